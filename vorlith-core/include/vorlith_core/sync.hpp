@@ -1,0 +1,45 @@
+#pragma once
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace vorlith_core {
+
+// A mutex that becomes poisoned when a guard is released while its thread is
+// unwinding from an exception, so later holders can tell that the guarded
+// state may be half-updated. Each owner decides what poison means for it.
+template <class T>
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(PoisonMutex& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&&) = default;
+    ~Guard() {
+      if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    // Whether an earlier holder unwound while holding the lock.
+    bool poisoned() const { return owner_->poisoned_; }
+
+   private:
+    PoisonMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  PoisonMutex() = default;
+  template <class... Args>
+  explicit PoisonMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Guard lock() { return Guard(*this); }
+  bool is_poisoned() const { return poisoned_; }
+
+ private:
+  std::mutex mutex_;
+  T value_{};
+  bool poisoned_ = false;
+};
+
+}  // namespace vorlith_core

@@ -1,0 +1,728 @@
+#include "vorlith_core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlith_core::json {
+
+// ---------------------------------------------------------------- messages
+
+std::string Error::display() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
+namespace {
+
+void append_hex_codepoint(std::string& out, std::uint32_t cp) { out += fmt::format("\\u{{{:x}}}", cp); }
+
+// Text of a string as reading errors show it: quoted, with quotation marks,
+// backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          append_hex_codepoint(out, c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+          // C1 controls U+0080..U+009F
+          append_hex_codepoint(out, static_cast<unsigned char>(s[i + 1]));
+          ++i;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string list_names(const std::string_view* names, std::size_t count) {
+  std::string out;
+  if (count == 1) return fmt::format("`{}`", names[0]);
+  if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, end);
+  auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  // Exponent form: "1e+20" becomes "1e20", "1.5e-07" becomes "1.5e-7".
+  std::string mantissa = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool negative = false;
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
+    negative = exp[0] == '-';
+    exp.erase(0, 1);
+  }
+  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+  return mantissa + "e" + (negative ? "-" : "") + exp;
+}
+
+std::string Unexpected::display() const {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return fmt::format("boolean `{}`", boolean ? "true" : "false");
+    case Kind::Unsigned: return fmt::format("integer `{}`", u);
+    case Kind::Signed: return fmt::format("integer `{}`", i);
+    case Kind::Float: return fmt::format("floating point `{}`", format_float(f));
+    case Kind::Str: return "string " + debug_quoted(str);
+    case Kind::Seq: return "sequence";
+    case Kind::Map: return "map";
+  }
+  return "value";
+}
+
+Unexpected Number::unexpected() const {
+  switch (kind) {
+    case Kind::Unsigned: return Unexpected::of_unsigned(u);
+    case Kind::Signed: return Unexpected::of_signed(i);
+    case Kind::Float: return Unexpected::of_float(f);
+  }
+  return Unexpected::null();
+}
+
+std::string invalid_type(const Unexpected& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found.display(), expected);
+}
+std::string invalid_value(const Unexpected& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found.display(), expected);
+}
+std::string invalid_length(std::size_t len, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", len, expected);
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string unknown_field(std::string_view key, const std::string_view* keys, std::size_t count) {
+  if (count == 0) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, list_names(keys, count));
+}
+std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
+  if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, list_names(names, count));
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+Position position_of(std::string_view text, std::size_t index) {
+  if (index > text.size()) index = text.size();
+  Position p{1, 0};
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  }
+  p.column = index - line_start;
+  return p;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
+}  // namespace
+
+Error TextReader::error(std::string message) const {
+  return Error{std::move(message), position_of(text_, index_)};
+}
+
+Error TextReader::peek_error(std::string message) const {
+  return Error{std::move(message), position_of(text_, std::min(text_.size(), index_ + 1))};
+}
+
+Status TextReader::validate_utf8_sequence(unsigned char lead) {
+  // index_ points just past the lead byte.
+  std::size_t need;
+  std::uint32_t cp;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+  } else {
+    return std::unexpected(error("invalid unicode code point"));
+  }
+  for (std::size_t k = 0; k < need; ++k) {
+    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(text_[index_]);
+    if ((c & 0xC0) != 0x80) return std::unexpected(error("invalid unicode code point"));
+    cp = (cp << 6) | (c & 0x3F);
+    ++index_;
+  }
+  if ((need == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return std::unexpected(error("invalid unicode code point"));
+  return {};
+}
+
+Status TextReader::parse_escape(std::string& out) {
+  // index_ points just past the backslash.
+  if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+  char c = text_[index_++];
+  switch (c) {
+    case '"': out.push_back('"'); return {};
+    case '\\': out.push_back('\\'); return {};
+    case '/': out.push_back('/'); return {};
+    case 'b': out.push_back('\b'); return {};
+    case 'f': out.push_back('\f'); return {};
+    case 'n': out.push_back('\n'); return {};
+    case 'r': out.push_back('\r'); return {};
+    case 't': out.push_back('\t'); return {};
+    case 'u': break;
+    default: return std::unexpected(error("invalid escape"));
+  }
+  auto read_hex4 = [&]() -> Result<std::uint32_t> {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+      int d = hex_digit(text_[index_++]);
+      if (d < 0) return std::unexpected(error("invalid escape"));
+      v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    return v;
+  };
+  auto first = read_hex4();
+  if (!first) return std::unexpected(first.error());
+  std::uint32_t cp = *first;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (index_ + 1 >= text_.size() || text_[index_] != '\\' || text_[index_ + 1] != 'u') {
+      if (index_ >= text_.size() || (index_ + 1 >= text_.size() && text_[index_] == '\\'))
+        return std::unexpected(error("EOF while parsing a string"));
+      return std::unexpected(error("unexpected end of hex escape"));
+    }
+    index_ += 2;
+    auto second = read_hex4();
+    if (!second) return std::unexpected(second.error());
+    if (*second < 0xDC00 || *second > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  append_utf8(out, cp);
+  return {};
+}
+
+Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::size_t& start) {
+  start = index_;
+  used_scratch = false;
+  for (;;) {
+    // Fast scan over plain bytes.
+    std::size_t i = index_;
+    while (i < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i;
+    }
+    if (used_scratch) out.append(text_.data() + index_, i - index_);
+    index_ = i;
+    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(text_[index_]);
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c < 0x20) {
+      ++index_;
+      return std::unexpected(error(kControlInString));
+    }
+    if (c >= 0x80) {
+      std::size_t seq_start = index_;
+      ++index_;
+      if (auto r = validate_utf8_sequence(c); !r) return r;
+      if (used_scratch) out.append(text_.data() + seq_start, index_ - seq_start);
+      continue;
+    }
+    // Backslash: switch to the scratch buffer.
+    if (!used_scratch) {
+      out.assign(text_.data() + start, index_ - start);
+      used_scratch = true;
+    }
+    ++index_;
+    if (auto r = parse_escape(out); !r) return r;
+  }
+}
+
+Result<std::string_view> TextReader::parse_string() {
+  bool used_scratch = false;
+  std::size_t start = 0;
+  if (auto r = parse_string_into(scratch_, used_scratch, start); !r) return std::unexpected(r.error());
+  if (used_scratch) return std::string_view(scratch_);
+  return text_.substr(start, index_ - 1 - start);
+}
+
+Status TextReader::skip_string() {
+  bool used_scratch = false;
+  std::size_t start = 0;
+  return parse_string_into(scratch_, used_scratch, start);
+}
+
+Result<Number> TextReader::parse_number() { return parse_number_impl(); }
+
+Result<Number> TextReader::parse_number_impl() {
+  std::size_t start = index_;
+  bool negative = false;
+  if (index_ < text_.size() && text_[index_] == '-') {
+    negative = true;
+    ++index_;
+  }
+  auto is_digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+  if (!is_digit(index_)) {
+    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    ++index_;
+    return std::unexpected(error("invalid number"));
+  }
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (text_[index_] == '0') {
+    ++index_;
+    if (is_digit(index_)) {
+      ++index_;
+      return std::unexpected(error("invalid number"));
+    }
+  } else {
+    while (is_digit(index_)) {
+      unsigned d = static_cast<unsigned>(text_[index_] - '0');
+      if (!overflow) {
+        if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          overflow = true;
+        } else {
+          significand = significand * 10 + d;
+        }
+      }
+      ++index_;
+    }
+  }
+  bool is_float = overflow;
+  if (index_ < text_.size() && text_[index_] == '.') {
+    is_float = true;
+    ++index_;
+    if (!is_digit(index_)) {
+      if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+      ++index_;
+      return std::unexpected(error("invalid number"));
+    }
+    while (is_digit(index_)) ++index_;
+  }
+  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+    is_float = true;
+    ++index_;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    if (!is_digit(index_)) {
+      if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+      ++index_;
+      return std::unexpected(error("invalid number"));
+    }
+    while (is_digit(index_)) ++index_;
+  }
+  Number n;
+  if (!is_float) {
+    if (!negative) {
+      n.kind = Number::Kind::Unsigned;
+      n.u = significand;
+      return n;
+    }
+    if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1 && significand != 0) {
+      n.kind = Number::Kind::Signed;
+      n.i = significand == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                ? std::numeric_limits<std::int64_t>::min()
+                : -static_cast<std::int64_t>(significand);
+      return n;
+    }
+    if (significand == 0) {
+      n.kind = Number::Kind::Float;
+      n.f = -0.0;
+      return n;
+    }
+  }
+  std::string_view digits = text_.substr(start, index_ - start);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    std::string copy(digits);
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) return std::unexpected(error("number out of range"));
+  } else if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return std::unexpected(error("invalid number"));
+  }
+  n.kind = Number::Kind::Float;
+  n.f = value;
+  return n;
+}
+
+Status TextReader::parse_literal(std::string_view literal) {
+  for (char expected : literal) {
+    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (text_[index_] != expected) {
+      ++index_;
+      return std::unexpected(error("expected ident"));
+    }
+    ++index_;
+  }
+  return {};
+}
+
+Status TextReader::enter() {
+  if (--remaining_depth_ == 0) return std::unexpected(peek_error("recursion limit exceeded"));
+  return {};
+}
+
+Result<std::optional<std::string_view>> TextReader::next_key(bool& first) {
+  int c = peek();
+  if (c == '}') {
+    bump();
+    return std::optional<std::string_view>{};
+  }
+  if (c == ',' && !first) {
+    bump();
+    c = peek();
+  } else if (!first) {
+    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
+    return std::unexpected(peek_error("expected `,` or `}`"));
+  }
+  if (c == '"') {
+    first = false;
+    bump();
+    auto s = parse_string();
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string_view>(*s);
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
+  if (c == '}' && !first) return std::unexpected(peek_error("trailing comma"));
+  return std::unexpected(peek_error("key must be a string"));
+}
+
+Status TextReader::object_colon() {
+  int c = peek();
+  if (c == ':') {
+    bump();
+    return {};
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+Result<bool> TextReader::has_next_element(bool& first) {
+  int c = peek();
+  if (c == ']') {
+    bump();
+    return false;
+  }
+  if (first) {
+    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a list"));
+    first = false;
+    return true;
+  }
+  if (c == ',') {
+    bump();
+    c = peek();
+    if (c == ']') return std::unexpected(peek_error("trailing comma"));
+    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+    return true;
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("expected `,` or `]`"));
+}
+
+Status TextReader::end_array() {
+  int c = peek();
+  if (c == ']') {
+    bump();
+    return {};
+  }
+  if (c == ',') {
+    bump();
+    if (peek() == ']') return std::unexpected(peek_error("trailing comma"));
+    return std::unexpected(peek_error("trailing characters"));
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a list"));
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+Status TextReader::end() {
+  if (peek() != kEnd) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+Status TextReader::skip_array() {
+  if (auto r = enter(); !r) return r;
+  bump();
+  bool first = true;
+  for (;;) {
+    auto more = has_next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto r = skip_value(); !r) return r;
+  }
+  leave();
+  return {};
+}
+
+Status TextReader::skip_object() {
+  if (auto r = enter(); !r) return r;
+  bump();
+  bool first = true;
+  for (;;) {
+    int c = peek();
+    if (c == '}') {
+      bump();
+      break;
+    }
+    if (!first) {
+      if (c == ',') {
+        bump();
+        c = peek();
+      } else if (c == kEnd) {
+        return std::unexpected(peek_error("EOF while parsing an object"));
+      } else {
+        return std::unexpected(peek_error("expected `,` or `}`"));
+      }
+    }
+    if (c == '"') {
+      bump();
+      if (auto r = skip_string(); !r) return r;
+    } else if (c == kEnd) {
+      return std::unexpected(peek_error("EOF while parsing an object"));
+    } else if (c == '}' && !first) {
+      return std::unexpected(peek_error("trailing comma"));
+    } else {
+      return std::unexpected(peek_error("key must be a string"));
+    }
+    first = false;
+    if (auto r = object_colon(); !r) return r;
+    if (auto r = skip_value(); !r) return r;
+  }
+  leave();
+  return {};
+}
+
+Status TextReader::skip_value() {
+  int c = peek();
+  switch (c) {
+    case kEnd: return std::unexpected(peek_error("EOF while parsing a value"));
+    case 'n': return parse_literal("null");
+    case 't': return parse_literal("true");
+    case 'f': return parse_literal("false");
+    case '"': bump(); return skip_string();
+    case '[': return skip_array();
+    case '{': return skip_object();
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number_impl();
+        if (!n) return std::unexpected(n.error());
+        return {};
+      }
+      return std::unexpected(peek_error("expected value"));
+  }
+}
+
+Status TextReader::parse_value(nlohmann::json& out) {
+  int c = peek();
+  switch (c) {
+    case kEnd: return std::unexpected(peek_error("EOF while parsing a value"));
+    case 'n': out = nullptr; return parse_literal("null");
+    case 't': out = true; return parse_literal("true");
+    case 'f': out = false; return parse_literal("false");
+    case '"': {
+      bump();
+      auto s = parse_string();
+      if (!s) return std::unexpected(s.error());
+      out = std::string(*s);
+      return {};
+    }
+    case '[': {
+      if (auto r = enter(); !r) return r;
+      bump();
+      out = nlohmann::json::array();
+      bool first = true;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        nlohmann::json element;
+        if (auto r = parse_value(element); !r) return r;
+        out.push_back(std::move(element));
+      }
+      leave();
+      return {};
+    }
+    case '{': {
+      if (auto r = enter(); !r) return r;
+      bump();
+      out = nlohmann::json::object();
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::string k(**key);
+        if (auto r = object_colon(); !r) return r;
+        nlohmann::json value;
+        if (auto r = parse_value(value); !r) return r;
+        out[std::move(k)] = std::move(value);
+      }
+      leave();
+      return {};
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number_impl();
+        if (!n) return std::unexpected(n.error());
+        switch (n->kind) {
+          case Number::Kind::Unsigned: out = n->u; break;
+          case Number::Kind::Signed: out = n->i; break;
+          case Number::Kind::Float: out = n->f; break;
+        }
+        return {};
+      }
+      return std::unexpected(peek_error("expected value"));
+  }
+}
+
+Error TextReader::invalid_type_here(std::string_view expected) {
+  int c = peek();
+  switch (c) {
+    case 'n':
+      if (auto r = parse_literal("null"); !r) return r.error();
+      return error(invalid_type(Unexpected::null(), expected));
+    case 't':
+      if (auto r = parse_literal("true"); !r) return r.error();
+      return error(invalid_type(Unexpected::of_bool(true), expected));
+    case 'f':
+      if (auto r = parse_literal("false"); !r) return r.error();
+      return error(invalid_type(Unexpected::of_bool(false), expected));
+    case '"': {
+      bump();
+      auto s = parse_string();
+      if (!s) return s.error();
+      return error(invalid_type(Unexpected::of_str(*s), expected));
+    }
+    case '[': return error(invalid_type(Unexpected::seq(), expected));
+    case '{': return error(invalid_type(Unexpected::map(), expected));
+    case kEnd: return peek_error("EOF while parsing a value");
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        auto n = parse_number_impl();
+        if (!n) return n.error();
+        return error(invalid_type(n->unexpected(), expected));
+      }
+      return peek_error("expected value");
+  }
+}
+
+// ---------------------------------------------------------------- raw
+
+nlohmann::json RawJson::parse() const {
+  nlohmann::json out;
+  TextReader reader(text);
+  if (!reader.parse_value(out)) return nullptr;
+  return out;
+}
+
+bool RawJson::is_empty_container() const {
+  TextReader reader(text);
+  int c = reader.peek();
+  if (c != '{' && c != '[') return false;
+  char close = c == '{' ? '}' : ']';
+  reader.bump();
+  if (reader.peek() != close) return false;
+  reader.bump();
+  return reader.peek() == TextReader::kEnd;
+}
+
+// ---------------------------------------------------------------- writing
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_compact(std::string& out, const nlohmann::json& value) { out += dump_compact(value); }
+
+std::string dump_pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace vorlith_core::json
