@@ -1,0 +1,172 @@
+#pragma once
+// Frames between the front end and the host: a 4-byte big-endian length
+// (1 to 2,097,152) and one JSON value. Requests arrive on standard input;
+// responses and event frames leave through the one shared HostOutput.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+
+namespace vorlith_host::router {
+
+inline constexpr std::uint32_t kMaxFrameLength = 2'097'152;
+inline constexpr std::uint16_t kProtocolVersion = 3;
+
+struct FrameError {
+  enum class Kind { Io, LengthCutShort, ZeroLength, TooLarge, PayloadCutShort, InvalidJson };
+  Kind kind = Kind::Io;
+  std::error_code io;             // Io
+  std::uint64_t count = 0;        // LengthCutShort: bytes of the length; PayloadCutShort: bytes read
+  std::uint64_t length = 0;       // TooLarge: the length; PayloadCutShort: the expected length
+  vorlith_core::json::Error json;  // InvalidJson
+
+  static FrameError io_error(std::error_code ec);
+  static FrameError length_cut_short(std::uint64_t bytes);
+  static FrameError zero_length();
+  static FrameError too_large(std::uint64_t length);
+  static FrameError payload_cut_short(std::uint64_t expected, std::uint64_t read);
+  static FrameError invalid_json(vorlith_core::json::Error error);
+
+  std::string display() const;
+};
+
+// A system error as the host reports it: "Broken pipe (os error 32)".
+std::string describe_os_error(std::error_code ec);
+
+struct RequestFrame {
+  std::uint16_t v = 0;
+  std::string id;
+  std::string method;
+  std::uint64_t deadlineMs = 0;
+  vorlith_core::json::RawJson params;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    static const auto d = r::describe<RequestFrame>(
+        "RequestFrame", r::UnknownKeys::Reject, r::field("v", &RequestFrame::v), r::field("id", &RequestFrame::id),
+        r::field("method", &RequestFrame::method), r::field("deadlineMs", &RequestFrame::deadlineMs),
+        r::field("params", &RequestFrame::params));
+    return d;
+  }
+};
+
+struct ResponseError {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  std::optional<nlohmann::json> details;
+
+  // A family error without details; builders attach the operation.
+  static ResponseError make(std::string code, std::string message, bool retryable);
+  ResponseError with_details(nlohmann::json d) &&;
+  ResponseError with_operation(std::string_view operation) &&;
+};
+
+struct HostResponse {
+  std::uint16_t v = kProtocolVersion;
+  std::string id;
+  bool ok = false;
+  std::optional<nlohmann::json> result;
+  std::optional<ResponseError> error;
+
+  static HostResponse make_success(std::string id, nlohmann::json result);
+  // A success without a result value.
+  static HostResponse make_empty_success(std::string id);
+  static HostResponse make_error(std::string id, std::string code, std::string message, bool retryable,
+                                 std::optional<nlohmann::json> details = std::nullopt);
+  static HostResponse from_error(std::string id, ResponseError error);
+};
+
+// Appends the compact JSON text of a response: v, id, ok, then result and
+// error only when present; the error's members are code, message,
+// retryable, then details only when present.
+void append_response_json(std::string& out, const HostResponse& response);
+std::string response_json(const HostResponse& response);
+
+// Null when `params` is an empty array or object; otherwise the
+// invalid_params error that methods without parameters answer.
+std::optional<ResponseError> invalid_params_error(const vorlith_core::json::RawJson& params);
+
+// The error every method answers when its parameters do not decode.
+ResponseError invalid_params();
+
+// Decodes a method's parameter record; any reading failure is the plain
+// invalid_params error (the reading error itself is not sent).
+template <class P>
+std::expected<P, ResponseError> decode_params(const vorlith_core::json::RawJson& params) {
+  auto r = vorlith_core::record::from_text<P>(params.text);
+  if (!r) return std::unexpected(invalid_params());
+  return std::move(*r);
+}
+
+// The process's output: standard output and the per-stream sequence numbers
+// of event frames, behind one mutex. Every frame is written whole while the
+// mutex is held, so frames from different threads never interleave.
+class HostOutput {
+ public:
+  explicit HostOutput(int fd) : fd_(fd) {}
+  HostOutput(const HostOutput&) = delete;
+  HostOutput& operator=(const HostOutput&) = delete;
+
+  // Writes one frame whose payload starts at byte 4 of `frame`; the first
+  // four bytes are reserved for the length and filled here.
+  std::expected<void, FrameError> write_frame(std::string& frame);
+
+  // Runs `fn(next_seq)` under the output mutex with the next sequence
+  // number of `stream_id` (from 1) and writes the frame it returns.
+  template <class Fn>
+  std::expected<void, FrameError> write_event(const std::string& stream_id, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& seq = sequences_[stream_id];
+    std::string frame = fn(seq + 1);
+    auto r = write_locked(frame);
+    if (r) ++seq;
+    return r;
+  }
+
+ private:
+  std::expected<void, FrameError> write_locked(std::string& frame);
+
+  int fd_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> sequences_;
+};
+
+using SharedOutput = std::shared_ptr<HostOutput>;
+
+// Writes one response frame. A response over the frame limit is refused
+// with the too-large error and nothing is written.
+std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response);
+
+// Reads request frames from a descriptor through a buffer, so pipelined
+// small requests cost one read call for many frames.
+class FrameReader {
+ public:
+  struct EndOfInput {};
+  using Outcome = std::variant<RequestFrame, EndOfInput, FrameError>;
+
+  explicit FrameReader(int fd, std::size_t buffer_size = 64 * 1024);
+  Outcome read_request_frame();
+
+ private:
+  enum class Fill { Full, Eof, Error };
+  Fill read_exact(char* dst, std::size_t n, std::size_t& got, std::error_code& ec);
+
+  int fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace vorlith_host::router

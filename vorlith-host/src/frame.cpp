@@ -1,0 +1,258 @@
+#include "vorlith_host/frame.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorlith_host::router {
+
+using vorlith_core::json::RawJson;
+
+std::string describe_os_error(std::error_code ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+FrameError FrameError::io_error(std::error_code ec) {
+  FrameError e;
+  e.kind = Kind::Io;
+  e.io = ec;
+  return e;
+}
+FrameError FrameError::length_cut_short(std::uint64_t bytes) {
+  FrameError e;
+  e.kind = Kind::LengthCutShort;
+  e.count = bytes;
+  return e;
+}
+FrameError FrameError::zero_length() {
+  FrameError e;
+  e.kind = Kind::ZeroLength;
+  return e;
+}
+FrameError FrameError::too_large(std::uint64_t length) {
+  FrameError e;
+  e.kind = Kind::TooLarge;
+  e.length = length;
+  return e;
+}
+FrameError FrameError::payload_cut_short(std::uint64_t expected, std::uint64_t read) {
+  FrameError e;
+  e.kind = Kind::PayloadCutShort;
+  e.length = expected;
+  e.count = read;
+  return e;
+}
+FrameError FrameError::invalid_json(vorlith_core::json::Error error) {
+  FrameError e;
+  e.kind = Kind::InvalidJson;
+  e.json = std::move(error);
+  return e;
+}
+
+std::string FrameError::display() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("frame I/O failed: {}", describe_os_error(io));
+    case Kind::LengthCutShort: return fmt::format("frame length ended after {} of 4 bytes", count);
+    case Kind::ZeroLength: return "zero-length frames are invalid";
+    case Kind::TooLarge: return fmt::format("frame length {} exceeds maximum {}", length, kMaxFrameLength);
+    case Kind::PayloadCutShort: return fmt::format("frame payload ended after {} of {} bytes", count, length);
+    case Kind::InvalidJson: return fmt::format("frame JSON is invalid: {}", json.display());
+  }
+  return "frame error";
+}
+
+// ---------------------------------------------------------------- responses
+
+ResponseError ResponseError::make(std::string code, std::string message, bool retryable) {
+  return ResponseError{std::move(code), std::move(message), retryable, std::nullopt};
+}
+
+ResponseError ResponseError::with_details(nlohmann::json d) && {
+  details = std::move(d);
+  return std::move(*this);
+}
+
+ResponseError ResponseError::with_operation(std::string_view operation) && {
+  details = nlohmann::json{{"operation", std::string(operation)}};
+  return std::move(*this);
+}
+
+HostResponse HostResponse::make_success(std::string id, nlohmann::json result) {
+  HostResponse r;
+  r.id = std::move(id);
+  r.ok = true;
+  r.result = std::move(result);
+  return r;
+}
+
+HostResponse HostResponse::make_empty_success(std::string id) {
+  HostResponse r;
+  r.id = std::move(id);
+  r.ok = true;
+  return r;
+}
+
+HostResponse HostResponse::make_error(std::string id, std::string code, std::string message, bool retryable,
+                                      std::optional<nlohmann::json> details) {
+  HostResponse r;
+  r.id = std::move(id);
+  r.ok = false;
+  r.error = ResponseError{std::move(code), std::move(message), retryable, std::move(details)};
+  return r;
+}
+
+HostResponse HostResponse::from_error(std::string id, ResponseError error) {
+  HostResponse r;
+  r.id = std::move(id);
+  r.ok = false;
+  r.error = std::move(error);
+  return r;
+}
+
+void append_response_json(std::string& out, const HostResponse& response) {
+  using vorlith_core::json::append_compact;
+  using vorlith_core::json::append_string;
+  out += "{\"v\":";
+  out += std::to_string(response.v);
+  out += ",\"id\":";
+  append_string(out, response.id);
+  out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
+  if (response.result) {
+    out += ",\"result\":";
+    append_compact(out, *response.result);
+  }
+  if (response.error) {
+    const auto& e = *response.error;
+    out += ",\"error\":{\"code\":";
+    append_string(out, e.code);
+    out += ",\"message\":";
+    append_string(out, e.message);
+    out += e.retryable ? ",\"retryable\":true" : ",\"retryable\":false";
+    if (e.details) {
+      out += ",\"details\":";
+      append_compact(out, *e.details);
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
+std::string response_json(const HostResponse& response) {
+  std::string out;
+  append_response_json(out, response);
+  return out;
+}
+
+ResponseError invalid_params() {
+  return ResponseError::make("invalid_params", "Request parameters do not match the method contract", false);
+}
+
+std::optional<ResponseError> invalid_params_error(const RawJson& params) {
+  if (params.is_empty_container()) return std::nullopt;
+  return invalid_params();
+}
+
+// ---------------------------------------------------------------- output
+
+std::expected<void, FrameError> HostOutput::write_frame(std::string& frame) {
+  std::lock_guard lock(mutex_);
+  return write_locked(frame);
+}
+
+std::expected<void, FrameError> HostOutput::write_locked(std::string& frame) {
+  std::size_t payload = frame.size() - 4;
+  if (payload == 0) return std::unexpected(FrameError::zero_length());
+  if (payload > kMaxFrameLength) return std::unexpected(FrameError::too_large(payload));
+  auto n = static_cast<std::uint32_t>(payload);
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  const char* p = frame.data();
+  std::size_t left = frame.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd_, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FrameError::io_error(std::error_code(errno, std::generic_category())));
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response) {
+  std::string frame;
+  frame.reserve(128);
+  frame.append(4, '\0');
+  append_response_json(frame, response);
+  return output.write_frame(frame);
+}
+
+// ---------------------------------------------------------------- input
+
+FrameReader::FrameReader(int fd, std::size_t buffer_size)
+    : fd_(fd), buffer_(new char[buffer_size]), capacity_(buffer_size) {}
+
+FrameReader::Fill FrameReader::read_exact(char* dst, std::size_t n, std::size_t& got, std::error_code& ec) {
+  got = 0;
+  while (got < n) {
+    if (begin_ < end_) {
+      std::size_t take = std::min(n - got, end_ - begin_);
+      std::memcpy(dst + got, buffer_.get() + begin_, take);
+      begin_ += take;
+      got += take;
+      continue;
+    }
+    // Large remainders go straight into the destination.
+    bool direct = n - got >= capacity_;
+    char* target = direct ? dst + got : buffer_.get();
+    std::size_t want = direct ? n - got : capacity_;
+    ssize_t r = ::read(fd_, target, want);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::generic_category());
+      return Fill::Error;
+    }
+    if (r == 0) return Fill::Eof;
+    if (direct) {
+      got += static_cast<std::size_t>(r);
+    } else {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(r);
+    }
+  }
+  return Fill::Full;
+}
+
+FrameReader::Outcome FrameReader::read_request_frame() {
+  unsigned char len_bytes[4];
+  std::size_t got = 0;
+  std::error_code ec;
+  switch (read_exact(reinterpret_cast<char*>(len_bytes), 4, got, ec)) {
+    case Fill::Full: break;
+    case Fill::Eof:
+      if (got == 0) return EndOfInput{};
+      return FrameError::length_cut_short(got);
+    case Fill::Error: return FrameError::io_error(ec);
+  }
+  std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
+                    (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+  if (n == 0) return FrameError::zero_length();
+  if (n > kMaxFrameLength) return FrameError::too_large(n);
+  std::string payload(n, '\0');
+  switch (read_exact(payload.data(), n, got, ec)) {
+    case Fill::Full: break;
+    case Fill::Eof: return FrameError::payload_cut_short(n, got);
+    case Fill::Error: return FrameError::io_error(ec);
+  }
+  auto frame = vorlith_core::record::from_text<RequestFrame>(payload);
+  if (!frame) return FrameError::invalid_json(std::move(frame.error()));
+  return std::move(*frame);
+}
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,98 @@
+#include "vorlith_host/protocol_worker.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <variant>
+
+#include "platform/run_loop.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/uuid.hpp"
+#include "vorlith_host/router.hpp"
+#include "vorlith_host/shutdown.hpp"
+
+namespace vorlith_host {
+
+ResultChannel::Sender::~Sender() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    channel_->sender_alive_ = false;
+  }
+  vorlith_platform::wake_run_loop();
+}
+
+void ResultChannel::Sender::send(ProtocolOutcome outcome) {
+  {
+    std::lock_guard lock(channel_->mutex_);
+    if (!channel_->value_) channel_->value_ = std::move(outcome);
+  }
+  vorlith_platform::wake_run_loop();
+}
+
+ResultChannel::Poll ResultChannel::try_take(std::optional<ProtocolOutcome>& out) {
+  std::lock_guard lock(mutex_);
+  if (value_) {
+    out = std::move(value_);
+    value_.reset();
+    return Poll::Value;
+  }
+  return sender_alive_ ? Poll::Empty : Poll::Disconnected;
+}
+
+namespace {
+
+std::string new_instance_id() {
+  auto bytes = vorlith_core::uuid::new_v4();
+  if (!bytes) {
+    // Without entropy the host cannot name itself; this ends the thread
+    // like any other failure of its body.
+    throw std::runtime_error(fmt::format("could not retrieve random bytes for uuid: {}", bytes.error().message()));
+  }
+  return vorlith_core::uuid::format_hyphenated(*bytes);
+}
+
+ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
+  for (;;) {
+    auto outcome = reader.read_request_frame();
+    if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {
+      shutdown_after_transport_closed(router);
+      return {};
+    }
+    if (auto* error = std::get_if<router::FrameError>(&outcome)) {
+      shutdown_after_transport_closed(router);
+      return std::unexpected(error->display());
+    }
+    auto response = router::dispatch_request(router, std::move(std::get<router::RequestFrame>(outcome)));
+    if (response) {
+      if (auto w = router::write_response_frame(*router.output, *response); !w) {
+        shutdown_after_transport_closed(router);
+        return std::unexpected(fmt::format("failed to write response frame: {}", w.error().display()));
+      }
+    }
+    if (router.shutting_down) return {};
+  }
+}
+
+}  // namespace
+
+void run_protocol_worker(ResultChannel::Sender sender, ProtocolIo io) {
+  auto output = std::make_shared<router::HostOutput>(io.output_fd);
+  router::FrameReader reader(io.input_fd);
+  std::string instance_id = new_instance_id();
+  (void)instance_id;
+  ProtocolOutcome outcome;
+  {
+    auto router = std::make_unique<router::HostRouter>(output);
+#ifdef VORLITH_TEST_SEAMS
+    if (const char* presume = std::getenv("VORLITH_TEST_PRESUME_HANDSHAKE"); presume && std::string_view(presume) == "1")
+      router->profile = std::make_shared<router::ProfileSession>();
+#endif
+    outcome = serve(*router, reader);
+    router.reset();
+  }
+  output.reset();
+  sender.send(std::move(outcome));
+}
+
+}  // namespace vorlith_host

@@ -1,0 +1,71 @@
+#include "profile/sys.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vorlith_persistence/profile/path_components.hpp"
+
+namespace vorlith_persistence::profile::sys {
+
+namespace {
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int make_one(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
+  int e = errno;
+  if (e != ENOENT && is_directory(path)) return 0;
+  return e;
+}
+}  // namespace
+
+int make_directories(const std::string& path, mode_t mode) {
+  if (path.empty()) return 0;
+  int e = make_one(path, mode);
+  if (e != ENOENT) return e;
+  if (auto parent = parent_path(path); parent && !parent->empty()) {
+    if (int pe = make_directories(*parent, mode); pe != 0) return pe;
+  } else if (!parent) {
+    return ENOENT;
+  }
+  return make_one(path, mode);
+}
+
+int read_up_to(int fd, std::string& out, std::size_t limit) {
+  char buffer[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buffer, limit - out.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int clear_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) return errno;
+  if ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return errno;
+  return 0;
+}
+
+}  // namespace vorlith_persistence::profile::sys
