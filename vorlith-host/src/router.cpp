@@ -1,6 +1,7 @@
 #include "vorlith_host/router.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/thread.hpp"
@@ -242,6 +243,7 @@ HostResponse handle_sync_request(HostRouter& router, const RequestFrame& request
     router.test_latch = std::make_shared<TestLatch>();
     return HostResponse::make_success(request.id, nlohmann::json{{"released", true}});
   }
+  if (request.method == "test_panic") throw std::runtime_error("test panic on the protocol thread");
 #endif
   if (request.method == "handshake") {
     if (router.profile)

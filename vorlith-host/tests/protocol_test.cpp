@@ -1,0 +1,265 @@
+// End-to-end tests of the frame protocol: the built host driven over its
+// standard input and output.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testkit/host_process.hpp"
+
+namespace {
+
+using testkit::HostOptions;
+using testkit::HostProcess;
+using testkit::length_prefix;
+using testkit::request_json;
+
+constexpr const char* kId = "123e4567-e89b-12d3-a456-426614174000";
+
+HostOptions host(std::map<std::string, std::string> env = {}) {
+  HostOptions o;
+  o.binary = VORLITH_HOST_BINARY;
+  o.env = std::move(env);
+  return o;
+}
+
+// A host that has passed the envelope's handshake check, so that methods
+// behind it can be reached before the handshake itself exists in tests.
+HostOptions handshaken_host() { return host({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}); }
+
+std::string frame(std::string_view payload) {
+  return length_prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+
+struct FrameErrorCase {
+  const char* name;
+  std::string bytes;
+  bool close_input;
+  std::string expected_stderr;  // the whole stopping line
+};
+
+class FrameErrors : public ::testing::TestWithParam<FrameErrorCase> {};
+
+TEST_P(FrameErrors, StopTheHostWithStatusOneAndNoResponse) {
+  const auto& c = GetParam();
+  HostProcess p(host());
+  p.write_raw(c.bytes);
+  if (c.close_input) p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.read_raw_until_eof(), "");
+  EXPECT_EQ(p.stderr_text(), "Vorlith Host stopped after a protocol error: " + c.expected_stderr + "\n");
+}
+
+std::string valid_request() { return request_json(kId, "host_status", nlohmann::json::object()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, FrameErrors,
+    ::testing::Values(
+        FrameErrorCase{"zero_length", std::string(4, '\0'), false, "zero-length frames are invalid"},
+        // Refused on the length alone: the input stays open and no payload follows.
+        FrameErrorCase{"too_large", length_prefix(2'097'153), false, "frame length 2097153 exceeds maximum 2097152"},
+        FrameErrorCase{"length_cut_short", std::string("\0\0", 2), true, "frame length ended after 2 of 4 bytes"},
+        FrameErrorCase{"payload_cut_short", length_prefix(10) + "{\"v\"", true,
+                       "frame payload ended after 4 of 10 bytes"},
+        FrameErrorCase{"not_json", frame("{x"), false, "frame JSON is invalid: key must be a string at line 1 column 2"},
+        FrameErrorCase{"extra_key", frame(R"({"v":3,"id":"a","method":"m","deadlineMs":1,"params":{},"extra":1})"),
+                       false,
+                       "frame JSON is invalid: unknown field `extra`, expected one of `v`, `id`, `method`, "
+                       "`deadlineMs`, `params` at line 1 column 63"},
+        FrameErrorCase{"missing_params", frame(R"({"v":3,"id":"a","method":"m","deadlineMs":1})"), false,
+                       "frame JSON is invalid: missing field `params` at line 1 column 44"},
+        FrameErrorCase{"repeated_key", frame(R"({"v":3,"v":3,"id":"a","method":"m","deadlineMs":1,"params":{}})"),
+                       false, "frame JSON is invalid: duplicate field `v` at line 1 column 10"},
+        FrameErrorCase{"trailing_characters", frame(valid_request() + " x"), false,
+                       "frame JSON is invalid: trailing characters at line 1 column " +
+                           std::to_string(valid_request().size() + 2)},
+        FrameErrorCase{"wrong_type", frame(R"({"v":"3","id":"a","method":"m","deadlineMs":1,"params":{}})"), false,
+                       "frame JSON is invalid: invalid type: string \"3\", expected u16 at line 1 column 8"},
+        FrameErrorCase{"version_out_of_range", frame(R"({"v":70000,"id":"a","method":"m","deadlineMs":1,"params":{}})"),
+                       false, "frame JSON is invalid: invalid value: integer `70000`, expected u16 at line 1 column 10"},
+        FrameErrorCase{"short_array", frame(R"([3,"a","m",1])"), false,
+                       "frame JSON is invalid: invalid length 4, expected struct RequestFrame with 5 elements at line "
+                       "1 column 13"},
+        FrameErrorCase{"long_array", frame(R"([3,"a","m",1,{},2])"), false,
+                       "frame JSON is invalid: trailing characters at line 1 column 17"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Protocol, EndOfInputAtAFrameBoundaryEndsCleanly) {
+  HostProcess p(host());
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.stderr_text(), "");
+
+  HostProcess q(host());
+  q.write_frame(valid_request());
+  ASSERT_TRUE(q.read_response());
+  q.close_stdin();
+  EXPECT_EQ(q.wait_exit(), 0);
+}
+
+TEST(Protocol, FrameOfExactlyTheMaximumLengthIsRead) {
+  HostProcess p(host());
+  std::string base = request_json(kId, "host_status", std::string());
+  std::string padding(2'097'152 - base.size(), 'a');
+  std::string payload = request_json(kId, "host_status", padding);
+  ASSERT_EQ(payload.size(), 2'097'152u);
+  p.write_frame(payload);
+  auto r = p.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->json["error"]["code"], "handshake_required");
+}
+
+TEST(Protocol, ArrayFormAndNullParamsAreValidEnvelopes) {
+  HostProcess p(host());
+  p.write_frame(std::string("[3,\"") + kId + "\",\"host_status\",1000,{}]");
+  p.write_frame(std::string(" {\"params\":null,\"deadlineMs\":5,\"method\":\"x\",\"id\":\"") + kId + "\",\"v\":3}\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = p.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json["error"]["code"], "handshake_required");
+  }
+}
+
+struct EnvelopeCase {
+  const char* name;
+  int version;
+  std::string id;
+  std::string method;
+  std::uint64_t deadline;
+  std::string expected;  // the exact response text; "{id}" stands for the id
+};
+
+class EnvelopeChecks : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeChecks, AnswerTheFirstFailedCheckByteForByte) {
+  const auto& c = GetParam();
+  HostProcess p(host());
+  p.write_frame(request_json(c.id, c.method, nlohmann::json::object(), c.deadline, c.version));
+  auto r = p.read_response();
+  ASSERT_TRUE(r);
+  std::string expected = c.expected;
+  if (auto pos = expected.find("{id}"); pos != std::string::npos) expected.replace(pos, 4, c.id);
+  EXPECT_EQ(r->payload, expected);
+}
+
+const std::string kHandshakeRequired =
+    R"({"v":3,"id":"{id}","ok":false,"error":{"code":"handshake_required","message":"The first request must complete the host handshake","retryable":false}})";
+const std::string kInvalidMethod =
+    R"({"v":3,"id":"{id}","ok":false,"error":{"code":"invalid_method","message":"Method name is invalid","retryable":false}})";
+const std::string kInvalidDeadline =
+    R"({"v":3,"id":"{id}","ok":false,"error":{"code":"invalid_deadline","message":"deadlineMs must be a positive relative timeout within the host limit","retryable":false,"details":{"maximumMs":660000}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, EnvelopeChecks,
+    ::testing::Values(
+        EnvelopeCase{"version_before_id", 2, "not-a-uuid", "host_status", 1000,
+                     R"({"v":3,"id":"not-a-uuid","ok":false,"error":{"code":"protocol_version_mismatch","message":"Host protocol version is incompatible","retryable":false,"details":{"expected":3,"received":2}}})"},
+        EnvelopeCase{"bad_id", 3, "123e4567-e89b-12d3-a456-42661417400", "host_status", 1000,
+                     R"({"v":3,"id":"{id}","ok":false,"error":{"code":"invalid_request_id","message":"Request id must be a UUID","retryable":false}})"},
+        EnvelopeCase{"id_with_bad_digit", 3, "123e4567-e89b-12d3-a456-42661417400g", "host_status", 1000,
+                     R"({"v":3,"id":"{id}","ok":false,"error":{"code":"invalid_request_id","message":"Request id must be a UUID","retryable":false}})"},
+        EnvelopeCase{"deadline_zero", 3, kId, "host_status", 0, kInvalidDeadline},
+        EnvelopeCase{"deadline_over_limit", 3, kId, "host_status", 660'001, kInvalidDeadline},
+        EnvelopeCase{"deadline_one", 3, kId, "host_status", 1, kHandshakeRequired},
+        EnvelopeCase{"deadline_at_limit", 3, kId, "host_status", 660'000, kHandshakeRequired},
+        EnvelopeCase{"method_digit", 3, kId, "host_status2", 1000, kInvalidMethod},
+        EnvelopeCase{"method_upper", 3, kId, "Host_status", 1000, kInvalidMethod},
+        EnvelopeCase{"method_empty", 3, kId, "", 1000, kInvalidMethod},
+        EnvelopeCase{"method_65", 3, kId, std::string(65, 'a'), 1000, kInvalidMethod},
+        EnvelopeCase{"method_64", 3, kId, std::string(64, 'a'), 1000, kHandshakeRequired},
+        EnvelopeCase{"uuid_simple", 3, "123E4567E89B12D3A456426614174000", "host_status", 1000, kHandshakeRequired},
+        EnvelopeCase{"uuid_braced", 3, "{123e4567-e89b-12d3-a456-426614174000}", "host_status", 1000,
+                     kHandshakeRequired},
+        EnvelopeCase{"uuid_urn", 3, "urn:uuid:123e4567-E89B-12d3-a456-426614174000", "host_status", 1000,
+                     kHandshakeRequired}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Protocol, IdIsEchoedAsSentWithEscapes) {
+  HostProcess p(host());
+  p.write_frame(request_json("a\"b\\c\u0001\n\u00e9", "host_status", nlohmann::json::object(), 1000, 4));
+  auto r = p.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload.rfind("{\"v\":3,\"id\":\"a\\\"b\\\\c\\u0001\\n\xc3\xa9\",\"ok\":false", 0), 0u) << r->payload;
+}
+
+TEST(Protocol, AsynchronousFamiliesAreExactNamesOnly) {
+  HostProcess p(handshaken_host());
+  auto prefixed = p.call("pane_anything");
+  EXPECT_EQ(prefixed["error"]["code"], "method_not_found");
+  EXPECT_EQ(prefixed["error"]["details"], (nlohmann::json{{"method", "pane_anything"}}));
+  auto git = p.call("git_status");
+  EXPECT_EQ(git["error"]["code"], "workspace_unavailable");
+  EXPECT_EQ(git["error"]["details"], (nlohmann::json{{"operation", "status"}}));
+  auto second = p.call("handshake");
+  EXPECT_EQ(second["error"]["code"], "handshake_already_complete");
+}
+
+TEST(Protocol, FullFamilyAnswersBusyAtOnceAndReapsFinishedWorkers) {
+  HostProcess p(handshaken_host());
+  std::string first = p.send_request("test_latch_wait");
+  std::string second = p.send_request("test_latch_wait");
+  // Over the limit: answered at once, before the two blocked workers.
+  auto busy = p.call("test_latch_wait");
+  EXPECT_EQ(busy["ok"], false);
+  EXPECT_EQ(busy["error"]["code"], "test_busy");
+  EXPECT_EQ(busy["error"]["retryable"], true);
+  EXPECT_EQ(busy["error"]["details"], (nlohmann::json{{"operation", "wait"}}));
+  // Synchronous methods are answered while the workers still block.
+  EXPECT_EQ(p.call("no_such_method")["error"]["code"], "method_not_found");
+
+  EXPECT_EQ(p.call("test_latch_release")["ok"], true);
+  for (const auto& id : {first, second}) {
+    auto r = p.response_for(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json["result"], (nlohmann::json{{"released", true}}));
+  }
+  // The finished workers are reaped by the next request, which is admitted.
+  std::string third = p.send_request("test_latch_wait");
+  std::string fourth = p.send_request("test_latch_wait");
+  EXPECT_EQ(p.call("test_latch_release")["ok"], true);
+  EXPECT_TRUE(p.response_for(third));
+  EXPECT_TRUE(p.response_for(fourth));
+}
+
+TEST(Protocol, WorkerFamilyParamsAreCheckedBeforeAdmission) {
+  HostProcess p(handshaken_host());
+  auto r = p.call("test_latch_wait", nlohmann::json{{"x", 1}});
+  EXPECT_EQ(r.dump(), nlohmann::json::parse(
+                          R"({"v":3,"id":")" + r["id"].get<std::string>() +
+                          R"(","ok":false,"error":{"code":"invalid_params","message":"Request parameters do not match the method contract","retryable":false}})")
+                          .dump());
+}
+
+TEST(Protocol, ClosedOutputEndsTheHostWithTheWriteFailure) {
+  HostProcess p(host());
+  p.close_stdout();
+  p.write_frame(valid_request());
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.stderr_text(),
+            "Vorlith Host stopped after a protocol error: failed to write response frame: frame I/O failed: Broken "
+            "pipe (os error 32)\n");
+}
+
+TEST(Protocol, PanickingProtocolThreadIsReported) {
+  HostProcess p(handshaken_host());
+  p.send_request("test_panic");
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.stderr_text(), "Vorlith Host stopped after a protocol error: Host protocol worker panicked\n");
+}
+
+TEST(Protocol, PipelinedRequestsAreAnsweredInOrder) {
+  HostProcess p(host());
+  std::string batch;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    ids.push_back(testkit::random_uuid());
+    batch += frame(request_json(ids.back(), "host_status", nlohmann::json::object()));
+  }
+  p.write_raw(batch);
+  for (const auto& id : ids) {
+    auto r = p.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json["id"], id);
+  }
+}
+
+}  // namespace
