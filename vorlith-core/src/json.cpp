@@ -69,24 +69,47 @@ std::string list_names(const std::string_view* names, std::size_t count) {
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, laid out as fixed notation while the
+  // decimal point falls within 16 digits (or 5 leading zeros), else as
+  // d.ddde<exp>.
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, end);
-  auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
   }
-  // Exponent form: "1e+20" becomes "1e20", "1.5e-07" becomes "1.5e-7".
-  std::string mantissa = s.substr(0, e);
-  std::string exp = s.substr(e + 1);
-  bool negative = false;
-  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) {
-    negative = exp[0] == '-';
-    exp.erase(0, 1);
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // position of the decimal point after the first kk digits
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
   }
-  while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
-  return mantissa + "e" + (negative ? "-" : "") + exp;
+  return out;
 }
 
 std::string Unexpected::display() const {
@@ -204,7 +227,10 @@ Status TextReader::validate_utf8_sequence(unsigned char lead) {
   for (std::size_t k = 0; k < need; ++k) {
     if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(text_[index_]);
-    if ((c & 0xC0) != 0x80) return std::unexpected(error("invalid unicode code point"));
+    if ((c & 0xC0) != 0x80) {
+      ++index_;
+      return std::unexpected(error("invalid unicode code point"));
+    }
     cp = (cp << 6) | (c & 0x3F);
     ++index_;
   }

@@ -1,0 +1,134 @@
+// The strict JSON reader: tokens, positions, numbers, strings and the
+// writer's escapes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/writer.hpp"
+
+namespace {
+
+using vorlith_core::json::Error;
+using vorlith_core::json::RawJson;
+using vorlith_core::json::TextReader;
+
+// Reads a generic value from text; the error's display text on failure.
+std::string parse_error(std::string_view text) {
+  TextReader r(text);
+  nlohmann::json v;
+  auto s = r.parse_value(v);
+  if (s) s = r.end();
+  return s ? std::string("ok") : s.error().display();
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string expected;
+};
+
+TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{x", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\uZZZZ\"", "invalid escape at line 1 column 4"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"{}\n x", "trailing characters at line 2 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 4"},
+      {std::string(127, '[') + std::string(127, ']'), "ok"},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      {" {\"a\": [1, -2, 3.5e1, true, false, null, \"\\u00e9\\ud83d\\ude00\"]} ", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+  struct Case {
+    const char* text;
+    vorlith_core::json::Number::Kind kind;
+    std::string shown;
+  };
+  using K = vorlith_core::json::Number::Kind;
+  const Case cases[] = {
+      {"0", K::Unsigned, "integer `0`"},
+      {"18446744073709551615", K::Unsigned, "integer `18446744073709551615`"},
+      {"18446744073709551616", K::Float, "floating point `1.8446744073709552e19`"},
+      {"-9223372036854775808", K::Signed, "integer `-9223372036854775808`"},
+      {"-9223372036854775809", K::Float, "floating point `-9.223372036854776e18`"},
+      {"-0", K::Float, "floating point `-0.0`"},
+      {"1.0", K::Float, "floating point `1.0`"},
+      {"1e2", K::Float, "floating point `100.0`"},
+      {"2.5E-7", K::Float, "floating point `2.5e-7`"},
+  };
+  for (const auto& c : cases) {
+    TextReader r(c.text);
+    auto n = r.parse_number();
+    ASSERT_TRUE(n) << c.text;
+    EXPECT_EQ(n->kind, c.kind) << c.text;
+    EXPECT_EQ(n->unexpected().display(), c.shown) << c.text;
+  }
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
+  TextReader r(R"("a\"b\\c\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00é")");
+  r.peek();
+  r.bump();
+  auto s = r.parse_string();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "a\"b\\c/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
+}
+
+TEST(JsonReader, RawJsonKeepsTheTextAndKnowsEmptyContainers) {
+  for (const char* empty : {"{}", "[]", " { } ", "[\n]"}) EXPECT_TRUE(RawJson{empty}.is_empty_container()) << empty;
+  for (const char* other : {"null", "[1]", "{\"a\":1}", "0", "\"\"", "[[]]"})
+    EXPECT_FALSE(RawJson{other}.is_empty_container()) << other;
+  EXPECT_EQ(RawJson{R"({"b":1,"a":[true]})"}.parse(), nlohmann::json::parse(R"({"a":[true],"b":1})"));
+}
+
+TEST(JsonWriter, EscapesExactlyTheControlsQuotesAndBackslashes) {
+  std::string out;
+  vorlith_core::json::append_string(out, std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15));
+  EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+  nlohmann::json v = {{"z", "\x02"}, {"a", {1, 2.5, nullptr}}};
+  EXPECT_EQ(vorlith_core::json::dump_compact(v), R"({"a":[1,2.5,null],"z":"\u0002"})");
+}
+
+TEST(JsonWriter, PrettyFormIndentsTwoSpacesWithoutFinalNewline) {
+  std::string out;
+  vorlith_core::json::Writer w(out, 2);
+  w.begin_object();
+  w.key("b");
+  w.unsigned_integer(1);
+  w.key("a");
+  w.value(nlohmann::json{{"y", nlohmann::json::array()}, {"x", {1}}});
+  w.key("e");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  EXPECT_EQ(out, "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": [\n      1\n    ],\n    \"y\": []\n  },\n  \"e\": {}\n}");
+}
+
+}  // namespace
