@@ -74,6 +74,16 @@ Field<R, T> defaulted(std::string_view key, T R::*member, F make_default) {
   return f;
 }
 
+// A field whose default is its type's empty value: an empty list or string,
+// false, zero, or none for an optional (which then may also be left off the
+// end of the array form, unlike a plain optional field).
+template <class R, class T>
+Field<R, T> defaulted(std::string_view key, T R::*member) {
+  Field<R, T> f{key, member};
+  f.make_default = [] { return T{}; };
+  return f;
+}
+
 // Marks a field's key as left out of the written form when `pred` holds.
 template <class R, class T, class P>
 Field<R, T> omit_when(Field<R, T> f, P pred) {
@@ -97,6 +107,10 @@ struct Description {
   std::array<std::string_view, sizeof...(F)> keys;
   std::string expecting;          // "struct Name"
   std::string expecting_length;   // "struct Name with N elements"
+  // What "invalid length N" counts for an array that ended too early: the
+  // elements present, or (see length_at_missing_field) the position of the
+  // first field that could not take a default.
+  bool length_at_missing_field = false;
 
   static constexpr std::size_t size = sizeof...(F);
 };
@@ -115,6 +129,28 @@ template <class R, class... F>
 Description<R, F...> describe_object_only(std::string_view name, UnknownKeys unknown, F... fields) {
   auto d = describe<R>(name, unknown, fields...);
   d.object_only = true;
+  return d;
+}
+
+// For records whose short array names the position of the first field that
+// could not default (the number of fields declared before it) rather than
+// the number of elements present. The two differ only when defaulted fields
+// stand before a required one, as `frames` before `connections` in the
+// workspace snapshot.
+template <class D>
+D length_at_missing_field(D d) {
+  d.length_at_missing_field = true;
+  return d;
+}
+
+// The record of a variant with fields of a tagged enumeration (see
+// record_tagged.hpp); `name` is "Enum::Variant". Only its names differ from
+// an ordinary record's: "struct variant Enum::Variant".
+template <class R, class... F>
+Description<R, F...> describe_variant(std::string_view name, UnknownKeys unknown, F... fields) {
+  auto d = describe<R>(name, unknown, fields...);
+  d.expecting = "struct variant " + std::string(name);
+  d.expecting_length = d.expecting + " with " + std::to_string(sizeof...(F)) + (sizeof...(F) == 1 ? " element" : " elements");
   return d;
 }
 
@@ -197,8 +233,7 @@ constexpr std::string_view integer_name() {
 // Checks a number against an integer type's range: the error text when it
 // does not fit, or the value.
 template <class T>
-std::optional<std::string> integer_from(const json::Number& n, T& out) {
-  constexpr auto name = integer_name<T>();
+std::optional<std::string> integer_from(const json::Number& n, T& out, std::string_view name = integer_name<T>()) {
   switch (n.kind) {
     case json::Number::Kind::Unsigned:
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -245,6 +280,36 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// A count held in the platform's size type. It reads like u64, but reading
+// errors name it "usize" so that a count is told apart from other 64-bit
+// values such as times.
+struct Size {
+  std::size_t value = 0;
+  constexpr Size() = default;
+  constexpr Size(std::size_t v) : value(v) {}
+  constexpr operator std::size_t() const { return value; }
+};
+
+template <>
+struct Codec<Size> {
+  static constexpr std::string_view name = "usize";
+  static Status read_text(TextReader& r, Size& out) {
+    int c = r.peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return std::unexpected(r.invalid_type_here(name));
+    auto n = r.parse_number();
+    if (!n) return std::unexpected(n.error());
+    if (auto err = integer_from<std::size_t>(*n, out.value, name)) return std::unexpected(r.error(std::move(*err)));
+    return {};
+  }
+  static Status read_value(const nlohmann::json& v, Size& out) {
+    auto n = number_of(v);
+    if (!n) return std::unexpected(Error{json::invalid_type(unexpected_of(v), name), {}});
+    if (auto err = integer_from<std::size_t>(*n, out.value, name)) return std::unexpected(Error{std::move(*err), {}});
+    return {};
+  }
+  static void write(json::Writer& w, Size v) { w.unsigned_integer(v.value); }
+};
+
 template <>
 struct Codec<double> {
   static Status read_text(TextReader& r, double& out) {
@@ -263,6 +328,24 @@ struct Codec<double> {
     return {};
   }
   static void write(json::Writer& w, double v) { w.floating(v); }
+};
+
+template <>
+struct Codec<float> {
+  static Status read_text(TextReader& r, float& out) {
+    int c = r.peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return std::unexpected(r.invalid_type_here("f32"));
+    double wide = 0;
+    if (auto s = Codec<double>::read_text(r, wide); !s) return s;
+    out = static_cast<float>(wide);
+    return {};
+  }
+  static Status read_value(const nlohmann::json& v, float& out) {
+    if (!v.is_number()) return std::unexpected(Error{json::invalid_type(unexpected_of(v), "f32"), {}});
+    out = static_cast<float>(v.get<double>());
+    return {};
+  }
+  static void write(json::Writer& w, float v) { w.floating(static_cast<double>(v)); }
 };
 
 template <>
@@ -418,27 +501,32 @@ struct Codec<E, std::enable_if_t<has_enum_names<E>::value>> {
       return {};
     }
     if (c == '{') {
-      // {"variant": null}: the map form of a variant without fields.
+      // {"variant": null}: the map form of a variant without fields. The
+      // text reader refuses the same documents as the value reader, with the
+      // same texts.
       if (auto s = r.enter(); !s) return s;
       r.bump();
       bool first = true;
       auto key = r.next_key(first);
       if (!key) return std::unexpected(key.error());
-      if (!*key) return std::unexpected(r.error("expected value"));
+      if (!*key) return std::unexpected(r.error(not_single_key()));
       const E* e = find(**key);
       if (!e) return std::unexpected(r.error(unknown(**key)));
       out = *e;
       if (auto s = r.object_colon(); !s) return s;
       if (r.peek() != 'n') return std::unexpected(r.invalid_type_here("unit variant"));
       if (auto s = r.parse_literal("null"); !s) return s;
-      if (r.peek() != '}') return std::unexpected(r.peek_error("expected value"));
+      int next = r.peek();
+      if (next == ',') return std::unexpected(r.peek_error(not_single_key()));
+      if (next == TextReader::kEnd) return std::unexpected(r.peek_error("EOF while parsing an object"));
+      if (next != '}') return std::unexpected(r.peek_error("expected `,` or `}`"));
       r.bump();
       r.leave();
       return {};
     }
-    if (c == TextReader::kEnd) return std::unexpected(r.peek_error("EOF while parsing a value"));
-    return std::unexpected(r.peek_error("expected value"));
+    return std::unexpected(r.invalid_type_here("string or map"));
   }
+  static std::string not_single_key() { return json::invalid_value(json::Unexpected::map(), "map with a single key"); }
   static Status read_value(const nlohmann::json& v, E& out) {
     if (v.is_string()) {
       const E* e = find(v.get_ref<const std::string&>());
@@ -447,8 +535,7 @@ struct Codec<E, std::enable_if_t<has_enum_names<E>::value>> {
       return {};
     }
     if (v.is_object()) {
-      if (v.size() != 1)
-        return std::unexpected(Error{json::invalid_value(json::Unexpected::map(), "map with a single key"), {}});
+      if (v.size() != 1) return std::unexpected(Error{not_single_key(), {}});
       const auto& [k, inner] = *v.items().begin();
       const E* e = find(k);
       if (!e) return std::unexpected(Error{unknown(k), {}});
@@ -540,7 +627,8 @@ struct Codec<R, std::enable_if_t<has_description<R>::value>> {
     if (c == '[' && !d.object_only) {
       if (auto s = r.enter(); !s) return s;
       r.bump();
-      if (auto s = read_array_text(r, out); !s) return s;
+      bool first = true;
+      if (auto s = read_array_text(r, out, first); !s) return s;
       r.leave();
       return {};
     }
@@ -581,9 +669,10 @@ struct Codec<R, std::enable_if_t<has_description<R>::value>> {
     return {};
   }
 
-  static Status read_array_text(TextReader& r, R& out) {
+  // After the '[' (and, for a tagged variant, after the elements before the
+  // fields: `first` then says whether any element has been read).
+  static Status read_array_text(TextReader& r, R& out, bool& first) {
     const auto& d = desc();
-    bool first = true;
     for (std::size_t i = 0; i < N; ++i) {
       auto more = r.has_next_element(first);
       if (!more) return std::unexpected(more.error());
@@ -592,7 +681,8 @@ struct Codec<R, std::enable_if_t<has_description<R>::value>> {
         for (std::size_t j = i; j < N; ++j) {
           bool filled = false;
           detail::with_field(d, j, [&](const auto& f) { filled = detail::fill_absent(f, out, true); });
-          if (!filled) return std::unexpected(r.error(json::invalid_length(j, d.expecting_length)));
+          if (!filled)
+            return std::unexpected(r.error(json::invalid_length(d.length_at_missing_field ? j : i, d.expecting_length)));
         }
         return {};
       }
@@ -605,50 +695,68 @@ struct Codec<R, std::enable_if_t<has_description<R>::value>> {
 
   static Status read_value(const nlohmann::json& v, R& out) {
     const auto& d = desc();
-    if (v.is_object()) {
-      std::array<bool, N> seen{};
-      for (const auto& [k, e] : v.items()) {
-        int index = detail::find_key(d, k);
-        if (index < 0) {
-          if (d.unknown == UnknownKeys::Reject)
-            return std::unexpected(Error{json::unknown_field(k, d.keys.data(), N), {}});
-          continue;
-        }
-        seen[static_cast<std::size_t>(index)] = true;
-        Status status;
-        detail::with_field(d, static_cast<std::size_t>(index),
-                           [&](const auto& f) { status = detail::read_field_value(e, f, out); });
-        if (!status) return status;
-      }
-      for (std::size_t i = 0; i < N; ++i) {
-        if (seen[i]) continue;
-        bool filled = false;
-        detail::with_field(d, i, [&](const auto& f) { filled = detail::fill_absent(f, out, false); });
-        if (!filled) return std::unexpected(Error{json::missing_field(d.keys[i]), {}});
-      }
-      return {};
-    }
-    if (v.is_array() && !d.object_only) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (i >= v.size()) {
-          bool filled = false;
-          detail::with_field(d, i, [&](const auto& f) { filled = detail::fill_absent(f, out, true); });
-          if (!filled) return std::unexpected(Error{json::invalid_length(i, d.expecting_length), {}});
-          continue;
-        }
-        Status status;
-        detail::with_field(d, i, [&](const auto& f) { status = detail::read_field_value(v[i], f, out); });
-        if (!status) return status;
-      }
-      if (v.size() > N) return std::unexpected(Error{json::invalid_length(v.size(), "fewer elements in array"), {}});
-      return {};
-    }
+    if (v.is_object()) return read_object_value(v, out);
+    if (v.is_array() && !d.object_only) return read_array_value(v, 0, out);
     return std::unexpected(Error{json::invalid_type(unexpected_of(v), d.expecting), {}});
   }
 
-  static void write(json::Writer& w, const R& value) {
+  // The members of an object, leaving out `skip_key` (a tagged enumeration's
+  // tag, which belongs to the enclosing reader).
+  static Status read_object_value(const nlohmann::json& v, R& out, std::string_view skip_key = {}) {
     const auto& d = desc();
+    std::array<bool, N> seen{};
+    for (const auto& [k, e] : v.items()) {
+      if (!skip_key.empty() && k == skip_key) continue;
+      int index = detail::find_key(d, k);
+      if (index < 0) {
+        if (d.unknown == UnknownKeys::Reject)
+          return std::unexpected(Error{json::unknown_field(k, d.keys.data(), N), {}});
+        continue;
+      }
+      seen[static_cast<std::size_t>(index)] = true;
+      Status status;
+      detail::with_field(d, static_cast<std::size_t>(index),
+                         [&](const auto& f) { status = detail::read_field_value(e, f, out); });
+      if (!status) return status;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (seen[i]) continue;
+      bool filled = false;
+      detail::with_field(d, i, [&](const auto& f) { filled = detail::fill_absent(f, out, false); });
+      if (!filled) return std::unexpected(Error{json::missing_field(d.keys[i]), {}});
+    }
+    return {};
+  }
+
+  // The elements of an array from `begin` on are the fields.
+  static Status read_array_value(const nlohmann::json& v, std::size_t begin, R& out) {
+    const auto& d = desc();
+    const std::size_t size = v.size() - begin;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= size) {
+        bool filled = false;
+        detail::with_field(d, i, [&](const auto& f) { filled = detail::fill_absent(f, out, true); });
+        if (!filled)
+          return std::unexpected(Error{json::invalid_length(d.length_at_missing_field ? i : size, d.expecting_length), {}});
+        continue;
+      }
+      Status status;
+      detail::with_field(d, i, [&](const auto& f) { status = detail::read_field_value(v[begin + i], f, out); });
+      if (!status) return status;
+    }
+    if (size > N) return std::unexpected(Error{json::invalid_length(size, "fewer elements in array"), {}});
+    return {};
+  }
+
+  static void write(json::Writer& w, const R& value) {
     w.begin_object();
+    write_members(w, value);
+    w.end_object();
+  }
+
+  // The members alone, in declared order, into an object the caller opened.
+  static void write_members(json::Writer& w, const R& value) {
+    const auto& d = desc();
     std::apply(
         [&](const auto&... f) {
           (
@@ -661,7 +769,6 @@ struct Codec<R, std::enable_if_t<has_description<R>::value>> {
               ...);
         },
         d.fields);
-    w.end_object();
   }
 };
 
