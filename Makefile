@@ -26,7 +26,7 @@ test: debug
 # Coverage-guided fuzzing of the frame and record readers, briefly, with clang.
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	CXX=clang++ cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON
+	CXX=clang++-16 cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
 	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
 
