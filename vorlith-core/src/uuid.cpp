@@ -23,17 +23,17 @@ std::optional<Bytes> parse_simple(std::string_view s) {
 
 std::optional<Bytes> parse_hyphenated(std::string_view s) {
   if (s.size() != 36) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
+  char digits[32];
+  std::size_t n = 0;
   for (std::size_t i = 0; i < 36; ++i) {
     bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash_pos) {
       if (s[i] != '-') return std::nullopt;
     } else {
-      digits.push_back(s[i]);
+      digits[n++] = s[i];
     }
   }
-  return parse_simple(digits);
+  return parse_simple(std::string_view(digits, 32));
 }
 }  // namespace
 

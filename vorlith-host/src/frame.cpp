@@ -187,7 +187,7 @@ std::expected<void, FrameError> HostOutput::write_locked(std::string& frame) {
 
 std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response) {
   std::string frame;
-  frame.reserve(128);
+  frame.reserve(256);
   frame.append(4, '\0');
   append_response_json(frame, response);
   return output.write_frame(frame);
@@ -244,6 +244,14 @@ FrameReader::Outcome FrameReader::read_request_frame() {
                     (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
   if (n == 0) return FrameError::zero_length();
   if (n > kMaxFrameLength) return FrameError::too_large(n);
+  if (end_ - begin_ >= n) {
+    // The whole payload is already buffered: decode it in place.
+    std::string_view buffered(buffer_.get() + begin_, n);
+    begin_ += n;
+    auto frame = vorlith_core::record::from_text<RequestFrame>(buffered);
+    if (!frame) return FrameError::invalid_json(std::move(frame.error()));
+    return std::move(*frame);
+  }
   std::string payload(n, '\0');
   switch (read_exact(payload.data(), n, got, ec)) {
     case Fill::Full: break;
