@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vorlith_persistence/profile/path_components.hpp"
 
 namespace vorlith_persistence::profile::sys {
@@ -34,16 +36,21 @@ int make_directories(const std::string& path, mode_t mode) {
 }
 
 int read_up_to(int fd, std::string& out, std::size_t limit) {
-  char buffer[65536];
+  // Reads straight into the string: a caller that reserved the size from
+  // fstat (plus one byte to see the end) gets the whole file in one buffer.
   while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buffer, limit - out.size());
-    ssize_t n = ::read(fd, buffer, want);
+    if (out.capacity() == out.size()) out.reserve(std::min(limit, std::max<std::size_t>(out.size() * 2, 8192)));
+    std::size_t old = out.size();
+    std::size_t want = std::min(out.capacity() - old, limit - old);
+    out.resize(old + want);
+    ssize_t n = ::read(fd, out.data() + old, want);
     if (n < 0) {
+      out.resize(old);
       if (errno == EINTR) continue;
       return errno;
     }
+    out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
   }
   return 0;
 }

@@ -1,0 +1,87 @@
+#pragma once
+// Private files: every file the host keeps in its profile is replaced
+// atomically through an exclusive 0600 temporary in the same directory,
+// fully synced, renamed over the target, and the directory synced; files
+// are opened without following a final link and read within a bound.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_persistence/unique_fd.hpp"
+
+namespace vorlith_persistence::profile {
+
+inline constexpr std::uint64_t kPrivateReadLimit = 1'048'576;
+inline constexpr unsigned kTemporaryNameAttempts = 64;
+
+// The error of bounded reads and of the profile documents. It has no text
+// of its own for the front end: each method answers with its own response;
+// `describe()` is for logs only.
+struct ProfileStoreError {
+  enum class Kind {
+    LockNotOwned,
+    InvalidDocumentName,
+    NameAttemptsExhausted,
+    TooManyEntries,
+    TooLarge,
+    Profile,
+    Io,
+    Serialize,
+    Parse,
+    InvalidDeviceId,
+  };
+
+  Kind kind = Kind::Io;
+  std::uint64_t limit = 0;  // TooLarge
+  std::uint64_t size = 0;   // TooLarge
+  std::optional<ProfileError> profile;  // Profile
+  SystemError io;                       // Io
+  std::optional<vorlith_core::json::Error> json;  // Serialize, Parse
+
+  static ProfileStoreError of(Kind kind);
+  static ProfileStoreError too_large(std::uint64_t limit, std::uint64_t size);
+  static ProfileStoreError from(ProfileError error);
+  static ProfileStoreError io_errno(int error_number);
+  static ProfileStoreError parse(vorlith_core::json::Error error);
+  static ProfileStoreError serialize(vorlith_core::json::Error error);
+
+  std::string describe() const;
+};
+
+template <class T>
+using StoreResult = std::expected<T, ProfileStoreError>;
+
+// Atomically replaces `relative` below the profile root with `payload`,
+// creating missing parent directories.
+ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_view relative, std::string_view payload);
+
+// The publishing step of a write: writes, syncs and renames the temporary
+// over `target`, then syncs `directory`. Always closes `fd`.
+ProfileResult<void> write_private_temp_file(const std::filesystem::path& temporary, UniqueFd fd,
+                                            std::string_view payload, const std::filesystem::path& target,
+                                            const std::filesystem::path& directory);
+
+// "create private temporary file" at the directory, of the already-exists
+// kind, with the message "temporary name budget exhausted".
+ProfileError temporary_name_budget_error(const std::filesystem::path& directory);
+
+ProfileResult<void> harden_private_file(int fd, const std::filesystem::path& path);
+ProfileResult<void> sync_private_directory(const std::filesystem::path& directory);
+
+// True when a file was removed, false when nothing was there.
+ProfileResult<bool> remove_private_file(const ProfileLayout& layout, std::string_view relative);
+
+// An open read-only descriptor of a regular file that now has mode 0600, or
+// nullopt when nothing is there.
+ProfileResult<std::optional<UniqueFd>> open_existing_private_file(const ProfileLayout& layout,
+                                                                   std::string_view relative);
+
+// The whole content, at most kPrivateReadLimit bytes, or nullopt.
+StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative);
+
+}  // namespace vorlith_persistence::profile

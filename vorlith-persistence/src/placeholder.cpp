@@ -1,1 +1,0 @@
-// profile storage lives here

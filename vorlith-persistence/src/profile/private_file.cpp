@@ -1,0 +1,243 @@
+#include "vorlith_persistence/profile/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "profile/private_counter.hpp"
+#include "profile/sys.hpp"
+#include "vorlith_persistence/profile/path_components.hpp"
+
+namespace vorlith_persistence::profile {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------------ errors
+
+ProfileStoreError ProfileStoreError::of(Kind kind) {
+  ProfileStoreError e;
+  e.kind = kind;
+  return e;
+}
+ProfileStoreError ProfileStoreError::too_large(std::uint64_t limit, std::uint64_t size) {
+  ProfileStoreError e;
+  e.kind = Kind::TooLarge;
+  e.limit = limit;
+  e.size = size;
+  return e;
+}
+ProfileStoreError ProfileStoreError::from(ProfileError error) {
+  ProfileStoreError e;
+  e.kind = Kind::Profile;
+  e.profile = std::move(error);
+  return e;
+}
+ProfileStoreError ProfileStoreError::io_errno(int error_number) {
+  ProfileStoreError e;
+  e.kind = Kind::Io;
+  e.io = SystemError::from_errno(error_number);
+  return e;
+}
+ProfileStoreError ProfileStoreError::parse(vorlith_core::json::Error error) {
+  ProfileStoreError e;
+  e.kind = Kind::Parse;
+  e.json = std::move(error);
+  return e;
+}
+ProfileStoreError ProfileStoreError::serialize(vorlith_core::json::Error error) {
+  ProfileStoreError e;
+  e.kind = Kind::Serialize;
+  e.json = std::move(error);
+  return e;
+}
+
+std::string ProfileStoreError::describe() const {
+  switch (kind) {
+    case Kind::LockNotOwned: return "runtime lock is not owned by this profile";
+    case Kind::InvalidDocumentName: return "invalid document name";
+    case Kind::NameAttemptsExhausted: return "no free document name is left";
+    case Kind::TooManyEntries: return "too many directory entries";
+    case Kind::TooLarge: return fmt::format("document of {} bytes exceeds the limit of {} bytes", size, limit);
+    case Kind::Profile: return profile ? profile->display() : std::string();
+    case Kind::Io: return io.display();
+    case Kind::Serialize: return json ? json->display() : std::string();
+    case Kind::Parse: return json ? json->display() : std::string();
+    case Kind::InvalidDeviceId: return "invalid device id";
+  }
+  return {};
+}
+
+// ----------------------------------------------------------- the counter
+
+namespace detail {
+std::atomic<std::uint64_t>& private_temporary_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+}  // namespace detail
+
+// --------------------------------------------------------------- helpers
+
+namespace {
+
+// The directory that holds `relative`: the profile root for a single name,
+// else its parent made private on the way.
+ProfileResult<fs::path> parent_directory_of(const ProfileLayout& layout, std::string_view relative) {
+  auto parent = parent_path(relative);
+  if (!parent || parent->empty()) return layout.profile_root();
+  return ensure_profile_subdirectory(layout, *parent);
+}
+
+// Steps shared by removal and opening: the path rule, the layout, the
+// parent directory, then the link check of the target.
+ProfileResult<std::pair<fs::path, fs::path>> prepare_existing(const ProfileLayout& layout, std::string_view relative,
+                                                             std::string_view label) {
+  auto checked = validate_profile_relative_path(relative);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto ok = ensure_profile_layout(layout); !ok) return std::unexpected(ok.error());
+  auto directory = parent_directory_of(layout, relative);
+  if (!directory) return std::unexpected(directory.error());
+  fs::path target = layout.profile_root() / *checked;
+  if (auto ok = reject_symlink(target, label); !ok) return std::unexpected(ok.error());
+  return std::pair{std::move(target), std::move(*directory)};
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- writes
+
+ProfileError temporary_name_budget_error(const fs::path& directory) {
+  return ProfileError::io(labels::kCreatePrivateTemporaryFile, directory,
+                          SystemError::made(std::errc::file_exists, "temporary name budget exhausted"));
+}
+
+ProfileResult<void> harden_private_file(int fd, const fs::path& path) {
+  if (sys::retry_eintr([&] { return ::fchmod(fd, 0600); }) != 0)
+    return std::unexpected(ProfileError::io_errno(labels::kHardenPrivateFile, path, errno));
+  return {};
+}
+
+ProfileResult<void> sync_private_directory(const fs::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateDirectoryForSync, directory, errno));
+  if (auto ec = vorlith_platform::full_sync(fd.get()))
+    return std::unexpected(ProfileError::io_errno(labels::kSyncPrivateDirectory, directory, ec.value()));
+  return {};
+}
+
+ProfileResult<void> write_private_temp_file(const fs::path& temporary, UniqueFd fd, std::string_view payload,
+                                            const fs::path& target, const fs::path& directory) {
+  if (::lseek(fd.get(), 0, SEEK_SET) == -1)
+    return std::unexpected(ProfileError::io_errno(labels::kSeekPrivateTemporaryFile, temporary, errno));
+  if (int e = sys::write_all(fd.get(), payload); e != 0) {
+    auto error = e == -1 ? SystemError::made(std::errc::io_error, "failed to write whole buffer") : SystemError::from_errno(e);
+    return std::unexpected(ProfileError::io(labels::kWritePrivateTemporaryFile, temporary, std::move(error)));
+  }
+  if (auto ec = vorlith_platform::full_sync(fd.get()))
+    return std::unexpected(ProfileError::io_errno(labels::kSyncPrivateTemporaryFile, temporary, ec.value()));
+  fd.reset();
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return std::unexpected(ProfileError::io_errno(labels::kPublishPrivateFile, target, errno));
+  return sync_private_directory(directory);
+}
+
+ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_view relative, std::string_view payload) {
+  auto checked = validate_profile_relative_path(relative);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto ok = ensure_profile_layout(layout); !ok) return ok;
+  auto directory = parent_directory_of(layout, relative);
+  if (!directory) return std::unexpected(directory.error());
+  fs::path target = layout.profile_root() / *checked;
+  if (auto ok = reject_symlink(target, labels::kReplacePrivateFile); !ok) return ok;
+
+  auto parts = split_components(relative);
+  if (parts.empty() || parts.back().kind != ComponentKind::Normal || !is_utf8(parts.back().text))
+    return std::unexpected(ProfileError::invalid_relative_path());
+  std::string_view file_name = parts.back().text;
+
+  fs::path temporary;
+  UniqueFd fd;
+  const auto pid = ::getpid();
+  for (unsigned attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
+    auto counter = detail::private_temporary_counter().fetch_add(1, std::memory_order_relaxed);
+    temporary = *directory / fmt::format(".{}.tmp.{}.{}", file_name, pid, counter);
+    fd.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST)
+      return std::unexpected(ProfileError::io_errno(labels::kCreatePrivateTemporaryFile, temporary, errno));
+  }
+  if (!fd) return std::unexpected(temporary_name_budget_error(*directory));
+
+  if (auto ok = harden_private_file(fd.get(), temporary); !ok) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return ok;
+  }
+  if (auto ok = write_private_temp_file(temporary, std::move(fd), payload, target, *directory); !ok) {
+    // After a failed directory sync the rename already moved the temporary
+    // and this finds nothing.
+    ::unlink(temporary.c_str());
+    return ok;
+  }
+  return {};
+}
+
+// ------------------------------------------------------- remove and read
+
+ProfileResult<bool> remove_private_file(const ProfileLayout& layout, std::string_view relative) {
+  auto prepared = prepare_existing(layout, relative, labels::kRemovePrivateFile);
+  if (!prepared) return std::unexpected(prepared.error());
+  const auto& [target, directory] = *prepared;
+  if (::unlink(target.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(ProfileError::io_errno(labels::kRemovePrivateFile, target, errno));
+  }
+  if (auto ok = sync_private_directory(directory); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+ProfileResult<std::optional<UniqueFd>> open_existing_private_file(const ProfileLayout& layout,
+                                                                   std::string_view relative) {
+  auto prepared = prepare_existing(layout, relative, labels::kOpenExistingPrivateFile);
+  if (!prepared) return std::unexpected(prepared.error());
+  const fs::path& target = prepared->first;
+  // Non-blocking, so that a FIFO planted at the path cannot stall the open
+  // before the type check below refuses it.
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<UniqueFd>{};
+    return std::unexpected(ProfileError::io_errno(labels::kOpenExistingPrivateFile, target, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(ProfileError::io_errno(labels::kInspectExistingPrivateFile, target, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ProfileError::unsafe_path(labels::kOpenExistingPrivateFile, target));
+  if (int e = sys::clear_nonblocking(fd.get()); e != 0)
+    return std::unexpected(ProfileError::io_errno(labels::kOpenExistingPrivateFile, target, e));
+  if (auto ok = harden_private_file(fd.get(), target); !ok) return std::unexpected(ok.error());
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative) {
+  auto opened = open_existing_private_file(layout, relative);
+  if (!opened) return std::unexpected(ProfileStoreError::from(std::move(opened.error())));
+  if (!*opened) return std::optional<std::string>{};
+  UniqueFd fd = std::move(**opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProfileStoreError::io_errno(errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kPrivateReadLimit) return std::unexpected(ProfileStoreError::too_large(kPrivateReadLimit, size));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size) + 1);
+  if (int e = sys::read_up_to(fd.get(), bytes, kPrivateReadLimit + 1); e != 0)
+    return std::unexpected(ProfileStoreError::io_errno(e));
+  fd.reset();
+  if (bytes.size() > kPrivateReadLimit) return std::unexpected(ProfileStoreError::too_large(kPrivateReadLimit, bytes.size()));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace vorlith_persistence::profile

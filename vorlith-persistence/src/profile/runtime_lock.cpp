@@ -1,0 +1,47 @@
+#include "vorlith_persistence/profile/runtime_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "profile/sys.hpp"
+#include "vorlith_persistence/profile/path_components.hpp"
+
+namespace vorlith_persistence::profile {
+
+namespace fs = std::filesystem;
+
+RuntimeLock::~RuntimeLock() {
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+ProfileResult<SharedRuntimeLock> acquire_runtime_lock(const ProfileLayout& layout) {
+  auto relative = validate_profile_relative_path("runtime.lock");
+  if (!relative) return std::unexpected(relative.error());
+  fs::path path = layout.profile_root() / *relative;
+  if (auto ok = ensure_profile_layout(layout); !ok) return std::unexpected(ok.error());
+  if (auto ok = reject_symlink(path, labels::kOpenPrivateFile); !ok) return std::unexpected(ok.error());
+  // Non-blocking for the open only: a FIFO in its place must not stall it.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateFile, path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProfileError::io_errno(labels::kInspectPrivateFile, path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ProfileError::unsafe_path(labels::kOpenPrivateFile, path));
+  if (int e = sys::clear_nonblocking(fd.get()); e != 0)
+    return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateFile, path, e));
+  if (auto ok = harden_private_file(fd.get(), path); !ok) return std::unexpected(ok.error());
+  if (sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(ProfileError::already_locked(path));
+    return std::unexpected(ProfileError::io_errno(labels::kAcquireRuntimeLock, path, errno));
+  }
+  return std::make_shared<const RuntimeLock>(std::move(path), std::move(fd));
+}
+
+StoreResult<VerifiedProfile> verify_profile_lock_owner(const ProfileLayout& layout, const SharedRuntimeLock& lock) {
+  fs::path expected = layout.profile_root() / "runtime.lock";
+  if (!lock || !same_path(expected.native(), lock->path().native()))
+    return std::unexpected(ProfileStoreError::of(ProfileStoreError::Kind::LockNotOwned));
+  return VerifiedProfile{layout, lock};
+}
+
+}  // namespace vorlith_persistence::profile

@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers of the workspace readers: SHA-256 in hexadecimal, full
+// Unicode lowercase, White_Space trimming.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace vorlith_persistence::profile::text {
+
+// Incremental SHA-256 (OpenSSL).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  void update_u64_le(std::uint64_t value);
+  // 64 lower-case hexadecimal digits.
+  std::string hex_digest();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+// Full Unicode lowercase mapping (locale-independent) of UTF-8 text.
+std::string to_lower(std::string_view utf8);
+
+// `utf8` without Unicode White_Space at both ends.
+std::string_view trim_white_space(std::string_view utf8);
+
+}  // namespace vorlith_persistence::profile::text
