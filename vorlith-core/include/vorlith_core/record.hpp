@@ -536,7 +536,11 @@ struct Codec<E, std::enable_if_t<has_enum_names<E>::value>> {
     }
     if (v.is_object()) {
       if (v.size() != 1) return std::unexpected(Error{not_single_key(), {}});
-      const auto& [k, inner] = *v.items().begin();
+      // Through the object's own iterator: dereferencing items().begin()
+      // yields a reference into a temporary that dies with the statement.
+      auto member = v.begin();
+      const std::string& k = member.key();
+      const nlohmann::json& inner = member.value();
       const E* e = find(k);
       if (!e) return std::unexpected(Error{unknown(k), {}});
       if (!inner.is_null())
