@@ -1,5 +1,6 @@
 #include "vorlith_host/frame.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,27 +163,68 @@ std::expected<void, FrameError> HostOutput::write_frame(std::string& frame) {
   return write_locked(frame);
 }
 
+namespace {
+void put_length(char* out, std::size_t n) {
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+}  // namespace
+
 std::expected<void, FrameError> HostOutput::write_locked(std::string& frame) {
   std::size_t payload = frame.size() - 4;
   if (payload == 0) return std::unexpected(FrameError::zero_length());
   if (payload > kMaxFrameLength) return std::unexpected(FrameError::too_large(payload));
-  auto n = static_cast<std::uint32_t>(payload);
-  frame[0] = static_cast<char>(n >> 24);
-  frame[1] = static_cast<char>(n >> 16);
-  frame[2] = static_cast<char>(n >> 8);
-  frame[3] = static_cast<char>(n);
-  const char* p = frame.data();
-  std::size_t left = frame.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
+  put_length(frame.data(), payload);
+  iovec iov{frame.data(), frame.size()};
+  return write_all_locked(&iov, 1);
+}
+
+std::expected<void, FrameError> HostOutput::write_all_locked(const iovec* iov_in, int count) {
+  iovec iov[4];
+  for (int i = 0; i < count; ++i) iov[i] = iov_in[i];
+  int first = 0;
+  while (first < count) {
+    ssize_t w = ::writev(fd_, iov + first, count - first);
     if (w < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FrameError::io_error(std::error_code(errno, std::generic_category())));
     }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+    auto done = static_cast<std::size_t>(w);
+    while (first < count && done >= iov[first].iov_len) {
+      done -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
   }
   return {};
+}
+
+std::expected<void, FrameError> HostOutput::write_event(const std::string& stream_id, std::string_view head,
+                                                        std::string_view tail) {
+  std::lock_guard lock(mutex_);
+  auto it = sequences_.find(stream_id);
+  if (it == sequences_.end()) it = sequences_.emplace(stream_id, 0).first;
+  std::uint64_t seq = ++it->second;
+  char prefix[48];
+  auto r = fmt::format_to_n(prefix + 4, sizeof prefix - 4, ",\"seq\":{}", seq);
+  std::size_t seq_len = static_cast<std::size_t>(r.out - (prefix + 4));
+  std::size_t payload = head.size() + seq_len + tail.size();
+  if (payload > kMaxFrameLength) return std::unexpected(FrameError::too_large(payload));
+  put_length(prefix, payload);
+  // Length, head and seq go into one small buffer; the payload-bearing tail
+  // is written from where it lies, in the same system call.
+  std::string start;
+  start.reserve(4 + head.size() + seq_len);
+  start.append(prefix, 4);
+  start.append(head);
+  start.append(prefix + 4, seq_len);
+  iovec iov[2] = {{start.data(), start.size()}, {const_cast<char*>(tail.data()), tail.size()}};
+  return write_all_locked(iov, 2);
 }
 
 std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response) {

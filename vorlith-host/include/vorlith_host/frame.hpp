@@ -2,6 +2,8 @@
 // Frames between the front end and the host: a 4-byte big-endian length
 // (1 to 2,097,152) and one JSON value. Requests arrive on standard input;
 // responses and event frames leave through the one shared HostOutput.
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -122,20 +124,16 @@ class HostOutput {
   // four bytes are reserved for the length and filled here.
   std::expected<void, FrameError> write_frame(std::string& frame);
 
-  // Runs `fn(next_seq)` under the output mutex with the next sequence
-  // number of `stream_id` (from 1) and writes the frame it returns.
-  template <class Fn>
-  std::expected<void, FrameError> write_event(const std::string& stream_id, Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    std::uint64_t& seq = sequences_[stream_id];
-    std::string frame = fn(seq + 1);
-    auto r = write_locked(frame);
-    if (r) ++seq;
-    return r;
-  }
+  // Writes the event frame `head` + ",\"seq\":N" + `tail`, where N is the
+  // next sequence number of `stream_id` (from 1), taken under the output
+  // mutex in the same holding as the write. The number stays used even
+  // when the frame is refused or the write fails.
+  std::expected<void, FrameError> write_event(const std::string& stream_id, std::string_view head,
+                                              std::string_view tail);
 
  private:
   std::expected<void, FrameError> write_locked(std::string& frame);
+  std::expected<void, FrameError> write_all_locked(const iovec* iov, int count);
 
   int fd_;
   std::mutex mutex_;

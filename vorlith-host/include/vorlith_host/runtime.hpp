@@ -1,0 +1,37 @@
+#pragma once
+// Event frames: unsolicited frames on numbered streams, written through the
+// same output and lock as responses.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_host/frame.hpp"
+
+namespace vorlith_host::runtime {
+
+// Writes one {v, streamId, seq, kind, payload} frame. The stream's next
+// number is taken under the output lock before anything can fail, so a lost
+// frame leaves a gap the front end can see.
+std::expected<void, router::FrameError> write_event_frame(router::HostOutput& output, const std::string& stream_id,
+                                                          std::string_view kind, const nlohmann::json& payload);
+
+// The stream, kind and payload an event name maps to; none when the event
+// is dropped.
+struct MappedEvent {
+  std::string stream_id;
+  std::string kind;
+  nlohmann::json payload;
+};
+std::optional<MappedEvent> map_host_event(std::string_view name, const std::optional<std::string>& payload);
+
+// The one entry through which every subsystem reports an event. Never fails
+// towards its caller: failures are logged.
+void emit_host_event(router::HostOutput& output, std::string_view name, const std::optional<std::string>& payload);
+
+void emit_pane_exit(router::HostOutput& output, std::string_view tile_id, std::uint64_t run_id);
+
+}  // namespace vorlith_host::runtime

@@ -1,0 +1,154 @@
+#include "vorlith_host/runtime.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "vorlith_core/agent_watcher_event.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/log.hpp"
+
+namespace vorlith_host::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "vorlith_host::runtime";
+
+std::optional<nlohmann::json> parse_json(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  vorlith_core::json::TextReader reader(*text);
+  nlohmann::json value;
+  if (!reader.parse_value(value) || !reader.end()) return std::nullopt;
+  return value;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+// A decimal floating-point number with optional sign, fraction and
+// exponent; the words for infinity and not-a-number are accepted too.
+std::optional<double> parse_float(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large becomes infinite, too small becomes zero.
+    bool huge = s.find_first_of("eE") != std::string_view::npos && s[s.find_first_of("eE") + 1] != '-';
+    v = huge ? INFINITY : 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (s.find('(') != std::string_view::npos) return std::nullopt;
+  return negative ? -v : v;
+}
+
+std::optional<std::string_view> strip_prefix(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return name.substr(prefix.size());
+}
+
+MappedEvent fallback(std::string_view name, const std::optional<std::string>& payload) {
+  return {"event:" + std::string(name), std::string(name), text_or_null(payload)};
+}
+
+MappedEvent agent_watcher(const std::optional<std::string>& payload) {
+  if (payload) {
+    auto event = vorlith_core::record::from_text<vorlith_core::AgentWatcherEvent>(*payload);
+    if (event && event->validate(payload->size())) {
+      nlohmann::json out = {{"agent_name", event->agent_name},
+                            {"exact_binding", event->exact_binding},
+                            {"is_seed", event->is_seed},
+                            {"is_workflow_subagent", event->is_workflow_subagent},
+                            {"project_dir", event->project_dir},
+                            {"status", event->status},
+                            {"thread_id", event->thread_id},
+                            {"tmux_session", event->tmux_session},
+                            {"updated_at_ms", event->updated_at_ms},
+                            {"workflow_run_id", text_or_null(event->workflow_run_id)}};
+      return {"agent-watcher", "agent-watcher.event", std::move(out)};
+    }
+  }
+  return {"agent-watcher", "agent-watcher.resync-required", {{"reason", "invalid-host-event"}}};
+}
+
+constexpr std::string_view kParsedBackendEvents[] = {
+    "cloud-chat-event",      "voice-model-ready",   "voice-model-error",     "voice-model-progress",
+    "voice-global-shortcut", "e2b-branch-progress", "supervisor-wake-report"};
+
+}  // namespace
+
+std::expected<void, router::FrameError> write_event_frame(router::HostOutput& output, const std::string& stream_id,
+                                                          std::string_view kind, const nlohmann::json& payload) {
+  std::string head = "{\"v\":3,\"streamId\":";
+  vorlith_core::json::append_string(head, stream_id);
+  std::string tail = ",\"kind\":";
+  vorlith_core::json::append_string(tail, kind);
+  tail += ",\"payload\":";
+  vorlith_core::json::append_compact(tail, payload);
+  tail += '}';
+  return output.write_event(stream_id, head, tail);
+}
+
+std::optional<MappedEvent> map_host_event(std::string_view name, const std::optional<std::string>& payload) {
+  if (auto id = strip_prefix(name, "pty-program-status-"))
+    return MappedEvent{"pty:" + std::string(*id), "pty.output",
+                       {{"channel", "program-status"}, {"data", payload.value_or("")}, {"encoding", "base64"}}};
+  if (auto id = strip_prefix(name, "pty-output-"))
+    return MappedEvent{"pty:" + std::string(*id), "pty.output", {{"data", payload.value_or("")}, {"encoding", "base64"}}};
+  if (auto id = strip_prefix(name, "pty-disconnected-"))
+    return MappedEvent{"pty:" + std::string(*id), "pty.disconnected", {{"reason", "transport disconnected"}}};
+  if (auto id = strip_prefix(name, "pty-exit-"))
+    return MappedEvent{"pty:" + std::string(*id), "pty.exit", {{"code", nullptr}}};
+
+  if (name == "chat-token" || name == "chat-action") {
+    auto value = parse_json(payload);
+    if (!value) {
+      vorlith_core::log::error(kTarget, "dropping malformed scoped chat event");
+      return std::nullopt;
+    }
+    if (!value->is_object() || !value->contains("runId") || !(*value)["runId"].is_string()) {
+      vorlith_core::log::error(kTarget, "dropping chat event without runId");
+      return std::nullopt;
+    }
+    std::string run_id = (*value)["runId"].get<std::string>();
+    return MappedEvent{"chat:" + run_id, std::string(name), std::move(*value)};
+  }
+  if (name == "voice-level") {
+    auto number = payload ? parse_float(*payload) : std::nullopt;
+    if (!number) return fallback(name, payload);
+    nlohmann::json value = std::isfinite(*number) ? nlohmann::json(*number) : nlohmann::json(nullptr);
+    return MappedEvent{"backend:voice-level", "voice-level", std::move(value)};
+  }
+  if (name == "autonomous-token" || name == "voice-stream-error")
+    return MappedEvent{"backend:" + std::string(name), std::string(name), text_or_null(payload)};
+  for (auto parsed : kParsedBackendEvents) {
+    if (name != parsed) continue;
+    auto value = parse_json(payload);
+    if (!value) return fallback(name, payload);
+    return MappedEvent{"backend:" + std::string(name), std::string(name), std::move(*value)};
+  }
+  if (name == "agent-watcher-event") return agent_watcher(payload);
+  return fallback(name, payload);
+}
+
+void emit_host_event(router::HostOutput& output, std::string_view name, const std::optional<std::string>& payload) {
+  auto mapped = map_host_event(name, payload);
+  if (!mapped) return;
+  if (auto w = write_event_frame(output, mapped->stream_id, mapped->kind, mapped->payload); !w)
+    vorlith_core::log::error(kTarget, "failed to emit host event frame: {}", w.error().display());
+}
+
+void emit_pane_exit(router::HostOutput& output, std::string_view tile_id, std::uint64_t run_id) {
+  std::string stream = "pane:" + std::to_string(run_id);
+  nlohmann::json payload = {{"runId", run_id}, {"tileId", std::string(tile_id)}};
+  if (auto w = write_event_frame(output, stream, "pane.exit", payload); !w)
+    vorlith_core::log::error(kTarget, "failed to emit pane exit frame: {}", w.error().display());
+}
+
+}  // namespace vorlith_host::runtime
