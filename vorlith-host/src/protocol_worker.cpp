@@ -9,6 +9,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_host/router.hpp"
+#include "vorlith_host/runtime.hpp"
 #include "vorlith_host/shutdown.hpp"
 
 namespace vorlith_host {
@@ -80,7 +81,17 @@ void run_protocol_worker(ResultChannel::Sender sender, ProtocolIo io) {
   auto output = std::make_shared<router::HostOutput>(io.output_fd);
   router::FrameReader reader(io.input_fd);
   std::string instance_id = new_instance_id();
-  (void)instance_id;
+  auto analytics = runtime::start_analytics_writer(output, instance_id);
+  if (!analytics) {
+    output.reset();
+    sender.send(std::unexpected(analytics.error()));
+    return;
+  }
+  // Stops the writer on every way out, a panic of the loop included.
+  struct StopWriter {
+    runtime::AnalyticsWriterHandle& handle;
+    ~StopWriter() { runtime::stop_analytics_writer(handle); }
+  } stop_writer{*analytics};
   ProtocolOutcome outcome;
   {
     auto router = std::make_unique<router::HostRouter>(output);
@@ -89,6 +100,7 @@ void run_protocol_worker(ResultChannel::Sender sender, ProtocolIo io) {
       router->profile = std::make_shared<router::ProfileSession>();
 #endif
     outcome = serve(*router, reader);
+    runtime::stop_analytics_writer(*analytics);
     router.reset();
   }
   output.reset();

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "platform/thread.hpp"
+#include "vorlith_core/analytics.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_host/runtime.hpp"
 #include "vorlith_core/uuid.hpp"
 
 namespace vorlith_host::router {
@@ -244,6 +246,18 @@ HostResponse handle_sync_request(HostRouter& router, const RequestFrame& request
     return HostResponse::make_success(request.id, nlohmann::json{{"released", true}});
   }
   if (request.method == "test_panic") throw std::runtime_error("test panic on the protocol thread");
+  if (request.method == "test_track") {
+    auto params = request.params.parse();
+    vorlith_core::analytics::track(params.value("name", ""), params.value("properties", nlohmann::json()));
+    return HostResponse::make_success(request.id, nullptr);
+  }
+  if (request.method == "test_emit_event") {
+    auto params = request.params.parse();
+    std::optional<std::string> payload;
+    if (params.contains("payload") && params["payload"].is_string()) payload = params["payload"].get<std::string>();
+    runtime::emit_host_event(*router.output, params.value("name", ""), payload);
+    return HostResponse::make_success(request.id, nullptr);
+  }
 #endif
   if (request.method == "handshake") {
     if (router.profile)

@@ -6,6 +6,7 @@
 #include "vorlith_core/agent_watcher_event.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
+#include "platform/thread.hpp"
 
 namespace vorlith_host::runtime {
 namespace {
@@ -149,6 +150,73 @@ void emit_pane_exit(router::HostOutput& output, std::string_view tile_id, std::u
   nlohmann::json payload = {{"runId", run_id}, {"tileId", std::string(tile_id)}};
   if (auto w = write_event_frame(output, stream, "pane.exit", payload); !w)
     vorlith_core::log::error(kTarget, "failed to emit pane exit frame: {}", w.error().display());
+}
+
+void write_analytics_frame(router::HostOutput& output, const std::string& instance_id,
+                           const vorlith_core::analytics::AnalyticsQueueItem& item) {
+  nlohmann::json payload = {{"name", item.name}, {"properties", item.properties}, {"runId", instance_id}};
+  if (auto w = write_event_frame(output, "analytics:" + instance_id, "analytics.event", payload); !w)
+    vorlith_core::log::error(kTarget, "failed to emit bounded analytics event frame: {}", w.error().display());
+}
+
+namespace {
+
+void run_analytics_writer(std::shared_ptr<vorlith_core::analytics::AnalyticsEmitterState> state,
+                          std::shared_ptr<AnalyticsWriterHandle::Completion> completion, std::string instance_id,
+                          router::SharedOutput output) {
+  using namespace std::chrono_literals;
+  namespace analytics = vorlith_core::analytics;
+  while (state->enabled.load(std::memory_order_acquire)) {
+    analytics::AnalyticsQueueItem item;
+    auto r = state->queue->receive_until(std::chrono::steady_clock::now() + 20ms, item);
+    if (r == analytics::AnalyticsQueue::Receive::Closed) break;
+    if (r == analytics::AnalyticsQueue::Receive::TimedOut) continue;
+    if (analytics::sanitize_event(item.name, item.properties)) write_analytics_frame(*output, instance_id, item);
+    state->queued_bytes.fetch_sub(item.size, std::memory_order_acq_rel);
+  }
+  state->queue->close_receiver();
+  {
+    std::lock_guard lock(completion->mutex);
+    completion->done = true;
+  }
+  completion->cv.notify_all();
+}
+
+}  // namespace
+
+std::expected<AnalyticsWriterHandle, std::string> start_analytics_writer(router::SharedOutput output,
+                                                                         std::string instance_id) {
+  AnalyticsWriterHandle handle;
+  handle.state = std::make_shared<vorlith_core::analytics::AnalyticsEmitterState>();
+  handle.completion = std::make_shared<AnalyticsWriterHandle::Completion>();
+  try {
+    handle.thread = std::thread([state = handle.state, completion = handle.completion,
+                                 instance_id = std::move(instance_id), output = std::move(output)]() mutable {
+      vorlith_platform::set_current_thread_name("vorlith-analytics-writer");
+      run_analytics_writer(std::move(state), std::move(completion), std::move(instance_id), std::move(output));
+    });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("analytics writer worker failed to start"));
+  }
+  if (!vorlith_core::analytics::install_emitter(handle.state)) {
+    stop_analytics_writer(handle);
+    return std::unexpected(std::string("analytics emitter already installed"));
+  }
+  return handle;
+}
+
+void stop_analytics_writer(AnalyticsWriterHandle& handle) {
+  if (!handle.state || !handle.thread.joinable()) return;
+  handle.state->enabled.store(false, std::memory_order_release);
+  bool done;
+  {
+    std::unique_lock lock(handle.completion->mutex);
+    done = handle.completion->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return handle.completion->done; });
+  }
+  if (handle.thread.joinable()) {
+    if (done) handle.thread.join();
+    else handle.thread.detach();
+  }
 }
 
 }  // namespace vorlith_host::runtime

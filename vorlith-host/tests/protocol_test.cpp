@@ -12,6 +12,7 @@ using testkit::HostOptions;
 using testkit::HostProcess;
 using testkit::length_prefix;
 using testkit::request_json;
+using namespace std::chrono_literals;
 
 constexpr const char* kId = "123e4567-e89b-12d3-a456-426614174000";
 
@@ -260,6 +261,36 @@ TEST(Protocol, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->json["id"], id);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Analytics, AcceptedEventsBecomeFramesOnTheInstanceStream) {
+  HostProcess p(handshaken_host());
+  EXPECT_EQ(p.call("test_emit_event", {{"name", "pty-output-t1"}, {"payload", "YQ=="}})["ok"], true);
+  EXPECT_EQ(p.call("test_track", {{"name", "tool_call"}, {"properties", {{"tool_name", "read_file"}}}})["ok"], true);
+  EXPECT_EQ(p.call("test_track", {{"name", "tool_call"}, {"properties", {{"tool_name", "shred"}}}})["ok"], true);
+  std::optional<testkit::Frame> analytics_frame;
+  for (auto& e : p.events())
+    if (e.json["kind"] == "analytics.event") analytics_frame = e;
+  while (!analytics_frame) {
+    auto f = p.read_frame(5s);
+    if (!f) break;
+    if (f->json["kind"] == "analytics.event") analytics_frame = f;
+  }
+  ASSERT_TRUE(analytics_frame);
+  const auto& j = analytics_frame->json;
+  std::string stream = j["streamId"];
+  ASSERT_EQ(stream.rfind("analytics:", 0), 0u);
+  std::string run_id = stream.substr(10);
+  EXPECT_EQ(run_id.size(), 36u);
+  EXPECT_EQ(analytics_frame->payload,
+            R"({"v":3,"streamId":")" + stream +
+                R"(","seq":1,"kind":"analytics.event","payload":{"name":"tool_call","properties":{"tool_name":"read_file"},"runId":")" +
+                run_id + R"("}})");
+  EXPECT_TRUE(p.wait_for_stderr("rejected native analytics event: tool_call\n"));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // Event frames: unsolicited frames on numbered streams, written through the
 // same output and lock as responses.
 #include <cstdint>
+#include <memory>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_core/analytics.hpp"
 #include "vorlith_host/frame.hpp"
 
 namespace vorlith_host::runtime {
@@ -33,5 +38,30 @@ std::optional<MappedEvent> map_host_event(std::string_view name, const std::opti
 void emit_host_event(router::HostOutput& output, std::string_view name, const std::optional<std::string>& payload);
 
 void emit_pane_exit(router::HostOutput& output, std::string_view tile_id, std::uint64_t run_id);
+
+// Writes one analytics event on "analytics:" + the host instance id.
+void write_analytics_frame(router::HostOutput& output, const std::string& instance_id,
+                           const vorlith_core::analytics::AnalyticsQueueItem& item);
+
+// The writer thread's handle, kept by the protocol thread.
+struct AnalyticsWriterHandle {
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Completion> completion;
+  std::shared_ptr<vorlith_core::analytics::AnalyticsEmitterState> state;
+  std::thread thread;
+};
+
+// Starts "vorlith-analytics-writer" and installs the process-wide emitter.
+// Fails with the text that ends the protocol thread's start.
+std::expected<AnalyticsWriterHandle, std::string> start_analytics_writer(router::SharedOutput output,
+                                                                         std::string instance_id);
+
+// Disables the emitter, waits up to 100 ms for the writer and joins it, or
+// leaves it to finish on its own.
+void stop_analytics_writer(AnalyticsWriterHandle& handle);
 
 }  // namespace vorlith_host::runtime
