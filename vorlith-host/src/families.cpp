@@ -100,6 +100,7 @@ const AsyncMethod kMethods[] = {
     {"git_watch_start", F::Git, "watch_start"},
 #ifdef VORLITH_TEST_SEAMS
     {"test_latch_wait", F::TestLatch, "wait"},
+    {"test_persistence_hold", F::Persistence, "test_hold"},
 #endif
 };
 

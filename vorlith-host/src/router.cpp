@@ -7,6 +7,7 @@
 #include "platform/thread.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_core/uuid.hpp"
 
@@ -46,12 +47,27 @@ constexpr Family kReapOrder[] = {
 
 }  // namespace
 
-HostRouter::HostRouter(SharedOutput out) : output(std::move(out)) {}
+HostRouter::HostRouter(SharedOutput out) : output(std::move(out)) {
+  try {
+    voice_worker_ = start_voice_worker(voice, output);
+  } catch (const std::system_error&) {
+    vorlith_core::write_stderr_line("failed to spawn vorlith-voice worker thread");
+    std::abort();
+  }
+}
 
 HostRouter::~HostRouter() {
   // Teardown of the worker families: stop flags first, bounded waits where
   // a worker may be slow to notice, unbounded joins only for workers that
   // end on their own, and detach what is still running after its bound.
+#ifdef VORLITH_TEST_SEAMS
+  {
+    std::lock_guard lock(test_latch->mutex);
+    test_latch->open = true;
+  }
+  test_latch->cv.notify_all();
+#endif
+  persistence.reset();  // answers what is still queued, then ends
   stop_requested->store(true, std::memory_order_release);
   for (auto& entry : workers(Family::Backend))
     if (entry.stop) entry.stop->store(true, std::memory_order_release);
@@ -61,6 +77,8 @@ HostRouter::~HostRouter() {
   bounded_stop(Family::Feedback);
   stop_workers(Family::TeamState);
   stop_workers(Family::TerminalRead);
+  agent_watcher_leases.clear();
+  agent_watcher.stop();
   for (auto& entry : workers(Family::AgentInsight))
     if (entry.stop) entry.stop->store(true, std::memory_order_release);
   for (Family f : {Family::CloudSessionRefresh, Family::CloudAuth, Family::CliInventory, Family::CompanionPairing,
@@ -72,12 +90,10 @@ HostRouter::~HostRouter() {
   join_finished_detach_rest(*this, Family::Claude);
   join_finished_detach_rest(*this, Family::Backend);
   join_all(*this, Family::Git);
+  pane_registry->release_all();
+  voice->close_channel();
+  if (voice_worker_.joinable()) voice_worker_.join();
 #ifdef VORLITH_TEST_SEAMS
-  {
-    std::lock_guard lock(test_latch->mutex);
-    test_latch->open = true;
-  }
-  test_latch->cv.notify_all();
   stop_workers(Family::TestLatch);
 #endif
   // Whatever remains is detached with its handle.
@@ -219,7 +235,7 @@ std::optional<HostResponse> handle_family(HostRouter& router, const AsyncMethod&
 #ifdef VORLITH_TEST_SEAMS
   if (method.family == Family::TestLatch) return handle_test_latch_wait(router, method, request);
 #endif
-  (void)router;
+  if (method.family == Family::Persistence) return handle_persistence_request(router, method, request);
   return HostResponse::from_error(request.id, unavailable_error(method));
 }
 
@@ -231,43 +247,6 @@ std::optional<HostResponse> dispatch_request(HostRouter& router, RequestFrame re
   if (auto refusal = validate_request_envelope(router, request)) return refusal;
   if (!async) return handle_sync_request(router, request);
   return handle_family(router, *async, request);
-}
-
-HostResponse handle_sync_request(HostRouter& router, const RequestFrame& request) {
-#ifdef VORLITH_TEST_SEAMS
-  if (request.method == "test_latch_release") {
-    auto latch = router.test_latch;
-    {
-      std::lock_guard lock(latch->mutex);
-      latch->open = true;
-    }
-    latch->cv.notify_all();
-    router.test_latch = std::make_shared<TestLatch>();
-    return HostResponse::make_success(request.id, nlohmann::json{{"released", true}});
-  }
-  if (request.method == "test_panic") throw std::runtime_error("test panic on the protocol thread");
-  if (request.method == "test_track") {
-    auto params = request.params.parse();
-    vorlith_core::analytics::track(params.value("name", ""), params.value("properties", nlohmann::json()));
-    return HostResponse::make_success(request.id, nullptr);
-  }
-  if (request.method == "test_emit_event") {
-    auto params = request.params.parse();
-    std::optional<std::string> payload;
-    if (params.contains("payload") && params["payload"].is_string()) payload = params["payload"].get<std::string>();
-    runtime::emit_host_event(*router.output, params.value("name", ""), payload);
-    return HostResponse::make_success(request.id, nullptr);
-  }
-#endif
-  if (request.method == "handshake") {
-    if (router.profile)
-      return HostResponse::make_error(request.id, "handshake_already_complete", "Host handshake has already completed",
-                                      false);
-    return HostResponse::make_error(request.id, "profile_unavailable", "Host profile could not be initialized", false,
-                                    nlohmann::json{{"operation", "ensure_profile_layout"}});
-  }
-  return HostResponse::make_error(request.id, "method_not_found", "Host method is not available", false,
-                                  nlohmann::json{{"method", request.method}});
 }
 
 }  // namespace vorlith_host::router

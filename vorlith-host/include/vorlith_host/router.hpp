@@ -10,11 +10,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vorlith_host/families.hpp"
+#include "vorlith_host/persistence.hpp"
+#include "vorlith_host/services.hpp"
+#include "vorlith_persistence/profile/grants.hpp"
 #include "vorlith_host/frame.hpp"
 
 namespace vorlith_host::router {
@@ -48,7 +52,14 @@ using WorkerBody = std::function<HostResponse(const WorkerContext&)>;
 
 // The state the handshake attaches. Its presence means the handshake has
 // completed.
-struct ProfileSession {};
+struct ProfileSession {
+  std::shared_ptr<const vorlith_persistence::profile::WorkspaceAuthority> workspace;
+  // The shared profile authority the persistence worker also holds.
+  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> profile_authority;
+  // The handle through which the cloud account methods reach the profile.
+  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> cloud_profile;
+  vorlith_persistence::profile::SharedRuntimeLock runtime_lock;
+};
 
 #ifdef VORLITH_TEST_SEAMS
 // A gate that test workers wait on until a test request opens it.
@@ -86,7 +97,15 @@ class HostRouter {
   void stop_session_search_workers() { stop_workers(Family::SessionSearch); }
 
   SharedOutput output;
+  std::shared_ptr<VoiceRuntime> voice = std::make_shared<VoiceRuntime>();
+  std::shared_ptr<PaneRegistry> pane_registry = std::make_shared<PaneRegistry>();
+  AgentWatcher agent_watcher;
+  std::set<std::string> agent_watcher_leases;
+  std::set<std::string> routed_pty_sessions;
+  std::unique_ptr<PersistenceWorkerHandle> persistence;
+  std::shared_ptr<CompanionSlot> companion = std::make_shared<CompanionSlot>();
   std::shared_ptr<ProfileSession> profile;
+  std::optional<std::string> claude_executable;
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
 #ifdef VORLITH_TEST_SEAMS
@@ -95,6 +114,7 @@ class HostRouter {
 
  private:
   std::array<std::vector<WorkerEntry>, kWorkerListCount> worker_lists_;
+  std::thread voice_worker_;
 };
 
 // The response to write now, or none when a worker writes it later.

@@ -1,0 +1,191 @@
+#include <algorithm>
+#include <cctype>
+
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/types/memory_policies.hpp"
+#include "vorlith_host/method_table.hpp"
+#include "vorlith_host/router.hpp"
+#include "vorlith_host/sync_methods.hpp"
+#include "vorlith_persistence/profile/path_components.hpp"
+#include "vorlith_persistence/profile_store.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+namespace profile = vorlith_persistence::profile;
+constexpr std::string_view kTarget = "vorlith_host::router";
+
+struct HandshakeParams {
+  std::uint16_t protocolVersion = 0;
+  std::string appVersion;
+  std::string profileKind;
+  std::string profileId;
+  std::string dataRoot;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using P = HandshakeParams;
+    static const auto d = r::describe<P>(
+        "HandshakeParams", r::UnknownKeys::Reject, r::field("protocolVersion", &P::protocolVersion),
+        r::field("appVersion", &P::appVersion), r::field("profileKind", &P::profileKind),
+        r::field("profileId", &P::profileId), r::field("dataRoot", &P::dataRoot));
+    return d;
+  }
+};
+
+HostResponse step_error(const RequestFrame& request, std::string code, std::string message, bool retryable,
+                        std::optional<std::string_view> operation) {
+  std::optional<nlohmann::json> details;
+  if (operation) details = nlohmann::json{{"operation", std::string(*operation)}};
+  return HostResponse::make_error(request.id, std::move(code), std::move(message), retryable, std::move(details));
+}
+
+HostResponse invalid_profile(const RequestFrame& request) {
+  return step_error(request, "invalid_profile", "Host profile authority is invalid", false, "validate_profile");
+}
+
+HostResponse profile_unavailable(const RequestFrame& request, std::string message, std::string_view operation,
+                                 bool retryable = false) {
+  return step_error(request, "profile_unavailable", std::move(message), retryable, operation);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The profile root as text, invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& p) { return profile::utf8_lossy(p.native()); }
+
+// The data root must name a directory of its own: at least three plain
+// components after lexical normalisation, never a home directory itself.
+std::expected<std::filesystem::path, std::string_view> validate_data_root(std::string_view root) {
+  if (root.find('\0') != std::string_view::npos) return std::unexpected(std::string_view("path contains NUL"));
+  if (root.empty() || root[0] != '/') return std::unexpected(std::string_view("path must be absolute"));
+  auto normalized = profile::normalize_absolute_path(std::filesystem::path(std::string(root)));
+  if (!normalized) return std::unexpected(normalized.error().reason);
+  std::size_t plain = 0;
+  for (const auto& part : *normalized)
+    if (part != "/" && !part.empty()) ++plain;
+  if (plain < 3) return std::unexpected(std::string_view("path is a dangerous or overly broad root"));
+  return *normalized;
+}
+
+vorlith_core::types::MemoryPolicies load_memory_policies(const profile::ProfileLayout& layout,
+                                                         const profile::SharedRuntimeLock& lock) {
+  using vorlith_core::types::MemoryPolicies;
+  if (!profile::verify_profile_lock_owner(layout, lock)) return MemoryPolicies::defaults();
+  auto document = vorlith_persistence::profile_store::load_profile_json(layout, "memory-policies.json");
+  if (!document || !*document) return MemoryPolicies::defaults();
+  auto policies = vorlith_core::record::from_value<MemoryPolicies>(**document);
+  return policies ? *policies : MemoryPolicies::defaults();
+}
+
+}  // namespace
+
+HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
+  if (router.profile)
+    return step_error(request, "handshake_already_complete", "Host handshake has already completed", false,
+                      std::nullopt);
+  auto params = decode_params<HandshakeParams>(request.params);
+  if (!params) return HostResponse::from_error(request.id, params.error());
+  if (params->protocolVersion != kProtocolVersion)
+    return HostResponse::make_error(request.id, "protocol_version_mismatch", "Host protocol version is incompatible",
+                                    false, nlohmann::json{{"expected", kProtocolVersion}, {"received", params->protocolVersion}});
+  if (params->appVersion.empty() || params->appVersion.size() > 64)
+    return step_error(request, "invalid_params", "Application version is invalid", false, std::nullopt);
+
+  // Profile authority.
+  bool primary = params->profileKind == "primary" && params->profileId == "electron-primary-v1";
+  bool isolated = params->profileKind == "isolated-development" && params->profileId == "electron-development-v1";
+  if ((!primary && !isolated) || params->dataRoot.empty() || params->dataRoot.size() > 4096)
+    return invalid_profile(request);
+  auto data_root = validate_data_root(params->dataRoot);
+  if (!data_root) {
+    vorlith_core::log::warn(kTarget, "Host handshake rejected invalid profile authority: {}", data_root.error());
+    return invalid_profile(request);
+  }
+  for (const auto& part : *data_root)
+    if (equals_ignore_ascii_case(part.native(), ".vorlith")) return invalid_profile(request);
+  std::optional<profile::ProfileLayout> layout;
+  if (primary) {
+    layout = profile::ProfileLayout::primary(*data_root);
+  } else {
+    auto built = profile::ProfileLayout::isolated(*data_root, params->profileId);
+    if (!built) {
+      vorlith_core::log::warn(kTarget, "Host handshake rejected invalid isolated profile: {}", built.error().display());
+      return invalid_profile(request);
+    }
+    layout = std::move(*built);
+  }
+
+  if (auto ensured = profile::ensure_profile_layout(*layout); !ensured) {
+    vorlith_core::log::warn(kTarget, "Host handshake could not initialize profile layout: {}",
+                            ensured.error().display());
+    return profile_unavailable(request, "Host profile could not be initialized", "ensure_profile_layout");
+  }
+  auto lock = profile::acquire_runtime_lock(*layout);
+  if (!lock) {
+    if (lock.error().kind == profile::ProfileError::Kind::AlreadyLocked)
+      return step_error(request, "profile_locked", "Host profile is already in use", true, "acquire_runtime_lock");
+    vorlith_core::log::warn(kTarget, "Host handshake could not secure profile authority: {}", lock.error().display());
+    return profile_unavailable(request, "Host profile could not be secured", "acquire_runtime_lock");
+  }
+  if (auto rooted = profile::set_process_data_root(layout->profile_root().native()); !rooted) {
+    vorlith_core::log::warn(kTarget, "Host handshake could not configure reusable domain storage: {}", rooted.error());
+    return profile_unavailable(request, "Host profile could not be initialized", "configure_domain_profile");
+  }
+  // Locating the coding-agent executable belongs to the CLI integration;
+  // until it is part of this host, none is recorded.
+  router.claude_executable.reset();
+  if (auto configured = configure_companion_profile(*router.companion, layout->profile_root()); !configured) {
+    vorlith_core::log::warn(kTarget, "Host handshake could not configure the Companion profile: {}", configured.error());
+    return profile_unavailable(request, "Host profile could not be initialized", "configure_companion_profile");
+  }
+  auto grants = profile::load_workspace_grants(*layout, **lock);
+  if (!grants) {
+    vorlith_core::log::warn(kTarget, "Host handshake could not load workspace authority: {}", grants.error().display());
+    return profile_unavailable(request, "Host profile could not be initialized", "load_workspace_grants");
+  }
+  auto authority = std::make_shared<const profile::ProfileLayout>(*layout);
+
+  // The session database is not part of this host yet: the profile goes on
+  // without one, as it does when the database cannot be opened.
+  vorlith_core::log::warn(kTarget, "Host SessionDB authority is unavailable: {}",
+                          "session database is not available in this build");
+
+  vorlith_core::memory_policy::set_policies(load_memory_policies(*layout, *lock));
+
+  {
+    std::lock_guard voice_lock(router.voice->mutex);
+    if (auto voice = configure_voice_profile(*router.voice, layout->profile_root() / "voice-models"); !voice) {
+      vorlith_core::log::warn(kTarget, "Host handshake could not configure voice model authority: {}", voice.error());
+      return profile_unavailable(request, "Host voice profile could not be initialized", "configure_voice_profile");
+    }
+  }
+
+  auto worker = start_persistence_worker(*layout, *lock, router.output);
+  if (!worker) {
+    vorlith_core::log::error(kTarget, "Host handshake could not start the persistence worker: {}", worker.error());
+    return profile_unavailable(request, "Profile persistence could not be initialized", "start_persistence_worker",
+                               true);
+  }
+
+  auto session = std::make_shared<ProfileSession>();
+  session->workspace = std::make_shared<const profile::WorkspaceAuthority>(std::move(*grants));
+  session->profile_authority = authority;
+  session->cloud_profile = std::make_shared<const profile::ProfileLayout>(*layout);
+  session->runtime_lock = *lock;
+  router.profile = std::move(session);
+  router.persistence = std::move(*worker);
+
+  nlohmann::json result = {{"protocolVersion", kProtocolVersion},
+                           {"appVersion", params->appVersion},
+                           {"hostVersion", "1.2.0"},
+                           {"capabilityDigest", capability_digest()},
+                           {"profile", display_path(layout->profile_root())}};
+  return HostResponse::make_success(request.id, std::move(result));
+}
+
+}  // namespace vorlith_host::router

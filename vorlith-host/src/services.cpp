@@ -1,0 +1,120 @@
+#include "vorlith_host/services.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "platform/thread.hpp"
+#include "vorlith_core/log.hpp"
+
+namespace vorlith_host {
+
+nlohmann::json CompanionRunState::to_json() const {
+  return {{"clientCount", client_count}, {"port", port}, {"runId", run_id}, {"running", running}};
+}
+
+namespace {
+std::mutex g_companion_profile_mutex;
+std::optional<std::filesystem::path> g_companion_profile;
+}  // namespace
+
+std::expected<void, std::string> configure_companion_profile(CompanionSlot& slot,
+                                                             const std::filesystem::path& profile_root) {
+  if (!profile_root.is_absolute()) return std::unexpected(std::string("Companion profile path must be absolute"));
+  std::lock_guard lock(slot.mutex);
+  if (slot.manager && slot.manager->state.running)
+    return std::unexpected(std::string("Cannot replace the Companion profile while the server is running"));
+  {
+    std::lock_guard global(g_companion_profile_mutex);
+    if (g_companion_profile && *g_companion_profile != profile_root)
+      return std::unexpected(std::string("Companion profile is already configured"));
+    struct stat st {};
+    if (lstat(profile_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return std::unexpected(std::string("Companion profile directory is unavailable"));
+    g_companion_profile = profile_root;
+  }
+  if (!slot.manager) slot.manager.emplace();
+  slot.manager->profile_dir = profile_root;
+  return {};
+}
+
+CompanionRunState companion_is_running(CompanionSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.manager) return {};
+  return slot.manager->state;
+}
+
+std::expected<void, std::string> companion_stop(CompanionSlot& slot, std::uint64_t) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.manager) return std::unexpected(std::string("Companion service requires a completed Host handshake"));
+  slot.manager->state = CompanionRunState{};
+  return {};
+}
+
+void VoiceRuntime::close_channel() {
+  {
+    std::lock_guard lock(channel_mutex);
+    channel_closed = true;
+  }
+  channel_cv.notify_all();
+}
+
+std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) return std::unexpected(std::string("voice model directory must be absolute"));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("create voice model directory: " + ec.message());
+  runtime.model_dir = dir;
+  return {};
+}
+
+std::thread start_voice_worker(std::shared_ptr<VoiceRuntime> runtime, router::SharedOutput output) {
+  return std::thread([runtime = std::move(runtime), output = std::move(output)] {
+    vorlith_platform::set_current_thread_name("vorlith-voice-worker");
+    std::unique_lock lock(runtime->channel_mutex);
+    for (;;) {
+      runtime->channel_cv.wait(lock, [&] { return runtime->channel_closed || !runtime->requests.empty(); });
+      if (runtime->requests.empty() && runtime->channel_closed) return;
+      // Capture requests come from the voice commands; until they are part
+      // of this host there is nothing to record, so requests are dropped.
+      runtime->requests.pop_front();
+    }
+  });
+}
+
+AgentWatcher::~AgentWatcher() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+std::string_view AgentWatcher::state() const {
+  if (!thread_.joinable()) return "stopped";
+  return stop_flag_->load(std::memory_order_acquire) ? "stopping" : "running";
+}
+
+void AgentWatcher::reap_finished() {
+  if (thread_.joinable() && finished_->load(std::memory_order_acquire)) thread_.join();
+}
+
+bool AgentWatcher::stop() {
+  if (!thread_.joinable()) return true;
+  stop_flag_->store(true, std::memory_order_release);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!finished_->load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher cancellation is still in progress");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  thread_.join();
+  vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher stopped");
+  return true;
+}
+
+void PaneRegistry::release_all() {
+  std::lock_guard lock(mutex);
+  start_reservations.clear();
+  leases.clear();
+}
+
+}  // namespace vorlith_host

@@ -1,0 +1,359 @@
+// The handshake, host_status, prepare_shutdown and the profile persistence
+// methods, driven through the built host against a real profile directory.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testkit/host_process.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testkit::HostOptions;
+using testkit::HostProcess;
+using testkit::TempDir;
+using namespace std::chrono_literals;
+
+HostOptions host() {
+  HostOptions o;
+  o.binary = VORLITH_HOST_BINARY;
+  return o;
+}
+
+// A data root with at least three components below /.
+struct Profile {
+  TempDir tmp;
+  std::string root = tmp.path() + "/data/profile";
+  Profile() { std::filesystem::create_directories(root); }
+};
+
+json handshake_params(const std::string& root) {
+  return {{"protocolVersion", 3},
+          {"appVersion", "0.9.1"},
+          {"profileKind", "primary"},
+          {"profileId", "electron-primary-v1"},
+          {"dataRoot", root}};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string expected_digest() {
+  const char* names[] = {
+      "handshake", "backend_invoke", "host_status", "prepare_shutdown", "cloud_session_token_present",
+      "cloud_refresh_token_reserve", "cloud_refresh_token_store", "cloud_session_clear", "cloud_session_refresh",
+      "cloud_auth_login", "cloud_auth_google", "cloud_auth_apple", "cloud_auth_register", "cloud_auth_verify_email",
+      "cloud_auth_resend_verification", "persistence_canvas_save", "persistence_canvas_load",
+      "persistence_config_save", "persistence_config_load", "persistence_chat_save", "persistence_chat_load",
+      "persistence_template_list_page", "persistence_template_read", "persistence_template_save",
+      "persistence_template_delete", "persistence_flow_save", "persistence_flow_load", "persistence_flow_list_page",
+      "persistence_flow_delete", "agent_api_key_read", "agent_api_key_write", "agent_api_key_delete",
+      "analytics_get_enabled", "analytics_get_device_id", "frontend_log", "workspace_register_open",
+      "workspace_register_save", "workspace_register_drop", "workspace_list_directory", "workspace_read_text_file",
+      "workspace_read_binary_file", "workspace_save_text_file", "workspace_ensure_demo", "workspace_register_git",
+      "git_status", "git_commit", "git_push", "git_pull", "git_create_branch", "git_watch_start", "git_watch_stop",
+      "cli_discovery_enabled", "list_cli_inventory", "team_detect_tmux_sessions", "team_get_tmux_session_cwd",
+      "team_detect_claude_teams", "team_read_messages", "team_read_tasks", "team_get_pane_activity",
+      "agent_watcher_start", "agent_watcher_stop", "agent_watcher_nudge", "read_project_rules",
+      "list_resumable_claude_sessions", "agent_session_stats", "claude_hook_install", "claude_hook_remove",
+      "claude_scan_notifications", "claude_cross_session_status", "project_memory_workspace_namespace",
+      "project_memory_list_namespaces", "project_memory_candidate_counts", "project_memory_get_auto_approve_policy",
+      "project_memory_set_auto_approve_policy", "project_memory_get_sync_turn_policy",
+      "project_memory_set_sync_turn_policy", "project_memory_get_semantic_dedupe_policy",
+      "project_memory_set_semantic_dedupe_policy", "project_memory_list_candidates",
+      "project_memory_approve_candidate", "project_memory_reject_candidate", "project_memory_fetch_candidate_source",
+      "project_memory_list_entries", "project_memory_list_observations", "project_memory_observation_source",
+      "project_memory_delete_observation", "project_memory_clear_observations", "project_memory_delete_entry",
+      "project_memory_update_entry", "project_memory_create_manual", "feedback_summary", "list_recent_compactions",
+      "list_feedback_recent", "list_memory_entries_for_review", "submit_feedback", "auto_metric_series",
+      "session_list_recent", "session_search_messages", "session_search_tool_calls", "companion_pairing_info",
+      "companion_start", "companion_restart", "companion_verify_pairing", "companion_approve_pairing",
+      "companion_reject_pairing", "companion_reset_token", "companion_list_trusted_devices",
+      "companion_remove_trusted_device", "companion_forget_all_trusted_devices", "companion_status",
+      "companion_stop", "companion_push_state", "companion_push_action_result", "companion_capture_tail",
+      "terminal_search_scrollback", "terminal_detect_ports", "pty_cancel_all_supervised", "pty_detach_all",
+      "pty_create", "pty_write", "pty_resize", "pty_detach", "pty_kill", "pty_get_pid", "pty_get_generation",
+      "pty_get_agent_kind", "pane_start", "pane_send_keys", "pane_stop"};
+  EXPECT_EQ(std::size(names), 129u);
+  std::string input = "vorlith-host-v3\n";
+  for (auto n : names) input += std::string(n) + "\n";
+  unsigned char d[32];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), d, &len, EVP_sha256(), nullptr);
+  std::string hex = "sha256:";
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+TEST(Handshake, AnswersIdentityDigestAndProfile) {
+  Profile profile;
+  HostProcess p(host());
+  auto r = p.call("handshake", handshake_params(profile.root));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"],
+            (json{{"appVersion", "0.9.1"},
+                  {"capabilityDigest", expected_digest()},
+                  {"hostVersion", "1.2.0"},
+                  {"profile", profile.root},
+                  {"protocolVersion", 3}}));
+  EXPECT_TRUE(std::filesystem::exists(profile.root + "/runtime.lock"));
+  // A second handshake is refused before its params are even looked at.
+  auto again = p.call("handshake", json("nonsense"));
+  EXPECT_EQ(again["error"], (json{{"code", "handshake_already_complete"},
+                                  {"message", "Host handshake has already completed"},
+                                  {"retryable", false}}));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<json(const std::string&)> params;
+  json error;
+};
+
+TEST(Handshake, RefusalsCarryTheirCodesMessagesAndDetails) {
+  Profile profile;
+  auto with = [](const char* key, json value) {
+    return [key, value](const std::string& root) {
+      auto p = handshake_params(root);
+      p[key] = value;
+      return p;
+    };
+  };
+  const json invalid_params = {{"code", "invalid_params"},
+                               {"message", "Request parameters do not match the method contract"},
+                               {"retryable", false}};
+  const json invalid_profile = {{"code", "invalid_profile"},
+                                {"message", "Host profile authority is invalid"},
+                                {"retryable", false},
+                                {"details", {{"operation", "validate_profile"}}}};
+  const RefusalCase cases[] = {
+      {"version_2", with("protocolVersion", 2),
+       {{"code", "protocol_version_mismatch"},
+        {"message", "Host protocol version is incompatible"},
+        {"retryable", false},
+        {"details", {{"expected", 3}, {"received", 2}}}}},
+      {"version_70000", with("protocolVersion", 70000), invalid_params},
+      {"app_version_65", with("appVersion", std::string(65, 'a')),
+       {{"code", "invalid_params"}, {"message", "Application version is invalid"}, {"retryable", false}}},
+      {"app_version_empty", with("appVersion", ""),
+       {{"code", "invalid_params"}, {"message", "Application version is invalid"}, {"retryable", false}}},
+      {"kind_id_mismatch", with("profileId", "electron-development-v1"), invalid_profile},
+      {"home_directory", with("dataRoot", "/home/alice"), invalid_profile},
+      {"normalises_to_two", with("dataRoot", "/home/alice/a/.."), invalid_profile},
+      {"above_root", with("dataRoot", "/../../a/b/c"), invalid_profile},
+      {"relative", with("dataRoot", "a/b/c/d"), invalid_profile},
+      {"vorlith_component", with("dataRoot", "/tmp/x/.VORLITH/y"), invalid_profile},
+      {"six_elements", [](const std::string& root) {
+         return json::array({3, "1", "primary", "electron-primary-v1", root, 1});
+       }, invalid_params},
+      {"unknown_key", with("extra", 1), invalid_params},
+      {"null", [](const std::string&) { return json(nullptr); }, invalid_params},
+  };
+  HostProcess p(host());
+  for (const auto& c : cases) {
+    auto r = p.call("handshake", c.params(profile.root));
+    EXPECT_EQ(r["error"], c.error) << c.name;
+  }
+  // After every refusal the same host still accepts a good handshake.
+  EXPECT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+}
+
+TEST(Handshake, ArrayFormAndIsolatedProfile) {
+  Profile profile;
+  HostProcess p(host());
+  auto r = p.call("handshake",
+                  json::array({3, "1.0.0", "isolated-development", "electron-development-v1", profile.root}));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"]["profile"], profile.root + "/profiles/electron-development-v1");
+}
+
+TEST(Handshake, SecondHostOnTheSameProfileIsLockedOutUntilTheFirstDies) {
+  Profile profile;
+  HostProcess first(host());
+  ASSERT_EQ(first.call("handshake", handshake_params(profile.root))["ok"], true);
+  HostProcess second(host());
+  auto r = second.call("handshake", handshake_params(profile.root));
+  EXPECT_EQ(r["error"], (json{{"code", "profile_locked"},
+                              {"message", "Host profile is already in use"},
+                              {"retryable", true},
+                              {"details", {{"operation", "acquire_runtime_lock"}}}}));
+  first.kill(SIGKILL);
+  first.wait_exit();
+  EXPECT_EQ(second.call("handshake", handshake_params(profile.root))["ok"], true);
+}
+
+TEST(HostStatus, SameAnswerWhateverTheParams) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  const json expected = {{"ready", true},
+                         {"protocolVersion", 3},
+                         {"hostVersion", "1.2.0"},
+                         {"shuttingDown", false},
+                         {"routedPtySessions", 0},
+                         {"agentWatcher",
+                          {{"state", "stopped"},
+                           {"leaseCount", 0},
+                           {"sources",
+                            {{"amp", "unavailable-authority"},
+                             {"claude", "unavailable-authority"},
+                             {"codex", "unavailable-authority"},
+                             {"opencode", "unavailable-safe-sqlite-snapshot"}}}}},
+                         {"agentInsightWorkers", 0},
+                         {"companion", {{"clientCount", 0}, {"port", 0}, {"runId", 0}, {"running", false}}}};
+  for (const json& params : {json(nullptr), json::object(), json{{"whatever", 1}}}) {
+    auto r = p.call("host_status", params);
+    EXPECT_EQ(r["result"], expected) << params.dump();
+  }
+}
+
+TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  auto started = std::chrono::steady_clock::now();
+  auto r = p.call("prepare_shutdown");
+  EXPECT_EQ(r["result"], (json{{"prepared", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A frame sent after it is never answered.
+  p.write_frame(testkit::request_json(testkit::random_uuid(), "host_status", json::object()));
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_FALSE(p.read_frame(100ms));
+}
+
+TEST(Shutdown, HeldPersistenceJobKeepsShutdownPending) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  std::string held = p.send_request("test_persistence_hold");
+  auto r = p.call("prepare_shutdown");
+  EXPECT_EQ(r["error"], (json{{"code", "persistence_shutdown_pending"},
+                              {"message", "Profile persistence is still flushing"},
+                              {"retryable", true},
+                              {"details", {{"operation", "prepare_shutdown"}, {"state", "stopping"}}}}));
+  EXPECT_EQ(p.call("test_latch_release")["ok"], true);
+  EXPECT_TRUE(p.response_for(held));
+  EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+TEST(Persistence, ChatAndCanvasRoundTripsThroughPrettyPrivateFiles) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  EXPECT_EQ(p.call("persistence_chat_load")["result"], nullptr);
+  EXPECT_EQ(p.call("persistence_chat_save", {{"state", {{"b", 1}, {"a", json::array()}}}})["result"], nullptr);
+  auto loaded = p.call("persistence_chat_load", json::array());
+  EXPECT_EQ(loaded["result"].dump(), R"({"a":[],"b":1})");
+  std::string file = profile.root + "/chat-history.json";
+  EXPECT_EQ(read_file(file), "{\n  \"a\": [],\n  \"b\": 1\n}");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(p.call("persistence_canvas_save", json::array({nullptr}))["result"], nullptr);
+  EXPECT_EQ(read_file(profile.root + "/canvas-state.json"), "null");
+  EXPECT_EQ(p.call("persistence_canvas_load")["result"], nullptr);
+}
+
+TEST(Persistence, CorruptCanvasLoadsAsNullAndIsQuarantined) {
+  Profile profile;
+  {
+    std::ofstream(profile.root + "/canvas-state.json") << "{x";
+  }
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  EXPECT_EQ(p.call("persistence_canvas_load")["result"], nullptr);
+  bool quarantined = false;
+  for (const auto& e : std::filesystem::directory_iterator(profile.root))
+    if (e.path().filename().string().rfind("canvas-state.json.corrupt.", 0) == 0) quarantined = true;
+  EXPECT_TRUE(quarantined);
+  EXPECT_EQ(read_file(profile.root + "/canvas-state.json"), "{x");
+}
+
+TEST(Persistence, ParamsAreCheckedBeforeQueueing) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  const json plain = {{"code", "invalid_params"},
+                      {"message", "Request parameters do not match the method contract"},
+                      {"retryable", false}};
+  EXPECT_EQ(p.call("persistence_canvas_load", {{"x", 1}})["error"], plain);
+  EXPECT_EQ(p.call("persistence_canvas_load", nullptr)["error"], plain);
+  EXPECT_EQ(p.call("persistence_chat_save", json::object())["error"], plain);
+  // Exactly 1 MiB of compact JSON is queued; one byte more is refused.
+  std::string fits(1'048'576 - 2, 'x');
+  EXPECT_EQ(p.call("persistence_chat_save", {{"state", fits}})["ok"], true);
+  EXPECT_EQ(p.call("persistence_chat_save", {{"state", fits + "x"}})["error"],
+            (json{{"code", "invalid_params"},
+                  {"message", "Profile persistence parameters are invalid"},
+                  {"retryable", false},
+                  {"details", {{"operation", "chat_save"}}}}));
+  // Fits compactly, but its stored form does not: the worker answers.
+  json wide = json::array();
+  for (int i = 0; i < 250'000; ++i) wide.push_back(1);
+  EXPECT_EQ(p.call("persistence_canvas_save", {{"state", wide}})["error"]["code"], "persistence_error");
+}
+
+TEST(Persistence, NinthQueuedJobIsBusy) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  std::vector<std::string> queued{p.send_request("test_persistence_hold")};
+  // Let the worker take the hold before filling the queue behind it.
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 8; ++i) queued.push_back(p.send_request("persistence_chat_save", {{"state", i}}));
+  auto busy = p.call("persistence_chat_save", {{"state", 9}});
+  EXPECT_EQ(busy["error"], (json{{"code", "persistence_busy"},
+                                 {"message", "Profile persistence queue is full; retry the operation"},
+                                 {"retryable", true},
+                                 {"details", {{"operation", "chat_save"}}}}));
+  EXPECT_EQ(p.call("test_latch_release")["ok"], true);
+  for (const auto& id : queued) EXPECT_TRUE(p.response_for(id));
+  EXPECT_EQ(p.call("persistence_chat_load")["result"], 7);
+}
+
+TEST(Persistence, ConfigIsTypedOnSaveAndOnLoad) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  EXPECT_EQ(p.call("persistence_config_load")["result"], nullptr);
+  json config = {{"version", 2},
+                 {"workspaces", {{{"path", "/w"}, {"name", "W"}, {"id", "1"}, {"color", "red"}}}},
+                 {"claudeHooksEnabled", true},
+                 {"theme", "dark"}};
+  EXPECT_EQ(p.call("persistence_config_save", {{"config", config}})["result"], nullptr);
+  EXPECT_EQ(read_file(profile.root + "/config.json"),
+            "{\n  \"version\": 2,\n  \"workspaces\": [\n    {\n      \"id\": \"1\",\n      \"name\": \"W\",\n"
+            "      \"path\": \"/w\"\n    }\n  ],\n  \"activeWorkspaceId\": null,\n  \"claudeHooksEnabled\": true\n}");
+  EXPECT_EQ(p.call("persistence_config_load")["result"],
+            (json{{"version", 2},
+                  {"workspaces", {{{"id", "1"}, {"name", "W"}, {"path", "/w"}}}},
+                  {"activeWorkspaceId", nullptr},
+                  {"claudeHooksEnabled", true}}));
+  EXPECT_EQ(p.call("persistence_config_save", {{"config", {{"version", -1}, {"workspaces", json::array()}}}})["error"]
+                ["code"],
+            "invalid_params");
+  // A stored config without "version" is quarantined and loads as null.
+  {
+    std::ofstream(profile.root + "/config.json", std::ios::trunc) << R"({"workspaces":[]})";
+  }
+  EXPECT_EQ(p.call("persistence_config_load")["result"], nullptr);
+  EXPECT_TRUE(p.wait_for_stderr("[persistence] quarantined invalid profile JSON: missing field `version`"));
+}
+
+}  // namespace
