@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlith_core/log.hpp"
+
 namespace vorlith_host::router {
 
 using vorlith_core::json::RawJson;
@@ -233,6 +235,16 @@ std::expected<void, FrameError> write_response_frame(HostOutput& output, const H
   frame.append(4, '\0');
   append_response_json(frame, response);
   return output.write_frame(frame);
+}
+
+std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
+                                                          std::string_view method) {
+  auto written = write_response_frame(output, response);
+  if (written || written.error().kind != FrameError::Kind::TooLarge) return written;
+  vorlith_core::log::error("vorlith_host::router", "{} response not sent: {}", method, written.error().display());
+  return write_response_frame(
+      output, HostResponse::make_error(response.id, "response_too_large", "Host response exceeds the frame limit", false,
+                                       nlohmann::json{{"operation", std::string(method)}}));
 }
 
 // ---------------------------------------------------------------- input

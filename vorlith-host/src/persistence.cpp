@@ -52,6 +52,8 @@ std::string_view operation_of(PersistenceKind kind) {
   return "";
 }
 
+std::string method_of(PersistenceKind kind) { return "persistence_" + std::string(operation_of(kind)); }
+
 std::string_view file_of(PersistenceKind kind) {
   return kind == PersistenceKind::ChatSave || kind == PersistenceKind::ChatLoad ? "chat-history.json"
                                                                                 : "canvas-state.json";
@@ -163,7 +165,7 @@ std::expected<std::unique_ptr<PersistenceWorkerHandle>, std::string> start_persi
                                    operation_of(job->kind), e.what());
           response = persistence_error_response(job->request_id, operation_of(job->kind));
         }
-        (void)write_response_frame(*output, response);
+        (void)write_response_or_refusal(*output, response, method_of(job->kind));
         pending->fetch_sub(1, std::memory_order_acq_rel);
       }
     });

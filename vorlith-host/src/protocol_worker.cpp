@@ -64,9 +64,11 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
       shutdown_after_transport_closed(router);
       return std::unexpected(error->display());
     }
-    auto response = router::dispatch_request(router, std::move(std::get<router::RequestFrame>(outcome)));
+    auto& request = std::get<router::RequestFrame>(outcome);
+    std::string method = request.method;
+    auto response = router::dispatch_request(router, std::move(request));
     if (response) {
-      if (auto w = router::write_response_frame(*router.output, *response); !w) {
+      if (auto w = router::write_response_or_refusal(*router.output, *response, method); !w) {
         shutdown_after_transport_closed(router);
         return std::unexpected(fmt::format("failed to write response frame: {}", w.error().display()));
       }

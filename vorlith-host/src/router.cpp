@@ -201,7 +201,7 @@ std::optional<HostResponse> start_family_worker(HostRouter& router, const AsyncM
         vorlith_core::log::error(kTarget, "{} worker failed", ctx.method);
       }
       if (!response) response = HostResponse::from_error(ctx.request_id, failure_error(method));
-      if (auto w = write_response_frame(*ctx.output, *response); !w)
+      if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w)
         vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
       finished->store(true, std::memory_order_release);
     });

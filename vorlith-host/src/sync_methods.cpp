@@ -104,6 +104,10 @@ std::optional<HostResponse> handle_test_method(HostRouter& router, const Request
     router.test_latch = std::make_shared<TestLatch>();
     return HostResponse::make_success(request.id, nlohmann::json{{"released", true}});
   }
+  if (request.method == "test_result_of_size") {
+    auto params = request.params.parse();
+    return HostResponse::make_success(request.id, std::string(params.value("bytes", std::size_t{0}), 'a'));
+  }
   if (request.method == "test_panic") throw std::runtime_error("test panic on the protocol thread");
   if (request.method == "test_track") {
     auto params = request.params.parse();

@@ -294,3 +294,40 @@ TEST(Analytics, AcceptedEventsBecomeFramesOnTheInstanceStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Protocol, OversizedResponseIsRefusedAndTheHostGoesOn) {
+  HostProcess p(handshaken_host());
+  auto r = p.call("test_result_of_size", {{"bytes", 2'100'000}});
+  EXPECT_EQ(r["error"], (nlohmann::json{{"code", "response_too_large"},
+                                        {"message", "Host response exceeds the frame limit"},
+                                        {"retryable", false},
+                                        {"details", {{"operation", "test_result_of_size"}}}}));
+  EXPECT_TRUE(p.wait_for_stderr("test_result_of_size response not sent: frame length"));
+  EXPECT_EQ(p.call("test_result_of_size", {{"bytes", 10}})["result"], "aaaaaaaaaa");
+}
+
+TEST(Events, EmittedEventsReachTheirStreamsThroughTheHost) {
+  HostProcess p(handshaken_host());
+  const std::pair<nlohmann::json, std::string> cases[] = {
+      {{{"name", "pty-output-t1"}, {"payload", "YQ=="}}, "pty:t1"},
+      {{{"name", "chat-token"}, {"payload", R"({"runId":"r9","text":"x"})"}}, "chat:r9"},
+      {{{"name", "autonomous-token"}, {"payload", "tok"}}, "backend:autonomous-token"},
+      {{{"name", "agent-watcher-event"}}, "agent-watcher"},
+      {{{"name", "companion-run"}, {"payload", "4"}}, "event:companion-run"},
+      {{{"name", "pty-output-t1"}, {"payload", "Yg=="}}, "pty:t1"},
+  };
+  for (const auto& [params, stream] : cases) ASSERT_EQ(p.call("test_emit_event", params)["ok"], true);
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+  for (auto& e : p.events())
+    if (e.json["kind"] != "analytics.event") seen.emplace_back(e.json["streamId"], e.json["seq"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::uint64_t>>{{"pty:t1", 1},
+                                                                     {"chat:r9", 1},
+                                                                     {"backend:autonomous-token", 1},
+                                                                     {"agent-watcher", 1},
+                                                                     {"event:companion-run", 1},
+                                                                     {"pty:t1", 2}}));
+}
+
+}  // namespace

@@ -146,6 +146,12 @@ using SharedOutput = std::shared_ptr<HostOutput>;
 // with the too-large error and nothing is written.
 std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response);
 
+// Writes a response; one that would exceed the frame limit is replaced by
+// the response_too_large error for the same request (and logged), so the
+// request is still answered and the host goes on. Write failures remain.
+std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
+                                                          std::string_view method);
+
 // Reads request frames from a descriptor through a buffer, so pipelined
 // small requests cost one read call for many frames.
 class FrameReader {
