@@ -17,7 +17,7 @@ release: deps
 	cmake --build build/release -j $(JOBS)
 
 run: release
-	build/release/bin/vorlith-demo build/release/bin/vorlith-host
+	mkdir -p build/demo/data/profile && build/release/bin/vorlith-demo build/release/bin/vorlith-host $(CURDIR)/build/demo/data/profile
 
 test: debug
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -51,10 +51,11 @@ bool read_exact(int fd, char* p, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <vorlith-host binary>\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <vorlith-host binary> <demo data root>\n", argv[0]);
     return 2;
   }
+  std::string data_root = argv[2];
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return 1;
@@ -72,10 +73,20 @@ int main(int argc, char** argv) {
   struct Step {
     const char* method;
     nlohmann::json params;
+    bool must_succeed = true;
   };
   const std::vector<Step> script = {
+      {"host_status", nlohmann::json::object(), false},  // refused: the handshake comes first
+      {"handshake",
+       {{"protocolVersion", 3},
+        {"appVersion", "demo"},
+        {"profileKind", "primary"},
+        {"profileId", "electron-primary-v1"},
+        {"dataRoot", data_root}}},
       {"host_status", nlohmann::json::object()},
-      {"handshake", nlohmann::json::object()},
+      {"persistence_chat_save", {{"state", {{"messages", {{{"role", "user"}, {"text", "hello"}}}}}}}},
+      {"persistence_chat_load", nlohmann::json::object()},
+      {"prepare_shutdown", nlohmann::json::object()},
   };
   int failures = 0;
   for (const auto& step : script) {
@@ -98,6 +109,8 @@ int main(int argc, char** argv) {
     std::string body(m, '\0');
     if (!read_exact(out[0], body.data(), m)) return 1;
     std::printf("<- %s\n", body.c_str());
+    auto response = nlohmann::json::parse(body, nullptr, false);
+    if (!response.is_object() || response.value("ok", false) != step.must_succeed) ++failures;
   }
   close(in[1]);
   int status = 0;
