@@ -121,7 +121,7 @@ ProfileResult<fs::path> normalize_absolute_path(const fs::path& path) {
   std::size_t names = 0;
   for (const auto& c : split_components(path.native())) {
     switch (c.kind) {
-      case ComponentKind::Root: result = "/"; break;
+      case ComponentKind::Root: result.assign(1, '/'); break;
       case ComponentKind::CurrentDir: break;
       case ComponentKind::Normal:
         if (!result.empty() && result.back() != '/') result.push_back('/');
@@ -168,7 +168,9 @@ ProfileResult<void> ensure_private_directory(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(ProfileError::io_errno(labels::kInspectPrivateDirectory, path, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ProfileError::unsafe_path(labels::kCreatePrivateDirectory, path));
-  if (sys::retry_eintr([&] { return ::fchmod(fd.get(), 0700); }) != 0)
+  // Only a directory that is not already 0700 is changed: a redundant
+  // fchmod still dirties the inode, which the next directory sync pays for.
+  if ((st.st_mode & 07777) != 0700 && sys::retry_eintr([&] { return ::fchmod(fd.get(), 0700); }) != 0)
     return std::unexpected(ProfileError::io_errno(labels::kHardenPrivateDirectory, path, errno));
   return {};
 }

@@ -71,7 +71,7 @@ std::optional<std::string> parent_path(std::string_view path) {
   std::string out;
   for (const auto& c : parts) {
     if (c.kind == ComponentKind::Root) {
-      out = "/";
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');
