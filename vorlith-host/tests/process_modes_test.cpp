@@ -87,6 +87,8 @@ struct ServiceCase {
   std::string reason;
 };
 
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+
 class NativeServiceArguments : public ::testing::TestWithParam<ServiceCase> {};
 
 TEST_P(NativeServiceArguments, EndWithTheServiceMessage) {

@@ -38,6 +38,8 @@ struct FrameErrorCase {
   std::string expected_stderr;  // the whole stopping line
 };
 
+void PrintTo(const FrameErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class FrameErrors : public ::testing::TestWithParam<FrameErrorCase> {};
 
 TEST_P(FrameErrors, StopTheHostWithStatusOneAndNoResponse) {
@@ -128,6 +130,8 @@ struct EnvelopeCase {
   std::uint64_t deadline;
   std::string expected;  // the exact response text; "{id}" stands for the id
 };
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
 
 class EnvelopeChecks : public ::testing::TestWithParam<EnvelopeCase> {};
 

@@ -1,0 +1,605 @@
+// The router's construction checks against real files: temporary trees of
+// directories, executables, links and permission bits, a fake tmux found
+// through a PATH the test chooses, and "which" run as a real process.
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/log.hpp"
+#include "vorlith_host/cloud_origin.hpp"
+#include "vorlith_host/router_setup.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace router = vorlith_host::router;
+namespace cloud = vorlith_host::cloud_session;
+using router::CliHome;
+using router::FixedTmuxInputs;
+
+// A private directory, by its canonical path, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vorlith-router-setup-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    char resolved[PATH_MAX];
+    EXPECT_NE(::realpath(pattern.c_str(), resolved), nullptr);
+    path_ = resolved;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(std::string_view rest) const { return (path_ / rest).string(); }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string make_dir(const std::string& path) {
+  fs::create_directories(path);
+  return path;
+}
+
+std::string make_file(const std::string& path, mode_t mode, std::string_view content = "#!/bin/sh\nexit 0\n") {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);  // the umask does not apply to chmod
+  return path;
+}
+
+void make_link(const std::string& target, const std::string& link) {
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink(target, link);
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+router::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string os_error(int error_number) {
+  return fmt::format("{} (os error {})", std::error_code(error_number, std::system_category()).message(),
+                     error_number);
+}
+
+// Records what reaches the logger, for as long as the process lives.
+class CapturedLog : public vorlith_core::log::Backend {
+ public:
+  bool enabled(vorlith_core::log::Level) const override { return true; }
+  void log(const vorlith_core::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(std::string(record.target), std::string(record.message));
+  }
+  void flush() override {}
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+CapturedLog* captured_log() {
+  static CapturedLog log;
+  static bool installed = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
+  return installed ? &log : nullptr;
+}
+
+// ---------------------------------------------------------------- tmux probe
+
+TEST(RouterSetupTmuxProbe, WhichDecidesAndLogsTheSessionKind) {
+  auto* log = captured_log();
+  if (!log) GTEST_SKIP() << "another logger is installed in this process";
+  TempDir tmp;
+  make_file(tmp / "with/tmux", 0755);
+  make_dir(tmp / "without");
+
+  log->take();
+  std::vector<std::string> found_env{"PATH=" + (tmp / "with")};
+  EXPECT_TRUE(router::probe_tmux_available(found_env));
+  std::vector<std::string> missing_env{"PATH=" + (tmp / "without")};
+  EXPECT_FALSE(router::probe_tmux_available(missing_env));
+
+  using Line = std::pair<std::string, std::string>;
+  EXPECT_EQ(log->take(), (std::vector<Line>{{"vorlith_pty::manager", "tmux detected, terminal sessions will persist"},
+                                            {"vorlith_pty::manager", "tmux not found, using raw shell sessions"}}));
+}
+
+// -------------------------------------------------------------- cloud origin
+
+TEST(RouterSetupCloudOrigin, AcceptsOnlyPublicHttpsOrigins) {
+  auto invalid = [](std::string_view reason) {
+    return fmt::format("Invalid pinned cloud origin (check VORLITH_CLOUD_API_URL): {}", reason);
+  };
+  const std::string query = invalid("Cloud base URL must not include query strings or fragments.");
+  const std::string release = invalid("Only valid https cloud URLs can be used in release builds.");
+  const std::string scheme_only =
+      "Pinned cloud origin must be scheme+host only (no path, userinfo, query, or fragment); check "
+      "VORLITH_CLOUD_API_URL";
+  struct Case {
+    std::string input;
+    router::CloudOrigin expected;
+  };
+  auto ok = [](std::string s) { return router::CloudOrigin(std::move(s)); };
+  auto err = [](std::string s) { return router::CloudOrigin(std::unexpected(std::move(s))); };
+  const std::vector<Case> cases{
+      {"https://api.vorlith.dev", ok("https://api.vorlith.dev")},
+      {"https://api.vorlith.dev/", ok("https://api.vorlith.dev")},
+      {"https://API.Vorlith.dev:8443/", ok("https://API.Vorlith.dev:8443")},
+      {"https://h.example:65535", ok("https://h.example:65535")},
+      {"https://[2606:4700::1111]", ok("https://[2606:4700::1111]")},
+      // query and fragment come first
+      {"https://api.vorlith.dev/?a=1", err(query)},
+      {"https://api.vorlith.dev#top", err(query)},
+      {"http://localhost/?x", err(query)},
+      // shape of the URL
+      {"http://api.vorlith.dev", err(release)},
+      {"HTTPS://api.vorlith.dev", err(release)},
+      {"https://user@api.vorlith.dev", err(release)},
+      {"https://user:pw@api.vorlith.dev", err(release)},
+      {"https://", err(release)},
+      {"https://:443", err(release)},
+      {"https://h.example:", err(release)},
+      {"https://h.example:0", err(release)},
+      {"https://h.example:65536", err(release)},
+      {"https://h.example:44a", err(release)},
+      {"https://[::1", err(release)},
+      {"https://api.vorlith.dev\t", err(release)},
+      {" https://api.vorlith.dev", err(release)},
+      {"https://api.vorlith.dev\xC2\xA0", err(release)},      // no-break space
+      {"https://api.vorlith.dev/\xE3\x80\x80", err(release)},  // ideographic space
+      {"https://api.vorlith.dev\\x", err(release)},
+      {"https://api.\xFF.dev", err(release)},
+      // hosts that reach this machine or a non-public network
+      {"https://localhost", err(release)},
+      {"https://LocalHost.:8443", err(release)},
+      {"https://0.1.2.3", err(release)},
+      {"https://10.0.0.1", err(release)},
+      {"https://100.64.0.1", err(release)},
+      {"https://100.127.255.255", err(release)},
+      {"https://100.128.0.1", ok("https://100.128.0.1")},
+      {"https://127.0.0.1", err(release)},
+      {"https://169.254.169.254", err(release)},
+      {"https://172.15.255.255", ok("https://172.15.255.255")},
+      {"https://172.16.0.1", err(release)},
+      {"https://172.31.255.255", err(release)},
+      {"https://172.32.0.1", ok("https://172.32.0.1")},
+      {"https://192.0.0.8", err(release)},
+      {"https://192.0.1.1", ok("https://192.0.1.1")},
+      {"https://192.0.2.1", err(release)},
+      {"https://192.168.1.1", err(release)},
+      {"https://198.17.255.255", ok("https://198.17.255.255")},
+      {"https://198.18.0.1", err(release)},
+      {"https://198.19.255.255", err(release)},
+      {"https://198.20.0.1", ok("https://198.20.0.1")},
+      {"https://198.51.100.7", err(release)},
+      {"https://203.0.113.9", err(release)},
+      {"https://223.255.255.255", ok("https://223.255.255.255")},
+      {"https://224.0.0.0", err(release)},
+      {"https://255.255.255.255", err(release)},
+      // other spellings of a loopback address are the same address
+      {"https://2130706433", err(release)},
+      {"https://0x7f.1", err(release)},
+      {"https://0177.0.0.1", err(release)},
+      {"https://127.0.0.1.", err(release)},
+      {"https://[::]", err(release)},
+      {"https://[::1]:8443", err(release)},
+      {"https://[fc00::1]", err(release)},
+      {"https://[FDFF::1]", err(release)},
+      {"https://[fe80::1]", err(release)},
+      {"https://[febf::1]", err(release)},
+      {"https://[fec0::1]", ok("https://[fec0::1]")},
+      {"https://[ff02::1]", err(release)},
+      {"https://[2001:db8::1]", err(release)},
+      {"https://[2001:db9::1]", ok("https://[2001:db9::1]")},
+      {"https://[::ffff:127.0.0.1]", err(release)},
+      {"https://[::ffff:8.8.8.8]", ok("https://[::ffff:8.8.8.8]")},
+      // the parser's own reasons
+      {"https://1.2.3.256", err(invalid("invalid IPv4 address"))},
+      {"https://1.2.3.4.5", err(invalid("invalid IPv4 address"))},
+      {"https://[zz::1]", err(invalid("invalid IPv6 address"))},
+      {"https://exa<mple.com", err(invalid("invalid domain character"))},
+      {"https://127.0.0.%31", err(invalid("invalid domain character"))},
+      {"https://b\xC3\xBC" "cher.example", err(invalid("invalid international domain name"))},
+      // anything beyond scheme and host
+      {"https://api.vorlith.dev/v1", err(scheme_only)},
+      {"https://api.vorlith.dev//", err(scheme_only)},
+      {"https://api.vorlith.dev/..", err(scheme_only)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(router::pin_cloud_origin(c.input), c.expected) << c.input;
+}
+
+TEST(RouterSetupCloudOrigin, BuiltInOriginPasses) {
+  auto pinned = router::pin_cloud_origin();
+  ASSERT_TRUE(pinned) << pinned.error();
+  EXPECT_TRUE(router::built_in_cloud_api_url().starts_with(*pinned));
+}
+
+TEST(RouterSetupCloudOrigin, DefaultApiOriginIsTheAuthority) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"https://h.example", "h.example"},
+      {"https://h.example:8443/v1", "h.example:8443"},
+      {"https://[::1]:1", "[::1]:1"},
+      {"https://u@h.example", std::nullopt},
+      {"http://h.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://h.example:0", std::nullopt},
+      {"https://[::1]x", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(cloud::default_api_origin(input), expected) << input;
+  EXPECT_EQ(cloud::strip_ipv6_brackets("[::1]"), "::1");
+  EXPECT_EQ(cloud::strip_ipv6_brackets("h.example"), "h.example");
+  EXPECT_EQ(cloud::strip_ipv6_brackets("["), "[");
+}
+
+// ------------------------------------------------------------- CLI discovery
+
+TEST(RouterSetupCliDiscovery, OnlyTheExactValueOneEnables) {
+  EXPECT_TRUE(router::cli_discovery_enabled_from_env(env_of({{"VORLITH_CLI_DISCOVERY", "1"}})));
+  for (const char* value : {"true", "01", " 1", "1 ", "", "0", "yes"})
+    EXPECT_FALSE(router::cli_discovery_enabled_from_env(env_of({{"VORLITH_CLI_DISCOVERY", value}}))) << value;
+  EXPECT_FALSE(router::cli_discovery_enabled_from_env(env_of({})));
+}
+
+TEST(RouterSetupCliHome, HomeIsResolvedAndProvenByIdentity) {
+  TempDir tmp;
+  make_dir(tmp / "real/home");
+  make_link(tmp / "real", tmp / "via");
+
+  auto home = router::resolve_cli_home(tmp / "via/home");
+  ASSERT_EQ(home.state, CliHome::State::Resolved);
+  EXPECT_EQ(home.path, tmp / "real/home");
+  auto st = stat_of(tmp / "real/home");
+  EXPECT_EQ(home.device, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(home.inode, static_cast<std::uint64_t>(st.st_ino));
+
+  EXPECT_EQ(router::resolve_cli_home(std::nullopt).state, CliHome::State::Absent);
+}
+
+TEST(RouterSetupCliHome, UnusableHomeIsRecordedAsFailed) {
+  TempDir tmp;
+  make_dir(tmp / "home");
+  make_link(tmp / "home", tmp / "home-link");
+  make_file(tmp / "file", 0644);
+  for (const auto& path : {tmp / "home-link", tmp / "missing", tmp / "file", std::string("relative")})
+    EXPECT_EQ(router::resolve_cli_home(path).state, CliHome::State::Failed) << path;
+}
+
+TEST(RouterSetupCliHome, EmptyHomeFallsBackToTheUserDatabase) {
+  std::optional<std::string> expected;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) expected = pw->pw_dir;
+  EXPECT_EQ(router::user_home_directory(env_of({{"HOME", "/somewhere/else"}})), "/somewhere/else");
+  EXPECT_EQ(router::user_home_directory(env_of({{"HOME", ""}})), expected);
+  EXPECT_EQ(router::user_home_directory(env_of({})), expected);
+}
+
+// ---------------------------------------------------------------- fixed tmux
+
+// A home directory and search directories in a temporary tree; the fixed
+// directories stay out unless a test names them, so the machine's own
+// tmux never takes part.
+class RouterSetupFixedTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = make_dir(tmp / "home");
+    good = make_dir(tmp / "good");
+    make_file(good + "/tmux", 0755);
+  }
+
+  FixedTmuxInputs inputs(std::string path, std::optional<std::string> tmpdir = std::nullopt) const {
+    return FixedTmuxInputs{home, std::move(tmpdir), std::move(path), {}};
+  }
+  static std::string error_of(const router::FixedTmuxOutcome& outcome) {
+    return outcome ? std::string("pinned ") + (*outcome)->executable_path : outcome.error();
+  }
+
+  TempDir tmp;
+  std::string home;
+  std::string good;
+};
+
+TEST_F(RouterSetupFixedTmux, PinsTheFirstPresentCandidateWithItsIdentities) {
+  make_dir(tmp / "empty");
+  make_dir(tmp / "holder/tmux");                            // a directory named tmux
+  make_link(tmp / "gone", tmp / "dangling/tmux");           // a dangling link
+  make_file(tmp / "real/tmux-3.4", 0755);
+  make_link("../real/tmux-3.4", tmp / "linked/tmux");
+  std::string path = "relative/bin::" + (tmp / "missing") + ":" + (tmp / "empty") + ":" + (tmp / "holder") + ":" +
+                     (tmp / "dangling") + ":" + (tmp / "linked") + ":" + good;
+
+  auto outcome = router::pin_fixed_tmux(inputs(path));
+  ASSERT_TRUE(outcome) << outcome.error();
+  const auto& fixed = **outcome;
+  EXPECT_EQ(fixed.executable_path, tmp / "linked/tmux");
+  EXPECT_EQ(fixed.canonical_path, tmp / "real/tmux-3.4");
+  EXPECT_EQ(fixed.search_dir, tmp / "linked");
+  EXPECT_TRUE(fixed.search_entry.is_symlink());
+  auto dir = stat_of(tmp / "linked");
+  EXPECT_EQ(fixed.search_dir_identity.device, static_cast<std::uint64_t>(dir.st_dev));
+  EXPECT_EQ(fixed.search_dir_identity.inode, static_cast<std::uint64_t>(dir.st_ino));
+  auto exe = stat_of(tmp / "real/tmux-3.4");
+  EXPECT_EQ(fixed.executable.inode, static_cast<std::uint64_t>(exe.st_ino));
+  EXPECT_TRUE(fixed.executable.is_regular());
+  EXPECT_FALSE(fixed.tmux_tmpdir);
+
+  EXPECT_EQ(fixed.home_path, home);
+  ASSERT_TRUE(fixed.home_anchor.valid());
+  struct stat anchor {};
+  ASSERT_EQ(::fstat(fixed.home_anchor.get(), &anchor), 0);
+  auto home_st = stat_of(home);
+  EXPECT_EQ(anchor.st_ino, home_st.st_ino);
+  EXPECT_EQ(fixed.home_identity.inode, static_cast<std::uint64_t>(home_st.st_ino));
+}
+
+TEST_F(RouterSetupFixedTmux, SuspiciousCandidateStopsTheSearch) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> setup;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"world-writable", [](const std::string& d) { make_file(d + "/tmux", 0757); },
+       "fixed tmux executable permissions are unsafe"},
+      {"group-writable", [](const std::string& d) { make_file(d + "/tmux", 0775); },
+       "fixed tmux executable permissions are unsafe"},
+      {"not executable", [](const std::string& d) { make_file(d + "/tmux", 0644); },
+       "fixed tmux executable permissions are unsafe"},
+      {"link to a directory",
+       [](const std::string& d) {
+         make_dir(d + "-target");
+         make_link(d + "-target", d + "/tmux");
+       },
+       "fixed tmux executable is not a regular file"},
+      {"search directory is a link",
+       [](const std::string& d) {
+         fs::remove(d);
+         make_link(make_dir(d + "-real"), d);
+       },
+       "open fixed executable search directory: " + os_error(ENOTDIR)},
+  };
+  for (const auto& c : cases) {
+    std::string first = make_dir(tmp / ("first-" + std::to_string(&c - cases.data())));
+    c.setup(first);
+    // The safe tmux after it is never reached.
+    EXPECT_EQ(error_of(router::pin_fixed_tmux(inputs(first + ":" + good))), c.expected) << c.name;
+  }
+}
+
+TEST_F(RouterSetupFixedTmux, FixedDirectoriesAreSearchedAfterPath) {
+  std::string later = make_dir(tmp / "later");
+  make_file(later + "/tmux", 0755);
+  std::string empty = make_dir(tmp / "empty");
+  const std::vector<std::string_view> fixed{later};
+
+  EXPECT_EQ(error_of(router::pin_fixed_tmux(FixedTmuxInputs{home, std::nullopt, good, fixed})),
+            "pinned " + good + "/tmux");
+  EXPECT_EQ(error_of(router::pin_fixed_tmux(FixedTmuxInputs{home, std::nullopt, empty, fixed})),
+            "pinned " + later + "/tmux");
+  EXPECT_EQ(error_of(router::pin_fixed_tmux(FixedTmuxInputs{home, std::nullopt, std::nullopt, fixed})),
+            "pinned " + later + "/tmux");
+  EXPECT_EQ(error_of(router::pin_fixed_tmux(inputs(empty))), router::kNoTmuxCandidate);
+}
+
+TEST(RouterSetupTmuxCandidates, EachDirectoryIsTriedOnceInOrder) {
+  std::string longest = "/" + std::string(4095, 'x');  // 4096 bytes: kept
+  std::string too_long = "/" + std::string(4096, 'y');
+  std::string path =
+      "/a:/a/:rel::/b//:" + too_long + ":/opt/homebrew/bin:/usr/bin/./:" + longest + ":/a";
+  EXPECT_EQ(router::tmux_candidates(path, router::kFixedTmuxDirs),
+            (std::vector<std::string>{"/a/tmux", "/b//tmux", "/opt/homebrew/bin/tmux", "/usr/bin/./tmux",
+                                      longest + "/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux"}));
+  EXPECT_EQ(router::tmux_candidates(std::nullopt, router::kFixedTmuxDirs),
+            (std::vector<std::string>{"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
+                                      "/usr/bin/tmux"}));
+}
+
+TEST_F(RouterSetupFixedTmux, TmuxTmpdirIsPinnedByItsCanonicalPath) {
+  std::string sockets = make_dir(tmp / "sockets");
+  make_link(sockets, tmp / "sockets-link");
+
+  auto outcome = router::pin_fixed_tmux(inputs(good, tmp / "sockets-link"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE((*outcome)->tmux_tmpdir);
+  EXPECT_EQ((*outcome)->tmux_tmpdir->path, sockets);
+  auto st = stat_of(sockets);
+  EXPECT_EQ((*outcome)->tmux_tmpdir->identity.device, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ((*outcome)->tmux_tmpdir->identity.inode, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ((*outcome)->tmux_tmpdir->identity.mode, static_cast<std::uint32_t>(st.st_mode));
+}
+
+TEST_F(RouterSetupFixedTmux, BadTmuxTmpdirIsRecorded) {
+  make_file(tmp / "file", 0644);
+  const std::string bounded = "TMUX_TMPDIR must be a bounded absolute directory";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", bounded},
+      {"relative/tmp", bounded},
+      {"/" + std::string(4096, 'z'), bounded},
+      {tmp / "missing", "resolve TMUX_TMPDIR: " + os_error(ENOENT)},
+      {tmp / "file", "open fixed executable search directory: " + os_error(ENOTDIR)},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(error_of(router::pin_fixed_tmux(inputs(good, value))), expected) << value;
+  // Without a home nothing else is looked at.
+  EXPECT_EQ(error_of(router::pin_fixed_tmux(FixedTmuxInputs{std::nullopt, "relative", good, {}})),
+            "cannot resolve effective-user home");
+}
+
+TEST_F(RouterSetupFixedTmux, HomeAnchorRefusesUnsafeHomes) {
+  make_dir(tmp / "real-home");
+  make_link(tmp / "real-home", tmp / "home-link");
+  make_file(tmp / "file", 0644);
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {std::nullopt, "cannot resolve effective-user home"},
+      {"", "effective-user home path is invalid"},
+      {"relative/home", "effective-user home path is invalid"},
+      {"/" + std::string(4096, 'h'), "effective-user home path is invalid"},
+      {home + "/../home", "effective-user home path contains an unsafe component"},
+      {tmp / "missing", "effective-user home component is unavailable"},
+      {tmp / "home-link", "effective-user home component is unavailable"},
+      {tmp / "file", "effective-user home component is unavailable"},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(error_of(router::pin_fixed_tmux(FixedTmuxInputs{value, std::nullopt, good, {}})), expected)
+        << value.value_or("(none)");
+
+  // Trailing separators and "." segments are harmless.
+  EXPECT_TRUE(router::pin_fixed_tmux(FixedTmuxInputs{home + "/./", std::nullopt, good, {}}));
+}
+
+TEST_F(RouterSetupFixedTmux, HomeOwnedBySomeoneElseIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a directory's owner needs root";
+  std::string other = make_dir(tmp / "other-home");
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(error_of(router::pin_fixed_tmux(FixedTmuxInputs{other, std::nullopt, good, {}})),
+            "effective-user home is not a safe owned directory");
+}
+
+TEST_F(RouterSetupFixedTmux, HomeAnchorIsClosedWithTheLastHolder) {
+  auto outcome = router::pin_fixed_tmux(inputs(good));
+  ASSERT_TRUE(outcome) << outcome.error();
+  int fd = (*outcome)->home_anchor.get();
+  ASSERT_GE(::fcntl(fd, F_GETFD), 0);
+  auto copy = *outcome;
+  outcome = std::unexpected(std::string("replaced"));
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  copy.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(RouterSetupAgentWatcher, SourcesFollowThePinnedTmux) {
+  router::FixedTmuxOutcome pinned = std::make_shared<const router::FixedTmux>();
+  router::FixedTmuxOutcome failed = std::unexpected(std::string("cannot resolve effective-user home"));
+  EXPECT_EQ(router::agent_watcher_source_mode(pinned).dump(),
+            R"({"amp":"enabled","claude":"enabled","codex":"enabled","opencode":"unavailable-safe-sqlite-snapshot"})");
+  EXPECT_EQ(router::agent_watcher_source_mode(failed).dump(),
+            R"({"amp":"unavailable-authority","claude":"unavailable-authority","codex":"unavailable-authority",)"
+            R"("opencode":"unavailable-safe-sqlite-snapshot"})");
+}
+
+// --------------------------------------------------------------- port probes
+
+TEST(RouterSetupPortProbes, ProbeExecutablesMustBeSafeRegularFiles) {
+  TempDir tmp;
+  std::string ok = make_file(tmp / "ok", 0755);
+  make_link(ok, tmp / "link");
+  make_dir(tmp / "dir");
+  const std::string unsafe = "fixed terminal probe executable is unsafe";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {ok, std::nullopt},
+      {make_file(tmp / "owner-only", 0700), std::nullopt},
+      {tmp / "missing", "inspect fixed terminal probe executable: " + os_error(ENOENT)},
+      {tmp / "link", unsafe},
+      {tmp / "dir", unsafe},
+      {make_file(tmp / "plain", 0644), unsafe},
+      {make_file(tmp / "other-writable", 0757), unsafe},
+      {make_file(tmp / "group-writable", 0775), unsafe},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto outcome = router::check_fixed_probe_executable(path);
+    EXPECT_EQ(outcome ? std::nullopt : std::optional<std::string>(outcome.error()), expected) << path;
+  }
+
+  auto both = router::pin_port_probes(ok, tmp / "owner-only");
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ((*both)->ps, ok);
+  EXPECT_EQ((*both)->lsof, tmp / "owner-only");
+  EXPECT_EQ(router::pin_port_probes(tmp / "missing", tmp / "dir").error(),
+            "inspect fixed terminal probe executable: " + os_error(ENOENT));
+  EXPECT_EQ(router::pin_port_probes(ok, tmp / "dir").error(), unsafe);
+}
+
+// ------------------------------------------------------------------ safe git
+
+TEST(RouterSetupSafeGit, GitMustBeItsOwnCanonicalRegularExecutable) {
+  TempDir tmp;
+  std::string git = make_file(tmp / "bin/git", 0755);
+  make_link(git, tmp / "bin/git-link");
+  make_link(tmp / "bin", tmp / "bin-link");
+  make_file(tmp / "bin/git-plain", 0644);
+  make_dir(tmp / "bin/git-dir");
+  auto env = env_of({{"PATH", "/usr/bin"}});
+
+  auto pinned = router::pin_safe_git(git, env);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->executable, git);
+  EXPECT_EQ(pinned->identity.inode, static_cast<std::uint64_t>(stat_of(git).st_ino));
+  EXPECT_EQ(pinned->environment, (router::GitEnvironment{{"PATH", "/usr/bin"}}));
+
+  for (const auto& path : {tmp / "bin/git-link", tmp / "bin-link/git", tmp / "bin/../bin/git", tmp / "bin/git-plain",
+                           tmp / "bin/git-dir", tmp / "bin/missing"})
+    EXPECT_FALSE(router::pin_safe_git(path, env)) << path;
+}
+
+TEST(RouterSetupSafeGit, PathFallsBackUnlessEveryEntryIsAbsolute) {
+  const std::string fallback(router::kFallbackGitPath);
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {"/usr/bin:/bin", "/usr/bin:/bin"},
+      {"/" + std::string(4095, 'p'), "/" + std::string(4095, 'p')},
+      {"/usr/bin::/bin", fallback},
+      {"/usr/bin:", fallback},
+      {":/usr/bin", fallback},
+      {"/usr/bin:bin", fallback},
+      {"./bin", fallback},
+      {"", fallback},
+      {"/" + std::string(4096, 'p'), fallback},
+      {std::nullopt, fallback},
+  };
+  for (const auto& [path, expected] : cases) {
+    std::map<std::string, std::string> vars;
+    if (path) vars["PATH"] = *path;
+    EXPECT_EQ(router::pinned_git_environment(env_of(vars)).at("PATH"), expected) << path.value_or("(unset)");
+  }
+}
+
+TEST(RouterSetupSafeGit, OnlyCleanValuesOfTheSevenVariablesAreCopied) {
+  std::string longest(4096, 'v');
+  auto environment = router::pinned_git_environment(env_of({
+      {"PATH", "/usr/bin"},
+      {"HOME", "/home/u"},
+      {"USER", "u\tx"},             // tab
+      {"LOGNAME", "u\x7F"},         // DEL
+      {"TMPDIR", ""},               // empty
+      {"LANG", longest},            // 4096 bytes: kept
+      {"LC_ALL", longest + "x"},    // 4097 bytes
+      {"SSH_AUTH_SOCK", "/run/agent.sock"},
+      {"GIT_DIR", "/elsewhere"},    // never copied
+      {"LD_PRELOAD", "/x.so"},
+  }));
+  EXPECT_EQ(environment, (router::GitEnvironment{{"HOME", "/home/u"},
+                                                  {"LANG", longest},
+                                                  {"PATH", "/usr/bin"},
+                                                  {"SSH_AUTH_SOCK", "/run/agent.sock"}}));
+}
+
+}  // namespace
