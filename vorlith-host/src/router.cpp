@@ -1,5 +1,7 @@
 #include "vorlith_host/router.hpp"
 
+#include <openssl/evp.h>
+
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -48,6 +50,10 @@ constexpr Family kReapOrder[] = {
 }  // namespace
 
 HostRouter::HostRouter(SharedOutput out) : output(std::move(out)) {
+  // The crypto library loads its providers on first use, which costs about
+  // a millisecond; paying it here keeps it out of the first request that
+  // needs a digest (the handshake).
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   try {
     voice_worker_ = start_voice_worker(voice, output);
   } catch (const std::system_error&) {
