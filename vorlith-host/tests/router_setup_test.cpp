@@ -395,6 +395,47 @@ TEST_F(RouterSetupFixedTmux, SuspiciousCandidateStopsTheSearch) {
   }
 }
 
+#ifdef VORLITH_TEST_SEAMS
+TEST_F(RouterSetupFixedTmux, ChangesBetweenTheTwoLooksAreCaught) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> change;
+    std::string expected;
+  };
+  const std::string changed = "tmux search authority changed during initialization";
+  const std::vector<Case> cases{
+      {"entry removed", [](const std::string& d) { fs::remove(d + "/tmux"); }, "tmux search entry disappeared"},
+      {"entry replaced",
+       [](const std::string& d) {
+         fs::remove(d + "/tmux");
+         make_file(d + "/tmux", 0755);
+       },
+       changed},
+      {"entry rewritten in place",
+       [](const std::string& d) { std::ofstream(d + "/tmux", std::ios::app) << "# more\n"; }, changed},
+      {"directory replaced",
+       [](const std::string& d) {
+         fs::rename(d, d + "-old");
+         make_file(d + "/tmux", 0755);
+       },
+       changed},
+      {"directory removed", [](const std::string& d) { fs::rename(d, d + "-old"); },
+       "reinspect tmux search directory: " + os_error(ENOENT)},
+  };
+  struct ResetHook {
+    ~ResetHook() { router::set_tmux_reinspection_hook(nullptr); }
+  } reset;
+  for (const auto& c : cases) {
+    std::string dir = make_dir(tmp / ("race-" + std::to_string(&c - cases.data())));
+    make_file(dir + "/tmux", 0755);
+    router::set_tmux_reinspection_hook([&](const std::string& search_dir) {
+      if (search_dir == dir) c.change(dir);
+    });
+    EXPECT_EQ(error_of(router::pin_fixed_tmux(inputs(dir + ":" + good))), c.expected) << c.name;
+  }
+}
+#endif
+
 TEST_F(RouterSetupFixedTmux, FixedDirectoriesAreSearchedAfterPath) {
   std::string later = make_dir(tmp / "later");
   make_file(later + "/tmux", 0755);

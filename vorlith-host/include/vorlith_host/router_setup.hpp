@@ -1,0 +1,180 @@
+#pragma once
+// The checks the router makes while it is being built: tmux availability,
+// the pinned cloud origin, CLI discovery and the home it scans, the pinned
+// tmux executable, the terminal port probes and the safe git runner.
+// None of them fails construction: each yields an outcome (often an error
+// text) that the router stores and that the method needing it reports.
+//
+// Whatever a check reads from the environment comes through an EnvLookup,
+// so it can be exercised with any environment; the overloads without one
+// read the process's own.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorlith_host/discovery.hpp"
+
+namespace vorlith_host::router {
+
+// The value of an environment variable, or none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+EnvLookup process_environment();
+
+// The user's home directory: HOME when set and not empty, else the home
+// of the real user id's entry in the user database; none when neither.
+std::optional<std::string> user_home_directory(const EnvLookup& env);
+
+// ---------------------------------------------------------------- tmux probe
+
+// Runs "which tmux" (output discarded) with the given "NAME=value"
+// environment and logs which kind of terminal sessions the host will make.
+// A "which" that cannot be started counts as tmux not found.
+bool probe_tmux_available(std::span<const std::string> environment);
+// The same with the process's environment inherited.
+bool probe_tmux_available();
+
+// -------------------------------------------------------------- cloud origin
+
+// The pinned origin without trailing "/", or the error text.
+using CloudOrigin = std::expected<std::string, std::string>;
+
+// Validates a cloud API origin; only a plain public "https://" host with an
+// optional port is accepted.
+CloudOrigin pin_cloud_origin(std::string_view constant);
+// The same for the origin built into the program.
+CloudOrigin pin_cloud_origin();
+// The origin built into the program (VORLITH_CLOUD_API_URL at build time).
+std::string_view built_in_cloud_api_url();
+
+// ------------------------------------------------------------- CLI discovery
+
+// True exactly when VORLITH_CLI_DISCOVERY is "1".
+bool cli_discovery_enabled_from_env(const EnvLookup& env);
+bool cli_discovery_enabled_from_env();
+
+// The home directory that the CLI inventory scans, proven by identity.
+struct CliHome {
+  enum class State { Absent, Failed, Resolved };
+  State state = State::Absent;
+  std::string path;  // resolved; set only when Resolved
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+CliHome resolve_cli_home(const std::optional<std::string>& home);
+CliHome resolve_cli_home();
+
+// ---------------------------------------------------------------- fixed tmux
+
+inline constexpr std::size_t kMaxPinnedPathBytes = 4096;
+
+// Directories searched for tmux after those of PATH.
+inline constexpr std::array<std::string_view, 4> kFixedTmuxDirs{"/opt/homebrew/bin", "/usr/local/bin",
+                                                                "/opt/local/bin", "/usr/bin"};
+
+struct PinnedTmuxTmpdir {
+  std::string path;  // canonical
+  discovery::FileStatus identity;
+};
+
+// The tmux executable every tmux run uses, the TMUX_TMPDIR it gets and the
+// user's home anchor. Later runs compare these identities with the file
+// system before starting tmux. Holds the home anchor open until destroyed.
+struct FixedTmux {
+  std::string executable_path;  // the search directory joined with "tmux"
+  std::string canonical_path;
+  std::string search_dir;
+  discovery::FileStatus search_dir_identity;
+  discovery::FileStatus search_entry;  // the "tmux" entry itself, link or file
+  discovery::FileStatus executable;    // the file at the canonical path
+  std::optional<PinnedTmuxTmpdir> tmux_tmpdir;
+  std::string home_path;
+  discovery::UniqueFd home_anchor;
+  discovery::FileStatus home_identity;
+};
+
+using FixedTmuxOutcome = std::expected<std::shared_ptr<const FixedTmux>, std::string>;
+
+// What pinning reads from the environment.
+struct FixedTmuxInputs {
+  std::optional<std::string> home;         // as user_home_directory gives it
+  std::optional<std::string> tmux_tmpdir;  // TMUX_TMPDIR as set
+  std::optional<std::string> path;         // PATH as set
+  std::span<const std::string_view> fixed_dirs = kFixedTmuxDirs;
+};
+
+inline constexpr std::string_view kNoTmuxCandidate = "no fixed tmux executable candidate was found";
+
+// Candidate executables in search order: each absolute PATH entry of at
+// most 4096 bytes joined with "tmux", then the fixed directories; a path
+// equal (component-wise) to an earlier one is left out.
+std::vector<std::string> tmux_candidates(const std::optional<std::string>& path,
+                                         std::span<const std::string_view> fixed_dirs);
+
+FixedTmuxOutcome pin_fixed_tmux(const FixedTmuxInputs& inputs);
+FixedTmuxOutcome pin_fixed_tmux();
+
+#ifdef VORLITH_TEST_SEAMS
+// Runs between the first and the second look at a candidate's search
+// directory (given its path), so that a test can change the tree there.
+void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir)> hook);
+#endif
+
+// The agent watcher's sources as host_status reports them.
+nlohmann::json agent_watcher_source_mode(const FixedTmuxOutcome& fixed_tmux);
+
+// --------------------------------------------------------------- port probes
+
+inline constexpr std::string_view kPsProbePath = "/bin/ps";
+inline constexpr std::string_view kLsofProbePath = "/usr/sbin/lsof";
+
+// Accepts a probe executable that is a regular file (not a link) with an
+// execute bit and no group or other write bit.
+std::expected<void, std::string> check_fixed_probe_executable(std::string_view path);
+
+struct PortProbes {
+  std::string ps;
+  std::string lsof;
+};
+using PortProbesOutcome = std::expected<std::shared_ptr<const PortProbes>, std::string>;
+
+// Both executables checked, ps first; the first error text otherwise.
+PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof);
+PortProbesOutcome pin_port_probes();
+
+// ------------------------------------------------------------------ safe git
+
+inline constexpr std::string_view kSafeGitPath = "/usr/bin/git";
+inline constexpr std::string_view kFallbackGitPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+inline constexpr std::array<std::string_view, 7> kPinnedGitVariables{"HOME",   "USER",   "LOGNAME",      "TMPDIR",
+                                                                     "LANG",   "LC_ALL", "SSH_AUTH_SOCK"};
+
+// The only environment git is started with, besides the runner's own settings.
+using GitEnvironment = std::map<std::string, std::string>;
+
+struct SafeGit {
+  std::string executable;
+  discovery::FileStatus identity;
+  GitEnvironment environment;
+};
+
+// PATH when every entry is absolute (else the fallback), plus each of the
+// seven variables that is set, 1 to 4096 bytes and free of control bytes.
+GitEnvironment pinned_git_environment(const EnvLookup& env);
+
+// None unless `git_path` is its own canonical path and a regular file with
+// an execute bit.
+std::optional<SafeGit> pin_safe_git(std::string_view git_path, const EnvLookup& env);
+std::optional<SafeGit> pin_safe_git();
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,104 @@
+#include "vorlith_host/discovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "vorlith_persistence/profile/layout.hpp"
+
+namespace vorlith_host::discovery {
+namespace {
+
+using vorlith_persistence::profile::SystemError;
+
+std::string system_error(std::string_view what, int error_number) {
+  return fmt::format("{}: {}", what, SystemError::from_errno(error_number).display());
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A search directory only needs to be looked into, never read: O_PATH asks
+// for no read permission, like a search-only open.
+constexpr int kSearchDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int open_search_dir(std::string_view path) {
+  // A path with an embedded NUL would silently open a shorter path.
+  if (has_nul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string owned(path);
+  int fd;
+  do {
+    fd = ::open(owned.c_str(), kSearchDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+FileStatus FileStatus::from(const struct stat& st) {
+  return FileStatus{
+      static_cast<std::uint64_t>(st.st_dev),
+      static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint32_t>(st.st_mode),
+      static_cast<std::uint32_t>(st.st_uid),
+      static_cast<std::uint32_t>(st.st_gid),
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+  };
+}
+
+bool FileStatus::is_directory() const { return S_ISDIR(mode); }
+bool FileStatus::is_regular() const { return S_ISREG(mode); }
+bool FileStatus::is_symlink() const { return S_ISLNK(mode); }
+
+std::expected<std::optional<UniqueFd>, std::string> open_executable_search_dir(std::string_view path) {
+  int fd = open_search_dir(path);
+  if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+  if (errno == ENOENT) return std::optional<UniqueFd>();
+  return std::unexpected(system_error("open fixed executable search directory", errno));
+}
+
+std::expected<std::optional<FileStatus>, std::string> inspect_tmux_search_entry(int directory_fd) {
+  struct stat st {};
+  if (::fstatat(directory_fd, "tmux", &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::optional<FileStatus>(FileStatus::from(st));
+  if (errno == ENOENT) return std::optional<FileStatus>();
+  return std::unexpected(system_error("inspect fixed tmux search entry", errno));
+}
+
+std::expected<FileStatus, std::string> inspect_fixed_tmux(std::string_view resolved_path) {
+  if (has_nul(resolved_path)) return std::unexpected(system_error("inspect fixed tmux executable", EINVAL));
+  std::string owned(resolved_path);
+  struct stat st {};
+  if (::stat(owned.c_str(), &st) != 0) return std::unexpected(system_error("inspect fixed tmux executable", errno));
+  return FileStatus::from(st);
+}
+
+std::expected<SearchDir, std::string> reinspect_tmux_search_dir(std::string_view path) {
+  UniqueFd fd(open_search_dir(path));
+  if (!fd) return std::unexpected(system_error("reinspect tmux search directory", errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error("reinspect tmux search directory", errno));
+  return SearchDir{std::move(fd), FileStatus::from(st)};
+}
+
+std::expected<std::optional<UniqueFd>, std::string> open_claude_authority_dir(int directory_fd,
+                                                                             std::string_view component) {
+  if (has_nul(component)) return std::unexpected(std::string("Claude authority path contains NUL"));
+  std::string owned(component);
+  int fd;
+  do {
+    fd = ::openat(directory_fd, owned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+  if (errno == ENOENT) return std::optional<UniqueFd>();
+  return std::unexpected(system_error("open bounded Claude team directory", errno));
+}
+
+}  // namespace vorlith_host::discovery

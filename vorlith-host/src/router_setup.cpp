@@ -1,0 +1,505 @@
+#include "vorlith_host/router_setup.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/log.hpp"
+#include "vorlith_host/cloud_origin.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_persistence/profile/path_components.hpp"
+#include "vorlith_persistence/profile/workspace_paths.hpp"
+
+extern char** environ;
+
+namespace vorlith_host::router {
+namespace {
+
+using discovery::FileStatus;
+using discovery::UniqueFd;
+using vorlith_persistence::profile::ComponentKind;
+using vorlith_persistence::profile::SystemError;
+namespace profile = vorlith_persistence::profile;
+
+#ifdef VORLITH_CLOUD_API_URL
+constexpr std::string_view kCloudApiUrl = VORLITH_CLOUD_API_URL;
+#else
+constexpr std::string_view kCloudApiUrl = "https://api.vorlith.dev";
+#endif
+
+constexpr std::string_view kPtyTarget = "vorlith_pty::manager";
+
+std::string system_error(std::string_view what, int error_number) {
+  return fmt::format("{}: {}", what, SystemError::from_errno(error_number).display());
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// realpath(3) into an owned string; the error number on failure.
+std::expected<std::string, int> canonical_path(std::string_view path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  std::string owned(path);
+  char* resolved = ::realpath(owned.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool executable_and_not_shared_writable(std::uint32_t mode) { return (mode & 0111) != 0 && (mode & 022) == 0; }
+
+// ------------------------------------------------------------- tmux probe
+
+bool which_tmux_succeeds(char* const* envp) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  // Standard input and output are the protocol channel: the child must
+  // neither read frames nor write into the response stream.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "which";
+  char arg1[] = "tmux";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "which", &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool log_tmux_probe(bool available) {
+  if (available) vorlith_core::log::info(kPtyTarget, "tmux detected, terminal sessions will persist");
+  else vorlith_core::log::info(kPtyTarget, "tmux not found, using raw shell sessions");
+  return available;
+}
+
+// ----------------------------------------------------------- cloud origin
+
+constexpr std::string_view kQueryOrFragmentReason = "Cloud base URL must not include query strings or fragments.";
+constexpr std::string_view kReleaseUrlReason = "Only valid https cloud URLs can be used in release builds.";
+constexpr std::string_view kSchemeHostOnly =
+    "Pinned cloud origin must be scheme+host only (no path, userinfo, query, or fragment); check "
+    "VORLITH_CLOUD_API_URL";
+
+std::string invalid_origin(std::string_view reason) {
+  return fmt::format("Invalid pinned cloud origin (check VORLITH_CLOUD_API_URL): {}", reason);
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// False for text that is not UTF-8 or holds white space or a backslash.
+bool free_of_white_space_and_backslash(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    std::size_t length;
+    if (b < 0x80) c = b, length = 1;
+    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, length = 2;
+    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, length = 3;
+    else if ((b & 0xF8) == 0xF0) c = b & 0x07, length = 4;
+    else return false;
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (c == U'\\' || is_unicode_white_space(c)) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool is_restricted_ipv4(const std::uint8_t* a) {
+  return a[0] == 0 || a[0] == 10 || (a[0] == 100 && (a[1] & 0xC0) == 64) || a[0] == 127 ||
+         (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+         (a[0] == 192 && a[1] == 0 && a[2] == 0) || (a[0] == 192 && a[1] == 0 && a[2] == 2) ||
+         (a[0] == 192 && a[1] == 168) || (a[0] == 198 && (a[1] & 0xFE) == 18) ||
+         (a[0] == 198 && a[1] == 51 && a[2] == 100) || (a[0] == 203 && a[1] == 0 && a[2] == 113) || a[0] >= 224;
+}
+
+bool is_restricted(const cloud_session::IpAddress& address) {
+  const auto& b = address.bytes;
+  if (!address.v6) return is_restricted_ipv4(b.data());
+  bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;       // fe80::/10
+  if (b[0] == 0xFF) return true;                                // ff00::/8
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // 2001:db8::/32
+  // An IPv4-mapped address reaches the IPv4 host it embeds.
+  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
+                b[11] == 0xFF;
+  return mapped && is_restricted_ipv4(b.data() + 12);
+}
+
+// The host (and port) must name a public https server: not localhost, not
+// an address of a private, local, documentation or multicast range.
+bool is_release_origin(std::string_view constant) {
+  if (!free_of_white_space_and_backslash(constant)) return false;
+  auto authority = cloud_session::default_api_origin(constant);
+  if (!authority) return false;
+  std::string_view host_text(*authority);
+  if (host_text.front() == '[') host_text = host_text.substr(0, host_text.find(']') + 1);
+  else host_text = host_text.substr(0, host_text.find(':'));
+  std::string host(host_text);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  // "localhost." is the same name as "localhost".
+  auto name = cloud_session::strip_ipv6_brackets(host);
+  while (name.ends_with('.')) name.remove_suffix(1);
+  if (name == "localhost") return false;
+  // A host that does not parse as an address is left for the URL parser to refuse.
+  auto address = cloud_session::host_address(host);
+  return !(address && *address && is_restricted(**address));
+}
+
+// ---------------------------------------------------------------- fixed tmux
+
+#ifdef VORLITH_TEST_SEAMS
+std::function<void(const std::string&)>& reinspection_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+#endif
+
+struct Candidate {
+  std::string dir;
+  std::string path;
+};
+
+std::vector<Candidate> candidates(const std::optional<std::string>& path, std::span<const std::string_view> fixed_dirs) {
+  std::vector<Candidate> out;
+  auto add = [&](std::string_view dir) {
+    std::string joined = profile::join_path(dir, "tmux");
+    for (const auto& c : out)
+      if (profile::same_path(c.path, joined)) return;
+    out.push_back(Candidate{std::string(dir), std::move(joined)});
+  };
+  if (path) {
+    std::string_view rest(*path);
+    for (;;) {
+      auto colon = rest.find(':');
+      auto entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.size() <= kMaxPinnedPathBytes && entry.front() == '/') add(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (auto dir : fixed_dirs) add(dir);
+  return out;
+}
+
+// The pinned TMUX_TMPDIR, none when it is unset, or the error text.
+std::expected<std::optional<PinnedTmuxTmpdir>, std::string> pin_tmux_tmpdir(const std::optional<std::string>& value) {
+  if (!value) return std::optional<PinnedTmuxTmpdir>();
+  if (value->empty() || value->size() > kMaxPinnedPathBytes || value->front() != '/' || has_nul(*value))
+    return std::unexpected(std::string("TMUX_TMPDIR must be a bounded absolute directory"));
+  auto resolved = canonical_path(*value);
+  if (!resolved) return std::unexpected(system_error("resolve TMUX_TMPDIR", resolved.error()));
+  auto dir = discovery::open_executable_search_dir(*resolved);
+  if (!dir) return std::unexpected(dir.error());
+  if (!*dir) return std::unexpected(system_error("open fixed executable search directory", ENOENT));
+  struct stat st {};
+  if (::fstat((*dir)->get(), &st) != 0) return std::unexpected(system_error("inspect TMUX_TMPDIR", errno));
+  return PinnedTmuxTmpdir{std::move(*resolved), FileStatus::from(st)};
+}
+
+// Fills the executable fields of `fixed` from the first candidate that
+// passes. A candidate that is simply not there is passed over; anything
+// suspicious ends the search, so a later candidate never stands in for a
+// tampered earlier one.
+std::expected<void, std::string> find_tmux(const std::vector<Candidate>& list, FixedTmux& fixed) {
+  for (const auto& candidate : list) {
+    auto opened = discovery::open_executable_search_dir(candidate.dir);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) continue;
+    UniqueFd dir = std::move(**opened);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return std::unexpected(system_error("inspect tmux search directory", errno));
+    FileStatus dir_identity = FileStatus::from(st);
+
+    auto entry = discovery::inspect_tmux_search_entry(dir.get());
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry || !((*entry)->is_regular() || (*entry)->is_symlink())) continue;
+
+    auto resolved = canonical_path(candidate.path);
+    if (!resolved) {
+      if (resolved.error() == ENOENT) continue;  // a dangling link
+      return std::unexpected(system_error("resolve fixed tmux executable", resolved.error()));
+    }
+    if (resolved->size() > kMaxPinnedPathBytes)
+      return std::unexpected(std::string("fixed tmux executable path exceeds the safety limit"));
+
+    auto executable = discovery::inspect_fixed_tmux(*resolved);
+    if (!executable) return std::unexpected(executable.error());
+    if (!executable->is_regular()) return std::unexpected(std::string("fixed tmux executable is not a regular file"));
+    if (!executable_and_not_shared_writable(executable->mode))
+      return std::unexpected(std::string("fixed tmux executable permissions are unsafe"));
+
+    // The checks above went by path; look again through a fresh descriptor
+    // so that a directory or entry swapped meanwhile is caught.
+#ifdef VORLITH_TEST_SEAMS
+    if (reinspection_hook()) reinspection_hook()(candidate.dir);
+#endif
+    auto again = discovery::reinspect_tmux_search_dir(candidate.dir);
+    if (!again) return std::unexpected(again.error());
+    auto entry_again = discovery::inspect_tmux_search_entry(again->fd.get());
+    if (!entry_again) return std::unexpected(entry_again.error());
+    if (!*entry_again) return std::unexpected(std::string("tmux search entry disappeared"));
+    if (!again->status.same_identity(dir_identity) || **entry_again != **entry)
+      return std::unexpected(std::string("tmux search authority changed during initialization"));
+
+    fixed.executable_path = candidate.path;
+    fixed.canonical_path = std::move(*resolved);
+    fixed.search_dir = candidate.dir;
+    fixed.search_dir_identity = dir_identity;
+    fixed.search_entry = **entry;
+    fixed.executable = *executable;
+    return {};
+  }
+  return std::unexpected(std::string(kNoTmuxCandidate));
+}
+
+// Walks from "/" to the home directory one plain name at a time, refusing
+// links, and keeps the final descriptor as the anchor of later opens.
+std::expected<void, std::string> anchor_home(const std::string& home, FixedTmux& fixed) {
+  if (home.empty() || home.size() > kMaxPinnedPathBytes || home.front() != '/' || has_nul(home))
+    return std::unexpected(std::string("effective-user home path is invalid"));
+  auto components = profile::split_components(home);
+  for (const auto& component : components)
+    if (component.kind != ComponentKind::Root && component.kind != ComponentKind::Normal)
+      return std::unexpected(std::string("effective-user home path contains an unsafe component"));
+
+  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current) return std::unexpected(system_error("open filesystem root anchor", errno));
+  for (const auto& component : components) {
+    if (component.kind == ComponentKind::Root) continue;
+    auto next = discovery::open_claude_authority_dir(current.get(), component.text);
+    if (!next || !*next) return std::unexpected(std::string("effective-user home component is unavailable"));
+    current = std::move(**next);
+  }
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return std::unexpected(system_error("inspect effective-user home anchor", errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::unexpected(std::string("effective-user home is not a safe owned directory"));
+  fixed.home_path = home;
+  fixed.home_anchor = std::move(current);
+  fixed.home_identity = FileStatus::from(st);
+  return {};
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    std::string owned(name);
+    const char* value = std::getenv(owned.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::optional<std::string> user_home_directory(const EnvLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir || found->pw_dir[0] == '\0') return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+// ----------------------------------------------------------------- tmux probe
+
+bool probe_tmux_available(std::span<const std::string> environment) {
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  return log_tmux_probe(which_tmux_succeeds(envp.data()));
+}
+
+bool probe_tmux_available() { return log_tmux_probe(which_tmux_succeeds(environ)); }
+
+// --------------------------------------------------------------- cloud origin
+
+CloudOrigin pin_cloud_origin(std::string_view constant) {
+  if (constant.find_first_of("?#") != std::string_view::npos)
+    return std::unexpected(invalid_origin(kQueryOrFragmentReason));
+  if (!is_release_origin(constant)) return std::unexpected(invalid_origin(kReleaseUrlReason));
+  auto url = cloud_session::parse_https_url(constant);
+  if (!url) return std::unexpected(invalid_origin(url.error()));
+  if ((!url->path.empty() && url->path != "/") || url->query || url->fragment || !url->username.empty() ||
+      url->password)
+    return std::unexpected(std::string(kSchemeHostOnly));
+  auto origin = constant;
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return std::string(origin);
+}
+
+CloudOrigin pin_cloud_origin() { return pin_cloud_origin(kCloudApiUrl); }
+
+std::string_view built_in_cloud_api_url() { return kCloudApiUrl; }
+
+// -------------------------------------------------------------- CLI discovery
+
+bool cli_discovery_enabled_from_env(const EnvLookup& env) { return env("VORLITH_CLI_DISCOVERY") == "1"; }
+
+bool cli_discovery_enabled_from_env() { return cli_discovery_enabled_from_env(process_environment()); }
+
+CliHome resolve_cli_home(const std::optional<std::string>& home) {
+  CliHome out;
+  if (!home) return out;
+  out.state = CliHome::State::Failed;
+  auto resolved = profile::resolve_directory(*home);
+  if (!resolved) return out;
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  auto device = static_cast<std::uint64_t>(st.st_dev);
+  auto inode = static_cast<std::uint64_t>(st.st_ino);
+  // Opening by identity proves the path still names the folder just seen.
+  if (!profile::open_grant_anchor(*resolved, device, inode)) return out;
+  out.state = CliHome::State::Resolved;
+  out.path = std::move(*resolved);
+  out.device = device;
+  out.inode = inode;
+  return out;
+}
+
+CliHome resolve_cli_home() { return resolve_cli_home(user_home_directory(process_environment())); }
+
+// ----------------------------------------------------------------- fixed tmux
+
+std::vector<std::string> tmux_candidates(const std::optional<std::string>& path,
+                                         std::span<const std::string_view> fixed_dirs) {
+  std::vector<std::string> out;
+  for (auto& c : candidates(path, fixed_dirs)) out.push_back(std::move(c.path));
+  return out;
+}
+
+FixedTmuxOutcome pin_fixed_tmux(const FixedTmuxInputs& inputs) {
+  if (!inputs.home) return std::unexpected(std::string("cannot resolve effective-user home"));
+  FixedTmux fixed;
+  auto tmpdir = pin_tmux_tmpdir(inputs.tmux_tmpdir);
+  if (!tmpdir) return std::unexpected(tmpdir.error());
+  fixed.tmux_tmpdir = std::move(*tmpdir);
+  if (auto found = find_tmux(candidates(inputs.path, inputs.fixed_dirs), fixed); !found)
+    return std::unexpected(found.error());
+  if (auto anchored = anchor_home(*inputs.home, fixed); !anchored) return std::unexpected(anchored.error());
+  return std::make_shared<const FixedTmux>(std::move(fixed));
+}
+
+FixedTmuxOutcome pin_fixed_tmux() {
+  auto env = process_environment();
+  return pin_fixed_tmux(FixedTmuxInputs{user_home_directory(env), env("TMUX_TMPDIR"), env("PATH")});
+}
+
+#ifdef VORLITH_TEST_SEAMS
+void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir)> hook) {
+  reinspection_hook() = std::move(hook);
+}
+#endif
+
+nlohmann::json agent_watcher_source_mode(const FixedTmuxOutcome& fixed_tmux) {
+  const char* mode = fixed_tmux && *fixed_tmux ? "enabled" : "unavailable-authority";
+  return nlohmann::json{
+      {"amp", mode}, {"claude", mode}, {"codex", mode}, {"opencode", "unavailable-safe-sqlite-snapshot"}};
+}
+
+// ---------------------------------------------------------------- port probes
+
+std::expected<void, std::string> check_fixed_probe_executable(std::string_view path) {
+  if (has_nul(path)) return std::unexpected(system_error("inspect fixed terminal probe executable", EINVAL));
+  std::string owned(path);
+  struct stat st {};
+  if (::lstat(owned.c_str(), &st) != 0)
+    return std::unexpected(system_error("inspect fixed terminal probe executable", errno));
+  if (!S_ISREG(st.st_mode) || !executable_and_not_shared_writable(static_cast<std::uint32_t>(st.st_mode)))
+    return std::unexpected(std::string("fixed terminal probe executable is unsafe"));
+  return {};
+}
+
+PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof) {
+  if (auto ok = check_fixed_probe_executable(ps); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_fixed_probe_executable(lsof); !ok) return std::unexpected(ok.error());
+  return std::make_shared<const PortProbes>(PortProbes{std::string(ps), std::string(lsof)});
+}
+
+PortProbesOutcome pin_port_probes() { return pin_port_probes(kPsProbePath, kLsofProbePath); }
+
+// ------------------------------------------------------------------- safe git
+
+GitEnvironment pinned_git_environment(const EnvLookup& env) {
+  GitEnvironment out;
+  auto path = env("PATH");
+  bool path_ok = path && !path->empty() && path->size() <= kMaxPinnedPathBytes;
+  if (path_ok) {
+    std::string_view rest(*path);
+    for (;;) {
+      auto colon = rest.find(':');
+      auto entry = rest.substr(0, colon);
+      if (entry.empty() || entry.front() != '/') {
+        path_ok = false;
+        break;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  out.emplace("PATH", path_ok ? *path : std::string(kFallbackGitPath));
+  for (auto name : kPinnedGitVariables) {
+    auto value = env(name);
+    if (value && !value->empty() && value->size() <= kMaxPinnedPathBytes && !has_control_byte(*value))
+      out.emplace(std::string(name), std::move(*value));
+  }
+  return out;
+}
+
+std::optional<SafeGit> pin_safe_git(std::string_view git_path, const EnvLookup& env) {
+  // Its own canonical path: no link in any component, the file included.
+  auto resolved = canonical_path(git_path);
+  if (!resolved || *resolved != git_path) return std::nullopt;
+  struct stat st {};
+  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
+  return SafeGit{std::string(git_path), FileStatus::from(st), pinned_git_environment(env)};
+}
+
+std::optional<SafeGit> pin_safe_git() { return pin_safe_git(kSafeGitPath, process_environment()); }
+
+}  // namespace vorlith_host::router
