@@ -58,20 +58,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 // The profile root as text, invalid UTF-8 replaced.
 std::string display_path(const std::filesystem::path& p) { return profile::utf8_lossy(p.native()); }
 
-// The data root must name a directory of its own: at least three plain
-// components after lexical normalisation, never a home directory itself.
-std::expected<std::filesystem::path, std::string_view> validate_data_root(std::string_view root) {
-  if (root.find('\0') != std::string_view::npos) return std::unexpected(std::string_view("path contains NUL"));
-  if (root.empty() || root[0] != '/') return std::unexpected(std::string_view("path must be absolute"));
-  auto normalized = profile::normalize_absolute_path(std::filesystem::path(std::string(root)));
-  if (!normalized) return std::unexpected(normalized.error().reason);
-  std::size_t plain = 0;
-  for (const auto& part : *normalized)
-    if (part != "/" && !part.empty()) ++plain;
-  if (plain < 3) return std::unexpected(std::string_view("path is a dangerous or overly broad root"));
-  return *normalized;
-}
-
 vorlith_core::types::MemoryPolicies load_memory_policies(const profile::ProfileLayout& layout,
                                                          const profile::SharedRuntimeLock& lock) {
   using vorlith_core::types::MemoryPolicies;
@@ -101,9 +87,9 @@ HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
   bool isolated = params->profileKind == "isolated-development" && params->profileId == "electron-development-v1";
   if ((!primary && !isolated) || params->dataRoot.empty() || params->dataRoot.size() > 4096)
     return invalid_profile(request);
-  auto data_root = validate_data_root(params->dataRoot);
+  auto data_root = profile::validate_data_root(params->dataRoot);
   if (!data_root) {
-    vorlith_core::log::warn(kTarget, "Host handshake rejected invalid profile authority: {}", data_root.error());
+    vorlith_core::log::warn(kTarget, "Host handshake rejected invalid profile authority: {}", data_root.error().reason);
     return invalid_profile(request);
   }
   for (const auto& part : *data_root)

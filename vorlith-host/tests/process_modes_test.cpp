@@ -1,6 +1,7 @@
 // The binary's three process modes: launch gate, native execution service
 // and host.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +106,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceCase{"four_arguments", {"--machine-runtime", "/a/b/c", "", "x"},
                                   "invalid native execution bootstrap"},
                       ServiceCase{"relative_root", {"--machine-runtime", "a/b/c", ""},
-                                  "invalid data root: path must be absolute"}),
+                                  "invalid data root: path must be absolute"},
+                      ServiceCase{"home_directory", {"--machine-runtime", "/Users/alice", ""},
+                                  "invalid data root: path is a dangerous or overly broad root"},
+                      ServiceCase{"normalises_to_two", {"--machine-runtime", "/Users/alice/x/..", ""},
+                                  "invalid data root: path is a dangerous or overly broad root"},
+                      ServiceCase{"above_root", {"--machine-runtime", "/../a/b/c", ""},
+                                  "invalid data root: path traverses above the filesystem root"},
+                      ServiceCase{"bad_profile_id", {"--machine-runtime", "/tmp/a/b", "../x"},
+                                  "invalid isolated profile id"},
+                      ServiceCase{"non_utf8_profile_id", {"--machine-runtime", "/tmp/a/b", "\xff"},
+                                  "invalid native profile identity"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(NativeService, TakesTheProfilesWorkerLockOrFindsItsOwner) {
+  TempDir dir;
+  std::string root = dir.path() + "/data/profile";
+  auto o = binary();
+  o.args = {"--machine-runtime", root, ""};
+  {
+    HostProcess p(o);
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_EQ(p.stderr_text(), "Native execution service stopped: native execution service is not available in this build\n");
+  }
+  std::string lock_path = root + "/native-runtime/worker.lock";
+  struct stat st {};
+  ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Another owner holds the lock: the service refuses to start.
+  int fd = open(lock_path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  HostProcess second(o);
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.stderr_text(), "Native execution service stopped: native execution owner already exists\n");
+  close(fd);
+}
 
 TEST(ProcessModes, OtherArgumentsStartTheHost) {
   auto o = binary();

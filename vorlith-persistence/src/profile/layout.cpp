@@ -140,6 +140,19 @@ ProfileResult<fs::path> normalize_absolute_path(const fs::path& path) {
   return fs::path(result);
 }
 
+ProfileResult<fs::path> validate_data_root(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(ProfileError::invalid_data_root("path contains NUL"));
+  if (text.empty() || text.front() != '/')
+    return std::unexpected(ProfileError::invalid_data_root("path must be absolute"));
+  auto normalized = normalize_absolute_path(fs::path(std::string(text)));
+  if (!normalized) return normalized;
+  std::size_t names = 0;
+  for (const auto& c : split_components(normalized->native()))
+    if (c.kind == ComponentKind::Normal) ++names;
+  if (names < 3) return std::unexpected(ProfileError::invalid_data_root("path is a dangerous or overly broad root"));
+  return normalized;
+}
+
 ProfileResult<fs::path> validate_profile_relative_path(std::string_view text) {
   if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos || text.size() > 4096)
     return std::unexpected(ProfileError::invalid_relative_path());

@@ -18,8 +18,11 @@ RuntimeLock::~RuntimeLock() {
 ProfileResult<SharedRuntimeLock> acquire_runtime_lock(const ProfileLayout& layout) {
   auto relative = validate_profile_relative_path("runtime.lock");
   if (!relative) return std::unexpected(relative.error());
-  fs::path path = layout.profile_root() / *relative;
   if (auto ok = ensure_profile_layout(layout); !ok) return std::unexpected(ok.error());
+  return acquire_lock_file(layout.profile_root() / *relative);
+}
+
+ProfileResult<SharedRuntimeLock> acquire_lock_file(fs::path path) {
   if (auto ok = reject_symlink(path, labels::kOpenPrivateFile); !ok) return std::unexpected(ok.error());
   // Non-blocking for the open only: a FIFO in its place must not stall it.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));

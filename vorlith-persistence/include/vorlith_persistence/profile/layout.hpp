@@ -105,6 +105,12 @@ ProfileResult<void> validate_profile_id(std::string_view id);
 // Lexical normalisation of an absolute path; no link is resolved.
 ProfileResult<std::filesystem::path> normalize_absolute_path(const std::filesystem::path& path);
 
+// A data root as the handshake and the native execution service accept it:
+// no NUL, absolute, normalised lexically, and at least three plain names
+// deep, so that a home directory (or the disk root) is never taken whole.
+// Errors are InvalidDataRoot with their reason.
+ProfileResult<std::filesystem::path> validate_data_root(std::string_view text);
+
 // A non-empty relative path of plain names, at most 4,096 bytes, without NUL.
 ProfileResult<std::filesystem::path> validate_profile_relative_path(std::string_view text);
 

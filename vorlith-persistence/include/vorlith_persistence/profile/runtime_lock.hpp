@@ -36,6 +36,12 @@ using SharedRuntimeLock = std::shared_ptr<const RuntimeLock>;
 // file of "runtime.lock" holds it.
 ProfileResult<SharedRuntimeLock> acquire_runtime_lock(const ProfileLayout& layout);
 
+// The same steps for another lock file in an existing private directory:
+// refuse a link, open or create it 0600 without following links or
+// blocking, require a regular file, harden it, then lock it without
+// waiting (AlreadyLocked when held elsewhere).
+ProfileResult<SharedRuntimeLock> acquire_lock_file(std::filesystem::path path);
+
 // The layout and the lock through which a caller performs its document
 // operations, once the lock is known to be this profile's.
 struct VerifiedProfile {
