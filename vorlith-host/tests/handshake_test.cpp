@@ -111,6 +111,10 @@ TEST(Handshake, AnswersIdentityDigestAndProfile) {
                   {"profile", profile.root},
                   {"protocolVersion", 3}}));
   EXPECT_TRUE(std::filesystem::exists(profile.root + "/runtime.lock"));
+  // The host logger's line form, with the profile going on without a
+  // session database.
+  EXPECT_TRUE(p.wait_for_stderr(
+      "[WARN] Host SessionDB authority is unavailable: session database is not available in this build\n"));
   // A second handshake is refused before its params are even looked at.
   auto again = p.call("handshake", json("nonsense"));
   EXPECT_EQ(again["error"], (json{{"code", "handshake_already_complete"},
