@@ -49,7 +49,10 @@ constexpr Family kReapOrder[] = {
 
 }  // namespace
 
-HostRouter::HostRouter(SharedOutput out) : output(std::move(out)) {
+HostRouter::HostRouter(SharedOutput out)
+    : tmux_available(probe_tmux_available()),
+      cloud_origin(pin_cloud_origin()),
+      output(std::move(out)) {
   // The crypto library loads its providers on first use, which costs about
   // a millisecond; paying it here keeps it out of the first request that
   // needs a digest (the handshake).
@@ -60,6 +63,11 @@ HostRouter::HostRouter(SharedOutput out) : output(std::move(out)) {
     vorlith_core::write_stderr_line("failed to spawn vorlith-voice worker thread");
     std::abort();
   }
+  cli_discovery_enabled = cli_discovery_enabled_from_env();
+  cli_home = resolve_cli_home();
+  fixed_tmux = pin_fixed_tmux();
+  port_probes = pin_port_probes();
+  if (auto git = pin_safe_git()) safe_git = std::make_shared<const SafeGit>(std::move(*git));
 }
 
 HostRouter::~HostRouter() {

@@ -54,7 +54,6 @@ std::optional<Unavailable> unavailable_family(std::string_view method) {
   if (method == "frontend_log") return Unavailable{"analytics_unavailable", "Diagnostics authority is unavailable"};
   if (starts("analytics_")) return Unavailable{"analytics_unavailable", "Analytics profile authority is unavailable"};
   if (starts("workspace_")) return Unavailable{"workspace_unavailable", "Workspace authority is unavailable"};
-  if (method == "cli_discovery_enabled") return Unavailable{"cli_inventory_unavailable", "CLI inventory is unavailable"};
   if (starts("agent_watcher_"))
     return Unavailable{"agent_watcher_authority_unavailable", "Agent watcher authority is unavailable"};
   if (starts("project_memory_"))
@@ -78,6 +77,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"persistence_config_save", &handle_persistence_config_save},
       {"persistence_config_load", &handle_persistence_config_load},
       {"git_watch_stop", &handle_git_watch_stop},
+      {"cli_discovery_enabled", &handle_cli_discovery_enabled},
   };
   return *table;
 }
@@ -142,12 +142,7 @@ HostResponse handle_sync_request(HostRouter& router, const RequestFrame& request
 }
 
 HostResponse handle_host_status(HostRouter& router, const RequestFrame& request) {
-  // The fixed tmux authority decides whether the outside agents can be
-  // watched; until it is pinned, none can.
-  nlohmann::json sources = {{"amp", "unavailable-authority"},
-                            {"claude", "unavailable-authority"},
-                            {"codex", "unavailable-authority"},
-                            {"opencode", "unavailable-safe-sqlite-snapshot"}};
+  nlohmann::json sources = agent_watcher_source_mode(router.fixed_tmux);
   nlohmann::json result = {
       {"ready", !router.shutting_down},
       {"protocolVersion", kProtocolVersion},
@@ -212,6 +207,11 @@ HostResponse handle_prepare_shutdown(HostRouter& router, const RequestFrame& req
   router.stop_requested->store(true, std::memory_order_release);
   router.shutting_down = true;
   return HostResponse::make_success(request.id, nlohmann::json{{"prepared", true}});
+}
+
+HostResponse handle_cli_discovery_enabled(HostRouter& router, const RequestFrame& request) {
+  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
+  return HostResponse::make_success(request.id, router.cli_discovery_enabled);
 }
 
 HostResponse handle_git_watch_stop(HostRouter&, const RequestFrame& request) {

@@ -202,7 +202,11 @@ TEST(Handshake, SecondHostOnTheSameProfileIsLockedOutUntilTheFirstDies) {
 
 TEST(HostStatus, SameAnswerWhateverTheParams) {
   Profile profile;
-  HostProcess p(host());
+  // A home directory that cannot be anchored leaves the fixed tmux
+  // unpinned, so no outside agent can be watched.
+  auto options = host();
+  options.env = {{"HOME", "relative/home"}};
+  HostProcess p(options);
   ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
   const json expected = {{"ready", true},
                          {"protocolVersion", 3},
@@ -223,6 +227,18 @@ TEST(HostStatus, SameAnswerWhateverTheParams) {
     auto r = p.call("host_status", params);
     EXPECT_EQ(r["result"], expected) << params.dump();
   }
+}
+
+TEST(HostStatus, PinnedTmuxEnablesTheWatchedAgents) {
+  Profile profile;
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  EXPECT_EQ(p.call("host_status")["result"]["agentWatcher"]["sources"],
+            (json{{"amp", "enabled"},
+                  {"claude", "enabled"},
+                  {"codex", "enabled"},
+                  {"opencode", "unavailable-safe-sqlite-snapshot"}}));
+  EXPECT_EQ(p.call("cli_discovery_enabled", json::array())["result"], false);
 }
 
 TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {

@@ -27,6 +27,15 @@ HostOptions host(std::map<std::string, std::string> env = {}) {
 // behind it can be reached before the handshake itself exists in tests.
 HostOptions handshaken_host() { return host({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}); }
 
+// Standard error without the router's one construction line about tmux.
+std::string errors_of(HostProcess& p) {
+  std::string text = p.stderr_text();
+  for (const char* line : {"[INFO] tmux detected, terminal sessions will persist\n",
+                           "[INFO] tmux not found, using raw shell sessions\n"})
+    if (text.rfind(line, 0) == 0) return text.substr(std::string_view(line).size());
+  return text;
+}
+
 std::string frame(std::string_view payload) {
   return length_prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
 }
@@ -49,7 +58,7 @@ TEST_P(FrameErrors, StopTheHostWithStatusOneAndNoResponse) {
   if (c.close_input) p.close_stdin();
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_EQ(p.read_raw_until_eof(), "");
-  EXPECT_EQ(p.stderr_text(), "Vorlith Host stopped after a protocol error: " + c.expected_stderr + "\n");
+  EXPECT_EQ(errors_of(p), "Vorlith Host stopped after a protocol error: " + c.expected_stderr + "\n");
 }
 
 std::string valid_request() { return request_json(kId, "host_status", nlohmann::json::object()); }
@@ -90,7 +99,7 @@ TEST(Protocol, EndOfInputAtAFrameBoundaryEndsCleanly) {
   HostProcess p(host());
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_EQ(p.stderr_text(), "");
+  EXPECT_EQ(errors_of(p), "");
 
   HostProcess q(host());
   q.write_frame(valid_request());
@@ -239,7 +248,7 @@ TEST(Protocol, ClosedOutputEndsTheHostWithTheWriteFailure) {
   p.close_stdout();
   p.write_frame(valid_request());
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(p.stderr_text(),
+  EXPECT_EQ(errors_of(p),
             "Vorlith Host stopped after a protocol error: failed to write response frame: frame I/O failed: Broken "
             "pipe (os error 32)\n");
 }
@@ -248,7 +257,7 @@ TEST(Protocol, PanickingProtocolThreadIsReported) {
   HostProcess p(handshaken_host());
   p.send_request("test_panic");
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_EQ(p.stderr_text(), "Vorlith Host stopped after a protocol error: Host protocol worker panicked\n");
+  EXPECT_EQ(errors_of(p), "Vorlith Host stopped after a protocol error: Host protocol worker panicked\n");
 }
 
 TEST(Protocol, PipelinedRequestsAreAnsweredInOrder) {

@@ -17,6 +17,7 @@
 
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/persistence.hpp"
+#include "vorlith_host/router_setup.hpp"
 #include "vorlith_host/services.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 #include "vorlith_host/frame.hpp"
@@ -95,6 +96,16 @@ class HostRouter {
   void stop_team_state_workers() { stop_workers(Family::TeamState); }
   void stop_terminal_read_workers() { stop_workers(Family::TerminalRead); }
   void stop_session_search_workers() { stop_workers(Family::SessionSearch); }
+
+  // Recorded outcomes of the checks made while building the router; the
+  // methods that need one report its failure when called.
+  bool tmux_available = false;
+  CloudOrigin cloud_origin;
+  bool cli_discovery_enabled = false;
+  CliHome cli_home;
+  FixedTmuxOutcome fixed_tmux;
+  PortProbesOutcome port_probes;
+  std::shared_ptr<const SafeGit> safe_git;
 
   SharedOutput output;
   std::shared_ptr<VoiceRuntime> voice = std::make_shared<VoiceRuntime>();

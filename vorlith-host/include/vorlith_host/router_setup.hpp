@@ -135,8 +135,8 @@ nlohmann::json agent_watcher_source_mode(const FixedTmuxOutcome& fixed_tmux);
 
 // --------------------------------------------------------------- port probes
 
-inline constexpr std::string_view kPsProbePath = "/bin/ps";
-inline constexpr std::string_view kLsofProbePath = "/usr/sbin/lsof";
+inline constexpr std::string_view kPsProbePath = "/usr/bin/ps";
+inline constexpr std::string_view kLsofProbePath = "/usr/bin/lsof";
 
 // Accepts a probe executable that is a regular file (not a link) with an
 // execute bit and no group or other write bit.

@@ -10,5 +10,6 @@ HostResponse handle_host_status(HostRouter& router, const RequestFrame& request)
 HostResponse handle_prepare_shutdown(HostRouter& router, const RequestFrame& request);
 HostResponse handle_handshake(HostRouter& router, const RequestFrame& request);
 HostResponse handle_git_watch_stop(HostRouter& router, const RequestFrame& request);
+HostResponse handle_cli_discovery_enabled(HostRouter& router, const RequestFrame& request);
 
 }  // namespace vorlith_host::router
