@@ -101,6 +101,7 @@ const AsyncMethod kMethods[] = {
 #ifdef VORLITH_TEST_SEAMS
     {"test_latch_wait", F::TestLatch, "wait"},
     {"test_persistence_hold", F::Persistence, "test_hold"},
+    {"test_worker_throw", F::TestLatch, "throw"},
 #endif
 };
 

@@ -247,6 +247,10 @@ std::optional<HostResponse> handle_test_latch_wait(HostRouter& router, const Asy
 // host yet answer that their authority is unavailable.
 std::optional<HostResponse> handle_family(HostRouter& router, const AsyncMethod& method, const RequestFrame& request) {
 #ifdef VORLITH_TEST_SEAMS
+  if (method.method == "test_worker_throw")
+    return start_family_worker(router, method, request, [](const WorkerContext&) -> HostResponse {
+      throw std::runtime_error("test worker failure");
+    });
   if (method.family == Family::TestLatch) return handle_test_latch_wait(router, method, request);
 #endif
   if (method.family == Family::Persistence) return handle_persistence_request(router, method, request);

@@ -20,8 +20,15 @@ void shutdown_after_transport_closed(router::HostRouter& r) {
     vorlith_core::log::warn(kTarget, "Feedback workers are still stopping after Host transport closed");
   r.stop_team_state_workers();
   r.stop_terminal_read_workers();
+  if (auto stopped = companion_stop(*r.companion, 0); !stopped)
+    vorlith_core::log::error(kTarget, "failed to stop Companion after host transport closed: {}", stopped.error());
+  r.pane_registry->release_all();
+  r.agent_watcher_leases.clear();
+  if (!r.agent_watcher.stop())
+    vorlith_core::log::warn(kTarget, "agent watcher is still stopping after Host transport closed");
   for (auto& entry : r.workers(Family::AgentInsight))
     if (entry.stop) entry.stop->store(true, std::memory_order_release);
+  r.routed_pty_sessions.clear();
   r.stop_requested->store(true, std::memory_order_release);
 }
 

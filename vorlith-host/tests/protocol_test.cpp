@@ -344,3 +344,18 @@ TEST(Events, EmittedEventsReachTheirStreamsThroughTheHost) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Protocol, WorkerThatFailsAnswersItsFamilyErrorAndTheHostGoesOn) {
+  HostProcess p(handshaken_host());
+  auto r = p.call("test_worker_throw");
+  EXPECT_EQ(r["error"], (nlohmann::json{{"code", "test_error"},
+                                        {"message", "Test latch worker failed"},
+                                        {"retryable", false},
+                                        {"details", {{"operation", "throw"}}}}));
+  EXPECT_TRUE(p.wait_for_stderr("[ERROR] test_worker_throw worker failed: test worker failure\n"));
+  EXPECT_EQ(p.call("host_status")["ok"], true);
+}
+
+}  // namespace
