@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "profile/sys.hpp"
 #include "profile/text.hpp"
+#include "profile/workspace_errors.hpp"
 #include "profile/workspace_labels.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
@@ -18,21 +17,13 @@ using Kind = WorkspaceAuthorityError::Kind;
 
 namespace {
 
-WorkspaceAuthorityError error(Kind kind) { return WorkspaceAuthorityError::of(kind); }
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
 // The value of a ".git" or "commondir" pointer: one trailing "\n", then one
 // trailing "\r" removed; 1 to 4,096 bytes without control bytes.
 WorkspaceResult<std::string_view> pointer_value(std::string_view value) {
   if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
   if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
-  if (value.empty() || value.size() > 4096 || has_control_byte(value)) return std::unexpected(error(Kind::UnsafeLink));
+  if (value.empty() || value.size() > 4096 || text::has_control_byte(value))
+    return std::unexpected(error(Kind::UnsafeLink));
   return value;
 }
 
@@ -149,7 +140,7 @@ WorkspaceResult<DirectoryIdentity> descriptor_directory_identity(int fd) {
 }
 
 WorkspaceResult<std::string> validate_relative_path(std::string_view text) {
-  if (text.size() > kMaxWorkspacePathBytes || has_control_byte(text) || (!text.empty() && text.front() == '/'))
+  if (text.size() > kMaxWorkspacePathBytes || text::has_control_byte(text) || (!text.empty() && text.front() == '/'))
     return std::unexpected(error(Kind::InvalidPath));
   for (const auto& c : split_components(text))
     if (c.kind != ComponentKind::Normal) return std::unexpected(error(Kind::InvalidPath));

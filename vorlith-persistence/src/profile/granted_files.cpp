@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -15,6 +14,7 @@
 #include "profile/publish_counter.hpp"
 #include "profile/sys.hpp"
 #include "profile/text.hpp"
+#include "profile/workspace_errors.hpp"
 #include "profile/workspace_labels.hpp"
 #include "vorlith_persistence/profile/git_records.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
@@ -31,15 +31,6 @@ std::atomic<std::uint64_t>& publish_counter() {
 }  // namespace detail
 
 namespace {
-
-WorkspaceAuthorityError error(Kind kind) { return WorkspaceAuthorityError::of(kind); }
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
 
 bool all_plain_names(std::string_view relative) {
   for (const auto& c : split_components(relative))
@@ -160,7 +151,7 @@ WorkspaceResult<std::string> read_file_under_grant(std::string_view grant_path, 
 
 WorkspaceResult<std::string> read_granted_text_file(const GrantedRoot& root, std::string_view relative,
                                                     std::uint64_t limit) {
-  if (relative.empty() || relative.size() > kMaxWorkspacePathBytes || has_control_byte(relative) ||
+  if (relative.empty() || relative.size() > kMaxWorkspacePathBytes || text::has_control_byte(relative) ||
       relative.front() == '/' || !all_plain_names(relative))
     return std::unexpected(error(Kind::InvalidPath));
   std::string joined = join_path(root.root_relative_path, relative);
@@ -218,8 +209,8 @@ WorkspaceResult<void> check_insight_stop(std::chrono::steady_clock::time_point d
 WorkspaceResult<std::optional<ProjectRuleFile>> read_project_rule_files(
     const GrantedRoot& root, std::string_view start, std::string_view agent,
     std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& cancelled) {
-  if (start.size() > kMaxWorkspacePathBytes || has_control_byte(start) || (!start.empty() && start.front() == '/') ||
-      !all_plain_names(start))
+  if (start.size() > kMaxWorkspacePathBytes || text::has_control_byte(start) ||
+      (!start.empty() && start.front() == '/') || !all_plain_names(start))
     return std::unexpected(error(Kind::InvalidPath));
   std::array<std::string_view, 2> names;
   if (agent == "codex") names = {"AGENTS.md", "CLAUDE.md"};

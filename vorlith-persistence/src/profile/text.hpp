@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers of the workspace readers: SHA-256 in hexadecimal, full
-// Unicode lowercase, White_Space trimming.
+// Unicode lowercase, White_Space trimming, control bytes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,5 +32,9 @@ std::string to_lower(std::string_view utf8);
 
 // `utf8` without Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view utf8);
+
+// Whether `bytes` holds a C0 control byte or DEL: the workspace readers
+// refuse paths and Git pointers that do.
+bool has_control_byte(std::string_view bytes);
 
 }  // namespace vorlith_persistence::profile::text

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "profile/text.hpp"
+#include "profile/workspace_errors.hpp"
 #include "profile/workspace_labels.hpp"
 #include "vorlith_persistence/profile/git_records.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
@@ -20,21 +21,8 @@ namespace vorlith_persistence::profile {
 
 using Kind = WorkspaceAuthorityError::Kind;
 
-namespace {
-
-WorkspaceAuthorityError error(Kind kind) { return WorkspaceAuthorityError::of(kind); }
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
-}  // namespace
-
 WorkspaceResult<std::string> validate_workspace_path(std::string_view text) {
-  if (text.empty() || text.size() > kMaxWorkspacePathBytes || has_control_byte(text) || text.front() != '/')
+  if (text.empty() || text.size() > kMaxWorkspacePathBytes || text::has_control_byte(text) || text.front() != '/')
     return std::unexpected(error(Kind::InvalidPath));
   auto parts = split_components(text);
   if (parts.size() < 2 || parts.front().kind != ComponentKind::Root) return std::unexpected(error(Kind::InvalidPath));
