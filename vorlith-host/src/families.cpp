@@ -144,8 +144,8 @@ FamilyTexts texts_of(Family family) {
       return {"claude_host_busy", "Too many Claude integration operations are in progress", "claude_host_unavailable",
               "Claude integration authority is unavailable", "claude_host_error", "Claude integration operation failed"};
     case F::Persistence:
-      return {"persistence_busy", "Profile persistence is busy", "persistence_unavailable",
-              "Profile persistence is unavailable", "persistence_error", "Profile persistence operation failed"};
+      return {"persistence_busy", "Profile persistence queue is full; retry the operation", "persistence_unavailable",
+              "Profile persistence authority is unavailable", "persistence_error", "Profile persistence operation failed"};
     case F::AgentInsight:
       return {"agent_insight_unavailable", "Agent insight is unavailable", "agent_insight_unavailable",
               "Agent insight is unavailable", "agent_insight_unavailable", "Agent insight is unavailable"};
@@ -160,17 +160,17 @@ FamilyTexts texts_of(Family family) {
               "Project Memory authority is unavailable", "project_memory_error", "Project Memory operation failed"};
     case F::SessionSearch:
       return {"session_search_busy", "Too many session searches are in progress", "session_search_unavailable",
-              "Session search is unavailable", "session_search_error", "Session search failed"};
+              "Session search authority is unavailable", "session_search_error", "Session search failed"};
     case F::TeamDiscovery:
       return {"team_discovery_busy", "Too many Team discovery requests are in progress", "team_discovery_unavailable",
-              "Team discovery is unavailable", "team_discovery_error", "Team discovery failed"};
+              "Team discovery is unavailable", "team_discovery_error", "Team discovery operation failed"};
     case F::CloudSessionRefresh:
       return {"cloud_session_busy", "A Cloud session refresh is already in progress", "cloud_session_unavailable",
               "Cloud session is unavailable", "cloud_session_error", "Cloud session operation failed"};
     case F::CompanionPairing:
       return {"companion_pairing_busy", "Too many Companion pairing requests are in progress",
               "companion_pairing_unavailable", "Companion pairing is unavailable", "companion_pairing_error",
-              "Companion pairing failed"};
+              "Companion pairing verification failed"};
     case F::Git:
       return {"git_busy", "Too many Git operations are in progress", "workspace_unavailable",
               "Workspace authority is unavailable", "git_error", "Git operation failed"};
