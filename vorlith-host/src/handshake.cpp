@@ -159,7 +159,7 @@ HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
   }
 
   auto session = std::make_shared<ProfileSession>();
-  session->workspace = std::make_shared<const profile::WorkspaceAuthority>(std::move(*grants));
+  session->workspace = std::make_shared<profile::WorkspaceAuthority>(std::move(*grants));
   session->profile_authority = authority;
   session->cloud_profile = std::make_shared<const profile::ProfileLayout>(*layout);
   session->runtime_lock = *lock;

@@ -54,7 +54,7 @@ using WorkerBody = std::function<HostResponse(const WorkerContext&)>;
 // The state the handshake attaches. Its presence means the handshake has
 // completed.
 struct ProfileSession {
-  std::shared_ptr<const vorlith_persistence::profile::WorkspaceAuthority> workspace;
+  std::shared_ptr<vorlith_persistence::profile::WorkspaceAuthority> workspace;
   // The shared profile authority the persistence worker also holds.
   std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> profile_authority;
   // The handle through which the cloud account methods reach the profile.
