@@ -36,12 +36,13 @@ void join_finished_detach_rest(HostRouter& router, Family family) {
   router.workers(family).clear();
 }
 
-// Reap order at the start of every request.
-constexpr Family kReapOrder[] = {
-    Family::CloudSessionRefresh, Family::CloudAuth,     Family::CliInventory, Family::Git,
-    Family::CompanionPairing,    Family::Pane,          Family::SessionSearch, Family::TeamDiscovery,
-    Family::TeamState,           Family::TerminalRead,  Family::AgentInsight, Family::Claude,
-    Family::ProjectMemory,       Family::Feedback,      Family::Backend,
+// Reap order at the start of every request; the agent watcher's thread is
+// reaped between the two groups.
+constexpr Family kReapFirst[] = {Family::CloudSessionRefresh, Family::CloudAuth, Family::CliInventory};
+constexpr Family kReapThen[] = {
+    Family::Git,          Family::CompanionPairing, Family::Pane,          Family::SessionSearch,
+    Family::TeamDiscovery, Family::TeamState,       Family::TerminalRead,  Family::AgentInsight,
+    Family::Claude,       Family::ProjectMemory,    Family::Feedback,      Family::Backend,
 #ifdef VORLITH_TEST_SEAMS
     Family::TestLatch,
 #endif
@@ -260,7 +261,9 @@ std::optional<HostResponse> handle_family(HostRouter& router, const AsyncMethod&
 }  // namespace
 
 std::optional<HostResponse> dispatch_request(HostRouter& router, RequestFrame request) {
-  for (Family f : kReapOrder) router.reap_workers(f);
+  for (Family f : kReapFirst) router.reap_workers(f);
+  router.agent_watcher.reap_finished();
+  for (Family f : kReapThen) router.reap_workers(f);
   const AsyncMethod* async = find_async_method(request.method);
   if (auto refusal = validate_request_envelope(router, request)) return refusal;
   if (!async) return handle_sync_request(router, request);
