@@ -64,6 +64,7 @@ HostRouter::HostRouter(SharedOutput out)
     vorlith_core::write_stderr_line("failed to spawn vorlith-voice worker thread");
     std::abort();
   }
+  voice_shortcuts = attach_voice_shortcuts(output);
   cli_discovery_enabled = cli_discovery_enabled_from_env();
   cli_home = resolve_cli_home();
   fixed_tmux = pin_fixed_tmux();

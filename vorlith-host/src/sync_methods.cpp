@@ -12,6 +12,7 @@
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/runtime.hpp"
+#include "vorlith_host/voice_hot_keys.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -107,6 +108,19 @@ std::optional<HostResponse> handle_test_method(HostRouter& router, const Request
   if (request.method == "test_result_of_size") {
     auto params = request.params.parse();
     return HostResponse::make_success(request.id, std::string(params.value("bytes", std::size_t{0}), 'a'));
+  }
+  if (request.method == "test_press_voice_shortcut") {
+    // Registers a shortcut as the voice commands would and presses it, as
+    // the desktop would deliver it to the main thread.
+    auto params = request.params.parse();
+    auto id = params.value("id", std::uint32_t{0});
+    if (auto* registry = voice_shortcut_registry()) {
+      std::lock_guard lock(registry->mutex);
+      registry->registrations[id] = {params.value("kind", ""), params.value("shortcut", "")};
+    }
+    vorlith_platform::inject_hot_key_event(
+        {vorlith_platform::HotKeyEventKind::Pressed, params.value("signature", kVoiceHotKeySignature), id});
+    return HostResponse::make_success(request.id, nullptr);
   }
   if (request.method == "test_panic") throw std::runtime_error("test panic on the protocol thread");
   if (request.method == "test_track") {

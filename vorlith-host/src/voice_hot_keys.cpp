@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vorlith_host/runtime.hpp"
+
 namespace vorlith_host {
 namespace {
 std::atomic<VoiceShortcutRegistry*> g_registry{nullptr};
@@ -29,11 +31,35 @@ std::expected<void, std::string> install_voice_hot_key_handler() {
 void handle_voice_hot_key_event(const vorlith_platform::HotKeyEvent& event, void* user_data) {
   auto* registry = static_cast<VoiceShortcutRegistry*>(user_data);
   if (registry == nullptr || event.signature != kVoiceHotKeySignature) return;
-  std::lock_guard lock(registry->mutex);
-  auto it = registry->registrations.find(event.id);
-  if (it == registry->registrations.end()) return;
-  // Emitting "voice-global-shortcut" needs the event sink that the voice
-  // runtime attaches; until it does, a registered key has nowhere to go.
+  const char* state = event.kind == vorlith_platform::HotKeyEventKind::Pressed    ? "Pressed"
+                      : event.kind == vorlith_platform::HotKeyEventKind::Released ? "Released"
+                                                                                   : nullptr;
+  if (state == nullptr) return;
+  router::SharedOutput sink;
+  std::string payload;
+  {
+    std::lock_guard lock(registry->mutex);
+    auto it = registry->registrations.find(event.id);
+    if (it == registry->registrations.end() || !registry->sink) return;
+    sink = registry->sink;
+    payload = nlohmann::json{{"kind", it->second.kind}, {"shortcut", it->second.shortcut}, {"state", state}}.dump();
+  }
+  runtime::emit_host_event(*sink, "voice-global-shortcut", payload);
+}
+
+VoiceShortcutsGuard attach_voice_shortcuts(router::SharedOutput output) {
+  VoiceShortcutRegistry* registry = voice_shortcut_registry();
+  if (registry == nullptr) return nullptr;
+  {
+    std::lock_guard lock(registry->mutex);
+    registry->sink = std::move(output);
+  }
+  return VoiceShortcutsGuard(registry, [](VoiceShortcutRegistry* r) {
+    std::lock_guard lock(r->mutex);
+    for (const auto& [id, registration] : r->registrations) vorlith_platform::unregister_hot_key(kVoiceHotKeySignature, id);
+    r->registrations.clear();
+    r->sink.reset();
+  });
 }
 
 }  // namespace vorlith_host

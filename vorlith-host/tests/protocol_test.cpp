@@ -359,3 +359,26 @@ TEST(Protocol, WorkerThatFailsAnswersItsFamilyErrorAndTheHostGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Events, RegisteredVoiceShortcutPressReachesTheBackendStream) {
+  HostProcess p(handshaken_host());
+  ASSERT_EQ(p.call("test_press_voice_shortcut", {{"id", 3}, {"kind", "dictate"}, {"shortcut", "Alt+Space"}})["ok"], true);
+  std::optional<testkit::Frame> frame;
+  for (auto& e : p.events())
+    if (e.json["kind"] == "voice-global-shortcut") frame = e;
+  while (!frame) {
+    auto f = p.read_frame(5s);
+    if (!f) break;
+    if (f->json["kind"] == "voice-global-shortcut") frame = f;
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload,
+            R"({"v":3,"streamId":"backend:voice-global-shortcut","seq":1,"kind":"voice-global-shortcut","payload":{"kind":"dictate","shortcut":"Alt+Space","state":"Pressed"}})");
+  // Another application's signature is ignored.
+  ASSERT_EQ(p.call("test_press_voice_shortcut", {{"id", 3}, {"signature", 1}})["ok"], true);
+  EXPECT_FALSE(p.read_frame(200ms));
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/router_setup.hpp"
 #include "vorlith_host/services.hpp"
+#include "vorlith_host/voice_hot_keys.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 #include "vorlith_host/frame.hpp"
 
@@ -109,6 +110,7 @@ class HostRouter {
 
   SharedOutput output;
   std::shared_ptr<VoiceRuntime> voice = std::make_shared<VoiceRuntime>();
+  VoiceShortcutsGuard voice_shortcuts;
   std::shared_ptr<PaneRegistry> pane_registry = std::make_shared<PaneRegistry>();
   AgentWatcher agent_watcher;
   std::set<std::string> agent_watcher_leases;

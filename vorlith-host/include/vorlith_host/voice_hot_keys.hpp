@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/run_loop.hpp"
+#include "vorlith_host/frame.hpp"
 
 namespace vorlith_host {
 
@@ -23,7 +24,17 @@ struct VoiceShortcutRegistry {
   std::mutex mutex;
   std::map<std::uint32_t, VoiceShortcutRegistration> registrations;
   bool handler_installed = false;
+  // Where hot-key events go; the router installs its output here.
+  router::SharedOutput sink;
 };
+
+// The router's hold on the registry: when the last holder lets go, every
+// hot key registered in the process is unregistered.
+using VoiceShortcutsGuard = std::shared_ptr<VoiceShortcutRegistry>;
+
+// Installs `output` as the registry's event sink (replacing an earlier
+// one) and returns the guard; empty when there is no registry.
+VoiceShortcutsGuard attach_voice_shortcuts(router::SharedOutput output);
 
 // The registry, once host_main has created it; null before.
 VoiceShortcutRegistry* voice_shortcut_registry();
