@@ -13,6 +13,7 @@
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/voice_hot_keys.hpp"
+#include "vorlith_host/workspace_methods.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -79,6 +80,15 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"persistence_config_load", &handle_persistence_config_load},
       {"git_watch_stop", &handle_git_watch_stop},
       {"cli_discovery_enabled", &handle_cli_discovery_enabled},
+      {"workspace_register_open", &handle_workspace_register_open},
+      {"workspace_register_save", &handle_workspace_register_save},
+      {"workspace_register_drop", &handle_workspace_register_drop},
+      {"workspace_register_git", &handle_workspace_register_git},
+      {"workspace_list_directory", &handle_workspace_list_directory},
+      {"workspace_read_text_file", &handle_workspace_read_text_file},
+      {"workspace_read_binary_file", &handle_workspace_read_binary_file},
+      {"workspace_save_text_file", &handle_workspace_save_text_file},
+      {"workspace_ensure_demo", &handle_workspace_ensure_demo},
   };
   return *table;
 }

@@ -32,4 +32,12 @@ inline constexpr std::string_view kInspectGitMetadata = "inspect Git metadata";
 inline constexpr std::string_view kReadGitMetadata = "read Git metadata";
 inline constexpr std::string_view kRecheckGitMetadata = "recheck Git metadata";
 inline constexpr std::string_view kRecheckGitMetadataPath = "recheck Git metadata path";
+inline constexpr std::string_view kInspectDroppedPath = "inspect dropped path";
+inline constexpr std::string_view kResolveTemporaryRoot = "resolve temporary root";
+inline constexpr std::string_view kCreateDemoDirectory = "create demo directory";
+inline constexpr std::string_view kInspectDemoDirectory = "inspect demo directory";
+inline constexpr std::string_view kHardenDemoDirectory = "harden demo directory";
+inline constexpr std::string_view kCreateDemoChildDirectory = "create demo child directory";
+inline constexpr std::string_view kInspectDemoChildDirectory = "inspect demo child directory";
+inline constexpr std::string_view kHardenDemoChildDirectory = "harden demo child directory";
 }  // namespace vorlith_persistence::profile::wlabels

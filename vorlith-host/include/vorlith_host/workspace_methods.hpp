@@ -1,0 +1,45 @@
+#pragma once
+// The front end's nine workspace methods, answered on the protocol thread
+// through the router's workspace authority, and the parameter record and
+// error responses that the Git methods and backend commands share.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/record.hpp"
+#include "vorlith_host/frame.hpp"
+
+namespace vorlith_host::router {
+
+class HostRouter;
+
+struct WorkspacePathParams {
+  std::string path;
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    static const auto d = r::describe<WorkspacePathParams>("WorkspacePathParams", r::UnknownKeys::Reject,
+                                                           r::field("path", &WorkspacePathParams::path));
+    return d;
+  }
+};
+
+// {"isDirectory": ..., "path": ...}
+nlohmann::json workspace_entry_to_json(std::string_view path, bool is_directory);
+// workspace_error, "Workspace operation failed", details {"operation": label}.
+ResponseError workspace_error_response(std::string_view operation);
+HostResponse workspace_error(const RequestFrame& request, std::string_view operation);
+// invalid_params, "Workspace parameters are invalid", details {"operation": label}.
+HostResponse workspace_invalid_params_response(const RequestFrame& request, std::string_view operation);
+
+HostResponse handle_workspace_register_open(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_register_save(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_register_drop(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_register_git(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_list_directory(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_read_text_file(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_read_binary_file(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_save_text_file(HostRouter& router, const RequestFrame& request);
+HostResponse handle_workspace_ensure_demo(HostRouter& router, const RequestFrame& request);
+
+}  // namespace vorlith_host::router
