@@ -38,8 +38,8 @@ struct WorkspaceSaveTextParams {
   static const auto& record_description() {
     namespace r = vorlith_core::record;
     using P = WorkspaceSaveTextParams;
-    static const auto d = r::describe<P>("WorkspaceSaveTextParams", r::UnknownKeys::Reject,
-                                         r::field("path", &P::path), r::field("contents", &P::contents));
+    static const auto d = r::describe<P>("WorkspaceSaveTextParams", r::UnknownKeys::Reject, r::field("path", &P::path),
+                                         r::field("contents", &P::contents));
     return d;
   }
 };
@@ -87,9 +87,8 @@ std::optional<Workspace> workspace_of(HostRouter& router) {
 
 HostResponse unavailable(const RequestFrame& request, const Method& method) {
   return HostResponse::from_error(
-      request.id,
-      ResponseError::make("workspace_unavailable", "Workspace authority is unavailable", false)
-          .with_operation(method.operation));
+      request.id, ResponseError::make("workspace_unavailable", "Workspace authority is unavailable", false)
+                      .with_operation(method.operation));
 }
 
 // The result, or the method's log line and the bare workspace_error: the
@@ -101,8 +100,10 @@ HostResponse answer(const RequestFrame& request, const Method& method, profile::
     vorlith_core::log::warn(kTarget, "{}: {}", method.failure, outcome.error().describe());
     return workspace_error(request, method.operation);
   }
-  if constexpr (std::is_void_v<T>) return HostResponse::make_success(request.id, to_json());
-  else return HostResponse::make_success(request.id, to_json(*outcome));
+  if constexpr (std::is_void_v<T>)
+    return HostResponse::make_success(request.id, to_json());
+  else
+    return HostResponse::make_success(request.id, to_json(*outcome));
 }
 
 // Decoding, the path pre-check and the gate, in that order, for the
@@ -147,8 +148,8 @@ HostResponse workspace_error(const RequestFrame& request, std::string_view opera
 
 HostResponse workspace_invalid_params_response(const RequestFrame& request, std::string_view operation) {
   return HostResponse::from_error(
-      request.id, ResponseError::make("invalid_params", "Workspace parameters are invalid", false)
-                      .with_operation(operation));
+      request.id,
+      ResponseError::make("invalid_params", "Workspace parameters are invalid", false).with_operation(operation));
 }
 
 HostResponse handle_workspace_register_open(HostRouter& router, const RequestFrame& request) {
@@ -193,13 +194,14 @@ HostResponse handle_workspace_list_directory(HostRouter& router, const RequestFr
   auto admitted = admit<WorkspacePathParams>(router, request, kListDirectory);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
-  return answer(request, kListDirectory, profile::list_workspace_directory(ws.authority, ws.lock, params.path),
-                [](const std::vector<profile::GrantedDirectoryEntry>& entries) {
-                  auto out = nlohmann::json::array();
-                  for (const auto& e : entries)
-                    out.push_back({{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}, {"is_hidden", e.is_hidden}});
-                  return out;
-                });
+  return answer(
+      request, kListDirectory, profile::list_workspace_directory(ws.authority, ws.lock, params.path),
+      [](const std::vector<profile::GrantedDirectoryEntry>& entries) {
+        auto out = nlohmann::json::array();
+        for (const auto& e : entries)
+          out.push_back({{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}, {"is_hidden", e.is_hidden}});
+        return out;
+      });
 }
 
 HostResponse handle_workspace_read_text_file(HostRouter& router, const RequestFrame& request) {
@@ -216,7 +218,9 @@ HostResponse handle_workspace_read_binary_file(HostRouter& router, const Request
   auto& [params, ws] = *admitted;
   return answer(request, kReadBinary,
                 profile::read_workspace_file(ws.authority, ws.lock, params.path, profile::kWorkspaceBinaryReadLimit),
-                [](const std::string& bytes) { return nlohmann::json{{"encoding", "base64"}, {"data", base64(bytes)}}; });
+                [](const std::string& bytes) {
+                  return nlohmann::json{{"encoding", "base64"}, {"data", base64(bytes)}};
+                });
 }
 
 HostResponse handle_workspace_save_text_file(HostRouter& router, const RequestFrame& request) {

@@ -2,11 +2,10 @@
 // handshake: real folders, files, links and git repositories in temporary
 // directories kept apart from the profile, and the host's TMPDIR pointed at
 // a directory of the test for the demo project.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +116,9 @@ json path_only(const std::string& path) { return {{"path", path}}; }
 const std::vector<PathMethod>& path_methods() {
   static const std::vector<PathMethod> methods = {
       {"workspace_register_open", "register_open",
-       [](const std::string& p) { return json{{"path", p}, {"directory", true}}; }},
+       [](const std::string& p) {
+         return json{{"path", p}, {"directory", true}};
+       }},
       {"workspace_register_save", "register_save", path_only},
       {"workspace_register_drop", "register_drop", path_only},
       {"workspace_register_git", "register_git", path_only},
@@ -125,7 +126,9 @@ const std::vector<PathMethod>& path_methods() {
       {"workspace_read_text_file", "read_text_file", path_only},
       {"workspace_read_binary_file", "read_binary_file", path_only},
       {"workspace_save_text_file", "save_text_file",
-       [](const std::string& p) { return json{{"path", p}, {"contents", "x"}}; }},
+       [](const std::string& p) {
+         return json{{"path", p}, {"contents", "x"}};
+       }},
   };
   return methods;
 }
@@ -135,9 +138,7 @@ const std::vector<PathMethod>& path_methods() {
 // granted), by its canonical path.
 class WorkspaceMethods : public ::testing::Test {
  public:
-  void SetUp() override {
-    ASSERT_EQ(host_process.call("handshake", handshake_params(profile.root))["ok"], true);
-  }
+  void SetUp() override { ASSERT_EQ(host_process.call("handshake", handshake_params(profile.root))["ok"], true); }
 
   json call(std::string_view method, const json& params) { return host_process.call(method, params); }
   json ok(std::string_view method, const json& params) {
@@ -156,7 +157,9 @@ class WorkspaceMethods : public ::testing::Test {
     fs::create_directories(file(rest));
     return file(rest);
   }
-  json grant_folder(const std::string& path) { return ok("workspace_register_open", {{"path", path}, {"directory", true}}); }
+  json grant_folder(const std::string& path) {
+    return ok("workspace_register_open", {{"path", path}, {"directory", true}});
+  }
   json registry() const { return json::parse(read_file(profile.root + "/workspace-grants-v1.json")); }
 
   Profile profile;
@@ -167,7 +170,14 @@ class WorkspaceMethods : public ::testing::Test {
 };
 
 TEST_F(WorkspaceMethods, ParamsThatDoNotDecodeOrFailThePrecheckNeverReachTheAuthority) {
-  const std::string bad_paths[] = {"a/b", "", "/" + std::string(4096, 'a'), "/", "/..", "/a\tb", "/a\x7f" "b",
+  const std::string bad_paths[] = {"a/b",
+                                   "",
+                                   "/" + std::string(4096, 'a'),
+                                   "/",
+                                   "/..",
+                                   "/a\tb",
+                                   "/a\x7f"
+                                   "b",
                                    "/a\nb"};
   for (const auto& m : path_methods()) {
     for (const auto& path : bad_paths)
@@ -195,7 +205,8 @@ TEST_F(WorkspaceMethods, ParamsThatDoNotDecodeOrFailThePrecheckNeverReachTheAuth
   for (const auto& [method, params] : contract) EXPECT_EQ(error(method, params), kContractError) << method << params;
 
   // Save contents are bounded before the authority is asked.
-  auto oversized = error("workspace_save_text_file", {{"path", file("x.txt")}, {"contents", std::string(262'145, 'a')}});
+  auto oversized =
+      error("workspace_save_text_file", {{"path", file("x.txt")}, {"contents", std::string(262'145, 'a')}});
   EXPECT_EQ(oversized, workspace_invalid("save_text_file"));
   EXPECT_FALSE(fs::exists(profile.root + "/workspace-grants-v1.json"));
 }
@@ -229,8 +240,8 @@ class WorkspaceFailures : public WorkspaceMethods {
   void check(const FailureCase& c) {
     auto params = c.arrange(*this);
     EXPECT_EQ(error(c.method, params), workspace_error(c.operation)) << c.method;
-    EXPECT_TRUE(host_process.wait_for_stderr(std::string("[WARN] ") + c.log_line + "\n"))
-        << c.log_line << "\n" << host_process.stderr_text();
+    EXPECT_TRUE(host_process.wait_for_stderr(std::string("[WARN] ") + c.log_line + "\n")) << c.log_line << "\n"
+                                                                                          << host_process.stderr_text();
   }
 };
 
@@ -315,8 +326,7 @@ TEST_F(WorkspaceMethods, RegisterOpenGrantsCanonicalFoldersAndFiles) {
 }
 
 TEST_F(WorkspaceMethods, ListingIsFilteredSortedAndPathsFollowTheRequest) {
-  for (auto d : {"tree/b", "tree/A", "tree/.env", "tree/node_modules", "tree/.git", "tree/Dist", "tree/b/deep"})
-    dir(d);
+  for (auto d : {"tree/b", "tree/A", "tree/.env", "tree/node_modules", "tree/.git", "tree/Dist", "tree/b/deep"}) dir(d);
   for (auto f : {"tree/a.txt", "tree/.gitignore", "tree/B.md", "tree/b.md", "tree/.DS_Store", "tree/b/deep/x"})
     write_file(file(f), "");
   fs::create_symlink(file("tree/a.txt"), file("tree/link.txt"));
@@ -329,9 +339,9 @@ TEST_F(WorkspaceMethods, ListingIsFilteredSortedAndPathsFollowTheRequest) {
   };
   const std::string base = file("tree");
   EXPECT_EQ(ok("workspace_list_directory", path_only(base)),
-            (json{entry(base, ".env", true), entry(base, "A", true), entry(base, "b", true),
-                  entry(base, "Dist", true), entry(base, ".gitignore", false), entry(base, "a.txt", false),
-                  entry(base, "B.md", false), entry(base, "b.md", false)}));
+            (json{entry(base, ".env", true), entry(base, "A", true), entry(base, "b", true), entry(base, "Dist", true),
+                  entry(base, ".gitignore", false), entry(base, "a.txt", false), entry(base, "B.md", false),
+                  entry(base, "b.md", false)}));
 
   // A folder below the grant, spelled with a trailing separator and a ".":
   // the entry paths are built on the request as given.
@@ -368,12 +378,16 @@ TEST_F(WorkspaceMethods, ReadsKeepTheirLimitsAndEncodings) {
     const char* method;
     json expected;  // the result, or the error
   };
-  const std::string binary("\xff\x00" "ab", 4);
+  const std::string binary(
+      "\xff\x00"
+      "ab",
+      4);
   const ReadCase cases[] = {
       {"text_at_limit", std::string(262'144, 'a'), "workspace_read_text_file", std::string(262'144, 'a')},
       {"text_over_limit", std::string(262'145, 'a'), "workspace_read_text_file", workspace_error("read_text_file")},
       {"text_not_utf8", binary, "workspace_read_text_file", workspace_error("read_text_file")},
-      {"text_unicode", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93\n", "workspace_read_text_file", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93\n"},
+      {"text_unicode", "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93\n", "workspace_read_text_file",
+       "gr\xc3\xbc\xc3\x9f \xe2\x9c\x93\n"},
       {"binary_padding_two", binary, "workspace_read_binary_file", {{"data", "/wBhYg=="}, {"encoding", "base64"}}},
       {"binary_padding_one", "abcde", "workspace_read_binary_file", {{"data", "YWJjZGU="}, {"encoding", "base64"}}},
       {"binary_empty", "", "workspace_read_binary_file", {{"data", ""}, {"encoding", "base64"}}},
@@ -456,7 +470,8 @@ TEST_F(WorkspaceMethods, SaveWritesOnlyPathsRegisteredAsSaveTargets) {
   std::vector<std::string> kinds;
   const json grants = registry()["grants"];
   for (const auto& g : grants) kinds.push_back(g["kind"].get<std::string>() + " " + g["path"].get<std::string>());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"file_write " + file("out/existing.txt"), "file_write " + file("out/new.txt")}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"file_write " + file("out/existing.txt"), "file_write " + file("out/new.txt")}));
 }
 
 TEST_F(WorkspaceMethods, DropGrantsFoldersAndRegularFilesOnly) {
@@ -533,8 +548,10 @@ TEST_F(WorkspaceMethods, EnsureDemoCreatesRefreshesAndGrantsOneFolderPerProfile)
   EXPECT_EQ(ok("workspace_ensure_demo", json::object()), demo);
 
   const std::pair<const char*, const char*> files_expected[] = {
-      {"README.md", "# Vorlith Demo Workspace\n\nThis is a disposable demo project used to showcase the canvas workflow.\n"},
-      {"package.json", "{\n  \"name\": \"vorlith-demo-workspace\",\n  \"private\": true,\n  \"version\": \"0.0.0\"\n}\n"},
+      {"README.md",
+       "# Vorlith Demo Workspace\n\nThis is a disposable demo project used to showcase the canvas workflow.\n"},
+      {"package.json",
+       "{\n  \"name\": \"vorlith-demo-workspace\",\n  \"private\": true,\n  \"version\": \"0.0.0\"\n}\n"},
       {"app/page.tsx", "export default function DemoPage() {\n  return <main>Vorlith demo workspace</main>;\n}\n"},
       {"components/Hero.tsx", "export function Hero() {\n  return <section>Demo hero component</section>;\n}\n"},
       {"lib/demo.ts", "export const demoMessage = 'Hello from the Vorlith demo workspace';\n"},
@@ -571,8 +588,8 @@ TEST_F(WorkspaceMethods, EnsureDemoCreatesRefreshesAndGrantsOneFolderPerProfile)
 }
 
 TEST_F(WorkspaceMethods, EnsureDemoRefusesADemoPathThatIsNotItsFolder) {
-  const std::string demo = fs::canonical(temp_root.path()).string() + "/vorlith-demo-workspace-" +
-                           sha256_hex(profile.root).substr(0, 16);
+  const std::string demo =
+      fs::canonical(temp_root.path()).string() + "/vorlith-demo-workspace-" + sha256_hex(profile.root).substr(0, 16);
   // A file in its place, then a demo child that is a file, then a demo
   // file that is a link: each is refused and nothing outside is touched.
   write_file(demo, "not a folder");

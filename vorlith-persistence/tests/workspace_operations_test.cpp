@@ -1,12 +1,13 @@
 // The front end's workspace operations need the runtime lock of the
 // authority's own profile before they touch a grant or a file.
+#include "vorlith_persistence/profile/workspace_operations.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
 #include "workspace_support.hpp"
-#include "vorlith_persistence/profile/workspace_operations.hpp"
 
 namespace {
 
@@ -34,12 +35,20 @@ TEST_F(WorkspaceOperations, EveryOperationNeedsThisProfilesLock) {
   };
   auto error_of = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().kind); };
   const Case cases[] = {
-      {"register_save", [&](const RuntimeLock& l) { return error_of(register_save_target(*authority, l, work("project/b.txt"))); }},
-      {"register_drop", [&](const RuntimeLock& l) { return error_of(register_dropped_path(*authority, l, work("dropped.txt"))); }},
-      {"register_git", [&](const RuntimeLock& l) { return error_of(register_git_workspace(*authority, l, work("project"))); }},
-      {"list_directory", [&](const RuntimeLock& l) { return error_of(list_workspace_directory(*authority, l, work("project"))); }},
-      {"read_text_file", [&](const RuntimeLock& l) { return error_of(read_workspace_text_file(*authority, l, work("project/a.txt"))); }},
-      {"save_text_file", [&](const RuntimeLock& l) { return error_of(save_workspace_text_file(*authority, l, work("project/a.txt"), "changed")); }},
+      {"register_save",
+       [&](const RuntimeLock& l) { return error_of(register_save_target(*authority, l, work("project/b.txt"))); }},
+      {"register_drop",
+       [&](const RuntimeLock& l) { return error_of(register_dropped_path(*authority, l, work("dropped.txt"))); }},
+      {"register_git",
+       [&](const RuntimeLock& l) { return error_of(register_git_workspace(*authority, l, work("project"))); }},
+      {"list_directory",
+       [&](const RuntimeLock& l) { return error_of(list_workspace_directory(*authority, l, work("project"))); }},
+      {"read_text_file",
+       [&](const RuntimeLock& l) { return error_of(read_workspace_text_file(*authority, l, work("project/a.txt"))); }},
+      {"save_text_file",
+       [&](const RuntimeLock& l) {
+         return error_of(save_workspace_text_file(*authority, l, work("project/a.txt"), "changed"));
+       }},
       {"ensure_demo", [&](const RuntimeLock& l) { return error_of(ensure_demo_workspace(*authority, l)); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(*other_lock), WKind::NotLockOwner) << c.name;

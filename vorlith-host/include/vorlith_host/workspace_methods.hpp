@@ -2,10 +2,9 @@
 // The front end's nine workspace methods, answered on the protocol thread
 // through the router's workspace authority, and the parameter record and
 // error responses that the Git methods and backend commands share.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_host/frame.hpp"
