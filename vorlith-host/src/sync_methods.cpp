@@ -10,6 +10,7 @@
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_host/method_table.hpp"
 #include "vorlith_host/persistence.hpp"
+#include "vorlith_host/profile_methods.hpp"
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/voice_hot_keys.hpp"
@@ -78,6 +79,17 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"prepare_shutdown", &handle_prepare_shutdown},
       {"persistence_config_save", &handle_persistence_config_save},
       {"persistence_config_load", &handle_persistence_config_load},
+      {"persistence_template_list_page", &handle_persistence_template_list_page},
+      {"persistence_template_read", &handle_persistence_template_read},
+      {"persistence_template_save", &handle_persistence_template_save},
+      {"persistence_template_delete", &handle_persistence_template_delete},
+      {"persistence_flow_save", &handle_persistence_flow_save},
+      {"persistence_flow_load", &handle_persistence_flow_load},
+      {"persistence_flow_list_page", &handle_persistence_flow_list_page},
+      {"persistence_flow_delete", &handle_persistence_flow_delete},
+      {"frontend_log", &handle_frontend_log},
+      {"analytics_get_enabled", &handle_analytics_get_enabled},
+      {"analytics_get_device_id", &handle_analytics_get_device_id},
       {"git_watch_stop", &handle_git_watch_stop},
       {"cli_discovery_enabled", &handle_cli_discovery_enabled},
       {"workspace_register_open", &handle_workspace_register_open},

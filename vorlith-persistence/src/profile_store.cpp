@@ -1,9 +1,15 @@
 #include "vorlith_persistence/profile_store.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <set>
+
 #include "profile/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
+#include "vorlith_persistence/profile/private_directory.hpp"
 
 namespace vorlith_persistence::profile_store {
 
@@ -73,12 +79,17 @@ StoreResult<void> save_profile_json(const ProfileLayout& layout, std::string_vie
   return {};
 }
 
-StoreResult<std::string> flow_document_path(std::string_view flow_id) {
-  if (flow_id.empty() || flow_id.size() > 128) return std::unexpected(ProfileStoreError::of(Kind::InvalidDocumentName));
-  for (char c : flow_id) {
+bool is_valid_flow_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return std::unexpected(ProfileStoreError::of(Kind::InvalidDocumentName));
+    if (!ok) return false;
   }
+  return true;
+}
+
+StoreResult<std::string> flow_document_path(std::string_view flow_id) {
+  if (!is_valid_flow_id(flow_id)) return std::unexpected(ProfileStoreError::of(Kind::InvalidDocumentName));
   return fmt::format("flows/{}.json", flow_id);
 }
 
@@ -96,6 +107,91 @@ bool is_valid_template_slug(std::string_view slug) {
 StoreResult<std::string> template_document_path(std::string_view slug) {
   if (!is_valid_template_slug(slug)) return std::unexpected(ProfileStoreError::of(Kind::InvalidDocumentName));
   return fmt::format("templates/{}.json", slug);
+}
+
+bool is_valid_template_name(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  if (profile::text::trim_white_space(name).size() != name.size()) return false;
+  return !profile::text::has_control_byte(name);
+}
+
+namespace {
+
+bool is_alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+void trim_trailing_hyphens(std::string& slug) {
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+}
+
+// The largest length not beyond `limit` that does not cut a UTF-8 sequence.
+std::size_t char_boundary_at_most(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+std::string derive_template_slug(std::string_view name) {
+  constexpr std::size_t kSlugLimit = 64;
+  std::string slug;
+  // Only a hyphen that stands for separators merges with the next run; a
+  // hyphen written in the name is kept as it is.
+  bool last_was_separator = false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  auto length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < length;) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    std::string_view piece = name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    if (c == '_' || c == '-') {
+      slug.append(piece);
+      last_was_separator = false;
+    } else if (c >= 0 && is_alphanumeric(c)) {
+      slug += profile::text::to_lower(piece);
+      last_was_separator = false;
+    } else {
+      if (!slug.empty() && !last_was_separator) slug.push_back('-');
+      last_was_separator = true;
+    }
+  }
+  trim_trailing_hyphens(slug);
+  if (slug.size() > kSlugLimit) {
+    slug.resize(char_boundary_at_most(slug, kSlugLimit));
+    trim_trailing_hyphens(slug);
+  }
+  if (slug.empty()) return "template";
+  return slug;
+}
+
+std::optional<std::string_view> document_stem(Collection collection, std::string_view entry_name) {
+  if (!profile::is_utf8(entry_name)) return std::nullopt;
+  auto dot = entry_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || entry_name.substr(dot + 1) != "json") return std::nullopt;
+  std::string_view stem = entry_name.substr(0, dot);
+  bool valid = collection == Collection::Flows ? is_valid_flow_id(stem) : is_valid_template_slug(stem);
+  if (!valid) return std::nullopt;
+  return stem;
+}
+
+StoreResult<std::vector<std::string>> scan_collection(const ProfileLayout& layout, Collection collection,
+                                                      const std::optional<std::string>& after, std::size_t keep) {
+  std::set<std::string> kept;
+  auto listed = profile::for_each_private_directory_entry(
+      layout, collection == Collection::Flows ? "flows" : "templates", [&](std::string_view name) {
+        auto stem = document_stem(collection, name);
+        if (!stem || (after && *stem <= std::string_view(*after))) return;
+        kept.emplace(*stem);
+        if (kept.size() > keep) kept.erase(std::prev(kept.end()));
+      });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return std::vector<std::string>(kept.begin(), kept.end());
 }
 
 }  // namespace vorlith_persistence::profile_store

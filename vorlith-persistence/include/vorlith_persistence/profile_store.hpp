@@ -2,10 +2,12 @@
 // Profile JSON documents: loaded with a quarantine copy of content that does
 // not parse, read strictly, and saved pretty-printed through the atomic
 // private write; plus the document paths of flows and templates.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +48,27 @@ StoreResult<std::string> flow_document_path(std::string_view flow_id);
 // "templates/<slug>.json" for a slug that passes is_valid_template_slug.
 StoreResult<std::string> template_document_path(std::string_view slug);
 bool is_valid_template_slug(std::string_view slug);
+bool is_valid_flow_id(std::string_view id);
+// 1 to 256 bytes, no white space at either end, no control byte.
+bool is_valid_template_name(std::string_view name);
+// The base slug of a template name: letters and digits in lower case, "_"
+// and "-" kept, every run of other characters one "-", at most 64 bytes;
+// "template" when nothing is left.
+std::string derive_template_slug(std::string_view name);
+
+// The directory of saved flows ("flows") or of templates ("templates").
+enum class Collection { Flows, Templates };
+
+// The stem of a directory entry that names a document of the collection
+// ("<stem>.json" with a stem that passes the collection's name rule), or
+// none.
+std::optional<std::string_view> document_stem(Collection collection, std::string_view entry_name);
+
+// The `keep` smallest document stems of the collection greater than `after`
+// (byte order), ascending; the directory is made on first use. Holds at
+// most `keep` names whatever the directory holds.
+StoreResult<std::vector<std::string>> scan_collection(const ProfileLayout& layout, Collection collection,
+                                                      const std::optional<std::string>& after, std::size_t keep);
 
 // Quarantines `bytes` and logs the warning of a document that does not
 // decode; the error is returned only when the quarantine copy fails.

@@ -1,0 +1,201 @@
+// The front end's log lines written into the host's log, and the two
+// analytics settings read from the profile: whether analytics is switched
+// off, and the installation's device identifier.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_host/profile_methods.hpp"
+#include "vorlith_host/router.hpp"
+#include "vorlith_persistence/profile/private_file.hpp"
+#include "vorlith_persistence/profile/runtime_lock.hpp"
+#include "vorlith_persistence/profile_store.hpp"
+#include "vorlith_persistence/session_db/device_id.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+namespace profile = vorlith_persistence::profile;
+namespace profile_store = vorlith_persistence::profile_store;
+namespace session_db = vorlith_persistence::session_db;
+
+constexpr std::string_view kLogTarget = "vorlith_host::router";
+constexpr std::size_t kMessageLimit = 4'096;
+
+struct FrontendLogParams {
+  std::string level;
+  std::string message;
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    static const auto d = r::describe<FrontendLogParams>("FrontendLogParams", r::UnknownKeys::Reject,
+                                                         r::field("level", &FrontendLogParams::level),
+                                                         r::field("message", &FrontendLogParams::message));
+    return d;
+  }
+};
+
+constexpr std::array<std::string_view, 13> kKeyNames = {
+    "authorization", "cookie",       "password",     "secret",       "apikey",        "api_key",      "api-key",
+    "accesstoken",   "access_token", "access-token", "refreshtoken", "refresh_token", "refresh-token"};
+
+constexpr std::string_view kBearer = "bearer ";
+
+constexpr std::array<std::string_view, 8> kTokenPrefixes = {"sk-",   "ghp_",  "github_pat_", "xoxa-",
+                                                            "xoxb-", "xoxp-", "xoxr-",       "xoxs-"};
+
+constexpr std::size_t kTokenRun = 8;
+
+bool is_key_separator(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '"' || c == '\'';
+}
+
+bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool is_token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool has_control_byte(std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+bool valid_log_params(const FrontendLogParams& params) {
+  if (params.level != "error" && params.level != "warn" && params.level != "info") return false;
+  const std::string& m = params.message;
+  if (m.empty() || m.size() > kMessageLimit) return false;
+  if (vorlith_persistence::unicode_text::trim_white_space(m).size() != m.size()) return false;
+  return !has_control_byte(m);
+}
+
+HostResponse analytics_failed(const std::string& id, std::string_view operation, const std::string& cause) {
+  vorlith_core::log::error(kLogTarget, "[analytics] {} failed: {}", operation, cause);
+  return analytics_error_response(id, "analytics_error", "Analytics profile operation failed", operation);
+}
+
+}  // namespace
+
+bool message_looks_secret(std::string_view message) {
+  std::string copy(message);
+  for (char& c : copy)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::size_t n = copy.size();
+
+  for (std::string_view key : kKeyNames) {
+    std::size_t from = 0;
+    for (std::size_t at; (at = copy.find(key, from)) != std::string::npos;) {
+      std::size_t next = at + key.size();
+      while (next < n && is_key_separator(copy[next])) ++next;
+      if (next == n) break;
+      if (copy[next] == ':' || copy[next] == '=') return true;
+      // Resume at that character rather than past it: it may begin the
+      // next occurrence ("secretsecret: ...").
+      from = next;
+    }
+  }
+
+  // Every occurrence is examined, so that a harmless first one cannot wave
+  // a later token through.
+  for (std::size_t at = copy.find(kBearer); at != std::string::npos; at = copy.find(kBearer, at + 1)) {
+    std::size_t start = at + kBearer.size();
+    while (start < n && is_blank(copy[start])) ++start;
+    std::size_t end = start;
+    while (end < n && !is_blank(copy[end])) ++end;
+    if (end - start >= kTokenRun) return true;
+  }
+
+  for (std::string_view prefix : kTokenPrefixes) {
+    for (std::size_t at = copy.find(prefix); at != std::string::npos; at = copy.find(prefix, at + 1)) {
+      std::size_t start = at + prefix.size();
+      if (n - start < kTokenRun) break;  // later occurrences have even less after them
+      bool token = true;
+      for (std::size_t i = start; i < start + kTokenRun; ++i)
+        if (!is_token_char(copy[i])) {
+          token = false;
+          break;
+        }
+      if (token) return true;
+    }
+  }
+  return false;
+}
+
+HostResponse analytics_error_response(std::string id, std::string code, std::string message,
+                                      std::string_view operation) {
+  return HostResponse::from_error(std::move(id), ResponseError::make(std::move(code), std::move(message), false)
+                                                     .with_operation(operation));
+}
+
+std::expected<const profile::ProfileLayout*, HostResponse> require_analytics_authority(const HostRouter& router,
+                                                                                      const std::string& id,
+                                                                                      std::string_view operation) {
+  auto unavailable = [&] {
+    return analytics_error_response(id, "analytics_unavailable", "Analytics profile authority is unavailable",
+                                    operation);
+  };
+  if (!router.profile || !router.profile->profile_authority || !router.profile->runtime_lock)
+    return std::unexpected(unavailable());
+  const auto& layout = *router.profile->profile_authority;
+  if (!profile::verify_profile_lock_owner(layout, router.profile->runtime_lock)) return std::unexpected(unavailable());
+  return &layout;
+}
+
+HostResponse handle_frontend_log(HostRouter& router, const RequestFrame& request) {
+  constexpr std::string_view kOperation = "frontend_log";
+  auto params = decode_params<FrontendLogParams>(request.params);
+  if (!params) return HostResponse::from_error(request.id, params.error());
+  // A refused line is dropped whole: masking would still leak its shape.
+  if (!valid_log_params(*params) || message_looks_secret(params->message))
+    return HostResponse::from_error(
+        request.id,
+        ResponseError::make("invalid_params", "Frontend log parameters are invalid", false).with_operation(kOperation));
+  if (!router.profile || !router.profile->profile_authority)
+    return analytics_error_response(request.id, "analytics_unavailable", "Diagnostics authority is unavailable",
+                                    kOperation);
+  if (params->level == "error")
+    vorlith_core::log::error(kLogTarget, "[frontend] {}", params->message);
+  else if (params->level == "warn")
+    vorlith_core::log::warn(kLogTarget, "[frontend] {}", params->message);
+  else
+    vorlith_core::log::info(kLogTarget, "[frontend] {}", params->message);
+  return HostResponse::make_success(request.id, nullptr);
+}
+
+HostResponse handle_analytics_get_enabled(HostRouter& router, const RequestFrame& request) {
+  constexpr std::string_view kOperation = "get_enabled";
+  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
+  auto layout = require_analytics_authority(router, request.id, kOperation);
+  if (!layout) return std::move(layout.error());
+  auto canvas = profile_store::load_profile_json(**layout, "canvas-state.json");
+  if (!canvas) return analytics_failed(request.id, kOperation, canvas.error().describe());
+  // Only an explicit false switches analytics off; anything unexpected in
+  // the front end's document leaves the default.
+  bool disabled = false;
+  if (*canvas && (*canvas)->is_object()) {
+    auto it = (*canvas)->find("analyticsEnabled");
+    disabled = it != (*canvas)->end() && it->is_boolean() && !it->get<bool>();
+  }
+  return HostResponse::make_success(request.id, !disabled);
+}
+
+HostResponse handle_analytics_get_device_id(HostRouter& router, const RequestFrame& request) {
+  constexpr std::string_view kOperation = "get_device_id";
+  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
+  auto layout = require_analytics_authority(router, request.id, kOperation);
+  if (!layout) return std::move(layout.error());
+  auto stored = session_db::read_device_id(**layout);
+  if (!stored) return analytics_failed(request.id, kOperation, stored.error().describe());
+  if (*stored) return HostResponse::make_success(request.id, std::move(**stored));
+  std::string created = session_db::make_device_id();
+  if (auto written = profile::write_private_file(**layout, session_db::kDeviceIdFile, created); !written)
+    return analytics_failed(request.id, kOperation, written.error().display());
+  return HostResponse::make_success(request.id, std::move(created));
+}
+
+}  // namespace vorlith_host::router
