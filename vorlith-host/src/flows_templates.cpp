@@ -1,6 +1,7 @@
 // Saved flows ("flows/<id>.json") and templates ("templates/<slug>.json"):
 // save, read, delete, and listing page by page. Every method decodes, checks
 // its rules, then checks the profile authority before it touches a file.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -225,7 +225,8 @@ TEST(Flows, ListingRulesOnLimitAndCursor) {
     SCOPED_TRACE(params.dump());
     EXPECT_EQ(h.call("persistence_flow_list_page", params)["error"], refused("flow_list_page"));
   }
-  EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 64}})["result"].dump(), R"({"items":[],"nextCursor":null})");
+  EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 64}})["result"].dump(),
+            R"({"items":[],"nextCursor":null})");
 }
 
 TEST(Flows, PageStopsBeforeItsFlowsPassOneMebibyte) {

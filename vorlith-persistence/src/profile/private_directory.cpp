@@ -14,7 +14,9 @@ StoreResult<void> for_each_private_directory_entry(const ProfileLayout& layout, 
   // A link planted in place of the directory after it was ensured is
   // refused here rather than followed out of the profile.
   UniqueFd fd(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(ProfileStoreError::from(ProfileError::io_errno(labels::kOpenPrivateDirectory, *directory, errno)));
+  if (!fd)
+    return std::unexpected(
+        ProfileStoreError::from(ProfileError::io_errno(labels::kOpenPrivateDirectory, *directory, errno)));
   DIR* raw = ::fdopendir(fd.get());
   if (!raw) return std::unexpected(ProfileStoreError::io_errno(errno));
   fd.release();  // the stream owns it now
