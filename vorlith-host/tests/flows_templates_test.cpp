@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testkit/host_process.hpp"
+#include "testkit/profile.hpp"
 
 namespace {
 
@@ -27,32 +28,10 @@ HostOptions host() {
   return o;
 }
 
-// A data root with at least three components below /.
-struct Profile {
-  TempDir tmp;
-  std::string root = tmp.path() + "/data/profile";
-  Profile() { fs::create_directories(root); }
-};
-
-json handshake_params(const std::string& root) {
-  return {{"protocolVersion", 3},
-          {"appVersion", "0.9.1"},
-          {"profileKind", "primary"},
-          {"profileId", "electron-primary-v1"},
-          {"dataRoot", root}};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using Profile = testkit::TestProfile;
+using testkit::handshake_params;
+using testkit::read_file;
+using testkit::write_file;
 
 // A host that has completed its handshake into a fresh profile.
 struct Host {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "testkit/host_process.hpp"
+#include "testkit/profile.hpp"
 
 namespace {
 
@@ -26,27 +27,10 @@ HostOptions host() {
   return o;
 }
 
-// A data root with at least three components below /.
-struct Profile {
-  TempDir tmp;
-  std::string root = tmp.path() + "/data/profile";
-  Profile() { std::filesystem::create_directories(root); }
-};
-
-json handshake_params(const std::string& root) {
-  return {{"protocolVersion", 3},
-          {"appVersion", "0.9.1"},
-          {"profileKind", "primary"},
-          {"profileId", "electron-primary-v1"},
-          {"dataRoot", root}};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Profile = testkit::TestProfile;
+using testkit::handshake_params;
+using testkit::read_file;
+using testkit::write_file;
 
 std::string expected_digest() {
   const char* names[] = {

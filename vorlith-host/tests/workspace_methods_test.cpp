@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testkit/host_process.hpp"
+#include "testkit/profile.hpp"
 
 namespace {
 
@@ -32,32 +33,10 @@ HostOptions host(std::map<std::string, std::string> env = {}) {
   return o;
 }
 
-// A data root with at least three components below /.
-struct Profile {
-  TempDir tmp;
-  std::string root = tmp.path() + "/data/profile";
-  Profile() { fs::create_directories(root); }
-};
-
-json handshake_params(const std::string& root) {
-  return {{"protocolVersion", 3},
-          {"appVersion", "0.9.1"},
-          {"profileKind", "primary"},
-          {"profileId", "electron-primary-v1"},
-          {"dataRoot", root}};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using Profile = testkit::TestProfile;
+using testkit::handshake_params;
+using testkit::read_file;
+using testkit::write_file;
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char d[32];

@@ -49,20 +49,10 @@ std::string make_device_id() {
 }
 
 profile::StoreResult<std::optional<std::string>> read_device_id(const profile::ProfileLayout& layout) {
-  auto opened = profile::open_existing_private_file(layout, kDeviceIdFile);
-  if (!opened) return std::unexpected(ProfileStoreError::from(std::move(opened.error())));
-  if (!*opened) return std::optional<std::string>{};
-  UniqueFd fd = std::move(**opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProfileStoreError::io_errno(errno));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kDeviceIdLimit) return std::unexpected(ProfileStoreError::too_large(kDeviceIdLimit, size));
-  // The size can grow between the status and the read: one byte more than
-  // the limit is read to notice.
-  std::string bytes;
-  if (int e = profile::sys::read_up_to(fd.get(), bytes, kDeviceIdLimit + 1); e != 0)
-    return std::unexpected(ProfileStoreError::io_errno(e));
-  if (bytes.size() > kDeviceIdLimit) return std::unexpected(ProfileStoreError::too_large(kDeviceIdLimit, bytes.size()));
+  auto read = profile::read_private_file(layout, kDeviceIdFile, kDeviceIdLimit);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<std::string>{};
+  const std::string& bytes = **read;
   if (!profile::is_utf8(bytes)) return std::unexpected(ProfileStoreError::of(ProfileStoreError::Kind::InvalidDeviceId));
   std::string_view trimmed = profile::text::trim_white_space(bytes);
   if (trimmed.empty()) return std::optional<std::string>{};

@@ -222,7 +222,8 @@ ProfileResult<std::optional<UniqueFd>> open_existing_private_file(const ProfileL
   return std::optional<UniqueFd>(std::move(fd));
 }
 
-StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative) {
+StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative,
+                                                         std::uint64_t limit) {
   auto opened = open_existing_private_file(layout, relative);
   if (!opened) return std::unexpected(ProfileStoreError::from(std::move(opened.error())));
   if (!*opened) return std::optional<std::string>{};
@@ -230,13 +231,13 @@ StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& l
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProfileStoreError::io_errno(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kPrivateReadLimit) return std::unexpected(ProfileStoreError::too_large(kPrivateReadLimit, size));
+  if (size > limit) return std::unexpected(ProfileStoreError::too_large(limit, size));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(size) + 1);
-  if (int e = sys::read_up_to(fd.get(), bytes, kPrivateReadLimit + 1); e != 0)
+  if (int e = sys::read_up_to(fd.get(), bytes, limit + 1); e != 0)
     return std::unexpected(ProfileStoreError::io_errno(e));
   fd.reset();
-  if (bytes.size() > kPrivateReadLimit) return std::unexpected(ProfileStoreError::too_large(kPrivateReadLimit, bytes.size()));
+  if (bytes.size() > limit) return std::unexpected(ProfileStoreError::too_large(limit, bytes.size()));
   return std::optional<std::string>(std::move(bytes));
 }
 

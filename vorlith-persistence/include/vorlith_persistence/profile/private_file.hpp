@@ -82,6 +82,7 @@ ProfileResult<std::optional<UniqueFd>> open_existing_private_file(const ProfileL
                                                                    std::string_view relative);
 
 // The whole content, at most kPrivateReadLimit bytes, or nullopt.
-StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative);
+StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative,
+                                                         std::uint64_t limit = kPrivateReadLimit);
 
 }  // namespace vorlith_persistence::profile

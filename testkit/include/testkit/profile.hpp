@@ -1,0 +1,27 @@
+#pragma once
+// A real profile for end-to-end tests: a data root inside a temporary
+// folder, deep enough for the host to accept it, and the handshake params
+// that open it.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/host_process.hpp"
+
+namespace testkit {
+
+struct TestProfile {
+  TempDir tmp;
+  std::string root;  // "<tmp>/data/profile", created
+  TestProfile();
+};
+
+// Params of a primary-profile handshake into `root`.
+nlohmann::json handshake_params(const std::string& root);
+
+std::string read_file(const std::string& path);
+// Replaces the file with `bytes`, making its parent folders on the way.
+void write_file(const std::string& path, std::string_view bytes);
+
+}  // namespace testkit
