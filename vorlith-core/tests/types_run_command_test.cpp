@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -178,6 +180,73 @@ TEST(TypesMemoryScopeEntry, SetsOrReplacesTheScope) {
     types::memory_scope_entry(entry, c.project);
     EXPECT_EQ(entry, types_test::parse(c.after));
   }
+}
+
+}  // namespace
+
+// A tagged enumeration held directly as a record field, with no struct of
+// its own around the std::variant.
+namespace {
+namespace tagged_field {
+struct Point {
+  bool operator==(const Point&) const = default;
+};
+struct Circle {
+  std::uint32_t radius = 0;
+  bool operator==(const Circle&) const = default;
+  static const auto& record_description() {
+    static const auto d = vorlith_core::record::describe_variant<Circle>(
+        "Shape::Circle", vorlith_core::record::UnknownKeys::Reject,
+        vorlith_core::record::field("radius", &Circle::radius));
+    return d;
+  }
+};
+using Shape = std::variant<Point, Circle>;
+}  // namespace tagged_field
+}  // namespace
+
+template <>
+struct vorlith_core::record::TaggedEnum<tagged_field::Shape> {
+  static const auto& tagged_description() {
+    static const auto d =
+        describe_tagged<tagged_field::Shape>("Shape", "kind", unit_variant<tagged_field::Point>("point"),
+                                             struct_variant<tagged_field::Circle>("circle"));
+    return d;
+  }
+};
+
+namespace {
+
+struct Drawing {
+  tagged_field::Shape shape;
+  std::string label;
+  bool operator==(const Drawing&) const = default;
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    static const auto d = r::describe<Drawing>("Drawing", r::UnknownKeys::Reject, r::field("shape", &Drawing::shape),
+                                               r::field("label", &Drawing::label));
+    return d;
+  }
+};
+
+TEST(TypesTaggedField, AVariantHeldDirectlyReadsAndWritesAsATaggedEnum) {
+  const std::string circle = R"({"shape":{"kind":"circle","radius":2},"label":"a"})";
+  types_test::check_cases<Drawing>({
+      ok("circle", circle, circle),
+      ok("the tag last", R"({"label":"a","shape":{"radius":2,"kind":"circle"}})", circle),
+      ok("a unit variant ignores other members", R"({"shape":{"kind":"point","radius":2},"label":""})",
+         R"({"shape":{"kind":"point"},"label":""})"),
+      ok("the variant as an array", R"({"shape":["circle",2],"label":"a"})", circle),
+      ok("the record and its variant as arrays", R"([["point"],"b"])", R"({"shape":{"kind":"point"},"label":"b"})"),
+      fails("an unknown tag", R"({"shape":{"kind":"square"},"label":"a"})",
+            "unknown variant `square`, expected `point` or `circle`"),
+      fails("a variant's missing field", R"({"shape":{"kind":"circle"},"label":"a"})", "missing field `radius`"),
+      fails("a short array", R"({"shape":["circle"],"label":"a"})",
+            "invalid length 0, expected struct variant Shape::Circle with 1 element"),
+      fails("a string", R"({"shape":"circle","label":"a"})",
+            R"(invalid type: string "circle", expected internally tagged enum Shape)"),
+      fails("no shape", R"({"label":"a"})", "missing field `shape`"),
+  });
 }
 
 }  // namespace

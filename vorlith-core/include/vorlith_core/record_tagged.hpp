@@ -18,6 +18,19 @@
 //     }
 //   };
 //
+// A std::variant held directly, as a record field, has no struct to carry
+// the description; a specialisation of TaggedEnum carries it instead, as
+// EnumNames does for named enumerations:
+//
+//   template <> struct record::TaggedEnum<Marker> {
+//     static const auto& tagged_description() {
+//       static const auto d = record::describe_tagged<Marker>(
+//           "Marker", "kind", record::unit_variant<Missing>("missing"),
+//           record::struct_variant<Directory>("directory"));
+//       return d;
+//     }
+//   };
+//
 // Reading takes the tag out first (an object's tag may stand anywhere among
 // its members, so the other members are held back until it is known) and
 // then reads the rest as the variant's record.
@@ -66,13 +79,32 @@ constexpr std::size_t variant_entry_index() {
     if (matches[i]) return i;
   return sizeof...(Vs);
 }
+
+// Where an enumeration of type E keeps its std::variant Var: a member of a
+// wrapper struct, or E itself when the variant is held directly.
+template <class E, class Var>
+struct VariantAccess {
+  Var E::*member;
+  Var& operator()(E& e) const { return e.*member; }
+  const Var& operator()(const E& e) const { return e.*member; }
+};
+template <class Var>
+struct VariantAccess<Var, Var> {
+  Var& operator()(Var& v) const { return v; }
+  const Var& operator()(const Var& v) const { return v; }
+};
+
+template <class T>
+struct is_std_variant : std::false_type {};
+template <class... A>
+struct is_std_variant<std::variant<A...>> : std::true_type {};
 }  // namespace detail
 
 template <class E, class Var, class... Vs>
 struct TaggedDescription {
   std::string_view name;
   std::string_view tag_key;
-  Var E::*member;
+  detail::VariantAccess<E, Var> variant_of;
   std::tuple<Vs...> variants;
   std::array<std::string_view, sizeof...(Vs)> tags;
   std::string expecting;  // "internally tagged enum Name"
@@ -88,16 +120,36 @@ TaggedDescription<E, Var, Vs...> describe_tagged(std::string_view name, std::str
   static_assert(std::variant_size_v<Var> == sizeof...(Vs), "every alternative needs its tag");
   return TaggedDescription<E, Var, Vs...>{name,
                                           tag_key,
-                                          member,
+                                          {member},
                                           std::tuple<Vs...>(variants...),
                                           {variants.tag...},
                                           "internally tagged enum " + std::string(name)};
 }
 
-template <class T, class = void>
-struct has_tagged_description : std::false_type {};
+// The description of a std::variant held directly (see TaggedEnum).
+template <class Var, class... Vs>
+  requires detail::is_std_variant<Var>::value
+TaggedDescription<Var, Var, Vs...> describe_tagged(std::string_view name, std::string_view tag_key, Vs... variants) {
+  static_assert(std::variant_size_v<Var> == sizeof...(Vs), "every alternative needs its tag");
+  return TaggedDescription<Var, Var, Vs...>{name,
+                                            tag_key,
+                                            {},
+                                            std::tuple<Vs...>(variants...),
+                                            {variants.tag...},
+                                            "internally tagged enum " + std::string(name)};
+}
+
+// Specialise with `static const auto& tagged_description()` for a
+// std::variant that is read and written as a tagged enumeration.
+template <class V>
+struct TaggedEnum;
+
 template <class T>
-struct has_tagged_description<T, std::void_t<decltype(T::tagged_description())>> : std::true_type {};
+concept tagged_enumeration =
+    requires { T::tagged_description(); } || requires { TaggedEnum<T>::tagged_description(); };
+
+template <class T>
+struct has_tagged_description : std::bool_constant<tagged_enumeration<T>> {};
 
 namespace detail {
 
@@ -116,12 +168,18 @@ void with_variant(const D& d, std::size_t index, Fn&& fn) {
   with_variant_at(d, index, std::forward<Fn>(fn), std::make_index_sequence<D::size>{});
 }
 
+template <class E>
+const auto& tagged_description_of() {
+  if constexpr (requires { E::tagged_description(); }) return E::tagged_description();
+  else return TaggedEnum<E>::tagged_description();
+}
+
 }  // namespace detail
 
 template <class E>
 struct Codec<E, std::enable_if_t<has_tagged_description<E>::value>> {
-  static const auto& desc() { return E::tagged_description(); }
-  using D = std::remove_cvref_t<decltype(E::tagged_description())>;
+  static const auto& desc() { return detail::tagged_description_of<E>(); }
+  using D = std::remove_cvref_t<decltype(detail::tagged_description_of<E>())>;
 
   static std::string unknown(std::string_view tag) {
     const auto& d = desc();
@@ -199,7 +257,7 @@ struct Codec<E, std::enable_if_t<has_tagged_description<E>::value>> {
     detail::with_variant(d, *index, [&](const auto& entry) {
       using Entry = std::remove_cvref_t<decltype(entry)>;
       using V = typename Entry::type;
-      auto& value = (out.*(d.member)).template emplace<V>();
+      auto& value = d.variant_of(out).template emplace<V>();
       if constexpr (!detail::is_unit_variant<Entry>::value) {
         // The held text was checked while it was skipped; what can fail now
         // is the record's own rules, reported where the object ended.
@@ -222,7 +280,7 @@ struct Codec<E, std::enable_if_t<has_tagged_description<E>::value>> {
     detail::with_variant(d, *tag, [&](const auto& entry) {
       using Entry = std::remove_cvref_t<decltype(entry)>;
       using V = typename Entry::type;
-      auto& value = (out.*(d.member)).template emplace<V>();
+      auto& value = d.variant_of(out).template emplace<V>();
       if constexpr (detail::is_unit_variant<Entry>::value) {
         status = r.end_array();
       } else {
@@ -262,7 +320,7 @@ struct Codec<E, std::enable_if_t<has_tagged_description<E>::value>> {
     detail::with_variant(d, *tag, [&](const auto& entry) {
       using Entry = std::remove_cvref_t<decltype(entry)>;
       using V = typename Entry::type;
-      auto& value = (out.*(d.member)).template emplace<V>();
+      auto& value = d.variant_of(out).template emplace<V>();
       if constexpr (detail::is_unit_variant<Entry>::value) {
         if (!object && v.size() > 1)
           status = std::unexpected(Error{json::invalid_length(v.size() - 1, "fewer elements in array"), {}});
@@ -291,7 +349,7 @@ struct Codec<E, std::enable_if_t<has_tagged_description<E>::value>> {
           if constexpr (has_description<V>::value) Codec<V>::write_members(w, alternative);
           w.end_object();
         },
-        value.*(d.member));
+        d.variant_of(value));
   }
 };
 

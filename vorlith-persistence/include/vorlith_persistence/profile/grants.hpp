@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "vorlith_core/record.hpp"
+#include "vorlith_core/record_tagged.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/profile/runtime_lock.hpp"
 #include "vorlith_persistence/profile/workspace_error.hpp"
-#include "vorlith_persistence/tagged_variant.hpp"
 
 namespace vorlith_persistence::profile {
 
@@ -51,11 +51,6 @@ struct GitFileRecord {
 namespace git_marker {
 struct Missing {
   bool operator==(const Missing&) const = default;
-  static const auto& record_description() {
-    namespace r = vorlith_core::record;
-    static const auto d = r::describe<Missing>("Missing", r::UnknownKeys::Skip);
-    return d;
-  }
 };
 struct Directory {
   std::uint64_t device = 0;
@@ -63,9 +58,9 @@ struct Directory {
   bool operator==(const Directory&) const = default;
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<Directory>("Directory", r::UnknownKeys::Skip,
-                                                 r::field("device", &Directory::device),
-                                                 r::field("inode", &Directory::inode));
+    static const auto d = r::describe_variant<Directory>("GitMarkerRecord::Directory", r::UnknownKeys::Skip,
+                                                         r::field("device", &Directory::device),
+                                                         r::field("inode", &Directory::inode));
     return d;
   }
 };
@@ -74,7 +69,8 @@ struct File {
   bool operator==(const File&) const = default;
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<File>("File", r::UnknownKeys::Skip, r::field("file", &File::file));
+    static const auto d =
+        r::describe_variant<File>("GitMarkerRecord::File", r::UnknownKeys::Skip, r::field("file", &File::file));
     return d;
   }
 };
@@ -97,9 +93,15 @@ struct vorlith_core::record::EnumNames<vorlith_persistence::profile::GrantKind> 
 };
 
 template <>
-struct vorlith_core::record::TaggedNames<vorlith_persistence::profile::GitMarkerRecord> {
-  static constexpr std::string_view tag = "kind";
-  static constexpr std::array<std::string_view, 3> names{"missing", "directory", "file"};
+struct vorlith_core::record::TaggedEnum<vorlith_persistence::profile::GitMarkerRecord> {
+  static const auto& tagged_description() {
+    namespace r = vorlith_core::record;
+    namespace m = vorlith_persistence::profile::git_marker;
+    static const auto d = r::describe_tagged<vorlith_persistence::profile::GitMarkerRecord>(
+        "GitMarkerRecord", "kind", r::unit_variant<m::Missing>("missing"), r::struct_variant<m::Directory>("directory"),
+        r::struct_variant<m::File>("file"));
+    return d;
+  }
 };
 
 namespace vorlith_persistence::profile {
