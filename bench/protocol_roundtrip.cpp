@@ -2,6 +2,7 @@
 // reports requests per second and the median round trip, beside the same
 // exchange with a minimal program that only frames bytes back (the floor).
 // Prints one JSON line per program and the ratio against the target.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -67,6 +68,8 @@ Result run(const std::vector<std::string>& argv, int count, int window) {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -125,8 +128,22 @@ int main(int argc, char** argv) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  Result floor = run({self, "--echo"}, count, window);
-  Result host = run({VORLITH_HOST_BINARY}, count, window);
+  // Rounds alternate between the two programs and the median of each is
+  // kept, so that a burst of other load on the machine does not decide the
+  // comparison.
+  const int rounds = 5;
+  std::vector<Result> floors, hosts;
+  for (int r = 0; r < rounds; ++r) {
+    floors.push_back(run({self, "--echo"}, count, window));
+    hosts.push_back(run({VORLITH_HOST_BINARY}, count, window));
+  }
+  auto median_of = [](std::vector<Result> v) {
+    std::sort(v.begin(), v.end(),
+              [](const Result& a, const Result& b) { return a.requests_per_second < b.requests_per_second; });
+    return v[v.size() / 2];
+  };
+  Result floor = median_of(floors);
+  Result host = median_of(hosts);
   std::printf("{\"program\":\"echo-floor\",\"requests\":%d,\"window\":%d,\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
               count, window, floor.requests_per_second, floor.median_round_trip_us);
   std::printf("{\"program\":\"vorlith-host\",\"requests\":%d,\"window\":%d,\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",

@@ -2,6 +2,8 @@
 // writer's escapes.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/json.hpp"
@@ -129,6 +131,24 @@ TEST(JsonWriter, PrettyFormIndentsTwoSpacesWithoutFinalNewline) {
   w.end_object();
   w.end_object();
   EXPECT_EQ(out, "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": [\n      1\n    ],\n    \"y\": []\n  },\n  \"e\": {}\n}");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonWriter, EscapesMatchAGenericWriterAtEveryOffset) {
+  // Word-at-a-time scanning must not miss a byte that needs an escape,
+  // wherever it falls in the string.
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("abcXYZ09 \"\\/\x01\x1f\x7f\t\n", 19);
+  for (int n = 0; n < 3000; ++n) {
+    std::string s(rng() % 40, 'a');
+    for (auto& c : s) c = alphabet[rng() % alphabet.size()];
+    std::string ours;
+    vorlith_core::json::append_string(ours, s);
+    EXPECT_EQ(ours, nlohmann::json(s).dump()) << s;
+  }
 }
 
 }  // namespace

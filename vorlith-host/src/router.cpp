@@ -125,6 +125,7 @@ HostRouter::~HostRouter() {
 
 void HostRouter::reap_workers(Family family) {
   auto& list = workers(family);
+  if (list.empty()) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].has_finished()) {
