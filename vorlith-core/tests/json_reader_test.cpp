@@ -141,7 +141,7 @@ TEST(JsonWriter, EscapesMatchAGenericWriterAtEveryOffset) {
   // Word-at-a-time scanning must not miss a byte that needs an escape,
   // wherever it falls in the string.
   std::mt19937 rng(7);
-  const std::string alphabet = std::string("abcXYZ09 \"\\/\x01\x1f\x7f\t\n", 19);
+  const std::string alphabet = {'a', 'b', 'X', '0', ' ', '"', '\\', '/', '\x01', '\x1f', '\x7f', '\t', '\n'};
   for (int n = 0; n < 3000; ++n) {
     std::string s(rng() % 40, 'a');
     for (auto& c : s) c = alphabet[rng() % alphabet.size()];
