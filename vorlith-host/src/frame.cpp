@@ -230,11 +230,14 @@ std::expected<void, FrameError> HostOutput::write_event(const std::string& strea
 }
 
 std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response) {
-  std::string frame;
-  frame.reserve(256);
-  frame.append(4, '\0');
+  // Each writing thread serialises into its own buffer, which keeps its
+  // capacity between responses; a very large one is not kept.
+  thread_local std::string frame;
+  frame.assign(4, '\0');
   append_response_json(frame, response);
-  return output.write_frame(frame);
+  auto written = output.write_frame(frame);
+  if (frame.capacity() > 64 * 1024) std::string().swap(frame);
+  return written;
 }
 
 std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
