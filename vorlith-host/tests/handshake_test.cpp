@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -358,6 +359,69 @@ TEST(Persistence, ConfigIsTypedOnSaveAndOnLoad) {
   }
   EXPECT_EQ(p.call("persistence_config_load")["result"], nullptr);
   EXPECT_TRUE(p.wait_for_stderr("[persistence] quarantined invalid profile JSON: missing field `version`"));
+}
+
+}  // namespace
+
+namespace {
+
+struct StepFailure {
+  const char* name;
+  std::function<void(const std::string& root)> prepare;
+  json error;
+};
+
+TEST(Handshake, StepFailuresAnswerTheirStepAndLeaveNoProfile) {
+  auto unavailable = [](const char* message, const char* operation) {
+    return json{{"code", "profile_unavailable"},
+                {"message", message},
+                {"retryable", false},
+                {"details", {{"operation", operation}}}};
+  };
+  const StepFailure cases[] = {
+      {"layout",
+       [](const std::string& root) {
+         std::filesystem::remove_all(root);
+         testkit::write_file(root, "a file where the profile folder belongs");
+       },
+       unavailable("Host profile could not be initialized", "ensure_profile_layout")},
+      {"lock", [](const std::string& root) { std::filesystem::create_directories(root + "/runtime.lock"); },
+       unavailable("Host profile could not be secured", "acquire_runtime_lock")},
+      {"grants",
+       [](const std::string& root) {
+         testkit::write_file(root + "/workspace-grants-v1.json", R"({"version": 2, "grants": []})");
+       },
+       unavailable("Host profile could not be initialized", "load_workspace_grants")},
+      {"voice", [](const std::string& root) { testkit::write_file(root + "/voice-models", "not a folder"); },
+       unavailable("Host voice profile could not be initialized", "configure_voice_profile")},
+  };
+  for (const auto& c : cases) {
+    Profile profile;
+    c.prepare(profile.root);
+    HostProcess p(host());
+    auto r = p.call("handshake", handshake_params(profile.root));
+    EXPECT_EQ(r["error"], c.error) << c.name;
+    // No profile was attached: the next request still needs the handshake.
+    EXPECT_EQ(p.call("host_status")["error"]["code"], "handshake_required") << c.name;
+  }
+}
+
+TEST(Handshake, CompanionProfileIsSetOncePerProcess) {
+  Profile first, second;
+  testkit::write_file(first.root + "/workspace-grants-v1.json", R"({"version": 2, "grants": []})");
+  HostProcess p(host());
+  // The first attempt configures the companion for its profile, then fails.
+  EXPECT_EQ(p.call("handshake", handshake_params(first.root))["error"]["details"]["operation"],
+            "load_workspace_grants");
+  auto other = p.call("handshake", handshake_params(second.root));
+  EXPECT_EQ(other["error"], (json{{"code", "profile_unavailable"},
+                                  {"message", "Host profile could not be initialized"},
+                                  {"retryable", false},
+                                  {"details", {{"operation", "configure_companion_profile"}}}}));
+  EXPECT_TRUE(p.wait_for_stderr("Companion profile is already configured"));
+  // The same profile, repaired, passes.
+  std::filesystem::remove(first.root + "/workspace-grants-v1.json");
+  EXPECT_EQ(p.call("handshake", handshake_params(first.root))["ok"], true);
 }
 
 }  // namespace
