@@ -29,6 +29,12 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+HostOptions host_options() {
+  HostOptions o;
+  o.binary = VORLITH_HOST_BINARY;
+  return o;
+}
+
 std::string random_uuid() {
   static std::mutex m;
   static std::mt19937_64 rng{std::random_device{}()};

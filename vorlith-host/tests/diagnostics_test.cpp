@@ -20,11 +20,7 @@ using testkit::HostProcess;
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
-HostOptions host() {
-  HostOptions o;
-  o.binary = VORLITH_HOST_BINARY;
-  return o;
-}
+HostOptions host() { return testkit::host_options(); }
 
 using Profile = testkit::TestProfile;
 using testkit::handshake_params;

@@ -37,6 +37,9 @@ struct Frame {
   bool is_response() const { return json.is_object() && json.contains("ok"); }
 };
 
+// Options that start the built host binary of this build.
+HostOptions host_options();
+
 class HostProcess {
  public:
   explicit HostProcess(HostOptions options);
