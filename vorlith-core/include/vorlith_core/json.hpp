@@ -133,6 +133,17 @@ class TextReader {
   Status enter();
   void leave() { ++remaining_depth_; }
 
+  // Reads the array or object whose opening byte peek() returned: consumes
+  // that byte and runs `body` one level deeper, within the nesting limit.
+  template <class Body>
+  Status nested(Body&& body) {
+    if (auto s = enter(); !s) return s;
+    bump();
+    if (auto s = body(); !s) return s;
+    leave();
+    return {};
+  }
+
   // Objects: after '{' is consumed, yields each key; nullopt at '}' (consumed).
   // Arrays: after '[' is consumed, has_next_element() says whether another
   // element follows; ']' is consumed when it returns false.

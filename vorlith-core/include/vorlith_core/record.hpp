@@ -402,19 +402,17 @@ template <class T>
 struct Codec<std::vector<T>> {
   static Status read_text(TextReader& r, std::vector<T>& out) {
     if (r.peek() != '[') return std::unexpected(r.invalid_type_here("a sequence"));
-    if (auto s = r.enter(); !s) return s;
-    r.bump();
     out.clear();
-    bool first = true;
-    for (;;) {
-      auto more = r.has_next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      out.emplace_back();
-      if (auto s = Codec<T>::read_text(r, out.back()); !s) return s;
-    }
-    r.leave();
-    return {};
+    return r.nested([&]() -> Status {
+      bool first = true;
+      for (;;) {
+        auto more = r.has_next_element(first);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        out.emplace_back();
+        if (auto s = Codec<T>::read_text(r, out.back()); !s) return s;
+      }
+    });
   }
   static Status read_value(const nlohmann::json& v, std::vector<T>& out) {
     if (!v.is_array()) return std::unexpected(Error{json::invalid_type(unexpected_of(v), "a sequence"), {}});
@@ -437,22 +435,20 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   static Status read_text(TextReader& r, std::map<std::string, T>& out) {
     if (r.peek() != '{') return std::unexpected(r.invalid_type_here("a map"));
-    if (auto s = r.enter(); !s) return s;
-    r.bump();
     out.clear();
-    bool first = true;
-    for (;;) {
-      auto key = r.next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      std::string k(**key);
-      if (auto s = r.object_colon(); !s) return s;
-      T value{};
-      if (auto s = Codec<T>::read_text(r, value); !s) return s;
-      out.insert_or_assign(std::move(k), std::move(value));
-    }
-    r.leave();
-    return {};
+    return r.nested([&]() -> Status {
+      bool first = true;
+      for (;;) {
+        auto key = r.next_key(first);
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        std::string k(**key);
+        if (auto s = r.object_colon(); !s) return s;
+        T value{};
+        if (auto s = Codec<T>::read_text(r, value); !s) return s;
+        out.insert_or_assign(std::move(k), std::move(value));
+      }
+    });
   }
   static Status read_value(const nlohmann::json& v, std::map<std::string, T>& out) {
     if (!v.is_object()) return std::unexpected(Error{json::invalid_type(unexpected_of(v), "a map"), {}});
@@ -621,20 +617,12 @@ struct Codec<R, std::enable_if_t<has_description<R>::value>> {
   static Status read_text(TextReader& r, R& out) {
     const auto& d = desc();
     int c = r.peek();
-    if (c == '{') {
-      if (auto s = r.enter(); !s) return s;
-      r.bump();
-      if (auto s = read_object_text(r, out); !s) return s;
-      r.leave();
-      return {};
-    }
+    if (c == '{') return r.nested([&] { return read_object_text(r, out); });
     if (c == '[' && !d.object_only) {
-      if (auto s = r.enter(); !s) return s;
-      r.bump();
-      bool first = true;
-      if (auto s = read_array_text(r, out, first); !s) return s;
-      r.leave();
-      return {};
+      return r.nested([&] {
+        bool first = true;
+        return read_array_text(r, out, first);
+      });
     }
     return std::unexpected(r.invalid_type_here(d.expecting));
   }

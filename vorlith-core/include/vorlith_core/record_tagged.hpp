@@ -206,20 +206,8 @@ struct Codec<E, std::enable_if_t<has_tagged_description<E>::value>> {
 
   static Status read_text(TextReader& r, E& out) {
     int c = r.peek();
-    if (c == '{') {
-      if (auto s = r.enter(); !s) return s;
-      r.bump();
-      if (auto s = read_object_text(r, out); !s) return s;
-      r.leave();
-      return {};
-    }
-    if (c == '[') {
-      if (auto s = r.enter(); !s) return s;
-      r.bump();
-      if (auto s = read_array_text(r, out); !s) return s;
-      r.leave();
-      return {};
-    }
+    if (c == '{') return r.nested([&] { return read_object_text(r, out); });
+    if (c == '[') return r.nested([&] { return read_array_text(r, out); });
     return std::unexpected(r.invalid_type_here(desc().expecting));
   }
 
