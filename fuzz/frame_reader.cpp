@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     (void)invalid_params_error(request->params);
-    if (auto refusal = validate_request_envelope(host, *request))
-      (void)write_response_or_refusal(*host.output, *refusal, request->method);
+    if (auto refusal = host.check_envelope(*request))
+      (void)write_response_or_refusal(*host.output(), *refusal, request->method);
   }
   close(in);
   return 0;

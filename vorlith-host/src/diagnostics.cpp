@@ -8,7 +8,8 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_host/profile_methods.hpp"
-#include "vorlith_host/router.hpp"
+#include "router_state.hpp"
+#include "vorlith_host/registry.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
 #include "vorlith_persistence/profile/runtime_lock.hpp"
 #include "vorlith_persistence/profile_store.hpp"
@@ -76,7 +77,7 @@ bool valid_log_params(const FrontendLogParams& params) {
 
 HostResponse analytics_failed(const std::string& id, std::string_view operation, const std::string& cause) {
   vorlith_core::log::error(kLogTarget, "[analytics] {} failed: {}", operation, cause);
-  return analytics_error_response(id, "analytics_error", "Analytics profile operation failed", operation);
+  return HostResponse::from_error(id, catalogue_error(Catalogue::Analytics, operation));
 }
 
 }  // namespace
@@ -126,54 +127,44 @@ bool message_looks_secret(std::string_view message) {
   return false;
 }
 
-HostResponse analytics_error_response(std::string id, std::string code, std::string message,
-                                      std::string_view operation) {
-  return HostResponse::from_error(std::move(id), ResponseError::make(std::move(code), std::move(message), false)
-                                                     .with_operation(operation));
-}
+namespace {
 
-std::expected<const profile::ProfileLayout*, HostResponse> require_analytics_authority(const HostRouter& router,
-                                                                                      const std::string& id,
+// The verified layout of the open profile, or the analytics_unavailable
+// response to send.
+std::expected<const profile::ProfileLayout*, HostResponse> require_analytics_authority(MethodContext& ctx,
                                                                                       std::string_view operation) {
-  auto unavailable = [&] {
-    return analytics_error_response(id, "analytics_unavailable", "Analytics profile authority is unavailable",
-                                    operation);
-  };
-  if (!router.profile || !router.profile->profile_authority || !router.profile->runtime_lock)
-    return std::unexpected(unavailable());
-  const auto& layout = *router.profile->profile_authority;
-  if (!profile::verify_profile_lock_owner(layout, router.profile->runtime_lock)) return std::unexpected(unavailable());
+  auto unavailable = [&] { return ctx.fail(catalogue_unavailable(Catalogue::Analytics, operation)); };
+  const auto& session = ctx.profile();
+  if (!session || !session->profile_authority || !session->runtime_lock) return std::unexpected(unavailable());
+  const auto& layout = *session->profile_authority;
+  if (!profile::verify_profile_lock_owner(layout, session->runtime_lock)) return std::unexpected(unavailable());
   return &layout;
 }
 
-HostResponse handle_frontend_log(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_frontend_log(MethodContext& ctx, FrontendLogParams params) {
   constexpr std::string_view kOperation = "frontend_log";
-  auto params = decode_params<FrontendLogParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
   // A refused line is dropped whole: masking would still leak its shape.
-  if (!valid_log_params(*params) || message_looks_secret(params->message))
+  if (!valid_log_params(params) || message_looks_secret(params.message))
     return HostResponse::from_error(
-        request.id,
+        ctx.id(),
         ResponseError::make("invalid_params", "Frontend log parameters are invalid", false).with_operation(kOperation));
-  if (!router.profile || !router.profile->profile_authority)
-    return analytics_error_response(request.id, "analytics_unavailable", "Diagnostics authority is unavailable",
-                                    kOperation);
-  if (params->level == "error")
-    vorlith_core::log::error(kLogTarget, "[frontend] {}", params->message);
-  else if (params->level == "warn")
-    vorlith_core::log::warn(kLogTarget, "[frontend] {}", params->message);
+  if (!ctx.profile() || !ctx.profile()->profile_authority)
+    return ctx.fail(catalogue_unavailable(Catalogue::Diagnostics, kOperation));
+  if (params.level == "error")
+    vorlith_core::log::error(kLogTarget, "[frontend] {}", params.message);
+  else if (params.level == "warn")
+    vorlith_core::log::warn(kLogTarget, "[frontend] {}", params.message);
   else
-    vorlith_core::log::info(kLogTarget, "[frontend] {}", params->message);
-  return HostResponse::make_success(request.id, nullptr);
+    vorlith_core::log::info(kLogTarget, "[frontend] {}", params.message);
+  return HostResponse::make_success(ctx.id(), nullptr);
 }
 
-HostResponse handle_analytics_get_enabled(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_analytics_get_enabled(MethodContext& ctx, EmptyParams) {
   constexpr std::string_view kOperation = "get_enabled";
-  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
-  auto layout = require_analytics_authority(router, request.id, kOperation);
+  auto layout = require_analytics_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
   auto canvas = profile_store::load_profile_json(**layout, "canvas-state.json");
-  if (!canvas) return analytics_failed(request.id, kOperation, canvas.error().describe());
+  if (!canvas) return analytics_failed(ctx.id(), kOperation, canvas.error().describe());
   // Only an explicit false switches analytics off; anything unexpected in
   // the front end's document leaves the default.
   bool disabled = false;
@@ -181,21 +172,27 @@ HostResponse handle_analytics_get_enabled(HostRouter& router, const RequestFrame
     auto it = (*canvas)->find("analyticsEnabled");
     disabled = it != (*canvas)->end() && it->is_boolean() && !it->get<bool>();
   }
-  return HostResponse::make_success(request.id, !disabled);
+  return HostResponse::make_success(ctx.id(), !disabled);
 }
 
-HostResponse handle_analytics_get_device_id(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_analytics_get_device_id(MethodContext& ctx, EmptyParams) {
   constexpr std::string_view kOperation = "get_device_id";
-  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
-  auto layout = require_analytics_authority(router, request.id, kOperation);
+  auto layout = require_analytics_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
   auto stored = session_db::read_device_id(**layout);
-  if (!stored) return analytics_failed(request.id, kOperation, stored.error().describe());
-  if (*stored) return HostResponse::make_success(request.id, std::move(**stored));
+  if (!stored) return analytics_failed(ctx.id(), kOperation, stored.error().describe());
+  if (*stored) return HostResponse::make_success(ctx.id(), std::move(**stored));
   std::string created = session_db::make_device_id();
   if (auto written = profile::write_private_file(**layout, session_db::kDeviceIdFile, created); !written)
-    return analytics_failed(request.id, kOperation, written.error().display());
-  return HostResponse::make_success(request.id, std::move(created));
+    return analytics_failed(ctx.id(), kOperation, written.error().display());
+  return HostResponse::make_success(ctx.id(), std::move(created));
 }
+
+
+}  // namespace
+
+const Binding bindings::frontend_log = bind<&handle_frontend_log>();
+const Binding bindings::analytics_get_enabled = bind<&handle_analytics_get_enabled>();
+const Binding bindings::analytics_get_device_id = bind<&handle_analytics_get_device_id>();
 
 }  // namespace vorlith_host::router

@@ -15,7 +15,8 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
-#include "vorlith_host/router.hpp"
+#include "router_state.hpp"
+#include "vorlith_host/registry.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
 #include "vorlith_persistence/profile_store.hpp"
 
@@ -128,9 +129,9 @@ const std::string* string_name_of(const nlohmann::json& document) {
 
 // Removal shared by flows and templates: a document that is not there is
 // already deleted.
-HostResponse remove_document(HostRouter& router, const std::string& id, std::string_view operation,
+HostResponse remove_document(MethodContext& ctx, const std::string& id, std::string_view operation,
                              const std::string& relative) {
-  auto layout = require_persistence_authority(router, id, operation);
+  auto layout = require_persistence_authority(ctx, operation);
   if (!layout) return std::move(layout.error());
   if (auto removed = profile::remove_private_file(**layout, relative); !removed)
     return failed(id, operation, removed.error().display());
@@ -149,50 +150,42 @@ bool json_within_document_limit(const nlohmann::json& value) {
 
 // ------------------------------------------------------------------ flows
 
-HostResponse handle_persistence_flow_save(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_flow_save(MethodContext& ctx, FlowSaveParams params) {
   constexpr std::string_view kOperation = "flow_save";
-  auto params = decode_params<FlowSaveParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!profile_store::is_valid_flow_id(params->id) || !json_within_document_limit(params->flow))
-    return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  if (!profile_store::is_valid_flow_id(params.id) || !json_within_document_limit(params.flow))
+    return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
-  if (auto saved = profile_store::save_profile_json(**layout, flow_path(params->id), params->flow); !saved)
-    return failed(request.id, kOperation, saved.error().describe());
-  return HostResponse::make_success(request.id, nullptr);
+  if (auto saved = profile_store::save_profile_json(**layout, flow_path(params.id), params.flow); !saved)
+    return failed(ctx.id(), kOperation, saved.error().describe());
+  return HostResponse::make_success(ctx.id(), nullptr);
 }
 
-HostResponse handle_persistence_flow_load(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_flow_load(MethodContext& ctx, FlowIdParams params) {
   constexpr std::string_view kOperation = "flow_load";
-  auto params = decode_params<FlowIdParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!profile_store::is_valid_flow_id(params->id)) return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  if (!profile_store::is_valid_flow_id(params.id)) return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
-  auto loaded = profile_store::load_profile_json(**layout, flow_path(params->id));
-  if (!loaded) return failed(request.id, kOperation, loaded.error().describe());
-  return HostResponse::make_success(request.id, loaded->value_or(nullptr));
+  auto loaded = profile_store::load_profile_json(**layout, flow_path(params.id));
+  if (!loaded) return failed(ctx.id(), kOperation, loaded.error().describe());
+  return HostResponse::make_success(ctx.id(), loaded->value_or(nullptr));
 }
 
-HostResponse handle_persistence_flow_delete(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_flow_delete(MethodContext& ctx, FlowIdParams params) {
   constexpr std::string_view kOperation = "flow_delete";
-  auto params = decode_params<FlowIdParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!profile_store::is_valid_flow_id(params->id)) return persistence_invalid_params_response(request.id, kOperation);
-  return remove_document(router, request.id, kOperation, flow_path(params->id));
+  if (!profile_store::is_valid_flow_id(params.id)) return persistence_invalid_params_response(ctx.id(), kOperation);
+  return remove_document(ctx, ctx.id(), kOperation, flow_path(params.id));
 }
 
-HostResponse handle_persistence_flow_list_page(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_flow_list_page(MethodContext& ctx, ListPageParams<FlowPageName> params) {
   constexpr std::string_view kOperation = "flow_list_page";
-  auto params = decode_params<ListPageParams<FlowPageName>>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  const std::size_t limit = params->limit;
-  if (!valid_limit(limit) || (params->after && !profile_store::is_valid_flow_id(*params->after)))
-    return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  const std::size_t limit = params.limit;
+  if (!valid_limit(limit) || (params.after && !profile_store::is_valid_flow_id(*params.after)))
+    return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
-  auto ids = profile_store::scan_collection(**layout, Collection::Flows, params->after, limit + 1);
-  if (!ids) return failed(request.id, kOperation, ids.error().describe());
+  auto ids = profile_store::scan_collection(**layout, Collection::Flows, params.after, limit + 1);
+  if (!ids) return failed(ctx.id(), kOperation, ids.error().describe());
 
   // A page carries whole documents, so it stops before its flows pass the
   // document limit together; it always carries its first readable flow.
@@ -202,7 +195,7 @@ HostResponse handle_persistence_flow_list_page(HostRouter& router, const Request
   for (const auto& id : *ids) {
     if (visited == limit) break;
     auto loaded = profile_store::load_profile_json(**layout, flow_path(id));
-    if (!loaded) return failed(request.id, kOperation, loaded.error().describe());
+    if (!loaded) return failed(ctx.id(), kOperation, loaded.error().describe());
     if (!*loaded) {
       // Vanished or quarantined: nothing to show, but the cursor moves on.
       ++visited;
@@ -210,7 +203,7 @@ HostResponse handle_persistence_flow_list_page(HostRouter& router, const Request
     }
     std::size_t size = vorlith_core::json::dump_compact(**loaded).size();
     if (size > kDocumentLimit)
-      return failed(request.id, kOperation,
+      return failed(ctx.id(), kOperation,
                     profile::ProfileStoreError::too_large(kDocumentLimit, size).describe());
     total += size;
     if (!items.empty() && total > kDocumentLimit) break;
@@ -218,22 +211,20 @@ HostResponse handle_persistence_flow_list_page(HostRouter& router, const Request
     ++visited;
   }
   nlohmann::json next = visited > 0 && visited < ids->size() ? nlohmann::json((*ids)[visited - 1]) : nullptr;
-  return HostResponse::make_success(request.id, nlohmann::json{{"items", std::move(items)}, {"nextCursor", next}});
+  return HostResponse::make_success(ctx.id(), nlohmann::json{{"items", std::move(items)}, {"nextCursor", next}});
 }
 
 // -------------------------------------------------------------- templates
 
-HostResponse handle_persistence_template_list_page(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_template_list_page(MethodContext& ctx, ListPageParams<TemplatePageName> params) {
   constexpr std::string_view kOperation = "template_list_page";
-  auto params = decode_params<ListPageParams<TemplatePageName>>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  const std::size_t limit = params->limit;
-  if (!valid_limit(limit) || (params->after && !profile_store::is_valid_template_slug(*params->after)))
-    return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  const std::size_t limit = params.limit;
+  if (!valid_limit(limit) || (params.after && !profile_store::is_valid_template_slug(*params.after)))
+    return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
-  auto slugs = profile_store::scan_collection(**layout, Collection::Templates, params->after, limit + 1);
-  if (!slugs) return failed(request.id, kOperation, slugs.error().describe());
+  auto slugs = profile_store::scan_collection(**layout, Collection::Templates, params.after, limit + 1);
+  if (!slugs) return failed(ctx.id(), kOperation, slugs.error().describe());
 
   const std::size_t page = std::min(limit, slugs->size());
   nlohmann::json templates = nlohmann::json::array();
@@ -243,7 +234,7 @@ HostResponse handle_persistence_template_list_page(HostRouter& router, const Req
     if (!read) {
       // One broken template must not hide the others.
       if (read.error().kind == profile::ProfileStoreError::Kind::Parse) continue;
-      return failed(request.id, kOperation, read.error().describe());
+      return failed(ctx.id(), kOperation, read.error().describe());
     }
     if (!*read) continue;  // deleted since the scan
     const std::string* stored_name = string_name_of(**read);
@@ -252,60 +243,64 @@ HostResponse handle_persistence_template_list_page(HostRouter& router, const Req
     templates.push_back(nlohmann::json{{"name", name}, {"slug", slug}, {"createdAt", created_at_of(**read)}});
   }
   nlohmann::json next = slugs->size() > limit ? nlohmann::json((*slugs)[page - 1]) : nullptr;
-  return HostResponse::make_success(request.id,
+  return HostResponse::make_success(ctx.id(),
                                     nlohmann::json{{"templates", std::move(templates)}, {"nextCursor", next}});
 }
 
-HostResponse handle_persistence_template_read(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_template_read(MethodContext& ctx, TemplateSlugParams params) {
   constexpr std::string_view kOperation = "template_read";
-  auto params = decode_params<TemplateSlugParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!profile_store::is_valid_template_slug(params->slug))
-    return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  if (!profile_store::is_valid_template_slug(params.slug))
+    return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
   // A template that does not parse is reported, not quarantined: the user
   // may be editing it by hand.
-  auto read = profile_store::read_profile_json(**layout, template_path(params->slug));
-  if (!read) return failed(request.id, kOperation, read.error().describe());
-  return HostResponse::make_success(request.id, read->value_or(nullptr));
+  auto read = profile_store::read_profile_json(**layout, template_path(params.slug));
+  if (!read) return failed(ctx.id(), kOperation, read.error().describe());
+  return HostResponse::make_success(ctx.id(), read->value_or(nullptr));
 }
 
-HostResponse handle_persistence_template_save(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_template_save(MethodContext& ctx, TemplateSaveParams params) {
   constexpr std::string_view kOperation = "template_save";
-  auto params = decode_params<TemplateSaveParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!profile_store::is_valid_template_name(params->name) || !json_within_document_limit(params->value))
-    return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  if (!profile_store::is_valid_template_name(params.name) || !json_within_document_limit(params.value))
+    return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
 
   // The first candidate slug that is free or already holds a template of
   // this very name; any other document there belongs to someone else.
-  const std::string base = profile_store::derive_template_slug(params->name);
+  const std::string base = profile_store::derive_template_slug(params.name);
   std::optional<std::string> chosen;
   for (unsigned n = 1; n <= kSlugCandidates && !chosen; ++n) {
     std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
     auto read = profile_store::read_profile_json(**layout, template_path(candidate));
-    if (!read) return failed(request.id, kOperation, read.error().describe());
+    if (!read) return failed(ctx.id(), kOperation, read.error().describe());
     const std::string* stored_name = *read ? string_name_of(**read) : nullptr;
-    if (!*read || (stored_name && *stored_name == params->name)) chosen = std::move(candidate);
+    if (!*read || (stored_name && *stored_name == params.name)) chosen = std::move(candidate);
   }
   if (!chosen)
-    return failed(request.id, kOperation,
+    return failed(ctx.id(), kOperation,
                   profile::ProfileStoreError::of(profile::ProfileStoreError::Kind::NameAttemptsExhausted).describe());
-  if (auto saved = profile_store::save_profile_json(**layout, template_path(*chosen), params->value); !saved)
-    return failed(request.id, kOperation, saved.error().describe());
-  return HostResponse::make_success(request.id, *chosen);
+  if (auto saved = profile_store::save_profile_json(**layout, template_path(*chosen), params.value); !saved)
+    return failed(ctx.id(), kOperation, saved.error().describe());
+  return HostResponse::make_success(ctx.id(), *chosen);
 }
 
-HostResponse handle_persistence_template_delete(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_template_delete(MethodContext& ctx, TemplateSlugParams params) {
   constexpr std::string_view kOperation = "template_delete";
-  auto params = decode_params<TemplateSlugParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!profile_store::is_valid_template_slug(params->slug))
-    return persistence_invalid_params_response(request.id, kOperation);
-  return remove_document(router, request.id, kOperation, template_path(params->slug));
+  if (!profile_store::is_valid_template_slug(params.slug))
+    return persistence_invalid_params_response(ctx.id(), kOperation);
+  return remove_document(ctx, ctx.id(), kOperation, template_path(params.slug));
 }
+
+
+const Binding bindings::persistence_flow_save = bind<&handle_persistence_flow_save>();
+const Binding bindings::persistence_flow_load = bind<&handle_persistence_flow_load>();
+const Binding bindings::persistence_flow_delete = bind<&handle_persistence_flow_delete>();
+const Binding bindings::persistence_flow_list_page = bind<&handle_persistence_flow_list_page>();
+const Binding bindings::persistence_template_list_page = bind<&handle_persistence_template_list_page>();
+const Binding bindings::persistence_template_read = bind<&handle_persistence_template_read>();
+const Binding bindings::persistence_template_save = bind<&handle_persistence_template_save>();
+const Binding bindings::persistence_template_delete = bind<&handle_persistence_template_delete>();
 
 }  // namespace vorlith_host::router

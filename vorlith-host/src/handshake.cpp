@@ -3,9 +3,8 @@
 
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
-#include "vorlith_host/method_table.hpp"
-#include "vorlith_host/router.hpp"
-#include "vorlith_host/sync_methods.hpp"
+#include "router_state.hpp"
+#include "vorlith_host/host_methods.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile_store.hpp"
 
@@ -33,18 +32,18 @@ struct HandshakeParams {
   }
 };
 
-HostResponse step_error(const RequestFrame& request, std::string code, std::string message, bool retryable,
+HostResponse step_error(const MethodContext& request, std::string code, std::string message, bool retryable,
                         std::optional<std::string_view> operation) {
   std::optional<nlohmann::json> details;
   if (operation) details = nlohmann::json{{"operation", std::string(*operation)}};
-  return HostResponse::make_error(request.id, std::move(code), std::move(message), retryable, std::move(details));
+  return HostResponse::make_error(request.id(), std::move(code), std::move(message), retryable, std::move(details));
 }
 
-HostResponse invalid_profile(const RequestFrame& request) {
+HostResponse invalid_profile(const MethodContext& request) {
   return step_error(request, "invalid_profile", "Host profile authority is invalid", false, "validate_profile");
 }
 
-HostResponse profile_unavailable(const RequestFrame& request, std::string message, std::string_view operation,
+HostResponse profile_unavailable(const MethodContext& request, std::string message, std::string_view operation,
                                  bool retryable = false) {
   return step_error(request, "profile_unavailable", std::move(message), retryable, operation);
 }
@@ -68,16 +67,15 @@ vorlith_core::types::MemoryPolicies load_memory_policies(const profile::ProfileL
   return policies ? *policies : MemoryPolicies::defaults();
 }
 
-}  // namespace
-
-HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> deferred) {
+  auto& router = request.router();
   if (router.profile)
     return step_error(request, "handshake_already_complete", "Host handshake has already completed", false,
                       std::nullopt);
-  auto params = decode_params<HandshakeParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
+  auto params = deferred.decode();
+  if (!params) return request.fail(std::move(params.error()));
   if (params->protocolVersion != kProtocolVersion)
-    return HostResponse::make_error(request.id, "protocol_version_mismatch", "Host protocol version is incompatible",
+    return HostResponse::make_error(request.id(), "protocol_version_mismatch", "Host protocol version is incompatible",
                                     false, nlohmann::json{{"expected", kProtocolVersion}, {"received", params->protocolVersion}});
   if (params->appVersion.empty() || params->appVersion.size() > 64)
     return step_error(request, "invalid_params", "Application version is invalid", false, std::nullopt);
@@ -122,6 +120,8 @@ HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
     vorlith_core::log::warn(kTarget, "Host handshake could not configure reusable domain storage: {}", rooted.error());
     return profile_unavailable(request, "Host profile could not be initialized", "configure_domain_profile");
   }
+  // Steps from here on start the profile's subsystems, in this order; the
+  // profile session is committed only when every one of them is up.
   // Locating the coding-agent executable belongs to the CLI integration;
   // until it is part of this host, none is recorded.
   router.claude_executable.reset();
@@ -144,8 +144,9 @@ HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
   vorlith_core::memory_policy::set_policies(load_memory_policies(*layout, *lock));
 
   {
-    std::lock_guard voice_lock(router.voice->mutex);
-    if (auto voice = configure_voice_profile(*router.voice, layout->profile_root() / "voice-models"); !voice) {
+    auto& voice_runtime = *router.voice.runtime();
+    std::lock_guard voice_lock(voice_runtime.mutex);
+    if (auto voice = configure_voice_profile(voice_runtime, layout->profile_root() / "voice-models"); !voice) {
       vorlith_core::log::warn(kTarget, "Host handshake could not configure voice model authority: {}", voice.error());
       return profile_unavailable(request, "Host voice profile could not be initialized", "configure_voice_profile");
     }
@@ -163,15 +164,22 @@ HostResponse handle_handshake(HostRouter& router, const RequestFrame& request) {
   session->profile_authority = authority;
   session->cloud_profile = std::make_shared<const profile::ProfileLayout>(*layout);
   session->runtime_lock = *lock;
-  router.profile = std::move(session);
+  // An earlier worker (there is none while the profile is absent) would be
+  // dropped first, before the new one takes its place.
+  router.persistence.reset();
   router.persistence = std::move(*worker);
+  router.profile = std::move(session);
 
   nlohmann::json result = {{"protocolVersion", kProtocolVersion},
                            {"appVersion", params->appVersion},
                            {"hostVersion", "1.2.0"},
                            {"capabilityDigest", capability_digest()},
                            {"profile", display_path(layout->profile_root())}};
-  return HostResponse::make_success(request.id, std::move(result));
+  return request.succeed(std::move(result));
 }
+
+}  // namespace
+
+const Binding bindings::handshake = bind<&handle_handshake>();
 
 }  // namespace vorlith_host::router

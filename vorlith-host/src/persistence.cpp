@@ -5,7 +5,8 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/types/config.hpp"
 #include "vorlith_host/families.hpp"
-#include "vorlith_host/router.hpp"
+#include "router_state.hpp"
+#include "vorlith_host/registry.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
 #include "vorlith_persistence/profile_store.hpp"
 
@@ -60,10 +61,7 @@ std::string_view file_of(PersistenceKind kind) {
 }
 
 HostResponse unavailable(std::string id, std::string_view operation) {
-  return HostResponse::from_error(
-      std::move(id),
-      ResponseError::make("persistence_unavailable", "Profile persistence authority is unavailable", false)
-          .with_operation(operation));
+  return HostResponse::from_error(std::move(id), catalogue_unavailable(Catalogue::Persistence, operation));
 }
 
 // The compact size of a value, or none when it cannot be written.
@@ -78,9 +76,7 @@ std::optional<std::size_t> compact_size(const nlohmann::json& value) {
 }  // namespace
 
 HostResponse persistence_error_response(std::string id, std::string_view operation) {
-  return HostResponse::from_error(
-      std::move(id), ResponseError::make("persistence_error", "Profile persistence operation failed", false)
-                         .with_operation(operation));
+  return HostResponse::from_error(std::move(id), catalogue_error(Catalogue::Persistence, operation));
 }
 
 HostResponse persistence_invalid_params_response(std::string id, std::string_view operation) {
@@ -175,95 +171,116 @@ std::expected<std::unique_ptr<PersistenceWorkerHandle>, std::string> start_persi
   return handle;
 }
 
-std::expected<const profile::ProfileLayout*, HostResponse> require_persistence_authority(const HostRouter& router,
-                                                                                        const std::string& id,
+std::expected<const profile::ProfileLayout*, HostResponse> require_persistence_authority(MethodContext& ctx,
                                                                                         std::string_view operation) {
-  if (!router.profile || !router.profile->profile_authority || !router.profile->runtime_lock)
-    return std::unexpected(unavailable(id, operation));
-  const auto& layout = *router.profile->profile_authority;
-  if (!profile::verify_profile_lock_owner(layout, router.profile->runtime_lock))
-    return std::unexpected(unavailable(id, operation));
+  const auto& session = ctx.profile();
+  if (!session || !session->profile_authority || !session->runtime_lock)
+    return std::unexpected(unavailable(ctx.id(), operation));
+  const auto& layout = *session->profile_authority;
+  if (!profile::verify_profile_lock_owner(layout, session->runtime_lock))
+    return std::unexpected(unavailable(ctx.id(), operation));
   return &layout;
 }
 
-std::optional<HostResponse> handle_persistence_async(HostRouter& router, const std::string& id,
-                                                     std::string_view operation, PersistenceJob job) {
-  if (!router.persistence) return unavailable(id, operation);
-  auto& worker = *router.persistence;
-  worker.pending->fetch_add(1, std::memory_order_acq_rel);
-  switch (worker.queue->try_send(std::move(job))) {
+namespace {
+
+// Hands a job to the worker: none when queued, else the response to send.
+std::optional<HostResponse> queue_job(MethodContext& ctx, PersistenceJob job) {
+  auto* worker = ctx.persistence();
+  if (!worker) return unavailable(ctx.id(), ctx.operation());
+  job.request_id = ctx.id();
+  worker->pending->fetch_add(1, std::memory_order_acq_rel);
+  switch (worker->queue->try_send(std::move(job))) {
     case PersistenceQueue::Offer::Accepted: return std::nullopt;
     case PersistenceQueue::Offer::Full:
-      worker.pending->fetch_sub(1, std::memory_order_acq_rel);
-      return HostResponse::from_error(
-          id, ResponseError::make("persistence_busy", "Profile persistence queue is full; retry the operation", true)
-                  .with_operation(operation));
-    case PersistenceQueue::Offer::Closed:
-      worker.pending->fetch_sub(1, std::memory_order_acq_rel);
-      return unavailable(id, operation);
+      worker->pending->fetch_sub(1, std::memory_order_acq_rel);
+      return ctx.fail(catalogue_busy(Catalogue::Persistence, ctx.operation()));
+    case PersistenceQueue::Offer::Closed: break;
   }
-  return unavailable(id, operation);
+  worker->pending->fetch_sub(1, std::memory_order_acq_rel);
+  return unavailable(ctx.id(), ctx.operation());
 }
 
-std::optional<HostResponse> handle_persistence_request(HostRouter& router, const AsyncMethod& method,
-                                                       const RequestFrame& request) {
+std::optional<HostResponse> queue_save(MethodContext& ctx, PersistenceKind kind, StateParams params) {
+  auto size = compact_size(params.state);
+  if (!size || *size > kDocumentLimit) return persistence_invalid_params_response(ctx.id(), ctx.operation());
   PersistenceJob job;
-  job.request_id = request.id;
-#ifdef VORLITH_TEST_SEAMS
-  if (method.method == "test_persistence_hold") {
-    job.kind = PersistenceKind::TestHold;
-    job.hold = [latch = router.test_latch] {
-      std::unique_lock lock(latch->mutex);
-      latch->cv.wait(lock, [&] { return latch->open; });
-    };
-    return handle_persistence_async(router, request.id, method.operation, std::move(job));
-  }
-#endif
-  if (method.method == "persistence_canvas_save" || method.method == "persistence_chat_save") {
-    job.kind = method.method == "persistence_chat_save" ? PersistenceKind::ChatSave : PersistenceKind::CanvasSave;
-    auto params = decode_params<StateParams>(request.params);
-    if (!params) return HostResponse::from_error(request.id, params.error());
-    auto size = compact_size(params->state);
-    if (!size || *size > kDocumentLimit) return persistence_invalid_params_response(request.id, method.operation);
-    job.state = std::move(params->state);
-  } else {
-    job.kind = method.method == "persistence_chat_load" ? PersistenceKind::ChatLoad : PersistenceKind::CanvasLoad;
-    if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
-  }
-  return handle_persistence_async(router, request.id, method.operation, std::move(job));
+  job.kind = kind;
+  job.state = std::move(params.state);
+  return queue_job(ctx, std::move(job));
 }
 
-HostResponse handle_persistence_config_save(HostRouter& router, const RequestFrame& request) {
+std::optional<HostResponse> handle_canvas_save(MethodContext& ctx, StateParams params) {
+  return queue_save(ctx, PersistenceKind::CanvasSave, std::move(params));
+}
+std::optional<HostResponse> handle_chat_save(MethodContext& ctx, StateParams params) {
+  return queue_save(ctx, PersistenceKind::ChatSave, std::move(params));
+}
+std::optional<HostResponse> handle_canvas_load(MethodContext& ctx, EmptyParams) {
+  PersistenceJob job;
+  job.kind = PersistenceKind::CanvasLoad;
+  return queue_job(ctx, std::move(job));
+}
+std::optional<HostResponse> handle_chat_load(MethodContext& ctx, EmptyParams) {
+  PersistenceJob job;
+  job.kind = PersistenceKind::ChatLoad;
+  return queue_job(ctx, std::move(job));
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// Occupies the worker until the test latch opens.
+std::optional<HostResponse> handle_test_hold(MethodContext& ctx) {
+  PersistenceJob job;
+  job.kind = PersistenceKind::TestHold;
+  job.hold = [latch = ctx.test_latch()] {
+    std::unique_lock lock(latch->mutex);
+    latch->cv.wait(lock, [&] { return latch->open; });
+  };
+  return queue_job(ctx, std::move(job));
+}
+#endif
+
+HostResponse handle_persistence_config_save(MethodContext& ctx, ConfigParams params) {
   constexpr std::string_view kOperation = "config_save";
-  auto params = decode_params<ConfigParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  std::string compact = vorlith_core::record::to_text(params->config);
-  if (compact.size() > kDocumentLimit) return persistence_invalid_params_response(request.id, kOperation);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  std::string compact = vorlith_core::record::to_text(params.config);
+  if (compact.size() > kDocumentLimit) return persistence_invalid_params_response(ctx.id(), kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
-  std::string pretty = vorlith_core::record::to_pretty_text(params->config);
-  if (pretty.size() > kDocumentLimit) return persistence_error_response(request.id, kOperation);
+  std::string pretty = vorlith_core::record::to_pretty_text(params.config);
+  if (pretty.size() > kDocumentLimit) return persistence_error_response(ctx.id(), kOperation);
   if (auto written = profile::write_private_file(**layout, kConfigFile, pretty); !written) {
     vorlith_core::log::error("vorlith_persistence::profile_store", "[persistence] config_save failed: {}",
                              written.error().display());
-    return persistence_error_response(request.id, kOperation);
+    return persistence_error_response(ctx.id(), kOperation);
   }
-  return HostResponse::make_success(request.id, nullptr);
+  return HostResponse::make_success(ctx.id(), nullptr);
 }
 
-HostResponse handle_persistence_config_load(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_persistence_config_load(MethodContext& ctx, EmptyParams) {
   constexpr std::string_view kOperation = "config_load";
-  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
-  auto layout = require_persistence_authority(router, request.id, kOperation);
+  auto layout = require_persistence_authority(ctx, kOperation);
   if (!layout) return std::move(layout.error());
   auto config = profile_store::load_profile_record<PersistedConfig>(**layout, kConfigFile);
   if (!config) {
     vorlith_core::log::error("vorlith_persistence::profile_store", "[persistence] config_load failed: {}",
                              config.error().describe());
-    return persistence_error_response(request.id, kOperation);
+    return persistence_error_response(ctx.id(), kOperation);
   }
-  if (!*config) return HostResponse::make_success(request.id, nullptr);
-  return HostResponse::make_success(request.id, vorlith_core::record::to_value(**config));
+  if (!*config) return HostResponse::make_success(ctx.id(), nullptr);
+  return HostResponse::make_success(ctx.id(), vorlith_core::record::to_value(**config));
 }
+
+
+}  // namespace
+
+const Binding bindings::persistence_canvas_save = bind<&handle_canvas_save>();
+const Binding bindings::persistence_canvas_load = bind<&handle_canvas_load>();
+const Binding bindings::persistence_chat_save = bind<&handle_chat_save>();
+const Binding bindings::persistence_chat_load = bind<&handle_chat_load>();
+#ifdef VORLITH_TEST_SEAMS
+const Binding bindings::test_persistence_hold = bind<&handle_test_hold>();
+#endif
+const Binding bindings::persistence_config_save = bind<&handle_persistence_config_save>();
+const Binding bindings::persistence_config_load = bind<&handle_persistence_config_load>();
 
 }  // namespace vorlith_host::router

@@ -10,7 +10,6 @@
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/runtime.hpp"
-#include "vorlith_host/shutdown.hpp"
 
 namespace vorlith_host {
 
@@ -57,23 +56,23 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
   for (;;) {
     auto outcome = reader.read_request_frame();
     if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {
-      shutdown_after_transport_closed(router);
+      router.shutdown_after_transport_closed();
       return {};
     }
     if (auto* error = std::get_if<router::FrameError>(&outcome)) {
-      shutdown_after_transport_closed(router);
+      router.shutdown_after_transport_closed();
       return std::unexpected(error->display());
     }
     auto& request = std::get<router::RequestFrame>(outcome);
     std::string method = request.method;
-    auto response = router::dispatch_request(router, std::move(request));
+    auto response = router.dispatch(std::move(request));
     if (response) {
-      if (auto w = router::write_response_or_refusal(*router.output, *response, method); !w) {
-        shutdown_after_transport_closed(router);
+      if (auto w = router::write_response_or_refusal(*router.output(), *response, method); !w) {
+        router.shutdown_after_transport_closed();
         return std::unexpected(fmt::format("failed to write response frame: {}", w.error().display()));
       }
     }
-    if (router.shutting_down) return {};
+    if (router.shutting_down()) return {};
   }
 }
 
@@ -99,7 +98,7 @@ void run_protocol_worker(ResultChannel::Sender sender, ProtocolIo io) {
     auto router = std::make_unique<router::HostRouter>(output);
 #ifdef VORLITH_TEST_SEAMS
     if (const char* presume = std::getenv("VORLITH_TEST_PRESUME_HANDSHAKE"); presume && std::string_view(presume) == "1")
-      router->profile = std::make_shared<router::ProfileSession>();
+      router->presume_handshake_for_tests();
 #endif
     outcome = serve(*router, reader);
     runtime::stop_analytics_writer(*analytics);

@@ -6,6 +6,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_host/voice_hot_keys.hpp"
 
 namespace vorlith_host {
 
@@ -68,18 +69,38 @@ std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, 
   return {};
 }
 
-std::thread start_voice_worker(std::shared_ptr<VoiceRuntime> runtime, router::SharedOutput output) {
-  return std::thread([runtime = std::move(runtime), output = std::move(output)] {
-    vorlith_platform::set_current_thread_name("vorlith-voice-worker");
-    std::unique_lock lock(runtime->channel_mutex);
-    for (;;) {
-      runtime->channel_cv.wait(lock, [&] { return runtime->channel_closed || !runtime->requests.empty(); });
-      if (runtime->requests.empty() && runtime->channel_closed) return;
-      // Capture requests come from the voice commands; until they are part
-      // of this host there is nothing to record, so requests are dropped.
-      runtime->requests.pop_front();
-    }
-  });
+VoiceSubsystem::~VoiceSubsystem() { stop(); }
+
+bool VoiceSubsystem::start(router::SharedOutput output) {
+  try {
+    worker_ = std::thread([runtime = runtime_] {
+      vorlith_platform::set_current_thread_name("vorlith-voice-worker");
+      try {
+        std::unique_lock lock(runtime->channel_mutex);
+        for (;;) {
+          runtime->channel_cv.wait(lock, [&] { return runtime->channel_closed || !runtime->requests.empty(); });
+          if (runtime->requests.empty() && runtime->channel_closed) return;
+          // Capture requests come from the voice commands; until they are part
+          // of this host there is nothing to record, so requests are dropped.
+          runtime->requests.pop_front();
+        }
+      } catch (const std::exception& e) {
+        vorlith_core::log::error("vorlith_host::voice", "voice worker failed: {}", e.what());
+      } catch (...) {
+        vorlith_core::log::error("vorlith_host::voice", "voice worker failed");
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  shortcuts_ = attach_voice_shortcuts(std::move(output));
+  return true;
+}
+
+void VoiceSubsystem::stop() {
+  runtime_->close_channel();
+  if (worker_.joinable()) worker_.join();
+  shortcuts_.reset();
 }
 
 AgentWatcher::~AgentWatcher() {

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "vorlith_core/log.hpp"
-#include "vorlith_host/router.hpp"
+#include "router_state.hpp"
+#include "vorlith_host/registry.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/workspace_operations.hpp"
@@ -80,44 +81,40 @@ struct Workspace {
   const profile::RuntimeLock& lock;
 };
 
-std::optional<Workspace> workspace_of(HostRouter& router) {
-  if (!router.profile || !router.profile->workspace || !router.profile->runtime_lock) return std::nullopt;
-  return Workspace{*router.profile->workspace, *router.profile->runtime_lock};
+std::optional<Workspace> workspace_of(MethodContext& ctx) {
+  const auto& session = ctx.profile();
+  if (!session || !session->workspace || !session->runtime_lock) return std::nullopt;
+  return Workspace{*session->workspace, *session->runtime_lock};
 }
 
-HostResponse unavailable(const RequestFrame& request, const Method& method) {
-  return HostResponse::from_error(
-      request.id, ResponseError::make("workspace_unavailable", "Workspace authority is unavailable", false)
-                      .with_operation(method.operation));
+HostResponse unavailable(const std::string& id, const Method& method) {
+  return HostResponse::from_error(id, catalogue_unavailable(Catalogue::Workspace, method.operation));
 }
 
 // The result, or the method's log line and the bare workspace_error: the
 // cause never reaches the front end.
 template <class T, class ToJson>
-HostResponse answer(const RequestFrame& request, const Method& method, profile::WorkspaceResult<T> outcome,
+HostResponse answer(const std::string& id, const Method& method, profile::WorkspaceResult<T> outcome,
                     ToJson&& to_json) {
   if (!outcome) {
     vorlith_core::log::warn(kTarget, "{}: {}", method.failure, outcome.error().describe());
-    return workspace_error(request, method.operation);
+    return HostResponse::from_error(id, workspace_error_response(method.operation));
   }
   if constexpr (std::is_void_v<T>)
-    return HostResponse::make_success(request.id, to_json());
+    return HostResponse::make_success(id, to_json());
   else
-    return HostResponse::make_success(request.id, to_json(*outcome));
+    return HostResponse::make_success(id, to_json(*outcome));
 }
 
 // Decoding, the path pre-check and the gate, in that order, for the
 // methods that take a path record.
 template <class P>
-std::expected<std::pair<P, Workspace>, HostResponse> admit(HostRouter& router, const RequestFrame& request,
-                                                           const Method& method) {
-  auto params = decode_params<P>(request.params);
-  if (!params) return std::unexpected(HostResponse::from_error(request.id, params.error()));
-  if (!passes_path_precheck(params->path))
-    return std::unexpected(workspace_invalid_params_response(request, method.operation));
-  auto workspace = workspace_of(router);
-  if (!workspace) return std::unexpected(unavailable(request, method));
-  return std::pair<P, Workspace>{std::move(*params), *workspace};
+std::expected<std::pair<P, Workspace>, HostResponse> admit(MethodContext& ctx, P params, const Method& method) {
+  if (!passes_path_precheck(params.path))
+    return std::unexpected(workspace_invalid_params_response(ctx.id(), method.operation));
+  auto workspace = workspace_of(ctx);
+  if (!workspace) return std::unexpected(unavailable(ctx.id(), method));
+  return std::pair<P, Workspace>{std::move(params), *workspace};
 }
 
 nlohmann::json granted_json(const profile::GrantedPath& granted) {
@@ -139,63 +136,59 @@ nlohmann::json workspace_entry_to_json(std::string_view path, bool is_directory)
 }
 
 ResponseError workspace_error_response(std::string_view operation) {
-  return ResponseError::make("workspace_error", "Workspace operation failed", false).with_operation(operation);
+  return catalogue_error(Catalogue::Workspace, operation);
 }
 
-HostResponse workspace_error(const RequestFrame& request, std::string_view operation) {
-  return HostResponse::from_error(request.id, workspace_error_response(operation));
-}
-
-HostResponse workspace_invalid_params_response(const RequestFrame& request, std::string_view operation) {
+HostResponse workspace_invalid_params_response(const std::string& id, std::string_view operation) {
   return HostResponse::from_error(
-      request.id,
+      id,
       ResponseError::make("invalid_params", "Workspace parameters are invalid", false).with_operation(operation));
 }
 
-HostResponse handle_workspace_register_open(HostRouter& router, const RequestFrame& request) {
-  auto admitted = admit<WorkspaceRegisterOpenParams>(router, request, kRegisterOpen);
+HostResponse handle_workspace_register_open(MethodContext& ctx, WorkspaceRegisterOpenParams sent) {
+  auto admitted = admit(ctx, std::move(sent), kRegisterOpen);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
-  return answer(request, kRegisterOpen,
+  return answer(ctx.id(), kRegisterOpen,
                 profile::register_workspace_path(ws.authority, ws.lock, params.path, params.directory), granted_json);
 }
 
-HostResponse handle_workspace_register_save(HostRouter& router, const RequestFrame& request) {
-  auto admitted = admit<WorkspacePathParams>(router, request, kRegisterSave);
+HostResponse handle_workspace_register_save(MethodContext& ctx, WorkspacePathParams sent) {
+  auto admitted = admit(ctx, std::move(sent), kRegisterSave);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
-  return answer(request, kRegisterSave, profile::register_save_target(ws.authority, ws.lock, params.path),
+  return answer(ctx.id(), kRegisterSave, profile::register_save_target(ws.authority, ws.lock, params.path),
                 granted_json);
 }
 
-HostResponse handle_workspace_register_drop(HostRouter& router, const RequestFrame& request) {
-  auto admitted = admit<WorkspacePathParams>(router, request, kRegisterDrop);
+HostResponse handle_workspace_register_drop(MethodContext& ctx, WorkspacePathParams sent) {
+  auto admitted = admit(ctx, std::move(sent), kRegisterDrop);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
-  return answer(request, kRegisterDrop, profile::register_dropped_path(ws.authority, ws.lock, params.path),
+  return answer(ctx.id(), kRegisterDrop, profile::register_dropped_path(ws.authority, ws.lock, params.path),
                 granted_json);
 }
 
-HostResponse handle_workspace_register_git(HostRouter& router, const RequestFrame& request) {
+HostResponse handle_workspace_register_git(MethodContext& ctx, Deferred<WorkspacePathParams> deferred) {
   // Without an authority there is nothing to register with, whatever the
   // params say.
-  auto ws = workspace_of(router);
-  if (!ws) return unavailable(request, kRegisterGit);
-  auto params = decode_params<WorkspacePathParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!passes_path_precheck(params->path)) return workspace_invalid_params_response(request, kRegisterGit.operation);
-  return answer(request, kRegisterGit, profile::register_git_workspace(ws->authority, ws->lock, params->path),
+  auto ws = workspace_of(ctx);
+  if (!ws) return unavailable(ctx.id(), kRegisterGit);
+  auto params = deferred.decode();
+  if (!params) return HostResponse::from_error(ctx.id(), params.error());
+  if (!passes_path_precheck(params->path)) return workspace_invalid_params_response(ctx.id(), kRegisterGit.operation);
+  return answer(ctx.id(), kRegisterGit, profile::register_git_workspace(ws->authority, ws->lock, params->path),
                 [](const profile::RegisteredGitWorkspace& registered) {
                   return nlohmann::json{{"workspaceId", registered.workspace_id}};
                 });
 }
 
-HostResponse handle_workspace_list_directory(HostRouter& router, const RequestFrame& request) {
-  auto admitted = admit<WorkspacePathParams>(router, request, kListDirectory);
+HostResponse handle_workspace_list_directory(MethodContext& ctx, WorkspacePathParams sent) {
+  auto admitted = admit(ctx, std::move(sent), kListDirectory);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
   return answer(
-      request, kListDirectory, profile::list_workspace_directory(ws.authority, ws.lock, params.path),
+      ctx.id(), kListDirectory, profile::list_workspace_directory(ws.authority, ws.lock, params.path),
       [](const std::vector<profile::GrantedDirectoryEntry>& entries) {
         auto out = nlohmann::json::array();
         for (const auto& e : entries)
@@ -204,43 +197,51 @@ HostResponse handle_workspace_list_directory(HostRouter& router, const RequestFr
       });
 }
 
-HostResponse handle_workspace_read_text_file(HostRouter& router, const RequestFrame& request) {
-  auto admitted = admit<WorkspacePathParams>(router, request, kReadText);
+HostResponse handle_workspace_read_text_file(MethodContext& ctx, WorkspacePathParams sent) {
+  auto admitted = admit(ctx, std::move(sent), kReadText);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
-  return answer(request, kReadText, profile::read_workspace_text_file(ws.authority, ws.lock, params.path),
+  return answer(ctx.id(), kReadText, profile::read_workspace_text_file(ws.authority, ws.lock, params.path),
                 [](const std::string& text) { return nlohmann::json(text); });
 }
 
-HostResponse handle_workspace_read_binary_file(HostRouter& router, const RequestFrame& request) {
-  auto admitted = admit<WorkspacePathParams>(router, request, kReadBinary);
+HostResponse handle_workspace_read_binary_file(MethodContext& ctx, WorkspacePathParams sent) {
+  auto admitted = admit(ctx, std::move(sent), kReadBinary);
   if (!admitted) return std::move(admitted.error());
   auto& [params, ws] = *admitted;
-  return answer(request, kReadBinary,
+  return answer(ctx.id(), kReadBinary,
                 profile::read_workspace_file(ws.authority, ws.lock, params.path, profile::kWorkspaceBinaryReadLimit),
                 [](const std::string& bytes) {
                   return nlohmann::json{{"encoding", "base64"}, {"data", base64(bytes)}};
                 });
 }
 
-HostResponse handle_workspace_save_text_file(HostRouter& router, const RequestFrame& request) {
-  auto params = decode_params<WorkspaceSaveTextParams>(request.params);
-  if (!params) return HostResponse::from_error(request.id, params.error());
-  if (!passes_path_precheck(params->path) || params->contents.size() > profile::kWorkspaceSavedTextLimit)
-    return workspace_invalid_params_response(request, kSaveText.operation);
-  auto ws = workspace_of(router);
-  if (!ws) return unavailable(request, kSaveText);
-  return answer(request, kSaveText,
-                profile::save_workspace_text_file(ws->authority, ws->lock, params->path, params->contents),
+HostResponse handle_workspace_save_text_file(MethodContext& ctx, WorkspaceSaveTextParams params) {
+  if (!passes_path_precheck(params.path) || params.contents.size() > profile::kWorkspaceSavedTextLimit)
+    return workspace_invalid_params_response(ctx.id(), kSaveText.operation);
+  auto ws = workspace_of(ctx);
+  if (!ws) return unavailable(ctx.id(), kSaveText);
+  return answer(ctx.id(), kSaveText,
+                profile::save_workspace_text_file(ws->authority, ws->lock, params.path, params.contents),
                 [] { return nlohmann::json(nullptr); });
 }
 
-HostResponse handle_workspace_ensure_demo(HostRouter& router, const RequestFrame& request) {
-  if (auto err = invalid_params_error(request.params)) return HostResponse::from_error(request.id, *err);
-  auto ws = workspace_of(router);
-  if (!ws) return unavailable(request, kEnsureDemo);
-  return answer(request, kEnsureDemo, profile::ensure_demo_workspace(ws->authority, ws->lock),
+HostResponse handle_workspace_ensure_demo(MethodContext& ctx, EmptyParams) {
+  auto ws = workspace_of(ctx);
+  if (!ws) return unavailable(ctx.id(), kEnsureDemo);
+  return answer(ctx.id(), kEnsureDemo, profile::ensure_demo_workspace(ws->authority, ws->lock),
                 [](const profile::GrantedPath& granted) { return nlohmann::json(granted.path); });
 }
+
+
+const Binding bindings::workspace_register_open = bind<&handle_workspace_register_open>();
+const Binding bindings::workspace_register_save = bind<&handle_workspace_register_save>();
+const Binding bindings::workspace_register_drop = bind<&handle_workspace_register_drop>();
+const Binding bindings::workspace_register_git = bind<&handle_workspace_register_git>();
+const Binding bindings::workspace_list_directory = bind<&handle_workspace_list_directory>();
+const Binding bindings::workspace_read_text_file = bind<&handle_workspace_read_text_file>();
+const Binding bindings::workspace_read_binary_file = bind<&handle_workspace_read_binary_file>();
+const Binding bindings::workspace_save_text_file = bind<&handle_workspace_save_text_file>();
+const Binding bindings::workspace_ensure_demo = bind<&handle_workspace_ensure_demo>();
 
 }  // namespace vorlith_host::router

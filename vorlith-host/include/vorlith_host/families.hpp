@@ -1,8 +1,12 @@
 #pragma once
-// The asynchronous method families: which methods run on bounded, named
-// worker threads, how many may run at once, and what a family answers when
-// it is full or its authority is missing. Every other method is answered
-// synchronously on the protocol thread.
+// Worker families and error catalogues, as data.
+//
+// A worker family is a bounded set of named threads that answer the
+// requests of its methods; a method that is not in a family is answered on
+// the protocol thread. An error catalogue holds the busy, unavailable and
+// failure texts that one group of methods answers with; every family has
+// one, and synchronous groups (cloud session, companion, terminals, ...)
+// have their own. No family text is written anywhere else.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +19,8 @@
 namespace vorlith_host::router {
 
 // Families with a worker list, in the router's field order, then the
-// persistence family (one queued worker, no list).
+// persistence family (one queued worker, no list), then `Sync` for the
+// methods answered on the protocol thread.
 enum class Family : std::uint8_t {
   CloudSessionRefresh,
   CloudAuth,
@@ -38,15 +43,65 @@ enum class Family : std::uint8_t {
   TestLatch,
 #endif
   Persistence,
+  Sync,
 };
 
 inline constexpr std::size_t kWorkerListCount = static_cast<std::size_t>(Family::Persistence);
 
+enum class Catalogue : std::uint8_t {
+  Pane,
+  Backend,
+  Feedback,
+  CloudAuth,
+  TeamState,
+  Claude,
+  Persistence,
+  AgentInsight,
+  CliInventory,
+  TerminalRead,
+  ProjectMemory,
+  SessionSearch,
+  TeamDiscovery,
+  CloudSession,
+  CompanionPairing,
+  Git,
+  Workspace,
+  Analytics,
+  Diagnostics,
+  AgentApiKey,
+  AgentWatcher,
+  Companion,
+  Pty,
+  Host,
+#ifdef VORLITH_TEST_SEAMS
+  Test,
+#endif
+};
+
+struct CatalogueTexts {
+  std::string_view busy_code, busy_message;
+  std::string_view unavailable_code, unavailable_message;
+  std::string_view error_code, error_message;
+  // What a synchronous method of this catalogue answers while the
+  // subsystem behind it is not part of the host: its unavailable text, or
+  // (for groups whose Part has no such text) its failure text.
+  bool not_built_is_error = false;
+};
+
+// The details of a family's busy answer.
+enum class BusyDetails : std::uint8_t {
+  Operation,   // {"operation": the method's operation word}
+  Command,     // {"command": the requested backend command}
+  ClaudeHost,  // {"operation": "claude_host"}
+  Busy,        // {"operation": "busy"}
+};
+
 struct FamilyInfo {
   Family family;
   std::string_view name;
-  unsigned limit;        // live workers allowed at once
-  bool has_stop_flag;    // entries carry a stop flag the worker polls
+  Catalogue catalogue;
+  unsigned limit;      // live workers allowed at once
+  bool has_stop_flag;  // entries carry a stop flag the worker polls
   // The worker's deadline is the dispatch time plus deadlineMs, capped at
   // this many milliseconds when set; absent when the family keeps its own.
   std::optional<std::uint64_t> deadline_cap_ms;
@@ -54,41 +109,21 @@ struct FamilyInfo {
   // Thread name: the fixed name, or the prefix followed by the operation.
   std::string_view thread_name;
   bool thread_name_takes_operation;
-};
-
-struct AsyncMethod {
-  std::string_view method;
-  Family family;
-  std::string_view operation;  // the method's operation word
+  BusyDetails busy_details;
 };
 
 const FamilyInfo& family_info(Family family);
+const CatalogueTexts& catalogue_texts(Catalogue catalogue);
 
-// The family of an asynchronous method; null for every other name. Only
-// exact names count: a family prefix alone does not make a method
-// asynchronous.
-const AsyncMethod* find_async_method(std::string_view method);
-
-// Every asynchronous method name, in table order.
-std::size_t async_method_count();
-const AsyncMethod& async_method_at(std::size_t index);
-
-std::string worker_thread_name(const AsyncMethod& method);
+// The catalogue's answers, each with {"operation": operation}.
+ResponseError catalogue_busy(Catalogue catalogue, std::string_view operation);
+ResponseError catalogue_unavailable(Catalogue catalogue, std::string_view operation);
+ResponseError catalogue_error(Catalogue catalogue, std::string_view operation);
 
 // The worker's deadline on the monotonic clock; absent when the family
 // enforces the request's deadline itself.
-std::optional<std::chrono::steady_clock::time_point> worker_deadline(const AsyncMethod& method,
-                                                                    std::chrono::steady_clock::time_point dispatched,
-                                                                    std::uint64_t deadline_ms);
-
-// The retryable response of a family whose live workers reached its limit.
-// `backend_command` is the requested command of a backend_invoke.
-ResponseError busy_error(const AsyncMethod& method, std::string_view backend_command = {});
-
-// The answer of a family whose authority is not available.
-ResponseError unavailable_error(const AsyncMethod& method);
-
-// The answer for a request whose worker failed without writing a response.
-ResponseError failure_error(const AsyncMethod& method);
+std::optional<std::chrono::steady_clock::time_point> family_deadline(Family family,
+                                                                     std::chrono::steady_clock::time_point dispatched,
+                                                                     std::uint64_t deadline_ms);
 
 }  // namespace vorlith_host::router

@@ -17,13 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_host/frame.hpp"
+#include "vorlith_host/registry.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/profile/runtime_lock.hpp"
 
 namespace vorlith_host::router {
 
-class HostRouter;
-struct AsyncMethod;
 
 inline constexpr std::size_t kPersistenceQueueCapacity = 8;
 
@@ -90,18 +89,14 @@ HostResponse persistence_invalid_params_response(std::string id, std::string_vie
 
 // The verified layout of the open profile, or the response to send.
 std::expected<const vorlith_persistence::profile::ProfileLayout*, HostResponse> require_persistence_authority(
-    const HostRouter& router, const std::string& id, std::string_view operation);
+    MethodContext& ctx, std::string_view operation);
 
-// Hands a job to the worker: none when queued, else the response to send.
-std::optional<HostResponse> handle_persistence_async(HostRouter& router, const std::string& id,
-                                                     std::string_view operation, PersistenceJob job);
-
-// The four queued methods: decode and check on the protocol thread, then
-// queue.
-std::optional<HostResponse> handle_persistence_request(HostRouter& router, const AsyncMethod& method,
-                                                       const RequestFrame& request);
-
-HostResponse handle_persistence_config_save(HostRouter& router, const RequestFrame& request);
-HostResponse handle_persistence_config_load(HostRouter& router, const RequestFrame& request);
+namespace bindings {
+extern const Binding persistence_canvas_save, persistence_canvas_load, persistence_chat_save, persistence_chat_load;
+extern const Binding persistence_config_save, persistence_config_load;
+#ifdef VORLITH_TEST_SEAMS
+extern const Binding test_persistence_hold;
+#endif
+}  // namespace bindings
 
 }  // namespace vorlith_host::router

@@ -177,4 +177,18 @@ GitEnvironment pinned_git_environment(const EnvLookup& env);
 std::optional<SafeGit> pin_safe_git(std::string_view git_path, const EnvLookup& env);
 std::optional<SafeGit> pin_safe_git();
 
+// ------------------------------------------------------------ all the checks
+
+// The recorded outcomes of the checks made while building the router; the
+// methods that need one report its failure when called.
+struct ConstructionChecks {
+  bool tmux_available = false;
+  CloudOrigin cloud_origin;
+  bool cli_discovery_enabled = false;
+  CliHome cli_home;
+  FixedTmuxOutcome fixed_tmux;
+  PortProbesOutcome port_probes;
+  std::shared_ptr<const SafeGit> safe_git;
+};
+
 }  // namespace vorlith_host::router

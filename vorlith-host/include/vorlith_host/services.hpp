@@ -1,7 +1,9 @@
 #pragma once
-// The parts of the companion server, voice input, the agent watcher and the
-// pane registry that the router holds from its construction on. Each keeps
-// the state and the operations the protocol core relies on.
+// The subsystem objects the router holds from its construction on: the
+// companion slot, voice input, the agent watcher, the pane registry, the
+// routed terminals, the git watcher and native execution slots. Each keeps
+// the state the protocol core relies on and one operation for every stop
+// step it takes part in; the router's stop tables call those operations.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -70,9 +72,29 @@ struct VoiceRuntime {
 // lock must be held.
 std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, const std::filesystem::path& dir);
 
-// Starts "vorlith-voice-worker", which serves the request channel until it
-// is closed. Throws std::system_error when the thread cannot be created.
-std::thread start_voice_worker(std::shared_ptr<VoiceRuntime> runtime, router::SharedOutput output);
+// The voice runtime, its worker thread and the router's hold on the
+// process's voice shortcuts.
+class VoiceSubsystem {
+ public:
+  VoiceSubsystem() = default;
+  VoiceSubsystem(const VoiceSubsystem&) = delete;
+  VoiceSubsystem& operator=(const VoiceSubsystem&) = delete;
+  ~VoiceSubsystem();
+
+  // Starts "vorlith-voice-worker", which serves the request channel until it
+  // is closed, then attaches the voice shortcuts to `output`. False when the
+  // thread cannot be created.
+  bool start(router::SharedOutput output);
+  const std::shared_ptr<VoiceRuntime>& runtime() const { return runtime_; }
+  // Closes the request channel, joins the worker and lets go of the
+  // shortcuts (the last holder unregisters every voice hot key).
+  void stop();
+
+ private:
+  std::shared_ptr<VoiceRuntime> runtime_ = std::make_shared<VoiceRuntime>();
+  std::thread worker_;
+  std::shared_ptr<void> shortcuts_;
+};
 
 // ---- agent watcher
 
@@ -91,6 +113,58 @@ class AgentWatcher {
   std::thread thread_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The watcher and the leases taken on it by agent_watcher_start.
+class AgentWatcherSubsystem {
+ public:
+  AgentWatcher& watcher() { return watcher_; }
+  const AgentWatcher& watcher() const { return watcher_; }
+  std::size_t lease_count() const { return leases_.size(); }
+  void drop_leases() { leases_.clear(); }
+  bool stop() { return watcher_.stop(); }
+  void reap_finished() { watcher_.reap_finished(); }
+
+ private:
+  AgentWatcher watcher_;
+  std::set<std::string> leases_;
+};
+
+// ---- terminals
+
+// The terminal sessions created through this router.
+class PtySessions {
+ public:
+  std::size_t routed_count() const { return routed_.size(); }
+  // No terminal is attached to this host yet, so there is none to detach.
+  std::expected<void, std::string> detach_all() { return {}; }
+  void clear_routed() { routed_.clear(); }
+
+ private:
+  std::set<std::string> routed_;
+};
+
+// ---- git watcher
+
+// The router's git watcher holder. No watcher is started by this host yet,
+// so a bounded stop is confirmed at once.
+class GitWatcherSlot {
+ public:
+  bool present() const { return false; }
+  bool shutdown_bounded() { return true; }
+  void release() {}
+};
+
+// ---- native execution service
+
+// The native execution service handle; the handshake does not start one
+// while the host has no session database.
+class NativeExecutionSlot {
+ public:
+  bool present() const { return false; }
+  bool is_lost() const { return false; }
+  void shutdown() {}
+  bool has_exited() const { return true; }
 };
 
 // ---- panes

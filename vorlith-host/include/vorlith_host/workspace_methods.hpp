@@ -8,10 +8,15 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_host/frame.hpp"
+#include "vorlith_host/registry.hpp"
 
 namespace vorlith_host::router {
 
-class HostRouter;
+namespace bindings {
+extern const Binding workspace_register_open, workspace_register_save, workspace_register_drop,
+    workspace_register_git, workspace_list_directory, workspace_read_text_file, workspace_read_binary_file,
+    workspace_save_text_file, workspace_ensure_demo;
+}  // namespace bindings
 
 struct WorkspacePathParams {
   std::string path;
@@ -27,18 +32,8 @@ struct WorkspacePathParams {
 nlohmann::json workspace_entry_to_json(std::string_view path, bool is_directory);
 // workspace_error, "Workspace operation failed", details {"operation": label}.
 ResponseError workspace_error_response(std::string_view operation);
-HostResponse workspace_error(const RequestFrame& request, std::string_view operation);
 // invalid_params, "Workspace parameters are invalid", details {"operation": label}.
-HostResponse workspace_invalid_params_response(const RequestFrame& request, std::string_view operation);
+HostResponse workspace_invalid_params_response(const std::string& id, std::string_view operation);
 
-HostResponse handle_workspace_register_open(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_register_save(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_register_drop(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_register_git(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_list_directory(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_read_text_file(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_read_binary_file(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_save_text_file(HostRouter& router, const RequestFrame& request);
-HostResponse handle_workspace_ensure_demo(HostRouter& router, const RequestFrame& request);
 
 }  // namespace vorlith_host::router

@@ -1,0 +1,258 @@
+#include "vorlith_host/registry.hpp"
+
+#include <openssl/evp.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "vorlith_host/host_methods.hpp"
+#include "vorlith_host/persistence.hpp"
+#include "vorlith_host/profile_methods.hpp"
+#include "vorlith_host/workspace_methods.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+using F = Family;
+using C = Catalogue;
+
+MethodRow sync(std::string_view name, Catalogue catalogue, std::string_view operation, Binding binding,
+                 std::uint16_t services) {
+  return MethodRow{name, F::Sync, catalogue, operation, binding, services};
+}
+
+MethodRow family(std::string_view name, Family f, std::string_view operation, Binding binding,
+                 std::uint16_t services, std::string_view thread_name = {},
+                 BusyOverride busy = BusyOverride::None) {
+  return MethodRow{name, f, family_info(f).catalogue, operation, binding, services, thread_name, busy};
+}
+
+MethodRow test_row(MethodRow row) {
+  row.test_only = true;
+  return row;
+}
+
+// Built on first use: the bindings it refers to live in the subsystems'
+// own files.
+const std::vector<MethodRow>& rows() {
+  static const auto* table = new std::vector<MethodRow>{
+      sync("handshake", C::Host, "handshake", bindings::handshake, kRouter),
+      family("backend_invoke", F::Backend, "invoke", {}, kNoServices),
+      sync("host_status", C::Host, "host_status", bindings::host_status, kRouter),
+      sync("prepare_shutdown", C::Host, "prepare_shutdown", bindings::prepare_shutdown, kRouter),
+      sync("cloud_session_token_present", C::CloudSession, "session_token_present", {}, kNoServices),
+      sync("cloud_refresh_token_reserve", C::CloudSession, "refresh_token_reserve", {}, kNoServices),
+      sync("cloud_refresh_token_store", C::CloudSession, "refresh_token_store", {}, kNoServices),
+      sync("cloud_session_clear", C::CloudSession, "session_clear", {}, kNoServices),
+      family("cloud_session_refresh", F::CloudSessionRefresh, "refresh", {}, kNoServices),
+      family("cloud_auth_login", F::CloudAuth, "login", {}, kNoServices),
+      family("cloud_auth_google", F::CloudAuth, "google", {}, kNoServices),
+      family("cloud_auth_apple", F::CloudAuth, "apple", {}, kNoServices),
+      family("cloud_auth_register", F::CloudAuth, "register", {}, kNoServices),
+      family("cloud_auth_verify_email", F::CloudAuth, "verify_email", {}, kNoServices),
+      family("cloud_auth_resend_verification", F::CloudAuth, "resend_verification", {}, kNoServices),
+      family("persistence_canvas_save", F::Persistence, "canvas_save", bindings::persistence_canvas_save, kProfile | kPersistence),
+      family("persistence_canvas_load", F::Persistence, "canvas_load", bindings::persistence_canvas_load, kProfile | kPersistence),
+      sync("persistence_config_save", C::Persistence, "config_save", bindings::persistence_config_save, kProfile),
+      sync("persistence_config_load", C::Persistence, "config_load", bindings::persistence_config_load, kProfile),
+      family("persistence_chat_save", F::Persistence, "chat_save", bindings::persistence_chat_save, kProfile | kPersistence),
+      family("persistence_chat_load", F::Persistence, "chat_load", bindings::persistence_chat_load, kProfile | kPersistence),
+      sync("persistence_template_list_page", C::Persistence, "template_list_page", bindings::persistence_template_list_page, kProfile),
+      sync("persistence_template_read", C::Persistence, "template_read", bindings::persistence_template_read, kProfile),
+      sync("persistence_template_save", C::Persistence, "template_save", bindings::persistence_template_save, kProfile),
+      sync("persistence_template_delete", C::Persistence, "template_delete", bindings::persistence_template_delete, kProfile),
+      sync("persistence_flow_save", C::Persistence, "flow_save", bindings::persistence_flow_save, kProfile),
+      sync("persistence_flow_load", C::Persistence, "flow_load", bindings::persistence_flow_load, kProfile),
+      sync("persistence_flow_list_page", C::Persistence, "flow_list_page", bindings::persistence_flow_list_page, kProfile),
+      sync("persistence_flow_delete", C::Persistence, "flow_delete", bindings::persistence_flow_delete, kProfile),
+      sync("agent_api_key_read", C::AgentApiKey, "agent_api_key_read", {}, kNoServices),
+      sync("agent_api_key_write", C::AgentApiKey, "agent_api_key_write", {}, kNoServices),
+      sync("agent_api_key_delete", C::AgentApiKey, "agent_api_key_delete", {}, kNoServices),
+      sync("analytics_get_enabled", C::Analytics, "get_enabled", bindings::analytics_get_enabled, kProfile),
+      sync("analytics_get_device_id", C::Analytics, "get_device_id", bindings::analytics_get_device_id, kProfile),
+      sync("frontend_log", C::Diagnostics, "frontend_log", bindings::frontend_log, kProfile),
+      sync("workspace_register_open", C::Workspace, "register_open", bindings::workspace_register_open, kProfile),
+      sync("workspace_register_save", C::Workspace, "register_save", bindings::workspace_register_save, kProfile),
+      sync("workspace_register_drop", C::Workspace, "register_drop", bindings::workspace_register_drop, kProfile),
+      sync("workspace_list_directory", C::Workspace, "list_directory", bindings::workspace_list_directory, kProfile),
+      sync("workspace_read_text_file", C::Workspace, "read_text_file", bindings::workspace_read_text_file, kProfile),
+      sync("workspace_read_binary_file", C::Workspace, "read_binary_file", bindings::workspace_read_binary_file, kProfile),
+      sync("workspace_save_text_file", C::Workspace, "save_text_file", bindings::workspace_save_text_file, kProfile),
+      sync("workspace_ensure_demo", C::Workspace, "ensure_demo", bindings::workspace_ensure_demo, kProfile),
+      sync("workspace_register_git", C::Workspace, "register_git", bindings::workspace_register_git, kProfile),
+      family("git_status", F::Git, "status", {}, kNoServices),
+      family("git_commit", F::Git, "commit", {}, kNoServices),
+      family("git_push", F::Git, "push", {}, kNoServices),
+      family("git_pull", F::Git, "pull", {}, kNoServices),
+      family("git_create_branch", F::Git, "create_branch", {}, kNoServices),
+      family("git_watch_start", F::Git, "watch_start", {}, kNoServices, "vorlith-git-watch-register", BusyOverride::FailureTextOperationBusy),
+      sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kNoServices),
+      sync("cli_discovery_enabled", C::CliInventory, "cli_discovery_enabled", bindings::cli_discovery_enabled, kChecks),
+      family("list_cli_inventory", F::CliInventory, "list_cli_inventory", {}, kNoServices),
+      family("team_detect_tmux_sessions", F::TeamDiscovery, "detect_tmux_sessions", {}, kNoServices),
+      family("team_get_tmux_session_cwd", F::TeamDiscovery, "get_tmux_session_cwd", {}, kNoServices),
+      family("team_detect_claude_teams", F::TeamDiscovery, "detect_claude_teams", {}, kNoServices),
+      family("team_read_messages", F::TeamState, "read_messages", {}, kNoServices),
+      family("team_read_tasks", F::TeamState, "read_tasks", {}, kNoServices),
+      family("team_get_pane_activity", F::TeamState, "get_pane_activity", {}, kNoServices),
+      sync("agent_watcher_start", C::AgentWatcher, "agent_watcher_start", {}, kNoServices),
+      sync("agent_watcher_stop", C::AgentWatcher, "agent_watcher_stop", {}, kNoServices),
+      sync("agent_watcher_nudge", C::AgentWatcher, "agent_watcher_nudge", {}, kNoServices),
+      family("read_project_rules", F::AgentInsight, "read_project_rules", {}, kNoServices),
+      family("list_resumable_claude_sessions", F::AgentInsight, "list_resumable_claude_sessions", {}, kNoServices),
+      family("agent_session_stats", F::AgentInsight, "agent_session_stats", {}, kNoServices),
+      family("claude_hook_install", F::Claude, "hook_install", {}, kNoServices),
+      family("claude_hook_remove", F::Claude, "hook_remove", {}, kNoServices),
+      family("claude_scan_notifications", F::Claude, "scan_notifications", {}, kNoServices),
+      family("claude_cross_session_status", F::Claude, "cross_session_status", {}, kNoServices),
+      family("project_memory_workspace_namespace", F::ProjectMemory, "workspace_namespace", {}, kNoServices),
+      family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces", {}, kNoServices),
+      family("project_memory_candidate_counts", F::ProjectMemory, "candidate_counts", {}, kNoServices),
+      sync("project_memory_get_auto_approve_policy", C::ProjectMemory, "project_memory_get_auto_approve_policy", {}, kNoServices),
+      sync("project_memory_set_auto_approve_policy", C::ProjectMemory, "project_memory_set_auto_approve_policy", {}, kNoServices),
+      sync("project_memory_get_sync_turn_policy", C::ProjectMemory, "project_memory_get_sync_turn_policy", {}, kNoServices),
+      sync("project_memory_set_sync_turn_policy", C::ProjectMemory, "project_memory_set_sync_turn_policy", {}, kNoServices),
+      sync("project_memory_get_semantic_dedupe_policy", C::ProjectMemory, "project_memory_get_semantic_dedupe_policy", {}, kNoServices),
+      sync("project_memory_set_semantic_dedupe_policy", C::ProjectMemory, "project_memory_set_semantic_dedupe_policy", {}, kNoServices),
+      family("project_memory_list_candidates", F::ProjectMemory, "list_candidates", {}, kNoServices),
+      family("project_memory_approve_candidate", F::ProjectMemory, "approve_candidate", {}, kNoServices),
+      family("project_memory_reject_candidate", F::ProjectMemory, "reject_candidate", {}, kNoServices),
+      family("project_memory_fetch_candidate_source", F::ProjectMemory, "fetch_candidate_source", {}, kNoServices),
+      family("project_memory_list_entries", F::ProjectMemory, "list_entries", {}, kNoServices),
+      family("project_memory_list_observations", F::ProjectMemory, "list_observations", {}, kNoServices),
+      family("project_memory_observation_source", F::ProjectMemory, "observation_source", {}, kNoServices),
+      family("project_memory_delete_observation", F::ProjectMemory, "delete_observation", {}, kNoServices),
+      family("project_memory_clear_observations", F::ProjectMemory, "clear_observations", {}, kNoServices),
+      family("project_memory_delete_entry", F::ProjectMemory, "delete_entry", {}, kNoServices),
+      family("project_memory_update_entry", F::ProjectMemory, "update_entry", {}, kNoServices),
+      family("project_memory_create_manual", F::ProjectMemory, "create_manual", {}, kNoServices),
+      family("feedback_summary", F::Feedback, "summary", {}, kNoServices),
+      family("list_recent_compactions", F::Feedback, "list_recent_compactions", {}, kNoServices),
+      family("list_feedback_recent", F::Feedback, "list_recent", {}, kNoServices),
+      family("list_memory_entries_for_review", F::Feedback, "list_memory_entries", {}, kNoServices),
+      family("submit_feedback", F::Feedback, "submit", {}, kNoServices),
+      family("auto_metric_series", F::Feedback, "auto_metric_series", {}, kNoServices),
+      family("session_list_recent", F::SessionSearch, "list_recent", {}, kNoServices),
+      family("session_search_messages", F::SessionSearch, "search_messages", {}, kNoServices),
+      family("session_search_tool_calls", F::SessionSearch, "search_tool_calls", {}, kNoServices),
+      sync("companion_pairing_info", C::Companion, "pairing_info", {}, kNoServices),
+      sync("companion_start", C::Companion, "start", {}, kNoServices),
+      sync("companion_restart", C::Companion, "restart", {}, kNoServices),
+      family("companion_verify_pairing", F::CompanionPairing, "verify_pairing", {}, kNoServices),
+      sync("companion_approve_pairing", C::Companion, "approve_pairing", {}, kNoServices),
+      sync("companion_reject_pairing", C::Companion, "reject_pairing", {}, kNoServices),
+      sync("companion_reset_token", C::Companion, "reset_token", {}, kNoServices),
+      sync("companion_list_trusted_devices", C::Companion, "list_trusted_devices", {}, kNoServices),
+      sync("companion_remove_trusted_device", C::Companion, "remove_trusted_device", {}, kNoServices),
+      sync("companion_forget_all_trusted_devices", C::Companion, "forget_all_trusted_devices", {}, kNoServices),
+      sync("companion_status", C::Companion, "status", {}, kNoServices),
+      sync("companion_stop", C::Companion, "stop", {}, kNoServices),
+      sync("companion_push_state", C::Companion, "push_state", {}, kNoServices),
+      sync("companion_push_action_result", C::Companion, "push_action_result", {}, kNoServices),
+      family("companion_capture_tail", F::TeamState, "capture_tail", {}, kNoServices),
+      family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", {}, kNoServices),
+      family("terminal_detect_ports", F::TerminalRead, "detect_ports", {}, kNoServices),
+      sync("pty_cancel_all_supervised", C::Pty, "pty_cancel_all_supervised", {}, kNoServices),
+      sync("pty_detach_all", C::Pty, "pty_detach_all", {}, kNoServices),
+      sync("pty_create", C::Pty, "pty_create", {}, kNoServices),
+      sync("pty_write", C::Pty, "pty_write", {}, kNoServices),
+      sync("pty_resize", C::Pty, "pty_resize", {}, kNoServices),
+      sync("pty_detach", C::Pty, "pty_detach", {}, kNoServices),
+      sync("pty_kill", C::Pty, "pty_kill", {}, kNoServices),
+      sync("pty_get_pid", C::Pty, "pty_get_pid", {}, kNoServices),
+      sync("pty_get_generation", C::Pty, "pty_get_generation", {}, kNoServices),
+      sync("pty_get_agent_kind", C::Pty, "pty_get_agent_kind", {}, kNoServices),
+      family("pane_start", F::Pane, "start", {}, kNoServices),
+      family("pane_send_keys", F::Pane, "send_keys", {}, kNoServices),
+      family("pane_stop", F::Pane, "stop", {}, kNoServices),
+#ifdef VORLITH_TEST_SEAMS
+      test_row(family("test_latch_wait", F::TestLatch, "wait", bindings::test_latch_wait, kWorkers | kTestSeams)),
+      test_row(family("test_worker_throw", F::TestLatch, "throw", bindings::test_worker_throw, kWorkers)),
+      test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
+                      kPersistence | kTestSeams)),
+      test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
+      test_row(sync("test_latch_entered", C::Test, "latch_entered", bindings::test_latch_entered, kTestSeams)),
+      test_row(sync("test_workers_ended", C::Test, "workers_ended", bindings::test_workers_ended, kRouter)),
+      test_row(sync("test_result_of_size", C::Test, "result_of_size", bindings::test_result_of_size, kNoServices)),
+      test_row(sync("test_press_voice_shortcut", C::Test, "press_voice_shortcut", bindings::test_press_voice_shortcut,
+                    kNoServices)),
+      test_row(sync("test_panic", C::Test, "panic", bindings::test_panic, kNoServices)),
+      test_row(sync("test_track", C::Test, "track", bindings::test_track, kNoServices)),
+      test_row(sync("test_emit_event", C::Test, "emit_event", bindings::test_emit_event, kNoServices)),
+#endif
+  };
+  return *table;
+}
+
+const std::unordered_map<std::string_view, const MethodRow*>& index() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const MethodRow*>();
+    for (const auto& row : rows()) m->emplace(row.name, &row);
+    return m;
+  }();
+  return *map;
+}
+
+}  // namespace
+
+std::span<const MethodRow> method_registry() { return rows(); }
+
+const MethodRow* find_method(std::string_view name) {
+  const auto& m = index();
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+std::string capability_digest() {
+  std::string input = "vorlith-host-v" + std::to_string(kProtocolVersion) + "\n";
+  for (const auto& row : rows()) {
+    if (row.test_only) continue;
+    input += row.name;
+    input += '\n';
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string worker_thread_name(const MethodRow& row) {
+  if (!row.thread_name.empty()) return std::string(row.thread_name);
+  const auto& info = family_info(row.family);
+  std::string name(info.thread_name);
+  if (info.thread_name_takes_operation) name += row.operation;
+  return name;
+}
+
+ResponseError busy_error(const MethodRow& row, std::string_view backend_command) {
+  const auto& info = family_info(row.family);
+  if (row.busy == BusyOverride::FailureTextOperationBusy) {
+    const auto& t = catalogue_texts(info.catalogue);
+    return ResponseError::make(std::string(t.error_code), std::string(t.error_message), true).with_operation("busy");
+  }
+  switch (info.busy_details) {
+    case BusyDetails::Operation: return catalogue_busy(info.catalogue, row.operation);
+    case BusyDetails::ClaudeHost: return catalogue_busy(info.catalogue, "claude_host");
+    case BusyDetails::Busy: return catalogue_busy(info.catalogue, "busy");
+    case BusyDetails::Command: {
+      const auto& t = catalogue_texts(info.catalogue);
+      return ResponseError::make(std::string(t.busy_code), std::string(t.busy_message), true)
+          .with_details({{"command", std::string(backend_command)}});
+    }
+  }
+  return catalogue_busy(info.catalogue, row.operation);
+}
+
+ResponseError not_built_error(const MethodRow& row) {
+  if (row.family == F::Sync && catalogue_texts(row.catalogue).not_built_is_error)
+    return catalogue_error(row.catalogue, row.operation);
+  return catalogue_unavailable(row.catalogue, row.operation);
+}
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,117 @@
+#pragma once
+// Everything the router holds, private to the host component: the worker
+// lists and the admission they enforce, the subsystem objects in their
+// construction order, the profile session and the two shutdown flags. Only
+// the protocol thread touches it; workers get clones of shared pieces.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorlith_host/families.hpp"
+#include "vorlith_host/persistence.hpp"
+#include "vorlith_host/router.hpp"
+#include "vorlith_host/router_setup.hpp"
+#include "vorlith_host/services.hpp"
+#include "vorlith_persistence/profile/grants.hpp"
+
+namespace vorlith_host::router {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One running (or finished, not yet reaped) family worker.
+struct WorkerEntry {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+  StopFlag stop;               // families whose workers poll a stop flag
+  std::shared_ptr<void> data;  // per-request data some families keep
+
+  bool has_finished() const { return finished->load(std::memory_order_acquire); }
+};
+
+// The state the handshake attaches. Its presence means the handshake has
+// completed.
+struct ProfileSession {
+  std::shared_ptr<vorlith_persistence::profile::WorkspaceAuthority> workspace;
+  // The shared profile authority the persistence worker also holds.
+  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> profile_authority;
+  // The handle through which the cloud account methods reach the profile.
+  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> cloud_profile;
+  vorlith_persistence::profile::SharedRuntimeLock runtime_lock;
+};
+
+#ifdef VORLITH_TEST_SEAMS
+// A gate that test workers wait on until a test request opens it.
+struct TestLatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  unsigned entered = 0;  // workers that reached the gate
+};
+#endif
+
+// The family worker lists and the operations the stop paths run on them.
+class WorkerLists {
+ public:
+  std::vector<WorkerEntry>& of(Family family) { return lists_[static_cast<std::size_t>(family)]; }
+  const std::vector<WorkerEntry>& of(Family family) const { return lists_[static_cast<std::size_t>(family)]; }
+
+  // Joins the ended workers of a family and keeps the others in order.
+  void reap(Family family);
+  // Sets the stop flag of every worker of the family.
+  void flag(Family family);
+  // Sets every stop flag, then joins every worker, waiting for each.
+  void stop_and_join(Family family);
+  // Joins every worker, waiting for each.
+  void join_all(Family family);
+  // Reaps every `poll` until the list is empty or `bound` has passed; true
+  // when it emptied in time.
+  bool reap_until_empty(Family family, std::chrono::milliseconds bound, std::chrono::milliseconds poll);
+  // Joins the workers that have ended and lets the others run on unowned.
+  void join_ended_release_rest(Family family);
+  // Every remaining worker of every family, as join_ended_release_rest.
+  void release_all();
+
+ private:
+  std::array<std::vector<WorkerEntry>, kWorkerListCount> lists_;
+};
+
+struct RouterState {
+  explicit RouterState(SharedOutput out);
+  RouterState(const RouterState&) = delete;
+  RouterState& operator=(const RouterState&) = delete;
+
+  SharedOutput output;
+  ConstructionChecks checks;
+
+  // Subsystems, in construction order.
+  VoiceSubsystem voice;
+  std::shared_ptr<PaneRegistry> pane_registry = std::make_shared<PaneRegistry>();
+  AgentWatcherSubsystem agent_watcher;
+  PtySessions pty;
+  GitWatcherSlot git_watcher;
+  std::unique_ptr<PersistenceWorkerHandle> persistence;
+  WorkerLists workers;
+  std::shared_ptr<CompanionSlot> companion = std::make_shared<CompanionSlot>();
+  NativeExecutionSlot native_execution;
+  std::shared_ptr<ProfileSession> profile;
+  std::optional<std::string> claude_executable;
+
+  StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
+  bool shutting_down = false;
+
+#ifdef VORLITH_TEST_SEAMS
+  std::shared_ptr<TestLatch> test_latch = std::make_shared<TestLatch>();
+  // Labels of the stop steps run, in order, when a test asked for them.
+  std::shared_ptr<std::vector<std::string>> stop_trace;
+#endif
+};
+
+}  // namespace vorlith_host::router
