@@ -112,8 +112,9 @@ HostResponse handle_test_latch_entered(MethodContext& ctx) {
   return ctx.succeed(nlohmann::json{{"entered", reached}});
 }
 
-// Answers once every listed latch worker has ended, without reaping them:
-// the next request must reap them itself.
+// Answers once every listed latch worker has ended, without reaping them
+// (this request's own reap may already have): the next request must reap
+// what is left itself.
 HostResponse handle_test_workers_ended(MethodContext& ctx) {
   const auto& list = ctx.router().workers.of(Family::TestLatch);
   bool ended = wait_for([&] {
@@ -121,7 +122,7 @@ HostResponse handle_test_workers_ended(MethodContext& ctx) {
       if (!entry.has_finished()) return false;
     return true;
   });
-  return ctx.succeed(nlohmann::json{{"ended", ended}, {"listed", list.size()}});
+  return ctx.succeed(nlohmann::json{{"ended", ended}});
 }
 
 HostResponse handle_test_result_of_size(MethodContext& ctx) {

@@ -234,6 +234,8 @@ std::optional<HostResponse> handle_test_hold(MethodContext& ctx) {
   job.kind = PersistenceKind::TestHold;
   job.hold = [latch = ctx.test_latch()] {
     std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
     latch->cv.wait(lock, [&] { return latch->open; });
   };
   return queue_job(ctx, std::move(job));

@@ -315,8 +315,8 @@ TEST(Persistence, NinthQueuedJobIsBusy) {
   HostProcess p(host());
   ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
   std::vector<std::string> queued{p.send_request("test_persistence_hold")};
-  // Let the worker take the hold before filling the queue behind it.
-  std::this_thread::sleep_for(100ms);
+  // The worker holds the job before the queue behind it is filled.
+  ASSERT_EQ(p.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
   for (int i = 0; i < 8; ++i) queued.push_back(p.send_request("persistence_chat_save", {{"state", i}}));
   auto busy = p.call("persistence_chat_save", {{"state", 9}});
   EXPECT_EQ(busy["error"], (json{{"code", "persistence_busy"},
@@ -324,7 +324,11 @@ TEST(Persistence, NinthQueuedJobIsBusy) {
                                  {"retryable", true},
                                  {"details", {{"operation", "chat_save"}}}}));
   EXPECT_EQ(p.call("test_latch_release")["ok"], true);
-  for (const auto& id : queued) EXPECT_TRUE(p.response_for(id));
+  for (const auto& id : queued) {
+    auto r = p.response_for(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json["ok"], true) << r->payload;
+  }
   EXPECT_EQ(p.call("persistence_chat_load")["result"], 7);
 }
 

@@ -211,6 +211,7 @@ TEST(Protocol, FullFamilyAnswersBusyAtOnceAndReapsFinishedWorkers) {
   HostProcess p(handshaken_host());
   std::string first = p.send_request("test_latch_wait");
   std::string second = p.send_request("test_latch_wait");
+  ASSERT_EQ(p.call("test_latch_entered", {{"count", 2}})["result"], (nlohmann::json{{"entered", true}}));
   // Over the limit: answered at once, before the two blocked workers.
   auto busy = p.call("test_latch_wait");
   EXPECT_EQ(busy["ok"], false);
@@ -226,12 +227,19 @@ TEST(Protocol, FullFamilyAnswersBusyAtOnceAndReapsFinishedWorkers) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->json["result"], (nlohmann::json{{"released", true}}));
   }
-  // The finished workers are reaped by the next request, which is admitted.
+  // Both threads have ended; whatever is still listed is reaped by the
+  // next request before its admission.
+  EXPECT_EQ(p.call("test_workers_ended")["result"], (nlohmann::json{{"ended", true}}));
+  // The next requests reap them first and are admitted, not refused.
   std::string third = p.send_request("test_latch_wait");
   std::string fourth = p.send_request("test_latch_wait");
+  ASSERT_EQ(p.call("test_latch_entered", {{"count", 2}})["result"], (nlohmann::json{{"entered", true}}));
   EXPECT_EQ(p.call("test_latch_release")["ok"], true);
-  EXPECT_TRUE(p.response_for(third));
-  EXPECT_TRUE(p.response_for(fourth));
+  for (const auto& id : {third, fourth}) {
+    auto r = p.response_for(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json["result"], (nlohmann::json{{"released", true}})) << r->payload;
+  }
 }
 
 TEST(Protocol, WorkerFamilyParamsAreCheckedBeforeAdmission) {
