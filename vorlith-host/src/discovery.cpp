@@ -1,5 +1,7 @@
 #include "vorlith_host/discovery.hpp"
 
+#include "platform/io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,11 +34,7 @@ int open_search_dir(std::string_view path) {
     return -1;
   }
   std::string owned(path);
-  int fd;
-  do {
-    fd = ::open(owned.c_str(), kSearchDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return vorlith_platform::retry_eintr([&] { return ::open(owned.c_str(), kSearchDirFlags); });
 }
 
 }  // namespace
@@ -92,10 +90,8 @@ std::expected<std::optional<UniqueFd>, std::string> open_claude_authority_dir(in
                                                                              std::string_view component) {
   if (has_nul(component)) return std::unexpected(std::string("Claude authority path contains NUL"));
   std::string owned(component);
-  int fd;
-  do {
-    fd = ::openat(directory_fd, owned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = vorlith_platform::retry_eintr(
+      [&] { return ::openat(directory_fd, owned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
   if (errno == ENOENT) return std::optional<UniqueFd>();
   return std::unexpected(system_error("open bounded Claude team directory", errno));

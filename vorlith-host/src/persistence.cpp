@@ -141,33 +141,40 @@ void PersistenceQueue::close() {
 
 PersistenceWorkerHandle::~PersistenceWorkerHandle() {
   if (queue) queue->close();
-  if (thread.joinable()) thread.join();
+  thread.join();
 }
 
 std::expected<std::unique_ptr<PersistenceWorkerHandle>, std::string> start_persistence_worker(
     profile::ProfileLayout layout, profile::SharedRuntimeLock lock, SharedOutput output) {
   auto handle = std::make_unique<PersistenceWorkerHandle>();
   handle->queue = std::make_shared<PersistenceQueue>();
-  try {
-    handle->thread = std::thread([queue = handle->queue, pending = handle->pending, layout = std::move(layout),
-                                  lock = std::move(lock), output = std::move(output)] {
-      vorlith_platform::set_current_thread_name("vorlith-persistence");
-      while (auto job = queue->take()) {
-        HostResponse response;
-        try {
-          response = job->run(layout, lock);
-        } catch (const std::exception& e) {
-          vorlith_core::log::error("vorlith_persistence::profile_store", "[persistence] {} failed: {}",
-                                   operation_of(job->kind), e.what());
-          response = persistence_error_response(job->request_id, operation_of(job->kind));
+  auto thread = vorlith_platform::spawn_named_thread(
+      "vorlith-persistence",
+      [queue = handle->queue, pending = handle->pending, layout = std::move(layout), lock = std::move(lock),
+       output = std::move(output)] {
+        while (auto job = queue->take()) {
+          // The pending count drops once the job is answered, whatever
+          // happened to it, so a flush never waits for a lost job.
+          try {
+            HostResponse response;
+            try {
+              response = job->run(layout, lock);
+            } catch (const std::exception& e) {
+              vorlith_core::log::error("vorlith_persistence::profile_store", "[persistence] {} failed: {}",
+                                       operation_of(job->kind), e.what());
+              response = persistence_error_response(job->request_id, operation_of(job->kind));
+            }
+            (void)write_response_or_refusal(*output, response, method_of(job->kind));
+          } catch (...) {
+            vorlith_core::log::error("vorlith_persistence::profile_store", "[persistence] {} could not be answered",
+                                     operation_of(job->kind));
+          }
+          pending->fetch_sub(1, std::memory_order_acq_rel);
         }
-        (void)write_response_or_refusal(*output, response, method_of(job->kind));
-        pending->fetch_sub(1, std::memory_order_acq_rel);
-      }
-    });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("persistence worker could not start"));
-  }
+      },
+      log_panic);
+  if (!thread) return std::unexpected(std::string("persistence worker could not start"));
+  handle->thread = std::move(*thread);
   return handle;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,10 @@ std::optional<HostResponse> validate_request_envelope(const RouterState& state, 
 
 }  // namespace
 
+void log_panic(std::string_view thread_name, std::string_view what) {
+  vorlith_core::log::error(kTarget, "thread {} failed: {}", thread_name, what);
+}
+
 // ---------------------------------------------------------------- state
 
 RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
@@ -72,7 +77,7 @@ void WorkerLists::reap(Family family) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].has_finished()) {
-      if (list[i].thread.joinable()) list[i].thread.join();
+      list[i].thread.join();
       continue;
     }
     if (kept != i) list[kept] = std::move(list[i]);
@@ -91,13 +96,11 @@ void WorkerLists::stop_and_join(Family family) {
   of(family).clear();
   for (auto& entry : list)
     if (entry.stop) entry.stop->store(true, std::memory_order_release);
-  for (auto& entry : list)
-    if (entry.thread.joinable()) entry.thread.join();
+  for (auto& entry : list) entry.thread.join();
 }
 
 void WorkerLists::join_all(Family family) {
-  for (auto& entry : of(family))
-    if (entry.thread.joinable()) entry.thread.join();
+  for (auto& entry : of(family)) entry.thread.join();
   of(family).clear();
 }
 
@@ -112,11 +115,8 @@ bool WorkerLists::reap_until_empty(Family family, std::chrono::milliseconds boun
 }
 
 void WorkerLists::join_ended_release_rest(Family family) {
-  for (auto& entry : of(family)) {
-    if (!entry.thread.joinable()) continue;
-    if (entry.has_finished()) entry.thread.join();
-    else entry.thread.detach();
-  }
+  // Dropping a handle joins a thread that has ended and lets a running one
+  // finish on its own.
   of(family).clear();
 }
 
@@ -221,17 +221,14 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   ctx.output = state_.output;
 
   WorkerEntry entry;
-  entry.finished = std::make_shared<std::atomic<bool>>(false);
   entry.stop = ctx.stop;
   entry.data = std::move(data);
   std::string thread_name = worker_thread_name(row_);
-  try {
-    entry.thread = std::thread([ctx = std::move(ctx), body = std::move(body), finished = entry.finished,
-                                row = &row_, thread_name]() {
-      vorlith_platform::set_current_thread_name(thread_name);
-      // Nothing leaves this body: a failing operation is logged and its
-      // request still gets the family's failure answer.
-      try {
+  auto failure = catalogue_error(info.catalogue, row_.operation);
+  auto thread = vorlith_platform::spawn_named_thread(
+      thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure)]() {
+        // A failing operation is logged and its request still gets the
+        // family's failure answer.
         std::optional<HostResponse> response;
         try {
           response = body(ctx);
@@ -240,21 +237,16 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
         } catch (...) {
           vorlith_core::log::error(kTarget, "{} worker failed", ctx.method);
         }
-        if (!response) {
-          const auto& catalogue = family_info(row->family).catalogue;
-          response = HostResponse::from_error(ctx.request_id, catalogue_error(catalogue, row->operation));
-        }
+        if (!response) response = HostResponse::from_error(ctx.request_id, failure);
         if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w)
           vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
-      } catch (...) {
-        vorlith_core::write_stderr_line("a worker failed while answering its request");
-      }
-      finished->store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error& e) {
-    vorlith_core::log::error(kTarget, "failed to start {}: {}", thread_name, e.what());
+      },
+      log_panic);
+  if (!thread) {
+    vorlith_core::log::error(kTarget, "failed to start {}: {}", thread_name, thread.error().message());
     return fail(catalogue_error(info.catalogue, row_.operation));
   }
+  entry.thread = std::move(*thread);
   list.push_back(std::move(entry));
   return std::nullopt;
 }

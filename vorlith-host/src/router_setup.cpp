@@ -1,10 +1,10 @@
 #include "vorlith_host/router_setup.hpp"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,26 +67,20 @@ bool executable_and_not_shared_writable(std::uint32_t mode) { return (mode & 011
 
 // ------------------------------------------------------------- tmux probe
 
-bool which_tmux_succeeds(char* const* envp) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  // Standard input and output are the protocol channel: the child must
-  // neither read frames nor write into the response stream.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "which";
-  char arg1[] = "tmux";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "which", &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Standard input and output are the protocol channel: the child must
+// neither read frames nor write into the response stream, so its output is
+// captured and thrown away.
+bool which_tmux_succeeds(std::optional<std::vector<std::string>> environment) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "which";
+  spec.argv = {"which", "tmux"};
+  spec.env = std::move(environment);
+  spec.search_path = true;
+  vorlith_platform::RunLimits limits;
+  limits.max_stdout = 4096;
+  limits.max_stderr = 4096;
+  auto ran = vorlith_platform::run_process(spec, limits);
+  return ran && !ran->timed_out && ran->status == 0;
 }
 
 bool log_tmux_probe(bool available) {
@@ -348,14 +342,10 @@ std::optional<std::string> user_home_directory(const EnvLookup& env) {
 // ----------------------------------------------------------------- tmux probe
 
 bool probe_tmux_available(std::span<const std::string> environment) {
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  return log_tmux_probe(which_tmux_succeeds(envp.data()));
+  return log_tmux_probe(which_tmux_succeeds(std::vector<std::string>(environment.begin(), environment.end())));
 }
 
-bool probe_tmux_available() { return log_tmux_probe(which_tmux_succeeds(environ)); }
+bool probe_tmux_available() { return log_tmux_probe(which_tmux_succeeds(std::nullopt)); }
 
 // --------------------------------------------------------------- cloud origin
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/thread.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/router.hpp"
@@ -28,12 +28,11 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One running (or finished, not yet reaped) family worker.
 struct WorkerEntry {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished;
+  vorlith_platform::ThreadHandle thread;
   StopFlag stop;               // families whose workers poll a stop flag
   std::shared_ptr<void> data;  // per-request data some families keep
 
-  bool has_finished() const { return finished->load(std::memory_order_acquire); }
+  bool has_finished() const { return thread.finished(); }
 };
 
 // The state the handshake attaches. Its presence means the handshake has
@@ -82,6 +81,9 @@ class WorkerLists {
  private:
   std::array<std::vector<WorkerEntry>, kWorkerListCount> lists_;
 };
+
+// How a host thread that failed is reported: one error line in the log.
+void log_panic(std::string_view thread_name, std::string_view what);
 
 struct RouterState {
   explicit RouterState(SharedOutput out);

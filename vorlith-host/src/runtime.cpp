@@ -189,15 +189,13 @@ std::expected<AnalyticsWriterHandle, std::string> start_analytics_writer(router:
   AnalyticsWriterHandle handle;
   handle.state = std::make_shared<vorlith_core::analytics::AnalyticsEmitterState>();
   handle.completion = std::make_shared<AnalyticsWriterHandle::Completion>();
-  try {
-    handle.thread = std::thread([state = handle.state, completion = handle.completion,
-                                 instance_id = std::move(instance_id), output = std::move(output)]() mutable {
-      vorlith_platform::set_current_thread_name("vorlith-analytics-writer");
-      run_analytics_writer(std::move(state), std::move(completion), std::move(instance_id), std::move(output));
-    });
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("analytics writer worker failed to start"));
-  }
+  auto thread = vorlith_platform::spawn_named_thread(
+      "vorlith-analytics-writer", [state = handle.state, completion = handle.completion,
+                                   instance_id = std::move(instance_id), output = std::move(output)]() mutable {
+        run_analytics_writer(std::move(state), std::move(completion), std::move(instance_id), std::move(output));
+      });
+  if (!thread) return std::unexpected(std::string("analytics writer worker failed to start"));
+  handle.thread = std::move(*thread);
   if (!vorlith_core::analytics::install_emitter(handle.state)) {
     stop_analytics_writer(handle);
     return std::unexpected(std::string("analytics emitter already installed"));
@@ -213,10 +211,9 @@ void stop_analytics_writer(AnalyticsWriterHandle& handle) {
     std::unique_lock lock(handle.completion->mutex);
     done = handle.completion->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return handle.completion->done; });
   }
-  if (handle.thread.joinable()) {
-    if (done) handle.thread.join();
-    else handle.thread.detach();
-  }
+  // A writer that did not finish in time is let go to finish on its own.
+  if (done) handle.thread.join();
+  else handle.thread = {};
 }
 
 }  // namespace vorlith_host::runtime

@@ -72,10 +72,9 @@ std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, 
 VoiceSubsystem::~VoiceSubsystem() { stop(); }
 
 bool VoiceSubsystem::start(router::SharedOutput output) {
-  try {
-    worker_ = std::thread([runtime = runtime_] {
-      vorlith_platform::set_current_thread_name("vorlith-voice-worker");
-      try {
+  auto worker = vorlith_platform::spawn_named_thread(
+      "vorlith-voice-worker",
+      [runtime = runtime_] {
         std::unique_lock lock(runtime->channel_mutex);
         for (;;) {
           runtime->channel_cv.wait(lock, [&] { return runtime->channel_closed || !runtime->requests.empty(); });
@@ -84,27 +83,20 @@ bool VoiceSubsystem::start(router::SharedOutput output) {
           // of this host there is nothing to record, so requests are dropped.
           runtime->requests.pop_front();
         }
-      } catch (const std::exception& e) {
-        vorlith_core::log::error("vorlith_host::voice", "voice worker failed: {}", e.what());
-      } catch (...) {
-        vorlith_core::log::error("vorlith_host::voice", "voice worker failed");
-      }
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
+      },
+      [](std::string_view, std::string_view what) {
+        vorlith_core::log::error("vorlith_host::voice", "voice worker failed: {}", what);
+      });
+  if (!worker) return false;
+  worker_ = std::move(*worker);
   shortcuts_ = attach_voice_shortcuts(std::move(output));
   return true;
 }
 
 void VoiceSubsystem::stop() {
   runtime_->close_channel();
-  if (worker_.joinable()) worker_.join();
+  worker_.join();
   shortcuts_.reset();
-}
-
-AgentWatcher::~AgentWatcher() {
-  if (thread_.joinable()) thread_.detach();
 }
 
 std::string_view AgentWatcher::state() const {
@@ -113,21 +105,16 @@ std::string_view AgentWatcher::state() const {
 }
 
 void AgentWatcher::reap_finished() {
-  if (thread_.joinable() && finished_->load(std::memory_order_acquire)) thread_.join();
+  thread_.try_join();
 }
 
 bool AgentWatcher::stop() {
   if (!thread_.joinable()) return true;
   stop_flag_->store(true, std::memory_order_release);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (!finished_->load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher cancellation is still in progress");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!thread_.join_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500))) {
+    vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher cancellation is still in progress");
+    return false;
   }
-  thread_.join();
   vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher stopped");
   return true;
 }

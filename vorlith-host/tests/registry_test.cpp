@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,6 +69,8 @@ struct BusyCase {
   const char* message;
   nlohmann::json details;
 };
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.method; }
 
 class BusyAnswers : public ::testing::TestWithParam<BusyCase> {};
 

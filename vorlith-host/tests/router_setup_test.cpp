@@ -353,7 +353,7 @@ TEST_F(RouterSetupFixedTmux, PinsTheFirstPresentCandidateWithItsIdentities) {
   EXPECT_FALSE(fixed.tmux_tmpdir);
 
   EXPECT_EQ(fixed.home_path, home);
-  ASSERT_TRUE(fixed.home_anchor.valid());
+  ASSERT_TRUE(static_cast<bool>(fixed.home_anchor));
   struct stat anchor {};
   ASSERT_EQ(::fstat(fixed.home_anchor.get(), &anchor), 0);
   auto home_st = stat_of(home);

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_persistence/unique_fd.hpp"
+#include "platform/unique_fd.hpp"
 
 struct stat;
 
 namespace vorlith_host::discovery {
 
-using vorlith_persistence::UniqueFd;
+using vorlith_platform::UniqueFd;
 
 // What a status call says about one file, enough to notice a replacement.
 // `device` is the platform's st_dev as is.

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/thread.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/registry.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
@@ -70,7 +70,7 @@ class PersistenceQueue {
 struct PersistenceWorkerHandle {
   std::shared_ptr<PersistenceQueue> queue;
   std::shared_ptr<std::atomic<std::uint64_t>> pending = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::thread thread;
+  vorlith_platform::ThreadHandle thread;
 
   PersistenceWorkerHandle() = default;
   PersistenceWorkerHandle(PersistenceWorkerHandle&&) = default;

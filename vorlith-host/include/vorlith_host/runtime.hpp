@@ -6,6 +6,8 @@
 #include <thread>
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/thread.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,7 +54,7 @@ struct AnalyticsWriterHandle {
   };
   std::shared_ptr<Completion> completion;
   std::shared_ptr<vorlith_core::analytics::AnalyticsEmitterState> state;
-  std::thread thread;
+  vorlith_platform::ThreadHandle thread;
 };
 
 // Starts "vorlith-analytics-writer" and installs the process-wide emitter.

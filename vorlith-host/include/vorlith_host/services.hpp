@@ -15,10 +15,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/thread.hpp"
 #include "vorlith_host/frame.hpp"
 
 namespace vorlith_host {
@@ -92,7 +92,7 @@ class VoiceSubsystem {
 
  private:
   std::shared_ptr<VoiceRuntime> runtime_ = std::make_shared<VoiceRuntime>();
-  std::thread worker_;
+  vorlith_platform::ThreadHandle worker_;
   std::shared_ptr<void> shortcuts_;
 };
 
@@ -100,7 +100,6 @@ class VoiceSubsystem {
 
 class AgentWatcher {
  public:
-  ~AgentWatcher();
   bool running() const { return thread_.joinable(); }
   // "running", "stopping" or "stopped".
   std::string_view state() const;
@@ -110,9 +109,8 @@ class AgentWatcher {
   bool stop();
 
  private:
-  std::thread thread_;
+  vorlith_platform::ThreadHandle thread_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The watcher and the leases taken on it by agent_watcher_start.
