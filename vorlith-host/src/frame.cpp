@@ -1,5 +1,7 @@
 #include "vorlith_host/frame.hpp"
 
+#include "platform/io.hpp"
+
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -188,9 +190,8 @@ std::expected<void, FrameError> HostOutput::write_all_locked(const iovec* iov_in
   for (int i = 0; i < count; ++i) iov[i] = iov_in[i];
   int first = 0;
   while (first < count) {
-    ssize_t w = ::writev(fd_, iov + first, count - first);
+    ssize_t w = vorlith_platform::retry_eintr([&] { return ::writev(fd_, iov + first, count - first); });
     if (w < 0) {
-      if (errno == EINTR) continue;
       return std::unexpected(FrameError::io_error(std::error_code(errno, std::generic_category())));
     }
     auto done = static_cast<std::size_t>(w);
@@ -269,18 +270,17 @@ FrameReader::Fill FrameReader::read_exact(char* dst, std::size_t n, std::size_t&
     bool direct = n - got >= capacity_;
     char* target = direct ? dst + got : buffer_.get();
     std::size_t want = direct ? n - got : capacity_;
-    ssize_t r = ::read(fd_, target, want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::generic_category());
+    auto r = vorlith_platform::read_some(fd_, std::span<char>(target, want));
+    if (!r) {
+      ec = r.error();
       return Fill::Error;
     }
-    if (r == 0) return Fill::Eof;
+    if (*r == 0) return Fill::Eof;
     if (direct) {
-      got += static_cast<std::size_t>(r);
+      got += *r;
     } else {
       begin_ = 0;
-      end_ = static_cast<std::size_t>(r);
+      end_ = *r;
     }
   }
   return Fill::Full;

@@ -1,15 +1,16 @@
 #include "vorlith_host/host_main.hpp"
 
+#include "platform/io.hpp"
+#include "platform/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -51,21 +52,16 @@ int host_mode() {
     return 1;
   }
   auto [channel, sender] = ResultChannel::make();
-  std::atomic<bool> panicked{false};
-  std::thread protocol;
-  try {
-    protocol = std::thread([sender = std::move(sender), &panicked]() mutable {
-      vorlith_platform::set_current_thread_name("vorlith-host-protocol");
-      try {
-        run_protocol_worker(std::move(sender));
-      } catch (...) {
-        panicked.store(true);
-      }
-    });
-  } catch (const std::system_error& e) {
+  // A failure of the protocol thread's body is reported by the handle; the
+  // sender it held is dropped with it, which ends the wait below.
+  auto protocol = vorlith_platform::spawn_named_thread(
+      "vorlith-host-protocol",
+      [sender = std::make_shared<ResultChannel::Sender>(std::move(sender))] { run_protocol_worker(std::move(*sender)); },
+      [](std::string_view, std::string_view) {});
+  if (!protocol) {
     vorlith_core::write_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}",
                                                 fmt::format("failed to start Host protocol worker: {}",
-                                                            os_error(e.code().value()))));
+                                                            os_error(protocol.error().value()))));
     return 1;
   }
   std::optional<ProtocolOutcome> outcome;
@@ -78,8 +74,8 @@ int host_mode() {
     }
     vorlith_platform::run_loop_run_once(std::chrono::milliseconds(50));
   }
-  protocol.join();
-  if (panicked.load()) outcome = std::unexpected(std::string("Host protocol worker panicked"));
+  protocol->join();
+  if (protocol->panicked()) outcome = std::unexpected(std::string("Host protocol worker panicked"));
   if (*outcome) return 0;
   vorlith_core::write_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}", outcome->error()));
   return 1;
@@ -106,22 +102,14 @@ std::string run_launch_gate() {
   unsetenv(kGatePathVar);
   unsetenv(kGateShellVar);
 
-  int fd = open(gate_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fmt::format("failed to open PTY launch gate: {}", os_error(errno));
+  vorlith_platform::UniqueFd gate(
+      vorlith_platform::retry_eintr([&] { return open(gate_path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!gate) return fmt::format("failed to open PTY launch gate: {}", os_error(errno));
   char byte;
-  for (;;) {
-    ssize_t n = read(fd, &byte, 1);
-    if (n == 1) break;
-    if (n == 0) {
-      close(fd);
-      return "failed while waiting for PTY launch gate: failed to fill whole buffer";
-    }
-    if (errno == EINTR) continue;
-    int err = errno;
-    close(fd);
-    return fmt::format("failed while waiting for PTY launch gate: {}", os_error(err));
-  }
-  close(fd);
+  auto n = vorlith_platform::read_up_to(gate.get(), std::span<char>(&byte, 1));
+  if (!n) return fmt::format("failed while waiting for PTY launch gate: {}", os_error(n.error().value()));
+  if (*n == 0) return "failed while waiting for PTY launch gate: failed to fill whole buffer";
+  gate.reset();
   // The path's disappearance is the acknowledgement the terminal side waits for.
   unlink(gate_path.c_str());
 
