@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -16,12 +17,12 @@ class PoisonMutex {
     Guard(PoisonMutex& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
     Guard(Guard&&) = default;
     ~Guard() {
-      if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true, std::memory_order_release);
     }
     T& operator*() { return owner_->value_; }
     T* operator->() { return &owner_->value_; }
     // Whether an earlier holder unwound while holding the lock.
-    bool poisoned() const { return owner_->poisoned_; }
+    bool poisoned() const { return owner_->poisoned_.load(std::memory_order_acquire); }
 
    private:
     PoisonMutex* owner_;
@@ -34,12 +35,13 @@ class PoisonMutex {
   explicit PoisonMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   Guard lock() { return Guard(*this); }
-  bool is_poisoned() const { return poisoned_; }
+  // Safe from any thread, with or without the lock.
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mutex_;
   T value_{};
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace vorlith_core
