@@ -125,7 +125,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   // Locating the coding-agent executable belongs to the CLI integration;
   // until it is part of this host, none is recorded.
   router.claude_executable.reset();
-  if (auto configured = configure_companion_profile(*router.companion, layout->profile_root()); !configured) {
+  if (auto configured = vorlith_companion::configure_companion_profile(*router.companion, layout->profile_root()); !configured) {
     vorlith_core::log::warn(kTarget, "Host handshake could not configure the Companion profile: {}", configured.error());
     return profile_unavailable(request, "Host profile could not be initialized", "configure_companion_profile");
   }

@@ -28,7 +28,7 @@ HostResponse handle_host_status(MethodContext& ctx) {
         {"leaseCount", state.agent_watcher.lease_count()},
         {"sources", agent_watcher_source_mode(state.checks.fixed_tmux)}}},
       {"agentInsightWorkers", state.workers.of(Family::AgentInsight).size()},
-      {"companion", companion_is_running(*state.companion).to_json()},
+      {"companion", vorlith_companion::companion_is_running(*state.companion).to_json()},
   };
   return ctx.succeed(std::move(result));
 }

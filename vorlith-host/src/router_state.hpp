@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "platform/thread.hpp"
+#include "vorlith_companion/manager.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/router_setup.hpp"
 #include "vorlith_host/services.hpp"
+#include "vorlith_pane/registry.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 
 namespace vorlith_host::router {
@@ -95,13 +97,13 @@ struct RouterState {
 
   // Subsystems, in construction order.
   VoiceSubsystem voice;
-  std::shared_ptr<PaneRegistry> pane_registry = std::make_shared<PaneRegistry>();
+  std::shared_ptr<vorlith_pane::PaneRegistry> pane_registry = std::make_shared<vorlith_pane::PaneRegistry>();
   AgentWatcherSubsystem agent_watcher;
   PtySessions pty;
   GitWatcherSlot git_watcher;
   std::unique_ptr<PersistenceWorkerHandle> persistence;
   WorkerLists workers;
-  std::shared_ptr<CompanionSlot> companion = std::make_shared<CompanionSlot>();
+  std::shared_ptr<vorlith_companion::CompanionSlot> companion = std::make_shared<vorlith_companion::CompanionSlot>();
   NativeExecutionSlot native_execution;
   std::shared_ptr<ProfileSession> profile;
   std::optional<std::string> claude_executable;

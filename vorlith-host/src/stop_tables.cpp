@@ -192,7 +192,7 @@ Outcome run_step(RouterState& s, const StopStep& step) {
     case A::AgentWatcherDropLeases: s.agent_watcher.drop_leases(); return {};
     case A::AgentWatcherStop: return fails_if(!s.agent_watcher.stop());
     case A::CompanionStop:
-      if (auto stopped = companion_stop(*s.companion, 0); !stopped) return std::unexpected(stopped.error());
+      if (auto stopped = vorlith_companion::companion_stop(*s.companion, 0); !stopped) return std::unexpected(stopped.error());
       return {};
     case A::TerminalsDetachAll: return s.pty.detach_all();
     case A::PanesRelease: s.pane_registry->release_all(); return {};

@@ -1,7 +1,7 @@
 #pragma once
-// The subsystem objects the router holds from its construction on: the
-// companion slot, voice input, the agent watcher, the pane registry, the
-// routed terminals, the git watcher and native execution slots. Each keeps
+// The subsystem objects the router holds from its construction on that
+// live with the host: voice input, the agent watcher, the routed terminals,
+// the git watcher and native execution slots. Each keeps
 // the state the protocol core relies on and one operation for every stop
 // step it takes part in; the router's stop tables call those operations.
 #include <atomic>
@@ -22,36 +22,6 @@
 #include "vorlith_host/frame.hpp"
 
 namespace vorlith_host {
-
-// ---- companion
-
-struct CompanionRunState {
-  bool running = false;
-  std::uint16_t port = 0;
-  std::uint64_t client_count = 0;
-  std::uint64_t run_id = 0;
-  nlohmann::json to_json() const;
-};
-
-struct CompanionManager {
-  std::filesystem::path profile_dir;
-  CompanionRunState state;
-};
-
-// The router's companion slot, empty until the handshake configures it,
-// behind the "Companion manager lock".
-struct CompanionSlot {
-  std::mutex mutex;
-  std::optional<CompanionManager> manager;
-};
-
-// Sets the companion's profile directory. The same directory may be set
-// again; another one only while no other was set in this process.
-std::expected<void, std::string> configure_companion_profile(CompanionSlot& slot,
-                                                             const std::filesystem::path& profile_root);
-CompanionRunState companion_is_running(CompanionSlot& slot);
-// Stops a running server; success also when none runs.
-std::expected<void, std::string> companion_stop(CompanionSlot& slot, std::uint64_t run_id);
 
 // ---- voice
 
@@ -163,16 +133,6 @@ class NativeExecutionSlot {
   bool is_lost() const { return false; }
   void shutdown() {}
   bool has_exited() const { return true; }
-};
-
-// ---- panes
-
-struct PaneRegistry {
-  static constexpr std::size_t kLimit = 128;
-  std::mutex mutex;
-  std::set<std::string> start_reservations;
-  std::set<std::string> leases;
-  void release_all();
 };
 
 }  // namespace vorlith_host
