@@ -1,0 +1,45 @@
+#pragma once
+// Whole reads and writes over descriptors, written once so that no caller
+// carries its own EINTR loop.
+#include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace vorlith_platform {
+
+// Calls `f` again while it fails with -1 and errno EINTR; returns the last
+// result (errno still holds the cause of a failure).
+template <class F>
+auto retry_eintr(F&& f) {
+  for (;;) {
+    auto r = f();
+    if (r == -1 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+// The one failure that has no errno: a write that accepted no bytes.
+enum class IoError { wrote_nothing = 1 };
+const std::error_category& io_category() noexcept;
+std::error_code make_error_code(IoError e) noexcept;
+
+// Writes every byte, continuing after partial and interrupted writes. On a
+// non-blocking descriptor that is full it waits with poll until it can go on.
+// Returns the system error, IoError::wrote_nothing, or none.
+std::error_code write_all(int fd, std::string_view bytes) noexcept;
+
+// Reads until the buffer is full or the input ends; a short count means end
+// of input. A non-blocking descriptor with nothing to read is waited for.
+std::expected<std::size_t, std::error_code> read_up_to(int fd, std::span<char> buffer) noexcept;
+
+// One read, retried only while interrupted: whatever is available now.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) noexcept;
+
+}  // namespace vorlith_platform
+
+template <>
+struct std::is_error_code_enum<vorlith_platform::IoError> : std::true_type {};

@@ -1,0 +1,115 @@
+#pragma once
+// Starting other programs. Everything the child needs (argument and
+// environment arrays, descriptor plan) is prepared before posix_spawn runs,
+// so nothing unsafe happens between the fork and the exec and the parent's
+// own environment is never changed.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace vorlith_platform {
+
+struct ProcessSpec {
+  // An absolute path, or with `search_path` a bare name looked up in PATH.
+  std::string program{};
+  // argv[0] included.
+  std::vector<std::string> argv{};
+  // "K=V" entries; nullopt inherits this process's environment.
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::string> cwd{};
+  bool search_path = false;
+  // The child leads a new process group, so it and everything it starts
+  // can be signalled together.
+  bool new_process_group = true;
+  // The child leads a new session (and so a new group).
+  bool new_session = false;
+  // With `new_session`: this terminal (a PTY slave) is opened as fds 0, 1
+  // and 2 and becomes the session's controlling terminal; the StdioSpec is
+  // then not used.
+  std::optional<std::string> controlling_tty{};
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct StdioSpec {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+};
+
+class ChildProcess;
+std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& spec, StdioSpec stdio = {});
+
+// A started child. Move-only. A child that is dropped without having been
+// reaped is killed (SIGKILL to its group) and reaped, so none outlives its
+// owner as a zombie or a stray.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes asked for; empty otherwise.
+  UniqueFd& stdin_fd() { return stdin_; }
+  UniqueFd& stdout_fd() { return stdout_; }
+  UniqueFd& stderr_fd() { return stderr_; }
+
+  // True once the child has exited, without reaping it: its pid stays
+  // reserved and wait() still returns the status.
+  bool has_exited();
+  // To the whole process group when the child leads one, else to the pid.
+  // Does nothing once the child has been reaped.
+  std::error_code kill(int signal);
+  // Reaps: the exit code, or -signal; nullopt when the deadline passed first.
+  std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Reaps without bound: the exit code, or -signal.
+  int wait();
+
+ private:
+  friend std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec&, StdioSpec);
+  void record_status(int raw_status);
+  void destroy() noexcept;
+
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+struct RunLimits {
+  std::chrono::milliseconds timeout{10'000};
+  // Output beyond a cap is read and thrown away, so the child never blocks
+  // on a full pipe.
+  std::size_t max_stdout = 1 << 20;
+  std::size_t max_stderr = 1 << 20;
+  // Written to the child's standard input, which is then closed; without
+  // it the child reads /dev/null.
+  std::optional<std::string> stdin_data{};
+};
+
+struct RunResult {
+  int status = 0;  // exit code, or -signal
+  bool timed_out = false;
+  std::string out{}, err{};
+  bool out_truncated = false, err_truncated = false;
+};
+
+// Runs the program to completion. When the timeout passes first the whole
+// process group is killed with SIGKILL and reaped, and the result says
+// timed_out with whatever output had arrived.
+std::expected<RunResult, std::error_code> run_process(const ProcessSpec& spec, const RunLimits& limits = {});
+
+}  // namespace vorlith_platform

@@ -1,0 +1,421 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/io.hpp"
+
+extern char** environ;
+
+namespace vorlith_platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::error_code errno_code(int e) { return {e, std::system_category()}; }
+
+// posix_spawn wants mutable pointers; the strings outlive the call.
+std::vector<char*> c_array(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Moves a descriptor above 0-2, so that placing the child's standard
+// descriptors never overwrites a pipe end that is still to be placed (this
+// process may have been started with some of them closed).
+std::error_code lift_above_standard(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno_code(errno);
+  fd.reset(moved);
+  return {};
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (auto ec = lift_above_standard(p.read)) return std::unexpected(ec);
+  if (auto ec = lift_above_standard(p.write)) return std::unexpected(ec);
+  return p;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// A descriptor that turns readable when the process exits. Called through
+// syscall(2): this C library's header declares the wrapper without C linkage.
+int open_exit_descriptor(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+int encode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+  return raw;
+}
+
+int poll_timeout_ms(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// A write to a child's standard input after the child closed it must not
+// end this process with SIGPIPE, whatever the process-wide disposition is:
+// the signal is blocked on this thread for the write, and a SIGPIPE the
+// write raised is taken off the queue before the mask is restored.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    timespec now{0, 0};
+    retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+std::error_code set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);
+  return {};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ spawning
+
+std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& spec, StdioSpec stdio) {
+  if (spec.argv.empty() || spec.program.empty() || (spec.controlling_tty && !spec.new_session))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+
+  ChildProcess child;
+  FileActions actions;
+  // The child's ends; closed here once the child has its copies.
+  UniqueFd child_ends[3];
+  int rc = 0;
+
+  if (spec.controlling_tty) {
+    // Opened by the new session leader without O_NOCTTY, the terminal
+    // becomes its controlling terminal.
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, spec.controlling_tty->c_str(), O_RDWR, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO);
+    if (rc != 0) return std::unexpected(errno_code(rc));
+  } else {
+    const Stdio modes[3] = {stdio.in, stdio.out, stdio.err};
+    UniqueFd* ours[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+    for (int target = 0; target < 3; ++target) {
+      switch (modes[target]) {
+        case Stdio::Inherit:
+          break;
+        case Stdio::Null:
+          rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                  target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+          break;
+        case Stdio::Pipe: {
+          auto pipe = make_pipe();
+          if (!pipe) return std::unexpected(pipe.error());
+          bool child_reads = target == STDIN_FILENO;
+          child_ends[target] = std::move(child_reads ? pipe->read : pipe->write);
+          *ours[target] = std::move(child_reads ? pipe->write : pipe->read);
+          // dup2 leaves the copy without close-on-exec; the original closes at exec.
+          rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target);
+          break;
+        }
+      }
+      if (rc != 0) return std::unexpected(errno_code(rc));
+    }
+  }
+  // Last, so that the paths above are taken relative to our own directory.
+  if (spec.cwd) {
+    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
+    if (rc != 0) return std::unexpected(errno_code(rc));
+  }
+
+  SpawnAttributes attributes;
+  // The child starts clean: nothing blocked, every disposition default,
+  // whatever this process blocks or ignores (SIGPIPE in particular).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  if (spec.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  }
+  ::posix_spawnattr_setflags(attributes.get(), flags);
+
+  auto argv = c_array(spec.argv);
+  std::vector<char*> owned_env;
+  char** envp = environ;
+  if (spec.env) {
+    owned_env = c_array(*spec.env);
+    envp = owned_env.data();
+  }
+
+  pid_t pid = -1;
+  rc = spec.search_path
+           ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
+           : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
+  if (rc != 0) return std::unexpected(errno_code(rc));
+  child.pid_ = pid;
+  child.own_group_ = spec.new_session || spec.new_process_group;
+  return child;
+}
+
+// ------------------------------------------------------------- ChildProcess
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { destroy(); }
+
+void ChildProcess::destroy() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pid_ > 0 && !reaped_) {
+    (void)kill(SIGKILL);
+    (void)wait();
+  }
+  pid_ = -1;
+}
+
+void ChildProcess::record_status(int raw_status) {
+  reaped_ = true;
+  status_ = encode_status(raw_status);
+}
+
+bool ChildProcess::has_exited() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  int rc = retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+  // ECHILD: something else in this process reaped it; it is gone either way.
+  if (rc != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+std::error_code ChildProcess::kill(int signal) {
+  if (reaped_ || pid_ <= 0) return {};
+  if (::kill(own_group_ ? -pid_ : pid_, signal) != 0) return errno_code(errno);
+  return {};
+}
+
+int ChildProcess::wait() {
+  if (reaped_ || pid_ <= 0) return status_;
+  int raw = 0;
+  pid_t r = retry_eintr([&] { return ::waitpid(pid_, &raw, 0); });
+  if (r == pid_) {
+    record_status(raw);
+  } else {
+    // Reaped behind our back (a SIGCHLD handler, or SIGCHLD ignored): the
+    // status is lost.
+    reaped_ = true;
+    status_ = -1;
+  }
+  return status_;
+}
+
+std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (reaped_ || pid_ <= 0) return status_;
+  UniqueFd exit_fd(open_exit_descriptor(pid_));
+  auto backoff = std::chrono::milliseconds(1);
+  for (;;) {
+    int raw = 0;
+    pid_t r = retry_eintr([&] { return ::waitpid(pid_, &raw, WNOHANG); });
+    if (r == pid_) {
+      record_status(raw);
+      return status_;
+    }
+    if (r < 0) return wait();
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (exit_fd) {
+      // The descriptor turns readable when the child exits.
+      pollfd p{exit_fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, poll_timeout_ms(deadline)) < 0 && errno != EINTR) exit_fd.reset();
+    } else {
+      // Kernels without process descriptors: check again after a short,
+      // growing pause.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), backoff));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(20));
+    }
+  }
+}
+
+// -------------------------------------------------------------- run_process
+
+std::expected<RunResult, std::error_code> run_process(const ProcessSpec& spec, const RunLimits& limits) {
+  const auto deadline = Clock::now() + limits.timeout;
+  StdioSpec stdio{limits.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
+  auto child = spawn_process(spec, stdio);
+  if (!child) return std::unexpected(child.error());
+
+  RunResult result;
+  std::string_view to_write = limits.stdin_data ? std::string_view(*limits.stdin_data) : std::string_view();
+  UniqueFd& in = child->stdin_fd();
+  if (in && to_write.empty()) in.reset();
+  for (UniqueFd* fd : {&in, &child->stdout_fd(), &child->stderr_fd()}) {
+    if (*fd) {
+      if (auto ec = set_nonblocking(fd->get())) return std::unexpected(ec);
+    }
+  }
+
+  struct Capture {
+    UniqueFd& fd;
+    std::string& text;
+    std::size_t cap;
+    bool& truncated;
+  };
+  Capture captures[2] = {{child->stdout_fd(), result.out, limits.max_stdout, result.out_truncated},
+                         {child->stderr_fd(), result.err, limits.max_stderr, result.err_truncated}};
+  std::string buffer(64 * 1024, '\0');
+  constexpr std::size_t kStdinChunk = 64 * 1024;
+  bool expired = false;
+
+  while (in || captures[0].fd || captures[1].fd) {
+    int timeout = poll_timeout_ms(deadline);
+    if (timeout == 0) {
+      expired = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int in_slot = -1, capture_slot[2] = {-1, -1};
+    if (in) {
+      in_slot = n;
+      fds[n++] = {in.get(), POLLOUT, 0};
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (captures[i].fd) {
+        capture_slot[i] = n;
+        fds[n++] = {captures[i].fd.get(), POLLIN, 0};
+      }
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_code(errno));  // the child is killed and reaped on the way out
+    }
+    if (ready == 0) continue;
+
+    if (in_slot >= 0 && fds[in_slot].revents != 0) {
+      ssize_t w = write_without_sigpipe(in.get(), to_write.substr(0, kStdinChunk));
+      if (w >= 0) {
+        to_write.remove_prefix(static_cast<std::size_t>(w));
+        if (to_write.empty()) in.reset();
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        in.reset();  // the child stopped reading; what it did not take is dropped
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (capture_slot[i] < 0 || fds[capture_slot[i]].revents == 0) continue;
+      Capture& c = captures[i];
+      auto got = read_some(c.fd.get(), buffer);
+      if (!got) {
+        if (got.error() != std::errc::resource_unavailable_try_again) c.fd.reset();
+        continue;
+      }
+      if (*got == 0) {
+        c.fd.reset();
+        continue;
+      }
+      std::size_t room = c.cap - std::min(c.cap, c.text.size());
+      std::size_t keep = std::min(room, *got);
+      c.text.append(buffer.data(), keep);
+      if (keep < *got) c.truncated = true;
+    }
+  }
+
+  if (!expired) {
+    // Both outputs have ended; the child may still be running.
+    if (auto status = child->wait_until(deadline)) {
+      result.status = *status;
+      return result;
+    }
+  }
+  (void)child->kill(SIGKILL);
+  result.status = child->wait();
+  result.timed_out = true;
+  return result;
+}
+
+}  // namespace vorlith_platform

@@ -1,0 +1,220 @@
+// Descriptor ownership, whole reads and writes over real pipes, and file
+// identity over real files in a temp dir.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_identity.hpp"
+#include "platform/io.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace {
+
+using vorlith_platform::UniqueFd;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+struct PipePair {
+  UniqueFd read, write;
+};
+
+PipePair make_pipe(int flags = 0) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC | flags), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+TEST(UniqueFd, OwnsClosesMovesAndReleases) {
+  auto p = make_pipe();
+  int r = p.read.get();
+  int w = p.write.get();
+  {
+    UniqueFd moved(std::move(p.read));
+    EXPECT_FALSE(p.read);
+    EXPECT_EQ(p.read.get(), -1);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(moved.get(), r);
+  }
+  EXPECT_FALSE(is_open(r)) << "dropping the owner closes";
+
+  int released = p.write.release();
+  EXPECT_EQ(released, w);
+  EXPECT_FALSE(p.write);
+  EXPECT_TRUE(is_open(w)) << "release gives the descriptor up without closing it";
+
+  UniqueFd holder(released);
+  auto other = make_pipe();
+  int replacement = other.read.release();
+  holder.reset(replacement);
+  EXPECT_FALSE(is_open(w)) << "reset closes the old descriptor";
+  EXPECT_EQ(holder.get(), replacement);
+  holder = std::move(other.write);
+  EXPECT_FALSE(is_open(replacement)) << "assignment closes what was held";
+  holder.reset();
+  EXPECT_FALSE(holder);
+}
+
+TEST(RetryEintr, RepeatsOnlyInterruptedFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> results;  // (return value, errno) per call
+    int expected;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"success at once", {{5, 0}}, 5, 1},
+      {"interrupted twice then success", {{-1, EINTR}, {-1, EINTR}, {7, 0}}, 7, 3},
+      {"other failure is returned", {{-1, EAGAIN}, {3, 0}}, -1, 1},
+      {"interrupted then other failure", {{-1, EINTR}, {-1, EBADF}}, -1, 2},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    int r = vorlith_platform::retry_eintr([&] {
+      auto [value, error] = c.results[calls++];
+      errno = error;
+      return value;
+    });
+    EXPECT_EQ(r, c.expected) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
+// More than a pipe holds, so the writer meets a full pipe many times; the
+// non-blocking case must wait for room rather than fail with EAGAIN.
+TEST(WriteAll, DeliversEverythingInOrderThroughAFullPipe) {
+  for (int flags : {0, O_NONBLOCK}) {
+    auto p = make_pipe(flags);
+    ASSERT_EQ(::fcntl(p.read.get(), F_SETFL, 0), 0);  // only the writer's side is under test
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    std::string received;
+    std::thread reader([&] {
+      char buf[8192];
+      for (;;) {
+        ssize_t n = ::read(p.read.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    EXPECT_FALSE(vorlith_platform::write_all(p.write.get(), data)) << "flags " << flags;
+    p.write.reset();
+    reader.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "flags " << flags;
+  }
+}
+
+TEST(WriteAll, ReportsTheSystemError) {
+  EXPECT_EQ(vorlith_platform::write_all(-1, "x"), std::error_code(EBADF, std::system_category()));
+  auto p = make_pipe();
+  EXPECT_EQ(vorlith_platform::write_all(p.read.get(), "x"), std::error_code(EBADF, std::system_category()));
+  EXPECT_FALSE(vorlith_platform::write_all(p.write.get(), "")) << "nothing to write is no error";
+}
+
+TEST(ReadUpTo, FillsTheBufferOrStopsAtEndOfInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written one by one, then the pipe is closed
+    std::size_t buffer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"full buffer from several writes", {"ab", "cde", "fgh"}, 6, "abcdef"},
+      {"short count at end of input", {"ab", "c"}, 8, "abc"},
+      {"empty input", {}, 4, ""},
+      {"exact fit", {"abcd"}, 4, "abcd"},
+  };
+  for (const auto& c : cases) {
+    for (int flags : {0, O_NONBLOCK}) {
+      auto p = make_pipe(flags);
+      std::thread writer([&] {
+        for (const auto& piece : c.pieces) ASSERT_FALSE(vorlith_platform::write_all(p.write.get(), piece));
+        p.write.reset();
+      });
+      std::string buf(c.buffer, '\0');
+      auto got = vorlith_platform::read_up_to(p.read.get(), buf);
+      writer.join();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(buf.substr(0, *got), c.expected) << c.name << " flags " << flags;
+    }
+  }
+}
+
+TEST(ReadSome, TakesWhatIsThereAndReportsAnEmptyNonBlockingPipe) {
+  auto p = make_pipe(O_NONBLOCK);
+  char buf[16];
+  auto empty = vorlith_platform::read_some(p.read.get(), buf);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), std::errc::resource_unavailable_try_again);
+
+  ASSERT_FALSE(vorlith_platform::write_all(p.write.get(), "abc"));
+  auto got = vorlith_platform::read_some(p.read.get(), buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, *got), "abc");
+
+  p.write.reset();
+  auto end = vorlith_platform::read_some(p.read.get(), buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+class FileIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorlith-identity-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  UniqueFd create(const std::string& name) {
+    return UniqueFd(::open((dir_ / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileIdentityTest, NamesTheObjectAndRecordsModeAndOwner) {
+  auto a = create("a");
+  auto b = create("b");
+  ASSERT_TRUE(a && b);
+  auto ia = vorlith_platform::identity_of_fd(a.get());
+  auto ib = vorlith_platform::identity_of_fd(b.get());
+  ASSERT_TRUE(ia && ib);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
+  EXPECT_EQ(*ia, vorlith_platform::FileIdentity::of(st));
+  EXPECT_EQ(ia->owner, ::geteuid());
+  EXPECT_EQ(ia->mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(ia->mode));
+  EXPECT_FALSE(ia->same_object(*ib));
+
+  // A second name and a mode change: still the same object, no longer equal.
+  ASSERT_EQ(::link((dir_ / "a").c_str(), (dir_ / "a2").c_str()), 0);
+  ASSERT_EQ(::chmod((dir_ / "a2").c_str(), 0644), 0);
+  ASSERT_EQ(::stat((dir_ / "a2").c_str(), &st), 0);
+  auto again = vorlith_platform::FileIdentity::of(st);
+  EXPECT_TRUE(again.same_object(*ia));
+  EXPECT_NE(again, *ia);
+  EXPECT_EQ(again.mode & 07777, 0644u);
+}
+
+TEST_F(FileIdentityTest, ReportsABadDescriptor) {
+  auto r = vorlith_platform::identity_of_fd(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::error_code(EBADF, std::system_category()));
+}
+
+}  // namespace

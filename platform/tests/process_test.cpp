@@ -1,0 +1,329 @@
+// Real children through spawn_process and run_process: statuses, captured
+// output and its caps, deadlines that kill a whole group, environment,
+// working directory, standard input, reaping, and a PTY as the controlling
+// terminal of a new session.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/io.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vorlith_platform::ProcessSpec;
+using vorlith_platform::RunLimits;
+using vorlith_platform::Stdio;
+using vorlith_platform::UniqueFd;
+
+ProcessSpec shell(std::string script) {
+  return ProcessSpec{.program = "/bin/sh", .argv = {"sh", "-c", std::move(script)}};
+}
+
+vorlith_platform::RunResult run(const ProcessSpec& spec, const RunLimits& limits = {}) {
+  auto r = vorlith_platform::run_process(spec, limits);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : vorlith_platform::RunResult{};
+}
+
+// The process's state letter from /proc, or empty once it is gone.
+std::string proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return {};
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
+}
+
+bool gone_or_zombie(pid_t pid) {
+  auto state = proc_state(pid);
+  return state.empty() || state == "Z";
+}
+
+// Blocks until the readable end yields a whole line.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string out, chunk(4096, '\0');
+  for (;;) {
+    auto n = vorlith_platform::read_some(fd, chunk);
+    if (!n || *n == 0) return out;  // EIO is how a PTY master says the other side is closed
+    out.append(chunk.data(), *n);
+  }
+}
+
+TEST(RunProcess, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", -SIGTERM}, {"kill -KILL $$", -SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = run(shell(c.script));
+    EXPECT_EQ(r.status, c.status) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+  }
+}
+
+TEST(RunProcess, CapturesEachOutputUpToItsCap) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t max_out, max_err;
+    std::string out, err;
+    bool out_truncated, err_truncated;
+  };
+  const Case cases[] = {
+      {"both streams apart", "printf out; printf err >&2", 1 << 20, 1 << 20, "out", "err", false, false},
+      {"exactly the cap is whole", "printf 12345", 5, 5, "12345", "", false, false},
+      {"stdout over its cap", "printf 1234567; printf ab >&2", 5, 5, "12345", "ab", true, false},
+      {"stderr over its cap", "printf ab; printf 1234567 >&2", 5, 3, "ab", "123", false, true},
+  };
+  for (const auto& c : cases) {
+    RunLimits limits;
+    limits.max_stdout = c.max_out;
+    limits.max_stderr = c.max_err;
+    auto r = run(shell(c.script), limits);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out_truncated, c.out_truncated) << c.name;
+    EXPECT_EQ(r.err_truncated, c.err_truncated) << c.name;
+  }
+}
+
+// The child writes far more than the cap and more than a pipe holds; it
+// finishes because what is over the cap is still read and dropped.
+TEST(RunProcess, AChildWritingPastTheCapStillFinishes) {
+  RunLimits limits;
+  limits.timeout = 10min;
+  auto r = run(shell("head -c 5242880 /dev/zero | tr '\\0' x; head -c 5242880 /dev/zero | tr '\\0' y >&2"), limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, std::string(1 << 20, 'x'));
+  EXPECT_EQ(r.err, std::string(1 << 20, 'y'));
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_TRUE(r.err_truncated);
+}
+
+// The grandchild keeps stdout open and a descriptor we hand down; only the
+// group kill closes them, so reading that descriptor to its end shows every
+// member of the group died.
+TEST(RunProcess, ATimeoutKillsTheWholeGroup) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inherited on purpose: no close-on-exec
+  UniqueFd watch(fds[0]), held(fds[1]);
+  ASSERT_EQ(::fcntl(watch.get(), F_SETFD, FD_CLOEXEC), 0);
+  RunLimits limits;
+  limits.timeout = 500ms;
+  auto r = run(shell("printf started; sleep 30 & wait"), limits);
+  held.reset();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status, -SIGKILL);
+  EXPECT_EQ(r.out, "started");
+  pollfd p{watch.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "a member of the group still holds the descriptor";
+  char c;
+  EXPECT_EQ(::read(watch.get(), &c, 1), 0);
+}
+
+TEST(RunProcess, FeedsStandardInput) {
+  std::string data(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  RunLimits limits;
+  limits.timeout = 10min;
+  limits.stdin_data = data;
+  limits.max_stdout = data.size();
+  auto r = run(ProcessSpec{.program = "/bin/cat", .argv = {"cat"}}, limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.out_truncated);
+  EXPECT_EQ(r.out.size(), data.size());
+  EXPECT_TRUE(r.out == data);
+
+  // No stdin_data: the child reads an empty /dev/null.
+  auto empty = run(shell("wc -c"));
+  EXPECT_EQ(empty.out, "0\n");
+}
+
+// A child that closes its input without reading makes our writes fail with
+// EPIPE; this process must not die of SIGPIPE.
+TEST(RunProcess, AChildThatStopsReadingDoesNotKillUs) {
+  RunLimits limits;
+  limits.stdin_data = std::string(4 << 20, 'z');
+  auto r = run(shell("exec 0<&-; echo done"), limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(RunProcess, EnvironmentIsReplacedOrInherited) {
+  ASSERT_EQ(::setenv("VORLITH_PROCESS_TEST", "inherited", 1), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"inherited", std::nullopt, "inherited:-\n"},
+      {"replaced", std::vector<std::string>{"ONLY=1"}, "unset:1\n"},
+      {"empty", std::vector<std::string>{}, "unset:-\n"},
+  };
+  for (const auto& c : cases) {
+    auto spec = shell("echo \"${VORLITH_PROCESS_TEST-unset}:${ONLY--}\"");
+    spec.env = c.env;
+    EXPECT_EQ(run(spec).out, c.out) << c.name;
+  }
+  ::unsetenv("VORLITH_PROCESS_TEST");
+}
+
+TEST(RunProcess, RunsInTheGivenDirectory) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorlith-cwd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto spec = shell("pwd -P");
+  spec.cwd = tmpl;
+  auto r = run(spec);
+  EXPECT_EQ(r.out, std::filesystem::canonical(tmpl).string() + "\n");
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(SpawnProcess, FindsProgramsAsAskedAndReportsFailures) {
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+    int error;  // 0: starts and prints "ok"
+  };
+  const Case cases[] = {
+      {"absolute path", {.program = "/bin/echo", .argv = {"echo", "ok"}}, 0},
+      {"bare name through PATH", {.program = "echo", .argv = {"echo", "ok"}, .search_path = true}, 0},
+      {"bare name without search", {.program = "echo", .argv = {"echo", "ok"}}, ENOENT},
+      {"missing program", {.program = "/nonexistent/vorlith", .argv = {"vorlith"}}, ENOENT},
+      {"missing directory", {.program = "/bin/echo", .argv = {"echo"}, .cwd = "/nonexistent/dir"}, ENOENT},
+      {"a directory", {.program = "/", .argv = {"root"}}, EACCES},
+      {"no argv", {.program = "/bin/echo", .argv = {}}, EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto child = vorlith_platform::spawn_process(c.spec);
+    if (c.error != 0) {
+      ASSERT_FALSE(child) << c.name;
+      EXPECT_EQ(child.error(), std::errc(c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(child) << c.name << ": " << child.error().message();
+    EXPECT_EQ(read_all(child->stdout_fd().get()), "ok\n") << c.name;
+    EXPECT_EQ(child->wait(), 0) << c.name;
+  }
+}
+
+TEST(SpawnProcess, HasExitedDoesNotReap) {
+  auto child = vorlith_platform::spawn_process(ProcessSpec{.program = "/bin/cat", .argv = {"cat"}},
+                                               {Stdio::Pipe, Stdio::Null, Stdio::Null});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(child->has_exited()) << "cat waits for its input";
+  EXPECT_EQ(child->wait_until(Clock::now() + 20ms), std::nullopt);
+  EXPECT_FALSE(child->has_exited());
+
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0U)));
+  ASSERT_TRUE(exited);
+  child->stdin_fd().reset();  // cat sees the end of its input and exits
+  pollfd p{exited.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  EXPECT_TRUE(child->has_exited());
+  EXPECT_TRUE(child->has_exited());
+  EXPECT_EQ(proc_state(child->pid()), "Z") << "still unreaped";
+  pid_t pid = child->pid();
+  EXPECT_EQ(child->wait_until(Clock::now() + 10min), 0);
+  EXPECT_TRUE(proc_state(pid).empty()) << "reaped now";
+  EXPECT_TRUE(child->has_exited());
+  EXPECT_EQ(child->wait(), 0) << "the status is kept";
+  EXPECT_FALSE(child->kill(SIGKILL)) << "signals after reaping do nothing";
+}
+
+TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
+  for (bool group : {true, false}) {
+    auto spec = shell("sleep 30 & echo $!; wait");
+    spec.new_process_group = group;
+    auto child = vorlith_platform::spawn_process(spec);
+    ASSERT_TRUE(child);
+    pid_t grandchild = std::stoi(read_line(child->stdout_fd().get()));
+    EXPECT_FALSE(child->kill(SIGKILL));
+    EXPECT_EQ(child->wait(), -SIGKILL);
+    if (group) {
+      // The grandchild was signalled too; once dead the other end of our
+      // stdout pipe is closed.
+      EXPECT_EQ(read_all(child->stdout_fd().get()), "");
+      EXPECT_TRUE(gone_or_zombie(grandchild));
+    } else {
+      EXPECT_EQ(proc_state(grandchild).empty(), false) << "only the child was signalled";
+      EXPECT_FALSE(gone_or_zombie(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST(SpawnProcess, ADroppedChildIsKilledAndReaped) {
+  pid_t pid = -1;
+  {
+    auto child = vorlith_platform::spawn_process(shell("echo up; exec sleep 30"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_line(child->stdout_fd().get()), "up");
+    pid = child->pid();
+    ASSERT_FALSE(proc_state(pid).empty());
+  }
+  EXPECT_TRUE(proc_state(pid).empty()) << "killed and reaped, not left a zombie";
+}
+
+// A new session with a PTY slave as its controlling terminal: `tty` names
+// the slave, and the session and the terminal's foreground group are the
+// child's own.
+TEST(SpawnProcess, APtySlaveBecomesTheControllingTerminal) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  char name[128];
+  ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
+
+  ProcessSpec spec = shell("tty; ps -o sid= -o tpgid= -p $$");
+  spec.new_session = true;
+  spec.controlling_tty = name;
+  auto child = vorlith_platform::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->stdout_fd()) << "the terminal replaces the pipes";
+  EXPECT_EQ(child->wait(), 0);
+  std::istringstream lines(read_all(master.get()));
+  std::string tty_line;
+  std::getline(lines, tty_line);
+  EXPECT_EQ(tty_line, std::string(name) + "\r");
+  long sid = 0, foreground = 0;
+  lines >> sid >> foreground;
+  EXPECT_EQ(sid, child->pid());
+  EXPECT_EQ(foreground, child->pid());
+
+  ProcessSpec no_session = spec;
+  no_session.new_session = false;
+  auto refused = vorlith_platform::spawn_process(no_session);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::invalid_argument);
+}
+
+}  // namespace
