@@ -4,13 +4,12 @@
 
 #include <cerrno>
 
+#include "platform/io.hpp"
+
 namespace vorlith_platform {
 
 std::error_code full_sync(int fd) noexcept {
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    return std::error_code(errno, std::system_category());
-  }
+  if (retry_eintr([&] { return ::fsync(fd); }) != 0) return std::error_code(errno, std::system_category());
   return {};
 }
 

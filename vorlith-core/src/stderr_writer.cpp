@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "platform/io.hpp"
 
 namespace vorlith_core {
 namespace {
@@ -22,12 +23,11 @@ void write_stderr_line(std::string_view message) {
   std::lock_guard lock(stderr_mutex());
   const char* p = line.data();
   std::size_t left = line.size();
+  // Not write_all: a non-blocking standard error that is full drops the
+  // rest of the line rather than waiting for a reader that may never come.
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    ssize_t n = vorlith_platform::retry_eintr([&] { return ::write(STDERR_FILENO, p, left); });
+    if (n < 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);
   }

@@ -1,39 +1,9 @@
 #pragma once
-#include <unistd.h>
-
-#include <utility>
+#include "platform/unique_fd.hpp"
 
 namespace vorlith_persistence {
 
-// Owns one open file descriptor and closes it when dropped, so that every
-// return path of an operation releases what it opened.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-
-  // Gives up ownership without closing.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (a failure to close is ignored) and holds `fd`.
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The profile and workspace code hold their descriptors in the platform's owner.
+using vorlith_platform::UniqueFd;
 
 }  // namespace vorlith_persistence

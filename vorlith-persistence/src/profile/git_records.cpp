@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_identity.hpp"
 #include "profile/sys.hpp"
 #include "profile/text.hpp"
 #include "profile/workspace_errors.hpp"
@@ -127,16 +128,17 @@ WorkspaceResult<DirectoryIdentity> directory_identity(std::string_view path) {
   struct stat st {};
   if (::stat(owned.c_str(), &st) != 0)
     return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kFilesystemOperation, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
-  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  auto found = vorlith_platform::FileIdentity::of(st);
+  if (!S_ISDIR(found.mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
+  return DirectoryIdentity{found.device, found.inode};
 }
 
 WorkspaceResult<DirectoryIdentity> descriptor_directory_identity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGitDirectory, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
-  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  auto found = vorlith_platform::identity_of_fd(fd);
+  if (!found)
+    return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGitDirectory, found.error().value()));
+  if (!S_ISDIR(found->mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
+  return DirectoryIdentity{found->device, found->inode};
 }
 
 WorkspaceResult<std::string> validate_relative_path(std::string_view text) {
@@ -199,18 +201,18 @@ WorkspaceResult<GitRepositoryInspection> inspect_git_repository(std::string_view
 
     UniqueFd dot_git(::openat(level_fd.get(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dot_git) {
-      struct stat st {};
-      if (::fstat(dot_git.get(), &st) != 0)
-        return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGitDirectory, errno));
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
+      auto git_id = vorlith_platform::identity_of_fd(dot_git.get());
+      if (!git_id)
+        return std::unexpected(
+            WorkspaceAuthorityError::io_errno(wlabels::kInspectGitDirectory, git_id.error().value()));
+      if (!S_ISDIR(git_id->mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
       auto canonical = resolve_directory(join_path(current, ".git"));
       if (!canonical) return std::unexpected(canonical.error());
-      auto git_fd = open_grant_anchor(*canonical, static_cast<std::uint64_t>(st.st_dev),
-                                      static_cast<std::uint64_t>(st.st_ino));
+      auto git_fd = open_grant_anchor(*canonical, git_id->device, git_id->inode);
       if (!git_fd) return std::unexpected(git_fd.error());
       git_dir_path = std::move(*canonical);
       out.git_dir = std::move(*git_fd);
-      marker = git_marker::Directory{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      marker = git_marker::Directory{git_id->device, git_id->inode};
       found = true;
       break;
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "platform/file_identity.hpp"
 #include "platform/fs.hpp"
 #include "profile/publish_counter.hpp"
 #include "profile/sys.hpp"
@@ -311,9 +312,9 @@ WorkspaceResult<void> publish_into_directory(std::string_view root, std::string_
   struct stat st {};
   if (::stat(joined.c_str(), &st) != 0)
     return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectDirectoryIdentity, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
-  return publish_workspace_file(joined, name, static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino), contents);
+  auto folder_id = vorlith_platform::FileIdentity::of(st);
+  if (!S_ISDIR(folder_id.mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
+  return publish_workspace_file(joined, name, folder_id.device, folder_id.inode, contents);
 }
 
 // ---------------------------------------------------------------- aliases

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include "vorlith_persistence/profile/path_components.hpp"
 
@@ -43,29 +44,22 @@ int read_up_to(int fd, std::string& out, std::size_t limit) {
     std::size_t old = out.size();
     std::size_t want = std::min(out.capacity() - old, limit - old);
     out.resize(old + want);
-    ssize_t n = ::read(fd, out.data() + old, want);
-    if (n < 0) {
+    auto n = vorlith_platform::read_up_to(fd, std::span<char>(out.data() + old, want));
+    if (!n) {
       out.resize(old);
-      if (errno == EINTR) continue;
-      return errno;
+      return n.error().value();
     }
-    out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    out.resize(old + *n);
+    if (*n < want) break;  // a short count is the end of the file
   }
   return 0;
 }
 
 int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+  auto ec = vorlith_platform::write_all(fd, data);
+  if (!ec) return 0;
+  if (ec == vorlith_platform::IoError::wrote_nothing) return -1;
+  return ec.value();
 }
 
 int clear_nonblocking(int fd) {

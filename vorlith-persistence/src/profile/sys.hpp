@@ -3,21 +3,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "platform/io.hpp"
+
 namespace vorlith_persistence::profile::sys {
 
-// Runs `call` again while it fails with EINTR; returns its last result.
-template <class F>
-auto retry_eintr(F&& call) {
-  for (;;) {
-    auto r = call();
-    if (r == -1 && errno == EINTR) continue;
-    return r;
-  }
-}
+using vorlith_platform::retry_eintr;
 
 // mkdir -p: creates the directory and its missing ancestors with `mode`
 // (the umask applies). An existing directory (links followed) is accepted,

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/file_identity.hpp"
 #include "profile/sys.hpp"
 #include "profile/text.hpp"
 #include "profile/workspace_errors.hpp"
@@ -77,11 +78,12 @@ WorkspaceResult<DirectoryIdentity> harden_demo_directory(const std::string& demo
   UniqueFd fd(::open(demo.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd || sys::retry_eintr([&] { return ::fchmod(fd.get(), 0700); }) != 0)
     return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kHardenDemoDirectory, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectDirectoryIdentity, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
-  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  auto found = vorlith_platform::identity_of_fd(fd.get());
+  if (!found)
+    return std::unexpected(
+        WorkspaceAuthorityError::io_errno(wlabels::kInspectDirectoryIdentity, found.error().value()));
+  if (!S_ISDIR(found->mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
+  return DirectoryIdentity{found->device, found->inode};
 }
 
 WorkspaceResult<void> ensure_demo_child(int demo_fd, std::string_view name) {

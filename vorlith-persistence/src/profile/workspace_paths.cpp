@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 
+#include "platform/file_identity.hpp"
 #include "profile/text.hpp"
 #include "profile/workspace_errors.hpp"
 #include "profile/workspace_labels.hpp"
@@ -133,11 +134,10 @@ WorkspaceResult<UniqueFd> open_grant_anchor(std::string_view anchor_path, std::u
   std::string owned(anchor_path);
   UniqueFd fd(::open(owned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kOpenGrantAnchor, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGrantAnchor, errno));
-  if (static_cast<std::uint64_t>(st.st_ino) != inode || !S_ISDIR(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_dev) != device)
+  auto found = vorlith_platform::identity_of_fd(fd.get());
+  if (!found)
+    return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGrantAnchor, found.error().value()));
+  if (!found->same_object({.device = device, .inode = inode}) || !S_ISDIR(found->mode))
     return std::unexpected(error(Kind::UnsafeLink));
   return fd;
 }
