@@ -138,8 +138,10 @@ std::expected<HostClient, std::error_code> HostClient::start(ClientOptions optio
   spec.cwd = options.cwd;
   spec.new_process_group = options.own_process_group;
   using vorlith_platform::Stdio;
-  auto child = vorlith_platform::spawn_process(
-      spec, {Stdio::Pipe, Stdio::Pipe, options.capture_stderr ? Stdio::Pipe : Stdio::Null});
+  const Stdio err = options.stderr_mode == StderrMode::Capture   ? Stdio::Pipe
+                    : options.stderr_mode == StderrMode::Discard ? Stdio::Null
+                                                                 : Stdio::Inherit;
+  auto child = vorlith_platform::spawn_process(spec, {Stdio::Pipe, Stdio::Pipe, err});
   if (!child) return std::unexpected(child.error());
 
   HostClient client;
@@ -149,7 +151,7 @@ std::expected<HostClient, std::error_code> HostClient::start(ClientOptions optio
   if (::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK) != 0)
     return std::unexpected(std::error_code(errno, std::system_category()));
 
-  if (options.capture_stderr) {
+  if (options.stderr_mode == StderrMode::Capture) {
     auto sink = std::make_shared<StderrSink>();
     sink->fd = std::move(client.child_.stderr_fd());
     int stop[2];

@@ -28,15 +28,20 @@ namespace vorlith_host_client {
 
 using namespace std::chrono_literals;
 
+// Where the host's standard error goes.
+enum class StderrMode {
+  Capture,  // drained into a buffer by a thread of the client (stderr_text, wait_for_stderr)
+  Discard,  // /dev/null: benchmarks, so that draining costs nothing while they measure
+  Inherit,  // this process's own standard error: the demo, where a person reads it
+};
+
 struct ClientOptions {
   std::string binary{};
   std::vector<std::string> args{};              // after argv[0], which is `binary`
   std::map<std::string, std::string> env{};     // set in the child, over what it inherits
   std::vector<std::string> unset_env{};         // removed from what the child inherits
   std::optional<std::string> cwd{};
-  // Benchmarks send standard error to /dev/null instead, so that draining
-  // it costs nothing while they measure.
-  bool capture_stderr = true;
+  StderrMode stderr_mode = StderrMode::Capture;
   // The front end starts the host in its own process group; tests leave it in theirs.
   bool own_process_group = false;
 };
