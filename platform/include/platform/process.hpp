@@ -46,7 +46,7 @@ struct StdioSpec {
 };
 
 class ChildProcess;
-std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& spec, StdioSpec stdio = {});
+std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& launch, StdioSpec stdio = {});
 
 // A started child. Move-only. A child that is dropped without having been
 // reaped is killed (SIGKILL to its group) and reaped, so none outlives its
@@ -110,6 +110,6 @@ struct RunResult {
 // Runs the program to completion. When the timeout passes first the whole
 // process group is killed with SIGKILL and reaped, and the result says
 // timed_out with whatever output had arrived.
-std::expected<RunResult, std::error_code> run_process(const ProcessSpec& spec, const RunLimits& limits = {});
+std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch, const RunLimits& limits = {});
 
 }  // namespace vorlith_platform

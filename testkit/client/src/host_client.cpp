@@ -130,18 +130,18 @@ std::string frame(std::string_view payload) {
 
 std::expected<HostClient, std::error_code> HostClient::start(ClientOptions options) {
   ignore_sigpipe();
-  vorlith_platform::ProcessSpec spec;
-  spec.program = options.binary;
-  spec.argv.push_back(options.binary);
-  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-  spec.env = child_environment(options);
-  spec.cwd = options.cwd;
-  spec.new_process_group = options.own_process_group;
+  vorlith_platform::ProcessSpec launch;
+  launch.program = options.binary;
+  launch.argv.push_back(options.binary);
+  launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
+  launch.env = child_environment(options);
+  launch.cwd = options.cwd;
+  launch.new_process_group = options.own_process_group;
   using vorlith_platform::Stdio;
   const Stdio err = options.stderr_mode == StderrMode::Capture   ? Stdio::Pipe
                     : options.stderr_mode == StderrMode::Discard ? Stdio::Null
                                                                  : Stdio::Inherit;
-  auto child = vorlith_platform::spawn_process(spec, {Stdio::Pipe, Stdio::Pipe, err});
+  auto child = vorlith_platform::spawn_process(launch, {Stdio::Pipe, Stdio::Pipe, err});
   if (!child) return std::unexpected(child.error());
 
   HostClient client;
