@@ -18,7 +18,8 @@
 namespace vorlith_platform {
 
 struct ProcessSpec {
-  // An absolute path, or with `search_path` a bare name looked up in PATH.
+  // An absolute path, or with `search_path` a bare name looked up in this
+  // process's PATH (not in `env`).
   std::string program{};
   // argv[0] included.
   std::vector<std::string> argv{};
