@@ -2,83 +2,49 @@
 // existing profile, beside the floor of creating the same directories and
 // lock with plain system calls. Prints one JSON line per measurement.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "vorlith_host_client/host_client.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace client = vorlith_host_client;
 
-struct Host {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
-
-Host start() {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-  Host h;
-  h.pid = fork();
-  if (h.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    execl(VORLITH_HOST_BINARY, VORLITH_HOST_BINARY, nullptr);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  h.in = in[1];
-  h.out = out[0];
-  return h;
+client::HostClient start() {
+  client::ClientOptions options;
+  options.binary = VORLITH_HOST_BINARY;
+  options.stderr_mode = client::StderrMode::Discard;
+  auto host = client::HostClient::start(options);
+  if (!host) std::exit(1);
+  return std::move(*host);
 }
 
-void stop(Host& h) {
-  close(h.in);
-  int status;
-  waitpid(h.pid, &status, 0);
-  close(h.out);
+void stop(client::HostClient& h) {
+  h.close_stdin();
+  if (!h.wait_exit(std::chrono::minutes(1))) std::exit(1);
 }
 
 // Sends one request and waits for one frame back; the round trip in µs.
-double round_trip(Host& h, const std::string& payload) {
-  std::string frame(4, '\0');
-  auto n = static_cast<std::uint32_t>(payload.size());
-  frame[0] = char(n >> 24), frame[1] = char(n >> 16), frame[2] = char(n >> 8), frame[3] = char(n);
-  frame += payload;
+double round_trip(client::HostClient& h, const std::string& payload) {
+  std::string frame = client::frame(payload);
   auto t0 = Clock::now();
-  if (write(h.in, frame.data(), frame.size()) < 0) std::exit(1);
-  unsigned char len[4];
-  std::size_t got = 0;
-  while (got < 4) {
-    ssize_t r = read(h.out, len + got, 4 - got);
-    if (r <= 0) std::exit(1);
-    got += static_cast<std::size_t>(r);
-  }
-  std::size_t body = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
-  std::string buf(body, '\0');
-  got = 0;
-  while (got < body) {
-    ssize_t r = read(h.out, buf.data() + got, body - got);
-    if (r <= 0) std::exit(1);
-    got += static_cast<std::size_t>(r);
-  }
+  if (h.write_raw(frame)) std::exit(1);
+  auto body = h.read_payload(std::chrono::minutes(1));
+  if (!body) std::exit(1);
   auto t1 = Clock::now();
-  if (payload.find("\"handshake\"") != std::string::npos && buf.find("\"ok\":true") == std::string::npos) {
-    std::fprintf(stderr, "handshake failed: %s\n", buf.c_str());
+  if (payload.find("\"handshake\"") != std::string::npos && body->find("\"ok\":true") == std::string::npos) {
+    std::fprintf(stderr, "handshake failed: %.*s\n", static_cast<int>(body->size()), body->data());
     std::exit(1);
   }
   return std::chrono::duration<double, std::micro>(t1 - t0).count();
@@ -118,7 +84,6 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  signal(SIGPIPE, SIG_IGN);
   std::string base = (std::filesystem::temp_directory_path() / "vorlith-bench-handshake").string();
   std::filesystem::remove_all(base);
   const int runs = 30;
@@ -128,11 +93,11 @@ int main() {
     std::filesystem::create_directories(std::filesystem::path(root).parent_path());
     // A first request waits out the process start, which is not part of
     // the handshake.
-    Host h = start();
+    auto h = start();
     round_trip(h, kStatus);
     fresh.push_back(round_trip(h, handshake(root)));
     stop(h);
-    Host again = start();
+    auto again = start();
     round_trip(again, kStatus);
     existing.push_back(round_trip(again, handshake(root)));
     stop(again);

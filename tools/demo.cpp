@@ -1,54 +1,14 @@
 // Plays a short scripted exchange with the host over its standard input and
 // output, as the front end would, and prints every frame it gets back.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace {
+#include "vorlith_host_client/host_client.hpp"
 
-std::string uuid() {
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t a = rng(), b = rng();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-%04x-%012llx", unsigned(a >> 32), unsigned((a >> 16) & 0xFFFF),
-                unsigned(a & 0xFFF), unsigned(0x8000 | ((b >> 48) & 0x3FFF)),
-                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-  return buf;
-}
-
-bool write_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (poll(&pfd, 1, 10'000) <= 0) return false;
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
+namespace client = vorlith_host_client;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -56,19 +16,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string data_root = argv[2];
-  signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    execl(argv[1], argv[1], nullptr);
-    _exit(127);
+  client::ClientOptions options;
+  options.binary = argv[1];
+  options.stderr_mode = client::StderrMode::Inherit;  // the host's log lines go to whoever watches the demo
+  auto started = client::HostClient::start(options);
+  if (!started) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[1], started.error().message().c_str());
+    return 1;
   }
-  close(in[0]);
-  close(out[1]);
+  client::HostClient& host = *started;
 
   struct Step {
     const char* method;
@@ -90,31 +46,24 @@ int main(int argc, char** argv) {
   };
   int failures = 0;
   for (const auto& step : script) {
-    std::string id = uuid();
-    nlohmann::json req = {{"v", 3}, {"id", id}, {"method", step.method}, {"deadlineMs", 10'000}, {"params", step.params}};
-    std::string payload = req.dump();
-    std::string frame(4, '\0');
-    auto n = static_cast<std::uint32_t>(payload.size());
-    frame[0] = char(n >> 24), frame[1] = char(n >> 16), frame[2] = char(n >> 8), frame[3] = char(n);
-    frame += payload;
+    std::string payload = client::request_json(client::random_uuid(), step.method, step.params, 10'000);
     std::printf("-> %s\n", payload.c_str());
-    if (!write_all(in[1], frame)) return 1;
-    unsigned char len[4];
-    if (!read_exact(out[0], reinterpret_cast<char*>(len), 4)) {
+    if (host.write_frame(payload)) return 1;
+    auto body = host.read_payload(std::chrono::seconds(10));
+    if (!body) {
       std::printf("<- (no response)\n");
       ++failures;
       break;
     }
-    std::uint32_t m = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
-    std::string body(m, '\0');
-    if (!read_exact(out[0], body.data(), m)) return 1;
-    std::printf("<- %s\n", body.c_str());
-    auto response = nlohmann::json::parse(body, nullptr, false);
+    std::printf("<- %.*s\n", static_cast<int>(body->size()), body->data());
+    auto response = nlohmann::json::parse(*body, nullptr, false);
     if (!response.is_object() || response.value("ok", false) != step.must_succeed) ++failures;
   }
-  close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::printf("host exited with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  return failures == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  host.close_stdin();
+  auto status = host.wait_exit(std::chrono::minutes(1));
+  if (!status) status = host.stop();
+  // As a shell shows it: a host ended by a signal has no exit status.
+  int shown = *status >= 0 ? *status : -1;
+  std::printf("host exited with status %d\n", shown);
+  return failures == 0 && *status == 0 ? 0 : 1;
 }

@@ -136,8 +136,8 @@ std::error_code set_nonblocking(int fd) {
 
 // ------------------------------------------------------------------ spawning
 
-std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& spec, StdioSpec stdio) {
-  if (spec.argv.empty() || spec.program.empty() || (spec.controlling_tty && !spec.new_session))
+std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& launch, StdioSpec stdio) {
+  if (launch.argv.empty() || launch.program.empty() || (launch.controlling_tty && !launch.new_session))
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
   ChildProcess child;
@@ -146,10 +146,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& sp
   UniqueFd child_ends[3];
   int rc = 0;
 
-  if (spec.controlling_tty) {
+  if (launch.controlling_tty) {
     // Opened by the new session leader without O_NOCTTY, the terminal
     // becomes its controlling terminal.
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, spec.controlling_tty->c_str(), O_RDWR, 0);
+    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, launch.controlling_tty->c_str(), O_RDWR, 0);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO);
     if (rc != 0) return std::unexpected(errno_code(rc));
@@ -179,8 +179,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& sp
     }
   }
   // Last, so that the paths above are taken relative to our own directory.
-  if (spec.cwd) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), spec.cwd->c_str());
+  if (launch.cwd) {
+    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.cwd->c_str());
     if (rc != 0) return std::unexpected(errno_code(rc));
   }
 
@@ -193,29 +193,29 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& sp
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   ::posix_spawnattr_setsigmask(attributes.get(), &none);
   ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  if (spec.new_session) {
+  if (launch.new_session) {
     flags |= POSIX_SPAWN_SETSID;
-  } else if (spec.new_process_group) {
+  } else if (launch.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(attributes.get(), 0);
   }
   ::posix_spawnattr_setflags(attributes.get(), flags);
 
-  auto argv = c_array(spec.argv);
+  auto argv = c_array(launch.argv);
   std::vector<char*> owned_env;
   char** envp = environ;
-  if (spec.env) {
-    owned_env = c_array(*spec.env);
+  if (launch.env) {
+    owned_env = c_array(*launch.env);
     envp = owned_env.data();
   }
 
   pid_t pid = -1;
-  rc = spec.search_path
-           ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
-           : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
+  rc = launch.search_path
+           ? ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
+           : ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
   if (rc != 0) return std::unexpected(errno_code(rc));
   child.pid_ = pid;
-  child.own_group_ = spec.new_session || spec.new_process_group;
+  child.own_group_ = launch.new_session || launch.new_process_group;
   return child;
 }
 
@@ -323,10 +323,10 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
 
 // -------------------------------------------------------------- run_process
 
-std::expected<RunResult, std::error_code> run_process(const ProcessSpec& spec, const RunLimits& limits) {
+std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch, const RunLimits& limits) {
   const auto deadline = Clock::now() + limits.timeout;
   StdioSpec stdio{limits.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
-  auto child = spawn_process(spec, stdio);
+  auto child = spawn_process(launch, stdio);
   if (!child) return std::unexpected(child.error());
 
   RunResult result;
@@ -372,7 +372,7 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& spec, c
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // not retry_eintr: the next pass recomputes the time left
       return std::unexpected(errno_code(errno));  // the child is killed and reaped on the way out
     }
     if (ready == 0) continue;

@@ -34,8 +34,8 @@ ProcessSpec shell(std::string script) {
   return ProcessSpec{.program = "/bin/sh", .argv = {"sh", "-c", std::move(script)}};
 }
 
-vorlith_platform::RunResult run(const ProcessSpec& spec, const RunLimits& limits = {}) {
-  auto r = vorlith_platform::run_process(spec, limits);
+vorlith_platform::RunResult run(const ProcessSpec& launch, const RunLimits& limits = {}) {
+  auto r = vorlith_platform::run_process(launch, limits);
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : vorlith_platform::RunResult{};
 }
@@ -189,9 +189,9 @@ TEST(RunProcess, EnvironmentIsReplacedOrInherited) {
       {"empty", std::vector<std::string>{}, "unset:-\n"},
   };
   for (const auto& c : cases) {
-    auto spec = shell("echo \"${VORLITH_PROCESS_TEST-unset}:${ONLY--}\"");
-    spec.env = c.env;
-    EXPECT_EQ(run(spec).out, c.out) << c.name;
+    auto launch = shell("echo \"${VORLITH_PROCESS_TEST-unset}:${ONLY--}\"");
+    launch.env = c.env;
+    EXPECT_EQ(run(launch).out, c.out) << c.name;
   }
   ::unsetenv("VORLITH_PROCESS_TEST");
 }
@@ -199,9 +199,9 @@ TEST(RunProcess, EnvironmentIsReplacedOrInherited) {
 TEST(RunProcess, RunsInTheGivenDirectory) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vorlith-cwd-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  auto spec = shell("pwd -P");
-  spec.cwd = tmpl;
-  auto r = run(spec);
+  auto launch = shell("pwd -P");
+  launch.cwd = tmpl;
+  auto r = run(launch);
   EXPECT_EQ(r.out, std::filesystem::canonical(tmpl).string() + "\n");
   std::filesystem::remove_all(tmpl);
 }
@@ -209,7 +209,7 @@ TEST(RunProcess, RunsInTheGivenDirectory) {
 TEST(SpawnProcess, FindsProgramsAsAskedAndReportsFailures) {
   struct Case {
     const char* name;
-    ProcessSpec spec;
+    ProcessSpec launch;
     int error;  // 0: starts and prints "ok"
   };
   const Case cases[] = {
@@ -222,7 +222,7 @@ TEST(SpawnProcess, FindsProgramsAsAskedAndReportsFailures) {
       {"no argv", {.program = "/bin/echo", .argv = {}}, EINVAL},
   };
   for (const auto& c : cases) {
-    auto child = vorlith_platform::spawn_process(c.spec);
+    auto child = vorlith_platform::spawn_process(c.launch);
     if (c.error != 0) {
       ASSERT_FALSE(child) << c.name;
       EXPECT_EQ(child.error(), std::errc(c.error)) << c.name;
@@ -260,9 +260,9 @@ TEST(SpawnProcess, HasExitedDoesNotReap) {
 
 TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
   for (bool group : {true, false}) {
-    auto spec = shell("sleep 30 & echo $!; wait");
-    spec.new_process_group = group;
-    auto child = vorlith_platform::spawn_process(spec);
+    auto launch = shell("sleep 30 & echo $!; wait");
+    launch.new_process_group = group;
+    auto child = vorlith_platform::spawn_process(launch);
     ASSERT_TRUE(child);
     pid_t grandchild = std::stoi(read_line(child->stdout_fd().get()));
     EXPECT_FALSE(child->kill(SIGKILL));
@@ -303,10 +303,10 @@ TEST(SpawnProcess, APtySlaveBecomesTheControllingTerminal) {
   char name[128];
   ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
 
-  ProcessSpec spec = shell("tty; ps -o sid= -o tpgid= -p $$");
-  spec.new_session = true;
-  spec.controlling_tty = name;
-  auto child = vorlith_platform::spawn_process(spec);
+  ProcessSpec launch = shell("tty; ps -o sid= -o tpgid= -p $$");
+  launch.new_session = true;
+  launch.controlling_tty = name;
+  auto child = vorlith_platform::spawn_process(launch);
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_FALSE(child->stdout_fd()) << "the terminal replaces the pipes";
   EXPECT_EQ(child->wait(), 0);
@@ -319,7 +319,7 @@ TEST(SpawnProcess, APtySlaveBecomesTheControllingTerminal) {
   EXPECT_EQ(sid, child->pid());
   EXPECT_EQ(foreground, child->pid());
 
-  ProcessSpec no_session = spec;
+  ProcessSpec no_session = launch;
   no_session.new_session = false;
   auto refused = vorlith_platform::spawn_process(no_session);
   ASSERT_FALSE(refused);

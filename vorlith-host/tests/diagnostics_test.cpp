@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 
@@ -22,18 +23,11 @@ namespace fs = std::filesystem;
 
 HostOptions host() { return testkit::host_options(); }
 
-using Profile = testkit::TestProfile;
 using testkit::handshake_params;
 using testkit::read_file;
 using testkit::write_file;
 
-struct Host {
-  Profile profile;
-  HostProcess p{host()};
-  Host() { EXPECT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true); }
-  json call(std::string_view method, const json& params = json::object()) { return p.call(method, params); }
-  std::string file(std::string_view name) const { return profile.root + "/" + std::string(name); }
-};
+using Host = testkit::ProfileHost;
 
 const json kUndecodable = {{"code", "invalid_params"},
                            {"message", "Request parameters do not match the method contract"},

@@ -11,33 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 
 namespace {
 
 using nlohmann::json;
-using testkit::HostOptions;
-using testkit::HostProcess;
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
-HostOptions host() { return testkit::host_options(); }
-
-using Profile = testkit::TestProfile;
-using testkit::handshake_params;
 using testkit::read_file;
 using testkit::write_file;
 
 // A host that has completed its handshake into a fresh profile.
-struct Host {
-  Profile profile;
-  HostProcess p{host()};
-  Host() { EXPECT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true); }
-  json call(std::string_view method, const json& params = json::object()) { return p.call(method, params); }
-  std::string flows() const { return profile.root + "/flows"; }
-  std::string templates() const { return profile.root + "/templates"; }
-};
+using Host = testkit::ProfileHost;
 
 const json kUndecodable = {{"code", "invalid_params"},
                            {"message", "Request parameters do not match the method contract"},
@@ -85,12 +73,12 @@ TEST(Flows, SaveLoadReplaceAndDeleteThroughPrivateFiles) {
 
   EXPECT_EQ(h.call("persistence_flow_save", {{"id", "f1"}, {"flow", {{"b", 1}, {"a", json::array()}}}})["result"],
             nullptr);
-  std::string file = h.flows() + "/f1.json";
+  std::string file = h.file("flows") + "/f1.json";
   EXPECT_EQ(read_file(file), "{\n  \"a\": [],\n  \"b\": 1\n}");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(h.flows().c_str(), &st), 0);
+  ASSERT_EQ(stat(h.file("flows").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(h.call("persistence_flow_load", json::array({"f1"}))["result"].dump(), R"({"a":[],"b":1})");
 
@@ -119,7 +107,7 @@ TEST(Flows, IdRuleAppliesToEveryFlowMethod) {
     EXPECT_EQ(h.call("persistence_flow_load", {{"id", id}})["error"], refused("flow_load"));
     EXPECT_EQ(h.call("persistence_flow_delete", {{"id", id}})["error"], refused("flow_delete"));
   }
-  EXPECT_TRUE(fs::is_empty(h.flows()));
+  EXPECT_TRUE(fs::is_empty(h.file("flows")));
 }
 
 TEST(Flows, ParamsThatDoNotDecode) {
@@ -161,14 +149,14 @@ TEST(Flows, DocumentSizeIsBoundedCompactOnSaveAndPrettyOnDisk) {
   Host h;
   std::string fits(1'048'576 - 2, 'x');  // the quotes make it exactly 1 MiB
   EXPECT_EQ(h.call("persistence_flow_save", {{"id", "big"}, {"flow", fits}})["result"], nullptr);
-  EXPECT_EQ(read_file(h.flows() + "/big.json").size(), 1'048'576u);
+  EXPECT_EQ(read_file(h.file("flows") + "/big.json").size(), 1'048'576u);
   EXPECT_EQ(h.call("persistence_flow_save", {{"id", "big"}, {"flow", fits + "x"}})["error"], refused("flow_save"));
 
   // Compact it fits; its stored pretty form does not: the old file stays.
   json wide = json::array();
   for (int i = 0; i < 250'000; ++i) wide.push_back(1);
   EXPECT_EQ(h.call("persistence_flow_save", {{"id", "big"}, {"flow", wide}})["error"], failed("flow_save"));
-  EXPECT_EQ(read_file(h.flows() + "/big.json").size(), 1'048'576u);
+  EXPECT_EQ(read_file(h.file("flows") + "/big.json").size(), 1'048'576u);
 }
 
 TEST(Flows, PagesFollowTheCursorInByteOrder) {
@@ -220,13 +208,13 @@ TEST(Flows, CorruptFlowIsQuarantinedOnLoadAndListingButStillMovesTheCursor) {
   Host h;
   ASSERT_EQ(h.call("persistence_flow_save", {{"id", "a"}, {"flow", 1}})["ok"], true);
   ASSERT_EQ(h.call("persistence_flow_save", {{"id", "c"}, {"flow", 3}})["ok"], true);
-  write_file(h.flows() + "/b.json", "{broken");
+  write_file(h.file("flows") + "/b.json", "{broken");
 
   auto first = h.call("persistence_flow_list_page", {{"limit", 2}})["result"];
   EXPECT_EQ(ids_of(first), (std::vector<std::string>{"a"}));
   EXPECT_EQ(first["nextCursor"], "b");
-  EXPECT_EQ(corrupt_copies(h.flows(), "b.json.corrupt.").size(), 1u);
-  EXPECT_EQ(read_file(h.flows() + "/b.json"), "{broken");
+  EXPECT_EQ(corrupt_copies(h.file("flows"), "b.json.corrupt.").size(), 1u);
+  EXPECT_EQ(read_file(h.file("flows") + "/b.json"), "{broken");
   EXPECT_TRUE(h.p.wait_for_stderr("[WARN] [persistence] quarantined invalid profile JSON:"));
 
   // The quarantine copy is never listed.
@@ -237,7 +225,7 @@ TEST(Flows, CorruptFlowIsQuarantinedOnLoadAndListingButStillMovesTheCursor) {
 
 TEST(Flows, OversizedStoredFlowFailsThePage) {
   Host h;
-  write_file(h.flows() + "/a.json", "\"" + std::string(1'048'576, 'x') + "\"");
+  write_file(h.file("flows") + "/a.json", "\"" + std::string(1'048'576, 'x') + "\"");
   EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 2}})["error"], failed("flow_list_page"));
   EXPECT_EQ(h.call("persistence_flow_load", {{"id", "a"}})["error"], failed("flow_load"));
 }
@@ -246,7 +234,7 @@ TEST(Flows, OversizedStoredFlowFailsThePage) {
 
 TEST(Listings, OnlyJsonDocumentsWithAValidStemAreListed) {
   Host h;
-  for (const std::string& dir : {h.flows(), h.templates()}) {
+  for (const std::string& dir : {h.file("flows"), h.file("templates")}) {
     for (std::string name : {".json", "X.JSON", "k.json.bak", "bad\xff.json", "a.b.json", "a b.json", "ok.json",
                              ".hidden.json", "-x.json", "sub.json.tmp.1.2"})
       write_file(dir + "/" + name, "{}");
@@ -259,12 +247,12 @@ TEST(Listings, OnlyJsonDocumentsWithAValidStemAreListed) {
 
 TEST(Listings, AtMost4096EntriesAreExamined) {
   Host h;
-  fs::create_directories(h.flows());
-  for (int i = 0; i < 4'095; ++i) write_file(h.flows() + "/note-" + std::to_string(i) + ".txt", "");
-  write_file(h.flows() + "/z.json", "1");
+  fs::create_directories(h.file("flows"));
+  for (int i = 0; i < 4'095; ++i) write_file(h.file("flows") + "/note-" + std::to_string(i) + ".txt", "");
+  write_file(h.file("flows") + "/z.json", "1");
   auto full = h.call("persistence_flow_list_page", {{"limit", 1}})["result"];
   EXPECT_EQ(ids_of(full), (std::vector<std::string>{"z"}));
-  write_file(h.flows() + "/one-too-many", "");
+  write_file(h.file("flows") + "/one-too-many", "");
   EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 1}})["error"], failed("flow_list_page"));
 }
 
@@ -272,11 +260,11 @@ TEST(Listings, NonRegularDocumentFailsEveryPageThatReachesIt) {
   Host h;
   ASSERT_EQ(h.call("persistence_template_save", {{"name", "a"}, {"value", {{"name", "a"}}}})["result"], "a");
   ASSERT_EQ(h.call("persistence_template_save", {{"name", "c"}, {"value", {{"name", "c"}}}})["result"], "c");
-  fs::create_directories(h.templates() + "/b.json");
+  fs::create_directories(h.file("templates") + "/b.json");
   EXPECT_EQ(h.call("persistence_template_list_page", {{"limit", 1}})["result"]["templates"].size(), 1u);
   EXPECT_EQ(h.call("persistence_template_list_page", {{"limit", 2}})["error"], failed("template_list_page"));
-  fs::remove(h.templates() + "/b.json");
-  fs::create_symlink(h.templates() + "/a.json", h.templates() + "/b.json");
+  fs::remove(h.file("templates") + "/b.json");
+  fs::create_symlink(h.file("templates") + "/a.json", h.file("templates") + "/b.json");
   EXPECT_EQ(h.call("persistence_template_list_page", {{"after", "a"}, {"limit", 2}})["error"],
             failed("template_list_page"));
   EXPECT_EQ(h.call("persistence_template_read", {{"slug", "b"}})["error"], failed("template_read"));
@@ -286,7 +274,7 @@ TEST(Listings, LinkedCollectionDirectoryIsNotFollowed) {
   Host h;
   TempDir elsewhere;
   write_file(elsewhere.path() + "/outside.json", "{}");
-  fs::create_directory_symlink(elsewhere.path(), h.flows());
+  fs::create_directory_symlink(elsewhere.path(), h.file("flows"));
   EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 4}})["error"], failed("flow_list_page"));
   EXPECT_EQ(h.call("persistence_flow_save", {{"id", "x"}, {"flow", 1}})["error"], failed("flow_save"));
   EXPECT_FALSE(fs::exists(elsewhere.path() + "/x.json"));
@@ -321,7 +309,7 @@ TEST(Templates, SlugsAreDerivedFromNames) {
     SCOPED_TRACE(c.name);
     auto r = h.call("persistence_template_save", {{"name", c.name}, {"value", {{"name", c.name}}}});
     ASSERT_EQ(r["result"], c.slug) << r.dump();
-    EXPECT_TRUE(fs::exists(h.templates() + "/" + c.slug + ".json"));
+    EXPECT_TRUE(fs::exists(h.file("templates") + "/" + c.slug + ".json"));
     EXPECT_EQ(h.call("persistence_template_delete", {{"slug", c.slug}})["result"], nullptr);
   }
 }
@@ -359,9 +347,9 @@ TEST(Templates, SameNameReplacesAndOtherNamesTakeTheNextFreeSlug) {
 
   // A candidate that does not parse stops the save rather than being
   // overwritten.
-  write_file(h.templates() + "/draft.json", "{oops");
+  write_file(h.file("templates") + "/draft.json", "{oops");
   EXPECT_EQ(h.call("persistence_template_save", {{"name", "Draft"}, {"value", 1}})["error"], failed("template_save"));
-  EXPECT_EQ(read_file(h.templates() + "/draft.json"), "{oops");
+  EXPECT_EQ(read_file(h.file("templates") + "/draft.json"), "{oops");
 }
 
 TEST(Templates, ListingReportsNameAndCreatedAt) {
@@ -382,7 +370,7 @@ TEST(Templates, ListingReportsNameAndCreatedAt) {
       {"t07", {{"name", 12}}, "t07", 0},
       {"t08", json::array({1, 2}), "t08", 0},
   };
-  for (const auto& c : cases) write_file(h.templates() + "/" + c.slug + ".json", c.value.dump());
+  for (const auto& c : cases) write_file(h.file("templates") + "/" + c.slug + ".json", c.value.dump());
   auto page = h.call("persistence_template_list_page", {{"limit", 64}})["result"];
   ASSERT_EQ(page["templates"].size(), std::size(cases)) << page.dump();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -394,18 +382,18 @@ TEST(Templates, ListingReportsNameAndCreatedAt) {
 
 TEST(Templates, ListingSkipsWhatItCannotShowAndPagesOn) {
   Host h;
-  write_file(h.templates() + "/a.json", R"({"name":"A"})");
-  write_file(h.templates() + "/b.json", "{not json");
-  write_file(h.templates() + "/c.json", R"({"name":" padded"})");
-  write_file(h.templates() + "/d.json", R"({"name":"D"})");
-  write_file(h.templates() + "/e.json", R"({"name":"E"})");
+  write_file(h.file("templates") + "/a.json", R"({"name":"A"})");
+  write_file(h.file("templates") + "/b.json", "{not json");
+  write_file(h.file("templates") + "/c.json", R"({"name":" padded"})");
+  write_file(h.file("templates") + "/d.json", R"({"name":"D"})");
+  write_file(h.file("templates") + "/e.json", R"({"name":"E"})");
 
   auto first = h.call("persistence_template_list_page", {{"limit", 3}})["result"];
   EXPECT_EQ(slugs_of(first), (std::vector<std::string>{"a"}));
   EXPECT_EQ(first["nextCursor"], "c");
   // An unparsable template is skipped by the listing and left in place,
   // but a direct read reports it.
-  EXPECT_TRUE(corrupt_copies(h.templates(), "b.json.corrupt.").empty());
+  EXPECT_TRUE(corrupt_copies(h.file("templates"), "b.json.corrupt.").empty());
   EXPECT_EQ(h.call("persistence_template_read", {{"slug", "b"}})["error"], failed("template_read"));
 
   auto second = h.call("persistence_template_list_page", {{"after", "c"}, {"limit", 3}})["result"];
@@ -415,11 +403,11 @@ TEST(Templates, ListingSkipsWhatItCannotShowAndPagesOn) {
 
 TEST(Templates, SlugRuleAppliesToReadDeleteAndCursor) {
   Host h;
-  write_file(h.templates() + "/in side.json", R"({"name":"x"})");
+  write_file(h.file("templates") + "/in side.json", R"({"name":"x"})");
   EXPECT_EQ(h.call("persistence_template_read", {{"slug", "in side"}})["result"], (json{{"name", "x"}}));
   EXPECT_EQ(h.call("persistence_template_read", {{"slug", "absent"}})["result"], nullptr);
   EXPECT_EQ(h.call("persistence_template_delete", {{"slug", "in side"}})["result"], nullptr);
-  EXPECT_FALSE(fs::exists(h.templates() + "/in side.json"));
+  EXPECT_FALSE(fs::exists(h.file("templates") + "/in side.json"));
   EXPECT_EQ(h.call("persistence_template_delete", {{"slug", "in side"}})["result"], nullptr);
 
   for (std::string slug : {std::string(), std::string(" lead"), std::string(".hidden"), std::string("a/b"),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using nlohmann::json;
 using testkit::HostOptions;
 using testkit::HostProcess;
+using testkit::ProfileHost;
 using testkit::TempDir;
 using namespace std::chrono_literals;
 
@@ -167,28 +169,24 @@ TEST(Handshake, ArrayFormAndIsolatedProfile) {
 }
 
 TEST(Handshake, SecondHostOnTheSameProfileIsLockedOutUntilTheFirstDies) {
-  Profile profile;
-  HostProcess first(host());
-  ASSERT_EQ(first.call("handshake", handshake_params(profile.root))["ok"], true);
+  ProfileHost first;
+  ASSERT_TRUE(first.handshaken());
   HostProcess second(host());
-  auto r = second.call("handshake", handshake_params(profile.root));
+  auto r = second.call("handshake", handshake_params(first.profile.root));
   EXPECT_EQ(r["error"], (json{{"code", "profile_locked"},
                               {"message", "Host profile is already in use"},
                               {"retryable", true},
                               {"details", {{"operation", "acquire_runtime_lock"}}}}));
-  first.kill(SIGKILL);
-  first.wait_exit();
-  EXPECT_EQ(second.call("handshake", handshake_params(profile.root))["ok"], true);
+  first.p.kill(SIGKILL);
+  first.p.wait_exit();
+  EXPECT_EQ(second.call("handshake", handshake_params(first.profile.root))["ok"], true);
 }
 
 TEST(HostStatus, SameAnswerWhateverTheParams) {
-  Profile profile;
   // A home directory that cannot be anchored leaves the fixed tmux
   // unpinned, so no outside agent can be watched.
-  auto options = host();
-  options.env = {{"HOME", "relative/home"}};
-  HostProcess p(options);
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  ProfileHost h(testkit::host_options({{"HOME", "relative/home"}}));
+  ASSERT_TRUE(h.handshaken());
   const json expected = {{"ready", true},
                          {"protocolVersion", 3},
                          {"hostVersion", "1.2.0"},
@@ -205,70 +203,66 @@ TEST(HostStatus, SameAnswerWhateverTheParams) {
                          {"agentInsightWorkers", 0},
                          {"companion", {{"clientCount", 0}, {"port", 0}, {"runId", 0}, {"running", false}}}};
   for (const json& params : {json(nullptr), json::object(), json{{"whatever", 1}}}) {
-    auto r = p.call("host_status", params);
+    auto r = h.call("host_status", params);
     EXPECT_EQ(r["result"], expected) << params.dump();
   }
 }
 
 TEST(HostStatus, PinnedTmuxEnablesTheWatchedAgents) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
-  EXPECT_EQ(p.call("host_status")["result"]["agentWatcher"]["sources"],
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_EQ(h.call("host_status")["result"]["agentWatcher"]["sources"],
             (json{{"amp", "enabled"},
                   {"claude", "enabled"},
                   {"codex", "enabled"},
                   {"opencode", "unavailable-safe-sqlite-snapshot"}}));
-  EXPECT_EQ(p.call("cli_discovery_enabled", json::array())["result"], false);
+  EXPECT_EQ(h.call("cli_discovery_enabled", json::array())["result"], false);
 }
 
 TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
   auto started = std::chrono::steady_clock::now();
-  auto r = p.call("prepare_shutdown");
+  auto r = h.call("prepare_shutdown");
   EXPECT_EQ(r["result"], (json{{"prepared", true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   // A frame sent after it is never answered.
-  p.write_frame(testkit::request_json(testkit::random_uuid(), "host_status", json::object()));
-  EXPECT_EQ(p.wait_exit(), 0);
-  EXPECT_FALSE(p.read_frame(100ms));
+  h.p.write_frame(testkit::request_json(testkit::random_uuid(), "host_status", json::object()));
+  EXPECT_EQ(h.p.wait_exit(), 0);
+  EXPECT_FALSE(h.p.read_frame(100ms));
 }
 
 TEST(Shutdown, HeldPersistenceJobKeepsShutdownPending) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
-  std::string held = p.send_request("test_persistence_hold");
-  auto r = p.call("prepare_shutdown");
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  std::string held = h.p.send_request("test_persistence_hold");
+  auto r = h.call("prepare_shutdown");
   EXPECT_EQ(r["error"], (json{{"code", "persistence_shutdown_pending"},
                               {"message", "Profile persistence is still flushing"},
                               {"retryable", true},
                               {"details", {{"operation", "prepare_shutdown"}, {"state", "stopping"}}}}));
-  EXPECT_EQ(p.call("test_latch_release")["ok"], true);
-  EXPECT_TRUE(p.response_for(held));
-  EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
-  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(h.call("test_latch_release")["ok"], true);
+  EXPECT_TRUE(h.p.response_for(held));
+  EXPECT_EQ(h.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(h.p.wait_exit(), 0);
 }
 
 TEST(Persistence, ChatAndCanvasRoundTripsThroughPrettyPrivateFiles) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
-  EXPECT_EQ(p.call("persistence_chat_load")["result"], nullptr);
-  EXPECT_EQ(p.call("persistence_chat_save", {{"state", {{"b", 1}, {"a", json::array()}}}})["result"], nullptr);
-  auto loaded = p.call("persistence_chat_load", json::array());
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_EQ(h.call("persistence_chat_load")["result"], nullptr);
+  EXPECT_EQ(h.call("persistence_chat_save", {{"state", {{"b", 1}, {"a", json::array()}}}})["result"], nullptr);
+  auto loaded = h.call("persistence_chat_load", json::array());
   EXPECT_EQ(loaded["result"].dump(), R"({"a":[],"b":1})");
-  std::string file = profile.root + "/chat-history.json";
+  std::string file = h.profile.root + "/chat-history.json";
   EXPECT_EQ(read_file(file), "{\n  \"a\": [],\n  \"b\": 1\n}");
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(p.call("persistence_canvas_save", json::array({nullptr}))["result"], nullptr);
-  EXPECT_EQ(read_file(profile.root + "/canvas-state.json"), "null");
-  EXPECT_EQ(p.call("persistence_canvas_load")["result"], nullptr);
+  EXPECT_EQ(h.call("persistence_canvas_save", json::array({nullptr}))["result"], nullptr);
+  EXPECT_EQ(read_file(h.profile.root + "/canvas-state.json"), "null");
+  EXPECT_EQ(h.call("persistence_canvas_load")["result"], nullptr);
 }
 
 TEST(Persistence, CorruptCanvasLoadsAsNullAndIsQuarantined) {
@@ -287,19 +281,18 @@ TEST(Persistence, CorruptCanvasLoadsAsNullAndIsQuarantined) {
 }
 
 TEST(Persistence, ParamsAreCheckedBeforeQueueing) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
   const json plain = {{"code", "invalid_params"},
                       {"message", "Request parameters do not match the method contract"},
                       {"retryable", false}};
-  EXPECT_EQ(p.call("persistence_canvas_load", {{"x", 1}})["error"], plain);
-  EXPECT_EQ(p.call("persistence_canvas_load", nullptr)["error"], plain);
-  EXPECT_EQ(p.call("persistence_chat_save", json::object())["error"], plain);
+  EXPECT_EQ(h.call("persistence_canvas_load", {{"x", 1}})["error"], plain);
+  EXPECT_EQ(h.call("persistence_canvas_load", nullptr)["error"], plain);
+  EXPECT_EQ(h.call("persistence_chat_save", json::object())["error"], plain);
   // Exactly 1 MiB of compact JSON is queued; one byte more is refused.
   std::string fits(1'048'576 - 2, 'x');
-  EXPECT_EQ(p.call("persistence_chat_save", {{"state", fits}})["ok"], true);
-  EXPECT_EQ(p.call("persistence_chat_save", {{"state", fits + "x"}})["error"],
+  EXPECT_EQ(h.call("persistence_chat_save", {{"state", fits}})["ok"], true);
+  EXPECT_EQ(h.call("persistence_chat_save", {{"state", fits + "x"}})["error"],
             (json{{"code", "invalid_params"},
                   {"message", "Profile persistence parameters are invalid"},
                   {"retryable", false},
@@ -307,58 +300,56 @@ TEST(Persistence, ParamsAreCheckedBeforeQueueing) {
   // Fits compactly, but its stored form does not: the worker answers.
   json wide = json::array();
   for (int i = 0; i < 250'000; ++i) wide.push_back(1);
-  EXPECT_EQ(p.call("persistence_canvas_save", {{"state", wide}})["error"]["code"], "persistence_error");
+  EXPECT_EQ(h.call("persistence_canvas_save", {{"state", wide}})["error"]["code"], "persistence_error");
 }
 
 TEST(Persistence, NinthQueuedJobIsBusy) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
-  std::vector<std::string> queued{p.send_request("test_persistence_hold")};
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  std::vector<std::string> queued{h.p.send_request("test_persistence_hold")};
   // The worker holds the job before the queue behind it is filled.
-  ASSERT_EQ(p.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
-  for (int i = 0; i < 8; ++i) queued.push_back(p.send_request("persistence_chat_save", {{"state", i}}));
-  auto busy = p.call("persistence_chat_save", {{"state", 9}});
+  ASSERT_EQ(h.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
+  for (int i = 0; i < 8; ++i) queued.push_back(h.p.send_request("persistence_chat_save", {{"state", i}}));
+  auto busy = h.call("persistence_chat_save", {{"state", 9}});
   EXPECT_EQ(busy["error"], (json{{"code", "persistence_busy"},
                                  {"message", "Profile persistence queue is full; retry the operation"},
                                  {"retryable", true},
                                  {"details", {{"operation", "chat_save"}}}}));
-  EXPECT_EQ(p.call("test_latch_release")["ok"], true);
+  EXPECT_EQ(h.call("test_latch_release")["ok"], true);
   for (const auto& id : queued) {
-    auto r = p.response_for(id);
+    auto r = h.p.response_for(id);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->json["ok"], true) << r->payload;
   }
-  EXPECT_EQ(p.call("persistence_chat_load")["result"], 7);
+  EXPECT_EQ(h.call("persistence_chat_load")["result"], 7);
 }
 
 TEST(Persistence, ConfigIsTypedOnSaveAndOnLoad) {
-  Profile profile;
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
-  EXPECT_EQ(p.call("persistence_config_load")["result"], nullptr);
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_EQ(h.call("persistence_config_load")["result"], nullptr);
   json config = {{"version", 2},
                  {"workspaces", {{{"path", "/w"}, {"name", "W"}, {"id", "1"}, {"color", "red"}}}},
                  {"claudeHooksEnabled", true},
                  {"theme", "dark"}};
-  EXPECT_EQ(p.call("persistence_config_save", {{"config", config}})["result"], nullptr);
-  EXPECT_EQ(read_file(profile.root + "/config.json"),
+  EXPECT_EQ(h.call("persistence_config_save", {{"config", config}})["result"], nullptr);
+  EXPECT_EQ(read_file(h.profile.root + "/config.json"),
             "{\n  \"version\": 2,\n  \"workspaces\": [\n    {\n      \"id\": \"1\",\n      \"name\": \"W\",\n"
             "      \"path\": \"/w\"\n    }\n  ],\n  \"activeWorkspaceId\": null,\n  \"claudeHooksEnabled\": true\n}");
-  EXPECT_EQ(p.call("persistence_config_load")["result"],
+  EXPECT_EQ(h.call("persistence_config_load")["result"],
             (json{{"version", 2},
                   {"workspaces", {{{"id", "1"}, {"name", "W"}, {"path", "/w"}}}},
                   {"activeWorkspaceId", nullptr},
                   {"claudeHooksEnabled", true}}));
-  EXPECT_EQ(p.call("persistence_config_save", {{"config", {{"version", -1}, {"workspaces", json::array()}}}})["error"]
+  EXPECT_EQ(h.call("persistence_config_save", {{"config", {{"version", -1}, {"workspaces", json::array()}}}})["error"]
                 ["code"],
             "invalid_params");
   // A stored config without "version" is quarantined and loads as null.
   {
-    std::ofstream(profile.root + "/config.json", std::ios::trunc) << R"({"workspaces":[]})";
+    std::ofstream(h.profile.root + "/config.json", std::ios::trunc) << R"({"workspaces":[]})";
   }
-  EXPECT_EQ(p.call("persistence_config_load")["result"], nullptr);
-  EXPECT_TRUE(p.wait_for_stderr("[persistence] quarantined invalid profile JSON: missing field `version`"));
+  EXPECT_EQ(h.call("persistence_config_load")["result"], nullptr);
+  EXPECT_TRUE(h.p.wait_for_stderr("[persistence] quarantined invalid profile JSON: missing field `version`"));
 }
 
 }  // namespace

@@ -20,11 +20,7 @@ using testkit::HostProcess;
 using testkit::TempDir;
 using namespace std::chrono_literals;
 
-HostOptions binary() {
-  HostOptions o;
-  o.binary = VORLITH_HOST_BINARY;
-  return o;
-}
+HostOptions binary() { return testkit::host_options(); }
 
 TEST(LaunchGate, EmptyPathSelectsTheGateAndFailsToOpen) {
   auto o = binary();

@@ -16,12 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kId = "123e4567-e89b-12d3-a456-426614174000";
 
-HostOptions host(std::map<std::string, std::string> env = {}) {
-  HostOptions o;
-  o.binary = VORLITH_HOST_BINARY;
-  o.env = std::move(env);
-  return o;
-}
+HostOptions host(std::map<std::string, std::string> env = {}) { return testkit::host_options(std::move(env)); }
 
 // A host that has passed the envelope's handshake check, so that methods
 // behind it can be reached before the handshake itself exists in tests.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 
@@ -22,19 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testkit::HostOptions;
 using testkit::HostProcess;
 using testkit::TempDir;
 
-HostOptions host(std::map<std::string, std::string> env = {}) {
-  HostOptions o;
-  o.binary = VORLITH_HOST_BINARY;
-  o.env = std::move(env);
-  return o;
-}
-
-using Profile = testkit::TestProfile;
-using testkit::handshake_params;
 using testkit::read_file;
 using testkit::write_file;
 
@@ -117,9 +108,9 @@ const std::vector<PathMethod>& path_methods() {
 // granted), by its canonical path.
 class WorkspaceMethods : public ::testing::Test {
  public:
-  void SetUp() override { ASSERT_EQ(host_process.call("handshake", handshake_params(profile.root))["ok"], true); }
+  void SetUp() override { ASSERT_TRUE(host.handshaken()); }
 
-  json call(std::string_view method, const json& params) { return host_process.call(method, params); }
+  json call(std::string_view method, const json& params) { return host.call(method, params); }
   json ok(std::string_view method, const json& params) {
     auto r = call(method, params);
     EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
@@ -139,13 +130,12 @@ class WorkspaceMethods : public ::testing::Test {
   json grant_folder(const std::string& path) {
     return ok("workspace_register_open", {{"path", path}, {"directory", true}});
   }
-  json registry() const { return json::parse(read_file(profile.root + "/workspace-grants-v1.json")); }
+  json registry() const { return json::parse(read_file(host.profile.root + "/workspace-grants-v1.json")); }
 
-  Profile profile;
   TempDir files_tmp;
   TempDir temp_root;
   std::string files = fs::canonical(files_tmp.path()).string();
-  HostProcess host_process{host({{"TMPDIR", temp_root.path()}})};
+  testkit::ProfileHost host{testkit::host_options({{"TMPDIR", temp_root.path()}})};
 };
 
 TEST_F(WorkspaceMethods, ParamsThatDoNotDecodeOrFailThePrecheckNeverReachTheAuthority) {
@@ -187,11 +177,11 @@ TEST_F(WorkspaceMethods, ParamsThatDoNotDecodeOrFailThePrecheckNeverReachTheAuth
   auto oversized =
       error("workspace_save_text_file", {{"path", file("x.txt")}, {"contents", std::string(262'145, 'a')}});
   EXPECT_EQ(oversized, workspace_invalid("save_text_file"));
-  EXPECT_FALSE(fs::exists(profile.root + "/workspace-grants-v1.json"));
+  EXPECT_FALSE(fs::exists(host.profile.root + "/workspace-grants-v1.json"));
 }
 
 TEST(WorkspaceGate, WithoutAnAuthorityAnswersUnavailableAfterTheParamChecks) {
-  HostProcess p(host({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}));
+  HostProcess p(testkit::host_options({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}));
   for (const auto& m : path_methods()) {
     EXPECT_EQ(p.call(m.method, m.params("/some/folder"))["error"], workspace_unavailable(m.operation)) << m.method;
     if (std::string_view(m.method) == "workspace_register_git") continue;
@@ -219,8 +209,8 @@ class WorkspaceFailures : public WorkspaceMethods {
   void check(const FailureCase& c) {
     auto params = c.arrange(*this);
     EXPECT_EQ(error(c.method, params), workspace_error(c.operation)) << c.method;
-    EXPECT_TRUE(host_process.wait_for_stderr(std::string("[WARN] ") + c.log_line + "\n")) << c.log_line << "\n"
-                                                                                          << host_process.stderr_text();
+    EXPECT_TRUE(host.p.wait_for_stderr(std::string("[WARN] ") + c.log_line + "\n")) << c.log_line << "\n"
+                                                                                  << host.p.stderr_text();
   }
 };
 
@@ -234,7 +224,7 @@ TEST_F(WorkspaceFailures, AnswerTheBareErrorAndLogTheCause) {
        }},
       {"workspace_register_save", "register_save",
        "Host workspace save registration failed: workspace path targets private application state",
-       [](WorkspaceMethods& t) { return path_only(t.profile.root + "/notes.txt"); }},
+       [](WorkspaceMethods& t) { return path_only(t.host.profile.root + "/notes.txt"); }},
       {"workspace_register_drop", "register_drop",
        "Host workspace drop registration failed: workspace path contains an unsafe link",
        [](WorkspaceMethods& t) {
@@ -271,7 +261,7 @@ TEST_F(WorkspaceFailures, AnswerTheBareErrorAndLogTheCause) {
       {"workspace_ensure_demo", "ensure_demo",
        "Host demo workspace creation failed: workspace path contains an unsafe link",
        [](WorkspaceMethods& t) {
-         auto name = "vorlith-demo-workspace-" + sha256_hex(t.profile.root).substr(0, 16);
+         auto name = "vorlith-demo-workspace-" + sha256_hex(t.host.profile.root).substr(0, 16);
          fs::create_symlink(t.dir("elsewhere"), fs::path(t.temp_root.path()) / name);
          return json::object();
        }},
@@ -523,7 +513,7 @@ TEST_F(WorkspaceMethods, GitRegistrationNeedsTheSameGrantedFolder) {
 
 TEST_F(WorkspaceMethods, EnsureDemoCreatesRefreshesAndGrantsOneFolderPerProfile) {
   const std::string tmp = fs::canonical(temp_root.path()).string();
-  const std::string demo = tmp + "/vorlith-demo-workspace-" + sha256_hex(profile.root).substr(0, 16);
+  const std::string demo = tmp + "/vorlith-demo-workspace-" + sha256_hex(host.profile.root).substr(0, 16);
   EXPECT_EQ(ok("workspace_ensure_demo", json::object()), demo);
 
   const std::pair<const char*, const char*> files_expected[] = {
@@ -567,8 +557,8 @@ TEST_F(WorkspaceMethods, EnsureDemoCreatesRefreshesAndGrantsOneFolderPerProfile)
 }
 
 TEST_F(WorkspaceMethods, EnsureDemoRefusesADemoPathThatIsNotItsFolder) {
-  const std::string demo =
-      fs::canonical(temp_root.path()).string() + "/vorlith-demo-workspace-" + sha256_hex(profile.root).substr(0, 16);
+  const std::string demo = fs::canonical(temp_root.path()).string() + "/vorlith-demo-workspace-" +
+                           sha256_hex(host.profile.root).substr(0, 16);
   // A file in its place, then a demo child that is a file, then a demo
   // file that is a link: each is refused and nothing outside is touched.
   write_file(demo, "not a folder");
@@ -585,7 +575,7 @@ TEST_F(WorkspaceMethods, EnsureDemoRefusesADemoPathThatIsNotItsFolder) {
   fs::create_symlink(file("victim.txt"), demo + "/README.md");
   EXPECT_EQ(error("workspace_ensure_demo", json::object()), workspace_error("ensure_demo"));
   EXPECT_EQ(read_file(file("victim.txt")), "keep");
-  EXPECT_FALSE(fs::exists(profile.root + "/workspace-grants-v1.json"));
+  EXPECT_FALSE(fs::exists(host.profile.root + "/workspace-grants-v1.json"));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@
 namespace vorlith_platform {
 
 struct ProcessSpec {
-  // An absolute path, or with `search_path` a bare name looked up in PATH.
+  // An absolute path, or with `search_path` a bare name looked up in this
+  // process's PATH (not in `env`).
   std::string program{};
   // argv[0] included.
   std::vector<std::string> argv{};
@@ -46,7 +47,7 @@ struct StdioSpec {
 };
 
 class ChildProcess;
-std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& spec, StdioSpec stdio = {});
+std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& launch, StdioSpec stdio = {});
 
 // A started child. Move-only. A child that is dropped without having been
 // reaped is killed (SIGKILL to its group) and reaped, so none outlives its
@@ -110,6 +111,6 @@ struct RunResult {
 // Runs the program to completion. When the timeout passes first the whole
 // process group is killed with SIGKILL and reaped, and the result says
 // timed_out with whatever output had arrived.
-std::expected<RunResult, std::error_code> run_process(const ProcessSpec& spec, const RunLimits& limits = {});
+std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch, const RunLimits& limits = {});
 
 }  // namespace vorlith_platform

@@ -1,53 +1,47 @@
 #pragma once
-// Drives the built vorlith-host binary the way the front end does: framed
-// JSON on its standard input, frames read back from its standard output,
-// standard error captured, and the exit status collected.
+// The GoogleTest face of the host client: the same operations, where a
+// failure to talk to the host fails the test instead of being returned, and
+// a host that reports a data race (ThreadSanitizer's exit status 66, or its
+// report on standard error) fails the test that started it.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "vorlith_host_client/host_client.hpp"
 
 namespace testkit {
 
 using namespace std::chrono_literals;
 
-struct HostOptions {
-  std::string binary;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // set in the child
-  std::vector<std::string> unset_env;      // removed in the child
-  std::optional<std::string> cwd;
-};
-
-// A frame that the host wrote: a response (it has "ok") or an event frame.
-struct Frame {
-  std::string payload;
-  nlohmann::json json;
-  bool is_response() const { return json.is_object() && json.contains("ok"); }
-};
+using HostOptions = vorlith_host_client::ClientOptions;
+using Frame = vorlith_host_client::Frame;
+using vorlith_host_client::length_prefix;
+using vorlith_host_client::random_uuid;
+using vorlith_host_client::request_json;
 
 // Options that start the built host binary of this build.
 HostOptions host_options();
+// The same, with these variables set in the host's environment.
+HostOptions host_options(std::map<std::string, std::string> env);
 
 class HostProcess {
  public:
+  // Throws when the host cannot be started.
   explicit HostProcess(HostOptions options);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return client_.pid(); }
+  vorlith_host_client::HostClient& client() { return client_; }
 
   // Raw bytes to standard input.
   void write_raw(std::string_view bytes);
@@ -56,71 +50,58 @@ class HostProcess {
   // A request envelope with a fresh UUID; returns that id.
   std::string send_request(std::string_view method, const nlohmann::json& params = nlohmann::json::object(),
                            std::uint64_t deadline_ms = 10'000);
-  void close_stdin();
+  void close_stdin() { client_.close_stdin(); }
   // Closes the test's end of the host's standard output.
-  void close_stdout();
+  void close_stdout() { client_.close_stdout(); }
   // Everything the host writes to standard output until it closes it.
-  std::string read_raw_until_eof(std::chrono::milliseconds timeout = 10s);
+  std::string read_raw_until_eof(std::chrono::milliseconds timeout = 10s) {
+    return client_.read_raw_until_eof(timeout);
+  }
 
   // The next frame in arrival order, or none when the time-out passes or
   // the output ends.
-  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = 10s);
+  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = 10s) { return client_.read_frame(timeout); }
   // The next response (event frames that arrive first are kept in events()).
-  std::optional<Frame> read_response(std::chrono::milliseconds timeout = 10s);
+  std::optional<Frame> read_response(std::chrono::milliseconds timeout = 10s) {
+    return client_.read_response(timeout);
+  }
   // The response with this id, keeping other responses and events aside.
-  std::optional<Frame> response_for(const std::string& id, std::chrono::milliseconds timeout = 10s);
-  // Sends a request and waits for its response's JSON; fails the test when
-  // none arrives.
+  std::optional<Frame> response_for(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+    return client_.response_for(id, timeout);
+  }
+  // Sends a request and waits as long as its deadline for its response's
+  // JSON; fails the test when none arrives.
   nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object(),
                       std::uint64_t deadline_ms = 10'000);
 
-  std::vector<Frame>& events() { return events_; }
+  std::vector<Frame>& events() { return client_.events(); }
 
   // True when standard output has ended (the host closed it or exited).
-  bool output_closed(std::chrono::milliseconds timeout = 10s);
+  bool output_closed(std::chrono::milliseconds timeout = 10s) { return client_.output_closed(timeout); }
 
   // Waits for the process to end; its exit status, or -signal when killed;
   // none on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) { return client_.wait_exit(timeout); }
   void kill(int signal);
 
   // Everything written to standard error so far.
-  std::string stderr_text();
+  std::string stderr_text() const { return client_.stderr_text(); }
   // Waits until standard error holds `needle`.
-  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s) const {
+    return client_.wait_for_stderr(needle, timeout);
+  }
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline);
-
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
-  bool output_eof_ = false;
-  std::string out_buffer_;
-  std::deque<Frame> pending_responses_;
-  std::vector<Frame> events_;
-  std::optional<int> exit_status_;
-  std::thread stderr_thread_;
-  std::mutex stderr_mutex_;
-  std::string stderr_;
+  vorlith_host_client::HostClient client_;
 };
-
-// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" from a random source.
-std::string random_uuid();
-
-// A request envelope as compact JSON text.
-std::string request_json(std::string_view id, std::string_view method, const nlohmann::json& params,
-                         std::uint64_t deadline_ms = 10'000, int version = 3);
-
-// A 4-byte big-endian length prefix.
-std::string length_prefix(std::uint32_t n);
 
 // A temporary directory removed with everything in it when dropped.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:

@@ -1,0 +1,95 @@
+// What the test kit adds to the host client: failures become test failures,
+// and a host that reports a data race fails the test that started it.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testkit/host_fixture.hpp"
+#include "testkit/host_process.hpp"
+
+namespace {
+
+using testkit::HostOptions;
+using testkit::HostProcess;
+
+HostOptions shell(std::string script) {
+  HostOptions o;
+  o.binary = "/bin/sh";
+  o.args = {"-c", std::move(script)};
+  return o;
+}
+
+TEST(HostProcess, ARaceReportFailsTheTest) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"sanitizer exit status", "exit 66"},
+      {"report on standard error", "echo 'WARNING: ThreadSanitizer: data race (pid=1)' >&2; exit 0"},
+      {"report, then killed by the test kit", "echo 'WARNING: ThreadSanitizer: data race' >&2; exec sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NONFATAL_FAILURE(
+        {
+          HostProcess p(shell(c.script));
+          // The last case is still running when the test kit ends it.
+          if (c.script.find("sleep") != std::string::npos) {
+            EXPECT_TRUE(p.wait_for_stderr("ThreadSanitizer"));
+          } else {
+            p.wait_exit();
+          }
+        },
+        "reported a data race");
+  }
+  // A clean end fails nothing.
+  HostProcess clean(shell("echo fine >&2; exit 0"));
+  EXPECT_EQ(clean.wait_exit(), 0);
+}
+
+TEST(HostProcess, NoAnswerFailsACall) {
+  HostProcess p(shell("cat >/dev/null"));
+  nlohmann::json answer;
+  EXPECT_NONFATAL_FAILURE(answer = p.call("host_status", nlohmann::json::object(), 100), "no response to host_status");
+  EXPECT_TRUE(answer.is_null());
+}
+
+TEST(HostProcess, WritingToAHostThatIsGoneFailsTheTest) {
+  HostProcess p(shell("exit 0"));
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_NONFATAL_FAILURE(p.write_raw("x"), "write to host stdin failed");
+}
+
+TEST(HostProcess, StartingSomethingThatIsNotThereThrows) {
+  HostOptions o;
+  o.binary = "/nonexistent/vorlith-host";
+  EXPECT_THROW(HostProcess{o}, std::runtime_error);
+}
+
+TEST(ProfileHost, HandshakesIntoItsOwnProfile) {
+  testkit::ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_EQ(h.handshake()["result"]["profile"], h.profile.root);
+  EXPECT_TRUE(std::filesystem::exists(h.file("runtime.lock")));
+  EXPECT_EQ(h.call("host_status")["result"]["ready"], true);
+}
+
+TEST(ProfileHost, AFailedHandshakeFailsTheTest) {
+#ifndef VORLITH_TEST_SEAMS
+  GTEST_SKIP() << "needs the test seams";
+#else
+  // A host that counts as handshaken already refuses the fixture's handshake.
+  EXPECT_NONFATAL_FAILURE(
+      {
+        testkit::ProfileHost h(testkit::host_options({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}));
+        EXPECT_FALSE(h.handshaken());
+        EXPECT_EQ(h.handshake()["error"]["code"], "handshake_already_complete");
+      },
+      "handshake_already_complete");
+#endif
+}
+
+}  // namespace
