@@ -1,5 +1,6 @@
 #include "vorlith_host/router_setup.hpp"
 
+#include "platform/path.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -44,24 +45,6 @@ std::string system_error(std::string_view what, int error_number) {
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
-// realpath(3) into an owned string; the error number on failure.
-std::expected<std::string, int> canonical_path(std::string_view path) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
-  std::string owned(path);
-  char* resolved = ::realpath(owned.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 bool executable_and_not_shared_writable(std::uint32_t mode) { return (mode & 0111) != 0 && (mode & 022) == 0; }
 
@@ -217,8 +200,8 @@ std::expected<std::optional<PinnedTmuxTmpdir>, std::string> pin_tmux_tmpdir(cons
   if (!value) return std::optional<PinnedTmuxTmpdir>();
   if (value->empty() || value->size() > kMaxPinnedPathBytes || value->front() != '/' || has_nul(*value))
     return std::unexpected(std::string("TMUX_TMPDIR must be a bounded absolute directory"));
-  auto resolved = canonical_path(*value);
-  if (!resolved) return std::unexpected(system_error("resolve TMUX_TMPDIR", resolved.error()));
+  auto resolved = vorlith_platform::canonical_path(*value);
+  if (!resolved) return std::unexpected(system_error("resolve TMUX_TMPDIR", resolved.error().value()));
   auto dir = discovery::open_executable_search_dir(*resolved);
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return std::unexpected(system_error("open fixed executable search directory", ENOENT));
@@ -245,10 +228,10 @@ std::expected<void, std::string> find_tmux(const std::vector<Candidate>& list, F
     if (!entry) return std::unexpected(entry.error());
     if (!*entry || !((*entry)->is_regular() || (*entry)->is_symlink())) continue;
 
-    auto resolved = canonical_path(candidate.path);
+    auto resolved = vorlith_platform::canonical_path(candidate.path);
     if (!resolved) {
-      if (resolved.error() == ENOENT) continue;  // a dangling link
-      return std::unexpected(system_error("resolve fixed tmux executable", resolved.error()));
+      if (resolved.error().value() == ENOENT) continue;  // a dangling link
+      return std::unexpected(system_error("resolve fixed tmux executable", resolved.error().value()));
     }
     if (resolved->size() > kMaxPinnedPathBytes)
       return std::unexpected(std::string("fixed tmux executable path exceeds the safety limit"));
@@ -312,15 +295,6 @@ std::expected<void, std::string> anchor_home(const std::string& home, FixedTmux&
 }
 
 }  // namespace
-
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    std::string owned(name);
-    const char* value = std::getenv(owned.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 std::optional<std::string> user_home_directory(const EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty()) return home;
@@ -452,44 +426,5 @@ PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof) {
 }
 
 PortProbesOutcome pin_port_probes() { return pin_port_probes(kPsProbePath, kLsofProbePath); }
-
-// ------------------------------------------------------------------- safe git
-
-GitEnvironment pinned_git_environment(const EnvLookup& env) {
-  GitEnvironment out;
-  auto path = env("PATH");
-  bool path_ok = path && !path->empty() && path->size() <= kMaxPinnedPathBytes;
-  if (path_ok) {
-    std::string_view rest(*path);
-    for (;;) {
-      auto colon = rest.find(':');
-      auto entry = rest.substr(0, colon);
-      if (entry.empty() || entry.front() != '/') {
-        path_ok = false;
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  out.emplace("PATH", path_ok ? *path : std::string(kFallbackGitPath));
-  for (auto name : kPinnedGitVariables) {
-    auto value = env(name);
-    if (value && !value->empty() && value->size() <= kMaxPinnedPathBytes && !has_control_byte(*value))
-      out.emplace(std::string(name), std::move(*value));
-  }
-  return out;
-}
-
-std::optional<SafeGit> pin_safe_git(std::string_view git_path, const EnvLookup& env) {
-  // Its own canonical path: no link in any component, the file included.
-  auto resolved = canonical_path(git_path);
-  if (!resolved || *resolved != git_path) return std::nullopt;
-  struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
-  return SafeGit{std::string(git_path), FileStatus::from(st), pinned_git_environment(env)};
-}
-
-std::optional<SafeGit> pin_safe_git() { return pin_safe_git(kSafeGitPath, process_environment()); }
 
 }  // namespace vorlith_host::router
