@@ -56,7 +56,7 @@ void log_panic(std::string_view thread_name, std::string_view what) {
 
 RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
   checks.tmux_available = probe_tmux_available();
-  checks.cloud_origin = pin_cloud_origin();
+  checks.cloud_origin = vorlith_cloud_session::pin_cloud_origin();
   // The crypto library loads its providers on first use, which costs about
   // a millisecond; paying it here keeps it out of the first request that
   // needs a digest (the handshake).

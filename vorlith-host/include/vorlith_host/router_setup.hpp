@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/environment.hpp"
+#include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_host/discovery.hpp"
 
 namespace vorlith_git {
@@ -33,6 +34,9 @@ namespace vorlith_host::router {
 
 using vorlith_platform::EnvLookup;
 using vorlith_platform::process_environment;
+
+// The pinned cloud origin is checked by vorlith_cloud_session.
+using vorlith_cloud_session::CloudOrigin;
 
 // The user's home directory: HOME when set and not empty, else the home
 // of the real user id's entry in the user database; none when neither.
@@ -46,19 +50,6 @@ std::optional<std::string> user_home_directory(const EnvLookup& env);
 bool probe_tmux_available(std::span<const std::string> environment);
 // The same with the process's environment inherited.
 bool probe_tmux_available();
-
-// -------------------------------------------------------------- cloud origin
-
-// The pinned origin without trailing "/", or the error text.
-using CloudOrigin = std::expected<std::string, std::string>;
-
-// Validates a cloud API origin; only a plain public "https://" host with an
-// optional port is accepted.
-CloudOrigin pin_cloud_origin(std::string_view constant);
-// The same for the origin built into the program.
-CloudOrigin pin_cloud_origin();
-// The origin built into the program (VORLITH_CLOUD_API_URL at build time).
-std::string_view built_in_cloud_api_url();
 
 // ------------------------------------------------------------- CLI discovery
 
