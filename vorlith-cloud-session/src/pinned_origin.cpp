@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vorlith_cloud_session/cloud_origin.hpp"
+#include "vorlith_core/utf8.hpp"
 
 namespace vorlith_cloud_session {
 namespace {
@@ -33,26 +34,10 @@ bool is_unicode_white_space(char32_t c) {
 
 // False for text that is not UTF-8 or holds white space or a backslash.
 bool free_of_white_space_and_backslash(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t length;
-    if (b < 0x80) c = b, length = 1;
-    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, length = 2;
-    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, length = 3;
-    else if ((b & 0xF8) == 0xF0) c = b & 0x07, length = 4;
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    if (c == U'\\' || is_unicode_white_space(c)) return false;
-    i += length;
+  while (!text.empty()) {
+    auto decoded = vorlith_core::utf8::decode(text);
+    if (!decoded || decoded->value == U'\\' || is_unicode_white_space(decoded->value)) return false;
+    text.remove_prefix(decoded->length);
   }
   return true;
 }
