@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_core/hex.hpp"
+
 namespace vorlith_core::json {
 
 // ---------------------------------------------------------------- messages
@@ -210,6 +212,9 @@ Error TextReader::peek_error(std::string message) const {
   return Error{std::move(message), position_of(text_, std::min(text_.size(), index_ + 1))};
 }
 
+// Not vorlith_core::utf8::decode: this reads every continuation byte before
+// judging the value, so where an error is reported, and whether it is "EOF"
+// or "invalid", follows the reader's own rule rather than maximal subparts.
 Status TextReader::validate_utf8_sequence(unsigned char lead) {
   // index_ points just past the lead byte.
   std::size_t need;
@@ -728,7 +733,6 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
@@ -762,8 +766,8 @@ void append_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(kLowerHexDigits[c >> 4]);
+        out.push_back(kLowerHexDigits[c & 0xF]);
     }
   }
   out.append(s.data() + run, s.size() - run);

@@ -1,6 +1,9 @@
 #include "vorlith_core/uuid.hpp"
 
+#include <span>
+
 #include "platform/random.hpp"
+#include "vorlith_core/hex.hpp"
 
 namespace vorlith_core::uuid {
 namespace {
@@ -46,14 +49,18 @@ std::expected<Bytes, std::error_code> new_v4() {
 }
 
 std::string format_hyphenated(const Bytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  std::span<const std::uint8_t> bytes(b);
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
+  out += hex_lower(bytes.subspan(0, 4));
+  out += '-';
+  out += hex_lower(bytes.subspan(4, 2));
+  out += '-';
+  out += hex_lower(bytes.subspan(6, 2));
+  out += '-';
+  out += hex_lower(bytes.subspan(8, 2));
+  out += '-';
+  out += hex_lower(bytes.subspan(10, 6));
   return out;
 }
 

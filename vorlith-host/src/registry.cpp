@@ -1,10 +1,9 @@
 #include "vorlith_host/registry.hpp"
 
-#include <openssl/evp.h>
-
 #include <unordered_map>
 #include <vector>
 
+#include "vorlith_core/hex.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
@@ -210,16 +209,7 @@ std::string capability_digest() {
     input += row.name;
     input += '\n';
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return "sha256:" + vorlith_core::sha256_hex(input);
 }
 
 std::string worker_thread_name(const MethodRow& row) {

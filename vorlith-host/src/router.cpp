@@ -16,6 +16,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_git/safe_git.hpp"
 #include "vorlith_host/registry.hpp"
 
 namespace vorlith_host::router {
@@ -55,7 +56,7 @@ void log_panic(std::string_view thread_name, std::string_view what) {
 
 RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
   checks.tmux_available = probe_tmux_available();
-  checks.cloud_origin = pin_cloud_origin();
+  checks.cloud_origin = vorlith_cloud_session::pin_cloud_origin();
   // The crypto library loads its providers on first use, which costs about
   // a millisecond; paying it here keeps it out of the first request that
   // needs a digest (the handshake).
@@ -68,7 +69,8 @@ RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
   checks.cli_home = resolve_cli_home();
   checks.fixed_tmux = pin_fixed_tmux();
   checks.port_probes = pin_port_probes();
-  if (auto git = pin_safe_git()) checks.safe_git = std::make_shared<const SafeGit>(std::move(*git));
+  if (auto git = vorlith_git::pin_safe_git())
+    checks.safe_git = std::make_shared<const vorlith_git::SafeGit>(std::move(*git));
 }
 
 void WorkerLists::reap(Family family) {

@@ -1,5 +1,6 @@
 #include "vorlith_host/router_setup.hpp"
 
+#include "platform/path.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -7,20 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/log.hpp"
-#include "vorlith_host/cloud_origin.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
-
-extern char** environ;
 
 namespace vorlith_host::router {
 namespace {
@@ -31,12 +27,6 @@ using vorlith_persistence::profile::ComponentKind;
 using vorlith_persistence::profile::SystemError;
 namespace profile = vorlith_persistence::profile;
 
-#ifdef VORLITH_CLOUD_API_URL
-constexpr std::string_view kCloudApiUrl = VORLITH_CLOUD_API_URL;
-#else
-constexpr std::string_view kCloudApiUrl = "https://api.vorlith.dev";
-#endif
-
 constexpr std::string_view kPtyTarget = "vorlith_pty::manager";
 
 std::string system_error(std::string_view what, int error_number) {
@@ -44,24 +34,6 @@ std::string system_error(std::string_view what, int error_number) {
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-bool has_control_byte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
-  });
-}
-
-// realpath(3) into an owned string; the error number on failure.
-std::expected<std::string, int> canonical_path(std::string_view path) {
-  if (has_nul(path)) return std::unexpected(EINVAL);
-  std::string owned(path);
-  char* resolved = ::realpath(owned.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 bool executable_and_not_shared_writable(std::uint32_t mode) { return (mode & 0111) != 0 && (mode & 022) == 0; }
 
@@ -87,93 +59,6 @@ bool log_tmux_probe(bool available) {
   if (available) vorlith_core::log::info(kPtyTarget, "tmux detected, terminal sessions will persist");
   else vorlith_core::log::info(kPtyTarget, "tmux not found, using raw shell sessions");
   return available;
-}
-
-// ----------------------------------------------------------- cloud origin
-
-constexpr std::string_view kQueryOrFragmentReason = "Cloud base URL must not include query strings or fragments.";
-constexpr std::string_view kReleaseUrlReason = "Only valid https cloud URLs can be used in release builds.";
-constexpr std::string_view kSchemeHostOnly =
-    "Pinned cloud origin must be scheme+host only (no path, userinfo, query, or fragment); check "
-    "VORLITH_CLOUD_API_URL";
-
-std::string invalid_origin(std::string_view reason) {
-  return fmt::format("Invalid pinned cloud origin (check VORLITH_CLOUD_API_URL): {}", reason);
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// False for text that is not UTF-8 or holds white space or a backslash.
-bool free_of_white_space_and_backslash(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t length;
-    if (b < 0x80) c = b, length = 1;
-    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, length = 2;
-    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, length = 3;
-    else if ((b & 0xF8) == 0xF0) c = b & 0x07, length = 4;
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    if (c == U'\\' || is_unicode_white_space(c)) return false;
-    i += length;
-  }
-  return true;
-}
-
-bool is_restricted_ipv4(const std::uint8_t* a) {
-  return a[0] == 0 || a[0] == 10 || (a[0] == 100 && (a[1] & 0xC0) == 64) || a[0] == 127 ||
-         (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 0 && a[2] == 0) || (a[0] == 192 && a[1] == 0 && a[2] == 2) ||
-         (a[0] == 192 && a[1] == 168) || (a[0] == 198 && (a[1] & 0xFE) == 18) ||
-         (a[0] == 198 && a[1] == 51 && a[2] == 100) || (a[0] == 203 && a[1] == 0 && a[2] == 113) || a[0] >= 224;
-}
-
-bool is_restricted(const cloud_session::IpAddress& address) {
-  const auto& b = address.bytes;
-  if (!address.v6) return is_restricted_ipv4(b.data());
-  bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
-  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;       // fe80::/10
-  if (b[0] == 0xFF) return true;                                // ff00::/8
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // 2001:db8::/32
-  // An IPv4-mapped address reaches the IPv4 host it embeds.
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
-                b[11] == 0xFF;
-  return mapped && is_restricted_ipv4(b.data() + 12);
-}
-
-// The host (and port) must name a public https server: not localhost, not
-// an address of a private, local, documentation or multicast range.
-bool is_release_origin(std::string_view constant) {
-  if (!free_of_white_space_and_backslash(constant)) return false;
-  auto authority = cloud_session::default_api_origin(constant);
-  if (!authority) return false;
-  std::string_view host_text(*authority);
-  if (host_text.front() == '[') host_text = host_text.substr(0, host_text.find(']') + 1);
-  else host_text = host_text.substr(0, host_text.find(':'));
-  std::string host(host_text);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  // "localhost." is the same name as "localhost".
-  auto name = cloud_session::strip_ipv6_brackets(host);
-  while (name.ends_with('.')) name.remove_suffix(1);
-  if (name == "localhost") return false;
-  // A host that does not parse as an address is left for the URL parser to refuse.
-  auto address = cloud_session::host_address(host);
-  return !(address && *address && is_restricted(**address));
 }
 
 // ---------------------------------------------------------------- fixed tmux
@@ -217,8 +102,8 @@ std::expected<std::optional<PinnedTmuxTmpdir>, std::string> pin_tmux_tmpdir(cons
   if (!value) return std::optional<PinnedTmuxTmpdir>();
   if (value->empty() || value->size() > kMaxPinnedPathBytes || value->front() != '/' || has_nul(*value))
     return std::unexpected(std::string("TMUX_TMPDIR must be a bounded absolute directory"));
-  auto resolved = canonical_path(*value);
-  if (!resolved) return std::unexpected(system_error("resolve TMUX_TMPDIR", resolved.error()));
+  auto resolved = vorlith_platform::canonical_path(*value);
+  if (!resolved) return std::unexpected(system_error("resolve TMUX_TMPDIR", resolved.error().value()));
   auto dir = discovery::open_executable_search_dir(*resolved);
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return std::unexpected(system_error("open fixed executable search directory", ENOENT));
@@ -245,10 +130,10 @@ std::expected<void, std::string> find_tmux(const std::vector<Candidate>& list, F
     if (!entry) return std::unexpected(entry.error());
     if (!*entry || !((*entry)->is_regular() || (*entry)->is_symlink())) continue;
 
-    auto resolved = canonical_path(candidate.path);
+    auto resolved = vorlith_platform::canonical_path(candidate.path);
     if (!resolved) {
-      if (resolved.error() == ENOENT) continue;  // a dangling link
-      return std::unexpected(system_error("resolve fixed tmux executable", resolved.error()));
+      if (resolved.error().value() == ENOENT) continue;  // a dangling link
+      return std::unexpected(system_error("resolve fixed tmux executable", resolved.error().value()));
     }
     if (resolved->size() > kMaxPinnedPathBytes)
       return std::unexpected(std::string("fixed tmux executable path exceeds the safety limit"));
@@ -313,15 +198,6 @@ std::expected<void, std::string> anchor_home(const std::string& home, FixedTmux&
 
 }  // namespace
 
-EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    std::string owned(name);
-    const char* value = std::getenv(owned.c_str());
-    if (!value) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::optional<std::string> user_home_directory(const EnvLookup& env) {
   if (auto home = env("HOME"); home && !home->empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -346,26 +222,6 @@ bool probe_tmux_available(std::span<const std::string> environment) {
 }
 
 bool probe_tmux_available() { return log_tmux_probe(which_tmux_succeeds(std::nullopt)); }
-
-// --------------------------------------------------------------- cloud origin
-
-CloudOrigin pin_cloud_origin(std::string_view constant) {
-  if (constant.find_first_of("?#") != std::string_view::npos)
-    return std::unexpected(invalid_origin(kQueryOrFragmentReason));
-  if (!is_release_origin(constant)) return std::unexpected(invalid_origin(kReleaseUrlReason));
-  auto url = cloud_session::parse_https_url(constant);
-  if (!url) return std::unexpected(invalid_origin(url.error()));
-  if ((!url->path.empty() && url->path != "/") || url->query || url->fragment || !url->username.empty() ||
-      url->password)
-    return std::unexpected(std::string(kSchemeHostOnly));
-  auto origin = constant;
-  while (origin.ends_with('/')) origin.remove_suffix(1);
-  return std::string(origin);
-}
-
-CloudOrigin pin_cloud_origin() { return pin_cloud_origin(kCloudApiUrl); }
-
-std::string_view built_in_cloud_api_url() { return kCloudApiUrl; }
 
 // -------------------------------------------------------------- CLI discovery
 
@@ -452,44 +308,5 @@ PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof) {
 }
 
 PortProbesOutcome pin_port_probes() { return pin_port_probes(kPsProbePath, kLsofProbePath); }
-
-// ------------------------------------------------------------------- safe git
-
-GitEnvironment pinned_git_environment(const EnvLookup& env) {
-  GitEnvironment out;
-  auto path = env("PATH");
-  bool path_ok = path && !path->empty() && path->size() <= kMaxPinnedPathBytes;
-  if (path_ok) {
-    std::string_view rest(*path);
-    for (;;) {
-      auto colon = rest.find(':');
-      auto entry = rest.substr(0, colon);
-      if (entry.empty() || entry.front() != '/') {
-        path_ok = false;
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  out.emplace("PATH", path_ok ? *path : std::string(kFallbackGitPath));
-  for (auto name : kPinnedGitVariables) {
-    auto value = env(name);
-    if (value && !value->empty() && value->size() <= kMaxPinnedPathBytes && !has_control_byte(*value))
-      out.emplace(std::string(name), std::move(*value));
-  }
-  return out;
-}
-
-std::optional<SafeGit> pin_safe_git(std::string_view git_path, const EnvLookup& env) {
-  // Its own canonical path: no link in any component, the file included.
-  auto resolved = canonical_path(git_path);
-  if (!resolved || *resolved != git_path) return std::nullopt;
-  struct stat st {};
-  if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
-  return SafeGit{std::string(git_path), FileStatus::from(st), pinned_git_environment(env)};
-}
-
-std::optional<SafeGit> pin_safe_git() { return pin_safe_git(kSafeGitPath, process_environment()); }
 
 }  // namespace vorlith_host::router

@@ -21,14 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/log.hpp"
-#include "vorlith_host/cloud_origin.hpp"
 #include "vorlith_host/router_setup.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace router = vorlith_host::router;
-namespace cloud = vorlith_host::cloud_session;
 using router::CliHome;
 using router::FixedTmuxInputs;
 
@@ -133,133 +131,6 @@ TEST(RouterSetupTmuxProbe, WhichDecidesAndLogsTheSessionKind) {
   using Line = std::pair<std::string, std::string>;
   EXPECT_EQ(log->take(), (std::vector<Line>{{"vorlith_pty::manager", "tmux detected, terminal sessions will persist"},
                                             {"vorlith_pty::manager", "tmux not found, using raw shell sessions"}}));
-}
-
-// -------------------------------------------------------------- cloud origin
-
-TEST(RouterSetupCloudOrigin, AcceptsOnlyPublicHttpsOrigins) {
-  auto invalid = [](std::string_view reason) {
-    return fmt::format("Invalid pinned cloud origin (check VORLITH_CLOUD_API_URL): {}", reason);
-  };
-  const std::string query = invalid("Cloud base URL must not include query strings or fragments.");
-  const std::string release = invalid("Only valid https cloud URLs can be used in release builds.");
-  const std::string scheme_only =
-      "Pinned cloud origin must be scheme+host only (no path, userinfo, query, or fragment); check "
-      "VORLITH_CLOUD_API_URL";
-  struct Case {
-    std::string input;
-    router::CloudOrigin expected;
-  };
-  auto ok = [](std::string s) { return router::CloudOrigin(std::move(s)); };
-  auto err = [](std::string s) { return router::CloudOrigin(std::unexpected(std::move(s))); };
-  const std::vector<Case> cases{
-      {"https://api.vorlith.dev", ok("https://api.vorlith.dev")},
-      {"https://api.vorlith.dev/", ok("https://api.vorlith.dev")},
-      {"https://API.Vorlith.dev:8443/", ok("https://API.Vorlith.dev:8443")},
-      {"https://h.example:65535", ok("https://h.example:65535")},
-      {"https://[2606:4700::1111]", ok("https://[2606:4700::1111]")},
-      // query and fragment come first
-      {"https://api.vorlith.dev/?a=1", err(query)},
-      {"https://api.vorlith.dev#top", err(query)},
-      {"http://localhost/?x", err(query)},
-      // shape of the URL
-      {"http://api.vorlith.dev", err(release)},
-      {"HTTPS://api.vorlith.dev", err(release)},
-      {"https://user@api.vorlith.dev", err(release)},
-      {"https://user:pw@api.vorlith.dev", err(release)},
-      {"https://", err(release)},
-      {"https://:443", err(release)},
-      {"https://h.example:", err(release)},
-      {"https://h.example:0", err(release)},
-      {"https://h.example:65536", err(release)},
-      {"https://h.example:44a", err(release)},
-      {"https://[::1", err(release)},
-      {"https://api.vorlith.dev\t", err(release)},
-      {" https://api.vorlith.dev", err(release)},
-      {"https://api.vorlith.dev\xC2\xA0", err(release)},      // no-break space
-      {"https://api.vorlith.dev/\xE3\x80\x80", err(release)},  // ideographic space
-      {"https://api.vorlith.dev\\x", err(release)},
-      {"https://api.\xFF.dev", err(release)},
-      // hosts that reach this machine or a non-public network
-      {"https://localhost", err(release)},
-      {"https://LocalHost.:8443", err(release)},
-      {"https://0.1.2.3", err(release)},
-      {"https://10.0.0.1", err(release)},
-      {"https://100.64.0.1", err(release)},
-      {"https://100.127.255.255", err(release)},
-      {"https://100.128.0.1", ok("https://100.128.0.1")},
-      {"https://127.0.0.1", err(release)},
-      {"https://169.254.169.254", err(release)},
-      {"https://172.15.255.255", ok("https://172.15.255.255")},
-      {"https://172.16.0.1", err(release)},
-      {"https://172.31.255.255", err(release)},
-      {"https://172.32.0.1", ok("https://172.32.0.1")},
-      {"https://192.0.0.8", err(release)},
-      {"https://192.0.1.1", ok("https://192.0.1.1")},
-      {"https://192.0.2.1", err(release)},
-      {"https://192.168.1.1", err(release)},
-      {"https://198.17.255.255", ok("https://198.17.255.255")},
-      {"https://198.18.0.1", err(release)},
-      {"https://198.19.255.255", err(release)},
-      {"https://198.20.0.1", ok("https://198.20.0.1")},
-      {"https://198.51.100.7", err(release)},
-      {"https://203.0.113.9", err(release)},
-      {"https://223.255.255.255", ok("https://223.255.255.255")},
-      {"https://224.0.0.0", err(release)},
-      {"https://255.255.255.255", err(release)},
-      // other spellings of a loopback address are the same address
-      {"https://2130706433", err(release)},
-      {"https://0x7f.1", err(release)},
-      {"https://0177.0.0.1", err(release)},
-      {"https://127.0.0.1.", err(release)},
-      {"https://[::]", err(release)},
-      {"https://[::1]:8443", err(release)},
-      {"https://[fc00::1]", err(release)},
-      {"https://[FDFF::1]", err(release)},
-      {"https://[fe80::1]", err(release)},
-      {"https://[febf::1]", err(release)},
-      {"https://[fec0::1]", ok("https://[fec0::1]")},
-      {"https://[ff02::1]", err(release)},
-      {"https://[2001:db8::1]", err(release)},
-      {"https://[2001:db9::1]", ok("https://[2001:db9::1]")},
-      {"https://[::ffff:127.0.0.1]", err(release)},
-      {"https://[::ffff:8.8.8.8]", ok("https://[::ffff:8.8.8.8]")},
-      // the parser's own reasons
-      {"https://1.2.3.256", err(invalid("invalid IPv4 address"))},
-      {"https://1.2.3.4.5", err(invalid("invalid IPv4 address"))},
-      {"https://[zz::1]", err(invalid("invalid IPv6 address"))},
-      {"https://exa<mple.com", err(invalid("invalid domain character"))},
-      {"https://127.0.0.%31", err(invalid("invalid domain character"))},
-      {"https://b\xC3\xBC" "cher.example", err(invalid("invalid international domain name"))},
-      // anything beyond scheme and host
-      {"https://api.vorlith.dev/v1", err(scheme_only)},
-      {"https://api.vorlith.dev//", err(scheme_only)},
-      {"https://api.vorlith.dev/..", err(scheme_only)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(router::pin_cloud_origin(c.input), c.expected) << c.input;
-}
-
-TEST(RouterSetupCloudOrigin, BuiltInOriginPasses) {
-  auto pinned = router::pin_cloud_origin();
-  ASSERT_TRUE(pinned) << pinned.error();
-  EXPECT_TRUE(router::built_in_cloud_api_url().starts_with(*pinned));
-}
-
-TEST(RouterSetupCloudOrigin, DefaultApiOriginIsTheAuthority) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"https://h.example", "h.example"},
-      {"https://h.example:8443/v1", "h.example:8443"},
-      {"https://[::1]:1", "[::1]:1"},
-      {"https://u@h.example", std::nullopt},
-      {"http://h.example", std::nullopt},
-      {"https://", std::nullopt},
-      {"https://h.example:0", std::nullopt},
-      {"https://[::1]x", std::nullopt},
-  };
-  for (const auto& [input, expected] : cases) EXPECT_EQ(cloud::default_api_origin(input), expected) << input;
-  EXPECT_EQ(cloud::strip_ipv6_brackets("[::1]"), "::1");
-  EXPECT_EQ(cloud::strip_ipv6_brackets("h.example"), "h.example");
-  EXPECT_EQ(cloud::strip_ipv6_brackets("["), "[");
 }
 
 // ------------------------------------------------------------- CLI discovery
@@ -578,69 +449,6 @@ TEST(RouterSetupPortProbes, ProbeExecutablesMustBeSafeRegularFiles) {
   EXPECT_EQ(router::pin_port_probes(tmp / "missing", tmp / "dir").error(),
             "inspect fixed terminal probe executable: " + os_error(ENOENT));
   EXPECT_EQ(router::pin_port_probes(ok, tmp / "dir").error(), unsafe);
-}
-
-// ------------------------------------------------------------------ safe git
-
-TEST(RouterSetupSafeGit, GitMustBeItsOwnCanonicalRegularExecutable) {
-  TempDir tmp;
-  std::string git = make_file(tmp / "bin/git", 0755);
-  make_link(git, tmp / "bin/git-link");
-  make_link(tmp / "bin", tmp / "bin-link");
-  make_file(tmp / "bin/git-plain", 0644);
-  make_dir(tmp / "bin/git-dir");
-  auto env = env_of({{"PATH", "/usr/bin"}});
-
-  auto pinned = router::pin_safe_git(git, env);
-  ASSERT_TRUE(pinned);
-  EXPECT_EQ(pinned->executable, git);
-  EXPECT_EQ(pinned->identity.inode, static_cast<std::uint64_t>(stat_of(git).st_ino));
-  EXPECT_EQ(pinned->environment, (router::GitEnvironment{{"PATH", "/usr/bin"}}));
-
-  for (const auto& path : {tmp / "bin/git-link", tmp / "bin-link/git", tmp / "bin/../bin/git", tmp / "bin/git-plain",
-                           tmp / "bin/git-dir", tmp / "bin/missing"})
-    EXPECT_FALSE(router::pin_safe_git(path, env)) << path;
-}
-
-TEST(RouterSetupSafeGit, PathFallsBackUnlessEveryEntryIsAbsolute) {
-  const std::string fallback(router::kFallbackGitPath);
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
-      {"/usr/bin:/bin", "/usr/bin:/bin"},
-      {"/" + std::string(4095, 'p'), "/" + std::string(4095, 'p')},
-      {"/usr/bin::/bin", fallback},
-      {"/usr/bin:", fallback},
-      {":/usr/bin", fallback},
-      {"/usr/bin:bin", fallback},
-      {"./bin", fallback},
-      {"", fallback},
-      {"/" + std::string(4096, 'p'), fallback},
-      {std::nullopt, fallback},
-  };
-  for (const auto& [path, expected] : cases) {
-    std::map<std::string, std::string> vars;
-    if (path) vars["PATH"] = *path;
-    EXPECT_EQ(router::pinned_git_environment(env_of(vars)).at("PATH"), expected) << path.value_or("(unset)");
-  }
-}
-
-TEST(RouterSetupSafeGit, OnlyCleanValuesOfTheSevenVariablesAreCopied) {
-  std::string longest(4096, 'v');
-  auto environment = router::pinned_git_environment(env_of({
-      {"PATH", "/usr/bin"},
-      {"HOME", "/home/u"},
-      {"USER", "u\tx"},             // tab
-      {"LOGNAME", "u\x7F"},         // DEL
-      {"TMPDIR", ""},               // empty
-      {"LANG", longest},            // 4096 bytes: kept
-      {"LC_ALL", longest + "x"},    // 4097 bytes
-      {"SSH_AUTH_SOCK", "/run/agent.sock"},
-      {"GIT_DIR", "/elsewhere"},    // never copied
-      {"LD_PRELOAD", "/x.so"},
-  }));
-  EXPECT_EQ(environment, (router::GitEnvironment{{"HOME", "/home/u"},
-                                                  {"LANG", longest},
-                                                  {"PATH", "/usr/bin"},
-                                                  {"SSH_AUTH_SOCK", "/run/agent.sock"}}));
 }
 
 }  // namespace

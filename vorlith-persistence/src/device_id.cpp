@@ -8,6 +8,7 @@
 
 #include "profile/sys.hpp"
 #include "profile/text.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 
@@ -38,14 +39,7 @@ vorlith_core::uuid::Bytes mixed_bytes() {
 std::string make_device_id() {
   auto random = vorlith_core::uuid::new_v4();
   auto bytes = random ? *random : mixed_bytes();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return vorlith_core::hex_lower(bytes);
 }
 
 profile::StoreResult<std::optional<std::string>> read_device_id(const profile::ProfileLayout& layout) {

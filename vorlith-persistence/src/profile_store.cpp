@@ -1,13 +1,13 @@
 #include "vorlith_persistence/profile_store.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <set>
 
 #include "profile/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/private_directory.hpp"
 
@@ -143,13 +143,12 @@ std::string derive_template_slug(std::string_view name) {
   // Only a hyphen that stands for separators merges with the next run; a
   // hyphen written in the name is kept as it is.
   bool last_was_separator = false;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  auto length = static_cast<std::int32_t>(name.size());
-  for (std::int32_t i = 0; i < length;) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    std::string_view piece = name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  for (std::size_t i = 0; i < name.size();) {
+    auto decoded = vorlith_core::utf8::decode(name.substr(i));
+    // A bad sequence is one piece that is neither a letter nor a digit.
+    UChar32 c = decoded ? static_cast<UChar32>(decoded->value) : -1;
+    std::string_view piece = name.substr(i, decoded ? decoded->length : decoded.error().length);
+    i += piece.size();
     if (c == '_' || c == '-') {
       slug.append(piece);
       last_was_separator = false;

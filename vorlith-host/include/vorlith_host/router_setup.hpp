@@ -1,7 +1,8 @@
 #pragma once
 // The checks the router makes while it is being built: tmux availability,
 // the pinned cloud origin, CLI discovery and the home it scans, the pinned
-// tmux executable, the terminal port probes and the safe git runner.
+// tmux executable, the terminal port probes and the safe git runner
+// (pinned by vorlith_git).
 // None of them fails construction: each yields an outcome (often an error
 // text) that the router stores and that the method needing it reports.
 //
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,13 +22,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/environment.hpp"
+#include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_host/discovery.hpp"
+
+namespace vorlith_git {
+struct SafeGit;
+}
 
 namespace vorlith_host::router {
 
-// The value of an environment variable, or none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-EnvLookup process_environment();
+using vorlith_platform::EnvLookup;
+using vorlith_platform::process_environment;
+
+// The pinned cloud origin is checked by vorlith_cloud_session.
+using vorlith_cloud_session::CloudOrigin;
 
 // The user's home directory: HOME when set and not empty, else the home
 // of the real user id's entry in the user database; none when neither.
@@ -42,19 +50,6 @@ std::optional<std::string> user_home_directory(const EnvLookup& env);
 bool probe_tmux_available(std::span<const std::string> environment);
 // The same with the process's environment inherited.
 bool probe_tmux_available();
-
-// -------------------------------------------------------------- cloud origin
-
-// The pinned origin without trailing "/", or the error text.
-using CloudOrigin = std::expected<std::string, std::string>;
-
-// Validates a cloud API origin; only a plain public "https://" host with an
-// optional port is accepted.
-CloudOrigin pin_cloud_origin(std::string_view constant);
-// The same for the origin built into the program.
-CloudOrigin pin_cloud_origin();
-// The origin built into the program (VORLITH_CLOUD_API_URL at build time).
-std::string_view built_in_cloud_api_url();
 
 // ------------------------------------------------------------- CLI discovery
 
@@ -152,31 +147,6 @@ using PortProbesOutcome = std::expected<std::shared_ptr<const PortProbes>, std::
 PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof);
 PortProbesOutcome pin_port_probes();
 
-// ------------------------------------------------------------------ safe git
-
-inline constexpr std::string_view kSafeGitPath = "/usr/bin/git";
-inline constexpr std::string_view kFallbackGitPath = "/usr/bin:/bin:/usr/sbin:/sbin";
-inline constexpr std::array<std::string_view, 7> kPinnedGitVariables{"HOME",   "USER",   "LOGNAME",      "TMPDIR",
-                                                                     "LANG",   "LC_ALL", "SSH_AUTH_SOCK"};
-
-// The only environment git is started with, besides the runner's own settings.
-using GitEnvironment = std::map<std::string, std::string>;
-
-struct SafeGit {
-  std::string executable;
-  discovery::FileStatus identity;
-  GitEnvironment environment;
-};
-
-// PATH when every entry is absolute (else the fallback), plus each of the
-// seven variables that is set, 1 to 4096 bytes and free of control bytes.
-GitEnvironment pinned_git_environment(const EnvLookup& env);
-
-// None unless `git_path` is its own canonical path and a regular file with
-// an execute bit.
-std::optional<SafeGit> pin_safe_git(std::string_view git_path, const EnvLookup& env);
-std::optional<SafeGit> pin_safe_git();
-
 // ------------------------------------------------------------ all the checks
 
 // The recorded outcomes of the checks made while building the router; the
@@ -188,7 +158,7 @@ struct ConstructionChecks {
   CliHome cli_home;
   FixedTmuxOutcome fixed_tmux;
   PortProbesOutcome port_probes;
-  std::shared_ptr<const SafeGit> safe_git;
+  std::shared_ptr<const vorlith_git::SafeGit> safe_git;
 };
 
 }  // namespace vorlith_host::router

@@ -1,6 +1,6 @@
 #include "vorlith_persistence/profile/path_components.hpp"
 
-#include <unicode/utf8.h>
+#include "vorlith_core/utf8.hpp"
 
 namespace vorlith_persistence::profile {
 
@@ -80,32 +80,21 @@ std::optional<std::string> parent_path(std::string_view path) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  if (static_cast<std::size_t>(length) != bytes.size()) return false;
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return vorlith_core::utf8::is_valid(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
   if (is_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) out += "\xEF\xBF\xBD";  // U+FFFD for each maximal ill-formed subpart
-    else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  while (!bytes.empty()) {
+    auto decoded = vorlith_core::utf8::decode(bytes);
+    if (decoded) {
+      out.append(bytes.substr(0, decoded->length));
+      bytes.remove_prefix(decoded->length);
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each maximal ill-formed subpart
+      bytes.remove_prefix(decoded.error().length);
+    }
   }
   return out;
 }

@@ -2,11 +2,13 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <stdexcept>
+
+#include "vorlith_core/utf8.hpp"
 
 namespace vorlith_persistence::profile::text {
 
@@ -28,20 +30,7 @@ std::string Sha256::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx_, digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex_digest();
+  return vorlith_core::hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 
 std::string to_lower(std::string_view utf8) {
@@ -78,25 +67,18 @@ std::string to_lower(std::string_view utf8) {
 }
 
 std::string_view trim_white_space(std::string_view utf8) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
-  auto length = static_cast<int32_t>(utf8.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
+  // Trimming stops at the first byte that is not valid UTF-8 from either end.
+  while (!utf8.empty()) {
+    auto first = vorlith_core::utf8::decode(utf8);
+    if (!first || !u_isUWhiteSpace(static_cast<UChar32>(first->value))) break;
+    utf8.remove_prefix(first->length);
   }
-  int32_t end = length;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, 0, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
+  while (!utf8.empty()) {
+    auto last = vorlith_core::utf8::decode_last(utf8);
+    if (!last || !u_isUWhiteSpace(static_cast<UChar32>(last->value))) break;
+    utf8.remove_suffix(last->length);
   }
-  return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  return utf8;
 }
 
 bool has_control_byte(std::string_view bytes) {

@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include "vorlith_core/hex.hpp"
+
 namespace vorlith_persistence::profile::text {
 
 // Incremental SHA-256 (OpenSSL).
@@ -25,7 +27,7 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-std::string sha256_hex(std::string_view bytes);
+using vorlith_core::sha256_hex;
 
 // Full Unicode lowercase mapping (locale-independent) of UTF-8 text.
 std::string to_lower(std::string_view utf8);

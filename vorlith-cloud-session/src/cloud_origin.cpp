@@ -1,11 +1,11 @@
-#include "vorlith_host/cloud_origin.hpp"
+#include "vorlith_cloud_session/cloud_origin.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <vector>
 
-namespace vorlith_host::cloud_session {
+namespace vorlith_cloud_session {
 namespace {
 
 constexpr std::string_view kHttpsPrefix = "https://";
@@ -222,4 +222,4 @@ std::expected<ParsedUrl, std::string> parse_https_url(std::string_view text) {
   return url;
 }
 
-}  // namespace vorlith_host::cloud_session
+}  // namespace vorlith_cloud_session

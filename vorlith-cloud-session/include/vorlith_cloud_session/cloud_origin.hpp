@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorlith_host::cloud_session {
+namespace vorlith_cloud_session {
 
 // The host with its optional port ("api.example.com:8443") when `origin`
 // is "https://" host [":" port] (port 1 to 65535), with no user information
@@ -47,4 +47,4 @@ struct ParsedUrl {
 // reach a host other than the one the text shows.
 std::expected<ParsedUrl, std::string> parse_https_url(std::string_view text);
 
-}  // namespace vorlith_host::cloud_session
+}  // namespace vorlith_cloud_session

@@ -1,0 +1,102 @@
+// Strict UTF-8 decoding: what each sequence decodes to, and for a refused
+// one how many bytes its maximal ill-formed subpart spans.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlith_core/utf8.hpp"
+
+namespace {
+
+namespace utf8 = vorlith_core::utf8;
+
+struct DecodeCase {
+  std::string name;
+  std::string bytes;
+  std::optional<char32_t> value;  // none: refused
+  std::size_t length;             // of the code point, or of the ill-formed subpart
+};
+
+TEST(Utf8, DecodesTheFirstCodePointOrMeasuresTheBadSequence) {
+  const std::vector<DecodeCase> cases{
+      {"NUL", std::string(1, '\0'), U'\0', 1},
+      {"ASCII, rest ignored", "A\xFF", U'A', 1},
+      {"smallest two-byte", "\xC2\x80", 0x80, 2},
+      {"largest two-byte", "\xDF\xBF", 0x7FF, 2},
+      {"smallest three-byte", "\xE0\xA0\x80", 0x800, 3},
+      {"last before surrogates", "\xED\x9F\xBF", 0xD7FF, 3},
+      {"first after surrogates", "\xEE\x80\x80", 0xE000, 3},
+      {"largest three-byte", "\xEF\xBF\xBF", 0xFFFF, 3},
+      {"smallest four-byte", "\xF0\x90\x80\x80", 0x10000, 4},
+      {"largest scalar value", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"emoji then more", "\xF0\x9F\x98\x80x", 0x1F600, 4},
+      // refused, measured by the bytes that could still have belonged
+      {"lone continuation", "\x80", std::nullopt, 1},
+      {"overlong two-byte lead C0", "\xC0\x80", std::nullopt, 1},
+      {"overlong two-byte lead C1", "\xC1\xBF", std::nullopt, 1},
+      {"overlong three-byte", "\xE0\x9F\xBF", std::nullopt, 1},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", std::nullopt, 1},
+      {"high surrogate", "\xED\xA0\x80", std::nullopt, 1},
+      {"low surrogate", "\xED\xBF\xBF", std::nullopt, 1},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", std::nullopt, 1},
+      {"lead F5", "\xF5\x80\x80\x80", std::nullopt, 1},
+      {"lead FF", "\xFF", std::nullopt, 1},
+      {"two-byte cut short", "\xC3", std::nullopt, 1},
+      {"three-byte cut short", "\xE2\x82", std::nullopt, 2},
+      {"four-byte cut short", "\xF0\x9F\x98", std::nullopt, 3},
+      {"second byte not a continuation", "\xE2(\xA1", std::nullopt, 1},
+      {"third byte not a continuation", "\xE2\x82(", std::nullopt, 2},
+      {"fourth byte not a continuation", "\xF0\x9F\x98(", std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    auto decoded = utf8::decode(c.bytes);
+    ASSERT_EQ(decoded.has_value(), c.value.has_value()) << c.name;
+    if (decoded) {
+      EXPECT_EQ(decoded->value, *c.value) << c.name;
+      EXPECT_EQ(decoded->length, c.length) << c.name;
+    } else {
+      EXPECT_EQ(decoded.error().length, c.length) << c.name;
+    }
+  }
+}
+
+TEST(Utf8, DecodesTheLastCodePointOnlyWhenItIsWhole) {
+  const std::vector<std::pair<std::string, std::optional<char32_t>>> cases{
+      {"", std::nullopt},
+      {"ab", U'b'},
+      {"a\xC2\xA0", 0xA0},
+      {"\xE3\x80\x80", 0x3000},
+      {"x\xF0\x9F\x98\x80", 0x1F600},
+      {"a\x80", std::nullopt},              // continuation without a lead
+      {"\xE3\x80", std::nullopt},           // cut short
+      {"\xC2\x80\x80", std::nullopt},       // one continuation too many
+      {"\x80\x80\x80\x80", std::nullopt},   // no lead within reach
+      {"\xED\xA0\x80", std::nullopt},       // surrogate
+      {"\xC0\x80", std::nullopt},           // overlong
+  };
+  for (const auto& [bytes, expected] : cases) {
+    auto last = utf8::decode_last(bytes);
+    EXPECT_EQ(last ? std::optional<char32_t>(last->value) : std::nullopt, expected) << bytes;
+  }
+  auto emoji = utf8::decode_last("x\xF0\x9F\x98\x80");
+  ASSERT_TRUE(emoji);
+  EXPECT_EQ(emoji->length, 4u);
+}
+
+TEST(Utf8, TextIsValidOnlyWhenEverySequenceIs) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"", true},
+      {"plain ascii", true},
+      {"b\xC3\xBC" "cher \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {std::string("nul\0inside", 10), true},
+      {"ends cut \xE2\x82", false},
+      {"\xED\xA0\x80 surrogate", false},
+      {"overlong \xC0\xAF", false},
+      {"stray \x80 continuation", false},
+  };
+  for (const auto& [bytes, valid] : cases) EXPECT_EQ(utf8::is_valid(bytes), valid) << bytes;
+}
+
+}  // namespace
