@@ -1,6 +1,7 @@
 #include "vorlith_host/discovery.hpp"
 
 #include "platform/io.hpp"
+#include "platform/path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,29 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 // for no read permission, like a search-only open.
 constexpr int kSearchDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+bool root_owned_and_not_shared_writable(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// With a merged /usr, /bin and /sbin are symbolic links to /usr/bin and
+// /usr/sbin. Such a link is as trustworthy as its target when nobody but
+// root could have made or could replace it: the link is root's, in a
+// directory only root can write, and it names a directory only root can
+// write. The target's canonical path, or none for any other link.
+std::optional<std::string> trusted_root_link_target(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != 0) return std::nullopt;
+  auto slash = path.find_last_of('/');
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat dir {};
+  if (::stat(parent.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !root_owned_and_not_shared_writable(dir))
+    return std::nullopt;
+  auto target = vorlith_platform::canonical_path(path);
+  if (!target) return std::nullopt;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_owned_and_not_shared_writable(st))
+    return std::nullopt;
+  return std::move(*target);
+}
+
 int open_search_dir(std::string_view path) {
   // A path with an embedded NUL would silently open a shorter path.
   if (has_nul(path)) {
@@ -34,7 +58,17 @@ int open_search_dir(std::string_view path) {
     return -1;
   }
   std::string owned(path);
-  return vorlith_platform::retry_eintr([&] { return ::open(owned.c_str(), kSearchDirFlags); });
+  int fd = vorlith_platform::retry_eintr([&] { return ::open(owned.c_str(), kSearchDirFlags); });
+  // A final symbolic link is refused by the open (as "not a directory",
+  // since the link itself is no directory) unless it is one of root's.
+  if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP)) return fd;
+  int refused = errno;
+  auto target = trusted_root_link_target(owned);
+  if (!target) {
+    errno = refused;
+    return -1;
+  }
+  return vorlith_platform::retry_eintr([&] { return ::open(target->c_str(), kSearchDirFlags); });
 }
 
 }  // namespace

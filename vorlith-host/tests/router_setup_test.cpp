@@ -251,10 +251,12 @@ TEST_F(RouterSetupFixedTmux, SuspiciousCandidateStopsTheSearch) {
          make_link(d + "-target", d + "/tmux");
        },
        "fixed tmux executable is not a regular file"},
-      {"search directory is a link",
+      {"search directory is a link to a directory others can write",
        [](const std::string& d) {
          fs::remove(d);
-         make_link(make_dir(d + "-real"), d);
+         std::string real = make_dir(d + "-real");
+         ::chmod(real.c_str(), 0777);
+         make_link(real, d);
        },
        "open fixed executable search directory: " + os_error(ENOTDIR)},
   };
@@ -333,6 +335,38 @@ TEST(RouterSetupTmuxCandidates, EachDirectoryIsTriedOnceInOrder) {
   EXPECT_EQ(router::tmux_candidates(std::nullopt, router::kFixedTmuxDirs),
             (std::vector<std::string>{"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
                                       "/usr/bin/tmux"}));
+}
+
+TEST_F(RouterSetupFixedTmux, RootsMergedUsrLinkIsTrustedAndOtherLinksAreNot) {
+  struct stat bin {};
+  if (::lstat("/bin", &bin) != 0 || !S_ISLNK(bin.st_mode) || bin.st_uid != 0 || ::access("/usr/bin/tmux", X_OK) != 0)
+    GTEST_SKIP() << "needs a merged /usr with tmux installed";
+  auto outcome = router::pin_fixed_tmux(inputs("/bin:/usr/bin"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ((*outcome)->executable_path, "/bin/tmux");
+  EXPECT_EQ((*outcome)->canonical_path, "/usr/bin/tmux");
+  auto usr_bin = stat_of("/usr/bin");
+  EXPECT_EQ((*outcome)->search_dir_identity.inode, static_cast<std::uint64_t>(usr_bin.st_ino));
+
+  // Any other link still ends the search: one whose target others can
+  // write, one in a directory others can write, one that is not root's.
+  std::string shared = make_dir(tmp / "shared");
+  make_file(shared + "/tmux", 0755);
+  ::chmod(shared.c_str(), 0775);
+  make_link(shared, tmp / "to-shared");
+  std::string open_dir = make_dir(tmp / "open");
+  ::chmod(open_dir.c_str(), 0777);
+  make_link(good, open_dir + "/bin");
+  std::vector<std::string> untrusted{tmp / "to-shared", open_dir + "/bin"};
+  if (::geteuid() == 0) {
+    make_link(good, tmp / "not-roots");
+    ASSERT_EQ(::lchown((tmp / "not-roots").c_str(), 65534, 65534), 0);
+    untrusted.push_back(tmp / "not-roots");
+  }
+  for (const auto& link : untrusted)
+    EXPECT_EQ(error_of(router::pin_fixed_tmux(inputs(link + ":" + good))),
+              "open fixed executable search directory: " + os_error(ENOTDIR))
+        << link;
 }
 
 TEST_F(RouterSetupFixedTmux, TmuxTmpdirIsPinnedByItsCanonicalPath) {
