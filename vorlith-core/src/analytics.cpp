@@ -144,10 +144,19 @@ AnalyticsQueue::Offer AnalyticsQueue::try_send(AnalyticsQueueItem item) {
 AnalyticsQueue::Receive AnalyticsQueue::receive_until(std::chrono::steady_clock::time_point deadline,
                                                       AnalyticsQueueItem& out) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty(); })) return Receive::TimedOut;
+  if (!cv_.wait_until(lock, deadline, [&] { return !items_.empty() || woken_; }) || items_.empty())
+    return Receive::TimedOut;
   out = std::move(items_.front());
   items_.pop_front();
   return Receive::Item;
+}
+
+void AnalyticsQueue::wake_receiver() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
 }
 
 void AnalyticsQueue::close_receiver() {

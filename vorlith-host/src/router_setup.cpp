@@ -1,8 +1,6 @@
 #include "vorlith_host/router_setup.hpp"
 
 #include "platform/path.hpp"
-#include "platform/process.hpp"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -39,20 +37,24 @@ bool executable_and_not_shared_writable(std::uint32_t mode) { return (mode & 011
 
 // ------------------------------------------------------------- tmux probe
 
-// Standard input and output are the protocol channel: the child must
-// neither read frames nor write into the response stream, so its output is
-// captured and thrown away.
-bool which_tmux_succeeds(std::optional<std::vector<std::string>> environment) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "which";
-  spec.argv = {"which", "tmux"};
-  spec.env = std::move(environment);
-  spec.search_path = true;
-  vorlith_platform::RunLimits limits;
-  limits.max_stdout = 4096;
-  limits.max_stderr = 4096;
-  auto ran = vorlith_platform::run_process(spec, limits);
-  return ran && !ran->timed_out && ran->status == 0;
+// What "which tmux" answers, found without starting it: the first PATH
+// entry (an empty one meaning the current directory) holding a regular
+// file named tmux that may be executed.
+bool tmux_on_path(const std::optional<std::string>& path) {
+  if (!path) return false;
+  std::string_view rest(*path);
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/tmux";
+    struct stat st {};
+    if (candidate.find('\0') == std::string::npos && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 bool log_tmux_probe(bool available) {
@@ -218,10 +220,13 @@ std::optional<std::string> user_home_directory(const EnvLookup& env) {
 // ----------------------------------------------------------------- tmux probe
 
 bool probe_tmux_available(std::span<const std::string> environment) {
-  return log_tmux_probe(which_tmux_succeeds(std::vector<std::string>(environment.begin(), environment.end())));
+  std::optional<std::string> path;
+  for (const auto& entry : environment)
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  return log_tmux_probe(tmux_on_path(path));
 }
 
-bool probe_tmux_available() { return log_tmux_probe(which_tmux_succeeds(std::nullopt)); }
+bool probe_tmux_available() { return log_tmux_probe(tmux_on_path(process_environment()("PATH"))); }
 
 // -------------------------------------------------------------- CLI discovery
 

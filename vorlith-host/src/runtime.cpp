@@ -206,6 +206,7 @@ std::expected<AnalyticsWriterHandle, std::string> start_analytics_writer(router:
 void stop_analytics_writer(AnalyticsWriterHandle& handle) {
   if (!handle.state || !handle.thread.joinable()) return;
   handle.state->enabled.store(false, std::memory_order_release);
+  handle.state->queue->wake_receiver();
   bool done;
   {
     std::unique_lock lock(handle.completion->mutex);

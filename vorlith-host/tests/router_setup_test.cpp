@@ -131,6 +131,23 @@ TEST(RouterSetupTmuxProbe, WhichDecidesAndLogsTheSessionKind) {
   using Line = std::pair<std::string, std::string>;
   EXPECT_EQ(log->take(), (std::vector<Line>{{"vorlith_pty::manager", "tmux detected, terminal sessions will persist"},
                                             {"vorlith_pty::manager", "tmux not found, using raw shell sessions"}}));
+
+  // Only an executable regular file counts, in any entry of PATH.
+  make_file(tmp / "noexec/tmux", 0644);
+  make_dir(tmp / "dir/tmux");
+  make_dir(tmp / "real");
+  make_file(tmp / "real/tmux-3.4", 0755);
+  make_link(tmp / "real/tmux-3.4", tmp / "linked/tmux");
+  const std::vector<std::pair<std::string, bool>> cases{
+      {tmp / "noexec", false},
+      {tmp / "dir", false},
+      {tmp / "without:" + (tmp / "with"), true},
+      {tmp / "linked", true},
+  };
+  for (const auto& [path, found] : cases)
+    EXPECT_EQ(router::probe_tmux_available(std::vector<std::string>{"PATH=" + path}), found) << path;
+  EXPECT_FALSE(router::probe_tmux_available(std::vector<std::string>{}));
+  log->take();
 }
 
 // ------------------------------------------------------------- CLI discovery

@@ -47,12 +47,16 @@ class AnalyticsQueue {
   Receive receive_until(std::chrono::steady_clock::time_point deadline, AnalyticsQueueItem& out);
   // The receiving side is gone: later offers fail.
   void close_receiver();
+  // Ends the current and every later wait of the receiver at once (as a
+  // time-out when nothing is queued), so it notices a stop without polling.
+  void wake_receiver();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<AnalyticsQueueItem> items_;
   bool receiver_gone_ = false;
+  bool woken_ = false;
 };
 
 struct AnalyticsEmitterState {

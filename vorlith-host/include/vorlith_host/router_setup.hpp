@@ -44,9 +44,10 @@ std::optional<std::string> user_home_directory(const EnvLookup& env);
 
 // ---------------------------------------------------------------- tmux probe
 
-// Runs "which tmux" (output discarded) with the given "NAME=value"
-// environment and logs which kind of terminal sessions the host will make.
-// A "which" that cannot be started counts as tmux not found.
+// Answers what "which tmux" would with the PATH of the given "NAME=value"
+// environment (a PATH entry holding an executable regular file named tmux)
+// without starting it, and logs which kind of terminal sessions the host
+// will make.
 bool probe_tmux_available(std::span<const std::string> environment);
 // The same with the process's environment inherited.
 bool probe_tmux_available();
