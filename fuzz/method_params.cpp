@@ -1,0 +1,92 @@
+// Completes one handshake into a private profile, then hands fuzzed params
+// to every method that neither stops the host nor writes outside the
+// profile. The first input byte picks the method, the rest is the params
+// text (only well-formed JSON reaches a method, as the frame reader
+// guarantees).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_host/registry.hpp"
+#include "vorlith_host/router.hpp"
+
+namespace {
+
+using namespace vorlith_host::router;
+
+constexpr std::string_view kRequestId = "6f1c1b2e-6a4d-4e4b-9a53-0a1f0e4c2d11";
+
+RequestFrame request(std::string_view method, std::string params) {
+  RequestFrame r;
+  r.v = kProtocolVersion;
+  r.id = std::string(kRequestId);
+  r.method = std::string(method);
+  r.deadlineMs = 1000;
+  r.params.text = std::move(params);
+  return r;
+}
+
+// Methods a fuzzer must not reach: the handshake is done once, shutdown
+// ends the host, and saving a workspace file writes where the input says.
+bool excluded(std::string_view name) {
+  return name == "handshake" || name == "prepare_shutdown" || name == "workspace_save_text_file";
+}
+
+struct Host {
+  std::unique_ptr<HostRouter> router;
+  std::vector<std::string_view> methods;
+};
+
+Host& host() {
+  static Host* h = [] {
+    auto* made = new Host;
+    char root[] = "/tmp/vorlith-fuzz-XXXXXX";
+    if (!mkdtemp(root)) std::abort();
+    static std::string made_root = root;
+    // The profile goes with the run.
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made_root, ec);
+    });
+    std::string data_root = made_root + "/data/profile";
+    auto output = std::make_shared<HostOutput>(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    made->router = std::make_unique<HostRouter>(output);
+    std::string params = R"({"protocolVersion":3,"appVersion":"fuzz","profileKind":"primary",)"
+                         R"("profileId":"electron-primary-v1","dataRoot":")" +
+                         data_root + "\"}";
+    auto answer = made->router->dispatch(request("handshake", params));
+    if (!answer || !answer->ok) {
+      std::fprintf(stderr, "fuzz handshake failed: %s\n", answer ? response_json(*answer).c_str() : "no answer");
+      std::abort();
+    }
+    for (const auto& row : method_registry())
+      if (!row.test_only && !excluded(row.name)) made->methods.push_back(row.name);
+    return made;
+  }();
+  return *h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  Host& h = host();
+  std::string_view method = h.methods[data[0] % h.methods.size()];
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto params = vorlith_core::record::from_text<vorlith_core::json::RawJson>(text);
+  if (!params) return 0;
+  if (auto answer = h.router->dispatch(request(method, std::move(params->text))))
+    (void)write_response_or_refusal(*h.router->output(), *answer, method);
+  return 0;
+}
