@@ -37,8 +37,6 @@ class HostRouter {
   bool shutting_down() const;
   const SharedOutput& output() const;
 
-  RouterState& state() { return *state_; }
-
 #ifdef VORLITH_TEST_SEAMS
   // Treats the handshake as done without a profile.
   void presume_handshake_for_tests();
