@@ -113,9 +113,9 @@ constexpr CatalogueTexts kCatalogues[] = {
     // AgentApiKey
     {"", "", "agent_api_key_unavailable", "Agent API-key authority is unavailable", "agent_api_key_unavailable",
      "Agent API-key authority is unavailable"},
-    // AgentWatcher
-    {"agent_watcher_busy", "", "agent_watcher_authority_unavailable", "Agent watcher authority is unavailable",
-     "agent_watcher_authority_unavailable", "Agent watcher authority is unavailable"},
+    // AgentWatcher: one message for every refusal
+    {"agent_watcher_busy", "Agent watcher operation failed", "agent_watcher_authority_unavailable",
+     "Agent watcher operation failed", "agent_watcher_authority_unavailable", "Agent watcher operation failed"},
     // Companion
     {"", "", "companion_error", "Companion operation failed", "companion_error", "Companion operation failed", true},
     // Pty

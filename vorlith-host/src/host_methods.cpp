@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "params/git.hpp"
 #include "router_state.hpp"
 #include "stop_tables.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -41,16 +42,6 @@ HostResponse handle_prepare_shutdown(MethodContext& ctx) {
 HostResponse handle_cli_discovery_enabled(MethodContext& ctx, EmptyParams) {
   return ctx.succeed(ctx.checks().cli_discovery_enabled);
 }
-
-struct GitWatchStopParams {
-  std::string leaseId;
-  static const auto& record_description() {
-    namespace r = vorlith_core::record;
-    static const auto d = r::describe<GitWatchStopParams>("GitWatchStopParams", r::UnknownKeys::Reject,
-                                                          r::field("leaseId", &GitWatchStopParams::leaseId));
-    return d;
-  }
-};
 
 HostResponse handle_git_watch_stop(MethodContext& ctx, GitWatchStopParams params) {
   if (!vorlith_core::uuid::parse(params.leaseId))

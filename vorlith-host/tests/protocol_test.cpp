@@ -195,7 +195,7 @@ TEST(Protocol, AsynchronousFamiliesAreExactNamesOnly) {
   auto prefixed = p.call("pane_anything");
   EXPECT_EQ(prefixed["error"]["code"], "method_not_found");
   EXPECT_EQ(prefixed["error"]["details"], (nlohmann::json{{"method", "pane_anything"}}));
-  auto git = p.call("git_status");
+  auto git = p.call("git_status", {{"path", "/tmp"}});
   EXPECT_EQ(git["error"]["code"], "workspace_unavailable");
   EXPECT_EQ(git["error"]["details"], (nlohmann::json{{"operation", "status"}}));
   auto second = p.call("handshake");

@@ -47,6 +47,12 @@ TEST(Registry, EveryMethodHasExactlyOneRoute) {
   EXPECT_EQ(find_method("pane_start_"), nullptr);
 }
 
+// A row without a handler would leave its method without an answer: the
+// methods whose subsystem is not built are bound to their refusal.
+TEST(Registry, EveryRowIsBound) {
+  for (const auto& row : method_registry()) EXPECT_NE(row.binding.handler, nullptr) << row.name;
+}
+
 TEST(Registry, DigestIsPinned) {
   EXPECT_EQ(capability_digest(), "sha256:86bda642e1adee0d83a37d8a2a921531c5359205f0683f6e44c11611cbd29675");
 }

@@ -15,6 +15,11 @@
 //                                                    handler when it chooses
 // and each may return std::optional<HostResponse> instead, where none means
 // a worker answers later.
+//
+// A method whose subsystem is not part of the host yet is bound with
+// `bind_not_built<P>()`: it reads its record P (or only {} or [] for
+// EmptyParams) exactly as its handler will, so a params shape error is
+// answered as such, and then refuses with its catalogue's answer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -80,6 +85,7 @@ class MethodContext {
 
   const std::string& id() const { return request_.id; }
   const std::string& method() const { return request_.method; }
+  const MethodRow& row() const { return row_; }
   std::string_view operation() const;
   std::uint64_t deadline_ms() const { return request_.deadlineMs; }
   const vorlith_core::json::RawJson& raw_params() const { return request_.params; }
@@ -199,7 +205,7 @@ struct MethodRow {
   // family's.
   Catalogue catalogue = Catalogue::Host;
   std::string_view operation;
-  Binding binding;  // no handler: the subsystem is not part of the host yet
+  Binding binding;
   std::uint16_t services = kNoServices;
   std::string_view thread_name = {};  // overrides the family's
   BusyOverride busy = BusyOverride::None;
@@ -224,5 +230,37 @@ ResponseError busy_error(const MethodRow& row, std::string_view backend_command 
 
 // What a method answers while its subsystem is not part of the host.
 ResponseError not_built_error(const MethodRow& row);
+
+// Where a stub's refusal stands against the reading of its params.
+enum class NotBuiltOrder : std::uint8_t {
+  // The params are read first; a shape error is answered instead of the
+  // refusal.
+  DecodeFirst,
+  // The family answers the refusal before it reads any params (the state
+  // the refusal stands for is checked first), so params are not read.
+  RefuseFirst,
+};
+
+namespace detail {
+
+template <class P, NotBuiltOrder Order>
+std::optional<HostResponse> refuse_not_built(MethodContext& ctx) {
+  if constexpr (Order == NotBuiltOrder::DecodeFirst) {
+    if constexpr (std::is_same_v<P, EmptyParams>) {
+      if (auto err = invalid_params_error(ctx.raw_params())) return ctx.fail(std::move(*err));
+    } else {
+      if (auto params = decode_params<P>(ctx.raw_params()); !params) return ctx.fail(std::move(params.error()));
+    }
+  }
+  return ctx.fail(not_built_error(ctx.row()));
+}
+
+}  // namespace detail
+
+template <class P, NotBuiltOrder Order = NotBuiltOrder::DecodeFirst>
+constexpr Binding bind_not_built() {
+  constexpr ParamsKind kind = std::is_same_v<P, EmptyParams> ? ParamsKind::Empty : ParamsKind::Record;
+  return Binding{&detail::refuse_not_built<P, Order>, kind};
+}
 
 }  // namespace vorlith_host::router

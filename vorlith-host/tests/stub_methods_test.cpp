@@ -1,0 +1,197 @@
+// Methods whose subsystem is not part of the host yet, driven through the
+// built host after a real handshake: each reads its params record first, so
+// a params shape error is the plain invalid_params answer, and only then
+// gives its family's refusal with the operation word its family uses.
+// Families that check their authority before their params refuse first.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "testkit/host_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+const json kUndecodable = {{"code", "invalid_params"},
+                           {"message", "Request parameters do not match the method contract"},
+                           {"retryable", false}};
+
+json refusal(const char* code, const char* message, const char* operation) {
+  return {{"code", code}, {"message", message}, {"retryable", false}, {"details", {{"operation", operation}}}};
+}
+
+struct StubCase {
+  const char* method;
+  json undecodable;  // a params value of the wrong shape
+  json decodable;    // a params value the method's record reads
+  json refused;      // the error the decodable params are answered with
+};
+
+void PrintTo(const StubCase& c, std::ostream* os) { *os << c.method; }
+
+// One host for the whole table: stubs keep no state between requests.
+class StubMethods : public ::testing::TestWithParam<StubCase> {
+ protected:
+  static void SetUpTestSuite() { host_ = new testkit::ProfileHost(); }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  static testkit::ProfileHost* host_;
+};
+
+testkit::ProfileHost* StubMethods::host_ = nullptr;
+
+json error_of(const json& response) {
+  EXPECT_EQ(response.value("ok", true), false) << response.dump();
+  return response.value("error", json());
+}
+
+TEST_P(StubMethods, ReadParamsThenRefuseWithTheFamilysWord) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(host_->handshaken());
+  EXPECT_EQ(error_of(host_->call(c.method, c.undecodable)), kUndecodable);
+  EXPECT_EQ(error_of(host_->call(c.method, c.decodable)), c.refused);
+}
+
+const json kNoParams = json::object();
+const json kNull = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, StubMethods,
+    ::testing::Values(
+        StubCase{"backend_invoke", {{"command", "agent_turn"}}, {{"command", "agent_turn"}, {"args", nullptr}},
+                 refusal("backend_unavailable", "Application backend is unavailable", "invoke")},
+        StubCase{"cloud_session_refresh", {{"force", true}}, json::array(),
+                 refusal("cloud_session_unavailable", "Cloud session is unavailable", "refresh")},
+        StubCase{"cloud_auth_register", {{"email", "a@b.c"}, {"password", "p"}, {"language", "en"}},
+                 json::array({"a@b.c", "p", nullptr}),
+                 refusal("cloud_auth_unavailable", "Cloud authentication is unavailable", "register")},
+        StubCase{"git_commit", {{"path", "/tmp"}}, {{"path", "/tmp"}, {"message", "m"}},
+                 refusal("workspace_unavailable", "Workspace authority is unavailable", "commit")},
+        StubCase{"git_watch_start", json::array({"/tmp", "extra"}), json::array({"/tmp"}),
+                 refusal("workspace_unavailable", "Workspace authority is unavailable", "watch_start")},
+        StubCase{"list_cli_inventory", json::array(), {{"workspacePath", nullptr}},
+                 refusal("cli_inventory_unavailable", "CLI inventory is unavailable", "list_cli_inventory")},
+        StubCase{"team_get_tmux_session_cwd", {{"session", 1}}, json::array({"work"}),
+                 refusal("team_discovery_unavailable", "Team discovery is unavailable", "get_tmux_session_cwd")},
+        StubCase{"team_read_messages", json::array({"a", "b"}), {{"teamName", "t"}},
+                 refusal("team_state_unavailable", "Team state authority is unavailable", "read_messages")},
+        StubCase{"companion_capture_tail", {{"tileId", "t"}}, {{"tileId", "t"}, {"kind", "terminal"}},
+                 refusal("team_state_unavailable", "Team state authority is unavailable", "capture_tail")},
+        StubCase{"read_project_rules", json::array({"/w"}), json::array({"/w", "tile"}),
+                 refusal("agent_insight_unavailable", "Agent insight is unavailable", "read_project_rules")},
+        StubCase{"claude_cross_session_status", {{"includeSessions", "yes"}}, json::array({true}),
+                 refusal("claude_host_unavailable", "Claude integration authority is unavailable",
+                         "cross_session_status")},
+        StubCase{"claude_hook_install", json::array({1}), kNoParams,
+                 refusal("claude_host_unavailable", "Claude integration authority is unavailable", "hook_install")},
+        StubCase{"project_memory_workspace_namespace", {{"path", nullptr}}, {{"path", "/w"}},
+                 refusal("project_memory_unavailable", "Project Memory authority is unavailable",
+                         "workspace_namespace")},
+        StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
+                 refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")},
+        StubCase{"terminal_detect_ports", {{"tileIds", "a"}}, {{"tileIds", json::array()}},
+                 refusal("terminal_read_unavailable", "Terminal read authority is unavailable", "detect_ports")},
+        StubCase{"terminal_search_scrollback", json::array({json::array(), "q"}), json::array({"q", {"a"}}),
+                 refusal("terminal_read_unavailable", "Terminal read authority is unavailable",
+                         "search_scrollback")},
+        StubCase{"pane_stop", {{"tileId", "t"}, {"runId", -1}}, {{"tileId", "t"}, {"runId", 1}},
+                 refusal("pane_unavailable", "Pane authority is unavailable", "stop")}),
+    [](const auto& info) { return std::string(info.param.method); });
+
+// The synchronous catalogues, with the operation words of their families'
+// error tables.
+INSTANTIATE_TEST_SUITE_P(
+    Synchronous, StubMethods,
+    ::testing::Values(
+        StubCase{"cloud_session_token_present", kNull, json::array(),
+                 refusal("cloud_session_error", "Cloud session operation failed", "token_present")},
+        StubCase{"cloud_refresh_token_reserve", {{"intent", "x"}}, kNoParams,
+                 refusal("cloud_session_error", "Cloud session operation failed", "reserve")},
+        // Three elements, null for the absent expiry: two are a short array.
+        StubCase{"cloud_refresh_token_store", json::array({"token", "intent"}), json::array({"token", nullptr, "i"}),
+                 refusal("cloud_session_error", "Cloud session operation failed", "store")},
+        StubCase{"cloud_session_clear", kNull, json::array(),
+                 refusal("cloud_session_error", "Cloud session operation failed", "clear")},
+        StubCase{"agent_api_key_read", json::array({""}), kNoParams,
+                 refusal("agent_api_key_unavailable", "Agent API-key authority is unavailable", "read")},
+        StubCase{"agent_api_key_write", {{"value", 1}}, {{"value", "key"}},
+                 refusal("agent_api_key_unavailable", "Agent API-key authority is unavailable", "write")},
+        StubCase{"agent_api_key_delete", kNull, kNoParams,
+                 refusal("agent_api_key_unavailable", "Agent API-key authority is unavailable", "delete")},
+        StubCase{"agent_watcher_start", kNoParams, {{"leaseId", "agent-watcher-x"}},
+                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "start")},
+        StubCase{"agent_watcher_stop", json::array({"a", "b"}), json::array({"agent-watcher-x"}),
+                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "stop")},
+        StubCase{"agent_watcher_nudge", {{"now", true}}, json::array(),
+                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "nudge")},
+        StubCase{"project_memory_get_auto_approve_policy", kNull, kNoParams,
+                 refusal("project_memory_unavailable", "Project Memory authority is unavailable",
+                         "get_auto_approve_policy")},
+        StubCase{"project_memory_set_auto_approve_policy", {{"enabled", true}, {"minApprovalCount", 2}},
+                 json::array({true, 2, 0.5}),
+                 refusal("project_memory_unavailable", "Project Memory authority is unavailable",
+                         "set_auto_approve_policy")},
+        StubCase{"project_memory_set_sync_turn_policy", {{"enabled", 1}}, json::array({true}),
+                 refusal("project_memory_unavailable", "Project Memory authority is unavailable",
+                         "set_sync_turn_policy")},
+        StubCase{"companion_status", kNull, json::array(),
+                 refusal("companion_error", "Companion operation failed", "companion_status")},
+        // runId may be absent in the object, but the array holds its element.
+        StubCase{"companion_stop", json::array(), kNoParams,
+                 refusal("companion_error", "Companion operation failed", "companion_stop")},
+        // Fields in the order connectionId, runId, remember.
+        StubCase{"companion_approve_pairing", json::array({"c", true, 1}), json::array({"c", 1, true}),
+                 refusal("companion_error", "Companion operation failed", "companion_approve_pairing")},
+        StubCase{"companion_push_state", kNoParams, {{"snapshot", nullptr}},
+                 refusal("companion_error", "Companion operation failed", "companion_push_state")},
+        // The array form takes id, cwd, cols, rows, then the optional texts.
+        StubCase{"pty_create", json::array({"t", 80, 24, "/", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}),
+                 json::array({"t", "/", 80, 24, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}),
+                 refusal("pty_error", "PTY operation failed", "pty_create")},
+        StubCase{"pty_resize", {{"id", "t"}, {"cols", 65536}, {"rows", 24}}, {{"id", "t"}, {"cols", 0}, {"rows", 24}},
+                 refusal("pty_error", "PTY operation failed", "pty_resize")},
+        StubCase{"pty_detach_all", kNull, kNoParams, refusal("pty_error", "PTY operation failed", "pty_detach_all")}),
+    [](const auto& info) { return std::string(info.param.method); });
+
+struct RefusedFirstCase {
+  const char* method;
+  json params;
+  json refused;
+};
+
+void PrintTo(const RefusedFirstCase& c, std::ostream* os) { *os << c.method; }
+
+class RefusedBeforeParams : public ::testing::TestWithParam<RefusedFirstCase> {};
+
+// These families check the state behind their refusal before they read any
+// params, so even params of the wrong shape are refused.
+TEST_P(RefusedBeforeParams, WhateverTheParams) {
+  const auto& c = GetParam();
+  testkit::ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_EQ(error_of(h.call(c.method, c.params)), c.refused);
+  EXPECT_EQ(error_of(h.call(c.method, nullptr)), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, RefusedBeforeParams,
+    ::testing::Values(
+        RefusedFirstCase{"pane_start", {{"tileId", "t"}, {"paneId", "%1"}},
+                         refusal("pane_unavailable", "Pane authority is unavailable", "start")},
+        RefusedFirstCase{"pane_send_keys", json::array({"t", 1, "ls"}),
+                         refusal("pane_unavailable", "Pane authority is unavailable", "send_keys")},
+        RefusedFirstCase{"feedback_summary", {{"sinceMs", 0}},
+                         refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")},
+        RefusedFirstCase{"session_search_messages", json::array({"q", nullptr, nullptr}),
+                         refusal("session_search_unavailable", "Session search authority is unavailable",
+                                 "search_messages")},
+        RefusedFirstCase{"project_memory_list_entries", {{"namespace", "n"}, {"limit", 5}},
+                         refusal("project_memory_unavailable", "Project Memory authority is unavailable",
+                                 "list_entries")}),
+    [](const auto& info) { return std::string(info.param.method); });
+
+}  // namespace
