@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -110,6 +113,35 @@ ProfileResult<std::pair<fs::path, fs::path>> prepare_existing(const ProfileLayou
 }  // namespace
 
 // ----------------------------------------------------------------- writes
+
+namespace {
+// Decimal digits without a leading zero (the form the writer produces).
+std::optional<std::uint64_t> plain_decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+bool is_private_temporary_name(std::string_view name, long* pid) {
+  constexpr std::string_view kMarker = ".tmp";
+  auto counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || !plain_decimal(name.substr(counter_dot + 1))) return false;
+  std::string_view rest = name.substr(0, counter_dot);
+  auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return false;
+  auto process = plain_decimal(rest.substr(pid_dot + 1));
+  if (!process || *process == 0 || *process > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  rest = rest.substr(0, pid_dot);
+  if (rest.size() <= 1 + kMarker.size() || rest.front() != '.' || !rest.ends_with(kMarker)) return false;
+  std::string_view file = rest.substr(1, rest.size() - 1 - kMarker.size());
+  if (file == "." || file == ".." || file.find('/') != std::string_view::npos || !is_utf8(file)) return false;
+  if (pid) *pid = static_cast<long>(*process);
+  return true;
+}
 
 ProfileError temporary_name_budget_error(const fs::path& directory) {
   return ProfileError::io(labels::kCreatePrivateTemporaryFile, directory,

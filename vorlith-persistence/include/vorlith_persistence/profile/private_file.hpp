@@ -66,6 +66,12 @@ ProfileResult<void> write_private_temp_file(const std::filesystem::path& tempora
                                             std::string_view payload, const std::filesystem::path& target,
                                             const std::filesystem::path& directory);
 
+// Whether `name` is exactly the name of a write's temporary,
+// ".{file}.tmp.{pid}.{counter}": a plain UTF-8 file name, a positive process
+// id and the counter, both in decimal without leading zeros. `pid` receives
+// the process id.
+bool is_private_temporary_name(std::string_view name, long* pid = nullptr);
+
 // "create private temporary file" at the directory, of the already-exists
 // kind, with the message "temporary name budget exhausted".
 ProfileError temporary_name_budget_error(const std::filesystem::path& directory);
