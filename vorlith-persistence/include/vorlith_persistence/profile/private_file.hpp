@@ -60,6 +60,10 @@ using StoreResult = std::expected<T, ProfileStoreError>;
 // creating missing parent directories.
 ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_view relative, std::string_view payload);
 
+// Atomically replaces `relative` with the whole content of the open file
+// `source`, read from its start in bounded pieces whatever its size.
+ProfileResult<void> copy_private_file(const ProfileLayout& layout, std::string_view relative, int source);
+
 // The publishing step of a write: writes, syncs and renames the temporary
 // over `target`, then syncs `directory`. Always closes `fd`.
 ProfileResult<void> write_private_temp_file(const std::filesystem::path& temporary, UniqueFd fd,
