@@ -107,12 +107,14 @@ WorkspaceResult<WorkspaceAuthority> load_workspace_grants(ProfileLayout layout, 
         fault = fmt::format("more than {} bytes", kMaxRegistryBytes);
       } else if (auto parsed = parse_registry(bytes); !parsed) {
         fault = parsed.error().display();
-      } else if (fault = registry_fault(*parsed, internal_root); !fault) {
-        registry = std::move(*parsed);
+      } else {
+        fault = registry_fault(*parsed, internal_root);
+        if (!fault) registry = std::move(*parsed);
       }
     }
-    if (fault)
+    if (fault) {
       if (auto ok = set_aside_invalid_registry(layout, fd.get(), *fault); !ok) return std::unexpected(ok.error());
+    }
   }
   return WorkspaceAuthority(std::move(layout), std::move(internal_root), std::move(registry));
 }
