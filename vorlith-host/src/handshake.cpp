@@ -6,6 +6,7 @@
 #include "router_state.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
+#include "vorlith_persistence/profile/private_directory.hpp"
 #include "vorlith_persistence/profile_store.hpp"
 
 namespace vorlith_host::router {
@@ -116,6 +117,12 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
     vorlith_core::log::warn(kTarget, "Host handshake could not secure profile authority: {}", lock.error().display());
     return profile_unavailable(request, "Host profile could not be secured", "acquire_runtime_lock");
   }
+  // Only now can no other host be writing here: whatever temporary a
+  // writer left behind belongs to a host that ended mid-write. Leftovers
+  // are harmless, so failing to remove them does not stop the profile.
+  if (auto swept = profile::remove_stale_private_temporaries(*layout, *lock); !swept)
+    vorlith_core::log::warn(kTarget, "Host handshake could not remove stale private temporaries: {}",
+                            swept.error().describe());
   if (auto rooted = profile::set_process_data_root(layout->profile_root().native()); !rooted) {
     vorlith_core::log::warn(kTarget, "Host handshake could not configure reusable domain storage: {}", rooted.error());
     return profile_unavailable(request, "Host profile could not be initialized", "configure_domain_profile");
@@ -146,7 +153,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   {
     auto& voice_runtime = *router.voice.runtime();
     std::lock_guard voice_lock(voice_runtime.mutex);
-    if (auto voice = configure_voice_profile(voice_runtime, layout->profile_root() / "voice-models"); !voice) {
+    if (auto voice = configure_voice_profile(voice_runtime, *layout); !voice) {
       vorlith_core::log::warn(kTarget, "Host handshake could not configure voice model authority: {}", voice.error());
       return profile_unavailable(request, "Host voice profile could not be initialized", "configure_voice_profile");
     }

@@ -18,12 +18,11 @@ void VoiceRuntime::close_channel() {
   channel_cv.notify_all();
 }
 
-std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, const std::filesystem::path& dir) {
-  if (!dir.is_absolute()) return std::unexpected(std::string("voice model directory must be absolute"));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("create voice model directory: " + ec.message());
-  runtime.model_dir = dir;
+std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime,
+                                                         const vorlith_persistence::profile::ProfileLayout& layout) {
+  auto dir = vorlith_persistence::profile::ensure_profile_subdirectory(layout, "voice-models");
+  if (!dir) return std::unexpected(dir.error().display());
+  runtime.model_dir = std::move(*dir);
   return {};
 }
 

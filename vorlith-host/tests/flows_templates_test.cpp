@@ -252,6 +252,10 @@ TEST(Listings, AtMost4096EntriesAreExamined) {
   write_file(h.file("flows") + "/z.json", "1");
   auto full = h.call("persistence_flow_list_page", {{"limit", 1}})["result"];
   EXPECT_EQ(ids_of(full), (std::vector<std::string>{"z"}));
+  // Temporaries a killed writer left behind are not entries of the listing.
+  for (int i = 0; i < 16; ++i)
+    write_file(h.file("flows") + "/.z.json.tmp." + std::to_string(h.p.pid() + 1) + "." + std::to_string(i), "{");
+  EXPECT_EQ(ids_of(h.call("persistence_flow_list_page", {{"limit", 1}})["result"]), (std::vector<std::string>{"z"}));
   write_file(h.file("flows") + "/one-too-many", "");
   EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 1}})["error"], failed("flow_list_page"));
 }

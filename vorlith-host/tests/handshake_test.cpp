@@ -11,9 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
+#include "vorlith_core/hex.hpp"
 
 namespace {
 
@@ -25,6 +28,12 @@ using testkit::TempDir;
 using namespace std::chrono_literals;
 
 HostOptions host() { return testkit::host_options(); }
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
 
 using Profile = testkit::TestProfile;
 using testkit::handshake_params;
@@ -180,6 +189,147 @@ TEST(Handshake, SecondHostOnTheSameProfileIsLockedOutUntilTheFirstDies) {
   first.p.kill(SIGKILL);
   first.p.wait_exit();
   EXPECT_EQ(second.call("handshake", handshake_params(first.profile.root))["ok"], true);
+}
+
+TEST(Handshake, DeletedLockFileDoesNotAdmitASecondHost) {
+  ProfileHost first;
+  ASSERT_TRUE(first.handshaken());
+  ASSERT_TRUE(std::filesystem::remove(first.file("runtime.lock")));
+  HostProcess second(host());
+  const json locked = {{"code", "profile_locked"},
+                       {"message", "Host profile is already in use"},
+                       {"retryable", true},
+                       {"details", {{"operation", "acquire_runtime_lock"}}}};
+  EXPECT_EQ(second.call("handshake", handshake_params(first.profile.root))["error"], locked);
+  // The first host still works in its profile.
+  EXPECT_EQ(first.call("persistence_chat_save", {{"state", {{"m", 1}}}})["ok"], true);
+  first.p.close_stdin();
+  ASSERT_TRUE(first.p.wait_exit());
+  HostProcess third(host());
+  EXPECT_EQ(third.call("handshake", handshake_params(first.profile.root))["ok"], true);
+  EXPECT_EQ(second.call("handshake", handshake_params(first.profile.root))["error"], locked);
+}
+
+TEST(Handshake, VoiceModelsIsAPrivateProfileDirectory) {
+  // With this umask a directory made 0777 would end 0755.
+  const mode_t previous = ::umask(022);
+  {
+    ProfileHost fresh;
+    ASSERT_TRUE(fresh.handshaken());
+    EXPECT_EQ(mode_of(fresh.file("voice-models")), 0700u);
+  }
+  Profile loose;
+  std::filesystem::create_directories(loose.root + "/voice-models");
+  ::chmod((loose.root + "/voice-models").c_str(), 0755);
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(loose.root))["ok"], true);
+  EXPECT_EQ(mode_of(loose.root + "/voice-models"), 0700u);
+  ::umask(previous);
+}
+
+TEST(Handshake, LinkedVoiceModelsFailsTheHandshakeAndIsNotFollowed) {
+  Profile profile;
+  TempDir elsewhere;
+  const std::string target = elsewhere.path() + "/models";
+  std::filesystem::create_directories(target);
+  ::chmod(target.c_str(), 0755);
+  std::filesystem::create_symlink(target, profile.root + "/voice-models");
+  HostProcess failing(host());
+  auto r = failing.call("handshake", handshake_params(profile.root));
+  EXPECT_EQ(r["error"], (json{{"code", "profile_unavailable"},
+                              {"message", "Host voice profile could not be initialized"},
+                              {"retryable", false},
+                              {"details", {{"operation", "configure_voice_profile"}}}}));
+  EXPECT_TRUE(failing.wait_for_stderr("Host handshake could not configure voice model authority: "
+                                      "create private directory rejected unsafe path: " +
+                                      profile.root + "/voice-models"));
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_TRUE(std::filesystem::is_symlink(profile.root + "/voice-models"));
+
+  // The failed attempt let go of the profile while its host lives on.
+  std::filesystem::remove(profile.root + "/voice-models");
+  HostProcess next(host());
+  EXPECT_EQ(next.call("handshake", handshake_params(profile.root))["ok"], true);
+  EXPECT_EQ(failing.call("host_status")["error"]["code"], "handshake_required");
+}
+
+TEST(Handshake, StaleTemporariesAreRemovedOnceTheLockIsHeld) {
+  ProfileHost first;
+  ASSERT_TRUE(first.handshaken());
+  const std::string root = first.profile.root;
+  // Left by writers of a host that was killed mid-write (another process id).
+  const pid_t gone = first.p.pid() + 100000;
+  const std::vector<std::string> stale = {
+      fmt::format("/.config.json.tmp.{}.0", gone),
+      fmt::format("/flows/.a.json.tmp.{}.17", gone),
+      fmt::format("/templates/.t.json.tmp.{}.3", gone),
+      fmt::format("/.workspace-grants-v1.json.tmp.{}.5", gone),
+  };
+  const std::vector<std::string> kept = {
+      "/flows/a.json",
+      fmt::format("/flows/a.json.tmp.{}.1", gone),
+      fmt::format("/flows/.a.json.tmp.0{}.1", gone),
+      fmt::format("/templates/.t.json.tmp.{}.x", gone),
+  };
+  for (const auto& name : stale) write_file(root + name, "partial");
+  for (const auto& name : kept) write_file(root + name, "{}");
+  TempDir elsewhere;
+  write_file(elsewhere.path() + "/target", "outside");
+  std::filesystem::create_symlink(elsewhere.path() + "/target",
+                                  root + fmt::format("/.chat-history.json.tmp.{}.2", gone));
+
+  // A host that is refused the lock touches nothing.
+  HostProcess refused(host());
+  EXPECT_EQ(refused.call("handshake", handshake_params(root))["error"]["code"], "profile_locked");
+  for (const auto& name : stale) EXPECT_TRUE(std::filesystem::exists(root + name)) << name;
+
+  first.p.close_stdin();
+  ASSERT_TRUE(first.p.wait_exit());
+  HostProcess next(host());
+  ASSERT_EQ(next.call("handshake", handshake_params(root))["ok"], true);
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(root + name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file(root + name), "{}") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(root + fmt::format("/.chat-history.json.tmp.{}.2", gone)));
+  EXPECT_EQ(read_file(elsewhere.path() + "/target"), "outside");
+  EXPECT_EQ(next.call("persistence_flow_list_page", {{"limit", 8}})["result"]["items"].size(), 1u);
+}
+
+TEST(Handshake, UnusableGrantRegistryIsSetAsideAndTheProfileStarts) {
+  const std::string empty_registry = "{\n  \"version\": 1,\n  \"grants\": []\n}";
+  const std::string over_limit = R"({"version": 1, "grants": []})" + std::string(524'288, ' ');
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty file", ""},
+      {"not JSON", "{x"},
+      {"version 2", R"({"version": 2, "grants": []})"},
+      {"wrong shape", R"({"version": 1})"},
+      {"over the size limit", over_limit},
+  };
+  for (const auto& [what, bytes] : cases) {
+    Profile profile;
+    write_file(profile.root + "/workspace-grants-v1.json", bytes);
+    {
+      HostProcess p(host());
+      auto r = p.call("handshake", handshake_params(profile.root));
+      ASSERT_EQ(r["ok"], true) << what << ": " << r.dump();
+      EXPECT_TRUE(p.wait_for_stderr("[workspace] set aside invalid workspace grant registry as "
+                                    "workspace-grants-v1.json.corrupt." +
+                                    vorlith_core::sha256_hex(bytes)))
+          << what;
+    }
+    const std::string aside =
+        profile.root + "/workspace-grants-v1.json.corrupt." + vorlith_core::sha256_hex(bytes);
+    EXPECT_EQ(read_file(aside), bytes) << what;
+    EXPECT_EQ(mode_of(aside), 0600u) << what;
+    EXPECT_EQ(read_file(profile.root + "/workspace-grants-v1.json"), empty_registry) << what;
+    // The next start finds a usable registry and sets nothing aside.
+    HostProcess again(host());
+    EXPECT_EQ(again.call("handshake", handshake_params(profile.root))["ok"], true) << what;
+    int copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(profile.root))
+      copies += entry.path().filename().string().starts_with("workspace-grants-v1.json.corrupt.");
+    EXPECT_EQ(copies, 1) << what;
+  }
 }
 
 TEST(HostStatus, SameAnswerWhateverTheParams) {
@@ -379,9 +529,7 @@ TEST(Handshake, StepFailuresAnswerTheirStepAndLeaveNoProfile) {
       {"lock", [](const std::string& root) { std::filesystem::create_directories(root + "/runtime.lock"); },
        unavailable("Host profile could not be secured", "acquire_runtime_lock")},
       {"grants",
-       [](const std::string& root) {
-         testkit::write_file(root + "/workspace-grants-v1.json", R"({"version": 2, "grants": []})");
-       },
+       [](const std::string& root) { ::mkfifo((root + "/workspace-grants-v1.json").c_str(), 0600); },
        unavailable("Host profile could not be initialized", "load_workspace_grants")},
       {"voice", [](const std::string& root) { testkit::write_file(root + "/voice-models", "not a folder"); },
        unavailable("Host voice profile could not be initialized", "configure_voice_profile")},
@@ -399,7 +547,7 @@ TEST(Handshake, StepFailuresAnswerTheirStepAndLeaveNoProfile) {
 
 TEST(Handshake, CompanionProfileIsSetOncePerProcess) {
   Profile first, second;
-  testkit::write_file(first.root + "/workspace-grants-v1.json", R"({"version": 2, "grants": []})");
+  ASSERT_EQ(::mkfifo((first.root + "/workspace-grants-v1.json").c_str(), 0600), 0);
   HostProcess p(host());
   // The first attempt configures the companion for its profile, then fails.
   EXPECT_EQ(p.call("handshake", handshake_params(first.root))["error"]["details"]["operation"],

@@ -1,9 +1,11 @@
 #include "vorlith_persistence/profile_store.hpp"
 
+#include <unistd.h>
 #include <unicode/uchar.h>
 
 #include <set>
 
+#include "platform/io.hpp"
 #include "profile/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -26,17 +28,45 @@ vorlith_core::json::Result<nlohmann::json> parse_document(std::string_view bytes
 
 std::string document_text(const nlohmann::json& value) { return vorlith_core::json::dump_pretty(value); }
 
-StoreResult<void> quarantine_invalid_json(const ProfileLayout& layout, std::string_view relative,
-                                          std::string_view bytes) {
+namespace {
+
+// "{name}.corrupt.{digest}" beside the document.
+StoreResult<std::string> quarantine_path(std::string_view relative, std::string_view digest) {
   auto parts = profile::split_components(relative);
   if (parts.empty() || parts.back().kind != ComponentKind::Normal || !profile::is_utf8(parts.back().text))
     return std::unexpected(ProfileStoreError::of(Kind::InvalidDocumentName));
-  std::string name = fmt::format("{}.corrupt.{}", parts.back().text, profile::text::sha256_hex(bytes));
+  std::string name = fmt::format("{}.corrupt.{}", parts.back().text, digest);
   auto parent = profile::parent_path(relative);
-  std::string quarantine = profile::join_path(parent.value_or(std::string()), name);
-  if (auto ok = profile::write_private_file(layout, quarantine, bytes); !ok)
+  return profile::join_path(parent.value_or(std::string()), name);
+}
+
+}  // namespace
+
+StoreResult<void> quarantine_invalid_json(const ProfileLayout& layout, std::string_view relative,
+                                          std::string_view bytes) {
+  auto quarantine = quarantine_path(relative, profile::text::sha256_hex(bytes));
+  if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+  if (auto ok = profile::write_private_file(layout, *quarantine, bytes); !ok)
     return std::unexpected(ProfileStoreError::from(std::move(ok.error())));
   return {};
+}
+
+StoreResult<std::string> quarantine_invalid_file(const ProfileLayout& layout, std::string_view relative, int fd) {
+  // Hashed and copied in pieces: the content may be far above any limit.
+  profile::text::Sha256 digest;
+  std::string chunk(64 * 1024, '\0');
+  for (off_t offset = 0;;) {
+    auto n = vorlith_platform::retry_eintr([&] { return ::pread(fd, chunk.data(), chunk.size(), offset); });
+    if (n < 0) return std::unexpected(ProfileStoreError::io_errno(errno));
+    if (n == 0) break;
+    digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    offset += n;
+  }
+  auto quarantine = quarantine_path(relative, digest.hex_digest());
+  if (!quarantine) return std::unexpected(std::move(quarantine.error()));
+  if (auto ok = profile::copy_private_file(layout, *quarantine, fd); !ok)
+    return std::unexpected(ProfileStoreError::from(std::move(ok.error())));
+  return std::move(*quarantine);
 }
 
 StoreResult<void> reject_document(const ProfileLayout& layout, std::string_view relative, std::string_view bytes,

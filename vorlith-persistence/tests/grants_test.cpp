@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
 
@@ -23,6 +24,11 @@ class Registry : public ::testing::Test {
     lock = *acquired;
   }
   fs::path registry_path() const { return tree.data_root() / "workspace-grants-v1.json"; }
+  // Where the loader copies a registry it cannot use.
+  fs::path aside_path(std::string_view bytes) const {
+    return tree.data_root() / ("workspace-grants-v1.json.corrupt." + vorlith_core::sha256_hex(bytes));
+  }
+  static constexpr std::string_view kEmptyRegistry = "{\n  \"version\": 1,\n  \"grants\": []\n}";
   WorkspaceResult<WorkspaceAuthority> load() { return load_workspace_grants(layout, *lock); }
   std::string work(std::string_view rest = {}) const {
     return rest.empty() ? tree.work().string() : (tree.work() / rest).string();
@@ -122,7 +128,7 @@ TEST_F(Registry, MarkerAndFileRecordsRoundTrip) {
   EXPECT_EQ(*parsed, registry);
 }
 
-TEST_F(Registry, InvalidFilesAreRefusedAndLeftInPlace) {
+TEST_F(Registry, InvalidFilesAreSetAsideAndReplacedByAnEmptyRegistry) {
   const std::string ok = work("ok");
   std::vector<std::string> many;
   for (int i = 0; i < 257; ++i) many.push_back(grant_json(work(fmt::format("g{}", i))));
@@ -155,11 +161,19 @@ TEST_F(Registry, InvalidFilesAreRefusedAndLeftInPlace) {
   for (const auto& c : cases) {
     write_file(registry_path(), c.text);
     auto r = load();
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().kind, WKind::InvalidRegistry) << c.what;
-    EXPECT_EQ(r.error().display(), "workspace grant registry is invalid");
-    EXPECT_EQ(read_file(registry_path()), c.text) << c.what;
+    ASSERT_TRUE(r) << c.what << ": " << r.error().describe();
+    EXPECT_TRUE(r->grants().empty()) << c.what;
+    EXPECT_EQ(read_file(aside_path(c.text)), c.text) << c.what;
+    EXPECT_EQ(mode_of(aside_path(c.text)), 0600u) << c.what;
+    EXPECT_EQ(read_file(registry_path()), kEmptyRegistry) << c.what;
+    EXPECT_EQ(mode_of(registry_path()), 0600u) << c.what;
   }
+  // An empty file is no registry either.
+  write_file(registry_path(), "");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(read_file(aside_path("")), "");
+  EXPECT_EQ(read_file(registry_path()), kEmptyRegistry);
+  EXPECT_TRUE(names_with_prefix(tree.data_root(), ".workspace-grants-v1.json").empty());
 }
 
 TEST_F(Registry, AcceptedVariants) {
@@ -193,19 +207,58 @@ TEST_F(Registry, AcceptedVariants) {
 TEST_F(Registry, SizeLimitIsExact) {
   std::string base = registry_json({grant_json(work("a"))});
   write_file(registry_path(), base + std::string(kMaxRegistryBytes - base.size(), ' '));
-  EXPECT_TRUE(load());
-  write_file(registry_path(), base + std::string(kMaxRegistryBytes + 1 - base.size(), ' '));
-  EXPECT_EQ(load().error().kind, WKind::InvalidRegistry);
+  EXPECT_EQ(load()->grants().size(), 1u);
+  const std::string over = base + std::string(kMaxRegistryBytes + 1 - base.size(), ' ');
+  write_file(registry_path(), over);
+  auto r = load();
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_TRUE(r->grants().empty());
+  EXPECT_EQ(read_file(aside_path(over)), over);
+  EXPECT_EQ(read_file(registry_path()), kEmptyRegistry);
+  // Far above any read limit, it is still copied aside whole.
+  const std::string huge = base + std::string(3 * 1024 * 1024, '\n');
+  write_file(registry_path(), huge);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(read_file(aside_path(huge)), huge);
+  EXPECT_EQ(read_file(registry_path()), kEmptyRegistry);
 }
 
-TEST_F(Registry, LinkInPlaceOfTheFileIsAProfileError) {
-  write_file(tree.base() / "elsewhere.json", registry_json({}));
+TEST_F(Registry, FailedCopyAsideFailsTheLoadAndLeavesTheFile) {
+  const std::string text = registry_json({}, 2);
+  write_file(registry_path(), text);
+  fs::create_directories(aside_path(text));
+  auto r = load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, WKind::Profile);
+  EXPECT_EQ(r.error().profile->label, labels::kPublishPrivateFile);
+  EXPECT_EQ(read_file(registry_path()), text);
+}
+
+TEST_F(Registry, WhatIsNotARegularFileIsAProfileErrorAndStaysInPlace) {
+  write_file(tree.base() / "elsewhere.json", "{x");
   fs::create_symlink(tree.base() / "elsewhere.json", registry_path());
   auto r = load();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, WKind::Profile);
   EXPECT_EQ(r.error().display(), "workspace profile storage failed");
   EXPECT_EQ(r.error().profile->kind, ProfileError::Kind::UnsafePath);
+  EXPECT_EQ(read_file(tree.base() / "elsewhere.json"), "{x");
+  EXPECT_TRUE(fs::is_symlink(registry_path()));
+  fs::remove(registry_path());
+
+  ASSERT_EQ(::mkfifo(registry_path().c_str(), 0600), 0);
+  auto fifo = load();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, WKind::Profile);
+  EXPECT_EQ(fifo.error().profile->kind, ProfileError::Kind::UnsafePath);
+  fs::remove(registry_path());
+
+  fs::create_directory(registry_path());
+  auto directory = load();
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind, WKind::Profile);
+  EXPECT_TRUE(fs::is_directory(registry_path()));
+  EXPECT_TRUE(names_with_prefix(tree.data_root(), "workspace-grants-v1.json.corrupt.").empty());
 }
 
 TEST_F(Registry, InsertionsSortAndReplace) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +150,61 @@ TEST_F(PrivateFiles, OpenedDescriptorIsBlockingAndCloseOnExec) {
   int flags = ::fcntl((*fd)->get(), F_GETFL);
   EXPECT_EQ(flags & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl((*fd)->get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(PrivateFiles, CopyTakesTheWholeSourceFromItsStart) {
+  std::string content;
+  for (std::size_t i = 0; content.size() < 200 * 1024 + 17; ++i) content += fmt::format("{},", i);
+  write_file(tree.base() / "source", content);
+  vorlith_persistence::UniqueFd source(::open((tree.base() / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  ASSERT_EQ(::lseek(source.get(), 100, SEEK_SET), 100);  // the position does not matter
+  ASSERT_TRUE(copy_private_file(layout, "d/copy", source.get()));
+  EXPECT_EQ(read_file(root() / "d" / "copy"), content);
+  EXPECT_EQ(mode_of(root() / "d" / "copy"), 0600u);
+  EXPECT_TRUE(names_with_prefix(root() / "d", ".copy.tmp.").empty());
+
+  fs::create_symlink(tree.base() / "source", root() / "d" / "link");
+  auto linked = copy_private_file(layout, "d/link", source.get());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().label, labels::kReplacePrivateFile);
+  EXPECT_EQ(read_file(tree.base() / "source"), content);
+}
+
+TEST(PrivateTemporaryNames, OnlyTheShapeTheWriterProduces) {
+  struct Case {
+    std::string name;
+    bool temporary;
+    long pid;
+  } cases[] = {
+      {".config.json.tmp.4242.7", true, 4242},
+      {fmt::format(".b.json.tmp.{}.{}", ::getpid(), UINT64_MAX), true, ::getpid()},
+      {".a.tmp.1.0", true, 1},
+      {".x.tmp.tmp.5.6", true, 5},  // the file is named "x.tmp"
+      {".caf\xC3\xA9.tmp.3.4", true, 3},
+      {"config.json.tmp.4242.7", false, 0},
+      {".tmp.1.2", false, 0},
+      {"..tmp.1.2", false, 0},
+      {"...tmp.1.2", false, 0},
+      {".a.tmp.0.1", false, 0},
+      {".a.tmp.01.1", false, 0},
+      {".a.tmp.1.01", false, 0},
+      {".a.tmp.1.", false, 0},
+      {".a.tmp..1", false, 0},
+      {".a.tmp.1.2x", false, 0},
+      {".a.tmp.-1.2", false, 0},
+      {".a.tmp.1.18446744073709551616", false, 0},
+      {".a.tmp.99999999999.1", false, 0},
+      {".a.tmp.1", false, 0},
+      {".a.temp.1.2", false, 0},
+      {"a.json.corrupt.1.2", false, 0},
+      {".\xFF.tmp.1.2", false, 0},
+  };
+  for (const auto& c : cases) {
+    long pid = 0;
+    EXPECT_EQ(is_private_temporary_name(c.name, &pid), c.temporary) << c.name;
+    EXPECT_EQ(pid, c.pid) << c.name;
+  }
 }
 
 }  // namespace

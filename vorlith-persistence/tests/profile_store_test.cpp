@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <vector>
 
@@ -91,6 +94,17 @@ TEST_F(Documents, QuarantineNameIsTheSha256OfTheBytes) {
   EXPECT_TRUE(exists_nofollow(root() / "flows" /
                               "f.json.corrupt.ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   EXPECT_EQ(quarantine_invalid_json(layout, "flows/..", "x").error().kind, StoreKind::InvalidDocumentName);
+
+  // Copied from an open file, the same bytes get the same name.
+  write_file(tree.base() / "source", "abc");
+  vorlith_persistence::UniqueFd fd(::open((tree.base() / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ::lseek(fd.get(), 0, SEEK_END);
+  auto copied = quarantine_invalid_file(layout, "flows/g.json", fd.get());
+  ASSERT_TRUE(copied) << copied.error().describe();
+  EXPECT_EQ(*copied, "flows/g.json.corrupt.ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(read_file(root() / *copied), "abc");
+  EXPECT_EQ(mode_of(root() / *copied), 0600u);
 }
 
 TEST_F(Documents, StrictReadReportsParseWithoutQuarantine) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +49,46 @@ TEST(RuntimeLock, ExcludesOtherProcessesAndOtherOpens) {
   EXPECT_EQ(lock_in_child(layout), 0);
   EXPECT_TRUE(exists_nofollow(tree.data_root() / "runtime.lock"));
   EXPECT_TRUE(acquire_runtime_lock(layout));
+}
+
+// Whether another open file holds an exclusive lock on the file or directory.
+bool is_locked(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+TEST(RuntimeLock, ProfileRootStaysLockedWhenTheLockFileIsDeleted) {
+  TempTree tree;
+  auto layout = *ProfileLayout::isolated(tree.data_root(), "one");
+  auto lock = acquire_runtime_lock(layout);
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_TRUE(is_locked(layout.profile_root()));
+  // The data root above an isolated profile is not part of its lock.
+  EXPECT_FALSE(is_locked(tree.data_root()));
+
+  ASSERT_TRUE(fs::remove(layout.profile_root() / "runtime.lock"));
+  EXPECT_EQ(lock_in_child(layout), 1);
+  auto second = acquire_runtime_lock(layout);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "profile is already locked: " + layout.profile_root().string());
+  // The refused attempt let go of the fresh lock file it had locked.
+  EXPECT_FALSE(is_locked(layout.profile_root() / "runtime.lock"));
+
+  lock->reset();
+  EXPECT_FALSE(is_locked(layout.profile_root()));
+  EXPECT_EQ(lock_in_child(layout), 0);
+  EXPECT_TRUE(acquire_runtime_lock(layout));
+}
+
+TEST(RuntimeLock, PlainLockFileLeavesItsDirectoryUnlocked) {
+  TempTree tree;
+  fs::create_directories(tree.data_root());
+  auto lock = acquire_lock_file(tree.data_root() / "worker.lock");
+  ASSERT_TRUE(lock) << lock.error().display();
+  EXPECT_FALSE(is_locked(tree.data_root()));
 }
 
 TEST(RuntimeLock, ExistingLooseFileKeepsContentAndIsHardened) {

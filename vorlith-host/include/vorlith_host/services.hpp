@@ -20,6 +20,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_host/frame.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
 
 namespace vorlith_host {
 
@@ -38,9 +39,11 @@ struct VoiceRuntime {
   void close_channel();
 };
 
-// Sets the voice model directory, creating it when missing; the runtime's
-// lock must be held.
-std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, const std::filesystem::path& dir);
+// Sets the voice model directory to "voice-models" in the profile, made (or
+// hardened) as a private profile directory; a link there is refused. The
+// runtime's lock must be held.
+std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime,
+                                                         const vorlith_persistence::profile::ProfileLayout& layout);
 
 // The voice runtime, its worker thread and the router's hold on the
 // process's voice shortcuts.

@@ -42,6 +42,10 @@ StoreResult<void> save_profile_json(const ProfileLayout& layout, std::string_vie
 // document's name and the SHA-256 of the bytes.
 StoreResult<void> quarantine_invalid_json(const ProfileLayout& layout, std::string_view relative,
                                           std::string_view bytes);
+// The same copy, named the same way, of the whole content of the open file
+// `fd` (read from its start), for content too large to hold in memory.
+// Returns the copy's profile-relative path.
+StoreResult<std::string> quarantine_invalid_file(const ProfileLayout& layout, std::string_view relative, int fd);
 
 // "flows/<id>.json"; ids are 1 to 128 ASCII letters, digits, "-" and "_".
 StoreResult<std::string> flow_document_path(std::string_view flow_id);

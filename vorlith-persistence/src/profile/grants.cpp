@@ -7,7 +7,11 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "profile/sys.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_persistence/profile_store.hpp"
 #include "profile/workspace_labels.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
@@ -33,16 +37,42 @@ WorkspaceResult<void> verify_workspace_lock_owner(const fs::path& profile_root, 
 
 namespace {
 
-bool registry_is_valid(const GrantRegistry& registry, std::string_view internal_root) {
-  if (registry.version != 1) return false;
-  if (registry.grants.size() > kMaxGrants) return false;
-  for (const auto& grant : registry.grants) {
-    if (!validate_workspace_path(grant.path)) return false;
-    if (path_starts_with(grant.path, internal_root) || path_starts_with(internal_root, grant.path)) return false;
-    if (grant.anchor_device == 0 || grant.anchor_inode == 0) return false;
-    if ((grant.kind == GrantKind::git_mutation) != grant.git_repository.has_value()) return false;
+constexpr std::string_view kLogTarget = "vorlith_persistence::grants";
+
+// Why a decoded registry cannot be used, or nothing when it can.
+std::optional<std::string> registry_fault(const GrantRegistry& registry, std::string_view internal_root) {
+  if (registry.version != 1) return fmt::format("version {} is not supported", registry.version);
+  if (registry.grants.size() > kMaxGrants)
+    return fmt::format("{} grants exceed the limit of {}", registry.grants.size(), kMaxGrants);
+  for (std::size_t i = 0; i < registry.grants.size(); ++i) {
+    const auto& grant = registry.grants[i];
+    bool valid = validate_workspace_path(grant.path).has_value() &&
+                 !path_starts_with(grant.path, internal_root) && !path_starts_with(internal_root, grant.path) &&
+                 grant.anchor_device != 0 && grant.anchor_inode != 0 &&
+                 (grant.kind == GrantKind::git_mutation) == grant.git_repository.has_value();
+    if (!valid) return fmt::format("grant {} is invalid", i);
   }
-  return true;
+  return std::nullopt;
+}
+
+WorkspaceAuthorityError from_store(ProfileStoreError error) {
+  if (error.kind == ProfileStoreError::Kind::Profile && error.profile)
+    return WorkspaceAuthorityError::from(std::move(*error.profile));
+  if (error.kind == ProfileStoreError::Kind::Io)
+    return WorkspaceAuthorityError::io(wlabels::kFilesystemOperation, std::move(error.io));
+  return WorkspaceAuthorityError::of(Kind::InvalidRegistry);
+}
+
+// A registry that cannot be used would otherwise refuse every start of this
+// profile: its bytes are kept beside it for inspection, and an empty
+// registry takes its place so the user can grant folders again.
+WorkspaceResult<void> set_aside_invalid_registry(const ProfileLayout& layout, int fd, std::string_view fault) {
+  auto copy = profile_store::quarantine_invalid_file(layout, kGrantRegistryFile, fd);
+  if (!copy) return std::unexpected(from_store(std::move(copy.error())));
+  if (auto ok = write_private_file(layout, kGrantRegistryFile, registry_text(GrantRegistry{})); !ok)
+    return std::unexpected(WorkspaceAuthorityError::from(std::move(ok.error())));
+  vorlith_core::log::warn(kLogTarget, "[workspace] set aside invalid workspace grant registry as {}: {}", *copy, fault);
+  return {};
 }
 
 }  // namespace
@@ -65,20 +95,27 @@ WorkspaceResult<WorkspaceAuthority> load_workspace_grants(ProfileLayout layout, 
     if (::fstat(fd.get(), &st) != 0)
       return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kFilesystemOperation, errno));
     auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kMaxRegistryBytes) return std::unexpected(WorkspaceAuthorityError::of(Kind::InvalidRegistry));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(size) + 1);
-    if (int e = sys::read_up_to(fd.get(), bytes, kMaxRegistryBytes + 1); e != 0)
-      return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kFilesystemOperation, e));
-    fd.reset();
-    if (bytes.size() > kMaxRegistryBytes) return std::unexpected(WorkspaceAuthorityError::of(Kind::InvalidRegistry));
-    auto parsed = parse_registry(bytes);
-    if (!parsed) return std::unexpected(WorkspaceAuthorityError::of(Kind::InvalidRegistry));
-    registry = std::move(*parsed);
+    std::optional<std::string> fault;
+    if (size > kMaxRegistryBytes) {
+      fault = fmt::format("{} bytes exceed the limit of {} bytes", size, kMaxRegistryBytes);
+    } else {
+      std::string bytes;
+      bytes.reserve(static_cast<std::size_t>(size) + 1);
+      if (int e = sys::read_up_to(fd.get(), bytes, kMaxRegistryBytes + 1); e != 0)
+        return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kFilesystemOperation, e));
+      if (bytes.size() > kMaxRegistryBytes) {
+        fault = fmt::format("more than {} bytes", kMaxRegistryBytes);
+      } else if (auto parsed = parse_registry(bytes); !parsed) {
+        fault = parsed.error().display();
+      } else {
+        fault = registry_fault(*parsed, internal_root);
+        if (!fault) registry = std::move(*parsed);
+      }
+    }
+    if (fault) {
+      if (auto ok = set_aside_invalid_registry(layout, fd.get(), *fault); !ok) return std::unexpected(ok.error());
+    }
   }
-
-  if (!registry_is_valid(registry, internal_root))
-    return std::unexpected(WorkspaceAuthorityError::of(Kind::InvalidRegistry));
   return WorkspaceAuthority(std::move(layout), std::move(internal_root), std::move(registry));
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -111,6 +114,35 @@ ProfileResult<std::pair<fs::path, fs::path>> prepare_existing(const ProfileLayou
 
 // ----------------------------------------------------------------- writes
 
+namespace {
+// Decimal digits without a leading zero (the form the writer produces).
+std::optional<std::uint64_t> plain_decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+bool is_private_temporary_name(std::string_view name, long* pid) {
+  constexpr std::string_view kMarker = ".tmp";
+  auto counter_dot = name.rfind('.');
+  if (counter_dot == std::string_view::npos || !plain_decimal(name.substr(counter_dot + 1))) return false;
+  std::string_view rest = name.substr(0, counter_dot);
+  auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return false;
+  auto process = plain_decimal(rest.substr(pid_dot + 1));
+  if (!process || *process == 0 || *process > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  rest = rest.substr(0, pid_dot);
+  if (rest.size() <= 1 + kMarker.size() || rest.front() != '.' || !rest.ends_with(kMarker)) return false;
+  std::string_view file = rest.substr(1, rest.size() - 1 - kMarker.size());
+  if (file == "." || file == ".." || file.find('/') != std::string_view::npos || !is_utf8(file)) return false;
+  if (pid) *pid = static_cast<long>(*process);
+  return true;
+}
+
 ProfileError temporary_name_budget_error(const fs::path& directory) {
   return ProfileError::io(labels::kCreatePrivateTemporaryFile, directory,
                           SystemError::made(std::errc::file_exists, "temporary name budget exhausted"));
@@ -130,14 +162,17 @@ ProfileResult<void> sync_private_directory(const fs::path& directory) {
   return {};
 }
 
-ProfileResult<void> write_private_temp_file(const fs::path& temporary, UniqueFd fd, std::string_view payload,
-                                            const fs::path& target, const fs::path& directory) {
+namespace {
+
+// Writes the temporary's content through its descriptor; errors carry the
+// "write private temporary file" label at the temporary.
+using FillTemporary = std::function<ProfileResult<void>(int fd, const fs::path& temporary)>;
+
+ProfileResult<void> publish_temporary(const fs::path& temporary, UniqueFd fd, const FillTemporary& fill,
+                                      const fs::path& target, const fs::path& directory) {
   if (::lseek(fd.get(), 0, SEEK_SET) == -1)
     return std::unexpected(ProfileError::io_errno(labels::kSeekPrivateTemporaryFile, temporary, errno));
-  if (int e = sys::write_all(fd.get(), payload); e != 0) {
-    auto error = e == -1 ? SystemError::made(std::errc::io_error, "failed to write whole buffer") : SystemError::from_errno(e);
-    return std::unexpected(ProfileError::io(labels::kWritePrivateTemporaryFile, temporary, std::move(error)));
-  }
+  if (auto ok = fill(fd.get(), temporary); !ok) return ok;
   if (auto ec = vorlith_platform::full_sync(fd.get()))
     return std::unexpected(ProfileError::io_errno(labels::kSyncPrivateTemporaryFile, temporary, ec.value()));
   fd.reset();
@@ -146,7 +181,17 @@ ProfileResult<void> write_private_temp_file(const fs::path& temporary, UniqueFd 
   return sync_private_directory(directory);
 }
 
-ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_view relative, std::string_view payload) {
+ProfileResult<void> write_payload(int fd, const fs::path& temporary, std::string_view payload) {
+  if (int e = sys::write_all(fd, payload); e != 0) {
+    auto error = e == -1 ? SystemError::made(std::errc::io_error, "failed to write whole buffer")
+                         : SystemError::from_errno(e);
+    return std::unexpected(ProfileError::io(labels::kWritePrivateTemporaryFile, temporary, std::move(error)));
+  }
+  return {};
+}
+
+ProfileResult<void> replace_private_file(const ProfileLayout& layout, std::string_view relative,
+                                         const FillTemporary& fill) {
   auto checked = validate_profile_relative_path(relative);
   if (!checked) return std::unexpected(checked.error());
   if (auto ok = ensure_profile_layout(layout); !ok) return ok;
@@ -177,13 +222,42 @@ ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_
     ::unlink(temporary.c_str());
     return ok;
   }
-  if (auto ok = write_private_temp_file(temporary, std::move(fd), payload, target, *directory); !ok) {
+  if (auto ok = publish_temporary(temporary, std::move(fd), fill, target, *directory); !ok) {
     // After a failed directory sync the rename already moved the temporary
     // and this finds nothing.
     ::unlink(temporary.c_str());
     return ok;
   }
   return {};
+}
+
+}  // namespace
+
+ProfileResult<void> write_private_temp_file(const fs::path& temporary, UniqueFd fd, std::string_view payload,
+                                            const fs::path& target, const fs::path& directory) {
+  return publish_temporary(
+      temporary, std::move(fd), [&](int out, const fs::path& path) { return write_payload(out, path, payload); },
+      target, directory);
+}
+
+ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_view relative,
+                                       std::string_view payload) {
+  return replace_private_file(
+      layout, relative, [&](int out, const fs::path& path) { return write_payload(out, path, payload); });
+}
+
+ProfileResult<void> copy_private_file(const ProfileLayout& layout, std::string_view relative, int source) {
+  return replace_private_file(layout, relative, [&](int out, const fs::path& temporary) -> ProfileResult<void> {
+    std::string chunk(64 * 1024, '\0');
+    for (off_t offset = 0;;) {
+      auto n = sys::retry_eintr([&] { return ::pread(source, chunk.data(), chunk.size(), offset); });
+      if (n < 0) return std::unexpected(ProfileError::io_errno(labels::kWritePrivateTemporaryFile, temporary, errno));
+      if (n == 0) return {};
+      if (auto ok = write_payload(out, temporary, std::string_view(chunk.data(), static_cast<std::size_t>(n))); !ok)
+        return ok;
+      offset += n;
+    }
+  });
 }
 
 // ------------------------------------------------------- remove and read

@@ -13,16 +13,12 @@ namespace fs = std::filesystem;
 
 RuntimeLock::~RuntimeLock() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
+  if (directory_fd_) ::flock(directory_fd_.get(), LOCK_UN);
 }
 
-ProfileResult<SharedRuntimeLock> acquire_runtime_lock(const ProfileLayout& layout) {
-  auto relative = validate_profile_relative_path("runtime.lock");
-  if (!relative) return std::unexpected(relative.error());
-  if (auto ok = ensure_profile_layout(layout); !ok) return std::unexpected(ok.error());
-  return acquire_lock_file(layout.profile_root() / *relative);
-}
+namespace {
 
-ProfileResult<SharedRuntimeLock> acquire_lock_file(fs::path path) {
+ProfileResult<UniqueFd> lock_file(const fs::path& path) {
   if (auto ok = reject_symlink(path, labels::kOpenPrivateFile); !ok) return std::unexpected(ok.error());
   // Non-blocking for the open only: a FIFO in its place must not stall it.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -37,7 +33,41 @@ ProfileResult<SharedRuntimeLock> acquire_lock_file(fs::path path) {
     if (errno == EWOULDBLOCK) return std::unexpected(ProfileError::already_locked(path));
     return std::unexpected(ProfileError::io_errno(labels::kAcquireRuntimeLock, path, errno));
   }
-  return std::make_shared<const RuntimeLock>(std::move(path), std::move(fd));
+  return fd;
+}
+
+// The lock file alone can be unlinked by anyone who can write the profile
+// root, after which a second host would lock a fresh file of the same name;
+// a directory that still holds the profile's files cannot be removed.
+ProfileResult<UniqueFd> lock_directory(const fs::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateDirectory, directory, errno));
+  if (sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(ProfileError::already_locked(directory));
+    return std::unexpected(ProfileError::io_errno(labels::kAcquireRuntimeLock, directory, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+ProfileResult<SharedRuntimeLock> acquire_runtime_lock(const ProfileLayout& layout) {
+  auto relative = validate_profile_relative_path("runtime.lock");
+  if (!relative) return std::unexpected(relative.error());
+  if (auto ok = ensure_profile_layout(layout); !ok) return std::unexpected(ok.error());
+  fs::path path = layout.profile_root() / *relative;
+  auto file = lock_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // On failure the file's descriptor closes here, which drops its lock.
+  auto directory = lock_directory(layout.profile_root());
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  return std::make_shared<const RuntimeLock>(std::move(path), std::move(*file), std::move(*directory));
+}
+
+ProfileResult<SharedRuntimeLock> acquire_lock_file(fs::path path) {
+  auto fd = lock_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_shared<const RuntimeLock>(std::move(path), std::move(*fd));
 }
 
 StoreResult<VerifiedProfile> verify_profile_lock_owner(const ProfileLayout& layout, const SharedRuntimeLock& lock) {

@@ -240,8 +240,12 @@ struct AuthorityView {
 // "runtime.lock" of `profile_root` (paths compared component by component).
 WorkspaceResult<void> verify_workspace_lock_owner(const std::filesystem::path& profile_root, const RuntimeLock& lock);
 
-// Reads the registry at the handshake. An invalid file fails the load and is
-// left in place unchanged; an absent file gives an empty registry.
+// Reads the registry at the handshake; an absent file gives an empty
+// registry. Content that cannot be used (not the format, over the size
+// limit, a grant that fails its checks) is copied aside as
+// "workspace-grants-v1.json.corrupt.{sha256}", replaced by an empty
+// registry and logged; the load goes on without grants. A link or another
+// non-regular file in its place still fails the load.
 WorkspaceResult<WorkspaceAuthority> load_workspace_grants(ProfileLayout layout, const RuntimeLock& lock);
 
 }  // namespace vorlith_persistence::profile

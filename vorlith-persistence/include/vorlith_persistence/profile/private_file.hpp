@@ -60,11 +60,21 @@ using StoreResult = std::expected<T, ProfileStoreError>;
 // creating missing parent directories.
 ProfileResult<void> write_private_file(const ProfileLayout& layout, std::string_view relative, std::string_view payload);
 
+// Atomically replaces `relative` with the whole content of the open file
+// `source`, read from its start in bounded pieces whatever its size.
+ProfileResult<void> copy_private_file(const ProfileLayout& layout, std::string_view relative, int source);
+
 // The publishing step of a write: writes, syncs and renames the temporary
 // over `target`, then syncs `directory`. Always closes `fd`.
 ProfileResult<void> write_private_temp_file(const std::filesystem::path& temporary, UniqueFd fd,
                                             std::string_view payload, const std::filesystem::path& target,
                                             const std::filesystem::path& directory);
+
+// Whether `name` is exactly the name of a write's temporary,
+// ".{file}.tmp.{pid}.{counter}": a plain UTF-8 file name, a positive process
+// id and the counter, both in decimal without leading zeros. `pid` receives
+// the process id.
+bool is_private_temporary_name(std::string_view name, long* pid = nullptr);
 
 // "create private temporary file" at the directory, of the already-exists
 // kind, with the message "temporary name budget exhausted".

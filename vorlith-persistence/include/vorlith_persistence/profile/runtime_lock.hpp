@@ -1,8 +1,9 @@
 #pragma once
 // The runtime lock: an exclusive advisory lock on "runtime.lock" in the
-// profile root, held for the life of the host. The held lock is also the
-// proof of authority that profile storage and the workspace authority ask
-// for before they touch the profile.
+// profile root, held for the life of the host, together with one on the
+// profile root directory itself (deleting the lock file cannot let a second
+// host in). The held lock is also the proof of authority that profile
+// storage and the workspace authority ask for before they touch the profile.
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -15,10 +16,11 @@ namespace vorlith_persistence::profile {
 
 class RuntimeLock {
  public:
-  RuntimeLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  RuntimeLock(std::filesystem::path path, UniqueFd fd, UniqueFd directory_fd = {})
+      : path_(std::move(path)), fd_(std::move(fd)), directory_fd_(std::move(directory_fd)) {}
   RuntimeLock(const RuntimeLock&) = delete;
   RuntimeLock& operator=(const RuntimeLock&) = delete;
-  // Unlocks (a failure is ignored) and closes the descriptor.
+  // Unlocks (failures are ignored) and closes the descriptors.
   ~RuntimeLock();
 
   const std::filesystem::path& path() const { return path_; }
@@ -27,13 +29,17 @@ class RuntimeLock {
  private:
   std::filesystem::path path_;
   UniqueFd fd_;
+  // The locked profile root; empty for a plain lock file.
+  UniqueFd directory_fd_;
 };
 
 // Shared by every holder; the lock is released when the last one lets go.
 using SharedRuntimeLock = std::shared_ptr<const RuntimeLock>;
 
-// Takes the profile's lock without waiting: AlreadyLocked when another open
-// file of "runtime.lock" holds it.
+// Takes the profile's lock without waiting: "runtime.lock", then the profile
+// root directory. AlreadyLocked (naming the lock file, or the profile root
+// when only the directory is held elsewhere) when another open file holds
+// either; nothing stays locked after a failure.
 ProfileResult<SharedRuntimeLock> acquire_runtime_lock(const ProfileLayout& layout);
 
 // The same steps for another lock file in an existing private directory:
