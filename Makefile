@@ -1,32 +1,50 @@
-# The two commands a fresh Debian machine needs: `make run` and `make test`.
+# The commands a fresh Debian machine needs: `make run`, `make test`, `make tsan`.
+# Each build tree is a sibling under build/: debug, release, fuzz, tsan.
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: deps run test fuzz bench release debug clean
+.PHONY: deps run test fuzz bench release debug tsan clean
 
 deps:
 	scripts/install-deps
 
-# Debug build with AddressSanitizer and UBSan; the test seams are compiled in.
+# Debug build with AddressSanitizer and UBSan; the test seams are compiled in
+# and warnings are errors.
 debug: deps
-	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVORLITH_SANITIZE=ON -DVORLITH_TEST_SEAMS=ON
-	cmake --build build -j $(JOBS)
+	cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVORLITH_SANITIZE=address \
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON
+	cmake --build build/debug -j $(JOBS)
 
 release: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 
 run: release
-	mkdir -p build/demo/data/profile && build/release/bin/vorlith-demo build/release/bin/vorlith-host $(CURDIR)/build/demo/data/profile
+	mkdir -p build/release/demo/profile
+	build/release/bin/vorlith-demo build/release/bin/vorlith-host $(CURDIR)/build/release/demo/profile
 
 test: debug
-	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/debug --output-on-failure -j $(JOBS)
 	$(MAKE) fuzz
+
+# ThreadSanitizer over the test programs that run threads; the end-to-end
+# tests start build/tsan/bin/vorlith-host, so the host runs under TSan too.
+# The first report stops the program (exit 66), which fails its test.
+TSAN_TESTS ?= platform vorlith-persistence vorlith-host
+empty :=
+space := $(empty) $(empty)
+tsan: deps
+	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVORLITH_SANITIZE=thread \
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON
+	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) \
+	  -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
 # Coverage-guided fuzzing of the frame and record readers, briefly, with clang.
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	CXX=clang++-16 cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON
+	CXX=clang++-16 cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON \
+	  -DVORLITH_WERROR=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
 	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
 

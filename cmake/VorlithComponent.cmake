@@ -1,21 +1,43 @@
-# vorlith_component(<name> DEPS <libs...> [TEST_DEPS <libs...>])
+# vorlith_component(<name> [PUBLIC <libs...>] [PRIVATE <libs...>]
+#                   [TEST_DEPS <libs...>] [PCH <headers...>])
 # One static library per component folder: include/ is public, src/*.cpp
 # are its sources, tests/*.cpp become one test executable "<name>-tests".
+# PUBLIC is what the public headers need; PRIVATE what only src/ uses. The
+# tests see src/ too, so they also get the PRIVATE libraries.
+# PCH lists the heavy headers most sources of the component include, used
+# when VORLITH_PCH is on; the tests precompile the same list plus GoogleTest.
 function(vorlith_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  vorlith_warnings(${name})
+  if(ARG_PCH)
+    vorlith_precompile(${name} ${ARG_PCH})
+  endif()
   if(VORLITH_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
+                                                  GTest::gtest GTest::gmock GTest::gtest_main)
+      vorlith_warnings(${name}-tests)
+      if(ARG_PCH)
+        vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
+      endif()
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT 300 LABELS ${name})
     endif()
+  endif()
+endfunction()
+
+# vorlith_precompile(<target> <headers...>)
+function(vorlith_precompile target)
+  if(VORLITH_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
   endif()
 endfunction()

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/version.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
 #include "router_state.hpp"
 #include "vorlith_host/host_methods.hpp"
@@ -179,7 +180,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
 
   nlohmann::json result = {{"protocolVersion", kProtocolVersion},
                            {"appVersion", params->appVersion},
-                           {"hostVersion", "1.2.0"},
+                           {"hostVersion", vorlith_core::kHostVersion},
                            {"capabilityDigest", capability_digest()},
                            {"profile", display_path(layout->profile_root())}};
   return request.succeed(std::move(result));

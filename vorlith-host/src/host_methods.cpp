@@ -9,6 +9,7 @@
 #include "stop_tables.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_core/version.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/voice_hot_keys.hpp"
 
@@ -21,7 +22,7 @@ HostResponse handle_host_status(MethodContext& ctx) {
   nlohmann::json result = {
       {"ready", ready},
       {"protocolVersion", kProtocolVersion},
-      {"hostVersion", "1.2.0"},
+      {"hostVersion", vorlith_core::kHostVersion},
       {"shuttingDown", state.shutting_down},
       {"routedPtySessions", state.pty.routed_count()},
       {"agentWatcher",

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
