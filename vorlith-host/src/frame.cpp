@@ -246,9 +246,14 @@ std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, co
   auto written = write_response_frame(output, response);
   if (written || written.error().kind != FrameError::Kind::TooLarge) return written;
   vorlith_core::log::error("vorlith_host::router", "{} response not sent: {}", method, written.error().display());
-  return write_response_frame(
+  auto refused = write_response_frame(
       output, HostResponse::make_error(response.id, "response_too_large", "Host response exceeds the frame limit", false,
                                        nlohmann::json{{"operation", std::string(method)}}));
+  if (refused || refused.error().kind != FrameError::Kind::TooLarge) return refused;
+  // An id that alone fills a frame cannot be answered at all; the output is
+  // still at a frame boundary, so the host goes on with the next request.
+  vorlith_core::log::error("vorlith_host::router", "{} refusal not sent: {}", method, refused.error().display());
+  return {};
 }
 
 // ---------------------------------------------------------------- input

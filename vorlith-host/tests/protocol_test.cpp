@@ -324,6 +324,26 @@ TEST(Protocol, OversizedResponseIsRefusedAndTheHostGoesOn) {
   EXPECT_EQ(p.call("test_result_of_size", {{"bytes", 10}})["result"], "aaaaaaaaaa");
 }
 
+TEST(Protocol, RequestWhoseRefusalCannotFitIsDroppedAndTheHostGoesOn) {
+  HostProcess p(host());
+  // Not a UUID, so it is refused with its id echoed; the id alone makes
+  // even the response_too_large refusal exceed the frame limit.
+  std::string base = request_json("", "host_status", nlohmann::json::object());
+  std::string id(2'097'152 - base.size(), 'i');
+  std::string payload = request_json(id, "host_status", nlohmann::json::object());
+  ASSERT_EQ(payload.size(), 2'097'152u);
+  p.write_frame(payload);
+  p.write_frame(valid_request());
+  auto r = p.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->json["id"], kId);
+  EXPECT_EQ(r->json["error"]["code"], "handshake_required");
+  EXPECT_TRUE(p.wait_for_stderr("host_status refusal not sent: frame length"));
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.stderr_text().find("protocol error"), std::string::npos) << p.stderr_text();
+}
+
 TEST(Events, EmittedEventsReachTheirStreamsThroughTheHost) {
   HostProcess p(handshaken_host());
   const std::pair<nlohmann::json, std::string> cases[] = {

@@ -148,7 +148,9 @@ std::expected<void, FrameError> write_response_frame(HostOutput& output, const H
 
 // Writes a response; one that would exceed the frame limit is replaced by
 // the response_too_large error for the same request (and logged), so the
-// request is still answered and the host goes on. Write failures remain.
+// request is still answered and the host goes on. When even that refusal
+// is too large (an id that fills a frame), it is logged and nothing is
+// written. Only write failures remain errors.
 std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
                                                           std::string_view method);
 
