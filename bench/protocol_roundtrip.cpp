@@ -1,7 +1,10 @@
 // Pipelines small requests through the real host binary over pipes and
 // reports requests per second and the median round trip, beside the same
-// exchange with a minimal program that only frames bytes back (the floor).
-// Prints one JSON line per program and the ratio against the target.
+// exchange with two minimal programs that only frame bytes back (the
+// floors): one writes each frame as it finds it, the other writes all the
+// frames of one read at once. The client writes its requests in batches,
+// as a front end that queues them does. Prints one JSON line per program
+// and the ratios against the target.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +31,9 @@ std::string request(int i) {
                        "\",\"method\":\"host_status\",\"deadlineMs\":1000,\"params\":{}}");
 }
 
-// The floor: reads frames from standard input and writes each back.
-int echo_main() {
+// The floors: read what standard input holds and write back each whole
+// frame in it, one write per frame or all of them in one write.
+int echo_main(bool batched) {
   std::vector<char> buf(1 << 16);
   std::size_t have = 0;
   for (;;) {
@@ -41,9 +45,10 @@ int echo_main() {
       auto* b = reinterpret_cast<unsigned char*>(buf.data() + off);
       std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
       if (have - off < 4 + n) break;
-      if (write(1, buf.data() + off, 4 + n) < 0) return 1;
+      if (!batched && write(1, buf.data() + off, 4 + n) < 0) return 1;
       off += 4 + n;
     }
+    if (batched && off > 0 && write(1, buf.data(), off) < 0) return 1;
     std::memmove(buf.data(), buf.data() + off, have - off);
     have -= off;
   }
@@ -68,12 +73,19 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   std::vector<double> rtt;
   rtt.reserve(count);
   int next = 0, done = 0;
+  std::string batch;
   auto start = Clock::now();
   while (done < count) {
-    while (next < count && next - done < window) {
-      sent[next] = Clock::now();
-      if (peer.write_raw(reqs[next])) std::exit(1);
-      ++next;
+    // Refill the window in one write once half of it has been answered.
+    if (next < count && next - done <= window / 2) {
+      batch.clear();
+      auto now = Clock::now();
+      while (next < count && next - done < window) {
+        sent[next] = now;
+        batch += reqs[next];
+        ++next;
+      }
+      if (peer.write_raw(batch)) std::exit(1);
     }
     // Frames already read come out of the client's buffer without a system call.
     if (!peer.read_payload(std::chrono::seconds(30))) std::exit(1);
@@ -90,19 +102,21 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main(false);
+  if (argc > 1 && std::strcmp(argv[1], "--echo-batched") == 0) return echo_main(true);
   const int count = 200'000, window = 64;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  // Rounds alternate between the two programs and the median of each is
-  // kept, so that a burst of other load on the machine does not decide the
+  // Rounds alternate between the programs and the median of each is kept,
+  // so that a burst of other load on the machine does not decide the
   // comparison.
   const int rounds = 5;
-  std::vector<Result> floors, hosts;
+  std::vector<Result> floors, batched_floors, hosts;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(run(self, {"--echo"}, count, window));
+    batched_floors.push_back(run(self, {"--echo-batched"}, count, window));
     hosts.push_back(run(VORLITH_HOST_BINARY, {}, count, window));
   }
   auto median_of = [](std::vector<Result> v) {
@@ -111,13 +125,17 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   Result floor = median_of(floors);
+  Result batched_floor = median_of(batched_floors);
   Result host = median_of(hosts);
-  for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"vorlith-host", host}})
-    std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"requests_per_second\":%.0f,"
-                "\"median_round_trip_us\":%.1f}\n",
+  for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"echo-batched", batched_floor},
+                                        std::pair{"vorlith-host", host}})
+    std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
+                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
                 program, count, window, result.requests_per_second, result.median_round_trip_us);
   double ratio = host.requests_per_second / floor.requests_per_second;
-  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":0.50,\"met\":%s}\n", ratio,
-              ratio >= 0.5 ? "true" : "false");
+  double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
+  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"met\":%s,"
+              "\"host_vs_batched_echo_throughput\":%.2f}\n",
+              ratio, ratio >= 1.0 ? "true" : "false", batched_ratio);
   return 0;
 }

@@ -26,10 +26,12 @@ MethodRow family(std::string_view name, Family f, std::string_view operation, Bi
   return MethodRow{name, f, family_info(f).catalogue, operation, binding, services, thread_name, busy};
 }
 
+#ifdef VORLITH_TEST_SEAMS
 MethodRow test_row(MethodRow row) {
   row.test_only = true;
   return row;
 }
+#endif
 
 // Built on first use: the bindings it refers to live in the subsystems'
 // own files.
