@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +60,16 @@ struct Result {
   double median_round_trip_us;
 };
 
-Result run(const std::string& program, std::vector<std::string> args, int count, int window) {
+// A handshake into a fresh profile, so that host_status reaches its
+// handler; the floors echo it like any frame.
+std::string handshake_frame(const std::string& root) {
+  return client::frame(
+      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
+      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
+      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
+}
+
+Result run(const std::string& program, std::vector<std::string> args, int count, int window, bool is_host) {
   client::ClientOptions options;
   options.binary = program;
   options.args = std::move(args);
@@ -67,6 +77,14 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   auto started = client::HostClient::start(options);
   if (!started) std::exit(1);
   client::HostClient& peer = *started;
+  char root[] = "/tmp/vorlith-bench-XXXXXX";
+  if (!mkdtemp(root)) std::exit(1);
+  if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
+  auto shaken = peer.read_payload(std::chrono::seconds(30));
+  if (!shaken || (is_host && shaken->find("\"ok\":true") == std::string_view::npos)) {
+    std::fprintf(stderr, "handshake failed\n");
+    std::exit(1);
+  }
   std::vector<std::string> reqs;
   for (int i = 0; i < count; ++i) reqs.push_back(request(i));
   std::vector<Clock::time_point> sent(count);
@@ -95,6 +113,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   peer.close_stdin();
   if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
+  std::filesystem::remove_all(root);
   std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
   return {count / seconds, rtt[rtt.size() / 2]};
 }
@@ -104,6 +123,8 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main(false);
   if (argc > 1 && std::strcmp(argv[1], "--echo-batched") == 0) return echo_main(true);
+  // Another build of the host may be measured in place of this tree's.
+  std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   const int count = 200'000, window = 64;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -115,9 +136,9 @@ int main(int argc, char** argv) {
   const int rounds = 5;
   std::vector<Result> floors, batched_floors, hosts;
   for (int r = 0; r < rounds; ++r) {
-    floors.push_back(run(self, {"--echo"}, count, window));
-    batched_floors.push_back(run(self, {"--echo-batched"}, count, window));
-    hosts.push_back(run(VORLITH_HOST_BINARY, {}, count, window));
+    floors.push_back(run(self, {"--echo"}, count, window, false));
+    batched_floors.push_back(run(self, {"--echo-batched"}, count, window, false));
+    hosts.push_back(run(host_binary, {}, count, window, true));
   }
   auto median_of = [](std::vector<Result> v) {
     std::sort(v.begin(), v.end(),

@@ -206,6 +206,11 @@ TEST(HostStatus, SameAnswerWhateverTheParams) {
     auto r = h.call("host_status", params);
     EXPECT_EQ(r["result"], expected) << params.dump();
   }
+  // On the wire too, members in ascending key order at every level.
+  std::string id = h.p.send_request("host_status");
+  auto r = h.p.response_for(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, R"({"v":3,"id":")" + id + R"(","ok":true,"result":)" + expected.dump() + "}");
 }
 
 TEST(HostStatus, PinnedTmuxEnablesTheWatchedAgents) {
