@@ -1,7 +1,10 @@
 // Pipelines small requests through the real host binary over pipes and
 // reports requests per second and the median round trip, beside the same
-// exchange with a minimal program that only frames bytes back (the floor).
-// Prints one JSON line per program and the ratio against the target.
+// exchange with two minimal programs that only frame bytes back (the
+// floors): one writes each frame as it finds it, the other writes all the
+// frames of one read at once. The client writes its requests in batches,
+// as a front end that queues them does. Prints one JSON line per program
+// and the ratios against the target.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +32,9 @@ std::string request(int i) {
                        "\",\"method\":\"host_status\",\"deadlineMs\":1000,\"params\":{}}");
 }
 
-// The floor: reads frames from standard input and writes each back.
-int echo_main() {
+// The floors: read what standard input holds and write back each whole
+// frame in it, one write per frame or all of them in one write.
+int echo_main(bool batched) {
   std::vector<char> buf(1 << 16);
   std::size_t have = 0;
   for (;;) {
@@ -41,9 +46,10 @@ int echo_main() {
       auto* b = reinterpret_cast<unsigned char*>(buf.data() + off);
       std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
       if (have - off < 4 + n) break;
-      if (write(1, buf.data() + off, 4 + n) < 0) return 1;
+      if (!batched && write(1, buf.data() + off, 4 + n) < 0) return 1;
       off += 4 + n;
     }
+    if (batched && off > 0 && write(1, buf.data(), off) < 0) return 1;
     std::memmove(buf.data(), buf.data() + off, have - off);
     have -= off;
   }
@@ -54,7 +60,16 @@ struct Result {
   double median_round_trip_us;
 };
 
-Result run(const std::string& program, std::vector<std::string> args, int count, int window) {
+// A handshake into a fresh profile, so that host_status reaches its
+// handler; the floors echo it like any frame.
+std::string handshake_frame(const std::string& root) {
+  return client::frame(
+      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
+      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
+      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
+}
+
+Result run(const std::string& program, std::vector<std::string> args, int count, int window, bool is_host) {
   client::ClientOptions options;
   options.binary = program;
   options.args = std::move(args);
@@ -62,18 +77,33 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   auto started = client::HostClient::start(options);
   if (!started) std::exit(1);
   client::HostClient& peer = *started;
+  char root[] = "/tmp/vorlith-bench-XXXXXX";
+  if (!mkdtemp(root)) std::exit(1);
+  if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
+  auto shaken = peer.read_payload(std::chrono::seconds(30));
+  if (!shaken || (is_host && shaken->find("\"ok\":true") == std::string_view::npos)) {
+    std::fprintf(stderr, "handshake failed\n");
+    std::exit(1);
+  }
   std::vector<std::string> reqs;
   for (int i = 0; i < count; ++i) reqs.push_back(request(i));
   std::vector<Clock::time_point> sent(count);
   std::vector<double> rtt;
   rtt.reserve(count);
   int next = 0, done = 0;
+  std::string batch;
   auto start = Clock::now();
   while (done < count) {
-    while (next < count && next - done < window) {
-      sent[next] = Clock::now();
-      if (peer.write_raw(reqs[next])) std::exit(1);
-      ++next;
+    // Refill the window in one write once half of it has been answered.
+    if (next < count && next - done <= window / 2) {
+      batch.clear();
+      auto now = Clock::now();
+      while (next < count && next - done < window) {
+        sent[next] = now;
+        batch += reqs[next];
+        ++next;
+      }
+      if (peer.write_raw(batch)) std::exit(1);
     }
     // Frames already read come out of the client's buffer without a system call.
     if (!peer.read_payload(std::chrono::seconds(30))) std::exit(1);
@@ -83,6 +113,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   peer.close_stdin();
   if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
+  std::filesystem::remove_all(root);
   std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
   return {count / seconds, rtt[rtt.size() / 2]};
 }
@@ -90,20 +121,24 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main();
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main(false);
+  if (argc > 1 && std::strcmp(argv[1], "--echo-batched") == 0) return echo_main(true);
+  // Another build of the host may be measured in place of this tree's.
+  std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   const int count = 200'000, window = 64;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  // Rounds alternate between the two programs and the median of each is
-  // kept, so that a burst of other load on the machine does not decide the
+  // Rounds alternate between the programs and the median of each is kept,
+  // so that a burst of other load on the machine does not decide the
   // comparison.
   const int rounds = 5;
-  std::vector<Result> floors, hosts;
+  std::vector<Result> floors, batched_floors, hosts;
   for (int r = 0; r < rounds; ++r) {
-    floors.push_back(run(self, {"--echo"}, count, window));
-    hosts.push_back(run(VORLITH_HOST_BINARY, {}, count, window));
+    floors.push_back(run(self, {"--echo"}, count, window, false));
+    batched_floors.push_back(run(self, {"--echo-batched"}, count, window, false));
+    hosts.push_back(run(host_binary, {}, count, window, true));
   }
   auto median_of = [](std::vector<Result> v) {
     std::sort(v.begin(), v.end(),
@@ -111,13 +146,17 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   Result floor = median_of(floors);
+  Result batched_floor = median_of(batched_floors);
   Result host = median_of(hosts);
-  for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"vorlith-host", host}})
-    std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"requests_per_second\":%.0f,"
-                "\"median_round_trip_us\":%.1f}\n",
+  for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"echo-batched", batched_floor},
+                                        std::pair{"vorlith-host", host}})
+    std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
+                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
                 program, count, window, result.requests_per_second, result.median_round_trip_us);
   double ratio = host.requests_per_second / floor.requests_per_second;
-  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":0.50,\"met\":%s}\n", ratio,
-              ratio >= 0.5 ? "true" : "false");
+  double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
+  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"met\":%s,"
+              "\"host_vs_batched_echo_throughput\":%.2f}\n",
+              ratio, ratio >= 1.0 ? "true" : "false", batched_ratio);
   return 0;
 }

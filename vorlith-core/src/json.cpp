@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/utf8.hpp"
 
 namespace vorlith_core::json {
 
@@ -70,50 +71,68 @@ std::string list_names(const std::string_view* names, std::size_t count) {
 
 }  // namespace
 
+namespace {
+// Lays out finite `value` from its shortest round-trip digits: plain decimal
+// while 1e-5 <= |x| < 1e16 (and for zero), with ".0" when the value is
+// integral, otherwise d.ddde<exp> with no "+" and no leading zeros in the
+// exponent. Returns the end of what was written; `buf` needs 32 bytes.
+char* layout_double(char* buf, double value) {
+  char sci[32];
+  auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  char* out = buf;
+  if (*p == '-') *out++ = *p++;
+  // Significant digits without the point, then the decimal exponent.
+  char digits[20];
+  int length = 0;
+  for (; p < sci_end && *p != 'e'; ++p)
+    if (*p != '.') digits[length++] = *p;
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), sci_end, exp10);
+  int point = exp10 + 1;  // the decimal point falls after this many digits
+  auto put = [&](const char* from, int n) {
+    std::memcpy(out, from, static_cast<std::size_t>(n));
+    out += n;
+  };
+  if (point >= length && point <= 16) {
+    put(digits, length);
+    for (int i = length; i < point; ++i) *out++ = '0';
+    put(".0", 2);
+  } else if (point > 0 && point <= 16) {
+    put(digits, point);
+    *out++ = '.';
+    put(digits + point, length - point);
+  } else if (point > -5 && point <= 0) {
+    put("0.", 2);
+    for (int i = point; i < 0; ++i) *out++ = '0';
+    put(digits, length);
+  } else {
+    *out++ = digits[0];
+    if (length > 1) {
+      *out++ = '.';
+      put(digits + 1, length - 1);
+    }
+    *out++ = 'e';
+    out = std::to_chars(out, buf + 32, point - 1).ptr;
+  }
+  return out;
+}
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  out.append(buf, layout_double(buf, value));
+}
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits, laid out as fixed notation while the
-  // decimal point falls within 16 digits (or 5 leading zeros), else as
-  // d.ddde<exp>.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // position of the decimal point after the first kk digits
-  int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
+  char buf[32];
+  return std::string(buf, layout_double(buf, value));
 }
 
 std::string Unexpected::display() const {
@@ -774,14 +793,109 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string dump_compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void append_compact(std::string& out, const nlohmann::json& value) { out += dump_compact(value); }
+void newline_indent(std::string& out, int indent, std::size_t level) {
+  out.push_back('\n');
+  out.append(level * static_cast<std::size_t>(indent), ' ');
+}
+
+bool append_text(std::string& out, const std::string& s, bool strict) {
+  if (utf8::is_valid(s)) {
+    append_string(out, s);
+    return true;
+  }
+  if (strict) return false;
+  // Rare: the library's replacing writer holds the exact U+FFFD rule.
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return true;
+}
+
+// Writes `value` with the host's string escapes and number layout. Strings
+// that are not valid UTF-8 are refused under `strict`, otherwise written
+// with each bad sequence replaced by U+FFFD.
+bool append_json(std::string& out, const nlohmann::json& value, int indent, std::size_t level, bool strict) {
+  using J = nlohmann::json;
+  using V = J::value_t;
+  switch (value.type()) {
+    case V::null: out += "null"; return true;
+    case V::boolean: out += *value.get_ptr<const J::boolean_t*>() ? "true" : "false"; return true;
+    case V::number_unsigned: append_integer(out, *value.get_ptr<const J::number_unsigned_t*>()); return true;
+    case V::number_integer: append_integer(out, *value.get_ptr<const J::number_integer_t*>()); return true;
+    case V::number_float: append_double(out, *value.get_ptr<const J::number_float_t*>()); return true;
+    case V::string: return append_text(out, *value.get_ptr<const J::string_t*>(), strict);
+    case V::object: {
+      if (value.empty()) {
+        out += "{}";
+        return true;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : *value.get_ptr<const J::object_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline_indent(out, indent, level + 1);
+        if (!append_text(out, k, strict)) return false;
+        out += indent >= 0 ? ": " : ":";
+        if (!append_json(out, v, indent, level + 1, strict)) return false;
+      }
+      if (indent >= 0) newline_indent(out, indent, level);
+      out.push_back('}');
+      return true;
+    }
+    case V::array: {
+      if (value.empty()) {
+        out += "[]";
+        return true;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent >= 0) newline_indent(out, indent, level + 1);
+        if (!append_json(out, v, indent, level + 1, strict)) return false;
+      }
+      if (indent >= 0) newline_indent(out, indent, level);
+      out.push_back(']');
+      return true;
+    }
+    case V::binary:
+    case V::discarded: break;
+  }
+  // Kinds that JSON text never produces; the library writes them its own way.
+  out += value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  return true;
+}
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::json& value) { append_json(out, value, -1, 0, false); }
+
+std::string dump_compact(const nlohmann::json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+std::optional<std::string> dump_compact_strict(const nlohmann::json& value) {
+  std::string out;
+  if (!append_json(out, value, -1, 0, true)) return std::nullopt;
+  return out;
+}
+
+void append_pretty(std::string& out, const nlohmann::json& value, int indent, std::size_t level) {
+  append_json(out, value, indent, level, false);
+}
 
 std::string dump_pretty(const nlohmann::json& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  append_pretty(out, value, 2, 0);
+  return out;
 }
 
 }  // namespace vorlith_core::json

@@ -81,7 +81,10 @@ void Writer::signed_integer(std::int64_t v) {
   out_.append(buf, end);
 }
 
-void Writer::floating(double v) { value(nlohmann::json(v)); }
+void Writer::floating(double v) {
+  before_value();
+  append_double(out_, v);
+}
 
 void Writer::string(std::string_view s) {
   before_value();
@@ -90,18 +93,11 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const nlohmann::json& v) {
   before_value();
-  if (!pretty()) {
-    out_ += dump_compact(v);
-    return;
-  }
-  // Nested generic values start at this writer's indentation; their text
-  // holds no raw newline inside strings, so shifting every line is exact.
-  std::string text = dump_pretty(v);
-  std::string pad(first_.size() * static_cast<std::size_t>(indent_), ' ');
-  for (char c : text) {
-    out_.push_back(c);
-    if (c == '\n') out_ += pad;
-  }
+  // Nested generic values start at this writer's depth.
+  if (pretty())
+    append_pretty(out_, v, indent_, first_.size());
+  else
+    append_compact(out_, v);
 }
 
 void Writer::raw(std::string_view text) {

@@ -2,6 +2,9 @@
 // writer's escapes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -149,6 +152,112 @@ TEST(JsonWriter, EscapesMatchAGenericWriterAtEveryOffset) {
     vorlith_core::json::append_string(ours, s);
     EXPECT_EQ(ours, nlohmann::json(s).dump()) << s;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct NumberCase {
+  const char* text;      // as read from JSON text
+  const char* expected;  // as every writer writes it again
+};
+
+// Every writer lays numbers out the same way: the typed writer, generic
+// values compact and pretty, and reading errors.
+TEST(JsonWriter, NumbersReadBackAsTheyWereAndKeepOneLayout) {
+  const NumberCase cases[] = {
+      {"0", "0"},
+      {"1000000000000000", "1000000000000000"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9007199254740993", "9007199254740993"},
+      {"0.0", "0.0"},
+      {"-0.0", "-0.0"},
+      {"-0", "-0.0"},
+      {"1.0", "1.0"},
+      {"1e0", "1.0"},
+      {"1e15", "1000000000000000.0"},
+      {"9999999999999998.0", "9999999999999998.0"},
+      {"1e16", "1e16"},
+      {"1.5e300", "1.5e300"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"},
+      {"1e-5", "0.00001"},
+      {"0.000012345", "0.000012345"},
+      {"9.999999999999999e-6", "9.999999999999999e-6"},
+      {"1e-7", "1e-7"},
+      {"1.5e-7", "1.5e-7"},
+      {"-1.5E-7", "-1.5e-7"},
+      {"5e-324", "5e-324"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"123456.789e3", "123456789.0"},
+      {"0.25", "0.25"},
+      {"-2.5", "-2.5"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json value;
+    vorlith_core::json::TextReader reader(c.text);
+    ASSERT_TRUE(reader.parse_value(value)) << c.text;
+    EXPECT_EQ(vorlith_core::json::dump_compact(value), c.expected) << c.text;
+    EXPECT_EQ(vorlith_core::json::dump_pretty(nlohmann::json::array({value})),
+              std::string("[\n  ") + c.expected + "\n]")
+        << c.text;
+    if (value.is_number_float()) {
+      std::string typed;
+      vorlith_core::json::Writer w(typed);
+      w.floating(value.get<double>());
+      EXPECT_EQ(typed, c.expected) << c.text;
+      EXPECT_EQ(vorlith_core::json::format_float(value.get<double>()), c.expected) << c.text;
+    }
+  }
+}
+
+TEST(JsonWriter, NumbersThatAreNotFiniteAreWrittenNull) {
+  for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(vorlith_core::json::dump_compact(nlohmann::json{{"x", v}}), R"({"x":null})");
+    std::string typed;
+    vorlith_core::json::Writer w(typed);
+    w.floating(v);
+    EXPECT_EQ(typed, "null");
+  }
+}
+
+TEST(JsonWriter, EveryDoubleReadsBackFromItsText) {
+  std::mt19937_64 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    if (n % 2) v = std::ldexp(static_cast<double>(rng() % 1000000) + 0.5, static_cast<int>(rng() % 120) - 60);
+    std::string text = vorlith_core::json::dump_compact(nlohmann::json(v));
+    nlohmann::json back;
+    vorlith_core::json::TextReader reader(text);
+    ASSERT_TRUE(reader.parse_value(back)) << text;
+    ASSERT_TRUE(back.is_number_float()) << text;
+    EXPECT_EQ(back.get<double>(), v) << text;
+    EXPECT_EQ(text.find('+'), std::string::npos) << text;
+    EXPECT_EQ(text.find("e-0"), std::string::npos) << text;
+  }
+}
+
+TEST(JsonWriter, GenericValuesMatchTheLibraryApartFromNumbers) {
+  // Layout, key order, escapes and the U+FFFD replacement of bad UTF-8 are
+  // the library's; only number layout is ours.
+  const nlohmann::json values[] = {
+      nlohmann::json::parse(R"({"b":[1,{"d":[],"c":{}},-3,true,null],"a":"x\u0001\"\\y","":{"z":[[]]}})"),
+      nlohmann::json{{"bad", std::string("a\xff" "b\xe2\x82" "c\xc3")}, {std::string("k\xed\xa0\x80"), 1}},
+      nlohmann::json::array(),
+      nlohmann::json("\xf0\x9f\x98\x80\xc0\xaf"),
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(vorlith_core::json::dump_compact(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(vorlith_core::json::dump_pretty(v), v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  EXPECT_FALSE(vorlith_core::json::dump_compact_strict(values[1]));
+  EXPECT_EQ(vorlith_core::json::dump_compact_strict(values[0]), vorlith_core::json::dump_compact(values[0]));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,6 +130,9 @@ void append_response_json(std::string& out, const HostResponse& response) {
   if (response.result) {
     out += ",\"result\":";
     append_compact(out, *response.result);
+  } else if (response.write_result) {
+    out += ",\"result\":";
+    response.write_result(out);
   }
   if (response.error) {
     const auto& e = *response.error;
@@ -162,11 +167,6 @@ std::optional<ResponseError> invalid_params_error(const RawJson& params) {
 
 // ---------------------------------------------------------------- output
 
-std::expected<void, FrameError> HostOutput::write_frame(std::string& frame) {
-  std::lock_guard lock(mutex_);
-  return write_locked(frame);
-}
-
 namespace {
 void put_length(char* out, std::size_t n) {
   out[0] = static_cast<char>(n >> 24);
@@ -174,81 +174,108 @@ void put_length(char* out, std::size_t n) {
   out[2] = static_cast<char>(n >> 8);
   out[3] = static_cast<char>(n);
 }
+
+// A buffer that once held a very large frame gives its memory back.
+constexpr std::size_t kKeptCapacity = 4 * HostOutput::kBatchLimit;
 }  // namespace
 
-std::expected<void, FrameError> HostOutput::write_locked(std::string& frame) {
-  std::size_t payload = frame.size() - 4;
-  if (payload == 0) return std::unexpected(FrameError::zero_length());
-  if (payload > kMaxFrameLength) return std::unexpected(FrameError::too_large(payload));
-  put_length(frame.data(), payload);
-  iovec iov{frame.data(), frame.size()};
-  return write_all_locked(&iov, 1);
-}
+HostOutput::~HostOutput() { (void)flush_locked(); }
 
-std::expected<void, FrameError> HostOutput::write_all_locked(const iovec* iov_in, int count) {
-  iovec iov[4];
-  for (int i = 0; i < count; ++i) iov[i] = iov_in[i];
-  int first = 0;
-  while (first < count) {
-    ssize_t w = vorlith_platform::retry_eintr([&] { return ::writev(fd_, iov + first, count - first); });
-    if (w < 0) {
-      return std::unexpected(FrameError::io_error(std::error_code(errno, std::generic_category())));
-    }
-    auto done = static_cast<std::size_t>(w);
-    while (first < count && done >= iov[first].iov_len) {
-      done -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
+std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send) {
+  std::lock_guard lock(mutex_);
+  if (send == Send::Batched && batch_failed_) return std::unexpected(*batch_failed_);
+  std::size_t start = buffer_.size();
+  buffer_.append(4, '\0');
+  try {
+    payload(buffer_);
+  } catch (...) {
+    buffer_.resize(start);
+    throw;
   }
-  return {};
+  return append_locked(start, send);
 }
 
-std::expected<void, FrameError> HostOutput::write_event(const std::string& stream_id, std::string_view head,
-                                                        std::string_view tail) {
+std::expected<void, FrameError> HostOutput::write_event(const std::string& stream_id, std::string_view kind,
+                                                        PayloadWriter payload) {
   std::lock_guard lock(mutex_);
   auto it = sequences_.find(stream_id);
   if (it == sequences_.end()) it = sequences_.emplace(stream_id, 0).first;
   std::uint64_t seq = ++it->second;
-  char prefix[48];
-  auto r = fmt::format_to_n(prefix + 4, sizeof prefix - 4, ",\"seq\":{}", seq);
-  std::size_t seq_len = static_cast<std::size_t>(r.out - (prefix + 4));
-  std::size_t payload = head.size() + seq_len + tail.size();
-  if (payload > kMaxFrameLength) return std::unexpected(FrameError::too_large(payload));
-  put_length(prefix, payload);
-  // Length, head and seq go into one small buffer; the payload-bearing tail
-  // is written from where it lies, in the same system call.
-  std::string start;
-  start.reserve(4 + head.size() + seq_len);
-  start.append(prefix, 4);
-  start.append(head);
-  start.append(prefix + 4, seq_len);
-  iovec iov[2] = {{start.data(), start.size()}, {const_cast<char*>(tail.data()), tail.size()}};
-  return write_all_locked(iov, 2);
+  std::size_t start = buffer_.size();
+  buffer_.append(4, '\0');
+  try {
+    buffer_ += "{\"v\":3,\"streamId\":";
+    vorlith_core::json::append_string(buffer_, stream_id);
+    buffer_ += ",\"seq\":";
+    char digits[24];
+    buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
+    buffer_ += ",\"kind\":";
+    vorlith_core::json::append_string(buffer_, kind);
+    buffer_ += ",\"payload\":";
+    payload(buffer_);
+    buffer_ += '}';
+  } catch (...) {
+    buffer_.resize(start);
+    throw;
+  }
+  return append_locked(start, Send::Now);
 }
 
-std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response) {
-  // Each writing thread serialises into its own buffer, which keeps its
-  // capacity between responses; a very large one is not kept.
-  thread_local std::string frame;
-  frame.assign(4, '\0');
-  append_response_json(frame, response);
-  auto written = output.write_frame(frame);
-  if (frame.capacity() > 64 * 1024) std::string().swap(frame);
-  return written;
+// The frame that starts at `start` has been serialised: refuse it or give
+// it its length, then send what is due.
+std::expected<void, FrameError> HostOutput::append_locked(std::size_t start, Send send) {
+  std::size_t payload = buffer_.size() - start - 4;
+  if (payload == 0 || payload > kMaxFrameLength) {
+    buffer_.resize(start);
+    if (buffer_.empty() && buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
+    return std::unexpected(payload == 0 ? FrameError::zero_length() : FrameError::too_large(payload));
+  }
+  put_length(buffer_.data() + start, payload);
+  if (send == Send::Batched) {
+    batched_ = true;
+    if (buffer_.size() < kBatchLimit) return {};
+  }
+  return flush_locked();
+}
+
+std::expected<void, FrameError> HostOutput::flush() {
+  std::lock_guard lock(mutex_);
+  if (batch_failed_) return std::unexpected(*batch_failed_);
+  return flush_locked();
+}
+
+std::expected<void, FrameError> HostOutput::flush_locked() {
+  if (buffer_.empty()) return {};
+  bool had_batch = std::exchange(batched_, false);
+  std::error_code failed = vorlith_platform::write_all(fd_, buffer_);
+  buffer_.clear();
+  if (buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
+  if (!failed) return {};
+  auto error = FrameError::io_error(failed);
+  if (had_batch && !batch_failed_) batch_failed_ = error;
+  return std::unexpected(std::move(error));
+}
+
+std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response,
+                                                     HostOutput::Send send) {
+  return output.write([&](std::string& out) { append_response_json(out, response); }, send);
 }
 
 std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
-                                                          std::string_view method) {
-  auto written = write_response_frame(output, response);
+                                                          std::string_view method, HostOutput::Send send) {
+  auto written = write_response_frame(output, response, send);
   if (written || written.error().kind != FrameError::Kind::TooLarge) return written;
   vorlith_core::log::error("vorlith_host::router", "{} response not sent: {}", method, written.error().display());
-  return write_response_frame(
-      output, HostResponse::make_error(response.id, "response_too_large", "Host response exceeds the frame limit", false,
-                                       nlohmann::json{{"operation", std::string(method)}}));
+  auto refused = write_response_frame(
+      output,
+      HostResponse::make_error(response.id, "response_too_large", "Host response exceeds the frame limit", false,
+                               nlohmann::json{{"operation", std::string(method)}}),
+      send);
+  if (refused || refused.error().kind != FrameError::Kind::TooLarge) return refused;
+  // An id that alone fills a frame cannot be answered at all; the output is
+  // still at a frame boundary, so the host goes on with the next request.
+  vorlith_core::log::error("vorlith_host::router", "{} refusal not sent: {}", method, refused.error().display());
+  return {};
 }
 
 // ---------------------------------------------------------------- input
@@ -284,6 +311,14 @@ FrameReader::Fill FrameReader::read_exact(char* dst, std::size_t n, std::size_t&
     }
   }
   return Fill::Full;
+}
+
+bool FrameReader::has_buffered_frame() const {
+  std::size_t have = end_ - begin_;
+  if (have < 4) return false;
+  auto* b = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
+  std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  return n == 0 || n > kMaxFrameLength || have - 4 >= n;
 }
 
 FrameReader::Outcome FrameReader::read_request_frame() {

@@ -10,6 +10,7 @@
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_core/version.hpp"
+#include "vorlith_core/writer.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/voice_hot_keys.hpp"
 
@@ -19,20 +20,52 @@ namespace {
 HostResponse handle_host_status(MethodContext& ctx) {
   auto& state = ctx.router();
   bool ready = !state.shutting_down && (!state.native_execution.present() || !state.native_execution.is_lost());
-  nlohmann::json result = {
-      {"ready", ready},
-      {"protocolVersion", kProtocolVersion},
-      {"hostVersion", vorlith_core::kHostVersion},
-      {"shuttingDown", state.shutting_down},
-      {"routedPtySessions", state.pty.routed_count()},
-      {"agentWatcher",
-       {{"state", std::string(state.agent_watcher.watcher().state())},
-        {"leaseCount", state.agent_watcher.lease_count()},
-        {"sources", agent_watcher_source_mode(state.checks.fixed_tmux)}}},
-      {"agentInsightWorkers", state.workers.of(Family::AgentInsight).size()},
-      {"companion", vorlith_companion::companion_is_running(*state.companion).to_json()},
+  // Asked often, so the result is written straight into the frame, members
+  // in ascending key order as the generic object would hold them.
+  HostResponse response = HostResponse::make_empty_success(ctx.id());
+  response.write_result = [ready, shutting_down = state.shutting_down, routed = state.pty.routed_count(),
+                           watcher_state = std::string(state.agent_watcher.watcher().state()),
+                           leases = state.agent_watcher.lease_count(),
+                           tmux_pinned = state.checks.fixed_tmux && *state.checks.fixed_tmux,
+                           insight_workers = state.workers.of(Family::AgentInsight).size(),
+                           companion = vorlith_companion::companion_is_running(*state.companion)](std::string& out) {
+    vorlith_core::json::Writer w(out);
+    w.begin_object();
+    w.key("agentInsightWorkers");
+    w.unsigned_integer(insight_workers);
+    w.key("agentWatcher");
+    w.begin_object();
+    w.key("leaseCount");
+    w.unsigned_integer(leases);
+    w.key("sources");
+    write_agent_watcher_source_mode(w, tmux_pinned);
+    w.key("state");
+    w.string(watcher_state);
+    w.end_object();
+    w.key("companion");
+    w.begin_object();
+    w.key("clientCount");
+    w.unsigned_integer(companion.client_count);
+    w.key("port");
+    w.unsigned_integer(companion.port);
+    w.key("runId");
+    w.unsigned_integer(companion.run_id);
+    w.key("running");
+    w.boolean(companion.running);
+    w.end_object();
+    w.key("hostVersion");
+    w.string(vorlith_core::kHostVersion);
+    w.key("protocolVersion");
+    w.unsigned_integer(kProtocolVersion);
+    w.key("ready");
+    w.boolean(ready);
+    w.key("routedPtySessions");
+    w.unsigned_integer(routed);
+    w.key("shuttingDown");
+    w.boolean(shutting_down);
+    w.end_object();
   };
-  return ctx.succeed(std::move(result));
+  return response;
 }
 
 HostResponse handle_prepare_shutdown(MethodContext& ctx) {

@@ -66,11 +66,9 @@ HostResponse unavailable(std::string id, std::string_view operation) {
 
 // The compact size of a value, or none when it cannot be written.
 std::optional<std::size_t> compact_size(const nlohmann::json& value) {
-  try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict).size();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto text = vorlith_core::json::dump_compact_strict(value);
+  if (!text) return std::nullopt;
+  return text->size();
 }
 
 }  // namespace

@@ -52,27 +52,53 @@ std::string new_instance_id() {
   return vorlith_core::uuid::format_hyphenated(*bytes);
 }
 
+ProtocolOutcome write_failure(const router::FrameError& error) {
+  return std::unexpected(fmt::format("failed to write response frame: {}", error.display()));
+}
+
 ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
+  auto& output = *router.output();
+  // Answers already made leave even when a request ends the thread.
+  struct FlushOnExit {
+    router::HostOutput& output;
+    ~FlushOnExit() { (void)output.flush(); }
+  } flush_on_exit{output};
   for (;;) {
+    // Answers wait in the batch only while another request is already at
+    // hand; before the thread can block on input, they leave.
+    if (!reader.has_buffered_frame()) {
+      if (auto f = output.flush(); !f) {
+        router.shutdown_after_transport_closed();
+        return write_failure(f.error());
+      }
+    }
     auto outcome = reader.read_request_frame();
     if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {
       router.shutdown_after_transport_closed();
       return {};
     }
     if (auto* error = std::get_if<router::FrameError>(&outcome)) {
+      // The answers before the bad frame go out first; failing that, the
+      // failed write is what ended the host.
+      auto flushed = output.flush();
       router.shutdown_after_transport_closed();
+      if (!flushed) return write_failure(flushed.error());
       return std::unexpected(error->display());
     }
     auto& request = std::get<router::RequestFrame>(outcome);
     std::string method = request.method;
     auto response = router.dispatch(std::move(request));
     if (response) {
-      if (auto w = router::write_response_or_refusal(*router.output(), *response, method); !w) {
+      if (auto w = router::write_response_or_refusal(output, *response, method, router::HostOutput::Send::Batched);
+          !w) {
         router.shutdown_after_transport_closed();
-        return std::unexpected(fmt::format("failed to write response frame: {}", w.error().display()));
+        return write_failure(w.error());
       }
     }
-    if (router.shutting_down()) return {};
+    if (router.shutting_down()) {
+      if (auto f = output.flush(); !f) return write_failure(f.error());
+      return {};
+    }
   }
 }
 

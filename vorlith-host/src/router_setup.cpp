@@ -1,5 +1,7 @@
 #include "vorlith_host/router_setup.hpp"
 
+#include "vorlith_core/writer.hpp"
+
 #include "platform/path.hpp"
 #include <fcntl.h>
 #include <pwd.h>
@@ -287,10 +289,35 @@ void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir
 }
 #endif
 
+namespace {
+// The watched agents in ascending order; the tmux-backed ones are enabled
+// only with a pinned tmux.
+struct AgentSource {
+  std::string_view agent;
+  bool needs_tmux;
+};
+constexpr AgentSource kAgentSources[] = {{"amp", true}, {"claude", true}, {"codex", true}, {"opencode", false}};
+
+std::string_view source_mode(const AgentSource& source, bool tmux_pinned) {
+  if (!source.needs_tmux) return "unavailable-safe-sqlite-snapshot";
+  return tmux_pinned ? "enabled" : "unavailable-authority";
+}
+}  // namespace
+
 nlohmann::json agent_watcher_source_mode(const FixedTmuxOutcome& fixed_tmux) {
-  const char* mode = fixed_tmux && *fixed_tmux ? "enabled" : "unavailable-authority";
-  return nlohmann::json{
-      {"amp", mode}, {"claude", mode}, {"codex", mode}, {"opencode", "unavailable-safe-sqlite-snapshot"}};
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& source : kAgentSources)
+    out[std::string(source.agent)] = std::string(source_mode(source, fixed_tmux && *fixed_tmux));
+  return out;
+}
+
+void write_agent_watcher_source_mode(vorlith_core::json::Writer& w, bool tmux_pinned) {
+  w.begin_object();
+  for (const auto& source : kAgentSources) {
+    w.key(source.agent);
+    w.string(source_mode(source, tmux_pinned));
+  }
+  w.end_object();
 }
 
 // ---------------------------------------------------------------- port probes

@@ -6,6 +6,7 @@
 #include "vorlith_core/agent_watcher_event.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "platform/thread.hpp"
 
 namespace vorlith_host::runtime {
@@ -86,14 +87,8 @@ constexpr std::string_view kParsedBackendEvents[] = {
 
 std::expected<void, router::FrameError> write_event_frame(router::HostOutput& output, const std::string& stream_id,
                                                           std::string_view kind, const nlohmann::json& payload) {
-  std::string head = "{\"v\":3,\"streamId\":";
-  vorlith_core::json::append_string(head, stream_id);
-  std::string tail = ",\"kind\":";
-  vorlith_core::json::append_string(tail, kind);
-  tail += ",\"payload\":";
-  vorlith_core::json::append_compact(tail, payload);
-  tail += '}';
-  return output.write_event(stream_id, head, tail);
+  return output.write_event(stream_id, kind,
+                            [&](std::string& out) { vorlith_core::json::append_compact(out, payload); });
 }
 
 std::optional<MappedEvent> map_host_event(std::string_view name, const std::optional<std::string>& payload) {
@@ -139,6 +134,18 @@ std::optional<MappedEvent> map_host_event(std::string_view name, const std::opti
 }
 
 void emit_host_event(router::HostOutput& output, std::string_view name, const std::optional<std::string>& payload) {
+  // Terminal output is the most frequent event by far: its text goes
+  // straight into the frame, with the bytes the generic writer would give.
+  if (auto id = strip_prefix(name, "pty-output-"); id && (!payload || vorlith_core::utf8::is_valid(*payload))) {
+    std::string_view data = payload ? std::string_view(*payload) : std::string_view();
+    auto w = output.write_event("pty:" + std::string(*id), "pty.output", [&](std::string& out) {
+      out += "{\"data\":";
+      vorlith_core::json::append_string(out, data);
+      out += ",\"encoding\":\"base64\"}";
+    });
+    if (!w) vorlith_core::log::error(kTarget, "failed to emit host event frame: {}", w.error().display());
+    return;
+  }
   auto mapped = map_host_event(name, payload);
   if (!mapped) return;
   if (auto w = write_event_frame(output, mapped->stream_id, mapped->kind, mapped->payload); !w)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vorlith_core/json.hpp"
 #include "vorlith_host/runtime.hpp"
 
 namespace vorlith_host {
@@ -42,7 +43,8 @@ void handle_voice_hot_key_event(const vorlith_platform::HotKeyEvent& event, void
     auto it = registry->registrations.find(event.id);
     if (it == registry->registrations.end() || !registry->sink) return;
     sink = registry->sink;
-    payload = nlohmann::json{{"kind", it->second.kind}, {"shortcut", it->second.shortcut}, {"state", state}}.dump();
+    payload = vorlith_core::json::dump_compact(
+        nlohmann::json{{"kind", it->second.kind}, {"shortcut", it->second.shortcut}, {"state", state}});
   }
   runtime::emit_host_event(*sink, "voice-global-shortcut", payload);
 }

@@ -27,6 +27,8 @@ class PipeOutput {
     read_fd_ = fds[0];
     output_ = std::make_unique<HostOutput>(fds[1]);
     write_fd_ = fds[1];
+    // Room for a whole batch of answers, read back only after it is written.
+    fcntl(write_fd_, F_SETPIPE_SZ, 1 << 20);
     fcntl(read_fd_, F_SETFL, O_NONBLOCK);
   }
   ~PipeOutput() {
@@ -186,6 +188,66 @@ TEST(Events, ConcurrentEmittersNeverInterleaveAndKeepPerStreamOrder) {
     EXPECT_EQ(j["seq"].get<std::uint64_t>(), last[stream] + 1);
     last[stream] = j["seq"];
   }
+}
+
+}  // namespace
+
+namespace {
+
+using vorlith_host::router::FrameError;
+using vorlith_host::router::HostResponse;
+using Send = HostOutput::Send;
+
+std::string empty_success(const std::string& id) { return R"({"v":3,"id":")" + id + R"(","ok":true})"; }
+
+TEST(Output, BatchedAnswersWaitUntilAFlushOrAFrameThatLeavesNow) {
+  PipeOutput p;
+  auto answer = [&](const std::string& id) {
+    return write_response_frame(p.output(), HostResponse::make_empty_success(id), Send::Batched);
+  };
+  ASSERT_TRUE(answer("a"));
+  ASSERT_TRUE(answer("b"));
+  EXPECT_TRUE(p.frames().empty());
+  runtime::emit_host_event(p.output(), "pty-exit-t1", std::nullopt);
+  const std::string event = R"({"v":3,"streamId":"pty:t1","seq":1,"kind":"pty.exit","payload":{"code":null}})";
+  EXPECT_EQ(p.frames(), (std::vector<std::string>{empty_success("a"), empty_success("b"), event}));
+  ASSERT_TRUE(answer("c"));
+  ASSERT_TRUE(write_response_frame(p.output(), HostResponse::make_empty_success("worker")));
+  EXPECT_EQ(p.frames(), (std::vector<std::string>{empty_success("c"), empty_success("worker")}));
+  ASSERT_TRUE(answer("d"));
+  EXPECT_TRUE(p.frames().empty());
+  ASSERT_TRUE(p.output().flush());
+  EXPECT_EQ(p.frames(), std::vector<std::string>{empty_success("d")});
+  ASSERT_TRUE(p.output().flush());
+  EXPECT_TRUE(p.frames().empty());
+}
+
+TEST(Output, BatchLeavesByItselfOnceItHolds64KiB) {
+  PipeOutput p;
+  const auto response = HostResponse::make_success("x", std::string(1000, 'r'));
+  const std::size_t frame_size = 4 + vorlith_host::router::response_json(response).size();
+  std::size_t queued = 0;
+  while (p.frames().empty()) {
+    ASSERT_TRUE(write_response_frame(p.output(), response, Send::Batched));
+    ++queued;
+    ASSERT_LE(queued * frame_size, HostOutput::kBatchLimit + frame_size);
+  }
+  EXPECT_GE(queued * frame_size, HostOutput::kBatchLimit);
+}
+
+TEST(Output, RefusedAnswerLeavesTheBatchWhole) {
+  PipeOutput p;
+  ASSERT_TRUE(write_response_frame(p.output(), HostResponse::make_empty_success("a"), Send::Batched));
+  auto big = write_response_frame(p.output(), HostResponse::make_success("b", std::string(2'097'152, 'x')),
+                                  Send::Batched);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, FrameError::Kind::TooLarge);
+  // Too large even as a refusal: nothing is written and that is no failure.
+  EXPECT_TRUE(write_response_or_refusal(p.output(), HostResponse::make_empty_success(std::string(2'097'152, 'i')),
+                                        "host_status", Send::Batched));
+  ASSERT_TRUE(write_response_frame(p.output(), HostResponse::make_empty_success("c"), Send::Batched));
+  ASSERT_TRUE(p.output().flush());
+  EXPECT_EQ(p.frames(), (std::vector<std::string>{empty_success("a"), empty_success("c")}));
 }
 
 }  // namespace

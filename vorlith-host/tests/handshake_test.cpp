@@ -356,6 +356,11 @@ TEST(HostStatus, SameAnswerWhateverTheParams) {
     auto r = h.call("host_status", params);
     EXPECT_EQ(r["result"], expected) << params.dump();
   }
+  // On the wire too, members in ascending key order at every level.
+  std::string id = h.p.send_request("host_status");
+  auto r = h.p.response_for(id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, R"({"v":3,"id":")" + id + R"(","ok":true,"result":)" + expected.dump() + "}");
 }
 
 TEST(HostStatus, PinnedTmuxEnablesTheWatchedAgents) {
@@ -413,6 +418,30 @@ TEST(Persistence, ChatAndCanvasRoundTripsThroughPrettyPrivateFiles) {
   EXPECT_EQ(h.call("persistence_canvas_save", json::array({nullptr}))["result"], nullptr);
   EXPECT_EQ(read_file(h.profile.root + "/canvas-state.json"), "null");
   EXPECT_EQ(h.call("persistence_canvas_load")["result"], nullptr);
+}
+
+TEST(Persistence, NumbersKeepOneLayoutThroughSaveAndLoad) {
+  ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  // Sent as text, so that how each number was written is what the host reads.
+  std::string id = testkit::random_uuid();
+  h.p.write_frame(R"({"v":3,"id":")" + id + R"(","method":"persistence_canvas_save","deadlineMs":10000,)" +
+                  R"("params":{"state":{"big":1e15,"edge":1E16,"half":0.5,"int":1000000000000000,"neg":-0.0,)" +
+                  R"("small":1e-5,"tiny":1.5e-7,"whole":2.0,"wide":[18446744073709551615,-1,1e300]}}})");
+  auto saved = h.p.response_for(id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->json["ok"], true) << saved->payload;
+  EXPECT_EQ(read_file(h.profile.root + "/canvas-state.json"),
+            "{\n  \"big\": 1000000000000000.0,\n  \"edge\": 1e16,\n  \"half\": 0.5,\n"
+            "  \"int\": 1000000000000000,\n  \"neg\": -0.0,\n  \"small\": 0.00001,\n  \"tiny\": 1.5e-7,\n"
+            "  \"whole\": 2.0,\n  \"wide\": [\n    18446744073709551615,\n    -1,\n    1e300\n  ]\n}");
+  id = h.p.send_request("persistence_canvas_load");
+  auto loaded = h.p.response_for(id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->payload,
+            R"({"v":3,"id":")" + id +
+                R"(","ok":true,"result":{"big":1000000000000000.0,"edge":1e16,"half":0.5,"int":1000000000000000,)"
+                R"("neg":-0.0,"small":0.00001,"tiny":1.5e-7,"whole":2.0,"wide":[18446744073709551615,-1,1e300]}})");
 }
 
 TEST(Persistence, CorruptCanvasLoadsAsNullAndIsQuarantined) {

@@ -324,6 +324,65 @@ TEST(Protocol, OversizedResponseIsRefusedAndTheHostGoesOn) {
   EXPECT_EQ(p.call("test_result_of_size", {{"bytes", 10}})["result"], "aaaaaaaaaa");
 }
 
+TEST(Protocol, RequestWhoseRefusalCannotFitIsDroppedAndTheHostGoesOn) {
+  HostProcess p(host());
+  // Not a UUID, so it is refused with its id echoed; the id alone makes
+  // even the response_too_large refusal exceed the frame limit.
+  std::string base = request_json("", "host_status", nlohmann::json::object());
+  std::string id(2'097'152 - base.size(), 'i');
+  std::string payload = request_json(id, "host_status", nlohmann::json::object());
+  ASSERT_EQ(payload.size(), 2'097'152u);
+  p.write_frame(payload);
+  p.write_frame(valid_request());
+  auto r = p.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->json["id"], kId);
+  EXPECT_EQ(r->json["error"]["code"], "handshake_required");
+  EXPECT_TRUE(p.wait_for_stderr("host_status refusal not sent: frame length"));
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.stderr_text().find("protocol error"), std::string::npos) << p.stderr_text();
+}
+
+// Answers made while more requests wait in the input are batched; frames
+// of other writers must still follow every answer made before them.
+TEST(Protocol, BatchedAnswersKeepTheirOrderWithEventsAndWorkerAnswers) {
+  HostProcess p(handshaken_host());
+  struct Sent {
+    std::string id;
+    std::string method;
+    nlohmann::json params;
+  };
+  std::vector<Sent> sent = {
+      {testkit::random_uuid(), "test_latch_wait", nlohmann::json::object()},
+      {testkit::random_uuid(), "test_latch_entered", {{"count", 1}}},
+      {testkit::random_uuid(), "test_emit_event", {{"name", "pty-exit-t1"}}},
+      {testkit::random_uuid(), "test_latch_release", nlohmann::json::object()},
+      {testkit::random_uuid(), "test_workers_ended", nlohmann::json::object()},
+      {testkit::random_uuid(), "host_status", nlohmann::json::object()},
+  };
+  std::string batch;
+  for (const auto& s : sent) batch += frame(request_json(s.id, s.method, s.params));
+  p.write_raw(batch);
+  // The worker answers after the release, so behind every answer queued
+  // before it; the event leaves behind the answers made before it.
+  const std::vector<std::string> expected = {"test_latch_entered", "event", "test_emit_event", "test_latch_release",
+                                             "test_latch_wait",    "test_workers_ended", "host_status"};
+  std::vector<std::string> seen;
+  while (seen.size() < expected.size()) {
+    auto f = p.read_frame(10s);
+    ASSERT_TRUE(f) << seen.size();
+    if (!f->is_response()) {
+      if (f->json["kind"] == "pty.exit") seen.push_back("event");
+      continue;
+    }
+    EXPECT_EQ(f->json["ok"], true) << f->payload;
+    for (const auto& s : sent)
+      if (s.id == f->json["id"]) seen.push_back(s.method);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(Events, EmittedEventsReachTheirStreamsThroughTheHost) {
   HostProcess p(handshaken_host());
   const std::pair<nlohmann::json, std::string> cases[] = {

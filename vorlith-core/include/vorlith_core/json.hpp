@@ -67,8 +67,15 @@ std::string duplicate_field(std::string_view key);
 std::string unknown_field(std::string_view key, const std::string_view* keys, std::size_t count);
 std::string unknown_variant(std::string_view name, const std::string_view* names, std::size_t count);
 
-// Shortest text that reads back as the same double, written the way reading
-// errors show floating-point numbers ("1.0", "1e20", "-0.0").
+// The one layout of non-integer numbers in every text the host writes:
+// the shortest digits that read back as the same double, plain decimal for
+// zero and for 1e-5 <= |x| < 1e16 with ".0" when integral ("1.0", "-0.0",
+// "0.00001"), otherwise "d.ddde<exp>" ("1e16", "1.5e-7"); integers are
+// written by the callers in plain decimal.
+// As a JSON value: a number that is not finite is written null.
+void append_double(std::string& out, double value);
+// As reading errors show it: the same layout, "NaN", "inf" or "-inf" when
+// not finite.
 std::string format_float(double value);
 
 // A number as read from JSON text: non-negative integers that fit are
@@ -190,10 +197,16 @@ struct RawJson {
 void append_string(std::string& out, std::string_view s);
 
 // Compact text of a generic value (objects in ascending key order), with the
-// escapes above. Invalid UTF-8 in strings is replaced, never thrown on.
+// escapes above and the number layout of append_double. Invalid UTF-8 in
+// strings is replaced by U+FFFD, never thrown on.
 std::string dump_compact(const nlohmann::json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
-// Two-space indented text without a final newline (profile documents).
+// The same text, or none when a string or key is not valid UTF-8.
+std::optional<std::string> dump_compact_strict(const nlohmann::json& value);
+// Two-space indented text without a final newline (profile documents);
+// append_pretty indents by `indent` spaces and starts as if nested `level`
+// containers deep.
 std::string dump_pretty(const nlohmann::json& value);
+void append_pretty(std::string& out, const nlohmann::json& value, int indent, std::size_t level);
 
 }  // namespace vorlith_core::json

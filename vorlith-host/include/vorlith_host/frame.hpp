@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -79,6 +81,8 @@ struct HostResponse {
   std::string id;
   bool ok = false;
   std::optional<nlohmann::json> result;
+  // A result written straight into the frame in place of `result`.
+  std::function<void(std::string&)> write_result;
   std::optional<ResponseError> error;
 
   static HostResponse make_success(std::string id, nlohmann::json result);
@@ -111,46 +115,89 @@ std::expected<P, ResponseError> decode_params(const vorlith_core::json::RawJson&
   return std::move(*r);
 }
 
+// Appends one frame's payload to a buffer. A non-owning reference to a
+// callable, so that a payload is serialised straight into the output buffer.
+class PayloadWriter {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, PayloadWriter>)
+  PayloadWriter(F&& f)  // implicit, like a function reference
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_(&invoke<F>) {}
+  void operator()(std::string& out) const { call_(object_, out); }
+
+ private:
+  template <class F>
+  static void invoke(void* object, std::string& out) {
+    (*static_cast<std::remove_reference_t<F>*>(object))(out);
+  }
+
+  void* object_;
+  void (*call_)(void*, std::string&);
+};
+
 // The process's output: standard output and the per-stream sequence numbers
-// of event frames, behind one mutex. Every frame is written whole while the
-// mutex is held, so frames from different threads never interleave.
+// of event frames, behind one mutex. Every frame is serialised into one
+// output buffer while the mutex is held, so frames from different threads
+// never interleave and leave in the order they were serialised.
+//
+// The protocol thread's answers are batched: they stay in the buffer until
+// the thread calls flush() (before it waits for input) or the buffer holds
+// 64 KiB. Every other frame leaves at once, behind whatever the buffer
+// holds, in the same system call.
 class HostOutput {
  public:
+  enum class Send { Now, Batched };
+  static constexpr std::size_t kBatchLimit = 64 * 1024;
+
   explicit HostOutput(int fd) : fd_(fd) {}
   HostOutput(const HostOutput&) = delete;
   HostOutput& operator=(const HostOutput&) = delete;
+  // Sends what is still batched; a failure has no one left to hear it.
+  ~HostOutput();
 
-  // Writes one frame whose payload starts at byte 4 of `frame`; the first
-  // four bytes are reserved for the length and filled here.
-  std::expected<void, FrameError> write_frame(std::string& frame);
+  // Writes one frame whose payload `payload` appends. A payload that is
+  // empty or over the frame limit is refused (zero-length or too-large
+  // error) and nothing of it is kept.
+  std::expected<void, FrameError> write(PayloadWriter payload, Send send = Send::Now);
+  // Sends the batch. Also reports a failure that another thread met while
+  // sending the batch ahead of its own frame: those answers were lost.
+  std::expected<void, FrameError> flush();
 
-  // Writes the event frame `head` + ",\"seq\":N" + `tail`, where N is the
-  // next sequence number of `stream_id` (from 1), taken under the output
-  // mutex in the same holding as the write. The number stays used even
-  // when the frame is refused or the write fails.
-  std::expected<void, FrameError> write_event(const std::string& stream_id, std::string_view head,
-                                              std::string_view tail);
+  // Writes the event frame {"v":3,"streamId":…,"seq":N,"kind":…,"payload":…},
+  // where N is the next sequence number of `stream_id` (from 1), taken under
+  // the output mutex in the same holding as the write. The number stays
+  // used even when the frame is refused or the write fails.
+  std::expected<void, FrameError> write_event(const std::string& stream_id, std::string_view kind,
+                                              PayloadWriter payload);
 
  private:
-  std::expected<void, FrameError> write_locked(std::string& frame);
-  std::expected<void, FrameError> write_all_locked(const iovec* iov, int count);
+  std::expected<void, FrameError> append_locked(std::size_t start, Send send);
+  std::expected<void, FrameError> flush_locked();
 
   int fd_;
   std::mutex mutex_;
+  std::string buffer_;
+  bool batched_ = false;                     // the buffer holds the protocol thread's answers
+  std::optional<FrameError> batch_failed_;  // sending them failed on another thread
   std::unordered_map<std::string, std::uint64_t> sequences_;
 };
 
 using SharedOutput = std::shared_ptr<HostOutput>;
 
-// Writes one response frame. A response over the frame limit is refused
-// with the too-large error and nothing is written.
-std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response);
+// Writes one response frame now. A response over the frame limit is
+// refused with the too-large error and nothing is written.
+std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response,
+                                                     HostOutput::Send send = HostOutput::Send::Now);
 
 // Writes a response; one that would exceed the frame limit is replaced by
 // the response_too_large error for the same request (and logged), so the
-// request is still answered and the host goes on. Write failures remain.
+// request is still answered and the host goes on. When even that refusal
+// is too large (an id that fills a frame), it is logged and nothing is
+// written. Only write failures remain errors. The protocol thread batches
+// its answers (Send::Batched); workers send theirs at once.
 std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
-                                                          std::string_view method);
+                                                          std::string_view method,
+                                                          HostOutput::Send send = HostOutput::Send::Now);
 
 // Reads request frames from a descriptor through a buffer, so pipelined
 // small requests cost one read call for many frames.
@@ -161,6 +208,9 @@ class FrameReader {
 
   explicit FrameReader(int fd, std::size_t buffer_size = 64 * 1024);
   Outcome read_request_frame();
+  // Whether the next read_request_frame() can finish without reading: a
+  // whole frame, or a length that is refused by itself, is buffered.
+  bool has_buffered_frame() const;
 
  private:
   enum class Fill { Full, Eof, Error };

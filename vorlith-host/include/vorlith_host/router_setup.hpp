@@ -26,6 +26,10 @@
 #include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_host/discovery.hpp"
 
+namespace vorlith_core::json {
+class Writer;
+}
+
 namespace vorlith_git {
 struct SafeGit;
 }
@@ -128,6 +132,9 @@ void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir
 
 // The agent watcher's sources as host_status reports them.
 nlohmann::json agent_watcher_source_mode(const FixedTmuxOutcome& fixed_tmux);
+// The same object written straight into a response; `tmux_pinned` when the
+// outcome holds a pinned tmux.
+void write_agent_watcher_source_mode(vorlith_core::json::Writer& w, bool tmux_pinned);
 
 // --------------------------------------------------------------- port probes
 
