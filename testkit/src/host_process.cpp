@@ -70,6 +70,10 @@ nlohmann::json HostProcess::call(std::string_view method, const nlohmann::json& 
   return f->json;
 }
 
+void HostProcess::start_draining_stderr() {
+  if (auto ec = client_.start_draining_stderr()) ADD_FAILURE() << "cannot drain host stderr: " << ec.message();
+}
+
 void HostProcess::kill(int signal) {
   if (auto ec = client_.kill(signal)) ADD_FAILURE() << "kill(" << signal << ") failed: " << ec.message();
 }

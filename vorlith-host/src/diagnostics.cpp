@@ -1,10 +1,10 @@
 // The front end's log lines written into the host's log, and the two
 // analytics settings read from the profile: whether analytics is switched
 // off, and the installation's device identifier.
-#include <array>
 #include <string>
 #include <string_view>
 
+#include "vorlith_core/credential_words.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_host/profile_methods.hpp"
@@ -38,16 +38,11 @@ struct FrontendLogParams {
   }
 };
 
-constexpr std::array<std::string_view, 13> kKeyNames = {
-    "authorization", "cookie",       "password",     "secret",       "apikey",        "api_key",      "api-key",
-    "accesstoken",   "access_token", "access-token", "refreshtoken", "refresh_token", "refresh-token"};
+using vorlith_core::credential_words::kBearer;
+using vorlith_core::credential_words::kKeyNames;
+using vorlith_core::credential_words::kTokenPrefixes;
 
-constexpr std::string_view kBearer = "bearer ";
-
-constexpr std::array<std::string_view, 8> kTokenPrefixes = {"sk-",   "ghp_",  "github_pat_", "xoxa-",
-                                                            "xoxb-", "xoxp-", "xoxr-",       "xoxs-"};
-
-constexpr std::size_t kTokenRun = 8;
+constexpr std::size_t kTokenRun = vorlith_core::credential_words::kMinTokenLength;
 
 bool is_key_separator(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '"' || c == '\'';

@@ -48,7 +48,7 @@ void prepare_process() {
 
 int host_mode() {
   if (auto r = install_voice_hot_key_handler(); !r) {
-    vorlith_core::write_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}", r.error()));
+    vorlith_core::write_final_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}", r.error()));
     return 1;
   }
   auto [channel, sender] = ResultChannel::make();
@@ -59,9 +59,9 @@ int host_mode() {
       [sender = std::make_shared<ResultChannel::Sender>(std::move(sender))] { run_protocol_worker(std::move(*sender)); },
       [](std::string_view, std::string_view) {});
   if (!protocol) {
-    vorlith_core::write_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}",
-                                                fmt::format("failed to start Host protocol worker: {}",
-                                                            os_error(protocol.error().value()))));
+    vorlith_core::write_final_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}",
+                                                      fmt::format("failed to start Host protocol worker: {}",
+                                                                  os_error(protocol.error().value()))));
     return 1;
   }
   std::optional<ProtocolOutcome> outcome;
@@ -77,7 +77,8 @@ int host_mode() {
   protocol->join();
   if (protocol->panicked()) outcome = std::unexpected(std::string("Host protocol worker panicked"));
   if (*outcome) return 0;
-  vorlith_core::write_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}", outcome->error()));
+  vorlith_core::write_final_stderr_line(
+      fmt::format("Vorlith Host stopped after a protocol error: {}", outcome->error()));
   return 1;
 }
 
@@ -92,7 +93,7 @@ void HostLogger::log(const vorlith_core::log::Record& record) {
   vorlith_core::write_stderr_line(fmt::format("[{}] {}", vorlith_core::log::level_name(record.level), record.message));
 }
 
-void HostLogger::flush() { vorlith_core::sync_stderr(); }
+void HostLogger::flush() { vorlith_core::flush_stderr_lines(); }
 
 std::string run_launch_gate() {
   const char* shell_env = std::getenv(kGateShellVar);
@@ -125,16 +126,21 @@ int host_main(int argc, char** argv) {
   prepare_process();
   if (std::getenv(kGatePathVar) != nullptr) {
     std::string failure = run_launch_gate();
-    vorlith_core::write_stderr_line(fmt::format("PTY launch gate failed: {}", failure));
+    vorlith_core::write_final_stderr_line(fmt::format("PTY launch gate failed: {}", failure));
     return kGateFailureStatus;
   }
   static HostLogger logger;
   vorlith_core::log::install(&logger, vorlith_core::log::Level::Info);
+  // Should the writing thread fail to start, lines are written where they
+  // are logged, as before the queue existed.
+  (void)vorlith_core::start_stderr_writer();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (!args.empty() && args[0] == "--machine-runtime") return run_native_execution_service(args);
-  return host_mode();
+  int status = !args.empty() && args[0] == "--machine-runtime" ? run_native_execution_service(args) : host_mode();
+  // The caller leaves through _exit, which would discard what is still queued.
+  vorlith_core::flush_stderr_lines();
+  return status;
 }
 
 }  // namespace vorlith_host

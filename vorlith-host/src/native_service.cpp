@@ -12,7 +12,7 @@ namespace {
 namespace profile = vorlith_persistence::profile;
 
 int fail(std::string_view text) {
-  vorlith_core::write_stderr_line(fmt::format("Native execution service stopped: {}", text));
+  vorlith_core::write_final_stderr_line(fmt::format("Native execution service stopped: {}", text));
   return 1;
 }
 

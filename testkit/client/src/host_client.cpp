@@ -138,9 +138,9 @@ std::expected<HostClient, std::error_code> HostClient::start(ClientOptions optio
   launch.cwd = options.cwd;
   launch.new_process_group = options.own_process_group;
   using vorlith_platform::Stdio;
-  const Stdio err = options.stderr_mode == StderrMode::Capture   ? Stdio::Pipe
-                    : options.stderr_mode == StderrMode::Discard ? Stdio::Null
-                                                                 : Stdio::Inherit;
+  const Stdio err = options.stderr_mode == StderrMode::Discard   ? Stdio::Null
+                    : options.stderr_mode == StderrMode::Inherit ? Stdio::Inherit
+                                                                 : Stdio::Pipe;
   auto child = vorlith_platform::spawn_process(launch, {Stdio::Pipe, Stdio::Pipe, err});
   if (!child) return std::unexpected(child.error());
 
@@ -152,16 +152,7 @@ std::expected<HostClient, std::error_code> HostClient::start(ClientOptions optio
     return std::unexpected(std::error_code(errno, std::system_category()));
 
   if (options.stderr_mode == StderrMode::Capture) {
-    auto sink = std::make_shared<StderrSink>();
-    sink->fd = std::move(client.child_.stderr_fd());
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    sink->stop_read.reset(stop[0]);
-    sink->stop_write.reset(stop[1]);
-    auto thread = vorlith_platform::spawn_named_thread("vorlith-client-stderr", [sink] { sink->drain(); });
-    if (!thread) return std::unexpected(thread.error());
-    client.stderr_ = std::move(sink);
-    client.stderr_thread_ = std::move(*thread);
+    if (auto ec = client.start_draining_stderr()) return std::unexpected(ec);
   }
   return client;
 }
@@ -386,6 +377,21 @@ int HostClient::stop() {
 }
 
 // ----------------------------------------------------------- standard error
+
+std::error_code HostClient::start_draining_stderr() {
+  if (stderr_ || !child_.stderr_fd()) return {};
+  auto sink = std::make_shared<StderrSink>();
+  sink->fd = std::move(child_.stderr_fd());
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return std::error_code(errno, std::system_category());
+  sink->stop_read.reset(stop[0]);
+  sink->stop_write.reset(stop[1]);
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-client-stderr", [sink] { sink->drain(); });
+  if (!thread) return thread.error();
+  stderr_ = std::move(sink);
+  stderr_thread_ = std::move(*thread);
+  return {};
+}
 
 std::string HostClient::stderr_text() const {
   if (!stderr_) return {};

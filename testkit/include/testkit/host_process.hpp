@@ -84,6 +84,8 @@ class HostProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) { return client_.wait_exit(timeout); }
   void kill(int signal);
 
+  // Starts reading a standard error that was started Undrained.
+  void start_draining_stderr();
   // Everything written to standard error so far.
   std::string stderr_text() const { return client_.stderr_text(); }
   // Waits until standard error holds `needle`.

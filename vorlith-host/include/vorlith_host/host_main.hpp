@@ -9,7 +9,8 @@
 namespace vorlith_host {
 
 // The process logger: "[LEVEL] message" lines on standard error for Error,
-// Warn and Info records.
+// Warn and Info records, through the sanitising, queued line writer of
+// vorlith_core/stderr_writer.hpp.
 class HostLogger final : public vorlith_core::log::Backend {
  public:
   bool enabled(vorlith_core::log::Level level) const override;

@@ -33,6 +33,9 @@ enum class StderrMode {
   Capture,  // drained into a buffer by a thread of the client (stderr_text, wait_for_stderr)
   Discard,  // /dev/null: benchmarks, so that draining costs nothing while they measure
   Inherit,  // this process's own standard error: the demo, where a person reads it
+  // A pipe nobody reads until start_draining_stderr(), as a front end that
+  // ignores standard error leaves it: the host's writes fill it and then wait.
+  Undrained,
 };
 
 struct ClientOptions {
@@ -122,6 +125,9 @@ class HostClient {
   int stop();
 
   // ---- standard error
+  // Begins draining a standard error started Undrained into the buffer that
+  // stderr_text reads; nothing to do in the other modes, or when it already runs.
+  std::error_code start_draining_stderr();
   std::string stderr_text() const;
   // Waits until standard error holds `needle`; false on time-out or when
   // standard error ends without it.

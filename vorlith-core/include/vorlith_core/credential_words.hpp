@@ -1,0 +1,27 @@
+#pragma once
+// The shapes of credentials, in lower case, shared by the front end's log
+// filter (which refuses a line that holds one) and the log sanitiser (which
+// masks them in every line the process writes), so the two never disagree.
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace vorlith_core::credential_words {
+
+// Key words whose value, after ":" or "=", is a credential.
+inline constexpr std::array<std::string_view, 13> kKeyNames = {
+    "authorization", "cookie",       "password",     "secret",       "apikey",        "api_key",      "api-key",
+    "accesstoken",   "access_token", "access-token", "refreshtoken", "refresh_token", "refresh-token"};
+
+// The word before a token in an authorisation value.
+inline constexpr std::string_view kBearer = "bearer ";
+
+// Prefixes with which well-known issuers begin their secret tokens.
+inline constexpr std::array<std::string_view, 8> kTokenPrefixes = {"sk-",   "ghp_",  "github_pat_", "xoxa-",
+                                                                   "xoxb-", "xoxp-", "xoxr-",       "xoxs-"};
+
+// A prefix or "bearer " is followed by at least this many token bytes before
+// it counts as a credential; shorter words are ordinary text.
+inline constexpr std::size_t kMinTokenLength = 8;
+
+}  // namespace vorlith_core::credential_words
