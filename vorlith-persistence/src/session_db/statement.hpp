@@ -12,6 +12,9 @@ struct sqlite3_stmt;
 
 namespace vorlith_persistence::session_db {
 
+// The failure of a query that had to return a row and returned none.
+SessionDbError no_row_error();
+
 class Statement {
  public:
   Statement() = default;
@@ -28,6 +31,7 @@ class Statement {
   DbResult<bool> step();
 
   std::int64_t column_int64(int index) const;
+  std::string column_blob(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;
 

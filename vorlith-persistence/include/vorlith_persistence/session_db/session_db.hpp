@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@
 struct sqlite3;
 
 namespace vorlith_persistence::session_db {
+
+struct NewMessage;
+struct AppendedMessage;
 
 inline constexpr std::string_view kLogTarget = "vorlith_persistence::session_db";
 inline constexpr int kBusyTimeoutMs = 5'000;
@@ -165,6 +169,13 @@ class SessionDb {
     vorlith_core::PoisonMutex<Connection>::Guard guard_;
   };
   Locked lock_connection() const;
+
+  // Stores `message` with the next seq of its session and logs its
+  // envelope. With a client message id the append is idempotent: an equal
+  // earlier message is returned (inserted false), a different one is an
+  // Integrity failure. See messages.hpp.
+  DbResult<AppendedMessage> append_message(const NewMessage& message,
+                                           std::optional<std::string_view> client_message_id) const;
 
   const std::filesystem::path& path() const { return state_->path; }
   const std::string& device_id() const { return state_->device_id; }
