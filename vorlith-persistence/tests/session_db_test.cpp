@@ -417,6 +417,21 @@ TEST_F(SessionDbTest, NewerDatabaseOpensUnchanged) {
   EXPECT_TRUE(applied_lines(CapturingLog::installed().take()).empty());
 }
 
+TEST_F(SessionDbTest, NegativeStoredVersionIsRefusedAndKept) {
+  fs::create_directories(db_path().parent_path());
+  {
+    RawDb raw(db_path());
+    raw.exec("PRAGMA user_version = -1");
+  }
+  auto db = SessionDb::open(db_path());
+  ASSERT_FALSE(db);
+  ASSERT_NE(db.error().sqlite_error(), nullptr);
+  EXPECT_EQ(db.error().sqlite_error()->code, SQLITE_RANGE);
+  RawDb raw(db_path());
+  EXPECT_EQ(raw.rows("PRAGMA user_version"), std::vector<std::string>{"-1"});
+  EXPECT_TRUE(raw.rows("SELECT name FROM sqlite_master").empty());
+}
+
 TEST_F(SessionDbTest, MigrationFailingMidwayLeavesTheFileAsItWas) {
   fs::create_directories(db_path().parent_path());
   std::string before;

@@ -217,8 +217,8 @@ bool is_refused_device_id(const profile::ProfileStoreError& error) {
   if (error.kind == Kind::TooLarge || error.kind == Kind::InvalidDeviceId) return true;
   if (error.kind != Kind::Profile || !error.profile) return false;
   if (error.profile->kind == profile::ProfileError::Kind::UnsafePath) return true;
-  return error.profile->kind == profile::ProfileError::Kind::Io && error.profile->error.code.value() == ELOOP &&
-         error.profile->error.code.category() == std::generic_category();
+  return error.profile->kind == profile::ProfileError::Kind::Io &&
+         error.profile->error.code == std::errc::too_many_symbolic_link_levels;
 }
 
 }  // namespace
