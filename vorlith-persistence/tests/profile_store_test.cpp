@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "vorlith_core/log.hpp"
 #include "vorlith_persistence/profile_store.hpp"
 
 namespace {
@@ -16,31 +15,6 @@ using namespace vorlith_persistence::profile_store;
 using namespace persist_test;
 using StoreKind = ProfileStoreError::Kind;
 using nlohmann::json;
-
-// Keeps every warning logged by the process, for the quarantine tests.
-class CapturingLog : public vorlith_core::log::Backend {
- public:
-  static CapturingLog& installed() {
-    static CapturingLog log;
-    static bool once = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
-    (void)once;
-    return log;
-  }
-  bool enabled(vorlith_core::log::Level) const override { return true; }
-  void log(const vorlith_core::log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(r.target) + "|" + std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class Documents : public ::testing::Test {
  protected:

@@ -8,16 +8,46 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vorlith_core/log.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 
 namespace persist_test {
 
 namespace fs = std::filesystem;
+
+// Keeps every line logged by the process. One backend serves the whole test
+// executable, since a process installs its logger once.
+class CapturingLog : public vorlith_core::log::Backend {
+ public:
+  static CapturingLog& installed() {
+    static CapturingLog log;
+    static bool once = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
+    (void)once;
+    return log;
+  }
+  bool enabled(vorlith_core::log::Level) const override { return true; }
+  void log(const vorlith_core::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(r.target) + "|" + std::string(r.message));
+  }
+  void flush() override {}
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A fresh directory below /tmp, removed with everything in it at the end.
 class TempTree {

@@ -1,0 +1,346 @@
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "session_db/statement.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_persistence/session_db/device_id.hpp"
+#include "vorlith_persistence/session_db/migrations.hpp"
+#include "vorlith_persistence/unique_fd.hpp"
+
+namespace vorlith_persistence::session_db {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------------ errors
+
+SessionDbError SessionDbError::sqlite(SqliteError error) { return SessionDbError(Kind::Sqlite, std::move(error)); }
+
+SessionDbError SessionDbError::sqlite_from(sqlite3* db, int code) {
+  SqliteError error;
+  error.code = code & 0xff;
+  error.extended_code = db ? sqlite3_extended_errcode(db) : code;
+  error.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return sqlite(std::move(error));
+}
+
+SessionDbError SessionDbError::io(std::error_code code) { return io(code.message()); }
+SessionDbError SessionDbError::io(std::string text) { return SessionDbError(Kind::Io, std::move(text)); }
+SessionDbError SessionDbError::busy() { return SessionDbError(Kind::Busy, std::monostate{}); }
+SessionDbError SessionDbError::schema(std::string text) { return SessionDbError(Kind::Schema, std::move(text)); }
+SessionDbError SessionDbError::integrity(std::string text) { return SessionDbError(Kind::Integrity, std::move(text)); }
+
+std::string SessionDbError::display() const {
+  switch (kind_) {
+    case Kind::Sqlite: return "sqlite: " + std::get<SqliteError>(payload_).message;
+    case Kind::Io: return "io: " + std::get<std::string>(payload_);
+    case Kind::Busy: return "session database busy";
+    case Kind::Schema: return "schema: " + std::get<std::string>(payload_);
+    case Kind::Integrity: return "integrity: " + std::get<std::string>(payload_);
+  }
+  return {};
+}
+
+// -------------------------------------------------------------- connection
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Connection dropped(std::move(*this));
+    db_ = std::exchange(other.db_, nullptr);
+    progress_ = std::move(other.progress_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (!db_) return;
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  sqlite3_close_v2(db_);  // nothing is written at close; a failure changes nothing
+}
+
+namespace {
+
+int progress_callback(void* context) {
+  const auto* state = static_cast<const ProgressDeadline*>(context);
+  if (state->cancelled && state->cancelled->load(std::memory_order_acquire)) return 1;
+  return std::chrono::steady_clock::now() >= state->deadline ? 1 : 0;
+}
+
+}  // namespace
+
+void set_sqlite_progress_deadline(Connection& connection, std::shared_ptr<const std::atomic<bool>> cancelled,
+                                  std::chrono::steady_clock::time_point deadline) {
+  auto state = std::make_unique<ProgressDeadline>(ProgressDeadline{std::move(cancelled), deadline});
+  sqlite3_progress_handler(connection.db_, 1000, progress_callback, state.get());
+  connection.progress_ = std::move(state);  // the handler it replaced no longer points at the old state
+}
+
+void clear_sqlite_progress_deadline(Connection& connection) {
+  sqlite3_progress_handler(connection.db_, 0, nullptr, nullptr);
+  connection.progress_.reset();
+}
+
+// -------------------------------------------------------------- statements
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+DbResult<void> Statement::prepare(sqlite3* db, std::string_view sql) {
+  db_ = db;
+  sqlite3_finalize(statement_);
+  statement_ = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
+  return {};
+}
+
+#define VORLITH_BIND(call)                                                           \
+  do {                                                                               \
+    int rc = (call);                                                                 \
+    if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db_, rc)); \
+    return {};                                                                       \
+  } while (false)
+
+DbResult<void> Statement::bind_text(int index, std::string_view value) {
+  VORLITH_BIND(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  VORLITH_BIND(sqlite3_bind_blob64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  VORLITH_BIND(sqlite3_bind_int64(statement_, index, value));
+}
+DbResult<void> Statement::bind_null(int index) { VORLITH_BIND(sqlite3_bind_null(statement_, index)); }
+
+#undef VORLITH_BIND
+
+DbResult<bool> Statement::step() {
+  int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(SessionDbError::sqlite_from(db_, rc));
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(statement_, index); }
+
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(statement_, index);
+  if (!text) return {};
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
+  return std::string(reinterpret_cast<const char*>(text), size);
+}
+
+std::string Statement::column_blob(int index) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
+  if (!bytes) return {};
+  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
+SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "query returned no rows"}); }
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
+
+// ------------------------------------------------------------ transactions
+
+DbResult<void> execute_batch(sqlite3* db, std::string_view sql) {
+  std::string text(sql);  // sqlite3_exec needs a terminated string
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  SqliteError error{rc & 0xff, sqlite3_extended_errcode(db), message ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return std::unexpected(SessionDbError::sqlite(std::move(error)));
+}
+
+DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::function<DbResult<void>()>& body) {
+  auto outcome = execute_batch(db, kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (outcome) outcome = body();
+  if (outcome) outcome = execute_batch(db, "COMMIT");
+  // Whatever failed (a step or the commit), an open transaction must not
+  // survive into the next operation on this connection.
+  if (!sqlite3_get_autocommit(db)) (void)execute_batch(db, "ROLLBACK");
+  return outcome;
+}
+
+// --------------------------------------------------------- ids and clocks
+
+namespace {
+
+std::atomic<std::uint64_t>& row_id_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+}  // namespace
+
+std::int64_t unix_time_ms() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+RowId new_row_id() {
+  const auto millis = static_cast<std::uint64_t>(unix_time_ms());
+  const std::uint64_t c = row_id_counter().fetch_add(1, std::memory_order_relaxed);
+  const auto p = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid()));
+  timespec second{};
+  std::uint64_t n = 0;
+  if (::clock_gettime(CLOCK_REALTIME, &second) == 0 && second.tv_sec >= 0)
+    n = static_cast<std::uint64_t>(second.tv_nsec);
+  const std::uint64_t m = (p * 0xBF58476D1CE4E5B9ULL) ^ (n * 0x94D049BB133111EBULL) ^ (c * 0x9E3779B97F4A7C15ULL);
+
+  RowId id{};
+  for (int i = 0; i < 6; ++i) id[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));
+  for (int i = 0; i < 8; ++i) id[static_cast<std::size_t>(6 + i)] = static_cast<std::uint8_t>(m >> (8 * i));
+  id[14] = static_cast<std::uint8_t>(c ^ (m >> 8));
+  id[15] = static_cast<std::uint8_t>((m >> 16) ^ (c >> 8));
+  return id;
+}
+
+// --------------------------------------------------------------- device id
+
+namespace {
+
+// The private-file reader refuses a file that is too long, holds a control
+// character, or is reached through a link; such a file carries no usable id.
+bool is_refused_device_id(const profile::ProfileStoreError& error) {
+  using Kind = profile::ProfileStoreError::Kind;
+  if (error.kind == Kind::TooLarge || error.kind == Kind::InvalidDeviceId) return true;
+  if (error.kind != Kind::Profile || !error.profile) return false;
+  if (error.profile->kind == profile::ProfileError::Kind::UnsafePath) return true;
+  return error.profile->kind == profile::ProfileError::Kind::Io &&
+         error.profile->error.code == std::errc::too_many_symbolic_link_levels;
+}
+
+}  // namespace
+
+DbResult<std::string> load_or_create_device_id(const fs::path& database_path) {
+  fs::path directory = database_path.parent_path();
+  if (directory.empty()) return std::unexpected(SessionDbError::schema("session db path must have a parent directory"));
+  auto layout = profile::ProfileLayout::primary(directory);
+
+  auto read = read_device_id(layout);
+  if (read && *read) return std::move(**read);
+  if (!read) {
+    if (!is_refused_device_id(read.error())) return std::unexpected(SessionDbError::io(read.error().describe()));
+    vorlith_core::log::warn(kLogTarget, "[session-db] replacing unusable device id file: {}", read.error().describe());
+    // The atomic writer never replaces a link, so a planted one goes first;
+    // unlinking removes the link itself, never its target.
+    fs::path file = directory / kDeviceIdFile;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0)
+      return std::unexpected(SessionDbError::io(std::error_code(errno, std::generic_category())));
+  }
+  std::string id = make_device_id();
+  if (auto written = profile::write_private_file(layout, kDeviceIdFile, id); !written)
+    return std::unexpected(SessionDbError::io(written.error().display()));
+  return id;
+}
+
+// -------------------------------------------------------------------- open
+
+namespace {
+
+SessionDbError symlink_refusal() {
+  return SessionDbError::sqlite(
+      {SQLITE_CANTOPEN, SQLITE_CANTOPEN_SYMLINK, sqlite3_errstr(SQLITE_CANTOPEN_SYMLINK)});
+}
+
+// Creates the database file owner-only whatever the umask, so that SQLite,
+// which gives its -wal and -shm files the mode of the database, creates
+// those owner-only too. An existing file is left as it is; a link at the
+// database is left for SQLite's no-follow open to refuse.
+DbResult<void> create_private_database_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) {
+    if (::fchmod(fd.get(), 0600) != 0)
+      return std::unexpected(SessionDbError::io(std::error_code(errno, std::generic_category())));
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return std::unexpected(SessionDbError::io(std::error_code(errno, std::generic_category())));
+}
+
+// A link at the write-ahead log or shared-memory file would let SQLite
+// write our pages wherever it points.
+DbResult<void> refuse_linked_companions(const fs::path& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = path;
+    companion += suffix;
+    struct stat st {};
+    if (::lstat(companion.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(symlink_refusal());
+  }
+  return {};
+}
+
+DbResult<Connection> open_connection(const fs::path& path) {
+  if (!sqlite3_threadsafe())
+    return std::unexpected(SessionDbError::sqlite({SQLITE_MISUSE, SQLITE_MISUSE, "SQLite library is not thread-safe"}));
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  Connection connection(raw);  // closes even a handle whose open failed
+  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(raw, rc));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return connection;
+}
+
+}  // namespace
+
+DbResult<SessionDb> SessionDb::open(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (path.empty() || !path.has_relative_path() || (parent == path))
+    return std::unexpected(SessionDbError::schema("session database path must have a parent directory"));
+  fs::path file_name = path.filename();
+  if (file_name.empty() || file_name == "." || file_name == "..")
+    return std::unexpected(SessionDbError::schema("session database path must have a filename"));
+
+  std::error_code ec;
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(SessionDbError::io(ec));
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) return std::unexpected(SessionDbError::io(ec));
+  fs::path database = canonical_parent / file_name;
+
+  if (auto ok = refuse_linked_companions(database); !ok) return std::unexpected(ok.error());
+  if (auto ok = create_private_database_file(database); !ok) return std::unexpected(ok.error());
+  auto connection = open_connection(database);
+  if (!connection) return std::unexpected(connection.error());
+  sqlite3* db = connection->get();
+
+  if (auto ok = execute_batch(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = run_session_migrations(db); !ok) return std::unexpected(ok.error());
+
+  auto device_id = load_or_create_device_id(database);
+  if (!device_id) return std::unexpected(device_id.error());
+
+  fs::path canonical = fs::canonical(database, ec);
+  if (ec) return std::unexpected(SessionDbError::io(ec));
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0)
+    return std::unexpected(SessionDbError::io(std::error_code(errno, std::generic_category())));
+  FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+
+  return SessionDb(std::make_shared<State>(std::move(canonical), std::move(*device_id), identity,
+                                           std::move(*connection)));
+}
+
+SessionDb::Locked SessionDb::lock_connection() const {
+  auto guard = state_->connection.lock();
+  if (guard.poisoned()) throw SessionDbPoisoned();
+  return Locked(std::move(guard));
+}
+
+}  // namespace vorlith_persistence::session_db

@@ -1,0 +1,43 @@
+#pragma once
+// A prepared statement for one use: parameters bound by position, rows
+// stepped, finalized when it goes out of scope.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+struct sqlite3_stmt;
+
+namespace vorlith_persistence::session_db {
+
+// The failure of a query that had to return a row and returned none.
+SessionDbError no_row_error();
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  DbResult<void> prepare(sqlite3* db, std::string_view sql);
+  DbResult<void> bind_text(int index, std::string_view value);
+  DbResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  DbResult<void> bind_int64(int index, std::int64_t value);
+  DbResult<void> bind_null(int index);
+  // True while a row is available, false once the statement is done.
+  DbResult<bool> step();
+
+  std::int64_t column_int64(int index) const;
+  std::string column_blob(int index) const;
+  std::string column_text(int index) const;
+  bool column_is_null(int index) const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace vorlith_persistence::session_db

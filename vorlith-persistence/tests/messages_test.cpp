@@ -1,0 +1,176 @@
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/messages.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+using namespace persist_test;
+
+std::vector<std::string> rows(const SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(locked.db()));
+  std::vector<std::string> out;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      if (i) row += "|";
+      const auto* text = sqlite3_column_text(statement, i);
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  return out;
+}
+
+RowId id_of(std::uint8_t last) {
+  RowId id{};
+  id[15] = last;
+  return id;
+}
+
+class AppendMessage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = SessionDb::open(tree.data_root() / "sessions.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    db.emplace(std::move(*opened));
+    auto locked = db->lock_connection();
+    ASSERT_TRUE(execute_batch(
+        locked.db(),
+        "INSERT INTO workspaces VALUES ('w', 'w', NULL, NULL, '/w', 1, 1);"
+        "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id) VALUES"
+        " (x'00000000000000000000000000000001', 'w', 'chat', 'p', 'm', 'active', 1, 'd'),"
+        " (x'00000000000000000000000000000002', 'w', 'chat', 'p', 'm', 'active', 1, 'd');"
+        "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at)"
+        " VALUES (x'000000000000000000000000000000aa', x'00000000000000000000000000000001', 1, 1, 1);"));
+  }
+  NewMessage message(std::uint8_t session, std::string content, std::optional<RowId> turn = std::nullopt) const {
+    NewMessage m;
+    m.session_id = id_of(session);
+    m.turn_id = turn;
+    m.role = "user";
+    m.content_json = std::move(content);
+    m.created_at = 1234;
+    return m;
+  }
+  TempTree tree;
+  std::optional<SessionDb> db;
+};
+
+TEST_F(AppendMessage, SeqPerSessionAndEnvelopesNumberedPerWorkspace) {
+  auto first = db->append_message(message(1, R"({"text":"a"})"), std::nullopt);
+  auto second = db->append_message(message(1, R"({"text":"b"})"), std::nullopt);
+  auto other = db->append_message(message(2, R"({"text":"c"})"), std::nullopt);
+  ASSERT_TRUE(first && second && other);
+  EXPECT_EQ(first->seq, 1);
+  EXPECT_EQ(second->seq, 2);
+  EXPECT_EQ(other->seq, 1);
+  EXPECT_TRUE(first->inserted);
+  EXPECT_NE(first->id, second->id);
+  EXPECT_EQ(rows(*db, "SELECT workspace_seq, kind, device_id = '" + db->device_id() +
+                          "', occurred_at, schema_version, synced_at FROM event_envelopes ORDER BY workspace_seq"),
+            (std::vector<std::string>{"1|message_appended|1|1234|1|NULL", "2|message_appended|1|1234|1|NULL",
+                                      "3|message_appended|1|1234|1|NULL"}));
+  EXPECT_EQ(rows(*db, "SELECT lower(hex(id)) FROM messages WHERE seq = 2"),
+            std::vector<std::string>{vorlith_core::hex_lower(second->id)});
+}
+
+TEST_F(AppendMessage, PayloadIsCompactSortedAndChecksummed) {
+  auto plain = message(1, "{\"text\":\"tab\\there \xc3\xa9\"}");
+  ASSERT_TRUE(db->append_message(plain, std::nullopt));
+  const std::string expected =
+      "{\"client_message_id\":null,\"content_json\":\"{\\\"text\\\":\\\"tab\\\\there \xc3\xa9\\\"}\","
+      "\"created_at\":1234,\"role\":\"user\",\"session_id\":\"00000000000000000000000000000001\",\"turn_id\":null}";
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM event_envelopes"), std::vector<std::string>{expected});
+  EXPECT_EQ(message_appended_payload(plain, std::nullopt, 1234), expected);
+  EXPECT_EQ(rows(*db, "SELECT checksum FROM event_envelopes"),
+            std::vector<std::string>{vorlith_core::sha256_hex(expected)});
+
+  auto with_turn = message(1, "{}", id_of(0xaa));
+  EXPECT_EQ(message_appended_payload(with_turn, "c\n1", 5),
+            "{\"client_message_id\":\"c\\n1\",\"content_json\":\"{}\",\"created_at\":5,\"role\":\"user\","
+            "\"session_id\":\"00000000000000000000000000000001\",\"turn_id\":\"000000000000000000000000000000aa\"}");
+}
+
+TEST_F(AppendMessage, ClientMessageIdMakesTheAppendIdempotent) {
+  auto m = message(1, R"({"text":"once"})", id_of(0xaa));
+  auto first = validate_client_message_id(*db, m, "client-1");
+  auto again = validate_client_message_id(*db, m, "client-1");
+  ASSERT_TRUE(first && again);
+  EXPECT_TRUE(first->inserted);
+  EXPECT_FALSE(again->inserted);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->seq, first->seq);
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM event_envelopes"), std::vector<std::string>{"1"});
+
+  // Different content, role or turn under the same id: refused, nothing written.
+  auto content = message(1, R"({"text":"twice"})", id_of(0xaa));
+  auto role = m;
+  role.role = "assistant";
+  auto turn = message(1, R"({"text":"once"})");
+  for (const NewMessage& changed : {content, role, turn}) {
+    auto refused = validate_client_message_id(*db, changed, "client-1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "integrity: client_message_id client-1 was reused with different message content");
+  }
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
+
+  // The same id in another session is another message.
+  auto elsewhere = validate_client_message_id(*db, message(2, R"({"text":"once"})"), "client-1");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->inserted);
+  EXPECT_EQ(elsewhere->seq, 1);
+}
+
+TEST_F(AppendMessage, ClientMessageIdBounds) {
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {std::string(128, 'k'), true}, {std::string(129, 'k'), false}, {"   ", false}, {"", false}, {"  lead", true}};
+  for (const auto& c : cases) {
+    auto outcome = validate_client_message_id(*db, message(1, "{}"), c.id);
+    EXPECT_EQ(outcome.has_value(), c.accepted) << "[" << c.id << "]";
+    if (!c.accepted) {
+      EXPECT_EQ(outcome.error().display(), "schema: client_message_id must be 1..=128 bytes");
+    }
+  }
+  EXPECT_EQ(rows(*db, "SELECT client_message_id FROM messages WHERE client_message_id LIKE ' %'"),
+            std::vector<std::string>{"  lead"});
+}
+
+TEST_F(AppendMessage, FailuresWriteNothing) {
+  auto unknown = db->append_message(message(9, "{}"), std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), SessionDbError::Kind::Sqlite);
+  EXPECT_EQ(unknown.error().display(), "sqlite: query returned no rows");
+
+  // The text index rejects the content inside the transaction, envelope included.
+  auto malformed = db->append_message(message(1, "{not json"), std::nullopt);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().display(), "sqlite: malformed JSON");
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM event_envelopes"), std::vector<std::string>{"0"});
+
+  auto next = db->append_message(message(1, "{}"), std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 1);
+  EXPECT_EQ(rows(*db, "SELECT workspace_seq FROM event_envelopes"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
