@@ -364,12 +364,15 @@ TEST(Protocol, BatchedAnswersKeepTheirOrderWithEventsAndWorkerAnswers) {
   std::string batch;
   for (const auto& s : sent) batch += frame(request_json(s.id, s.method, s.params));
   p.write_raw(batch);
-  // The worker answers after the release, so behind every answer queued
-  // before it; the event leaves behind the answers made before it.
+  // The event leaves behind the answers made before it. The worker answers
+  // once the release has opened its latch, so behind every answer queued
+  // before the release ran; whether the release's own answer is queued
+  // before the worker writes is up to the two threads.
   const std::vector<std::string> expected = {"test_latch_entered", "event", "test_emit_event", "test_latch_release",
-                                             "test_latch_wait",    "test_workers_ended", "host_status"};
+                                             "test_workers_ended", "host_status"};
   std::vector<std::string> seen;
-  while (seen.size() < expected.size()) {
+  std::size_t worker_at = 0;
+  while (seen.size() < expected.size() + 1) {
     auto f = p.read_frame(10s);
     ASSERT_TRUE(f) << seen.size();
     if (!f->is_response()) {
@@ -379,7 +382,12 @@ TEST(Protocol, BatchedAnswersKeepTheirOrderWithEventsAndWorkerAnswers) {
     EXPECT_EQ(f->json["ok"], true) << f->payload;
     for (const auto& s : sent)
       if (s.id == f->json["id"]) seen.push_back(s.method);
+    if (seen.back() == "test_latch_wait") worker_at = seen.size() - 1;
   }
+  ASSERT_EQ(seen[worker_at], "test_latch_wait");
+  EXPECT_GT(worker_at, 2u) << "the worker answered before the answers queued ahead of its release";
+  EXPECT_LT(worker_at, 5u) << "the worker's answer waited for later answers";
+  seen.erase(seen.begin() + static_cast<std::ptrdiff_t>(worker_at));
   EXPECT_EQ(seen, expected);
 }
 
