@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
 
 constexpr unsigned kThreads = 4;
-constexpr std::uint64_t kFramesPerThread = 10'000;
+constexpr std::uint64_t kFramesPerThread = 20'000;
 constexpr std::size_t kPayloadBytes = 4096;
 constexpr std::string_view kEventStart = "{\"v\":3,\"streamId\":";
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
-  const int rounds = 7;
+  const int rounds = 9;
   std::vector<double> floors, hosts;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(run(self, {"--floor"}, false).mb_per_s);
