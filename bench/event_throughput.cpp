@@ -1,47 +1,187 @@
-// Event frame throughput: four threads emit 4 KiB terminal output events
-// through the host's event writer into a pipe whose reader discards them.
-#include <fcntl.h>
+// Event frame throughput through the real host binary: a test method makes
+// four threads of a seam-enabled host emit 4 KiB terminal output events
+// through the host's event path, and the client counts the bytes of event
+// frames it reads from the host's standard output. Beside it, the floor:
+// this program started with --floor writes the same frames from four
+// threads under one lock into the same kind of pipe, read by the same
+// client code. Rounds alternate between the two; medians are reported.
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "vorlith_host/runtime.hpp"
+#include "platform/io.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_host_client/host_client.hpp"
 
-int main() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 1;
-  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  std::atomic<std::uint64_t> received{0};
-  std::thread reader([&] {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ssize_t n = read(fds[0], buf.data(), buf.size());
-      if (n <= 0) break;
-      received += static_cast<std::uint64_t>(n);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace client = vorlith_host_client;
+
+constexpr unsigned kThreads = 4;
+constexpr std::uint64_t kFramesPerThread = 20'000;
+constexpr std::size_t kPayloadBytes = 4096;
+constexpr std::string_view kEventStart = "{\"v\":3,\"streamId\":";
+
+std::uint32_t length_of(const char* b) {
+  auto u = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+// The frame the host writes for terminal output `seq` of `tile`.
+void make_event_frame(std::string& out, std::string_view tile, std::uint64_t seq, std::string_view data) {
+  out.assign(4, '\0');
+  out += kEventStart;
+  out += "\"pty:";
+  out += tile;
+  out += "\",\"seq\":";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
+  out += ",\"kind\":\"pty.output\",\"payload\":{\"data\":\"";
+  out += data;
+  out += "\",\"encoding\":\"base64\"}}";
+  std::uint32_t n = static_cast<std::uint32_t>(out.size() - 4);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (24 - 8 * i));
+}
+
+// The floor: for each request frame on standard input, the event frames
+// the host's emitters would send, from as many threads, each frame made on
+// its thread and written whole under one lock; then one answer.
+int floor_main() {
+  std::mutex lock;
+  const std::string data(kPayloadBytes, 'A');
+  for (;;) {
+    char len[4];
+    auto got = vorlith_platform::read_up_to(0, std::span<char>(len, 4));
+    if (!got || *got < 4) return 0;
+    std::string request(length_of(len), '\0');
+    got = vorlith_platform::read_up_to(0, std::span<char>(request.data(), request.size()));
+    if (!got || *got < request.size()) return 0;
+    std::vector<vorlith_platform::ThreadHandle> emitters;
+    for (unsigned t = 0; t < kThreads; ++t) {
+      auto emitter = vorlith_platform::spawn_named_thread("floor-emit", [&, t] {
+        std::string tile = "tile" + std::to_string(t), frame;
+        for (std::uint64_t seq = 1; seq <= kFramesPerThread; ++seq) {
+          make_event_frame(frame, tile, seq, data);
+          std::lock_guard guard(lock);
+          if (vorlith_platform::write_all(1, frame)) std::exit(1);
+        }
+      });
+      if (!emitter) return 1;
+      emitters.push_back(std::move(*emitter));
     }
-  });
-  vorlith_host::router::HostOutput output(fds[1]);
-  const std::string payload(4096, 'A');  // 4 KiB of base64 text
-  const int threads = 4, per_thread = 50'000;
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> emitters;
-  for (int t = 0; t < threads; ++t)
-    emitters.emplace_back([&, t] {
-      std::string name = "pty-output-tile" + std::to_string(t);
-      for (int i = 0; i < per_thread; ++i) vorlith_host::runtime::emit_host_event(output, name, payload);
-    });
-  for (auto& e : emitters) e.join();
-  close(fds[1]);
-  reader.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double mb_per_s = static_cast<double>(received.load()) / seconds / 1e6;
-  std::printf("{\"measure\":\"event_frames\",\"threads\":%d,\"frames\":%d,\"payload_bytes\":4096,\"MB_per_s\":%.0f,"
-              "\"target\":200,\"met\":%s}\n",
-              threads, threads * per_thread, mb_per_s, mb_per_s >= 200 ? "true" : "false");
+    for (auto& e : emitters) e.join();
+    if (vorlith_platform::write_all(1, client::frame("{\"v\":3,\"id\":\"floor\",\"ok\":true,\"result\":null}")))
+      return 1;
+  }
+}
+
+std::string handshake_frame(const std::string& root) {
+  return client::frame(
+      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
+      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
+      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
+}
+
+struct Result {
+  double mb_per_s;
+  std::uint64_t frames;
+};
+
+// One round in a fresh process: the time from the request to its answer,
+// and the bytes of the event frames read in between.
+Result run(const std::string& program, std::vector<std::string> args, bool is_host) {
+  client::ClientOptions options;
+  options.binary = program;
+  options.args = std::move(args);
+  options.stderr_mode = client::StderrMode::Discard;
+  auto started = client::HostClient::start(options);
+  if (!started) std::exit(1);
+  client::HostClient& peer = *started;
+  char root[] = "/tmp/vorlith-bench-events-XXXXXX";
+  if (!mkdtemp(root)) std::exit(1);
+  if (is_host) {
+    if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
+    auto shaken = peer.read_payload(std::chrono::seconds(30));
+    if (!shaken || shaken->find("\"ok\":true") == std::string_view::npos) {
+      std::fprintf(stderr, "handshake failed\n");
+      std::exit(1);
+    }
+  }
+  std::string request = client::frame(
+      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174001\",\"method\":\"test_emit_burst\",\"deadlineMs\":600000,"
+      "\"params\":{\"threads\":" + std::to_string(kThreads) + ",\"frames\":" + std::to_string(kFramesPerThread) +
+      ",\"bytes\":" + std::to_string(kPayloadBytes) + "}}");
+  std::uint64_t bytes = 0, frames = 0;
+  auto t0 = Clock::now();
+  if (peer.write_raw(request)) std::exit(1);
+  for (;;) {
+    auto payload = peer.read_payload(std::chrono::minutes(2));
+    if (!payload) {
+      std::fprintf(stderr, "%s: no answer\n", program.c_str());
+      std::exit(1);
+    }
+    if (!payload->starts_with(kEventStart)) {
+      if (payload->find("\"ok\":true") == std::string_view::npos) {
+        std::fprintf(stderr, "%s: %.*s\n", program.c_str(), static_cast<int>(payload->size()), payload->data());
+        std::exit(1);
+      }
+      break;
+    }
+    bytes += 4 + payload->size();
+    ++frames;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  peer.close_stdin();
+  if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
+  std::filesystem::remove_all(root);
+  if (frames != kThreads * kFramesPerThread) {
+    std::fprintf(stderr, "%s: %llu event frames, expected %llu\n", program.c_str(),
+                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(kThreads * kFramesPerThread));
+    std::exit(1);
+  }
+  return {static_cast<double>(bytes) / seconds / 1e6, frames};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return floor_main();
+  std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_SEAM_HOST_BINARY;
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 1;
+  self[len] = '\0';
+  const int rounds = 9;
+  std::vector<double> floors, hosts;
+  for (int r = 0; r < rounds; ++r) {
+    floors.push_back(run(self, {"--floor"}, false).mb_per_s);
+    hosts.push_back(run(host_binary, {}, true).mb_per_s);
+  }
+  double floor = median(floors), host = median(hosts);
+  for (const auto& [program, value] : {std::pair{"floor", floor}, std::pair{"vorlith-host", host}})
+    std::printf("{\"measure\":\"event_frames\",\"program\":\"%s\",\"threads\":%u,\"frames\":%llu,"
+                "\"payload_bytes\":%zu,\"rounds\":%d,\"median_MB_per_s\":%.0f}\n",
+                program, kThreads, static_cast<unsigned long long>(kThreads * kFramesPerThread), kPayloadBytes,
+                rounds, value);
+  double ratio = host / floor;
+  std::printf("{\"host_vs_floor_event_bytes\":%.2f,\"target\":0.70,\"met\":%s}\n", ratio,
+              ratio >= 0.7 ? "true" : "false");
   return 0;
 }

@@ -1,10 +1,14 @@
 #include "vorlith_host/host_methods.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "params/git.hpp"
+#include "platform/thread.hpp"
 #include "router_state.hpp"
 #include "stop_tables.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -184,6 +188,28 @@ HostResponse handle_test_emit_event(MethodContext& ctx) {
   runtime::emit_host_event(*ctx.output(), params.value("name", ""), payload);
   return ctx.succeed(nullptr);
 }
+
+// Terminal output from several threads at once through the real event
+// path, as readers of several panes would send it; answers once every
+// frame has been handed to the output, so the answer comes after them.
+HostResponse handle_test_emit_burst(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  unsigned threads = std::clamp(params.value("threads", 1u), 1u, 16u);
+  auto frames = params.value("frames", std::uint64_t{0});
+  auto payload = std::make_shared<const std::string>(params.value("bytes", std::size_t{0}), 'A');
+  std::vector<vorlith_platform::ThreadHandle> emitters;
+  for (unsigned t = 0; t < threads; ++t) {
+    auto name = "pty-output-tile" + std::to_string(t);
+    auto emitter = vorlith_platform::spawn_named_thread(
+        "test-emit-" + std::to_string(t), [output = ctx.output(), name, payload, frames] {
+          for (std::uint64_t i = 0; i < frames; ++i) runtime::emit_host_event(*output, name, *payload);
+        });
+    if (!emitter) break;
+    emitters.push_back(std::move(*emitter));
+  }
+  for (auto& emitter : emitters) emitter.join();
+  return ctx.succeed(nlohmann::json{{"threads", emitters.size()}});
+}
 #endif
 
 }  // namespace
@@ -203,6 +229,7 @@ const Binding bindings::test_press_voice_shortcut = bind<&handle_test_press_voic
 const Binding bindings::test_panic = bind<&handle_test_panic>();
 const Binding bindings::test_track = bind<&handle_test_track>();
 const Binding bindings::test_emit_event = bind<&handle_test_emit_event>();
+const Binding bindings::test_emit_burst = bind<&handle_test_emit_burst>();
 #endif
 
 }  // namespace vorlith_host::router

@@ -256,6 +256,7 @@ const std::vector<MethodRow>& rows() {
       test_row(sync("test_panic", C::Test, "panic", bindings::test_panic, kNoServices)),
       test_row(sync("test_track", C::Test, "track", bindings::test_track, kNoServices)),
       test_row(sync("test_emit_event", C::Test, "emit_event", bindings::test_emit_event, kNoServices)),
+      test_row(sync("test_emit_burst", C::Test, "emit_burst", bindings::test_emit_burst, kNoServices)),
 #endif
   };
   return *table;
