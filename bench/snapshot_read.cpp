@@ -34,7 +34,8 @@ const std::string& snapshot_text() {
     attention.observed_at_ms = 1700000000000;
     s.attention = attention;
     for (int f = 0; f < 5; ++f)
-      s.frames.push_back(FrameInfo{fmt::format("frame-{}", f), fmt::format("project {}", f), fmt::format("/src/p{}", f)});
+      s.frames.push_back(
+          FrameInfo{fmt::format("frame-{}", f), fmt::format("project {}", f), fmt::format("/src/p{}", f)});
     for (int t = 0; t < 500; ++t) {
       TileInfo tile;
       tile.id = fmt::format("tile-{}", t);

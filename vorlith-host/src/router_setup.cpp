@@ -47,9 +47,10 @@ bool tmux_on_path(const std::optional<std::string>& path) {
   std::string_view rest(*path);
   for (;;) {
     auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
+    std::string_view dir = rest.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/tmux";
+    std::string candidate(dir);
+    candidate += "/tmux";
     struct stat st {};
     if (candidate.find('\0') == std::string::npos && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
