@@ -197,6 +197,12 @@ std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send se
 
 std::expected<void, FrameError> HostOutput::write_event(const std::string& stream_id, std::string_view kind,
                                                         PayloadWriter payload) {
+  // The payload is serialised before the lock is taken, so threads that
+  // emit at once only wait for each other's copy and write, not for each
+  // other's escaping. The per-thread buffer keeps its capacity.
+  thread_local std::string serialised;
+  serialised.clear();
+  payload(serialised);
   std::lock_guard lock(mutex_);
   auto it = sequences_.find(stream_id);
   if (it == sequences_.end()) it = sequences_.emplace(stream_id, 0).first;
@@ -212,7 +218,7 @@ std::expected<void, FrameError> HostOutput::write_event(const std::string& strea
     buffer_ += ",\"kind\":";
     vorlith_core::json::append_string(buffer_, kind);
     buffer_ += ",\"payload\":";
-    payload(buffer_);
+    buffer_ += serialised;
     buffer_ += '}';
   } catch (...) {
     buffer_.resize(start);
