@@ -135,6 +135,10 @@ void QueuedLineWriter::write_final(std::string_view line, std::chrono::milliseco
     state_->stopped = true;
   }
   state_->wake.notify_all();
+  // The writer ends once it sees the stop; joined, it is not left behind as
+  // a finished thread nobody waited for when the process exits. One stuck
+  // on a reader that never reads is let go after the bound.
+  if (thread_.joinable()) (void)thread_.join_until(Clock::now() + bound);
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
