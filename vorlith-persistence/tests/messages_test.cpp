@@ -17,21 +17,7 @@ using namespace persist_test;
 
 std::vector<std::string> rows(const SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(locked.db()));
-  std::vector<std::string> out;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-      if (i) row += "|";
-      const auto* text = sqlite3_column_text(statement, i);
-      row += text ? reinterpret_cast<const char*>(text) : "NULL";
-    }
-    out.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  return out;
+  return sqlite_rows(locked.db(), sql);
 }
 
 RowId id_of(std::uint8_t last) {
