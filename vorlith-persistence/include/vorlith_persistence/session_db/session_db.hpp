@@ -177,6 +177,26 @@ class SessionDb {
   DbResult<AppendedMessage> append_message(const NewMessage& message,
                                            std::optional<std::string_view> client_message_id) const;
 
+  // ------------------------------------------------------------------
+  // Routing events and workspace event envelopes (routing_events.cpp, envelopes.cpp).
+  // ------------------------------------------------------------------
+
+  // ------------------------------------------------------------------
+  // Feedback events (feedback.cpp).
+  // ------------------------------------------------------------------
+
+  // ------------------------------------------------------------------
+  // Workspaces, sessions and forks (workspaces.cpp, fork.cpp).
+  // ------------------------------------------------------------------
+
+  // ------------------------------------------------------------------
+  // Session history and search (history.cpp).
+  // ------------------------------------------------------------------
+
+  // ------------------------------------------------------------------
+  // Start-up recovery (recovery.cpp).
+  // ------------------------------------------------------------------
+
   const std::filesystem::path& path() const { return state_->path; }
   const std::string& device_id() const { return state_->device_id; }
   FileIdentity file_identity() const { return state_->identity; }
