@@ -1,7 +1,10 @@
 // Handshake latency through the real host binary on a fresh and on an
-// existing profile, beside the floor of creating the same directories and
-// lock with plain system calls. Prints one JSON line per measurement.
+// existing profile, beside a floor program that answers over the same
+// pipes after doing the host's directory, lock and file work with plain
+// system calls. Prints one JSON line per measurement.
 #include <fcntl.h>
+#include <dirent.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlith_host_client/host_client.hpp"
@@ -21,9 +27,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
 
-client::HostClient start() {
+client::HostClient start(const std::string& binary, const std::vector<std::string>& args) {
   client::ClientOptions options;
-  options.binary = VORLITH_HOST_BINARY;
+  options.binary = binary;
+  options.args = args;
   options.stderr_mode = client::StderrMode::Discard;
   auto host = client::HostClient::start(options);
   if (!host) std::exit(1);
@@ -56,20 +63,75 @@ std::string handshake(const std::string& root) {
          "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}";
 }
 
-// The same directories and lock made with plain calls: the profile root,
-// its private subdirectories, and runtime.lock taken with flock.
-double floor_us(const std::string& root) {
-  auto t0 = Clock::now();
-  std::filesystem::create_directories(root);
-  chmod(root.c_str(), 0700);
-  for (const char* sub : {"flows", "templates", "logs", "voice-models"}) {
-    std::string p = root + "/" + sub;
-    mkdir(p.c_str(), 0700);
+// The floor: a program behind the same pipes that answers every frame
+// with a fixed frame and, for a handshake, does the directory, lock and
+// file work the host does with plain system calls: the profile root made
+// or checked once, runtime.lock and the root locked, the root and its
+// subdirectories listed for stale temporaries, the root resolved, the two
+// profile documents looked up, and the voice-models directory made.
+void floor_profile_work(const std::string& root) {
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    std::filesystem::create_directories(root);
+    chmod(root.c_str(), 0700);
+    dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  int fd = open((root + "/runtime.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  flock(fd, LOCK_EX | LOCK_NB);
-  close(fd);
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  struct stat st {};
+  fstat(dir, &st);
+  close(dir);
+  static int lock = -1, root_lock = -1;  // held until the program ends, as the host holds them
+  lock = open((root + "/runtime.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fstat(lock, &st);
+  flock(lock, LOCK_EX | LOCK_NB);
+  root_lock = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  flock(root_lock, LOCK_EX | LOCK_NB);
+  if (DIR* d = opendir(root.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_type == DT_DIR && e->d_name[0] != '.')
+        if (DIR* sub = opendir((root + "/" + e->d_name).c_str())) {
+          while (readdir(sub)) {
+          }
+          closedir(sub);
+        }
+    closedir(d);
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(root.c_str(), resolved)) std::exit(1);
+  for (const char* name : {"/workspace-grants-v1.json", "/memory-policies.json"}) {
+    int fd = open((root + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  std::string voice = root + "/voice-models";
+  mkdir(voice.c_str(), 0700);
+  int v = open(voice.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fstat(v, &st);
+  close(v);
+}
+
+int floor_main() {
+  const std::string answer = client::frame("{\"v\":3,\"ok\":true,\"result\":{}}");
+  std::vector<char> buf(1 << 16);
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t r = read(0, buf.data() + have, buf.size() - have);
+    if (r <= 0) return 0;
+    have += static_cast<std::size_t>(r);
+    std::size_t off = 0;
+    while (have - off >= 4) {
+      auto* b = reinterpret_cast<unsigned char*>(buf.data() + off);
+      std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+      if (have - off < 4 + n) break;
+      std::string_view payload(buf.data() + off + 4, n);
+      if (auto at = payload.find("\"dataRoot\":\""); at != std::string_view::npos) {
+        auto from = at + 12;
+        floor_profile_work(std::string(payload.substr(from, payload.find('"', from) - from)));
+      }
+      if (write(1, answer.data(), answer.size()) < 0) return 1;
+      off += 4 + n;
+    }
+    std::memmove(buf.data(), buf.data() + off, have - off);
+    have -= off;
+  }
 }
 
 const std::string kStatus =
@@ -81,33 +143,47 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A fresh and an existing profile through one program: the first request
+// waits out the process start, which is not part of the handshake.
+std::pair<double, double> handshakes(const std::string& binary, const std::vector<std::string>& args,
+                                     const std::string& root) {
+  std::filesystem::create_directories(std::filesystem::path(root).parent_path());
+  auto h = start(binary, args);
+  round_trip(h, kStatus);
+  double fresh = round_trip(h, handshake(root));
+  stop(h);
+  auto again = start(binary, args);
+  round_trip(again, kStatus);
+  double existing = round_trip(again, handshake(root));
+  stop(again);
+  return {fresh, existing};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return floor_main();
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::string base = (std::filesystem::temp_directory_path() / "vorlith-bench-handshake").string();
   std::filesystem::remove_all(base);
   const int runs = 30;
-  std::vector<double> fresh, existing, floor;
+  std::vector<double> fresh, existing, floor_fresh, floor_existing;
+  // Host and floor alternate, so a busy moment of the machine falls on both.
   for (int i = 0; i < runs; ++i) {
-    std::string root = base + "/fresh/run" + std::to_string(i) + "/profile";
-    std::filesystem::create_directories(std::filesystem::path(root).parent_path());
-    // A first request waits out the process start, which is not part of
-    // the handshake.
-    auto h = start();
-    round_trip(h, kStatus);
-    fresh.push_back(round_trip(h, handshake(root)));
-    stop(h);
-    auto again = start();
-    round_trip(again, kStatus);
-    existing.push_back(round_trip(again, handshake(root)));
-    stop(again);
-    floor.push_back(floor_us(base + "/floor/run" + std::to_string(i) + "/profile"));
+    auto [f, e] = handshakes(VORLITH_HOST_BINARY, {}, base + "/host/run" + std::to_string(i) + "/profile");
+    fresh.push_back(f);
+    existing.push_back(e);
+    auto [ff, fe] = handshakes(self, {"--floor"}, base + "/floor/run" + std::to_string(i) + "/profile");
+    floor_fresh.push_back(ff);
+    floor_existing.push_back(fe);
   }
   std::filesystem::remove_all(base);
-  double f = median(fresh), e = median(existing), fl = median(floor);
+  double f = median(fresh), e = median(existing), ff = median(floor_fresh), fe = median(floor_existing);
   std::printf("{\"measure\":\"handshake_fresh_profile\",\"median_us\":%.0f}\n", f);
   std::printf("{\"measure\":\"handshake_existing_profile\",\"median_us\":%.0f}\n", e);
-  std::printf("{\"measure\":\"plain_syscall_floor\",\"median_us\":%.0f}\n", fl);
-  std::printf("{\"fresh_vs_floor\":%.2f,\"target\":5.0,\"met\":%s}\n", f / fl, f / fl < 5.0 ? "true" : "false");
+  std::printf("{\"measure\":\"floor_fresh_profile\",\"median_us\":%.0f}\n", ff);
+  std::printf("{\"measure\":\"floor_existing_profile\",\"median_us\":%.0f}\n", fe);
+  std::printf("{\"fresh_vs_floor\":%.2f,\"existing_vs_floor\":%.2f,\"target\":3.0,\"met\":%s}\n", f / ff, e / fe,
+              f / ff < 3.0 && e / fe < 3.0 ? "true" : "false");
   return 0;
 }

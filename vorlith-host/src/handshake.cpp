@@ -106,6 +106,9 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
     layout = std::move(*built);
   }
 
+  // Every step below reaches the profile root again; within the handshake
+  // each directory is made and checked once.
+  auto checked_once = layout->check_directories_once();
   if (auto ensured = profile::ensure_profile_layout(*layout); !ensured) {
     vorlith_core::log::warn(kTarget, "Host handshake could not initialize profile layout: {}",
                             ensured.error().display());

@@ -142,6 +142,49 @@ TEST(EnsureProfileSubdirectory, MakesEachLevelPrivate) {
   EXPECT_EQ(ensure_profile_subdirectory(layout, "../x").error().kind, Kind::InvalidRelativePath);
 }
 
+// Inside a check scope a directory checked once is not checked again, by
+// the layout or a copy of it; when the last scope ends, every call checks
+// (and so hardens or makes) its directories again.
+TEST(ProfileLayout, DirectoryCheckScopeChecksEachDirectoryOnce) {
+  TempTree tree;
+  auto layout = ProfileLayout::primary(tree.data_root());
+  auto copy = layout;
+  {
+    auto scope = layout.check_directories_once();
+    ASSERT_TRUE(ensure_profile_subdirectory(layout, "flows"));
+    ::chmod(tree.data_root().c_str(), 0755);
+    ::chmod((tree.data_root() / "flows").c_str(), 0755);
+    ASSERT_TRUE(ensure_profile_subdirectory(copy, "flows"));
+    EXPECT_EQ(mode_of(tree.data_root()), 0755u);
+    EXPECT_EQ(mode_of(tree.data_root() / "flows"), 0755u);
+    // A directory first met inside the scope is still checked once.
+    fs::create_directories(tree.data_root() / "templates");
+    ::chmod((tree.data_root() / "templates").c_str(), 0755);
+    ASSERT_TRUE(ensure_profile_subdirectory(copy, "templates"));
+    EXPECT_EQ(mode_of(tree.data_root() / "templates"), 0700u);
+  }
+  ASSERT_TRUE(ensure_profile_subdirectory(copy, "flows"));
+  EXPECT_EQ(mode_of(tree.data_root()), 0700u);
+  EXPECT_EQ(mode_of(tree.data_root() / "flows"), 0700u);
+  fs::remove_all(tree.data_root());
+  ASSERT_TRUE(ensure_profile_subdirectory(layout, "flows"));
+  EXPECT_EQ(mode_of(tree.data_root() / "flows"), 0700u);
+}
+
+// Hardening an existing directory and refusing what is not one take
+// different roads; both must end as before.
+TEST(EnsurePrivateDirectory, ExistingDirectoryHardenedAndLinksRefused) {
+  TempTree tree;
+  fs::create_directories(tree.data_root());
+  ::chmod(tree.data_root().c_str(), 0777);
+  ASSERT_TRUE(ensure_private_directory(tree.data_root()));
+  EXPECT_EQ(mode_of(tree.data_root()), 0700u);
+  fs::create_directory_symlink(tree.data_root(), tree.base() / "link");
+  auto r = ensure_private_directory(tree.base() / "link");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::UnsafePath);
+}
+
 #if defined(VORLITH_TEST_SEAMS)
 TEST(ProcessDataRoot, LifecycleAndLogs) {
   reset_process_data_root_for_tests();

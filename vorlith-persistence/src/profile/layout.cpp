@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -171,7 +172,22 @@ ProfileResult<void> reject_symlink(const fs::path& path, std::string_view label)
   return {};
 }
 
+namespace {
+// An existing private directory is confirmed with one open and one fstat;
+// anything else (missing, a link, not a directory) takes the full path
+// below, which makes it or reports exactly why it cannot.
+bool existing_private_directory(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 07777) == 0700) return true;
+  return sys::retry_eintr([&] { return ::fchmod(fd.get(), 0700); }) == 0;
+}
+}  // namespace
+
 ProfileResult<void> ensure_private_directory(const fs::path& path) {
+  if (existing_private_directory(path)) return {};
   if (auto ok = reject_symlink(path, labels::kCreatePrivateDirectory); !ok) return ok;
   if (int e = sys::make_directories(path.native(), 0700); e != 0)
     return std::unexpected(ProfileError::io_errno(labels::kCreatePrivateDirectory, path, e));
@@ -188,11 +204,54 @@ ProfileResult<void> ensure_private_directory(const fs::path& path) {
   return {};
 }
 
+// ------------------------------------------------ directory check scope
+
+struct ProfileLayout::CheckedDirectories {
+  std::mutex mutex;
+  int scopes = 0;
+  std::vector<std::string> paths;
+};
+
+ProfileLayout::ProfileLayout(fs::path data_root, fs::path profile_root, std::optional<std::string> profile_id)
+    : data_root_(std::move(data_root)),
+      profile_root_(std::move(profile_root)),
+      profile_id_(std::move(profile_id)),
+      checked_(std::make_shared<CheckedDirectories>()) {}
+
+ProfileLayout::DirectoryCheckScope::DirectoryCheckScope(std::shared_ptr<CheckedDirectories> checked)
+    : checked_(std::move(checked)) {
+  std::lock_guard lock(checked_->mutex);
+  ++checked_->scopes;
+}
+
+ProfileLayout::DirectoryCheckScope::~DirectoryCheckScope() {
+  std::lock_guard lock(checked_->mutex);
+  if (--checked_->scopes == 0) checked_->paths.clear();
+}
+
+ProfileLayout::DirectoryCheckScope ProfileLayout::check_directories_once() const {
+  return DirectoryCheckScope(checked_);
+}
+
+ProfileResult<void> ensure_private_directory(const ProfileLayout& layout, const fs::path& path) {
+  auto& checked = *layout.checked_;
+  {
+    std::lock_guard lock(checked.mutex);
+    if (checked.scopes > 0 && std::find(checked.paths.begin(), checked.paths.end(), path.native()) !=
+                                  checked.paths.end())
+      return {};
+  }
+  if (auto ok = ensure_private_directory(path); !ok) return ok;
+  std::lock_guard lock(checked.mutex);
+  if (checked.scopes > 0) checked.paths.push_back(path.native());
+  return {};
+}
+
 ProfileResult<void> ensure_profile_layout(const ProfileLayout& layout) {
-  if (auto ok = ensure_private_directory(layout.data_root()); !ok) return ok;
+  if (auto ok = ensure_private_directory(layout, layout.data_root()); !ok) return ok;
   if (layout.profile_id()) {
-    if (auto ok = ensure_private_directory(layout.data_root() / "profiles"); !ok) return ok;
-    if (auto ok = ensure_private_directory(layout.profile_root()); !ok) return ok;
+    if (auto ok = ensure_private_directory(layout, layout.data_root() / "profiles"); !ok) return ok;
+    if (auto ok = ensure_private_directory(layout, layout.profile_root()); !ok) return ok;
   }
   return {};
 }
@@ -206,7 +265,7 @@ ProfileResult<fs::path> ensure_profile_subdirectory(const ProfileLayout& layout,
     // The relative-path rule admits plain names only.
     if (c.kind != ComponentKind::Normal) std::terminate();
     current /= std::string(c.text);
-    if (auto ok = ensure_private_directory(current); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_private_directory(layout, current); !ok) return std::unexpected(ok.error());
   }
   return current;
 }

@@ -4,6 +4,7 @@
 // error of profile storage, and the process-wide data root.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,14 +91,35 @@ class ProfileLayout {
   // "sessions.db" in the profile root.
   ProfileResult<std::filesystem::path> session_db_path() const;
 
+  struct CheckedDirectories;
+  // While one of these lives, a profile directory that was made and
+  // checked once (through this layout or a copy of it) is taken as checked:
+  // the handshake touches the profile root from many steps, and re-checking
+  // it each time was most of its system calls. Outside a scope every
+  // operation checks its directories again, so a profile removed while the
+  // host runs is made again by the next write.
+  class DirectoryCheckScope {
+   public:
+    explicit DirectoryCheckScope(std::shared_ptr<CheckedDirectories> checked);
+    DirectoryCheckScope(const DirectoryCheckScope&) = delete;
+    DirectoryCheckScope& operator=(const DirectoryCheckScope&) = delete;
+    ~DirectoryCheckScope();
+
+   private:
+    std::shared_ptr<CheckedDirectories> checked_;
+  };
+  [[nodiscard]] DirectoryCheckScope check_directories_once() const;
+
  private:
+  friend ProfileResult<void> ensure_private_directory(const ProfileLayout& layout, const std::filesystem::path& path);
+
   ProfileLayout(std::filesystem::path data_root, std::filesystem::path profile_root,
-                std::optional<std::string> profile_id)
-      : data_root_(std::move(data_root)), profile_root_(std::move(profile_root)), profile_id_(std::move(profile_id)) {}
+                std::optional<std::string> profile_id);
 
   std::filesystem::path data_root_;
   std::filesystem::path profile_root_;
   std::optional<std::string> profile_id_;
+  std::shared_ptr<CheckedDirectories> checked_;
 };
 
 ProfileResult<void> validate_profile_id(std::string_view id);
@@ -119,6 +141,9 @@ ProfileResult<void> reject_symlink(const std::filesystem::path& path, std::strin
 
 // Creates the directory and its missing ancestors (0700) and sets 0700 on it.
 ProfileResult<void> ensure_private_directory(const std::filesystem::path& path);
+// The same, skipped for a directory already checked inside the layout's
+// current DirectoryCheckScope.
+ProfileResult<void> ensure_private_directory(const ProfileLayout& layout, const std::filesystem::path& path);
 ProfileResult<void> ensure_profile_layout(const ProfileLayout& layout);
 // The private directory `relative` below the profile root, made on the way.
 ProfileResult<std::filesystem::path> ensure_profile_subdirectory(const ProfileLayout& layout, std::string_view relative);
