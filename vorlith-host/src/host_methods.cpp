@@ -30,7 +30,7 @@ HostResponse handle_host_status(MethodContext& ctx) {
   response.write_result = [ready, shutting_down = state.shutting_down, routed = state.pty.routed_count(),
                            watcher_state = std::string(state.agent_watcher.watcher().state()),
                            leases = state.agent_watcher.lease_count(),
-                           tmux_pinned = state.checks.fixed_tmux && *state.checks.fixed_tmux,
+                           tmux_pinned = state.checks().fixed_tmux && *state.checks().fixed_tmux,
                            insight_workers = state.workers.of(Family::AgentInsight).size(),
                            companion = vorlith_companion::companion_is_running(*state.companion)](std::string& out) {
     vorlith_core::json::Writer w(out);

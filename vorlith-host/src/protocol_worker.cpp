@@ -63,6 +63,7 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
     router::HostOutput& output;
     ~FlushOnExit() { (void)output.flush(); }
   } flush_on_exit{output};
+  bool warmed_up = false;
   for (;;) {
     // Answers wait in the batch only while another request is already at
     // hand; before the thread can block on input, they leave.
@@ -70,6 +71,13 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
       if (auto f = output.flush(); !f) {
         router.shutdown_after_transport_closed();
         return write_failure(f.error());
+      }
+      // The first idle moment makes the router's checks: a front end that
+      // sends its first request at once gets the answer without waiting
+      // for them.
+      if (!warmed_up && !reader.input_ready()) {
+        router.warm_up();
+        warmed_up = true;
       }
     }
     auto outcome = reader.read_request_frame();

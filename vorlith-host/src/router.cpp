@@ -55,22 +55,28 @@ void log_panic(std::string_view thread_name, std::string_view what) {
 // ---------------------------------------------------------------- state
 
 RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
-  checks.tmux_available = probe_tmux_available();
-  checks.cloud_origin = vorlith_cloud_session::pin_cloud_origin();
-  // The crypto library loads its providers on first use, which costs about
-  // a millisecond; paying it here keeps it out of the first request that
-  // needs a digest (the handshake).
-  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   if (!voice.start(output)) {
     vorlith_core::write_stderr_line("failed to spawn vorlith-voice worker thread");
     std::abort();
   }
-  checks.cli_discovery_enabled = cli_discovery_enabled_from_env();
-  checks.cli_home = resolve_cli_home();
-  checks.fixed_tmux = pin_fixed_tmux();
-  checks.port_probes = pin_port_probes();
-  if (auto git = vorlith_git::pin_safe_git())
-    checks.safe_git = std::make_shared<const vorlith_git::SafeGit>(std::move(*git));
+}
+
+const ConstructionChecks& RouterState::checks() const {
+  std::call_once(checks_once, [this] {
+    checks_made.tmux_available = probe_tmux_available();
+    checks_made.cloud_origin = vorlith_cloud_session::pin_cloud_origin();
+    // The crypto library loads its providers on first use, which costs about
+    // a millisecond; paying it with the checks keeps it out of the first
+    // request that needs a digest (the handshake).
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    checks_made.cli_discovery_enabled = cli_discovery_enabled_from_env();
+    checks_made.cli_home = resolve_cli_home();
+    checks_made.fixed_tmux = pin_fixed_tmux();
+    checks_made.port_probes = pin_port_probes();
+    if (auto git = vorlith_git::pin_safe_git())
+      checks_made.safe_git = std::make_shared<const vorlith_git::SafeGit>(std::move(*git));
+  });
+  return checks_made;
 }
 
 void WorkerLists::reap(Family family) {
@@ -137,6 +143,7 @@ std::optional<HostResponse> HostRouter::check_envelope(const RequestFrame& reque
 }
 
 bool HostRouter::shutting_down() const { return state_->shutting_down; }
+void HostRouter::warm_up() const { (void)state_->checks(); }
 const SharedOutput& HostRouter::output() const { return state_->output; }
 
 void HostRouter::shutdown_after_transport_closed() {
@@ -193,7 +200,7 @@ PersistenceWorkerHandle* MethodContext::persistence() const {
 
 const ConstructionChecks& MethodContext::checks() const {
   require(kChecks);
-  return state_.checks;
+  return state_.checks();
 }
 
 RouterState& MethodContext::router() const {

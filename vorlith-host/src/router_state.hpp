@@ -93,7 +93,9 @@ struct RouterState {
   RouterState& operator=(const RouterState&) = delete;
 
   SharedOutput output;
-  ConstructionChecks checks;
+  // The checks are made on first use, or once the protocol thread first
+  // waits for input, so that none of them delays the first answer.
+  const ConstructionChecks& checks() const;
 
   // Subsystems, in construction order.
   VoiceSubsystem voice;
@@ -110,6 +112,9 @@ struct RouterState {
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
+
+  mutable std::once_flag checks_once;
+  mutable ConstructionChecks checks_made;
 
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch = std::make_shared<TestLatch>();

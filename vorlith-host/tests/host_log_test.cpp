@@ -135,9 +135,10 @@ TEST(HostLog, StopLineFollowsTheQueuedLinesAndAFullStandardErrorCannotHoldTheExi
         "Vorlith Host stopped after a protocol error: frame JSON is invalid: key must be a string at line 1 "
         "column 2\n";
     ASSERT_TRUE(p.wait_for_stderr(stop));
-    // The router's line about tmux was queued first and comes first.
+    // The router's line about tmux, when the host got as far as its first
+    // idle moment, was queued first and comes first.
     std::string err = p.stderr_text();
-    EXPECT_TRUE(err == "[INFO] tmux detected, terminal sessions will persist\n" + stop ||
+    EXPECT_TRUE(err == stop || err == "[INFO] tmux detected, terminal sessions will persist\n" + stop ||
                 err == "[INFO] tmux not found, using raw shell sessions\n" + stop)
         << err;
   }

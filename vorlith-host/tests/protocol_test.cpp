@@ -22,12 +22,14 @@ HostOptions host(std::map<std::string, std::string> env = {}) { return testkit::
 // behind it can be reached before the handshake itself exists in tests.
 HostOptions handshaken_host() { return host({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}); }
 
-// Standard error without the router's one construction line about tmux.
+// Standard error without the router's one line about tmux, which comes
+// when the host is first idle, wherever that fell.
 std::string errors_of(HostProcess& p) {
   std::string text = p.stderr_text();
-  for (const char* line : {"[INFO] tmux detected, terminal sessions will persist\n",
-                           "[INFO] tmux not found, using raw shell sessions\n"})
-    if (text.rfind(line, 0) == 0) return text.substr(std::string_view(line).size());
+  for (std::string_view line : {"[INFO] tmux detected, terminal sessions will persist\n",
+                                "[INFO] tmux not found, using raw shell sessions\n"})
+    if (auto at = text.find(line); at != std::string::npos && (at == 0 || text[at - 1] == '\n'))
+      return text.erase(at, line.size());
   return text;
 }
 
