@@ -72,13 +72,9 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
         router.shutdown_after_transport_closed();
         return write_failure(f.error());
       }
-      // The first idle moment makes the router's checks: a front end that
-      // sends its first request at once gets the answer without waiting
-      // for them.
-      if (!warmed_up && !reader.input_ready()) {
-        router.warm_up();
-        warmed_up = true;
-      }
+      // Idle moments make the router's checks, one step at a time: a
+      // request (or the end of input) waits for one step at most.
+      while (!warmed_up && !reader.input_ready()) warmed_up = !router.warm_up_step();
     }
     auto outcome = reader.read_request_frame();
     if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {

@@ -61,21 +61,39 @@ RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
   }
 }
 
-const ConstructionChecks& RouterState::checks() const {
-  std::call_once(checks_once, [this] {
-    checks_made.tmux_available = probe_tmux_available();
-    checks_made.cloud_origin = vorlith_cloud_session::pin_cloud_origin();
+namespace {
+using CheckStep = void (*)(ConstructionChecks&);
+constexpr CheckStep kCheckSteps[] = {
+    [](ConstructionChecks& c) { c.tmux_available = probe_tmux_available(); },
+    [](ConstructionChecks& c) { c.cloud_origin = vorlith_cloud_session::pin_cloud_origin(); },
     // The crypto library loads its providers on first use, which costs about
-    // a millisecond; paying it with the checks keeps it out of the first
-    // request that needs a digest (the handshake).
-    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    checks_made.cli_discovery_enabled = cli_discovery_enabled_from_env();
-    checks_made.cli_home = resolve_cli_home();
-    checks_made.fixed_tmux = pin_fixed_tmux();
-    checks_made.port_probes = pin_port_probes();
-    if (auto git = vorlith_git::pin_safe_git())
-      checks_made.safe_git = std::make_shared<const vorlith_git::SafeGit>(std::move(*git));
-  });
+    // a millisecond; paying it here keeps it out of the first request that
+    // needs a digest (the handshake).
+    [](ConstructionChecks&) { EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr)); },
+    [](ConstructionChecks& c) {
+      c.cli_discovery_enabled = cli_discovery_enabled_from_env();
+      c.cli_home = resolve_cli_home();
+    },
+    [](ConstructionChecks& c) { c.fixed_tmux = pin_fixed_tmux(); },
+    [](ConstructionChecks& c) { c.port_probes = pin_port_probes(); },
+    [](ConstructionChecks& c) {
+      if (auto git = vorlith_git::pin_safe_git())
+        c.safe_git = std::make_shared<const vorlith_git::SafeGit>(std::move(*git));
+    },
+};
+}  // namespace
+
+bool RouterState::make_next_check() const {
+  std::lock_guard lock(checks_mutex);
+  if (checks_next < std::size(kCheckSteps)) kCheckSteps[checks_next++](checks_made);
+  if (checks_next < std::size(kCheckSteps)) return true;
+  checks_complete.store(true, std::memory_order_release);
+  return false;
+}
+
+const ConstructionChecks& RouterState::checks() const {
+  while (!checks_complete.load(std::memory_order_acquire) && make_next_check()) {
+  }
   return checks_made;
 }
 
@@ -143,7 +161,7 @@ std::optional<HostResponse> HostRouter::check_envelope(const RequestFrame& reque
 }
 
 bool HostRouter::shutting_down() const { return state_->shutting_down; }
-void HostRouter::warm_up() const { (void)state_->checks(); }
+bool HostRouter::warm_up_step() const { return state_->make_next_check(); }
 const SharedOutput& HostRouter::output() const { return state_->output; }
 
 void HostRouter::shutdown_after_transport_closed() {

@@ -93,9 +93,12 @@ struct RouterState {
   RouterState& operator=(const RouterState&) = delete;
 
   SharedOutput output;
-  // The checks are made on first use, or once the protocol thread first
-  // waits for input, so that none of them delays the first answer.
+  // The checks are made one by one while the protocol thread has nothing
+  // to read, or all at once on first use, so that none of them delays an
+  // answer (or the exit at the end of input) by more than one step.
   const ConstructionChecks& checks() const;
+  // Makes the next check not yet made; false once all are made.
+  bool make_next_check() const;
 
   // Subsystems, in construction order.
   VoiceSubsystem voice;
@@ -113,7 +116,9 @@ struct RouterState {
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
 
-  mutable std::once_flag checks_once;
+  mutable std::mutex checks_mutex;
+  mutable std::size_t checks_next = 0;  // under checks_mutex
+  mutable std::atomic<bool> checks_complete{false};
   mutable ConstructionChecks checks_made;
 
 #ifdef VORLITH_TEST_SEAMS
