@@ -1,6 +1,7 @@
 #include "platform/io.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vorlith_platform {
@@ -47,6 +48,36 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept {
     }
     if (n == 0) return IoError::wrote_nothing;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code write_all(int fd, std::span<const std::string_view> pieces) noexcept {
+  constexpr std::size_t kMaxPieces = 16;
+  if (pieces.size() > kMaxPieces) return std::make_error_code(std::errc::invalid_argument);
+  iovec vectors[kMaxPieces];
+  std::size_t count = 0;
+  for (auto piece : pieces)
+    if (!piece.empty()) vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  iovec* next = vectors;
+  while (count > 0) {
+    ssize_t n = retry_eintr([&] { return ::writev(fd, next, static_cast<int>(count)); });
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+      if (auto ec = wait_ready(fd, POLLOUT)) return ec;
+      continue;
+    }
+    if (n == 0) return IoError::wrote_nothing;
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
   }
   return {};
 }

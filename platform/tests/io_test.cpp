@@ -111,10 +111,16 @@ TEST(WriteAll, DeliversEverythingInOrderThroughAFullPipe) {
       }
     });
     EXPECT_FALSE(vorlith_platform::write_all(p.write.get(), data)) << "flags " << flags;
+    // Pieces, empty ones among them, whose boundaries fall inside partial
+    // writes: each must resume at the right byte of the right piece.
+    const std::string_view whole(data);
+    const std::string_view pieces[] = {whole.substr(0, 5), {}, whole.substr(5, 70'000),
+                                       whole.substr(70'005, 1), whole.substr(70'006)};
+    EXPECT_FALSE(vorlith_platform::write_all(p.write.get(), pieces)) << "flags " << flags;
     p.write.reset();
     reader.join();
-    EXPECT_EQ(received.size(), data.size());
-    EXPECT_TRUE(received == data) << "flags " << flags;
+    EXPECT_EQ(received.size(), 2 * data.size());
+    EXPECT_TRUE(received == data + data) << "flags " << flags;
   }
 }
 

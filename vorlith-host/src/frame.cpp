@@ -198,29 +198,42 @@ std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send se
 
 std::expected<void, FrameError> HostOutput::write_event(const std::string& stream_id, std::string_view kind,
                                                         PayloadWriter payload) {
-  // The payload is serialised before the lock is taken, so threads that
-  // emit at once only wait for each other's copy and write, not for each
-  // other's escaping. The per-thread buffer keeps its capacity.
-  thread_local std::string serialised;
-  serialised.clear();
-  payload(serialised);
+  // Everything but the sequence number is serialised before the lock is
+  // taken, so threads that emit at once only wait for each other's write,
+  // not for each other's escaping or copying. The per-thread buffers keep
+  // their capacity.
+  thread_local std::string head, tail;
+  head.assign(4, '\0');
+  head += "{\"v\":3,\"streamId\":";
+  vorlith_core::json::append_string(head, stream_id);
+  head += ",\"seq\":";
+  tail.assign(",\"kind\":");
+  vorlith_core::json::append_string(tail, kind);
+  tail += ",\"payload\":";
+  payload(tail);
+  tail += '}';
   std::lock_guard lock(mutex_);
   auto it = sequences_.find(stream_id);
   if (it == sequences_.end()) it = sequences_.emplace(stream_id, 0).first;
   std::uint64_t seq = ++it->second;
+  char digits[24];
+  auto digits_end = std::to_chars(digits, digits + sizeof digits, seq).ptr;
+  std::string_view number(digits, static_cast<std::size_t>(digits_end - digits));
+  std::size_t length = head.size() - 4 + number.size() + tail.size();
+  if (length > kMaxFrameLength) return std::unexpected(FrameError::too_large(length));
+  put_length(head.data(), length);
+  // Nothing batched ahead of it: the frame goes out without a copy.
+  if (buffer_.empty()) {
+    const std::string_view pieces[] = {head, number, tail};
+    if (std::error_code failed = vorlith_platform::write_all(fd_, pieces))
+      return std::unexpected(FrameError::io_error(failed));
+    return {};
+  }
   std::size_t start = buffer_.size();
-  buffer_.append(4, '\0');
   try {
-    buffer_ += "{\"v\":3,\"streamId\":";
-    vorlith_core::json::append_string(buffer_, stream_id);
-    buffer_ += ",\"seq\":";
-    char digits[24];
-    buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
-    buffer_ += ",\"kind\":";
-    vorlith_core::json::append_string(buffer_, kind);
-    buffer_ += ",\"payload\":";
-    buffer_ += serialised;
-    buffer_ += '}';
+    buffer_ += head;
+    buffer_ += number;
+    buffer_ += tail;
   } catch (...) {
     buffer_.resize(start);
     throw;

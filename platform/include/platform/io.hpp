@@ -31,6 +31,9 @@ std::error_code make_error_code(IoError e) noexcept;
 // non-blocking descriptor that is full it waits with poll until it can go on.
 // Returns the system error, IoError::wrote_nothing, or none.
 std::error_code write_all(int fd, std::string_view bytes) noexcept;
+// The same for consecutive pieces, gathered into as few writes as the
+// descriptor takes (at most 16 pieces).
+std::error_code write_all(int fd, std::span<const std::string_view> pieces) noexcept;
 
 // Reads until the buffer is full or the input ends; a short count means end
 // of input. A non-blocking descriptor with nothing to read is waited for.
