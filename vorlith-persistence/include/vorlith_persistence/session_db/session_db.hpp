@@ -178,6 +178,10 @@ class SessionDb {
                                            std::optional<std::string_view> client_message_id) const;
 
   // ------------------------------------------------------------------
+  // Worker tasks and continuations (worker_tasks.cpp).
+  // ------------------------------------------------------------------
+
+  // ------------------------------------------------------------------
   // Companion action receipts (companion_receipts.cpp).
   // ------------------------------------------------------------------
 
