@@ -2,7 +2,6 @@
 
 #include "platform/io.hpp"
 
-#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -339,11 +338,6 @@ bool FrameReader::has_buffered_frame() const {
   auto* b = reinterpret_cast<const unsigned char*>(buffer_.get() + begin_);
   std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
   return n == 0 || n > kMaxFrameLength || have - 4 >= n;
-}
-
-bool FrameReader::input_ready() const {
-  pollfd p{fd_, POLLIN, 0};
-  return vorlith_platform::retry_eintr([&] { return ::poll(&p, 1, 0); }) != 0;
 }
 
 FrameReader::Outcome FrameReader::read_request_frame() {

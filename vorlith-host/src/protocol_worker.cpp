@@ -63,7 +63,6 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
     router::HostOutput& output;
     ~FlushOnExit() { (void)output.flush(); }
   } flush_on_exit{output};
-  bool warmed_up = false;
   for (;;) {
     // Answers wait in the batch only while another request is already at
     // hand; before the thread can block on input, they leave.
@@ -72,9 +71,6 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
         router.shutdown_after_transport_closed();
         return write_failure(f.error());
       }
-      // Idle moments make the router's checks, one step at a time: a
-      // request (or the end of input) waits for one step at most.
-      while (!warmed_up && !reader.input_ready()) warmed_up = !router.warm_up_step();
     }
     auto outcome = reader.read_request_frame();
     if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {

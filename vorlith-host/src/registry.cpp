@@ -282,13 +282,17 @@ const MethodRow* find_method(std::string_view name) {
 }
 
 std::string capability_digest() {
-  std::string input = "vorlith-host-v" + std::to_string(kProtocolVersion) + "\n";
-  for (const auto& row : rows()) {
-    if (row.test_only) continue;
-    input += row.name;
-    input += '\n';
-  }
-  return "sha256:" + vorlith_core::sha256_hex(input);
+  // The method table is fixed for the life of the binary.
+  static const std::string digest = [] {
+    std::string input = "vorlith-host-v" + std::to_string(kProtocolVersion) + "\n";
+    for (const auto& row : rows()) {
+      if (row.test_only) continue;
+      input += row.name;
+      input += '\n';
+    }
+    return "sha256:" + vorlith_core::sha256_hex(input);
+  }();
+  return digest;
 }
 
 std::string worker_thread_name(const MethodRow& row) {

@@ -55,6 +55,10 @@ void log_panic(std::string_view thread_name, std::string_view what) {
 // ---------------------------------------------------------------- state
 
 RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
+  // Without the thread the checks are made on first use.
+  if (auto started = vorlith_platform::spawn_named_thread(
+          "vorlith-checks", [this] { while (make_next_check()) {} }, log_panic))
+    checks_thread.handle = std::move(*started);
   if (!voice.start(output)) {
     vorlith_core::write_stderr_line("failed to spawn vorlith-voice worker thread");
     std::abort();
@@ -64,12 +68,12 @@ RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
 namespace {
 using CheckStep = void (*)(ConstructionChecks&);
 constexpr CheckStep kCheckSteps[] = {
+    // The crypto library loads its configuration and providers on first
+    // use, which costs milliseconds; paying it first here keeps it out of
+    // the first request that needs a digest (the handshake).
+    [](ConstructionChecks&) { EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr)); },
     [](ConstructionChecks& c) { c.tmux_available = probe_tmux_available(); },
     [](ConstructionChecks& c) { c.cloud_origin = vorlith_cloud_session::pin_cloud_origin(); },
-    // The crypto library loads its providers on first use, which costs about
-    // a millisecond; paying it here keeps it out of the first request that
-    // needs a digest (the handshake).
-    [](ConstructionChecks&) { EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr)); },
     [](ConstructionChecks& c) {
       c.cli_discovery_enabled = cli_discovery_enabled_from_env();
       c.cli_home = resolve_cli_home();
@@ -161,7 +165,6 @@ std::optional<HostResponse> HostRouter::check_envelope(const RequestFrame& reque
 }
 
 bool HostRouter::shutting_down() const { return state_->shutting_down; }
-bool HostRouter::warm_up_step() const { return state_->make_next_check(); }
 const SharedOutput& HostRouter::output() const { return state_->output; }
 
 void HostRouter::shutdown_after_transport_closed() {

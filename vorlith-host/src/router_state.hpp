@@ -93,9 +93,9 @@ struct RouterState {
   RouterState& operator=(const RouterState&) = delete;
 
   SharedOutput output;
-  // The checks are made one by one while the protocol thread has nothing
-  // to read, or all at once on first use, so that none of them delays an
-  // answer (or the exit at the end of input) by more than one step.
+  // The checks are made on a thread of their own, started with the router,
+  // so that none of them delays the first answer; a method that needs them
+  // sooner makes the rest itself.
   const ConstructionChecks& checks() const;
   // Makes the next check not yet made; false once all are made.
   bool make_next_check() const;
@@ -120,6 +120,13 @@ struct RouterState {
   mutable std::size_t checks_next = 0;  // under checks_mutex
   mutable std::atomic<bool> checks_complete{false};
   mutable ConstructionChecks checks_made;
+  // Joined before the members above are gone.
+  struct ChecksThread {
+    vorlith_platform::ThreadHandle handle;
+    ~ChecksThread() {
+      if (handle.joinable()) handle.join();
+    }
+  } checks_thread;
 
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch = std::make_shared<TestLatch>();

@@ -211,8 +211,6 @@ class FrameReader {
   // Whether the next read_request_frame() can finish without reading: a
   // whole frame, or a length that is refused by itself, is buffered.
   bool has_buffered_frame() const;
-  // Whether the input descriptor has bytes (or its end) ready to read now.
-  bool input_ready() const;
 
  private:
   enum class Fill { Full, Eof, Error };

@@ -33,11 +33,6 @@ class HostRouter {
   // before a handshake has succeeded.
   void shutdown_after_transport_closed();
 
-  // Makes the next of the checks that the router's methods rely on; false
-  // once all are made. Called while the protocol thread has nothing to
-  // read, one step between looks at its input.
-  bool warm_up_step() const;
-
   // Set by a prepare_shutdown that found nothing pending.
   bool shutting_down() const;
   const SharedOutput& output() const;
