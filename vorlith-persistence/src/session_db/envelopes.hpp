@@ -19,7 +19,8 @@ std::string_view envelope_kind_text(EnvelopeKind kind);
 
 // A payload object written compactly with its members in ascending byte
 // order of their names: a later reader (and the checksum) depends on the
-// exact bytes, so members must be added already in that order.
+// exact bytes, so members must be added already in that order. Names are
+// string literals: the builder keeps the last one to check the order.
 class EnvelopePayload {
  public:
   EnvelopePayload& string(std::string_view name, std::string_view value);
