@@ -159,4 +159,65 @@ TEST_F(AppendMessage, FailuresWriteNothing) {
   EXPECT_EQ(rows(*db, "SELECT workspace_seq FROM event_envelopes"), std::vector<std::string>{"1"});
 }
 
+// Another writer stores the same client message id after this append found
+// none but before it writes: the unique index refuses the second row, and
+// the append answers with the message that won (or the reuse refusal). The
+// trace hook lets the other connection write at exactly that moment, when
+// the append looks up the session's workspace.
+TEST_F(AppendMessage, AClientMessageIdStoredMeanwhileDecidesTheOutcome) {
+  struct Case {
+    std::string content;
+    std::string error;  // empty: the winner is returned
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"same"})", ""},
+      {R"({"text":"other"})", "integrity: client_message_id race was reused with different message content"},
+  };
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db->path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  struct Hook {
+    sqlite3* other;
+    int writes = 0;
+  } hook{other};
+  auto on_statement = [](unsigned, void* context, void* statement, void*) -> int {
+    auto* h = static_cast<Hook*>(context);
+    std::string_view sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (!sql.starts_with("SELECT workspace_id FROM sessions")) return 0;
+    ++h->writes;
+    sqlite3_exec(h->other,
+                 "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json,"
+                 " created_at, client_message_id) VALUES (x'000000000000000000000000000000ff',"
+                 " x'00000000000000000000000000000001', NULL, 1, 'user', '{\"text\":\"same\"}', 1, 'race')",
+                 nullptr, nullptr, nullptr);
+    return 0;
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(sqlite3_exec(other, "DELETE FROM messages", nullptr, nullptr, nullptr), SQLITE_OK);
+    hook.writes = 0;
+    {
+      auto locked = db->lock_connection();
+      sqlite3_trace_v2(locked.db(), SQLITE_TRACE_STMT, on_statement, &hook);
+    }
+    auto outcome = validate_client_message_id(*db, message(1, c.content), "race");
+    {
+      auto locked = db->lock_connection();
+      sqlite3_trace_v2(locked.db(), 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(hook.writes, 1) << c.content;
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(outcome->id, id_of(0xff));
+      EXPECT_EQ(outcome->seq, 1);
+      EXPECT_FALSE(outcome->inserted);
+    } else {
+      ASSERT_FALSE(outcome) << c.content;
+      EXPECT_EQ(outcome.error().display(), c.error);
+    }
+    EXPECT_EQ(rows(*db, "SELECT lower(hex(id)) FROM messages"),
+              std::vector<std::string>{"000000000000000000000000000000ff"});
+    EXPECT_EQ(rows(*db, "SELECT count(*) FROM event_envelopes"), std::vector<std::string>{"0"});
+  }
+  sqlite3_close_v2(other);
+}
+
 }  // namespace

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "profile/text.hpp"
+#include "session_db/envelopes.hpp"
 #include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_core/json.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -71,42 +71,20 @@ DbResult<std::string> session_workspace(sqlite3* db, const RowId& session_id) {
   return statement.column_text(0);
 }
 
-DbResult<std::int64_t> next_number(sqlite3* db, std::string_view sql, auto bind) {
-  Statement statement;
-  if (auto ok = statement.prepare(db, sql); !ok) return std::unexpected(ok.error());
-  if (auto ok = bind(statement); !ok) return std::unexpected(ok.error());
-  auto row = statement.step();
-  if (!row) return std::unexpected(row.error());
-  return statement.column_int64(0);
-}
-
-void append_optional_string(std::string& out, const std::optional<std::string_view>& value) {
-  if (value)
-    vorlith_core::json::append_string(out, *value);
-  else
-    out += "null";
-}
-
 }  // namespace
 
 std::string message_appended_payload(const NewMessage& message, std::optional<std::string_view> client_message_id,
                                      std::int64_t created_at) {
-  std::string out = "{\"client_message_id\":";
-  append_optional_string(out, client_message_id);
-  out += ",\"content_json\":";
-  vorlith_core::json::append_string(out, message.content_json);
-  out += ",\"created_at\":" + std::to_string(created_at);
-  out += ",\"role\":";
-  vorlith_core::json::append_string(out, message.role);
-  out += ",\"session_id\":";
-  vorlith_core::json::append_string(out, vorlith_core::hex_lower(message.session_id));
-  out += ",\"turn_id\":";
-  if (message.turn_id)
-    vorlith_core::json::append_string(out, vorlith_core::hex_lower(*message.turn_id));
-  else
-    out += "null";
-  out += "}";
-  return out;
+  std::optional<std::string> turn_id;
+  if (message.turn_id) turn_id = vorlith_core::hex_lower(*message.turn_id);
+  return EnvelopePayload()
+      .optional_string("client_message_id", client_message_id)
+      .string("content_json", message.content_json)
+      .integer("created_at", created_at)
+      .string("role", message.role)
+      .string("session_id", vorlith_core::hex_lower(message.session_id))
+      .optional_string("turn_id", turn_id)
+      .finish();
 }
 
 DbResult<AppendedMessage> validate_client_message_id(const SessionDb& db, const NewMessage& message,
@@ -143,31 +121,20 @@ DbResult<AppendedMessage> SessionDb::append_message(const NewMessage& message,
   DbResult<void> written = [&] {
     auto locked = lock_connection();
     sqlite3* db = locked.db();
-    return run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
-      auto workspace_seq = next_number(
-          db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes WHERE workspace_id = ?1",
-          [&](Statement& s) { return s.bind_text(1, *workspace); });
-      if (!workspace_seq) return std::unexpected(workspace_seq.error());
+    // Immediate: the next numbers are read and then taken, and another
+    // connection to the file (a bounded worker, the execution service) may
+    // be writing; a deferred transaction that already read could not wait
+    // for that writer and would fail at once instead.
+    return run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+      auto envelope = append_envelope(db, device_id(), *workspace, EnvelopeKind::MessageAppended, payload, created_at);
+      if (!envelope) return std::unexpected(envelope.error());
 
-      const RowId envelope_id = new_row_id();
-      const std::string checksum = vorlith_core::sha256_hex(payload);
-      Statement envelope;
-      if (auto ok = envelope.prepare(db, "INSERT INTO event_envelopes (id, workspace_id, workspace_seq, device_id, "
-                                         "kind, payload_json, schema_version, occurred_at, checksum, synced_at) "
-                                         "VALUES (?1, ?2, ?3, ?4, 'message_appended', ?5, 1, ?6, ?7, NULL)");
-          !ok)
+      Statement next_seq;
+      if (auto ok = next_seq.prepare(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1"); !ok)
         return ok;
-      for (auto ok : {envelope.bind_blob(1, bytes_of(envelope_id)), envelope.bind_text(2, *workspace),
-                      envelope.bind_int64(3, *workspace_seq), envelope.bind_text(4, device_id()),
-                      envelope.bind_text(5, payload), envelope.bind_int64(6, created_at),
-                      envelope.bind_text(7, checksum)})
-        if (!ok) return ok;
-      if (auto step = envelope.step(); !step) return std::unexpected(step.error());
-
-      auto next_seq = next_number(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1",
-                                  [&](Statement& s) { return s.bind_blob(1, bytes_of(message.session_id)); });
-      if (!next_seq) return std::unexpected(next_seq.error());
-      seq = *next_seq;
+      if (auto ok = next_seq.bind_blob(1, bytes_of(message.session_id)); !ok) return ok;
+      if (auto row = next_seq.step(); !row || !*row) return std::unexpected(row ? no_row_error() : row.error());
+      seq = next_seq.column_int64(0);
 
       Statement insert;
       if (auto ok = insert.prepare(db, "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, "

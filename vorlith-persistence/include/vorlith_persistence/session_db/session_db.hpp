@@ -201,9 +201,34 @@ class SessionDb {
   // Routing events and workspace event envelopes (routing_events.cpp, envelopes.cpp).
   // ------------------------------------------------------------------
 
+  // Stores one routing decision and, in the same transaction, logs its
+  // "routing_decision" envelope. The workspace must have a `workspaces`
+  // row. See routing_events.hpp.
+  DbResult<void> append_routing_event(const struct NewRoutingEvent& event) const;
+
   // ------------------------------------------------------------------
   // Feedback events (feedback.cpp).
   // ------------------------------------------------------------------
+
+  // Checks `feedback` against the rules of its target kind (Schema with the
+  // rule's sentence when it fails), stores it with a new id, the current
+  // time and this device id in one autocommit statement, and returns the id.
+  // See feedback.hpp.
+  DbResult<RowId> insert_feedback(const struct NewFeedback& feedback) const;
+
+  // One 'reflection_insight' row without a metric payload, written on a
+  // connection the caller already holds the lock of, inside the caller's
+  // transaction when there is one; nothing is checked. Ids are raw bytes.
+  static DbResult<void> insert_feedback_event(Connection& connection, std::string_view device_id,
+                                              std::string_view target_id, std::optional<std::string_view> session_id,
+                                              std::int64_t score, std::optional<std::string_view> comment,
+                                              std::int64_t created_at);
+  // The same row for a memory candidate that duplicates an approved entry
+  // or a rejected candidate; `comment` names which.
+  static DbResult<void> insert_candidate_feedback_event(Connection& connection, std::string_view device_id,
+                                                        std::string_view target_id,
+                                                        const std::optional<RowId>& session_id, std::int64_t score,
+                                                        std::string_view comment, std::int64_t created_at);
 
   // ------------------------------------------------------------------
   // Workspaces, sessions and forks (workspaces.cpp, fork.cpp).
