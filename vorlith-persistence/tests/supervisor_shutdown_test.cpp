@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/thread.hpp"
+#include "session_db/supervisor_writes.hpp"
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
@@ -238,6 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "kind='wake_parent' ORDER BY id",
                        {"w1|failed|app shutdown|1", "w2|complete||1", "w3|leased||1", "w4|pending||1"}},
                       {kRuns, {"done-run|complete|0|0", "legacy|running|0|0", "m|complete|0|0"}}}},
+        // One unreadable payload must not keep every later shutdown from
+        // being recorded: it simply matches no attempt.
+        ShutdownCase{"unreadable_launch_payload_matches_no_attempt",
+                     run("r", "complete") + fork("r", "a", "done") +
+                         job("job-d-a", "r", "a", "launch_branch", "complete", "not json", true) +
+                         task("k", "prepared", "dormant"),
+                     true,
+                     0,
+                     {{kForks, {"a|done"}}, {kTombstones, {}}, {kTasks, {"k|cancelled|cancelled|NULL|NULL"}}}},
         ShutdownCase{"legacy_run_is_left_alone",
                      run("r", "running", true) + fork("r", "a", "running") + launch("r", "a", true),
                      false,
@@ -314,6 +324,46 @@ TEST_F(SupervisorShutdownTest, AFailedWriteRollsEverythingBack) {
   EXPECT_EQ(rows(*db, kTombstones), Rows{});
   auto locked = db->lock_connection();
   EXPECT_TRUE(sqlite3_get_autocommit(locked.db()));
+}
+
+struct AppendCase {
+  const char* name;
+  std::string kind;
+  std::string payload;
+  std::string stored;  // empty: stored unchanged
+};
+
+TEST_F(SupervisorShutdownTest, EventPayloadsAreBoundedAsStored) {
+  exec(*db, run("r", "running"));
+  std::string receipt = R"({"context_version":1,"prompt":")" + std::string(20'000, 'p') + "\"}";
+  // A three-byte character straddling the preview limit ends the preview
+  // before it.
+  std::string straddling = std::string(16'127, 'a') + "\xe2\x82\xac" + std::string(300, 'b');
+  const AppendCase cases[] = {
+      {"at_limit", "note", std::string(16'384, 'x'), ""},
+      {"over_limit", "note", std::string(16'385, 'x'),
+       R"({"original_utf8_bytes":16385,"preview":")" + std::string(16'128, 'x') + R"(","truncated":true})"},
+      {"straddling", "note", straddling,
+       R"({"original_utf8_bytes":16430,"preview":")" + std::string(16'127, 'a') + R"(","truncated":true})"},
+      {"revision_receipt", "branch_retry_requested", receipt, ""},
+  };
+  std::int64_t expected_seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto locked = db->lock_connection();
+    auto seq = supervisor::append_supervisor_event(locked.db(), "r", std::nullopt, c.kind, c.payload, 7);
+    ASSERT_TRUE(seq) << seq.error().display();
+    EXPECT_EQ(*seq, ++expected_seq);
+    auto stored =
+        sqlite_rows(locked.db(), "SELECT payload_json FROM supervisor_events WHERE seq=" + std::to_string(*seq));
+    EXPECT_EQ(stored, Rows{c.stored.empty() ? c.payload : c.stored});
+  }
+  auto locked = db->lock_connection();
+  std::string oversized = R"({"context_version":1,"p":")" + std::string(32'760, 'p') + "\"}";
+  auto refused =
+      supervisor::append_supervisor_event(locked.db(), "r", std::nullopt, "branch_retry_requested", oversized, 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "schema: revision receipt exceeds execution bounds");
 }
 
 }  // namespace
