@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
@@ -154,6 +155,26 @@ TEST_F(RecoveryTest, AFailedStepLeavesTheDatabaseAsItWas) {
             std::vector<std::string>{"prepared|leased|gone"});
   auto locked = db->lock_connection();
   EXPECT_TRUE(sqlite3_get_autocommit(locked.db()));
+}
+
+}  // namespace
+
+namespace {
+
+// The only test of this executable that installs a process handle: the
+// installation lasts for the life of the process.
+TEST(ProcessSessionDb, TheFirstInstalledHandleStays) {
+  using namespace vorlith_persistence::session_db;
+  TempTree tree;
+  auto first = SessionDb::open(tree.data_root() / "a" / "sessions.db");
+  auto second = SessionDb::open(tree.data_root() / "b" / "sessions.db");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(process_session_db());
+  EXPECT_TRUE(install_process_session_db(*first));
+  EXPECT_FALSE(install_process_session_db(*second));
+  auto installed = process_session_db();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->path(), first->path());
 }
 
 }  // namespace
