@@ -156,6 +156,20 @@ ResponseError catalogue_error(Catalogue catalogue, std::string_view operation) {
   return make(t.error_code, t.error_message, false, operation);
 }
 
+ResponseError supervision_answer(SupervisionAnswer answer, std::string_view operation) {
+  switch (answer) {
+    case SupervisionAnswer::AuthorityUnavailable:
+      return make("pty_supervision_unavailable", "Durable terminal supervision authority is unavailable", false,
+                  operation);
+    case SupervisionAnswer::DatabaseUnavailable:
+      return make("pty_supervision_unavailable", "Durable terminal supervision database is unavailable", true,
+                  operation);
+    case SupervisionAnswer::ShutdownNotPersisted:
+      return make("pty_supervision_error", "Unable to persist task cancellation before shutdown", true, operation);
+  }
+  return make("pty_supervision_error", "Unable to persist task cancellation before shutdown", true, operation);
+}
+
 std::optional<std::chrono::steady_clock::time_point> family_deadline(Family family,
                                                                      std::chrono::steady_clock::time_point dispatched,
                                                                      std::uint64_t deadline_ms) {

@@ -147,10 +147,9 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   }
   auto authority = std::make_shared<const profile::ProfileLayout>(*layout);
 
-  // The session database is not part of this host yet: the profile goes on
-  // without one, as it does when the database cannot be opened.
-  vorlith_core::log::warn(kTarget, "Host SessionDB authority is unavailable: {}",
-                          "session database is not available in this build");
+  // Without a session database the profile still comes up; what needs one
+  // answers its own refusal later.
+  auto session_db = SessionDatabase::open_for_profile(*layout);
 
   vorlith_core::memory_policy::set_policies(load_memory_policies(*layout, *lock));
 
@@ -162,6 +161,10 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
       return profile_unavailable(request, "Host voice profile could not be initialized", "configure_voice_profile");
     }
   }
+
+  // The native execution service would start here on the session database;
+  // until it is part of this host it stays absent, which is also what a
+  // profile without a session database gets, so this step cannot fail.
 
   auto worker = start_persistence_worker(*layout, *lock, router.output);
   if (!worker) {
@@ -179,6 +182,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   // dropped first, before the new one takes its place.
   router.persistence.reset();
   router.persistence = std::move(*worker);
+  router.session_db.attach(std::move(session_db));
   router.profile = std::move(session);
 
   nlohmann::json result = {{"protocolVersion", kProtocolVersion},

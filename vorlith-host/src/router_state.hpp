@@ -21,6 +21,7 @@
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/router_setup.hpp"
 #include "vorlith_host/services.hpp"
+#include "vorlith_host/session_database.hpp"
 #include "vorlith_pane/registry.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 
@@ -109,6 +110,8 @@ struct RouterState {
   std::unique_ptr<PersistenceWorkerHandle> persistence;
   WorkerLists workers;
   std::shared_ptr<vorlith_companion::CompanionSlot> companion = std::make_shared<vorlith_companion::CompanionSlot>();
+  // Before the native execution service, which works on it.
+  SessionDatabase session_db;
   NativeExecutionSlot native_execution;
   std::shared_ptr<ProfileSession> profile;
   std::optional<std::string> claude_executable;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "router_state.hpp"
+#include "supervision.hpp"
 #include "vorlith_core/log.hpp"
 
 namespace vorlith_host::router {
@@ -53,8 +54,7 @@ constexpr StopStep kPrepareShutdown[] = {
      {K::Respond, "backend_shutdown_pending", "Agent work is still stopping", true, D::Operation}},
     {"native_execution.await_exit", A::NativeAwaitExit, F::Sync, 10ms, 1ms,
      {K::Respond, "machine_shutdown_pending", "Agent execution is still pausing", true, D::None}},
-    // Supervised terminals are cancelled here once the session database
-    // keeps them; without it there are none.
+    {"supervised.shutdown", A::SupervisedShutdown, F::Sync, 0ms, 0ms, {K::Answer, {}, {}}},
     {"terminals.detach_all", A::TerminalsDetachAll, F::Sync, 0ms, 0ms,
      {K::Respond, "pty_error", "PTY operation failed", false, D::Operation}},
     {"panes.release", A::PanesRelease},
@@ -158,10 +158,21 @@ bool poll_until(std::chrono::milliseconds bound, std::chrono::milliseconds poll,
   }
 }
 
-using Outcome = std::expected<void, std::string>;
+// Why a step failed: the cause to log, and the answer of a step that
+// builds its own.
+struct StepError {
+  std::string cause;
+  std::optional<ResponseError> answer;
+};
+using Outcome = std::expected<void, StepError>;
 
 Outcome fails_if(bool failed) {
-  if (failed) return std::unexpected(std::string());
+  if (failed) return std::unexpected(StepError{});
+  return {};
+}
+
+Outcome caused(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(StepError{std::move(outcome.error()), std::nullopt});
   return {};
 }
 
@@ -192,9 +203,12 @@ Outcome run_step(RouterState& s, const StopStep& step) {
     case A::AgentWatcherDropLeases: s.agent_watcher.drop_leases(); return {};
     case A::AgentWatcherStop: return fails_if(!s.agent_watcher.stop());
     case A::CompanionStop:
-      if (auto stopped = vorlith_companion::companion_stop(*s.companion, 0); !stopped) return std::unexpected(stopped.error());
+      return caused(vorlith_companion::companion_stop(*s.companion, 0));
+    case A::SupervisedShutdown:
+      if (auto done = prepare_supervised_shutdown(s); !done)
+        return std::unexpected(StepError{{}, std::move(done.error())});
       return {};
-    case A::TerminalsDetachAll: return s.pty.detach_all();
+    case A::TerminalsDetachAll: return caused(s.pty.detach_all());
     case A::PanesRelease: s.pane_registry->release_all(); return {};
     case A::RoutedPtyClear: s.pty.clear_routed(); return {};
     case A::GitWatcherShutdown:
@@ -245,10 +259,13 @@ std::optional<HostResponse> run_stop_steps(RouterState& state, std::span<const S
     const auto& f = step.failure;
     switch (f.kind) {
       case K::Ignore: break;
-      case K::Warn: vorlith_core::log::warn(kTarget, "{}", fill(f.text, outcome.error())); break;
-      case K::Error: vorlith_core::log::error(kTarget, "{}", fill(f.text, outcome.error())); break;
+      case K::Warn: vorlith_core::log::warn(kTarget, "{}", fill(f.text, outcome.error().cause)); break;
+      case K::Error: vorlith_core::log::error(kTarget, "{}", fill(f.text, outcome.error().cause)); break;
+      case K::Answer:
+        if (outcome.error().answer) return HostResponse::from_error(request_id, std::move(*outcome.error().answer));
+        break;
       case K::Respond: {
-        if (!f.log.empty()) vorlith_core::log::error(kTarget, "{}", fill(f.log, outcome.error()));
+        if (!f.log.empty()) vorlith_core::log::error(kTarget, "{}", fill(f.log, outcome.error().cause));
         std::optional<nlohmann::json> details;
         if (f.details == D::Operation) details = nlohmann::json{{"operation", "prepare_shutdown"}};
         if (f.details == D::OperationStopping)

@@ -36,6 +36,7 @@ enum class StopAction : std::uint8_t {
   AgentWatcherDropLeases,
   AgentWatcherStop,     // the watcher's own bounded stop
   CompanionStop,
+  SupervisedShutdown,   // cancel supervised terminals and record the stop of supervised work
   TerminalsDetachAll,
   PanesRelease,         // every pane start reservation and lease
   RoutedPtyClear,
@@ -53,7 +54,8 @@ enum class StopAction : std::uint8_t {
 
 // What a failed step does.
 struct StepFailure {
-  enum class Kind : std::uint8_t { Ignore, Respond, Warn, Error };
+  // Answer: the step built its own answer (its catalogue's texts).
+  enum class Kind : std::uint8_t { Ignore, Respond, Warn, Error, Answer };
   enum class Details : std::uint8_t { None, Operation, OperationStopping };
   Kind kind = Kind::Ignore;
   std::string_view code;  // Respond

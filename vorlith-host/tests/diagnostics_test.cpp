@@ -242,6 +242,8 @@ TEST(Analytics, DeviceIdThatIsNoRegularFileIsAnError) {
   Host h;
   TempDir elsewhere;
   write_file(elsewhere.path() + "/id", "planted");
+  // The handshake's session database wrote one; a link takes its place.
+  fs::remove(h.file("device.id"));
   fs::create_symlink(elsewhere.path() + "/id", h.file("device.id"));
   EXPECT_EQ(h.call("analytics_get_device_id")["error"], analytics_failed("get_device_id"));
   EXPECT_EQ(read_file(elsewhere.path() + "/id"), "planted");
@@ -252,12 +254,14 @@ TEST(Analytics, DeviceIdThatIsNoRegularFileIsAnError) {
 
 TEST(Analytics, MethodsTakeNoParams) {
   Host h;
+  // The handshake's session database made the id; a refused call leaves it.
+  std::string id = read_file(h.file("device.id"));
   for (const char* method : {"analytics_get_enabled", "analytics_get_device_id"})
     for (json params : {json{{"x", 1}}, json(nullptr), json::array({1})}) {
       SCOPED_TRACE(std::string(method) + " " + params.dump());
       EXPECT_EQ(h.call(method, params)["error"], kUndecodable);
     }
-  EXPECT_FALSE(fs::exists(h.file("device.id")));
+  EXPECT_EQ(read_file(h.file("device.id")), id);
 }
 
 }  // namespace

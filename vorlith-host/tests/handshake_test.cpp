@@ -103,10 +103,9 @@ TEST(Handshake, AnswersIdentityDigestAndProfile) {
                   {"profile", profile.root},
                   {"protocolVersion", 3}}));
   EXPECT_TRUE(std::filesystem::exists(profile.root + "/runtime.lock"));
-  // The host logger's line form, with the profile going on without a
-  // session database.
-  EXPECT_TRUE(p.wait_for_stderr(
-      "[WARN] Host SessionDB authority is unavailable: session database is not available in this build\n"));
+  // The profile's session database is created with its device id beside it.
+  EXPECT_TRUE(std::filesystem::is_regular_file(profile.root + "/sessions.db"));
+  EXPECT_EQ(read_file(profile.root + "/device.id").size(), 32u);
   // A second handshake is refused before its params are even looked at.
   auto again = p.call("handshake", json("nonsense"));
   EXPECT_EQ(again["error"], (json{{"code", "handshake_already_complete"},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "stop_tables.hpp"
 #include "vorlith_host/registry.hpp"
 #include "vorlith_host/router.hpp"
 
@@ -146,6 +147,24 @@ TEST(StopPaths, TransportCloseThenTeardownRunInTheirOrders) {
   auto trace = t.trace;
   t.router.reset();
   EXPECT_EQ(*trace, kRouterDrop);
+}
+
+std::vector<std::string> labels(std::span<const StopStep> steps) {
+  std::vector<std::string> out;
+  for (const auto& step : steps) out.emplace_back(step.label);
+  return out;
+}
+
+TEST(StopPaths, PrepareShutdownRunsItsStepsInOrder) {
+  // Supervised work is stopped once the native execution service has
+  // paused, and before the terminals it ran in are detached.
+  EXPECT_EQ(labels(prepare_shutdown_steps()),
+            (std::vector<std::string>{
+                "persistence.flush", "native_execution.shutdown", "backend.flag", "session_search.stop", "claude.wait",
+                "project_memory.wait", "feedback.wait", "agent_watcher.drop_leases", "agent_watcher.stop",
+                "team_state.stop", "terminal_read.stop", "agent_insight.wait", "companion.stop", "backend.wait",
+                "native_execution.await_exit", "supervised.shutdown", "terminals.detach_all", "panes.release",
+                "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down"}));
 }
 
 TEST(StopPaths, PrepareShutdownStopsAtTheFirstFailedStep) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vorlith_core {
@@ -15,6 +16,8 @@ class PoisonMutex {
   class Guard {
    public:
     Guard(PoisonMutex& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonMutex& owner, std::try_to_lock_t)
+        : owner_(&owner), lock_(owner.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     Guard(Guard&&) = default;
     ~Guard() {
       if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true, std::memory_order_release);
@@ -23,6 +26,7 @@ class PoisonMutex {
     T* operator->() { return &owner_->value_; }
     // Whether an earlier holder unwound while holding the lock.
     bool poisoned() const { return owner_->poisoned_.load(std::memory_order_acquire); }
+    bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
     PoisonMutex* owner_;
@@ -35,6 +39,13 @@ class PoisonMutex {
   explicit PoisonMutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   Guard lock() { return Guard(*this); }
+  // The guard when no one holds the lock; none, without waiting, when
+  // someone does.
+  std::optional<Guard> try_lock() {
+    Guard guard(*this, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
+    return guard;
+  }
   // Safe from any thread, with or without the lock.
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 

@@ -120,6 +120,16 @@ ResponseError catalogue_busy(Catalogue catalogue, std::string_view operation);
 ResponseError catalogue_unavailable(Catalogue catalogue, std::string_view operation);
 ResponseError catalogue_error(Catalogue catalogue, std::string_view operation);
 
+// The answers of the durable terminal supervision authority (the profile's
+// session database as the terminal methods and prepare_shutdown use it).
+enum class SupervisionAnswer : std::uint8_t {
+  AuthorityUnavailable,  // no profile: pty_supervision_unavailable, final
+  DatabaseUnavailable,   // a profile without a session database: retryable
+  ShutdownNotPersisted,  // prepare_shutdown could not record its cancellations
+};
+// Each with {"operation": operation}.
+ResponseError supervision_answer(SupervisionAnswer answer, std::string_view operation);
+
 // The worker's deadline on the monotonic clock; absent when the family
 // enforces the request's deadline itself.
 std::optional<std::chrono::steady_clock::time_point> family_deadline(Family family,

@@ -264,6 +264,30 @@ class SessionDb {
   // Start-up recovery (recovery.cpp).
   // ------------------------------------------------------------------
 
+  // Closes out, in one BEGIN IMMEDIATE transaction, what an earlier host
+  // run left looking live: open turns that own a runtime run or worker
+  // tasks end 'interrupted', worker continuations of headless interrupted
+  // turns and every leased continuation go back to pending, and tasks
+  // prepared but never dispatched in an interrupted turn fail with a
+  // record saying so. Runs before anything else of the new run can touch
+  // the database; a failure leaves the database as it was.
+  DbResult<void> recover_interrupted_work() const;
+
+  // The connection when no other thread holds its lock; none when one does
+  // or when an earlier holder unwound while holding it (supervisor_shutdown.cpp).
+  std::optional<Locked> try_lock_connection() const;
+
+  // Stops the supervised work of this host before it exits, durably and in
+  // one transaction: open worker tasks and their continuations are
+  // cancelled, every live branch of a supervised run gets its cancel_branch
+  // control job, running supervised runs are cancelled and waiting parent
+  // wakes fail. With `preserve_machine_runs` set, runs, branches and wakes
+  // carried by the native execution service (they have machine attempts)
+  // are spared, since that service outlives the host. Never waits for the
+  // connection lock: a held or poisoned lock is Busy. Returns the number of
+  // branches whose cancellation it recorded (supervisor_shutdown.cpp).
+  DbResult<std::uint64_t> prepare_supervisor_shutdown(bool preserve_machine_runs) const;
+
   const std::filesystem::path& path() const { return state_->path; }
   const std::string& device_id() const { return state_->device_id; }
   FileIdentity file_identity() const { return state_->identity; }

@@ -1,0 +1,40 @@
+#pragma once
+// The profile's session database as the host holds it: opened and
+// recovered by the handshake, installed for the process, held by the
+// router until it is dropped, and the supervised work recorded in it
+// stopped by prepare_shutdown.
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_host {
+
+using vorlith_persistence::session_db::SessionDb;
+using vorlith_persistence::session_db::SessionDbError;
+
+// Opens the database at `path` and closes out, in one transaction, what an
+// earlier host run left looking live, before anything else of this process
+// can use it. Logs nothing; the caller decides what a failure means.
+std::expected<SessionDb, SessionDbError> recover_session_db(const std::filesystem::path& path);
+
+// The router's session database subsystem.
+class SessionDatabase {
+ public:
+  // The profile's "sessions.db", opened and recovered, and installed for the
+  // process unless an earlier attempt installed one (that one stays). None,
+  // with the cause logged, when it cannot be opened: the profile goes on
+  // without a session database.
+  static std::optional<SessionDb> open_for_profile(const vorlith_persistence::profile::ProfileLayout& layout);
+
+  // Set by the handshake's commit; held until the router is dropped.
+  void attach(std::optional<SessionDb> db) { db_ = std::move(db); }
+  const std::optional<SessionDb>& handle() const { return db_; }
+
+ private:
+  std::optional<SessionDb> db_;
+};
+
+}  // namespace vorlith_host

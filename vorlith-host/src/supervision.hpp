@@ -1,0 +1,32 @@
+#pragma once
+// The durable terminal supervision authority (the profile's session
+// database as the terminal methods and prepare_shutdown reach it) and the
+// cancellation of supervised terminals.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vorlith_host/frame.hpp"
+#include "vorlith_host/session_database.hpp"
+
+namespace vorlith_host::router {
+
+struct RouterState;
+
+// The authority, or the complete refusal for `operation`: without a profile
+// the authority is unavailable for good; a profile that goes on without a
+// session database may get one from a later host, so that refusal is
+// retryable.
+std::expected<SessionDb, ResponseError> require_pty_supervision(const RouterState& state,
+                                                                std::string_view operation);
+
+// Kills the terminals of the active supervised worker tasks whose recorded
+// generation still matches; the error text of the first kill that failed.
+std::expected<void, std::string> cancel_all_supervised_terminals(RouterState& state, const SessionDb& db);
+
+// prepare_shutdown's stop of supervised work: the authority, the terminals,
+// then the durable cancellation of tasks, branches, runs and wakes that the
+// native execution service does not carry. The answer to send on failure.
+std::expected<void, ResponseError> prepare_supervised_shutdown(RouterState& state);
+
+}  // namespace vorlith_host::router

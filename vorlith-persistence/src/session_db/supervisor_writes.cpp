@@ -1,0 +1,308 @@
+#include "session_db/supervisor_writes.hpp"
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <vector>
+
+#include "session_db/statement.hpp"
+#include "vorlith_core/json.hpp"
+
+namespace vorlith_persistence::session_db::supervisor {
+
+namespace {
+
+constexpr std::size_t kPayloadLimit = 16'384;
+constexpr std::size_t kPreviewLimit = 16'128;
+constexpr std::size_t kRevisionReceiptLimit = 32'768;
+
+using Text = std::optional<std::string_view>;
+
+DbResult<void> bind_one(Statement& s, int index, std::string_view value) { return s.bind_text(index, value); }
+DbResult<void> bind_one(Statement& s, int index, const std::string& value) { return s.bind_text(index, value); }
+DbResult<void> bind_one(Statement& s, int index, std::int64_t value) { return s.bind_int64(index, value); }
+DbResult<void> bind_one(Statement& s, int index, Text value) {
+  return value ? s.bind_text(index, *value) : s.bind_null(index);
+}
+
+// Prepares `sql` and binds the values to ?1, ?2, ... in order.
+template <class... Values>
+DbResult<void> prepare_bound(Statement& statement, sqlite3* db, std::string_view sql, const Values&... values) {
+  if (auto ok = statement.prepare(db, sql); !ok) return ok;
+  int index = 0;
+  DbResult<void> outcome;
+  ((outcome = outcome ? bind_one(statement, ++index, values) : outcome), ...);
+  return outcome;
+}
+
+// Runs one statement that returns no rows.
+template <class... Values>
+DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
+  auto done = statement.step();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// The longest prefix of at most `limit` bytes that does not end inside a
+// multi-byte UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string truncation_record(std::string_view payload) {
+  std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
+  vorlith_core::json::append_string(out, utf8_prefix(payload, kPreviewLimit));
+  out += ",\"truncated\":true}";
+  return out;
+}
+
+// A revision receipt carries the revised launch context of a branch and is
+// an execution input, so it is never cut.
+bool is_revision_receipt(std::string_view kind, std::string_view payload) {
+  if (kind != "branch_retry_requested" && kind != "flow_stage_rebuild_requested") return false;
+  auto value = nlohmann::json::parse(payload, nullptr, false);
+  if (!value.is_object()) return false;
+  auto version = value.find("context_version");
+  return version != value.end() && version->is_number_integer() && *version == 1;
+}
+
+}  // namespace
+
+DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run_id, Text fork_id,
+                                               std::string_view kind, std::string_view payload_json,
+                                               std::int64_t occurred_at) {
+  std::string stored;
+  if (is_revision_receipt(kind, payload_json)) {
+    if (payload_json.size() > kRevisionReceiptLimit)
+      return std::unexpected(SessionDbError::schema("revision receipt exceeds execution bounds"));
+    stored = payload_json;
+  } else {
+    stored = payload_json.size() > kPayloadLimit ? truncation_record(payload_json) : std::string(payload_json);
+  }
+  Statement next;
+  if (auto ok = prepare_bound(next, db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1",
+                              run_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = next.step();
+  if (!row) return std::unexpected(row.error());
+  std::int64_t seq = next.column_int64(0);
+  if (auto ok = run(db,
+                    "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                    "VALUES(?1,?2,?3,?4,?5,?6)",
+                    run_id, seq, fork_id, kind, stored, occurred_at);
+      !ok)
+    return std::unexpected(ok.error());
+  return seq;
+}
+
+DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                     std::string_view tile_id, std::int64_t attempt, Text dispatch_id,
+                                     std::string_view reason, std::int64_t now) {
+  return run(db,
+             "INSERT OR IGNORE INTO supervised_tile_tombstones(tile_id,run_id,fork_id,attempt,dispatch_id,reason,"
+             "created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)",
+             tile_id, run_id, fork_id, attempt, dispatch_id, reason, now);
+}
+
+DbResult<void> fail_open_fork_jobs(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                   std::string_view excepted_job_id, std::int64_t now) {
+  return run(db,
+             "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?4,"
+             "error_text='cancelled by supervisor' WHERE run_id=?1 AND fork_id=?2 AND id<>?3 AND kind IN "
+             "('launch_branch','validate_branch','branch_followup') AND status IN ('pending','leased') AND NOT "
+             "(kind='validate_branch' AND EXISTS(SELECT 1 FROM ensemble_forks f WHERE f.run_id=?1 AND f.id=?2 AND "
+             "f.status='validating'))",
+             run_id, fork_id, excepted_job_id, now);
+}
+
+std::string cancel_branch_payload(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
+                                  std::string_view dispatch_id, std::string_view tile_id) {
+  namespace json = vorlith_core::json;
+  std::string out;
+  out.reserve(128);
+  out += R"({"kind":"cancel_branch","schema_version":1,"run_id":)";
+  json::append_string(out, run_id);
+  out += ",\"fork_id\":";
+  json::append_string(out, fork_id);
+  out += ",\"attempt\":" + std::to_string(attempt) + ",\"dispatch_id\":";
+  json::append_string(out, dispatch_id);
+  out += ",\"tile_id\":";
+  json::append_string(out, tile_id);
+  out += R"(,"retry_plan":null,"termination":null})";
+  return out;
+}
+
+namespace {
+
+struct ForkRow {
+  std::string status;
+  std::string tile_id;
+  std::int64_t attempt = 0;
+  std::optional<std::string> dispatch_id;
+};
+
+Text view_of(const std::optional<std::string>& text) {
+  return text ? Text(*text) : std::nullopt;
+}
+
+DbResult<void> insert_cancel_job(sqlite3* db, std::string_view id, std::string_view run_id, std::string_view fork_id,
+                                 std::string_view key, const ForkRow& fork, std::int64_t now) {
+  auto payload = cancel_branch_payload(run_id, fork_id, fork.attempt, fork.dispatch_id.value_or(""), fork.tile_id);
+  return run(db,
+             "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
+             "attempts,available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,?6,?6,?6)",
+             id, run_id, fork_id, key, payload, now);
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> set) {
+  for (auto v : set)
+    if (v == value) return true;
+  return false;
+}
+
+}  // namespace
+
+DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::string_view run_id,
+                                   std::string_view fork_id, std::int64_t action_index, std::string_view reason,
+                                   std::int64_t now, bool include_terminal) {
+  ForkRow fork;
+  {
+    Statement read;
+    if (auto ok = prepare_bound(read, db,
+                                "SELECT status,tile_id,attempt,dispatch_id FROM ensemble_forks "
+                                "WHERE run_id=?1 AND id=?2",
+                                run_id, fork_id);
+        !ok)
+      return ok;
+    auto row = read.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(SessionDbError::schema("action fork does not belong to wake run"));
+    fork = {read.column_text(0), read.column_text(1), read.column_int64(2), std::nullopt};
+    if (!read.column_is_null(3)) fork.dispatch_id = read.column_text(3);
+  }
+  if (!include_terminal) {
+    // A wake action never stops a finished branch.
+    if (fork.status == "done") return {};
+    // A cancelled one matters only while its flow stage waits for a
+    // rebuild, which the flow store decides; nothing here can tell.
+    if (fork.status == "cancelled")
+      return std::unexpected(SessionDbError::schema("pending flow stage rebuilds cannot be cancelled yet"));
+  }
+
+  std::string index = std::to_string(action_index);
+  std::string action_key = "wake-action:" + std::string(job_id) + ":" + index;
+  if (auto ok = insert_tile_tombstone(db, run_id, fork_id, fork.tile_id, fork.attempt, view_of(fork.dispatch_id),
+                                      reason, now);
+      !ok)
+    return ok;
+  // A validating branch reports the cancellation through its validation
+  // job; a branch that already ended keeps how it ended.
+  bool keeps_status = fork.status == "validating" ||
+                      (include_terminal && is_one_of(fork.status, {"done", "failed", "timeout", "lost", "cancelled"}));
+  if (!keeps_status) {
+    if (auto ok = run(db,
+                      "UPDATE ensemble_forks SET status='cancelled',ended_at=?3,updated_at=?3,"
+                      "state_version=state_version+1 WHERE run_id=?1 AND id=?2",
+                      run_id, fork_id, now);
+        !ok)
+      return ok;
+  }
+  if (auto ok = fail_open_fork_jobs(db, run_id, fork_id, job_id, now); !ok) return ok;
+  std::string control_id = "control-" + std::string(job_id) + "-" + index;
+  if (auto ok = insert_cancel_job(db, control_id, run_id, fork_id, action_key, fork, now); !ok) return ok;
+  // A repeated cancellation under the same key adds no second event.
+  if (sqlite3_changes(db) > 0) {
+    std::string payload = "{\"action_key\":";
+    vorlith_core::json::append_string(payload, action_key);
+    payload += ",\"reason\":";
+    vorlith_core::json::append_string(payload, reason);
+    payload += "}";
+    if (auto seq = append_supervisor_event(db, run_id, fork_id, "branch_cancel_requested", payload, now); !seq)
+      return std::unexpected(seq.error());
+  }
+  return settle_run_completion(db, run_id, now);
+}
+
+DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::int64_t now) {
+  {
+    Statement counts;
+    if (auto ok = prepare_bound(
+            counts, db,
+            "SELECT COUNT(*),"
+            "COALESCE(SUM(f.status IN ('done','failed','cancelled','timeout','lost')),0),"
+            "COALESCE(SUM(f.status='done'),0),"
+            "COALESCE(SUM(f.status IN ('failed','timeout','lost') AND "
+            "f.attempt<=COALESCE(json_extract(r.policy_json,'$.retry_budget'),2) AND NOT EXISTS("
+            "SELECT 1 FROM supervisor_jobs j WHERE j.id='job-'||f.dispatch_id AND j.kind='launch_branch' AND "
+            "j.run_id=f.run_id AND j.fork_id=f.id AND j.status='failed' AND j.dispatch_started_at IS NULL)),0) "
+            "FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.run_id=?1",
+            run_id);
+        !ok)
+      return ok;
+    auto row = counts.step();
+    if (!row) return std::unexpected(row.error());
+    std::int64_t total = counts.column_int64(0), terminal = counts.column_int64(1), done = counts.column_int64(2),
+                 retryable = counts.column_int64(3);
+    if (total < 1 || terminal != total || done != 0 || retryable != 0) return {};
+  }
+  if (auto ok = run(db,
+                    "UPDATE ensemble_runs SET status='partial',ended_at=COALESCE(ended_at,?2),updated_at=?2,"
+                    "state_version=state_version+1 WHERE id=?1 AND status='running'",
+                    run_id, now);
+      !ok)
+    return ok;
+  if (sqlite3_changes(db) == 0) return {};
+
+  struct Failed {
+    std::string id;
+    ForkRow row;
+  };
+  std::vector<Failed> failed;
+  {
+    Statement read;
+    if (auto ok = prepare_bound(read, db,
+                                "SELECT id,tile_id,attempt,dispatch_id FROM ensemble_forks WHERE run_id=?1 AND "
+                                "status IN ('failed','timeout','lost')",
+                                run_id);
+        !ok)
+      return ok;
+    for (;;) {
+      auto row = read.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      Failed f{read.column_text(0), {"", read.column_text(1), read.column_int64(2), std::nullopt}};
+      if (!read.column_is_null(3)) f.row.dispatch_id = read.column_text(3);
+      failed.push_back(std::move(f));
+    }
+  }
+  for (const auto& f : failed) {
+    if (auto ok = fail_open_fork_jobs(db, run_id, f.id, "", now); !ok) return ok;
+    if (auto ok = insert_tile_tombstone(db, run_id, f.id, f.row.tile_id, f.row.attempt, view_of(f.row.dispatch_id),
+                                        "run_partial", now);
+        !ok)
+      return ok;
+    std::string attempt = std::to_string(f.row.attempt);
+    std::string id = "partial-cancel-" + std::string(run_id) + "-" + f.id + "-" + attempt;
+    std::string key = "partial-cancel:" + std::string(run_id) + ":" + f.id + ":" + attempt + ":" +
+                      f.row.dispatch_id.value_or("");
+    if (auto ok = insert_cancel_job(db, id, run_id, f.id, key, f.row, now); !ok) return ok;
+  }
+  return {};
+}
+
+DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std::int64_t now) {
+  return run(db,
+             "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?2,"
+             "error_text='run cancelled' WHERE run_id=?1 AND kind='wake_parent' AND status IN ('pending','leased')",
+             run_id, now);
+}
+
+}  // namespace vorlith_persistence::session_db::supervisor

@@ -1,0 +1,57 @@
+#pragma once
+// The writes every supervisor operation records its stops with: numbered
+// run events, terminal creation fences, failing a branch's open work, the
+// cancel_branch control job, branch cancellation, the partial settlement of
+// a run whose branches all ended, and failing a run's waiting wakes. Each
+// runs on a connection whose lock the caller holds, inside the caller's
+// BEGIN IMMEDIATE transaction; none begins, commits or rolls back itself.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_persistence::session_db::supervisor {
+
+// Appends one event to the run's log with the next seq of the run and
+// returns that seq. An ordinary payload over 16,384 bytes is stored as a
+// truncation record; a revision receipt is stored whole up to 32,768 bytes
+// and refused above.
+DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run_id,
+                                               std::optional<std::string_view> fork_id, std::string_view kind,
+                                               std::string_view payload_json, std::int64_t occurred_at);
+
+// Fences the tile's terminal; only the first fence of a tile is kept.
+DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                     std::string_view tile_id, std::int64_t attempt,
+                                     std::optional<std::string_view> dispatch_id, std::string_view reason,
+                                     std::int64_t now);
+
+// Fails the fork's pending or leased launch, validation and follow-up jobs
+// but `excepted_job_id` and the validation job of a validating fork.
+DbResult<void> fail_open_fork_jobs(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                   std::string_view excepted_job_id, std::int64_t now);
+
+// The canonical text of a cancel_branch control payload without a retry
+// plan or termination identity.
+std::string cancel_branch_payload(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
+                                  std::string_view dispatch_id, std::string_view tile_id);
+
+// Records the stop of one branch: tombstone, fork status, open jobs
+// failed, the control job "control-{job}-{index}" and, when that job is
+// new, its branch_cancel_requested event; then settles the run. With
+// `include_terminal` a branch that already ended is fenced and stopped as
+// well, keeping its status.
+DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::string_view run_id,
+                                   std::string_view fork_id, std::int64_t action_index, std::string_view reason,
+                                   std::int64_t now, bool include_terminal);
+
+// Makes a running run 'partial' once every fork has ended with none done
+// and none left to retry, and stops its failed branches.
+DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::int64_t now);
+
+// Fails the run's pending or leased wake_parent jobs ('run cancelled').
+DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std::int64_t now);
+
+}  // namespace vorlith_persistence::session_db::supervisor
