@@ -148,6 +148,7 @@ std::string Statement::column_blob(int index) const {
 SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "query returned no rows"}); }
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
+int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
 
 // ------------------------------------------------------------ transactions
 

@@ -34,6 +34,8 @@ class Statement {
   std::string column_blob(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;
+  // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int index) const;
 
  private:
   sqlite3* db_ = nullptr;
