@@ -2,6 +2,7 @@
 // collected completely before it is returned, so a statement interrupted by
 // the caller's deadline handler leaves no partial result behind.
 #include "vorlith_persistence/session_db/history.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 #include <sqlite3.h>
 
@@ -28,38 +29,6 @@ constexpr std::int64_t kRecentMessageLimit = 200;
 // token is one character position: a narrower window leaves a match longer
 // than the window without its marks, and little text around a short one.
 constexpr int kSnippetTokens = 64;
-
-// The session ids callers hand in: 32 hex digits of either case.
-DbResult<RowId> session_id_from_hex(std::string_view text) {
-  if (text.size() != 32)
-    return std::unexpected(
-        SessionDbError::schema("session id must be 32 hex chars, got " + std::to_string(text.size()) + " chars"));
-  auto nibble = [](unsigned char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  RowId id{};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const int value = nibble(c);
-    if (value < 0) {
-      // The byte is shown as the character of the same code point.
-      std::string shown;
-      if (c < 0x80) {
-        shown.push_back(static_cast<char>(c));
-      } else {
-        shown.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        shown.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-      return std::unexpected(SessionDbError::schema("invalid hex char: " + shown));
-    }
-    auto& byte = id[i / 2];
-    byte = static_cast<std::uint8_t>(i % 2 == 0 ? value << 4 : byte | value);
-  }
-  return id;
-}
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -239,7 +208,7 @@ DbResult<std::vector<RecentSession>> SessionDb::list_recent_sessions(Connection&
 }
 
 DbResult<std::vector<CompactionRecord>> SessionDb::list_compactions(std::string_view session_id) const {
-  auto id = session_id_from_hex(session_id);
+  auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto locked = lock_connection();
   // Compactions recorded in the same millisecond keep the order they were
@@ -254,7 +223,7 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_messages_in_range(std::str
                                                                         std::optional<std::int64_t> start_seq,
                                                                         std::optional<std::int64_t> end_seq,
                                                                         std::int64_t limit) const {
-  auto id = session_id_from_hex(session_id);
+  auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto messages = [&] {
     auto locked = lock_connection();
@@ -272,7 +241,7 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_messages_in_range(std::str
 }
 
 DbResult<std::vector<HistoryMessage>> SessionDb::list_recent_messages(std::string_view session_id) const {
-  auto id = session_id_from_hex(session_id);
+  auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto messages = [&] {
     auto locked = lock_connection();
@@ -289,7 +258,7 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_recent_messages(std::strin
 }
 
 DbResult<std::int64_t> SessionDb::count_messages(std::string_view session_id) const {
-  auto id = session_id_from_hex(session_id);
+  auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto locked = lock_connection();
   auto counts = collect(locked.db(), "SELECT COUNT(*) FROM messages WHERE session_id = ?1", {bytes_of(*id)},
