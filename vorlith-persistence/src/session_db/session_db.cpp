@@ -149,6 +149,8 @@ SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLI
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 
+int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
+
 // ------------------------------------------------------------ transactions
 
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql) {

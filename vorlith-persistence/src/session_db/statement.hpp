@@ -34,6 +34,8 @@ class Statement {
   std::string column_blob(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;
+  // SQLite's fundamental type of the column in the current row (SQLITE_TEXT, ...).
+  int column_type(int index) const;
 
  private:
   sqlite3* db_ = nullptr;
