@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -375,6 +376,18 @@ TEST_F(RoutingDeliveries, ARetriedDeliveryKeepsItsPlaceUntilItIsDue) {
   (void)second;
 }
 
+TEST_F(RoutingDeliveries, LeaseEndsAndRetryTimesSaturate) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  auto d = enqueue(request("k"), kLast - 10);
+  auto claimed = claim("loop", 1, kLast - 10);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].lease_until, kLast);
+  auto retried =
+      db_->finish_routing_delivery(d.id, "loop", Finish{Finish::PreDispatchRetry{"busy", 1'000}}, kLast - 10);
+  ASSERT_TRUE(retried) << error_of(retried);
+  EXPECT_EQ(retried->available_at, kLast);
+}
+
 TEST_F(RoutingDeliveries, ExpiredLeasesReturnToPendingOrBecomeUncertain) {
   auto sent = enqueue(request("sent", "tile-s"));
   auto after_sent = enqueue(request("after sent", "tile-s"));
@@ -526,12 +539,15 @@ TEST_F(RoutingDeliveries, FinishChecksItsOutcomeBeforeTheDatabase) {
       {Finish{Finish::Confirmed{"{\"action_id\": \"x\""}}, "schema: routing delivery receipt is invalid or too large"},
       {Finish{Finish::PreDispatchRetry{"busy", 86'400'001}}, "schema: routing delivery retry delay is out of range"},
       {Finish{Finish::PreDispatchRetry{" ", 0}}, "schema: routing delivery retry error is empty or too large"},
-      {Finish{Finish::Uncertain{std::string(4'097, 'e')}}, "schema: routing delivery finish error is empty or too large"},
+      {Finish{Finish::Uncertain{std::string(4'097, 'e')}},
+       "schema: routing delivery finish error is empty or too large"},
       {Finish{Finish::Failed{"\n"}}, "schema: routing delivery finish error is empty or too large"},
       {Finish{Finish::Held{""}}, "schema: routing delivery finish reason is empty or too large"},
-      {Finish{Finish::Cancelled{std::string(4'097, 'r')}}, "schema: routing delivery finish reason is empty or too large"},
+      {Finish{Finish::Cancelled{std::string(4'097, 'r')}},
+       "schema: routing delivery finish reason is empty or too large"},
       // Sizes within bounds reach the database, where nothing is known.
-      {Finish{Finish::Confirmed{"\"" + std::string(65'536 - 2, 'x') + "\""}}, "schema: routing delivery does not exist"},
+      {Finish{Finish::Confirmed{"\"" + std::string(65'536 - 2, 'x') + "\""}},
+       "schema: routing delivery does not exist"},
       {Finish{Finish::PreDispatchRetry{"busy", 86'400'000}}, "schema: routing delivery does not exist"},
       {Finish{Finish::Held{std::string(4'096, 'r')}}, "schema: routing delivery does not exist"},
   };

@@ -31,10 +31,10 @@ constexpr std::string_view kStatuses[] = {"pending", "leased", "delivered", "hel
 
 SessionDbError schema(std::string_view text) { return SessionDbError::schema(std::string(text)); }
 
-std::int64_t saturating_add(std::int64_t now, std::uint64_t delta) {
-  if (now >= 0 && delta > static_cast<std::uint64_t>(kInt64Max - now)) return kInt64Max;
-  if (now < 0 && delta > static_cast<std::uint64_t>(kInt64Max)) return kInt64Max;  // cannot reach here in practice
-  return now + static_cast<std::int64_t>(delta);
+// Callers pass checked, non-negative durations (a day at most).
+std::int64_t saturating_add(std::int64_t now, std::int64_t delta) {
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(now, delta, &sum) ? kInt64Max : sum;
 }
 
 // Identifiers are stored and compared as given; only their bounds are
@@ -249,7 +249,8 @@ DbResult<void> verify_routing_receipt(const RoutingDeliveryRecord& delivery, std
                         r.delivery == "confirmed" && r.postcondition == "satisfied" &&
                         r.tile_id == delivery.target_tile_id && r.target_generation == delivery.target_incarnation &&
                         r.result_generation == delivery.target_incarnation && r.observed_at_ms != 0 && !r.error;
-  if (!confirms) return std::unexpected(schema("routing delivery receipt does not confirm the exact target postcondition"));
+  if (!confirms)
+    return std::unexpected(schema("routing delivery receipt does not confirm the exact target postcondition"));
   return {};
 }
 
@@ -378,7 +379,7 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
   if (!passes_text_rule(lease_owner, kRoutingLeaseOwnerLimit) || limit < 1 || limit > kRoutingClaimLimitMax ||
       lease_ms < kRoutingLeaseMinMs || lease_ms > kRoutingLeaseMaxMs)
     return std::unexpected(schema("invalid routing delivery lease owner, limit, or duration"));
-  const std::int64_t lease_until = saturating_add(now, static_cast<std::uint64_t>(lease_ms));
+  const std::int64_t lease_until = saturating_add(now, lease_ms);
 
   auto locked = lock_connection();
   sqlite3* db = locked.db();
@@ -578,7 +579,7 @@ DbResult<RoutingDeliveryRecord> SessionDb::finish_routing_delivery(std::string_v
               if (auto ok = require_undispatched(d.dispatch_started_at); !ok) return ok;
               if constexpr (std::is_same_v<T, F::PreDispatchRetry>) {
                 status = "pending";
-                available_at = saturating_add(now, o.delay_ms);
+                available_at = saturating_add(now, static_cast<std::int64_t>(o.delay_ms));
                 error_text = o.error;
               } else if constexpr (std::is_same_v<T, F::Held>) {
                 status = "held";
