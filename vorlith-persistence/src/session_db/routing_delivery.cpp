@@ -138,6 +138,25 @@ DbResult<RoutingDeliveryRecord> routing_delivery_from_row(const Statement& state
   return r;
 }
 
+DbResult<void> prepare_load(Statement& statement, sqlite3* db) {
+  return statement.prepare(db, "SELECT " + std::string(kColumns) + " FROM routing_deliveries WHERE id = ?1");
+}
+
+// Reads one row with a statement from prepare_load, leaving it reset for
+// the next id.
+DbResult<RoutingDeliveryRecord> load_with(Statement& statement, std::string_view delivery_id) {
+  auto read = [&]() -> DbResult<RoutingDeliveryRecord> {
+    if (auto ok = statement.bind_text(1, delivery_id); !ok) return std::unexpected(ok.error());
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(no_row_error());
+    return routing_delivery_from_row(statement);
+  };
+  auto record = read();
+  statement.reset();
+  return record;
+}
+
 // One statement without result rows; the number of rows it changed.
 template <class Bind>
 DbResult<int> run(sqlite3* db, std::string_view sql, const Bind& bind) {
@@ -269,14 +288,8 @@ bool same_json_text(std::string_view a, std::string_view b) {
 
 DbResult<RoutingDeliveryRecord> SessionDb::load_routing_delivery(sqlite3* db, std::string_view delivery_id) {
   Statement statement;
-  if (auto ok = statement.prepare(db, "SELECT " + std::string(kColumns) + " FROM routing_deliveries WHERE id = ?1");
-      !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = statement.bind_text(1, delivery_id); !ok) return std::unexpected(ok.error());
-  auto row = statement.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(no_row_error());
-  return routing_delivery_from_row(statement);
+  if (auto ok = prepare_load(statement, db); !ok) return std::unexpected(ok.error());
+  return load_with(statement, delivery_id);
 }
 
 DbResult<std::int64_t> SessionDb::confirmed_logical_round(sqlite3* db, std::string_view connection_id,
@@ -420,21 +433,25 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
     auto ids = collect_text_rows(due);
     if (!ids) return std::unexpected(ids.error());
 
+    // Up to 20 rows: each of the two statements is prepared once for all.
+    Statement lease;
+    if (auto ok = lease.prepare(db, "UPDATE routing_deliveries SET status = 'leased', attempts = attempts + 1, "
+                                    "lease_owner = ?2, lease_until = ?3, updated_at = ?4, error_text = NULL "
+                                    "WHERE id = ?1 AND status = 'pending'");
+        !ok)
+      return ok;
+    Statement load;
+    if (auto ok = prepare_load(load, db); !ok) return ok;
     for (const std::string& id : *ids) {
-      auto leased = run(db,
-                        "UPDATE routing_deliveries SET status = 'leased', attempts = attempts + 1, "
-                        "lease_owner = ?2, lease_until = ?3, updated_at = ?4, error_text = NULL "
-                        "WHERE id = ?1 AND status = 'pending'",
-                        [&](Statement& s) -> DbResult<void> {
-                          for (auto ok : {s.bind_text(1, id), s.bind_text(2, lease_owner),
-                                          s.bind_int64(3, lease_until), s.bind_int64(4, now)})
-                            if (!ok) return ok;
-                          return {};
-                        });
-      if (!leased) return std::unexpected(leased.error());
-      if (*leased != 1)
+      for (auto ok : {lease.bind_text(1, id), lease.bind_text(2, lease_owner), lease.bind_int64(3, lease_until),
+                      lease.bind_int64(4, now)})
+        if (!ok) return ok;
+      auto stepped = lease.step();
+      lease.reset();
+      if (!stepped) return std::unexpected(stepped.error());
+      if (sqlite3_changes(db) != 1)
         return std::unexpected(SessionDbError::integrity("routing delivery changed while claiming its lease"));
-      auto row = load_routing_delivery(db, id);
+      auto row = load_with(load, id);
       if (!row) return std::unexpected(row.error());
       claimed.push_back(std::move(*row));
     }

@@ -151,6 +151,11 @@ bool Statement::column_is_null(int index) const { return sqlite3_column_type(sta
 
 int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
 
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 // ------------------------------------------------------------ transactions
 
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql) {
