@@ -150,6 +150,11 @@ SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLI
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
 
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 // ------------------------------------------------------------ transactions
 
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql) {

@@ -29,6 +29,9 @@ class Statement {
   DbResult<void> bind_null(int index);
   // True while a row is available, false once the statement is done.
   DbResult<bool> step();
+  // Makes the statement ready to run again, its parameters unbound, so one
+  // operation can run it for several rows without preparing it again.
+  void reset();
 
   std::int64_t column_int64(int index) const;
   std::string column_blob(int index) const;
