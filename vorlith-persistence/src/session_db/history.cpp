@@ -30,16 +30,6 @@ constexpr std::int64_t kRecentMessageLimit = 200;
 // than the window without its marks, and little text around a short one.
 constexpr int kSnippetTokens = 64;
 
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
 // Reads the columns of the current row by their declared types. A value of
 // another storage class is not converted: the first one is kept as the
 // row's error and fails the operation; lenient readers make it absent.

@@ -183,17 +183,6 @@ DbResult<void> bind_optional_text(Statement& s, int index, const std::optional<s
   return value ? s.bind_text(index, *value) : s.bind_null(index);
 }
 
-// The text column of every row of a prepared statement.
-DbResult<std::vector<std::string>> collect_text_rows(Statement& statement) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(statement.column_text(0));
-  }
-}
-
 bool same_immutable_fields(const RoutingDeliveryRecord& stored, const NewRoutingDelivery& request,
                            std::string_view source_digest, std::string_view payload_digest) {
   return stored.workspace_id == request.workspace_id && stored.connection_id == request.connection_id &&

@@ -150,6 +150,30 @@ SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLI
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
 
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+DbResult<std::vector<std::string>> collect_text_rows(Statement& statement) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    if (int type = statement.column_type(0); type != SQLITE_TEXT)
+      return std::unexpected(SessionDbError::sqlite({SQLITE_MISMATCH, SQLITE_MISMATCH,
+                                                     std::string("invalid column type ") + storage_class_name(type) +
+                                                         " at index 0"}));
+    out.push_back(statement.column_text(0));
+  }
+}
+
 void Statement::reset() {
   sqlite3_reset(statement_);
   sqlite3_clear_bindings(statement_);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 
@@ -14,6 +15,16 @@ namespace vorlith_persistence::session_db {
 
 // The failure of a query that had to return a row and returned none.
 SessionDbError no_row_error();
+
+// "integer", "real", "text", "blob" or "null" for a storage class.
+const char* storage_class_name(int type);
+
+class Statement;
+
+// The first column of every remaining row, which must be text: a row that
+// cannot be read, or holds another storage class, fails the whole list
+// rather than shortening it.
+DbResult<std::vector<std::string>> collect_text_rows(Statement& statement);
 
 class Statement {
  public:

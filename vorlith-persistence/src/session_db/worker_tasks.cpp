@@ -59,21 +59,6 @@ SessionDbError column_error(std::string message) {
   return SessionDbError::sqlite({SQLITE_MISMATCH, SQLITE_MISMATCH, std::move(message)});
 }
 
-// The first column of every row, which must be text: a row that cannot be
-// read fails the whole list rather than shortening it. The query selects
-// the column's typeof() second.
-DbResult<std::vector<std::string>> collect_text_rows(Statement& statement) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    if (statement.column_text(1) != "text")
-      return std::unexpected(column_error("invalid column type " + statement.column_text(1) + " at index 0"));
-    out.push_back(statement.column_text(0));
-  }
-}
-
 // ------------------------------------------------------------- identity
 
 bool is_tile_id(std::string_view text) {
@@ -304,7 +289,7 @@ DbResult<std::optional<WorkerContinuationClaim>> claim_in_transaction(sqlite3* d
 
   Statement workers;
   if (auto ok = prepare_bound(workers, db,
-                              "SELECT tile_id, typeof(tile_id) FROM worker_tasks WHERE turn_id = ?1 "
+                              "SELECT tile_id FROM worker_tasks WHERE turn_id = ?1 "
                               "ORDER BY created_at, tile_id",
                               {&found.turn_id});
       !ok)
@@ -429,7 +414,7 @@ DbResult<std::optional<WorkerTaskRecord>> SessionDb::get_worker_task(std::string
 
 DbResult<std::vector<WorkerTaskRecord>> SessionDb::list_active_worker_tasks() const {
   auto ids = read_ids(*this,
-                      "SELECT tile_id, typeof(tile_id) FROM worker_tasks WHERE status IN ('prepared','dispatched') "
+                      "SELECT tile_id FROM worker_tasks WHERE status IN ('prepared','dispatched') "
                       "ORDER BY created_at, tile_id LIMIT ?1",
                       {kWorkerListLimit});
   if (!ids) return std::unexpected(ids.error());
@@ -566,7 +551,7 @@ DbResult<std::vector<WorkerTaskRecord>> SessionDb::list_resume_worker_tasks(cons
     if (!resumed) return std::vector<WorkerTaskRecord>{};
     Statement statement;
     if (auto ok = prepare_bound(statement, locked.db(),
-                                "SELECT tile_id, typeof(tile_id) FROM worker_tasks WHERE turn_id = ?1 "
+                                "SELECT tile_id FROM worker_tasks WHERE turn_id = ?1 "
                                 "AND continuation_status = 'leased' AND continuation_lease_until > ?2 "
                                 "ORDER BY created_at, tile_id LIMIT ?3",
                                 {&*resumed, now_or_clock(now_ms), kWorkerListLimit});
