@@ -257,6 +257,10 @@ class SessionDb {
       const RowId& turn_id, std::optional<std::int64_t> now_ms = std::nullopt) const;
 
   // ------------------------------------------------------------------
+  // Native memory import (native_import.cpp).
+  // ------------------------------------------------------------------
+
+  // ------------------------------------------------------------------
   // Companion action receipts (companion_receipts.cpp).
   // ------------------------------------------------------------------
 
