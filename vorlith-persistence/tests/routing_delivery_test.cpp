@@ -778,9 +778,10 @@ TEST(RoutingReceipt, SameJsonTextComparesValues) {
 
 // ----------------------------------------------------- two processes, one file
 
-// The other process of the test below: claims on its own handle of the
-// file until nothing is left, and reports each claimed id on its output.
-TEST(RoutingDeliveryPeer, ClaimsUntilNothingIsDue) {
+// The other process of the test below (disabled, so that only that test
+// runs it): claims on its own handle of the file until nothing is left, and
+// reports each claimed id on its output.
+TEST(RoutingDeliveryPeer, DISABLED_ClaimsUntilNothingIsDue) {
   const char* path = std::getenv("VORLITH_TEST_ROUTING_PEER_DB");
   if (!path) GTEST_SKIP() << "runs only as the peer process of the two-process claim test";
   auto db = SessionDb::open(path);
@@ -807,7 +808,8 @@ TEST_F(RoutingDeliveries, TwoProcessesNeverClaimTheSameDelivery) {
 
   vorlith_platform::ProcessSpec spec;
   spec.program = fs::canonical("/proc/self/exe").string();
-  spec.argv = {spec.program, "--gtest_filter=RoutingDeliveryPeer.ClaimsUntilNothingIsDue"};
+  spec.argv = {spec.program, "--gtest_filter=RoutingDeliveryPeer.DISABLED_ClaimsUntilNothingIsDue",
+               "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("VORLITH_TEST_ROUTING_PEER_DB=" + db_->path().string());
