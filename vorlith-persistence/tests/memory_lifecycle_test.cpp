@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <atomic>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "platform/thread.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -68,6 +72,12 @@ TEST(MemoryText, Similarity) {
       {"ab", "cd", 0.0},
       {"ab", "abcdef", 0.0},
       {"abc", "xyz", 0.0},
+      // Trigrams are a set: repeats count once.
+      {"aaaa", "aaa", 1.0},
+      {"abab", "aba", 0.5},
+      // Characters beyond ASCII are whole characters, whichever side has them.
+      {"caf\xC3\xA9 au lait", "Cafe au lait", 7.0 / 13.0},
+      {"CAF\xC3\x89 AU LAIT", "caf\xC3\xA9 au lait", 1.0},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(memory_text_similarity(c.a, c.b), c.expected) << c.a << " / " << c.b;
@@ -225,6 +235,9 @@ TEST_F(MemoryStore, SemanticMergeAtTheConfiguredThreshold) {
       {"run the tests with npm test", "Run tests with npm test", std::nullopt, false},
       {"Prefer yarn over npm", "Prefer pnpm over npm", 0.6, false},
       {"Prefer yarn over npm", "Prefer pnpm over npm", 0.5, true},
+      // A shorter row reaching the threshold exactly (2 of 4 trigrams).
+      {"ABCD", "abcdef", 0.5, true},
+      {"ABCD", "abcdef", 0.51, false},
   };
   std::uint8_t next = 1;
   for (const auto& c : cases) {
@@ -401,9 +414,9 @@ TEST_F(MemoryStore, ApprovalPromotesAndRecordsTheReviewNote) {
       {{std::nullopt, "decision", std::nullopt, std::nullopt}, "approved_with_edits: kind fact -> decision",
        "decision|remember me|0.5"},
       {{"remember me", "fact", 0.5000000000000001, std::nullopt}, std::nullopt, "fact|remember me|0.5"},
-      {{"x", "event", 0.125, std::nullopt}, "approved_with_edits: content edited, kind fact -> event, "
-                                            "importance 0.50 -> 0.12",
-       "event|x|0.125"},
+      {{"x", "event", 0.126, std::nullopt}, "approved_with_edits: content edited, kind fact -> event, "
+                                            "importance 0.50 -> 0.13",
+       "event|x|0.126"},
       {{"x", std::nullopt, std::nullopt, "auto_approved"}, "auto_approved", "fact|x|0.5"},
   };
   std::uint8_t next = 1;
@@ -462,6 +475,95 @@ TEST_F(MemoryStore, ApprovalIsAllOrNothing) {
   EXPECT_EQ(failed.error().display(), "sqlite: feedback refused");
   EXPECT_EQ(rows("SELECT (SELECT count(*) FROM memory_entries), (SELECT status FROM memory_candidates)"),
             std::vector<std::string>{"0|pending"});
+}
+
+// Another process holds the write lock and changes what an operation
+// checks. The operation must wait for it and judge what it committed,
+// rather than read the old state and then fail to write on a stale
+// snapshot, or write past a check the other process has invalidated.
+TEST_F(MemoryStore, ChecksWaitForAnotherWriterAndSeeItsChange) {
+  seed(1, "contested", "pending");
+  seed_pending(198, "crowded");
+  struct Case {
+    std::string name;
+    std::string other_sql;
+    std::function<DbResult<void>()> operation;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"approval of a candidate rejected meanwhile",
+       "UPDATE memory_candidates SET status = 'rejected', reviewed_at = 1 WHERE id = x'" + hex(id_of(1)) + "'",
+       [&]() -> DbResult<void> {
+         auto approved = db->approve_memory_candidate_at(hex(id_of(1)), {}, kNow);
+         if (!approved) return std::unexpected(approved.error());
+         return {};
+       },
+       "schema: candidate " + hex(id_of(1)) +
+           " is not pending (status=rejected); only pending candidates can be approved"},
+      {"submission into a namespace filled meanwhile",
+       "INSERT INTO memory_candidates (id, namespace, content, kind, confidence, source_kind, dedupe_hash, "
+       "created_at, last_seen_at, device_id) VALUES (randomblob(16), 'crowded', 'elsewhere', 'fact', 0.5, 'manual', "
+       "'x', 1, " + std::to_string(kNow) + ", 'd'), (randomblob(16), 'crowded', 'elsewhere 2', 'fact', 0.5, "
+       "'manual', 'y', 1, " + std::to_string(kNow) + ", 'd')",
+       [&]() -> DbResult<void> {
+         auto submitted = submit(input("one more", "crowded"));
+         if (!submitted) return std::unexpected(submitted.error());
+         return {};
+       },
+       "integrity: pending memory candidate cap reached for namespace crowded (200)"},
+  };
+  for (const auto& c : cases) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db->path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, ("BEGIN IMMEDIATE; " + c.other_sql).c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+
+    // `entered` opens when the operation waits for the lock, or when it
+    // ends without ever waiting.
+    struct Waiting {
+      std::latch entered{1};
+      std::latch released{1};
+      std::atomic<bool> signalled{false};
+      void enter() {
+        if (!signalled.exchange(true)) entered.count_down();
+      }
+    } waiting;
+    auto handler = [](void* context, int) -> int {
+      auto* w = static_cast<Waiting*>(context);
+      if (!w->signalled.load()) {
+        w->enter();
+        w->released.wait();
+      }
+      return 1;
+    };
+    {
+      auto locked = db->lock_connection();
+      sqlite3_busy_handler(locked.db(), handler, &waiting);
+    }
+    DbResult<void> outcome;
+    auto worker = vorlith_platform::spawn_named_thread(
+        "memory-test",
+        [&] {
+          outcome = c.operation();
+          waiting.enter();
+        },
+        nullptr);
+    ASSERT_TRUE(worker);
+    waiting.entered.wait();
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    waiting.released.count_down();
+    worker->join();
+    sqlite3_close(other);
+    {
+      auto locked = db->lock_connection();
+      sqlite3_busy_timeout(locked.db(), kBusyTimeoutMs);
+    }
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().display(), c.error) << c.name;
+  }
+  EXPECT_EQ(rows("SELECT (SELECT count(*) FROM memory_entries), (SELECT count(*) FROM feedback_events), "
+                 "(SELECT count(*) FROM memory_candidates WHERE content = 'one more')"),
+            std::vector<std::string>{"0|0|0"});
 }
 
 TEST_F(MemoryStore, ListAndSearchActiveEntries) {

@@ -4,10 +4,12 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -77,11 +79,11 @@ auto double_arg(double value) {
 
 // -------------------------------------------------------------- text rules
 
-bool is_ascii_punctuation(unsigned char c) {
+constexpr bool is_ascii_punctuation(unsigned char c) {
   return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
 }
 
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+constexpr bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
 // The scalar values of valid UTF-8 text; a byte that starts no valid
 // sequence stands for itself, above the Unicode range so it equals no
@@ -109,42 +111,200 @@ void for_each_char(std::string_view text, Visit visit) {
   }
 }
 
-// The distinct trigrams of a normalised text, each packed into one
-// integer (three 21-bit scalar values), sorted.
-std::vector<std::uint64_t> trigrams_of(std::string_view normalised) {
-  std::vector<char32_t> chars;
-  chars.reserve(normalised.size());
-  for_each_char(normalised, [&](char32_t c, std::size_t) { chars.push_back(c); });
-  std::vector<std::uint64_t> grams;
-  if (chars.size() < 3) return grams;
-  grams.reserve(chars.size() - 2);
-  for (std::size_t i = 0; i + 2 < chars.size(); ++i)
-    grams.push_back((std::uint64_t{chars[i]} << 42) | (std::uint64_t{chars[i + 1]} << 21) | chars[i + 2]);
-  std::sort(grams.begin(), grams.end());
-  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-  return grams;
+// Writes the normalised form of `input` into `out` (replacing its
+// content, keeping its capacity). Text without a byte above ASCII, the
+// usual case, is handled in one pass without case-mapping tables.
+// What the ASCII pass makes of each byte: dropped, a white-space break,
+// or the byte to keep (lower-cased).
+constexpr std::int16_t kDrop = -1;
+constexpr std::int16_t kBreak = -2;
+constexpr auto kAsciiRule = [] {
+  std::array<std::int16_t, 128> rule{};
+  for (int c = 0; c < 128; ++c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_ascii_punctuation(byte)) rule[c] = kDrop;
+    else if (is_ascii_white_space(byte)) rule[c] = kBreak;
+    else rule[c] = static_cast<std::int16_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return rule;
+}();
+
+// Writes the normalised form of `input` into `out` (replacing its
+// content, keeping its capacity); true when the text is all ASCII. Such
+// text, the usual case, is handled in one pass without case-mapping
+// tables.
+bool normalize_into(std::string_view input, std::string& out) {
+  out.clear();
+  bool space_pending = false;
+  const bool ascii =
+      std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // The result is never longer than the input: write in place, then cut.
+    out.resize(input.size());
+    char* const begin = out.data();
+    char* end = begin;
+    for (char c : input) {
+      const std::int16_t rule = kAsciiRule[static_cast<unsigned char>(c)];
+      if (rule == kDrop) continue;
+      if (rule == kBreak) {
+        space_pending = end != begin;
+        continue;
+      }
+      if (space_pending) *end++ = ' ';
+      space_pending = false;
+      *end++ = static_cast<char>(rule);
+    }
+    out.resize(static_cast<std::size_t>(end - begin));
+    return true;
+  }
+  auto keep = [&](std::string_view bytes) {
+    if (space_pending) out.push_back(' ');
+    space_pending = false;
+    out.append(bytes);
+  };
+  const std::string lowered = text::to_lower(input);
+  std::size_t offset = 0;
+  for_each_char(lowered, [&](char32_t c, std::size_t length) {
+    const std::string_view bytes(lowered.data() + offset, length);
+    offset += length;
+    if (c < 0x80 && is_ascii_punctuation(static_cast<unsigned char>(c))) return;
+    const bool white = c < 0x80 ? is_ascii_white_space(static_cast<unsigned char>(c))
+                                : c < kIllFormedBase && u_isUWhiteSpace(static_cast<UChar32>(c));
+    if (white) {
+      space_pending = !out.empty();
+      return;
+    }
+    keep(bytes);
+  });
+  return false;
 }
 
-// Similarity of an already normalised text (with its trigrams) to another
-// text, so that the near-duplicate pass prepares its input once.
-double similarity_to(std::string_view normalised, const std::vector<std::uint64_t>& grams, std::string_view other) {
-  const std::string other_normalised = normalize_memory_text(other);
-  if (normalised == other_normalised) return 1.0;
-  const auto other_grams = trigrams_of(other_normalised);
-  if (grams.empty() || other_grams.empty()) return 0.0;
-  std::size_t shared = 0;
-  for (auto a = grams.begin(), b = other_grams.begin(); a != grams.end() && b != other_grams.end();) {
-    if (*a < *b) ++a;
-    else if (*b < *a) ++b;
-    else {
-      ++shared;
-      ++a;
-      ++b;
+// Calls `visit` with each trigram of a normalised text, packed into one
+// integer (three 21-bit values); returns the text's character count.
+template <class Visit>
+std::size_t for_each_trigram(std::string_view normalised, bool ascii, Visit visit) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << 63) - 1;
+  std::uint64_t window = 0;
+  std::size_t count = 0;
+  if (ascii) {
+    for (unsigned char c : normalised) {
+      window = ((window << 21) | c) & kMask;
+      if (++count >= 3) visit(window);
+    }
+    return count;
+  }
+  for_each_char(normalised, [&](char32_t c, std::size_t) {
+    window = ((window << 21) | c) & kMask;
+    if (++count >= 3) visit(window);
+  });
+  return count;
+}
+
+// The similarity of one text to many others (the near-duplicate pass
+// compares a submission with every pending row). One open-addressing
+// table holds the text's trigrams for good and each compared text's
+// trigrams for one generation, so that a compared trigram costs one
+// probe: found as ours (shared, counted once), found as already seen in
+// this text, or placed in the first slot that is free or left from an
+// earlier text. Such a slot never lies on the probe path of one of our
+// trigrams, which were all placed before any other, so a lookup may stop
+// there.
+class SimilarityProbe {
+ public:
+  explicit SimilarityProbe(std::string_view text) {
+    const bool ascii = normalize_into(text, normalised_);
+    for_each_trigram(normalised_, ascii, [&](std::uint64_t gram) { ours_.push_back(gram); });
+    std::sort(ours_.begin(), ours_.end());
+    ours_.erase(std::unique(ours_.begin(), ours_.end()), ours_.end());
+    rebuild(0);
+  }
+
+  // The similarity to `other`, or 0.0 when it cannot reach `floor`: the
+  // other text's distinct trigrams are at most its characters less two,
+  // and a set that much smaller than ours bounds the index from above.
+  double operator()(std::string_view other, double floor) {
+    const bool ascii = normalize_into(other, other_normalised_);
+    if (normalised_ == other_normalised_) return 1.0;
+    if (ours_.empty()) return 0.0;
+    const std::size_t other_chars = ascii ? other_normalised_.size() : char_count(other_normalised_);
+    if (other_chars < 3) return 0.0;
+    const std::size_t most = other_chars - 2;
+    if (most < ours_.size() && static_cast<double>(most) / static_cast<double>(ours_.size()) < floor) return 0.0;
+    if (2 * (ours_.size() + most) > slots_.size()) rebuild(most);
+    if (++generation_ == kOurs) {  // wrapped: marks of earlier texts would look current
+      for (auto& slot : slots_) {
+        if (slot.mark == kOurs) slot.seen = 0;
+        else slot.mark = 0;
+      }
+      generation_ = 1;
+    }
+    std::size_t shared = 0;
+    std::size_t theirs = 0;
+    const std::size_t mask = slots_.size() - 1;
+    for_each_trigram(other_normalised_, ascii, [&](std::uint64_t gram) {
+      for (std::size_t i = home(gram);; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.mark == kOurs) {
+          if (slot.gram != gram) continue;
+          if (slot.seen != generation_) {
+            slot.seen = generation_;
+            ++shared;
+            ++theirs;
+          }
+          return;
+        }
+        if (slot.mark == generation_) {
+          if (slot.gram == gram) return;
+          continue;
+        }
+        slot = Slot{gram, generation_, 0};
+        ++theirs;
+        return;
+      }
+    });
+    const std::size_t either = ours_.size() + theirs - shared;
+    return static_cast<double>(shared) / static_cast<double>(either);
+  }
+
+ private:
+  static constexpr std::uint32_t kOurs = 0xFFFFFFFF;
+  struct Slot {
+    std::uint64_t gram = 0;
+    std::uint32_t mark = 0;  // kOurs, or the generation of the text that placed it (0: free)
+    std::uint32_t seen = 0;  // for ours: the last generation that met it
+  };
+
+  // Counted as the trigrams are, a stray byte being one character, so
+  // that the bound above never undercounts.
+  static std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for_each_char(text, [&](char32_t, std::size_t) { ++count; });
+    return count;
+  }
+
+  std::size_t home(std::uint64_t gram) const {
+    return static_cast<std::size_t>((gram * 0x9E3779B97F4A7C15ULL) >> 40) & (slots_.size() - 1);
+  }
+
+  // Room for our trigrams and `theirs` more at half load, ours placed first.
+  void rebuild(std::size_t theirs) {
+    std::size_t capacity = 64;
+    while (capacity < 2 * (ours_.size() + theirs)) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    generation_ = 0;
+    for (std::uint64_t gram : ours_) {
+      std::size_t i = home(gram);
+      while (slots_[i].mark == kOurs) i = (i + 1) & (capacity - 1);
+      slots_[i] = Slot{gram, kOurs, 0};
     }
   }
-  const std::size_t either = grams.size() + other_grams.size() - shared;
-  return static_cast<double>(shared) / static_cast<double>(either);
-}
+
+  std::string normalised_;
+  std::vector<std::uint64_t> ours_;  // distinct, sorted
+  std::vector<Slot> slots_;
+  std::uint32_t generation_ = 0;
+  std::string other_normalised_;
+};
 
 // ----------------------------------------------------------- shared writes
 
@@ -270,26 +430,32 @@ DbResult<std::optional<PendingRow>> find_pending_exact(sqlite3* db, const Memory
 // above the threshold; on a tie the row met first.
 DbResult<std::optional<PendingRow>> find_pending_similar(sqlite3* db, const MemoryCandidateInput& input,
                                                          double threshold) {
-  Statement statement;
-  if (auto ok = statement.prepare(db, "SELECT id, content, approval_count, confidence FROM memory_candidates "
-                                      "WHERE status = 'pending' AND namespace = ?1");
-      !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = statement.bind_text(1, input.namespace_); !ok) return std::unexpected(ok.error());
-  const std::string normalised = normalize_memory_text(input.content);
-  const auto grams = trigrams_of(normalised);
+  // Stepped by hand: each row's content is compared where SQLite keeps
+  // it, without a copy, since this pass meets every pending row.
+  static constexpr std::string_view kSql =
+      "SELECT id, content, approval_count, confidence FROM memory_candidates "
+      "WHERE status = 'pending' AND namespace = ?1";
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
+  rc = sqlite3_bind_text64(raw, 1, input.namespace_.data(), input.namespace_.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
+  SimilarityProbe probe(input.content);
   std::optional<PendingRow> best;
   double best_similarity = 0;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    const double similarity = similarity_to(normalised, grams, statement.column_text(1));
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* content = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    const auto length = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+    const double similarity = probe(std::string_view(content ? content : "", length), threshold);
     if (!(similarity >= threshold)) continue;
     if (best && !(similarity > best_similarity)) continue;
-    best = PendingRow{statement.column_blob(0), statement.column_int64(2), statement.column_double(3)};
+    const auto* id = static_cast<const char*>(sqlite3_column_blob(raw, 0));
+    best = PendingRow{std::string(id ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))),
+                      sqlite3_column_int64(raw, 2), sqlite3_column_double(raw, 3)};
     best_similarity = similarity;
   }
+  if (rc != SQLITE_DONE) return std::unexpected(SessionDbError::sqlite_from(db, rc));
   return best;
 }
 
@@ -379,33 +545,15 @@ bool is_valid_memory_kind(std::string_view kind) {
 }
 
 std::string normalize_memory_text(std::string_view input) {
-  const std::string lowered = text::to_lower(input);
   std::string out;
-  out.reserve(lowered.size());
-  bool space_pending = false;
-  std::size_t offset = 0;
-  for_each_char(lowered, [&](char32_t c, std::size_t length) {
-    const std::string_view bytes(lowered.data() + offset, length);
-    offset += length;
-    if (c < 0x80 && is_ascii_punctuation(static_cast<unsigned char>(c))) return;
-    const bool white = c < 0x80 ? is_ascii_white_space(static_cast<unsigned char>(c))
-                                : c < kIllFormedBase && u_isUWhiteSpace(static_cast<UChar32>(c));
-    if (white) {
-      space_pending = !out.empty();
-      return;
-    }
-    if (space_pending) out.push_back(' ');
-    space_pending = false;
-    out.append(bytes);
-  });
+  normalize_into(input, out);
   return out;
 }
 
 std::string memory_dedupe_hash(std::string_view content) { return text::sha256_hex(normalize_memory_text(content)); }
 
 double memory_text_similarity(std::string_view a, std::string_view b) {
-  const std::string normalised = normalize_memory_text(a);
-  return similarity_to(normalised, trigrams_of(normalised), b);
+  return SimilarityProbe(a)(b, -std::numeric_limits<double>::infinity());
 }
 
 DbResult<RowId> parse_observation_id(std::string_view text) {
@@ -678,7 +826,12 @@ DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate_at(std::string_v
   sqlite3* db = locked.db();
   const std::string& device = device_id();
   ApprovedCandidate approved{id, new_row_id()};
-  auto done = run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
+  // Immediate, though the approval only checks one row: a deferred
+  // transaction that has read cannot wait for another process's write
+  // lock (SQLite refuses at once rather than risk a deadlock), and once
+  // that writer commits its snapshot is stale. Taking the lock first
+  // waits out the other writer and then reads what it left.
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     Statement read;
     if (auto ok = read.prepare(db, "SELECT namespace, content, kind, importance, status, source_session_id "
                                    "FROM memory_candidates WHERE id = ?1");
