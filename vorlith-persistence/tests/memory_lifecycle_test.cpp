@@ -566,6 +566,48 @@ TEST_F(MemoryStore, ChecksWaitForAnotherWriterAndSeeItsChange) {
             std::vector<std::string>{"0|0|0"});
 }
 
+TEST_F(MemoryStore, ListingRowsReadBackInColumnOrder) {
+  auto in = input("Keep the changelog current", "ns", 0.75);
+  in.workspace_id = "w";
+  in.importance = 0.25;
+  in.source_turn_id = id_of(8);
+  in.source_span_end = 12;
+  auto submitted = submit(in);
+  ASSERT_TRUE(submitted);
+  const RowId id = std::get<Outcome::Inserted>(submitted->value).id;
+  auto approved = db->approve_memory_candidate_at(hex(id), {}, kNow + 1);
+  ASSERT_TRUE(approved);
+
+  auto locked = db->lock_connection();
+  sqlite3_stmt* statement = nullptr;
+  const std::string sql = "SELECT " + std::string(kMemoryCandidateColumns) + " FROM memory_candidates";
+  ASSERT_EQ(sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const MemoryCandidateRecord r = read_memory_candidate_record(statement);
+  sqlite3_finalize(statement);
+  EXPECT_EQ(r.id, hex(id));
+  EXPECT_EQ(r.workspace_id, "w");
+  EXPECT_EQ(r.namespace_, "ns");
+  EXPECT_EQ(r.content, "Keep the changelog current");
+  EXPECT_EQ(r.kind, "fact");
+  EXPECT_EQ(r.importance, 0.25);
+  EXPECT_EQ(r.confidence, 0.75);
+  EXPECT_EQ(r.status, "approved");
+  EXPECT_EQ(r.source_kind, "manual");
+  EXPECT_EQ(r.source_session_id, hex(id_of(1)));
+  EXPECT_EQ(r.source_turn_id, hex(id_of(8)));
+  EXPECT_EQ(r.source_span_start, std::nullopt);
+  EXPECT_EQ(r.source_span_end, 12);
+  EXPECT_EQ(r.dedupe_hash, memory_dedupe_hash("keep the changelog current"));
+  EXPECT_EQ(r.approval_count, 1);
+  EXPECT_EQ(r.promoted_entry_id, hex(approved->entry_id));
+  EXPECT_EQ(r.rejection_reason, std::nullopt);
+  EXPECT_EQ(r.created_at, kNow);
+  EXPECT_EQ(r.last_seen_at, kNow);
+  EXPECT_EQ(r.reviewed_at, kNow + 1);
+  EXPECT_EQ(r.device_id, db->device_id());
+}
+
 TEST_F(MemoryStore, ListAndSearchActiveEntries) {
   exec("INSERT INTO memory_entries (id, namespace, kind, content, source_session_id, confidence, importance, pinned, "
        "superseded_by, created_at, updated_at, device_id) VALUES "

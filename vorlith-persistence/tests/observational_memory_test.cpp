@@ -10,6 +10,7 @@
 #include "support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
@@ -341,6 +342,25 @@ TEST_F(Observations, SearchFindsCurrentObservationsOfTheWorkspace) {
   auto emptied = db->search_observations("\"ninja\"", "w", 10);
   ASSERT_TRUE(emptied);
   EXPECT_TRUE(emptied->empty());
+
+  // A reflection's sources read back through the row reader.
+  exec("INSERT INTO om_observation_links VALUES (x'" + hex(id_of(2)) + "', x'" + hex(id_of(1)) + "')");
+  auto locked = db->lock_connection();
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(locked.db(),
+                               "SELECT lower(hex(o.id)), o.kind, o.content, o.session_id, o.from_seq, o.to_seq "
+                               "FROM om_observation_links l JOIN om_observations o ON o.id = l.parent_id",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const ObservationSourceRecord source = read_observation_source_record(statement);
+  sqlite3_finalize(statement);
+  EXPECT_EQ(source.id, hex(id_of(1)));
+  EXPECT_EQ(source.kind, "observation");
+  EXPECT_EQ(source.content, "the user prefers tabs");
+  EXPECT_EQ(source.session_id, std::string(reinterpret_cast<const char*>(id_of(1).data()), 16));
+  EXPECT_EQ(source.from_seq, 1);
+  EXPECT_EQ(source.to_seq, 4);
 }
 
 TEST_F(Observations, SessionWorkspaceOnAHeldConnection) {
