@@ -120,6 +120,9 @@ DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
   VORLITH_BIND(sqlite3_bind_int64(statement_, index, value));
 }
 DbResult<void> Statement::bind_null(int index) { VORLITH_BIND(sqlite3_bind_null(statement_, index)); }
+DbResult<void> Statement::bind_double(int index, double value) {
+  VORLITH_BIND(sqlite3_bind_double(statement_, index, value));
+}
 
 #undef VORLITH_BIND
 
@@ -131,6 +134,7 @@ DbResult<bool> Statement::step() {
 }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(statement_, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(statement_, index); }
 
 std::string Statement::column_text(int index) const {
   const auto* text = sqlite3_column_text(statement_, index);

@@ -38,6 +38,7 @@ class Statement {
   DbResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
   DbResult<void> bind_int64(int index, std::int64_t value);
   DbResult<void> bind_null(int index);
+  DbResult<void> bind_double(int index, double value);
   // True while a row is available, false once the statement is done.
   DbResult<bool> step();
   // Makes the statement ready to run again, its parameters unbound, so one
@@ -45,6 +46,7 @@ class Statement {
   void reset();
 
   std::int64_t column_int64(int index) const;
+  double column_double(int index) const;
   std::string column_blob(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;

@@ -323,9 +323,63 @@ class SessionDb {
   // Memory entries and candidates (memory_lifecycle.cpp).
   // ------------------------------------------------------------------
 
+  // The active entries of `namespace_`, pinned first, then most recently
+  // updated, at most `limit`. See memory_lifecycle.hpp.
+  DbResult<std::vector<struct MemoryEntryRecord>> list_memory_entries(std::string_view namespace_,
+                                                                      std::int64_t limit) const;
+  // Full-text search of active entries, passing `query` to MATCH unchanged;
+  // an empty `namespaces` searches every namespace.
+  DbResult<std::vector<struct MemoryEntryHit>> search_memory_entries(std::string_view query,
+                                                                     const std::vector<std::string>& namespaces,
+                                                                     std::int64_t limit) const;
+  // Files a candidate for review in one immediate transaction: approved
+  // duplicates are only recorded as feedback, pending (and, with a
+  // threshold, near-) duplicates merge, rejected duplicates are stored
+  // rejected again, and fresh candidates are refused once the namespace
+  // holds the pending cap. A refusal keeps only the archiving of stale
+  // rows; any SQLite failure keeps nothing. `now` is Unix milliseconds.
+  DbResult<struct CandidateSubmitOutcome> submit_memory_candidate(const struct MemoryCandidateInput& input) const;
+  DbResult<struct CandidateSubmitOutcome> submit_memory_candidate_at(const struct MemoryCandidateInput& input,
+                                                                     std::int64_t now) const;
+  // Promotes a pending candidate (32 hex digits) into an entry with the
+  // reviewer's edits and records the review as feedback, all or nothing.
+  DbResult<struct ApprovedCandidate> approve_memory_candidate(std::string_view candidate_id,
+                                                              const struct CandidateApproval& edits) const;
+  DbResult<struct ApprovedCandidate> approve_memory_candidate_at(std::string_view candidate_id,
+                                                                 const struct CandidateApproval& edits,
+                                                                 std::int64_t now) const;
+  // Archives pending candidates last seen 30 days or more before `now`;
+  // returns how many.
+  DbResult<std::int64_t> archive_stale_memory_candidates(std::int64_t now) const;
+  // The same statement on a connection whose lock the caller holds.
+  static DbResult<std::int64_t> archive_stale_memory_candidates(Connection& connection, std::int64_t now);
+
   // ------------------------------------------------------------------
   // Observational memory (observational_memory.cpp).
   // ------------------------------------------------------------------
+
+  // Leases the next unobserved window of a session's completed
+  // conversation to `owner` (1 to 128 bytes) for ten minutes. None when
+  // the session does not exist, is leased (to anyone), or has too little
+  // new text. See observational_memory.hpp.
+  DbResult<std::optional<struct ObservationWindow>> claim_observation_window(const RowId& session_id,
+                                                                             std::string_view owner) const;
+  DbResult<std::optional<struct ObservationWindow>> claim_observation_window_at(const RowId& session_id,
+                                                                                std::string_view owner,
+                                                                                std::int64_t now) const;
+  // The unleased session of the workspace (other than `skip`) with enough
+  // unobserved completed conversation whose newest such message is newest.
+  DbResult<std::optional<RowId>> list_sessions_needing_observation(std::string_view workspace_id,
+                                                                   const RowId& skip) const;
+  DbResult<std::optional<RowId>> list_sessions_needing_observation_at(std::string_view workspace_id,
+                                                                      const RowId& skip, std::int64_t now) const;
+  // Full-text search of the workspace's current observations, best first.
+  DbResult<std::vector<struct ObservationHit>> search_observations(std::string_view query,
+                                                                   std::string_view workspace_id,
+                                                                   std::int64_t limit) const;
+  // The workspace of a session, on a connection whose lock the caller
+  // holds; a missing session is the no-row Sqlite error.
+  static DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id);
 
   // ------------------------------------------------------------------
   // Routing events and workspace event envelopes (routing_events.cpp, envelopes.cpp).

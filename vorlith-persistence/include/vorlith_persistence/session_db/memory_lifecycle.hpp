@@ -1,0 +1,171 @@
+#pragma once
+// Project memory: approved entries that the agent recalls, and the review
+// queue of candidates that every ingestion path writes first. The text
+// rules here (normalisation, dedupe hash, similarity) touch no database.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vorlith_persistence/session_db/observational_memory.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+struct sqlite3_stmt;
+
+namespace vorlith_persistence::session_db {
+
+// A pending candidate stays reviewable this long after it was last seen.
+inline constexpr std::int64_t kMemoryCandidateStaleMs = 2'592'000'000;  // 30 days
+// Pending candidates one namespace may hold before fresh ones are refused;
+// it also bounds the near-duplicate pass of a submission.
+inline constexpr std::int64_t kPendingMemoryCandidateCap = 200;
+
+// The six memory kinds, compared byte for byte.
+bool is_valid_memory_kind(std::string_view kind);
+
+// Full Unicode lower case, ASCII punctuation removed (nothing put in its
+// place), white-space runs joined by one space, no space at either end.
+std::string normalize_memory_text(std::string_view text);
+
+// SHA-256 of the normalised text as 64 lower-case hex digits: contents
+// that differ only in case, ASCII punctuation or white space share it.
+std::string memory_dedupe_hash(std::string_view content);
+
+// Jaccard index of the character trigrams of the two normalised texts: 1.0
+// when the normalised texts are equal, 0.0 when either has no trigram.
+double memory_text_similarity(std::string_view a, std::string_view b);
+
+// One active row of `memory_entries`; blob ids as lower-case hex.
+struct MemoryEntryRecord {
+  std::string id;
+  std::string namespace_;
+  std::string kind;
+  std::string content;
+  std::optional<std::string> source_session_id;
+  std::optional<std::string> source_message_id;
+  std::optional<double> confidence;
+  std::optional<double> importance;
+  bool pinned = false;
+  std::optional<std::string> superseded_by;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// One full-text hit over active entries, with the matched window marked.
+struct MemoryEntryHit {
+  std::string id;
+  std::string namespace_;
+  std::string kind;
+  std::string content;
+  std::string snippet;
+  std::optional<double> importance;
+  bool pinned = false;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// One row of a candidate listing, in table column order.
+struct MemoryCandidateRecord {
+  std::string id;
+  std::optional<std::string> workspace_id;
+  std::string namespace_;
+  std::string content;
+  std::string kind;
+  double importance = 0;
+  double confidence = 0;
+  std::string status;
+  std::string source_kind;
+  std::optional<std::string> source_session_id;
+  std::optional<std::string> source_turn_id;
+  std::optional<std::int64_t> source_span_start;
+  std::optional<std::int64_t> source_span_end;
+  std::string dedupe_hash;
+  std::int64_t approval_count = 0;
+  std::optional<std::string> promoted_entry_id;
+  std::optional<std::string> rejection_reason;
+  std::int64_t created_at = 0;
+  std::int64_t last_seen_at = 0;
+  std::optional<std::int64_t> reviewed_at;
+  std::string device_id;
+};
+
+// The select list a candidate listing uses, so that its rows can be read
+// with `read_memory_candidate_record`.
+inline constexpr std::string_view kMemoryCandidateColumns =
+    "lower(hex(id)), workspace_id, namespace, content, kind, importance, confidence, status, source_kind, "
+    "source_session_id, source_turn_id, source_span_start, source_span_end, dedupe_hash, approval_count, "
+    "promoted_entry_id, rejection_reason, created_at, last_seen_at, reviewed_at, device_id";
+
+// The current row of a statement that selected `kMemoryCandidateColumns`.
+MemoryCandidateRecord read_memory_candidate_record(sqlite3_stmt* row);
+
+// What a submission proposes. `dedupe_hash` is `memory_dedupe_hash` of the
+// content, computed by the caller; `similarity_threshold` is present only
+// while near-duplicate merging is on.
+struct MemoryCandidateInput {
+  std::string namespace_;
+  std::string content;
+  std::string kind;
+  std::string source_kind;
+  std::string dedupe_hash;
+  std::optional<std::string> workspace_id;
+  double importance = 0.5;
+  double confidence = 0;
+  std::optional<RowId> source_session_id;
+  std::optional<RowId> source_turn_id;
+  std::optional<std::int64_t> source_span_start;
+  std::optional<std::int64_t> source_span_end;
+  std::optional<double> similarity_threshold;
+};
+
+struct CandidateSubmitOutcome {
+  // A new pending row.
+  struct Inserted {
+    RowId id{};
+    bool operator==(const Inserted&) const = default;
+  };
+  // An existing pending row absorbed the submission.
+  struct Merged {
+    RowId id{};
+    std::int64_t approval_count = 0;
+    bool operator==(const Merged&) const = default;
+  };
+  // The content was approved before; nothing was stored.
+  struct DuplicateOfApproved {
+    RowId existing_id{};
+    bool operator==(const DuplicateOfApproved&) const = default;
+  };
+  // The content was rejected before; a rejected row was stored again.
+  struct DuplicateOfRejected {
+    RowId id{};
+    RowId existing_id{};
+    bool operator==(const DuplicateOfRejected&) const = default;
+  };
+  std::variant<Inserted, Merged, DuplicateOfApproved, DuplicateOfRejected> value;
+  bool operator==(const CandidateSubmitOutcome&) const = default;
+};
+
+// The edits a reviewer may make when approving; absent values keep the
+// candidate's own.
+struct CandidateApproval {
+  std::optional<std::string> content;
+  std::optional<std::string> kind;
+  std::optional<double> importance;
+  std::optional<std::string> note;
+};
+
+struct ApprovedCandidate {
+  RowId candidate_id{};
+  RowId entry_id{};
+};
+
+// The 16 bytes of an observation id given as 32 hex digits of either case;
+// Schema "invalid observation id" otherwise.
+DbResult<RowId> parse_observation_id(std::string_view text);
+
+// The current row of a statement that selected id (as lower-case hex),
+// kind, content, session_id, from_seq and to_seq of an observation.
+ObservationSourceRecord read_observation_source_record(sqlite3_stmt* row);
+
+}  // namespace vorlith_persistence::session_db

@@ -1,0 +1,256 @@
+#include "vorlith_persistence/session_db/observational_memory.hpp"
+
+#include <sqlite3.h>
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "profile/text.hpp"
+#include "session_db/statement.hpp"
+#include "vorlith_core/utf8.hpp"
+
+namespace vorlith_persistence::session_db {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const RowId& id) { return std::span<const std::uint8_t>(id); }
+
+constexpr std::string_view kTruncationNote = "[source message truncated; original remains stored]\n";
+// Room kept free after a message's text for its block's header and line end.
+constexpr std::size_t kBlockReserve = 32;
+
+struct WindowMessage {
+  std::int64_t seq = 0;
+  std::string role;
+  std::string text;
+};
+
+// Bytes of `text` that fit when `room` bytes are left in the transcript:
+// whole characters only, keeping room for the block around them.
+std::size_t fitting_prefix(std::string_view text, std::size_t room) {
+  std::size_t copied = 0;
+  while (copied < text.size()) {
+    auto decoded = vorlith_core::utf8::decode(text.substr(copied));
+    const std::size_t length = decoded ? decoded->length : 1;
+    if (copied + length + kBlockReserve > room) break;
+    copied += length;
+  }
+  return copied;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// The completed conversation of the session after `last_seq`: user and
+// assistant messages of turns that ended normally and got an answer.
+DbResult<std::vector<WindowMessage>> unobserved_messages(sqlite3* db, const RowId& session_id,
+                                                         std::int64_t last_seq) {
+  Statement statement;
+  if (auto ok = statement.prepare(
+          db, "SELECT m.seq, m.role, COALESCE(json_extract(m.content_json, '$.text'), '') FROM messages m "
+              "JOIN turns t ON t.id = m.turn_id "
+              "WHERE m.session_id = ?1 AND m.seq > ?2 AND m.role IN ('user', 'assistant') "
+              "AND t.stop_reason = 'end_turn' "
+              "AND EXISTS (SELECT 1 FROM messages a WHERE a.session_id = m.session_id AND a.turn_id = t.id "
+              "AND a.role = 'assistant') "
+              "ORDER BY m.seq LIMIT ?3");
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = statement.bind_blob(1, bytes_of(session_id)); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_int64(2, last_seq); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_int64(3, kObservationWindowMessages); !ok) return std::unexpected(ok.error());
+  std::vector<WindowMessage> out;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(WindowMessage{statement.column_int64(0), statement.column_text(1), statement.column_text(2)});
+  }
+  return out;
+}
+
+// The transcript of as many whole or cut messages as fit the byte budget;
+// none when no message has text.
+std::optional<ObservationWindow> build_window(const RowId& session_id, std::string workspace_id,
+                                              const std::vector<WindowMessage>& messages) {
+  ObservationWindow window{session_id, std::move(workspace_id), 0, 0, {}};
+  bool any = false;
+  for (const auto& message : messages) {
+    if (profile::text::trim_white_space(message.text).empty()) continue;
+    if (window.transcript.size() >= kObservationWindowBytes) break;
+    const std::size_t copied = fitting_prefix(message.text, kObservationWindowBytes - window.transcript.size());
+    if (copied == 0) break;
+    window.transcript += fmt::format("\n[{} seq={}]\n", message.role, message.seq);
+    window.transcript.append(message.text, 0, copied);
+    window.transcript += '\n';
+    if (copied < message.text.size()) window.transcript += kTruncationNote;
+    if (!any) window.from_seq = message.seq;
+    window.to_seq = message.seq;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return window;
+}
+
+}  // namespace
+
+DbResult<std::optional<ObservationWindow>> SessionDb::claim_observation_window(const RowId& session_id,
+                                                                               std::string_view owner) const {
+  return claim_observation_window_at(session_id, owner, unix_time_ms());
+}
+
+DbResult<std::optional<ObservationWindow>> SessionDb::claim_observation_window_at(const RowId& session_id,
+                                                                                  std::string_view owner,
+                                                                                  std::int64_t now) const {
+  if (owner.empty() || owner.size() > kObservationOwnerMaxBytes)
+    return std::unexpected(SessionDbError::schema("invalid observation owner"));
+
+  auto locked = lock_connection();
+  sqlite3* db = locked.db();
+  std::optional<ObservationWindow> claimed;
+  // Immediate, so that two claimers (here or in another process) cannot
+  // both read an expired lease and both take it.
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    Statement session;
+    if (auto ok = session.prepare(db, "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok) return ok;
+    if (auto ok = session.bind_blob(1, bytes_of(session_id)); !ok) return ok;
+    auto found = session.step();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+    std::string workspace_id = session.column_text(0);
+
+    Statement state;
+    if (auto ok = state.prepare(db, "SELECT last_seq, lease_until FROM om_observation_state WHERE session_id = ?1");
+        !ok)
+      return ok;
+    if (auto ok = state.bind_blob(1, bytes_of(session_id)); !ok) return ok;
+    auto stated = state.step();
+    if (!stated) return std::unexpected(stated.error());
+    const std::int64_t last_seq = *stated ? state.column_int64(0) : 0;
+    const std::int64_t lease_until = *stated ? state.column_int64(1) : 0;
+    if (now < lease_until) return {};
+
+    auto messages = unobserved_messages(db, session_id, last_seq);
+    if (!messages) return std::unexpected(messages.error());
+    auto window = build_window(session_id, std::move(workspace_id), *messages);
+    if (!window || static_cast<std::int64_t>(count_chars(window->transcript)) < kObservationMinChars) return {};
+
+    Statement lease;
+    if (auto ok = lease.prepare(db, "INSERT INTO om_observation_state (session_id, last_seq, lease_owner, lease_until) "
+                                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(session_id) DO UPDATE SET "
+                                    "lease_owner = excluded.lease_owner, lease_until = excluded.lease_until");
+        !ok)
+      return ok;
+    if (auto ok = lease.bind_blob(1, bytes_of(session_id)); !ok) return ok;
+    if (auto ok = lease.bind_int64(2, last_seq); !ok) return ok;
+    if (auto ok = lease.bind_text(3, owner); !ok) return ok;
+    if (auto ok = lease.bind_int64(4, now + kObservationLeaseMs); !ok) return ok;
+    if (auto step = lease.step(); !step) return std::unexpected(step.error());
+    claimed = std::move(window);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return claimed;
+}
+
+DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation(std::string_view workspace_id,
+                                                                            const RowId& skip) const {
+  return list_sessions_needing_observation_at(workspace_id, skip, unix_time_ms());
+}
+
+const std::string_view kSessionsNeedingObservationSql =
+    // Unleased sessions of the workspace held by an agent that is observed.
+    "WITH eligible AS ("
+    " SELECT s.id AS session_id, COALESCE(st.last_seq, 0) AS last_seq FROM sessions s"
+    " LEFT JOIN om_observation_state st ON st.session_id = s.id"
+    " WHERE s.workspace_id = ?1 AND s.agent_type IN ('vorlithagent', 'codex') AND s.id <> ?2"
+    " AND COALESCE(st.lease_until, 0) <= ?3),"
+    // One pass over their conversation, per turn: whether it was answered
+    // (at any seq), and the text and newest time of its unobserved part.
+    " per_turn AS ("
+    " SELECT m.session_id AS session_id, m.turn_id AS turn_id, max(m.role = 'assistant') AS answered,"
+    " sum(CASE WHEN m.seq > e.last_seq THEN COALESCE(length(json_extract(m.content_json, '$.text')), 0) END)"
+    " AS chars,"
+    " max(CASE WHEN m.seq > e.last_seq THEN m.created_at END) AS newest"
+    " FROM eligible e JOIN messages m ON m.session_id = e.session_id"
+    " WHERE m.role IN ('user', 'assistant') AND m.turn_id IS NOT NULL"
+    " GROUP BY m.session_id, m.turn_id)"
+    " SELECT p.session_id FROM per_turn p JOIN turns t ON t.id = p.turn_id"
+    " WHERE t.stop_reason = 'end_turn' AND p.answered AND p.newest IS NOT NULL"
+    " GROUP BY p.session_id HAVING sum(p.chars) >= ?4"
+    " ORDER BY max(p.newest) DESC LIMIT 1";
+
+DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation_at(std::string_view workspace_id,
+                                                                               const RowId& skip,
+                                                                               std::int64_t now) const {
+  auto locked = lock_connection();
+  Statement statement;
+  if (auto ok = statement.prepare(locked.db(), kSessionsNeedingObservationSql); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = statement.bind_text(1, workspace_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_blob(2, bytes_of(skip)); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_int64(3, now); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_int64(4, kObservationMinChars); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<RowId>{};
+  const std::string stored = statement.column_blob(0);
+  RowId id{};
+  if (stored.size() != id.size())
+    return std::unexpected(SessionDbError::integrity("invalid observation session identity"));
+  std::copy(stored.begin(), stored.end(), id.begin());
+  return std::optional<RowId>(id);
+}
+
+DbResult<std::vector<ObservationHit>> SessionDb::search_observations(std::string_view query,
+                                                                     std::string_view workspace_id,
+                                                                     std::int64_t limit) const {
+  auto locked = lock_connection();
+  Statement statement;
+  if (auto ok = statement.prepare(
+          locked.db(),
+          "SELECT o.content, o.session_id, o.from_seq, o.to_seq, o.created_at, lower(hex(o.id)), o.kind "
+          "FROM om_observations_fts JOIN om_observations o ON o.rowid = om_observations_fts.rowid "
+          "WHERE om_observations_fts MATCH ?1 AND o.workspace_id = ?2 AND o.retired_at IS NULL "
+          "ORDER BY rank, o.created_at DESC LIMIT ?3");
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = statement.bind_text(1, query); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_text(2, workspace_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_int64(3, limit); !ok) return std::unexpected(ok.error());
+  std::vector<ObservationHit> out;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    ObservationHit hit;
+    hit.content = statement.column_text(0);
+    const std::string session = statement.column_blob(1);
+    if (session.size() == hit.session_id.size()) std::copy(session.begin(), session.end(), hit.session_id.begin());
+    hit.from_seq = statement.column_int64(2);
+    hit.to_seq = statement.column_int64(3);
+    hit.created_at = statement.column_int64(4);
+    hit.id = statement.column_text(5);
+    hit.kind = statement.column_text(6);
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+DbResult<std::string> SessionDb::session_workspace_id(Connection& connection, const RowId& session_id) {
+  Statement statement;
+  if (auto ok = statement.prepare(connection.get(), "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = statement.bind_blob(1, bytes_of(session_id)); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(no_row_error());
+  return statement.column_text(0);
+}
+
+}  // namespace vorlith_persistence::session_db
