@@ -1,4 +1,5 @@
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>
@@ -308,34 +309,6 @@ class SimilarityProbe {
 
 // ----------------------------------------------------------- shared writes
 
-// One 'reflection_insight' feedback row on a connection whose lock the
-// caller holds, inside the caller's transaction, so that a candidate and
-// the feedback about it are committed or rolled back together.
-DbResult<void> insert_reflection_feedback(sqlite3* db, std::string_view device_id, std::string_view target_id,
-                                          std::optional<std::string_view> session_id, std::int64_t score,
-                                          std::optional<std::string_view> comment, std::int64_t created_at) {
-  Statement statement;
-  if (auto ok = statement.prepare(db, "INSERT INTO feedback_events (id, target_kind, target_id, session_id, score, "
-                                      "comment, metric_payload_json, created_at, device_id) "
-                                      "VALUES (?1, 'reflection_insight', ?2, ?3, ?4, ?5, NULL, ?6, ?7)");
-      !ok)
-    return ok;
-  const RowId id = new_row_id();
-  auto bound = bind_all(
-      statement, blob_arg(bytes_of(id)), blob_arg(bytes_of(target_id)),
-      [&](Statement& s, int i) { return session_id ? s.bind_blob(i, bytes_of(*session_id)) : s.bind_null(i); },
-      int_arg(score), [&](Statement& s, int i) { return comment ? s.bind_text(i, *comment) : s.bind_null(i); },
-      int_arg(created_at), text_arg(device_id));
-  if (!bound) return bound;
-  auto done = statement.step();
-  if (!done) return std::unexpected(done.error());
-  return {};
-}
-
-std::optional<std::string_view> session_view(const std::optional<RowId>& id) {
-  if (!id) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(id->data()), id->size());
-}
 
 std::string_view id_view(const RowId& id) { return std::string_view(reinterpret_cast<const char*>(id.data()), 16); }
 
@@ -469,33 +442,6 @@ DbResult<std::int64_t> count_pending(sqlite3* db, std::string_view namespace_) {
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   return statement.column_int64(0);
-}
-
-// Session ids arrive as 32 hex digits of either case.
-DbResult<RowId> parse_candidate_id(std::string_view text) {
-  if (text.size() != 32)
-    return std::unexpected(SessionDbError::schema(fmt::format("session id must be 32 hex chars, got {} chars",
-                                                              text.size())));
-  RowId id{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int value = nibble(text[i]);
-    if (value < 0) {
-      // The offending byte is shown as the character with the same code.
-      const auto byte = static_cast<unsigned char>(text[i]);
-      std::string shown = byte < 0x80 ? std::string(1, static_cast<char>(byte))
-                                      : std::string{static_cast<char>(0xC0 | (byte >> 6)),
-                                                    static_cast<char>(0x80 | (byte & 0x3F))};
-      return std::unexpected(SessionDbError::schema("invalid hex char: " + shown));
-    }
-    id[i / 2] = static_cast<std::uint8_t>(id[i / 2] | (value << (i % 2 == 0 ? 4 : 0)));
-  }
-  return id;
 }
 
 // What a reviewer changed, in the words the review feedback records.
@@ -752,8 +698,9 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
     auto approved = find_by_hash(db, input, "approved", "");
     if (!approved) return std::unexpected(approved.error());
     if (*approved) {
-      if (auto ok = insert_reflection_feedback(db, device, **approved, session_view(input.source_session_id), 1,
-                                               "duplicate_of_approved", now);
+      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), device, **approved,
+                                                                   input.source_session_id, 1, "duplicate_of_approved",
+                                                                   now);
           !ok)
         return ok;
       outcome = CandidateSubmitOutcome{CandidateSubmitOutcome::DuplicateOfApproved{row_id_from(**approved)}};
@@ -779,8 +726,9 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
       const RowId id = new_row_id();
       if (auto ok = insert_candidate(db, input, id, "rejected", "duplicate_of_rejected", now, now, device); !ok)
         return ok;
-      if (auto ok = insert_reflection_feedback(db, device, id_view(id), session_view(input.source_session_id), -1,
-                                               "duplicate_of_rejected", now);
+      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), device, id_view(id),
+                                                                   input.source_session_id, -1, "duplicate_of_rejected",
+                                                                   now);
           !ok)
         return ok;
       outcome = CandidateSubmitOutcome{CandidateSubmitOutcome::DuplicateOfRejected{id, row_id_from(**rejected)}};
@@ -818,7 +766,7 @@ DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate(std::string_view
 DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate_at(std::string_view candidate_id,
                                                                    const CandidateApproval& edits,
                                                                    std::int64_t now) const {
-  auto parsed = parse_candidate_id(candidate_id);
+  auto parsed = parse_session_id_hex(candidate_id);
   if (!parsed) return std::unexpected(parsed.error());
   const RowId id = *parsed;
 
@@ -891,7 +839,7 @@ DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate_at(std::string_v
     if (source_session) session = *source_session;
     std::optional<std::string_view> comment;
     if (note) comment = *note;
-    return insert_reflection_feedback(db, device, id_view(id), session, 1, comment, now);
+    return SessionDb::insert_feedback_event(locked.connection(), device, id_view(id), session, 1, comment, now);
   });
   if (!done) return std::unexpected(done.error());
   return approved;
