@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "vorlith_host_client/host_client.hpp"
+#include "vorlith_persistence/session_db/migrations.hpp"
 
 namespace {
 
@@ -68,7 +71,24 @@ std::string handshake(const std::string& root) {
 // file work the host does with plain system calls: the profile root made
 // or checked once, runtime.lock and the root locked, the root and its
 // subdirectories listed for stale temporaries, the root resolved, the two
-// profile documents looked up, and the voice-models directory made.
+// profile documents looked up, the voice-models directory made, and the
+// session database opened (and made).
+// The session database as the host opens it, with plain SQLite calls: the
+// same settings and, for a new file, the same migrations.
+void floor_session_db(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK)
+    std::exit(1);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr,
+               nullptr, nullptr);
+  // The schema steps themselves are the runner's: the floor differs from
+  // the host only in what surrounds them.
+  if (!vorlith_persistence::session_db::run_session_migrations(db)) std::exit(1);
+  sqlite3_close(db);
+}
+
 void floor_profile_work(const std::string& root) {
   int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
@@ -106,6 +126,7 @@ void floor_profile_work(const std::string& root) {
   int v = open(voice.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   fstat(v, &st);
   close(v);
+  floor_session_db(root + "/sessions.db");
 }
 
 int floor_main() {
