@@ -683,6 +683,35 @@ TEST_F(SessionDbTest, HolderThatUnwindsPoisonsEveryCopyOfTheHandle) {
   }
 }
 
+// The answer vault starts empty, is one vault for every copy of the handle
+// and not for a second open, and is poisoned by a holder that unwinds.
+TEST_F(SessionDbTest, AnswerVaultIsSharedByCopiesAndPoisonedByAnUnwindingHolder) {
+  auto db = SessionDb::open(db_path());
+  ASSERT_TRUE(db) << db.error().display();
+  SessionDb copy = *db;
+  EXPECT_TRUE(db->answer_vault()->lock()->empty());
+  (*copy.answer_vault()->lock())["interaction-1"] = nlohmann::json{{"secret", "s"}};
+  EXPECT_EQ(db->answer_vault()->lock()->at("interaction-1")["secret"], "s");
+  auto second = SessionDb::open(db_path());
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->answer_vault()->lock()->empty());
+
+  EXPECT_THROW(
+      {
+        auto answers = db->answer_vault()->lock();
+        throw std::runtime_error("failed mid-operation");
+      },
+      std::runtime_error);
+  try {
+    (void)copy.answer_vault()->lock();
+    FAIL() << "a poisoned vault handed out its answers";
+  } catch (const MachineAnswerVaultPoisoned& poisoned) {
+    EXPECT_STREQ(poisoned.what(), "machine answer vault poisoned");
+  }
+  // The database itself is untouched by the vault's poison.
+  EXPECT_NO_THROW((void)copy.lock_connection());
+}
+
 TEST(SessionDbIds, RowIdsAreDistinctAndLedByTheMillisecond) {
   std::int64_t before = unix_time_ms();
   std::set<RowId> seen;

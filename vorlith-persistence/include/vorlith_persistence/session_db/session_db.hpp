@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorlith_core/sync.hpp"
+#include "vorlith_persistence/session_db/machine_answer_vault.hpp"
 
 struct sqlite3;
 
@@ -513,6 +514,8 @@ class SessionDb {
   DbResult<std::uint64_t> prepare_supervisor_shutdown(bool preserve_machine_runs) const;
 
   const std::filesystem::path& path() const { return state_->path; }
+  // Empty at open; shared by every copy of this handle.
+  const std::shared_ptr<MachineAnswerVault>& answer_vault() const { return state_->answer_vault; }
   const std::string& device_id() const { return state_->device_id; }
   FileIdentity file_identity() const { return state_->identity; }
 
@@ -522,6 +525,7 @@ class SessionDb {
     std::string device_id;
     FileIdentity identity;
     vorlith_core::PoisonMutex<Connection> connection;
+    std::shared_ptr<MachineAnswerVault> answer_vault = std::make_shared<MachineAnswerVault>();
 
     State(std::filesystem::path p, std::string d, FileIdentity i, Connection c)
         : path(std::move(p)), device_id(std::move(d)), identity(i), connection(std::in_place, std::move(c)) {}
