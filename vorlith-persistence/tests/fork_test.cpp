@@ -205,11 +205,11 @@ TEST_F(SessionFork, AForkCanBeForkedAndResumedButIsNoTileRoot) {
   EXPECT_EQ(messages_of(grandchild), (std::vector<std::string>{"1|1|user|{\"text\":\"first question\"}|NULL|101",
                                                                "2|1|assistant|{\"text\":\"first answer\"}|ref-2|102"}));
 
-  const SessionSpec spec{"w", "t", "chat", "prov", "model", std::nullopt};
-  auto resumed = db->ensure_session(spec, child, std::nullopt);
+  const SessionSpec wanted{"w", "t", "chat", "prov", "model", std::nullopt};
+  auto resumed = db->ensure_session(wanted, child, std::nullopt);
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(vorlith_core::hex_lower(*resumed), child);
-  auto root = db->ensure_session(spec, std::nullopt, std::nullopt);
+  auto root = db->ensure_session(wanted, std::nullopt, std::nullopt);
   ASSERT_TRUE(root) << root.error().display();
   EXPECT_NE(vorlith_core::hex_lower(*root), child);
 }

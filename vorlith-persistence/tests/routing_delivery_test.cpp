@@ -806,16 +806,16 @@ TEST_F(RoutingDeliveries, TwoProcessesNeverClaimTheSameDelivery) {
   std::set<std::string> all;
   for (int i = 0; i < 300; ++i) all.insert(enqueue(request("k" + std::to_string(i), "t" + std::to_string(i)), now).id);
 
-  vorlith_platform::ProcessSpec spec;
-  spec.program = fs::canonical("/proc/self/exe").string();
-  spec.argv = {spec.program, "--gtest_filter=RoutingDeliveryPeer.DISABLED_ClaimsUntilNothingIsDue",
+  vorlith_platform::ProcessSpec launch;
+  launch.program = fs::canonical("/proc/self/exe").string();
+  launch.argv = {launch.program, "--gtest_filter=RoutingDeliveryPeer.DISABLED_ClaimsUntilNothingIsDue",
                "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("VORLITH_TEST_ROUTING_PEER_DB=" + db_->path().string());
-  spec.env = env;
+  launch.env = env;
   auto child = vorlith_platform::spawn_process(
-      spec, vorlith_platform::StdioSpec{vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe,
+      launch, vorlith_platform::StdioSpec{vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe,
                                         vorlith_platform::Stdio::Inherit});
   ASSERT_TRUE(child) << child.error().message();
 

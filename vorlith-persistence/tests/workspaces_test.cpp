@@ -221,7 +221,7 @@ class SessionStore : public ::testing::Test {
     auto ok = db->upsert_workspace(workspace(id, id, "", std::nullopt, std::nullopt, 1, 1));
     ASSERT_TRUE(ok) << ok.error().display();
   }
-  static SessionSpec spec(std::string workspace, std::optional<std::string> tile, std::string agent = "chat") {
+  static SessionSpec wanted(std::string workspace, std::optional<std::string> tile, std::string agent = "chat") {
     return SessionSpec{std::move(workspace), std::move(tile), std::move(agent), "prov", "model", std::nullopt};
   }
   std::string hex_of(const DbResult<RowId>& id) {
@@ -285,12 +285,12 @@ TEST_F(SessionStore, NoCredentialReachesTheDatabaseFromARealRepository) {
 TEST_F(SessionStore, EnsureSessionResumesTheTilesNewestRootSession) {
   add_workspace("w");
   add_workspace("v");
-  const std::string first = hex_of(db->ensure_session(spec("w", "tile-1"), std::nullopt, std::nullopt));
-  EXPECT_EQ(hex_of(db->ensure_session(spec("w", "tile-1", "other-agent"), std::nullopt, std::nullopt)), first);
-  const std::string other_tile = hex_of(db->ensure_session(spec("w", "tile-2"), std::nullopt, std::nullopt));
-  const std::string no_tile = hex_of(db->ensure_session(spec("w", std::nullopt), std::nullopt, std::nullopt));
-  const std::string other_workspace = hex_of(db->ensure_session(spec("v", "tile-1"), std::nullopt, std::nullopt));
-  EXPECT_EQ(hex_of(db->ensure_session(spec("w", std::nullopt), std::nullopt, std::nullopt)), no_tile);
+  const std::string first = hex_of(db->ensure_session(wanted("w", "tile-1"), std::nullopt, std::nullopt));
+  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "tile-1", "other-agent"), std::nullopt, std::nullopt)), first);
+  const std::string other_tile = hex_of(db->ensure_session(wanted("w", "tile-2"), std::nullopt, std::nullopt));
+  const std::string no_tile = hex_of(db->ensure_session(wanted("w", std::nullopt), std::nullopt, std::nullopt));
+  const std::string other_workspace = hex_of(db->ensure_session(wanted("v", "tile-1"), std::nullopt, std::nullopt));
+  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", std::nullopt), std::nullopt, std::nullopt)), no_tile);
   EXPECT_EQ((std::set<std::string>{first, other_tile, no_tile, other_workspace}).size(), 4u);
 
   // The newest root wins; a forked child (not a root) and an ended status never do.
@@ -301,7 +301,7 @@ TEST_F(SessionStore, EnsureSessionResumesTheTilesNewestRootSession) {
             "INSERT INTO sessions (id, workspace_id, tile_id, agent_type, provider, model, status, started_at, "
             "device_id, parent_session_id, parent_seq) VALUES (x'000000000000000000000000000000a3', 'w', 'tile-1', "
             "'chat', 'p', 'm', 'active', 9e12, 'd', x'000000000000000000000000000000a1', 1);");
-  EXPECT_EQ(hex_of(db->ensure_session(spec("w", "tile-1"), std::nullopt, std::nullopt)),
+  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "tile-1"), std::nullopt, std::nullopt)),
             "000000000000000000000000000000a1");
 }
 
@@ -325,9 +325,9 @@ TEST_F(SessionStore, EnsureSessionWithANewChatIdIsIdempotent) {
   add_workspace("v");
   const std::string chat = "0123456789ABCDEF0123456789abcdef";
   const std::string lower = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(hex_of(db->ensure_session(spec("w", "t"), std::nullopt, chat)), lower);
+  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "t"), std::nullopt, chat)), lower);
   // Provider, model and thinking level are not part of the chat's identity.
-  SessionSpec other_model = spec("w", "t");
+  SessionSpec other_model = wanted("w", "t");
   other_model.model = "other";
   EXPECT_EQ(hex_of(db->ensure_session(other_model, std::nullopt, lower)), lower);
   EXPECT_EQ(rows(*db, "SELECT count(*), min(model) FROM sessions"), std::vector<std::string>{"1|model"});
@@ -338,20 +338,20 @@ TEST_F(SessionStore, EnsureSessionWithANewChatIdIsIdempotent) {
             "'chat', 'p', 'm', 'completed', 1, 'd', NULL);");
   struct Case {
     const char* name;
-    SessionSpec spec;
+    SessionSpec wanted;
     const char* id;
   };
   const Case refused[] = {
-      {"agent type", spec("w", "t", "critic"), "0123456789abcdef0123456789abcdef"},
-      {"workspace", spec("v", "t"), "0123456789abcdef0123456789abcdef"},
-      {"tile", spec("w", "u"), "0123456789abcdef0123456789abcdef"},
-      {"no tile", spec("w", std::nullopt), "0123456789abcdef0123456789abcdef"},
-      {"a fork", spec("w", "t"), "000000000000000000000000000000b1"},
-      {"not active", spec("w", "t"), "000000000000000000000000000000b2"},
+      {"agent type", wanted("w", "t", "critic"), "0123456789abcdef0123456789abcdef"},
+      {"workspace", wanted("v", "t"), "0123456789abcdef0123456789abcdef"},
+      {"tile", wanted("w", "u"), "0123456789abcdef0123456789abcdef"},
+      {"no tile", wanted("w", std::nullopt), "0123456789abcdef0123456789abcdef"},
+      {"a fork", wanted("w", "t"), "000000000000000000000000000000b1"},
+      {"not active", wanted("w", "t"), "000000000000000000000000000000b2"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto result = db->ensure_session(c.spec, std::nullopt, std::string(c.id));
+    auto result = db->ensure_session(c.wanted, std::nullopt, std::string(c.id));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "integrity: new chat identity already belongs to a different session");
   }
@@ -361,37 +361,38 @@ TEST_F(SessionStore, EnsureSessionWithANewChatIdIsIdempotent) {
 TEST_F(SessionStore, EnsureSessionResumeAndRefusals) {
   add_workspace("w");
   add_workspace("v");
-  const std::string id = hex_of(db->ensure_session(spec("w", "t"), std::nullopt, std::nullopt));
+  const std::string id = hex_of(db->ensure_session(wanted("w", "t"), std::nullopt, std::nullopt));
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Resuming compares neither tile nor agent type.
-  EXPECT_EQ(hex_of(db->ensure_session(spec("w", "elsewhere", "critic"), upper, std::nullopt)), id);
+  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "elsewhere", "critic"), upper, std::nullopt)), id);
 
   struct Case {
     const char* name;
-    SessionSpec spec;
+    SessionSpec wanted;
     std::optional<std::string> resume;
     std::optional<std::string> fresh;
     std::string display;
   };
   const std::string missing = "ffffffffffffffffffffffffffffffff";
   const Case cases[] = {
-      {"both ids", spec("w", "t"), id, missing, "integrity: cannot create and resume a chat session together"},
-      {"both ids, even invalid", spec("w", "t"), "x", "y",
+      {"both ids", wanted("w", "t"), id, missing, "integrity: cannot create and resume a chat session together"},
+      {"both ids, even invalid", wanted("w", "t"), "x", "y",
        "integrity: cannot create and resume a chat session together"},
-      {"other workspace", spec("v", "t"), id, std::nullopt,
+      {"other workspace", wanted("v", "t"), id, std::nullopt,
        "integrity: requested chat session " + id + " is not active in workspace v"},
-      {"unknown", spec("w", "t"), missing, std::nullopt,
+      {"unknown", wanted("w", "t"), missing, std::nullopt,
        "integrity: requested chat session " + missing + " is not active in workspace w"},
-      {"short resume id", spec("w", "t"), "abc", std::nullopt, "schema: session id must be 32 hex chars, got 3 chars"},
-      {"bad new chat id", spec("w", "t"), std::nullopt, "0123456789abcdef0123456789abcdeg",
+      {"short resume id", wanted("w", "t"), "abc", std::nullopt,
+       "schema: session id must be 32 hex chars, got 3 chars"},
+      {"bad new chat id", wanted("w", "t"), std::nullopt, "0123456789abcdef0123456789abcdeg",
        "schema: invalid hex char: g"},
-      {"no workspace row", spec("nowhere", "t"), std::nullopt, std::nullopt,
+      {"no workspace row", wanted("nowhere", "t"), std::nullopt, std::nullopt,
        "sqlite: FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = db->ensure_session(c.spec, c.resume, c.fresh);
+    auto result = db->ensure_session(c.wanted, c.resume, c.fresh);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.display);
   }

@@ -264,44 +264,44 @@ DbResult<void> SessionDb::upsert_workspace(const WorkspaceRecord& record) const 
 
 namespace {
 
-DbResult<void> insert_session(sqlite3* db, const RowId& id, const SessionSpec& spec, const std::string& device_id) {
+DbResult<void> insert_session(sqlite3* db, const RowId& id, const SessionSpec& wanted, const std::string& device_id) {
   Statement statement;
   if (auto ok = statement.prepare(db, "INSERT INTO sessions (id, workspace_id, tile_id, agent_type, provider, model, "
                                       "thinking_level, status, started_at, device_id) "
                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?9)");
       !ok)
     return ok;
-  for (auto ok : {statement.bind_blob(1, bytes_of(id)), statement.bind_text(2, spec.workspace_id),
-                  bind_optional_text(statement, 3, spec.tile_id), statement.bind_text(4, spec.agent_type),
-                  statement.bind_text(5, spec.provider), statement.bind_text(6, spec.model),
-                  bind_optional_text(statement, 7, spec.thinking_level), statement.bind_int64(8, unix_time_ms()),
+  for (auto ok : {statement.bind_blob(1, bytes_of(id)), statement.bind_text(2, wanted.workspace_id),
+                  bind_optional_text(statement, 3, wanted.tile_id), statement.bind_text(4, wanted.agent_type),
+                  statement.bind_text(5, wanted.provider), statement.bind_text(6, wanted.model),
+                  bind_optional_text(statement, 7, wanted.thinking_level), statement.bind_int64(8, unix_time_ms()),
                   statement.bind_text(9, device_id)})
     if (!ok) return ok;
   if (auto step = statement.step(); !step) return std::unexpected(step.error());
   return {};
 }
 
-DbResult<RowId> resume_session(sqlite3* db, const SessionSpec& spec, std::string_view resume_id) {
+DbResult<RowId> resume_session(sqlite3* db, const SessionSpec& wanted, std::string_view resume_id) {
   auto id = parse_session_id_hex(resume_id);
   if (!id) return std::unexpected(id.error());
   Statement statement;
   if (auto ok = statement.prepare(db, "SELECT 1 FROM sessions WHERE id = ?1 AND workspace_id = ?2 AND status = ?3");
       !ok)
     return std::unexpected(ok.error());
-  for (auto ok : {statement.bind_blob(1, bytes_of(*id)), statement.bind_text(2, spec.workspace_id),
+  for (auto ok : {statement.bind_blob(1, bytes_of(*id)), statement.bind_text(2, wanted.workspace_id),
                   statement.bind_text(3, kActiveSessionStatus)})
     if (!ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   if (!*row)
     return std::unexpected(SessionDbError::integrity("requested chat session " + std::string(resume_id) +
-                                                     " is not active in workspace " + spec.workspace_id));
+                                                     " is not active in workspace " + wanted.workspace_id));
   return *id;
 }
 
 // The caller's own new chat id: created once; a repeat with the same
 // identity is the same chat, anything else is another chat's id.
-DbResult<RowId> create_with_id(sqlite3* db, const SessionSpec& spec, const RowId& id, const std::string& device_id) {
+DbResult<RowId> create_with_id(sqlite3* db, const SessionSpec& wanted, const RowId& id, const std::string& device_id) {
   Statement statement;
   if (auto ok = statement.prepare(db, "SELECT workspace_id, tile_id, status, parent_session_id IS NULL, agent_type "
                                       "FROM sessions WHERE id = ?1");
@@ -311,25 +311,25 @@ DbResult<RowId> create_with_id(sqlite3* db, const SessionSpec& spec, const RowId
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) {
-    if (auto ok = insert_session(db, id, spec, device_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = insert_session(db, id, wanted, device_id); !ok) return std::unexpected(ok.error());
     return id;
   }
-  const bool same = statement.column_text(0) == spec.workspace_id && optional_text(statement, 1) == spec.tile_id &&
+  const bool same = statement.column_text(0) == wanted.workspace_id && optional_text(statement, 1) == wanted.tile_id &&
                     statement.column_text(2) == kActiveSessionStatus && statement.column_int64(3) == 1 &&
-                    statement.column_text(4) == spec.agent_type;
+                    statement.column_text(4) == wanted.agent_type;
   if (!same)
     return std::unexpected(SessionDbError::integrity("new chat identity already belongs to a different session"));
   return id;
 }
 
-DbResult<RowId> newest_or_new(sqlite3* db, const SessionSpec& spec, const std::string& device_id) {
+DbResult<RowId> newest_or_new(sqlite3* db, const SessionSpec& wanted, const std::string& device_id) {
   Statement statement;
   if (auto ok = statement.prepare(db, "SELECT id FROM sessions WHERE workspace_id = ?1 AND tile_id IS ?2 "
                                       "AND parent_session_id IS NULL AND status = ?3 "
                                       "ORDER BY started_at DESC LIMIT 1");
       !ok)
     return std::unexpected(ok.error());
-  for (auto ok : {statement.bind_text(1, spec.workspace_id), bind_optional_text(statement, 2, spec.tile_id),
+  for (auto ok : {statement.bind_text(1, wanted.workspace_id), bind_optional_text(statement, 2, wanted.tile_id),
                   statement.bind_text(3, kActiveSessionStatus)})
     if (!ok) return std::unexpected(ok.error());
   auto row = statement.step();
@@ -345,13 +345,13 @@ DbResult<RowId> newest_or_new(sqlite3* db, const SessionSpec& spec, const std::s
     }
   }
   const RowId id = new_row_id();
-  if (auto ok = insert_session(db, id, spec, device_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = insert_session(db, id, wanted, device_id); !ok) return std::unexpected(ok.error());
   return id;
 }
 
 }  // namespace
 
-DbResult<RowId> SessionDb::ensure_session(const SessionSpec& spec, std::optional<std::string_view> resume_id,
+DbResult<RowId> SessionDb::ensure_session(const SessionSpec& wanted, std::optional<std::string_view> resume_id,
                                           std::optional<std::string_view> new_chat_id) const {
   if (resume_id && new_chat_id)
     return std::unexpected(SessionDbError::integrity("cannot create and resume a chat session together"));
@@ -364,9 +364,9 @@ DbResult<RowId> SessionDb::ensure_session(const SessionSpec& spec, std::optional
   // One lock from the first look-up to the insert: that is what keeps two
   // turns of one tile from creating two sessions.
   auto locked = lock_connection();
-  if (resume_id) return resume_session(locked.db(), spec, *resume_id);
-  if (new_id) return create_with_id(locked.db(), spec, *new_id, device_id());
-  return newest_or_new(locked.db(), spec, device_id());
+  if (resume_id) return resume_session(locked.db(), wanted, *resume_id);
+  if (new_id) return create_with_id(locked.db(), wanted, *new_id, device_id());
+  return newest_or_new(locked.db(), wanted, device_id());
 }
 
 DbResult<SessionRecord> SessionDb::get_session(std::string_view session_id) const {

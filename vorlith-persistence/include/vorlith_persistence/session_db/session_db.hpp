@@ -438,9 +438,10 @@ class SessionDb {
   DbResult<void> upsert_workspace(const struct WorkspaceRecord& record) const;
 
   // The session a chat turn writes to: the resumed one (active in the
-  // spec's workspace), the one with the caller's new chat id (created once),
-  // or the tile's newest active root session, created when there is none.
-  DbResult<RowId> ensure_session(const struct SessionSpec& spec, std::optional<std::string_view> resume_id,
+  // wanted session's workspace), the one with the caller's new chat id
+  // (created once), or the tile's newest active root session, created when
+  // there is none.
+  DbResult<RowId> ensure_session(const struct SessionSpec& wanted, std::optional<std::string_view> resume_id,
                                  std::optional<std::string_view> new_chat_id) const;
 
   // The row of a session id (hex); a missing row is the Sqlite no-rows error.
