@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/thread.hpp"
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/routing_events.hpp"
@@ -20,12 +20,6 @@ namespace {
 
 using namespace vorlith_persistence::session_db;
 using namespace persist_test;
-
-RowId id_of(std::uint8_t last) {
-  RowId id{};
-  id[15] = last;
-  return id;
-}
 
 class EventLog : public ::testing::Test {
  protected:

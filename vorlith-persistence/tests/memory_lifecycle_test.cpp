@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
@@ -27,12 +27,6 @@ using Outcome = CandidateSubmitOutcome;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 
 std::string hex(const RowId& id) { return vorlith_core::hex_lower(id); }
-
-RowId id_of(std::uint8_t last) {
-  RowId id{};
-  id[15] = last;
-  return id;
-}
 
 // ----------------------------------------------------------- text rules
 

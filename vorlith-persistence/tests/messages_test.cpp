@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -14,17 +14,6 @@ namespace {
 
 using namespace vorlith_persistence::session_db;
 using namespace persist_test;
-
-std::vector<std::string> rows(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  return sqlite_rows(locked.db(), sql);
-}
-
-RowId id_of(std::uint8_t last) {
-  RowId id{};
-  id[15] = last;
-  return id;
-}
 
 class AppendMessage : public ::testing::Test {
  protected:

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
@@ -23,12 +23,6 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::string_view kNote = "[source message truncated; original remains stored]\n";
 
 std::string hex(const RowId& id) { return vorlith_core::hex_lower(id); }
-
-RowId id_of(std::uint8_t last) {
-  RowId id{};
-  id[15] = last;
-  return id;
-}
 
 struct Message {
   std::string role;

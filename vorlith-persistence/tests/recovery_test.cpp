@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
@@ -15,17 +15,6 @@ namespace {
 
 using namespace vorlith_persistence::session_db;
 using namespace persist_test;
-
-std::vector<std::string> rows(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  return sqlite_rows(locked.db(), sql);
-}
-
-void exec(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  auto ok = execute_batch(locked.db(), sql);
-  ASSERT_TRUE(ok) << ok.error().display();
-}
 
 // One workspace and session; turns by the last byte of their id.
 constexpr const char* kBase = R"sql(

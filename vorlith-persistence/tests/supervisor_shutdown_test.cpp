@@ -13,24 +13,13 @@
 
 #include "platform/thread.hpp"
 #include "session_db/supervisor_writes.hpp"
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
 
 using namespace vorlith_persistence::session_db;
 using namespace persist_test;
-
-std::vector<std::string> rows(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  return sqlite_rows(locked.db(), sql);
-}
-
-void exec(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  auto ok = execute_batch(locked.db(), sql);
-  ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
-}
 
 constexpr const char* kBase = R"sql(
 INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);

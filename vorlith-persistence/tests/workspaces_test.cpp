@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "session_db_support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
@@ -14,17 +14,6 @@ namespace {
 
 using namespace vorlith_persistence::session_db;
 using namespace persist_test;
-
-std::vector<std::string> rows(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  return sqlite_rows(locked.db(), sql);
-}
-
-void exec(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  auto ok = execute_batch(locked.db(), sql);
-  ASSERT_TRUE(ok) << ok.error().display();
-}
 
 // ------------------------------------------------------------ identity
 
