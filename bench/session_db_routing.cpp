@@ -39,19 +39,6 @@ constexpr int kTargets = 100;
 constexpr std::uint64_t kBatch = 20;
 constexpr double kTarget = 3.0;
 
-// The due-selection of a claim, as the ledger runs it.
-constexpr const char* kDueSql =
-    "SELECT d.id FROM routing_deliveries AS d "
-    "WHERE d.status = 'pending' AND d.available_at <= ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
-    "WHERE o.target_tile_id = d.target_tile_id "
-    "AND o.target_incarnation = d.target_incarnation AND o.status = 'leased') "
-    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
-    "WHERE o.target_tile_id = d.target_tile_id "
-    "AND o.target_incarnation = d.target_incarnation "
-    "AND o.status IN ('pending', 'leased', 'held', 'uncertain') "
-    "AND o.target_sequence < d.target_sequence) "
-    "ORDER BY d.available_at ASC, d.created_at ASC, d.id ASC LIMIT ?2";
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-session_db_routing: %s\n", what.c_str());
@@ -77,7 +64,9 @@ double seconds_since(Clock::time_point start) {
 
 std::vector<std::string> raw_due(sqlite3* db, std::int64_t now) {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kDueSql, -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, kRoutingDueSelectionSql.data(), static_cast<int>(kRoutingDueSelectionSql.size()),
+                         &statement, nullptr) != SQLITE_OK)
+    fail(sqlite3_errmsg(db));
   sqlite3_bind_int64(statement, 1, now);
   sqlite3_bind_int64(statement, 2, static_cast<std::int64_t>(kBatch));
   std::vector<std::string> ids;
