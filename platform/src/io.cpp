@@ -4,6 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace vorlith_platform {
 namespace {
 
@@ -101,6 +103,10 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> bu
   ssize_t n = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
   if (n < 0) return std::unexpected(last_error());
   return static_cast<std::size_t>(n);
+}
+
+std::string describe_os_error(std::error_code ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 }  // namespace vorlith_platform

@@ -257,6 +257,13 @@ void ChildProcess::destroy() noexcept {
   pid_ = -1;
 }
 
+void ChildProcess::disown() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  pid_ = -1;
+}
+
 void ChildProcess::record_status(int raw_status) {
   reaped_ = true;
   status_ = encode_status(raw_status);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "platform/io.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 
 namespace {
 
@@ -280,6 +282,21 @@ TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
   }
 }
 
+TEST(SpawnProcess, ADisownedChildOutlivesItsHandle) {
+  pid_t pid = -1;
+  {
+    auto child = vorlith_platform::spawn_process(shell("echo up; exec sleep 30"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(read_line(child->stdout_fd().get()), "up");
+    pid = child->pid();
+    child->disown();
+  }
+  EXPECT_FALSE(proc_state(pid).empty()) << "left running";
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(vorlith_platform::retry_eintr([&] { return ::waitpid(pid, &status, 0); }), pid);
+}
+
 TEST(SpawnProcess, ADroppedChildIsKilledAndReaped) {
   pid_t pid = -1;
   {
@@ -293,31 +310,30 @@ TEST(SpawnProcess, ADroppedChildIsKilledAndReaped) {
 }
 
 // A new session with a PTY slave as its controlling terminal: `tty` names
-// the slave, and the session and the terminal's foreground group are the
-// child's own.
+// the slave, the session and the terminal's foreground group are the
+// child's own, and the window has the size the pair was opened with.
 TEST(SpawnProcess, APtySlaveBecomesTheControllingTerminal) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(master);
-  ASSERT_EQ(::grantpt(master.get()), 0);
-  ASSERT_EQ(::unlockpt(master.get()), 0);
-  char name[128];
-  ASSERT_EQ(::ptsname_r(master.get(), name, sizeof name), 0);
+  auto pty = vorlith_platform::open_pty(30, 100);
+  ASSERT_TRUE(pty) << pty.error().message();
+  const std::string name = pty->slave_path;
 
-  ProcessSpec launch = shell("tty; ps -o sid= -o tpgid= -p $$");
+  ProcessSpec launch = shell("tty; ps -o sid= -o tpgid= -p $$; stty size");
   launch.new_session = true;
   launch.controlling_tty = name;
   auto child = vorlith_platform::spawn_process(launch);
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_FALSE(child->stdout_fd()) << "the terminal replaces the pipes";
   EXPECT_EQ(child->wait(), 0);
-  std::istringstream lines(read_all(master.get()));
+  std::istringstream lines(read_all(pty->master.get()));
   std::string tty_line;
   std::getline(lines, tty_line);
-  EXPECT_EQ(tty_line, std::string(name) + "\r");
-  long sid = 0, foreground = 0;
-  lines >> sid >> foreground;
+  EXPECT_EQ(tty_line, name + "\r");
+  long sid = 0, foreground = 0, rows = 0, cols = 0;
+  lines >> sid >> foreground >> rows >> cols;
   EXPECT_EQ(sid, child->pid());
   EXPECT_EQ(foreground, child->pid());
+  EXPECT_EQ(rows, 30);
+  EXPECT_EQ(cols, 100);
 
   ProcessSpec no_session = launch;
   no_session.new_session = false;

@@ -18,9 +18,7 @@ namespace vorlith_host::router {
 
 using vorlith_core::json::RawJson;
 
-std::string describe_os_error(std::error_code ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+std::string describe_os_error(std::error_code ec) { return vorlith_platform::describe_os_error(ec); }
 
 FrameError FrameError::io_error(std::error_code ec) {
   FrameError e;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -26,6 +27,9 @@ auto retry_eintr(F&& f) {
 enum class IoError { wrote_nothing = 1 };
 const std::error_category& io_category() noexcept;
 std::error_code make_error_code(IoError e) noexcept;
+
+// A system error as the host reports it everywhere: "Broken pipe (os error 32)".
+std::string describe_os_error(std::error_code ec);
 
 // Writes every byte, continuing after partial and interrupted writes. On a
 // non-blocking descriptor that is full it waits with poll until it can go on.

@@ -77,6 +77,9 @@ class ChildProcess {
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
   // Reaps without bound: the exit code, or -signal.
   int wait();
+  // Lets go of the child without signalling or reaping it: it keeps running
+  // after this handle is gone (a terminal handed to a later host run).
+  void disown() noexcept;
 
  private:
   friend std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec&, StdioSpec);

@@ -1,0 +1,58 @@
+#pragma once
+// tmux sessions the host created, found and killed by their incarnation (a
+// UUID in the session's `@vorlith_incarnation` option), never by a name
+// alone. Every short tmux command here has a deadline, so a hung tmux server
+// never freezes the host.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlith_pty {
+
+// How long a short tmux command may run before it is killed and reaped.
+inline constexpr std::chrono::seconds kTmuxCommandDeadline{5};
+
+struct TmuxOutput {
+  int status = 0;  // exit code, or -signal
+  std::string out;
+  std::string err;
+};
+
+// Runs "tmux" (through PATH, with this process's environment) with `args`.
+// An error is the cause alone, to go after a caller's "...: {}": the system
+// error text, or "timed out" once the deadline passed.
+std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args);
+
+// 36 bytes: "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
+bool is_valid_incarnation(std::string_view text);
+
+// 1 to 128 characters, each an ASCII letter or digit or one of "-_.:@".
+bool is_safe_tmux_session_name(std::string_view name);
+// The text that refuses an unsafe name.
+std::string unsafe_tmux_session_name_error(std::string_view name);
+
+// True when `which tmux` ran and exited with status 0.
+bool detect_tmux();
+
+struct FoundTmuxSession {
+  std::string name;
+  std::string id;  // tmux's "$N"
+  bool operator==(const FoundTmuxSession&) const = default;
+};
+
+std::expected<std::optional<FoundTmuxSession>, std::string> find_tmux_incarnation(std::string_view incarnation);
+
+// Classifies a finished has-session run.
+std::expected<bool, std::string> tmux_has_session(std::string_view name, const TmuxOutput& output);
+// Runs has-session on the exact name and classifies it.
+std::expected<bool, std::string> tmux_has_session_exact(std::string_view name);
+
+// Kills the session carrying `incarnation` and waits until both the
+// incarnation and the name are gone.
+std::expected<void, std::string> kill_tmux_session_exact(bool tmux_available, std::string_view name,
+                                                         std::string_view incarnation);
+
+}  // namespace vorlith_pty

@@ -1,0 +1,1 @@
+#include "vorlith_pty/event_sink.hpp"
