@@ -1,0 +1,162 @@
+#include "vorlith_pty/reader.hpp"
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+#include "base64.hpp"
+#include "platform/io.hpp"
+#include "program_status.hpp"
+
+namespace vorlith_pty {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+constexpr char kCan = '\x18';
+constexpr char kSub = '\x1a';
+constexpr std::size_t kMaxOscBody = 4092;
+constexpr std::size_t kReadChunk = 4096;
+
+bool starts_string(char c) { return c == 'P' || c == 'X' || c == '^' || c == '_'; }
+
+// OSC 7501 reports and queries, and OSC 133;A prompt marks, are the program
+// status; every other OSC (window titles, colours, links) is not ours.
+bool is_status_body(std::string_view body) {
+  return body.size() >= 5 && (body.starts_with("7501;") || body == "133;A" || body.starts_with("133;A;"));
+}
+
+}  // namespace
+
+void EscapeScanner::reset() {
+  mode_ = Mode::Ground;
+  body_.clear();
+  overflow_ = false;
+}
+
+void EscapeScanner::feed(std::string_view bytes, std::vector<std::string>& out) {
+  auto start_osc = [&] {
+    mode_ = Mode::Osc;
+    body_.clear();
+    overflow_ = false;
+  };
+  auto finish_osc = [&](std::string_view terminator) {
+    if (!overflow_ && is_status_body(body_)) {
+      std::string sequence = "\x1b]";
+      sequence += body_;
+      sequence += terminator;
+      out.push_back(std::move(sequence));
+    }
+    body_.clear();
+    mode_ = Mode::Ground;
+  };
+  for (char c : bytes) {
+    switch (mode_) {
+      case Mode::Ground:
+        if (c == kEsc) mode_ = Mode::Escape;
+        break;
+      case Mode::Escape:
+      case Mode::OscEscape:
+        if (mode_ == Mode::OscEscape && (c == '\\' || c == kBel)) {
+          finish_osc(c == kBel ? std::string_view("\x07") : std::string_view("\x1b\\"));
+        } else if (c == ']') {
+          start_osc();
+        } else if (c == 'c') {
+          out.emplace_back("\x1b" "c");
+          mode_ = Mode::Ground;
+        } else if (starts_string(c)) {
+          mode_ = Mode::String;
+        } else if (c == kEsc) {
+          mode_ = Mode::Escape;
+        } else {
+          mode_ = Mode::Ground;
+        }
+        break;
+      case Mode::Osc:
+        if (c == kBel) {
+          finish_osc("\x07");
+        } else if (c == kCan || c == kSub) {
+          body_.clear();
+          mode_ = Mode::Ground;
+        } else if (c == kEsc) {
+          mode_ = Mode::OscEscape;
+        } else if (body_.size() < kMaxOscBody) {
+          body_.push_back(c);
+        } else {
+          overflow_ = true;
+        }
+        break;
+      case Mode::String:
+        if (c == kCan || c == kSub) mode_ = Mode::Ground;
+        else if (c == kEsc) mode_ = Mode::StringEscape;
+        break;
+      case Mode::StringEscape:
+        if (c == '\\' || c == kCan || c == kSub) mode_ = Mode::Ground;
+        else if (c != kEsc) mode_ = Mode::String;
+        break;
+    }
+  }
+}
+
+std::optional<std::string> unescape_control_output(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (text.size() - i < 4) return std::nullopt;
+    char a = text[i + 1], b = text[i + 2], c = text[i + 3];
+    auto octal = [](char d) { return d >= '0' && d <= '7'; };
+    if (a < '0' || a > '3' || !octal(b) || !octal(c)) return std::nullopt;
+    out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
+    i += 3;
+  }
+  return out;
+}
+
+void run_pty_reader(ReaderArgs args) {
+  const auto suppressed = [&] { return args.events_suppressed->load(std::memory_order_acquire); };
+  const std::string output_event = "pty-output-" + args.tile_id;
+  const std::string exit_event = "pty-exit-" + args.tile_id;
+  std::optional<ProgramStatusObserver> observer;
+  bool observer_tried = false;
+  auto stop_observer = [&] {
+    if (observer) stop_program_status_observer(*std::exchange(observer, std::nullopt));
+  };
+
+  std::array<char, kReadChunk> buffer;
+  while (!suppressed()) {
+    auto n = vorlith_platform::read_some(args.reader.get(), std::span<char>(buffer));
+    if (!n) {
+      if (suppressed()) break;
+      stop_observer();
+      // EIO is how Linux reports a master whose slave side is closed by
+      // everyone: the normal end of a terminal, but still a lost PTY.
+      int code = n.error().value();
+      if (n.error().category() == std::system_category() && (code == EIO || code == EBADF))
+        args.sink->emit("pty-disconnected-" + args.tile_id, std::nullopt);
+      args.sink->emit(exit_event, std::nullopt);
+      break;
+    }
+    if (*n == 0) {
+      if (suppressed()) break;
+      stop_observer();
+      args.sink->emit(exit_event, std::nullopt);
+      break;
+    }
+    if (suppressed()) break;
+    // Started before the first output is reported, so the front end never
+    // sees output of a tmux terminal whose observer was not yet looked for.
+    if (args.tmux_session_name && !observer_tried) {
+      observer_tried = true;
+      observer = start_program_status_observer(args.tile_id, *args.tmux_session_name, args.sink);
+    }
+    args.sink->emit(output_event, base64_encode(std::string_view(buffer.data(), *n)));
+  }
+  stop_observer();
+}
+
+}  // namespace vorlith_pty
