@@ -258,7 +258,7 @@ std::optional<ProgramStatusObserver> start_program_status_observer(std::string_v
                                                                    const SharedEventSink& sink) {
   auto observer = try_start(tile_id, session_name, sink);
   if (!observer)
-    vorlith_core::log::warn(kLogTarget,
+    vorlith_core::log::warn(kSessionLogTarget,
                             "Program status observer unavailable for terminal {}; using existing state detection",
                             tile_id);
   return observer;

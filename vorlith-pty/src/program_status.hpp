@@ -17,7 +17,7 @@
 
 namespace vorlith_pty {
 
-inline constexpr std::string_view kLogTarget = "vorlith_pty::session";
+inline constexpr std::string_view kSessionLogTarget = "vorlith_pty::session";
 
 // What a program sends to ask whether the terminal observes program status;
 // the answer is these same ten bytes typed back into the pane.
