@@ -1,8 +1,5 @@
 #include "vorlith_host/host_main.hpp"
 
-#include "platform/io.hpp"
-#include "platform/unique_fd.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,13 +17,10 @@
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/protocol_worker.hpp"
 #include "vorlith_host/voice_hot_keys.hpp"
+#include "vorlith_pty/launch.hpp"
 
 namespace vorlith_host {
 namespace {
-
-constexpr const char* kGatePathVar = "VORLITH_PTY_LAUNCH_GATE_PATH";
-constexpr const char* kGateShellVar = "VORLITH_PTY_LAUNCH_GATE_SHELL";
-constexpr int kGateFailureStatus = 125;
 
 std::string os_error(int err) { return router::describe_os_error(std::error_code(err, std::generic_category())); }
 
@@ -95,39 +89,12 @@ void HostLogger::log(const vorlith_core::log::Record& record) {
 
 void HostLogger::flush() { vorlith_core::flush_stderr_lines(); }
 
-std::string run_launch_gate() {
-  const char* shell_env = std::getenv(kGateShellVar);
-  if (shell_env == nullptr) return "PTY launch gate is missing its target shell";
-  std::string gate_path = std::getenv(kGatePathVar);
-  std::string shell = shell_env;
-  unsetenv(kGatePathVar);
-  unsetenv(kGateShellVar);
-
-  vorlith_platform::UniqueFd gate(
-      vorlith_platform::retry_eintr([&] { return open(gate_path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!gate) return fmt::format("failed to open PTY launch gate: {}", os_error(errno));
-  char byte;
-  auto n = vorlith_platform::read_up_to(gate.get(), std::span<char>(&byte, 1));
-  if (!n) return fmt::format("failed while waiting for PTY launch gate: {}", os_error(n.error().value()));
-  if (*n == 0) return "failed while waiting for PTY launch gate: failed to fill whole buffer";
-  gate.reset();
-  // The path's disappearance is the acknowledgement the terminal side waits for.
-  unlink(gate_path.c_str());
-
-  signal(SIGPIPE, SIG_DFL);
-  char* argv[] = {shell.data(), nullptr};
-  execvp(shell.c_str(), argv);
-  int err = errno;
-  signal(SIGPIPE, SIG_IGN);
-  return fmt::format("failed to exec user shell: {}", os_error(err));
-}
-
 int host_main(int argc, char** argv) {
   prepare_process();
-  if (std::getenv(kGatePathVar) != nullptr) {
-    std::string failure = run_launch_gate();
+  if (std::getenv(std::string(vorlith_pty::kGatePathVariable).c_str()) != nullptr) {
+    std::string failure = vorlith_pty::run_launch_gate();
     vorlith_core::write_final_stderr_line(fmt::format("PTY launch gate failed: {}", failure));
-    return kGateFailureStatus;
+    return vorlith_pty::kGateFailureStatus;
   }
   static HostLogger logger;
   vorlith_core::log::install(&logger, vorlith_core::log::Level::Info);
@@ -138,7 +105,9 @@ int host_main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = !args.empty() && args[0] == "--machine-runtime" ? run_native_execution_service(args) : host_mode();
-  // The caller leaves through _exit, which would discard what is still queued.
+  // The caller leaves through _exit, which skips the atexit handler that
+  // removes the gate directory and would discard what is still queued.
+  vorlith_pty::remove_launch_gate_files();
   vorlith_core::flush_stderr_lines();
   return status;
 }

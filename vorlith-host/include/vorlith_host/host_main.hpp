@@ -22,11 +22,6 @@ class HostLogger final : public vorlith_core::log::Backend {
 // process's exit status (the gate does not return when it succeeds).
 int host_main(int argc, char** argv);
 
-// The launch gate: waits for one byte on the gate FIFO, removes it, then
-// replaces the process with the shell. Returns only on failure, with the
-// failure text.
-std::string run_launch_gate();
-
 // The native execution service's argument and data-root checks and set-up.
 // Returns the exit status.
 int run_native_execution_service(const std::vector<std::string>& args);

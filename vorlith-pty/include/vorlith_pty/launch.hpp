@@ -24,8 +24,17 @@ struct LaunchGate {
 };
 
 // A new FIFO "vorlith-pty-gate-{pid}-{n}" (mode 0600) in this process's
-// private gate directory, opened by the host.
+// private gate directory, opened by the host. The directory is
+// $XDG_RUNTIME_DIR when that is a 0700 directory of ours, else one made with
+// mode 0700 under TMPDIR (or /tmp) on the first call.
 std::expected<LaunchGate, std::string> create_launch_gate();
+
+// Removes the gate FIFOs of this process that are still there, and the
+// directory when this process made it. The host calls it just before it
+// leaves through _exit, which skips atexit handlers; any other process gets
+// the same from an atexit handler registered on the first gate. Safe to call
+// more than once; a later gate chooses its directory afresh.
+void remove_launch_gate_files();
 
 // The gate child's side, run by the executable in gate mode: waits for the
 // release byte, removes the FIFO and replaces itself with the shell. Returns
@@ -46,8 +55,10 @@ std::string shell_quote(std::string_view text);
 
 enum class TmuxLaunchMode { NewSession, AttachExisting, NewOrAttach };
 
-// A POSIX shell command line (run as `/bin/sh -c` line) that creates,
-// attaches to or reuses the tmux session `name`.
+// A command line that creates, attaches to or reuses the tmux session
+// `name`. Its syntax is POSIX, so it is run as `/bin/sh -c line` whatever the
+// user's shell is; the user's own shell is what the gate executes once
+// released (for NewSession it is inside `command`).
 std::string tmux_launch_command(std::string_view name, std::string_view cwd, TmuxLaunchMode mode,
                                 std::string_view incarnation, std::string_view command);
 

@@ -26,12 +26,20 @@ struct TmuxOutput {
 // error text, or "timed out" once the deadline passed.
 std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args);
 
+#ifdef VORLITH_TEST_SEAMS
+// Replaces kTmuxCommandDeadline until called again, so a test of a hung tmux
+// does not wait the whole deadline out.
+void set_tmux_command_deadline_for_tests(std::chrono::milliseconds deadline);
+#endif
+
 // 36 bytes: "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
 bool is_valid_incarnation(std::string_view text);
 
 // 1 to 128 characters, each an ASCII letter or digit or one of "-_.:@".
 bool is_safe_tmux_session_name(std::string_view name);
-// The text that refuses an unsafe name.
+// The text that refuses an unsafe name. The name is shown quoted: in double
+// quotes, with '"' and '\' escaped by a backslash and control characters
+// written as "\n", "\t", "\r", "\0" or "\u{1b}".
 std::string unsafe_tmux_session_name_error(std::string_view name);
 
 // True when `which tmux` ran and exited with status 0.
