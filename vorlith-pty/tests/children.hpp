@@ -57,12 +57,19 @@ inline void wait_for_exit_unreaped(pid_t pid) {
   ASSERT_EQ(rc, 0) << errno;
 }
 
-// Orphans of this process's descendants become its children rather than
-// init's, so that a test can reap a whole group it started.
-inline void adopt_orphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << errno; }
+// While it lives, orphans of this process's descendants become its children
+// rather than init's, so that a test can reap a whole group it started.
+// Other tests in the same run keep the usual parentage.
+class OrphanAdoption {
+ public:
+  OrphanAdoption() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << errno; }
+  ~OrphanAdoption() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  OrphanAdoption(const OrphanAdoption&) = delete;
+  OrphanAdoption& operator=(const OrphanAdoption&) = delete;
+};
 
 // Kills the group `child` leads and reaps every member, which must all be
-// children of this process by then (see adopt_orphans).
+// children of this process by then (see OrphanAdoption).
 inline void kill_and_reap_group(Child& child) {
   const pid_t group = child.process.pid();
   if (group <= 1) return;

@@ -76,7 +76,7 @@ TEST(ProcessGroup, IdsThatCannotNameOneGroupAreRefused) {
 }
 
 TEST(ProcessGroup, OwnershipNeedsEveryMemberRecordedAndOneStillLive) {
-  vorlith_pty::test::adopt_orphans();
+  vorlith_pty::test::OrphanAdoption adoption;
   Child child = start_script("sleep 30 & echo $!; read line");
   std::uint32_t worker = 0;
   std::istringstream(child.first_line) >> worker;
@@ -123,7 +123,7 @@ TEST(ProcessGroup, OwnershipNeedsEveryMemberRecordedAndOneStillLive) {
 }
 
 TEST(ProcessGroup, AGroupEndedBySigtermIsReapedAndGone) {
-  vorlith_pty::test::adopt_orphans();
+  vorlith_pty::test::OrphanAdoption adoption;
   Child child = start_script("sleep 30 & sleep 30 & echo ready; wait");
   ASSERT_EQ(child.first_line, "ready");
   const std::uint32_t group = child.pid();

@@ -149,12 +149,12 @@ TEST(ProcessIdentity, ListingLinesNeedTwoUnsignedFields) {
 // A shell leading its own session with two background members; the first
 // line it prints holds their pids.
 struct Session {
+  vorlith_pty::test::OrphanAdoption adoption;
   Child leader;
   std::uint32_t a = 0, b = 0;
   std::string leader_start;
 
   Session() {
-    vorlith_pty::test::adopt_orphans();
     leader = start_script("sleep 30 & a=$!; sleep 30 & echo \"$a $!\"; read line", true);
     std::istringstream(leader.first_line) >> a >> b;
     leader_start = inspect_present(leader.pid()).process_start;
