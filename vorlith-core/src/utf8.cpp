@@ -28,4 +28,46 @@ bool is_valid(std::string_view text) noexcept {
   return true;
 }
 
+std::string decode_lossy(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  while (!bytes.empty()) {
+    auto decoded = decode(bytes);
+    if (decoded) {
+      out.append(bytes.substr(0, decoded->length));
+      bytes.remove_prefix(decoded->length);
+    } else {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(decoded.error().length);
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) noexcept {
+  // The property's whole list; it has not changed since Unicode 6.3.
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  while (!text.empty()) {
+    auto first = decode(text);
+    if (!first || !is_white_space(first->value)) break;
+    text.remove_prefix(first->length);
+  }
+  while (!text.empty()) {
+    auto last = decode_last(text);
+    if (!last || !is_white_space(last->value)) break;
+    text.remove_suffix(last->length);
+  }
+  return text;
+}
+
 }  // namespace vorlith_core::utf8

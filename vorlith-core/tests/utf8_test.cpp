@@ -99,4 +99,32 @@ TEST(Utf8, TextIsValidOnlyWhenEverySequenceIs) {
   for (const auto& [bytes, valid] : cases) EXPECT_EQ(utf8::is_valid(bytes), valid) << bytes;
 }
 
+TEST(Utf8, LossyDecodingReplacesEachIllFormedSubpart) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"b\xC3\xBC" "cher", "b\xC3\xBC" "cher"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      // One replacement for a lead with its continuation, one per stray byte.
+      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"end \xF0\x9F", "end \xEF\xBF\xBD"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8::decode_lossy(bytes), text) << bytes;
+}
+
+TEST(Utf8, TrimmingRemovesUnicodeWhiteSpaceAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\n value with inner  space \r\n", "value with inner  space"},
+      // NO-BREAK SPACE, EN QUAD, IDEOGRAPHIC SPACE, NEXT LINE
+      {"\xC2\xA0\xE2\x80\x80x\xE3\x80\x80\xC2\x85", "x"},
+      // ZERO WIDTH SPACE is not White_Space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      // An invalid byte stops trimming from its side.
+      {" \xFF x ", "\xFF x"},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(utf8::trim_white_space(text), trimmed) << text;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vorlith_core::utf8 {
@@ -76,5 +77,16 @@ constexpr std::optional<CodePoint> decode_last(std::string_view text) noexcept {
 
 // Whether all of `text` is valid UTF-8.
 bool is_valid(std::string_view text) noexcept;
+
+// `bytes` with each maximal ill-formed subpart replaced by U+FFFD: how the
+// output of another program is read when it is only shown or compared.
+std::string decode_lossy(std::string_view bytes);
+
+// Whether `c` has the Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept;
+
+// `text` without White_Space at either end; trimming stops at the first
+// byte that is not valid UTF-8 from either side.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace vorlith_core::utf8

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorlith_pty {
@@ -69,5 +70,11 @@ std::expected<std::vector<ProcessListingEntry>, std::string> list_pty_descendant
 // The first two fields of one line of a "pid=,ppid=" style listing, when both
 // parse as unsigned 32-bit decimals (an optional leading "+").
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_listing_line(std::string_view line);
+
+#if defined(VORLITH_TEST_SEAMS)
+// The file the boot identity is read from. Takes effect only before the
+// boot identity's first use in this process.
+void set_boot_identity_path_for_tests(std::string path);
+#endif
 
 }  // namespace vorlith_pty
