@@ -1,11 +1,14 @@
 #include "vorlith_pty/process_group.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,11 +37,39 @@ bool matches_record(const ProcessIdentity& member, const PtyProcessIdentity& rec
 
 }  // namespace
 
+namespace {
+
+// The signal test also counts zombies, which can run nothing and which only
+// their parent (for an orphan: whatever reaper the system has, which may be
+// slow or absent in a container) can remove; a group of zombies is gone, as
+// a zombie is an absent process everywhere else. When /proc cannot be read
+// the signal test's answer stands.
+bool has_live_member(std::uint32_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool live = false;
+  while (dirent* entry = ::readdir(proc)) {
+    std::uint32_t pid = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0') continue;
+    auto identity = inspect_process_identity(pid);
+    if (!identity || (*identity && (*identity)->pgid == group)) {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> process_group_exists(std::uint32_t group) {
   if (!is_addressable_group(group)) {
     return std::unexpected(fmt::format("failed to inspect PTY process group: {}", detail::os_error_text(EINVAL)));
   }
-  if (::kill(-static_cast<pid_t>(group), 0) == 0 || errno == EPERM) return true;
+  if (::kill(-static_cast<pid_t>(group), 0) == 0 || errno == EPERM) return has_live_member(group);
   if (errno == ESRCH) return false;
   return std::unexpected(fmt::format("failed to inspect PTY process group: {}", detail::os_error_text(errno)));
 }

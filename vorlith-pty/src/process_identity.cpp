@@ -196,11 +196,11 @@ bool is_live_process(std::uint32_t pid) {
 std::expected<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::string> list_processes(
     const char* columns, std::string_view failure_prefix) {
   auto fail = [&](std::string_view cause) { return std::unexpected(fmt::format("{}{}", failure_prefix, cause)); };
-  vorlith_platform::ProcessSpec spec{.program = "ps", .argv = {"ps", "-axo", columns}, .search_path = true};
+  vorlith_platform::ProcessSpec launch{.program = "ps", .argv = {"ps", "-axo", columns}, .search_path = true};
   vorlith_platform::RunLimits limits;
   limits.timeout = kListingTimeout;
   limits.max_stdout = kListingCap;
-  auto run = vorlith_platform::run_process(spec, limits);
+  auto run = vorlith_platform::run_process(launch, limits);
   if (!run) return fail(vorlith_platform::describe_os_error(run.error()));
   if (run->timed_out) return fail(fmt::format("ps did not finish within {} seconds", kListingTimeout.count()));
   if (run->status != 0) return fail(utf8::trim_white_space(utf8::decode_lossy(run->err)));

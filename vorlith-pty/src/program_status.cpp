@@ -116,12 +116,12 @@ void run_program_status_observer(ObserverThreadState state) {
 }
 
 vorlith_platform::ProcessSpec tmux_spec(std::vector<std::string> args) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "tmux";
-  spec.argv = {"tmux"};
-  spec.argv.insert(spec.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  spec.search_path = true;
-  return spec;
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "tmux";
+  launch.argv = {"tmux"};
+  launch.argv.insert(launch.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  launch.search_path = true;
+  return launch;
 }
 
 void kill_and_reap(vorlith_platform::ChildProcess& client) {

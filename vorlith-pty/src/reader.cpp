@@ -1,5 +1,7 @@
 #include "vorlith_pty/reader.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <cerrno>
 #include <span>
@@ -117,6 +119,18 @@ std::optional<std::string> unescape_control_output(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Waits until the terminal has something to read (or has ended) or the
+// wake pipe is closed; true for the latter.
+bool session_closed(int reader, int wake) {
+  pollfd fds[2] = {{reader, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (vorlith_platform::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return false;
+  return fds[1].revents != 0;
+}
+
+}  // namespace
+
 void run_pty_reader(ReaderArgs args) {
   const auto suppressed = [&] { return args.events_suppressed->load(std::memory_order_acquire); };
   const std::string output_event = "pty-output-" + args.tile_id;
@@ -129,6 +143,10 @@ void run_pty_reader(ReaderArgs args) {
 
   std::array<char, kReadChunk> buffer;
   while (!suppressed()) {
+    // Wait for output or for the session to let go of the terminal: a read
+    // blocked on the master would keep the PTY open after the session
+    // closed it, and the child would never see the hang-up.
+    if (args.wake.valid() && session_closed(args.reader.get(), args.wake.get())) break;
     auto n = vorlith_platform::read_some(args.reader.get(), std::span<char>(buffer));
     if (!n) {
       if (suppressed()) break;

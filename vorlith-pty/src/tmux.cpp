@@ -72,15 +72,15 @@ void set_tmux_command_deadline_for_tests(std::chrono::milliseconds deadline) {
 #endif
 
 std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "tmux";
-  spec.search_path = true;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.emplace_back("tmux");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "tmux";
+  launch.search_path = true;
+  launch.argv.reserve(args.size() + 1);
+  launch.argv.emplace_back("tmux");
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   vorlith_platform::RunLimits limits;
   limits.timeout = command_deadline();
-  auto run = vorlith_platform::run_process(spec, limits);
+  auto run = vorlith_platform::run_process(launch, limits);
   if (!run) return std::unexpected(vorlith_platform::describe_os_error(run.error()));
   if (run->timed_out) return std::unexpected(std::string("timed out"));
   return TmuxOutput{run->status, std::move(run->out), std::move(run->err)};
@@ -136,13 +136,13 @@ std::string unsafe_tmux_session_name_error(std::string_view name) {
 }
 
 bool detect_tmux() {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "which";
-  spec.search_path = true;
-  spec.argv = {"which", "tmux"};
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "which";
+  launch.search_path = true;
+  launch.argv = {"which", "tmux"};
   vorlith_platform::RunLimits limits;
   limits.timeout = command_deadline();
-  auto run = vorlith_platform::run_process(spec, limits);
+  auto run = vorlith_platform::run_process(launch, limits);
   return run && !run->timed_out && run->status == 0;
 }
 

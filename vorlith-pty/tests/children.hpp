@@ -37,10 +37,10 @@ inline std::string read_line(int fd) {
 // session) with standard input on a pipe: closing it ends a script that
 // waits in `read`. Returns once the script has printed its first line.
 inline Child start_script(const std::string& script, bool new_session = false) {
-  vorlith_platform::ProcessSpec spec{.program = "/bin/sh", .argv = {"sh", "-c", script}};
-  spec.new_session = new_session;
+  vorlith_platform::ProcessSpec launch{.program = "/bin/sh", .argv = {"sh", "-c", script}};
+  launch.new_session = new_session;
   auto process = vorlith_platform::spawn_process(
-      spec, {vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Inherit});
+      launch, {vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Inherit});
   EXPECT_TRUE(process) << process.error().message();
   if (!process) return {};
   Child child{std::move(*process), {}};

@@ -29,8 +29,8 @@ using vorlith_pty::TmuxLaunchMode;
 constexpr const char* kCredentials[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_API_KEY",
                                         "CLAUDE_CODE_API_KEY", "OPENAI_API_KEY"};
 
-vorlith_platform::RunResult run_or_fail(const vorlith_platform::ProcessSpec& spec) {
-  auto run = vorlith_platform::run_process(spec);
+vorlith_platform::RunResult run_or_fail(const vorlith_platform::ProcessSpec& launch) {
+  auto run = vorlith_platform::run_process(launch);
   EXPECT_TRUE(run.has_value());
   return run.value_or(vorlith_platform::RunResult{});
 }

@@ -39,13 +39,13 @@ TEST(ProcessGroup, ExistsAndListsItsMembersOnlyWhileItHasThem) {
   ASSERT_TRUE(members) << members.error();
   EXPECT_EQ(*members, std::vector<ProcessIdentity>{inspect_present(group)});
 
-  // Exited but not reaped: the group is still there for signal 0, yet the
-  // zombie is no member.
+  // Exited but not reaped: signal 0 still finds the group, but a group of
+  // zombies runs nothing and is gone, and the zombie is no member.
   child.process.stdin_fd().reset();
   vorlith_pty::test::wait_for_exit_unreaped(child.process.pid());
   exists = vorlith_pty::process_group_exists(group);
   ASSERT_TRUE(exists) << exists.error();
-  EXPECT_TRUE(*exists);
+  EXPECT_FALSE(*exists);
   members = vorlith_pty::list_process_group(group);
   ASSERT_TRUE(members) << members.error();
   EXPECT_TRUE(members->empty());

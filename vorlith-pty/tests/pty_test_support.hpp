@@ -1,26 +1,139 @@
 #pragma once
-// What the terminal component's tests share: temporary directories, scoped
-// environment changes, and a tmux server of the test's own.
+// What the terminal component's tests share: an event sink that records
+// what terminals report, the process's captured log lines, temporary
+// directories, scoped environment changes, and a tmux server of the test's
+// own.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_pty/event_sink.hpp"
 #include "vorlith_pty/tmux.hpp"
 
 namespace pty_test {
 
 using namespace std::chrono_literals;
+
+inline std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "<invalid base64>";
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+// Records every event in order; tests wait on it for what they expect.
+class RecordingSink final : public vorlith_pty::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    std::optional<std::string> payload;
+  };
+
+  void emit(std::string_view name, const std::optional<std::string>& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(name), payload});
+    }
+    changed_.notify_all();
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::size_t count(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(events_, [&](const Event& e) { return e.name == name; }));
+  }
+
+  // The decoded bytes of every "pty-output-{tile}" event, in order.
+  std::string output(const std::string& tile) const {
+    std::lock_guard lock(mutex_);
+    return output_locked(tile);
+  }
+
+  // Waits until `done` holds for the events so far; false after `limit`,
+  // which only fails a stuck test.
+  template <class Predicate>
+  bool wait_until(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(events_); });
+  }
+
+  bool wait_for(const std::string& name) const {
+    return wait_until([&](const std::vector<Event>& events) {
+      return std::ranges::any_of(events, [&](const Event& e) { return e.name == name; });
+    });
+  }
+
+  bool wait_for_output(const std::string& tile, const std::string& text) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return output_locked(tile).find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string output_locked(const std::string& tile) const {
+    std::string out;
+    for (const auto& e : events_)
+      if (e.name == "pty-output-" + tile && e.payload) out += base64_decode(*e.payload);
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Keeps every line logged by the process as "LEVEL|target|message". One backend
+// serves the whole test executable, since a process installs its logger once.
+class CapturingLog : public vorlith_core::log::Backend {
+ public:
+  static CapturingLog& installed() {
+    static CapturingLog log;
+    static bool once = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
+    (void)once;
+    return log;
+  }
+  bool enabled(vorlith_core::log::Level) const override { return true; }
+  void log(const vorlith_core::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(vorlith_core::log::level_name(r.level)) + "|" + std::string(r.target) + "|" +
+                     std::string(r.message));
+  }
+  void flush() override {}
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class TempDir {
  public:

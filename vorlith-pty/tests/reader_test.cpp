@@ -25,6 +25,7 @@
 #include "platform/thread.hpp"
 #include "program_status.hpp"
 #include "vorlith_core/log.hpp"
+#include "pty_test_support.hpp"
 #include "vorlith_pty/reader.hpp"
 
 extern char** environ;
@@ -44,74 +45,10 @@ const std::string kEsc = "\x1b";
 const std::string kBel = "\x07";
 const std::string kSt = "\x1b\\";
 
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) throw std::runtime_error("not base64: " + text);
-  out.resize(static_cast<std::size_t>(n) - static_cast<std::size_t>(std::count(text.begin(), text.end(), '=')));
-  return out;
-}
-
-// Keeps every line logged by the process; one backend serves the whole test
-// executable, since a process installs its logger once.
-class CapturingLog : public vorlith_core::log::Backend {
- public:
-  static CapturingLog& installed() {
-    static CapturingLog log;
-    static bool once = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
-    (void)once;
-    return log;
-  }
-  bool enabled(vorlith_core::log::Level) const override { return true; }
-  void log(const vorlith_core::log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(vorlith_core::log::level_name(r.level)) + "|" + std::string(r.target) + "|" +
-                     std::string(r.message));
-  }
-  void flush() override {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-struct Event {
-  std::string name;
-  std::optional<std::string> payload;
-};
-
-class RecordingSink : public vorlith_pty::EventSink {
- public:
-  void emit(std::string_view name, const std::optional<std::string>& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
-    changed_.notify_all();
-  }
-  // Waits until `done` holds for the events so far; false after kPatience.
-  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return done(events_); });
-  }
-  bool wait_for_event(const std::string& name) {
-    return wait_for([&](const std::vector<Event>& events) {
-      return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.name == name; });
-    });
-  }
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
+using pty_test::base64_decode;
+using pty_test::CapturingLog;
+using pty_test::RecordingSink;
+using Event = RecordingSink::Event;
 
 std::vector<std::string> names(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -161,20 +98,20 @@ struct Terminal {
            bool suppress_first = false) {
     auto pty = vorlith_platform::open_pty(24, 80);
     if (!pty) throw std::runtime_error("open_pty: " + pty.error().message());
-    vorlith_platform::ProcessSpec spec;
-    spec.program = argv.front();
-    spec.argv = std::move(argv);
-    spec.search_path = true;
-    spec.env = environment_with_term();
-    spec.new_session = true;
-    spec.controlling_tty = pty->slave_path;
-    auto spawned = vorlith_platform::spawn_process(spec);
+    vorlith_platform::ProcessSpec launch;
+    launch.program = argv.front();
+    launch.argv = std::move(argv);
+    launch.search_path = true;
+    launch.env = environment_with_term();
+    launch.new_session = true;
+    launch.controlling_tty = pty->slave_path;
+    auto spawned = vorlith_platform::spawn_process(launch);
     if (!spawned) throw std::runtime_error("spawn: " + spawned.error().message());
     child = std::move(*spawned);
     input.reset(::dup(pty->master.get()));
     suppressed->store(suppress_first);
     auto args = std::make_shared<vorlith_pty::ReaderArgs>(
-        vorlith_pty::ReaderArgs{tile, std::move(tmux_name), std::move(pty->master), suppressed, sink});
+        vorlith_pty::ReaderArgs{tile, std::move(tmux_name), std::move(pty->master), {}, suppressed, sink});
     auto thread = vorlith_platform::spawn_named_thread("pty-reader-test",
                                                        [args] { vorlith_pty::run_pty_reader(std::move(*args)); });
     if (!thread) throw std::runtime_error("spawn thread: " + thread.error().message());
@@ -344,7 +281,7 @@ TEST(ProgramStatusObserver, SessionAndPaneWordsAndAnswerLine) {
 TEST(PtyReader, ReportsOutputThenTheLostPtyAndTheExitOnce) {
   Terminal term("tile-a", std::nullopt,
                 {"/bin/sh", "-c", "printf hello-from-child; head -c 10000 /dev/zero | tr '\\0' x"});
-  ASSERT_TRUE(term.sink->wait_for_event("pty-exit-tile-a"));
+  ASSERT_TRUE(term.sink->wait_for("pty-exit-tile-a"));
   term.reader.join();
   EXPECT_EQ(term.child.wait(), 0);
 
@@ -368,7 +305,7 @@ TEST(PtyReader, SuppressedEventsEndTheReaderSilently) {
   // Set while the child runs: the child's end is not reported.
   {
     Terminal term("tile-b", std::nullopt, {"/bin/sh", "-c", "printf ready; read line; printf after-release"});
-    ASSERT_TRUE(term.sink->wait_for_event("pty-output-tile-b"));
+    ASSERT_TRUE(term.sink->wait_for("pty-output-tile-b"));
     term.suppressed->store(true);
     term.type("\n");
     EXPECT_EQ(term.child.wait(), 0);
@@ -449,11 +386,11 @@ TEST_F(TmuxObserver, ReportsStatusAndAnswersTheQuery) {
                           "printf '\\033]7501;answer=%s\\007' \"$answer\"\n";
 
   Terminal term("t1", "t1", {"tmux", "attach-session", "-t", "t1"});
-  ASSERT_TRUE(term.sink->wait_for_event("pty-output-t1"));
+  ASSERT_TRUE(term.sink->wait_for("pty-output-t1"));
   EXPECT_TRUE(warnings().empty());
 
   tmux({"send-keys", "-t", "t1", "sh " + probe.string(), "Enter"});
-  ASSERT_TRUE(term.sink->wait_for([](const std::vector<Event>& events) {
+  ASSERT_TRUE(term.sink->wait_until([](const std::vector<Event>& events) {
     return std::count_if(events.begin(), events.end(),
                          [](const Event& e) { return e.name == "pty-program-status-t1"; }) >= 2;
   }));
@@ -462,7 +399,7 @@ TEST_F(TmuxObserver, ReportsStatusAndAnswersTheQuery) {
 
   // The observer is still up: another mark is reported.
   tmux({"send-keys", "-t", "t1", "printf '\\033]133;A;again\\007'", "Enter"});
-  ASSERT_TRUE(term.sink->wait_for([](const std::vector<Event>& events) {
+  ASSERT_TRUE(term.sink->wait_until([](const std::vector<Event>& events) {
     return std::count_if(events.begin(), events.end(),
                          [](const Event& e) { return e.name == "pty-program-status-t1"; }) >= 3;
   }));
@@ -470,7 +407,7 @@ TEST_F(TmuxObserver, ReportsStatusAndAnswersTheQuery) {
 
   // The session's end ends the client, the reader and the observer.
   tmux({"kill-server"});
-  ASSERT_TRUE(term.sink->wait_for_event("pty-exit-t1"));
+  ASSERT_TRUE(term.sink->wait_for("pty-exit-t1"));
   term.reader.join();
   auto all = names(term.sink->events());
   EXPECT_EQ(std::count(all.begin(), all.end(), "pty-exit-t1"), 1);
@@ -480,9 +417,9 @@ TEST_F(TmuxObserver, ReportsStatusAndAnswersTheQuery) {
 TEST_F(TmuxObserver, MissingSessionWarnsOnceAndOutputKeepsFlowing) {
   // "t" is a prefix of the existing "t1": only an exact name may match.
   Terminal term("tile-d", "t", {"/bin/sh", "-c", "printf one; read line; printf two"});
-  ASSERT_TRUE(term.sink->wait_for_event("pty-output-tile-d"));
+  ASSERT_TRUE(term.sink->wait_for("pty-output-tile-d"));
   term.type("\n");
-  ASSERT_TRUE(term.sink->wait_for_event("pty-exit-tile-d"));
+  ASSERT_TRUE(term.sink->wait_for("pty-exit-tile-d"));
   term.reader.join();
 
   auto events = term.sink->events();

@@ -21,6 +21,10 @@ struct ReaderArgs {
   std::optional<std::string> tmux_session_name;
   // The PTY master's read side (a descriptor of its own); blocking reads.
   vorlith_platform::UniqueFd reader;
+  // Read end of a pipe whose write end the session holds: it turns readable
+  // (hung up) when the session closes, which ends a reader blocked waiting
+  // for output so that it lets go of its copy of the master.
+  vorlith_platform::UniqueFd wake;
   std::shared_ptr<std::atomic<bool>> events_suppressed;
   SharedEventSink sink;
 };
