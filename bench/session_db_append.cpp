@@ -7,7 +7,7 @@
 //   reads and two inserts per message, one transaction per message, on one
 //   connection behind one mutex with statements prepared once. Both write
 //   the same schema, full-text trigger included. Target ratio: at most 2.
-// - The first open of a fresh database (directories, the 34 migrations,
+// - The first open of a fresh database (directories, the final schema,
 //   the device id). Target: median under 50 ms.
 //
 // One JSON line per measurement; the exit status is 1 when a target is missed.

@@ -371,6 +371,74 @@ TEST_F(SessionDbTest, JournalAndWakeTablesCarryTheirTableChecks) {
   EXPECT_EQ(references, std::vector<std::string>{"machine_attempts"});
 }
 
+// What SQLite knows of a database's schema, one list per aspect: every
+// sqlite_master row (a root page compared only as present or not, since page
+// numbers record allocation history), the version, each table's columns,
+// indexes, references and rows (the full-text shadow tables included), and
+// each index's columns.
+std::map<std::string, std::vector<std::string>> schema_facts(sqlite3* db) {
+  std::map<std::string, std::vector<std::string>> facts;
+  facts["sqlite_master"] = RawDb::query_rows(
+      db, "SELECT type, name, tbl_name, rootpage <> 0, sql FROM sqlite_master ORDER BY name");
+  facts["user_version"] = RawDb::query_rows(db, "PRAGMA user_version");
+  for (const auto& table : RawDb::query_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    const std::string quoted = "'" + table + "'";
+    facts["table_xinfo " + table] = RawDb::query_rows(db, "SELECT * FROM pragma_table_xinfo(" + quoted + ")");
+    facts["index_list " + table] = RawDb::query_rows(db, "SELECT * FROM pragma_index_list(" + quoted + ")");
+    facts["foreign_key_list " + table] =
+        RawDb::query_rows(db, "SELECT * FROM pragma_foreign_key_list(" + quoted + ")");
+    if (RawDb::query_rows(db, "SELECT 1 FROM sqlite_master WHERE name = " + quoted + " AND rootpage <> 0").empty())
+      continue;  // a virtual table's rows live in its shadow tables
+    std::string columns;
+    for (const auto& column : RawDb::query_rows(db, "SELECT name FROM pragma_table_info(" + quoted + ")"))
+      columns += (columns.empty() ? "quote(\"" : " || '|' || quote(\"") + column + "\")";
+    facts["rows " + table] = RawDb::query_rows(db, "SELECT " + columns + " FROM \"" + table + "\" ORDER BY 1");
+  }
+  for (const auto& index : RawDb::query_rows(db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"))
+    facts["index_xinfo " + index] = RawDb::query_rows(db, "SELECT * FROM pragma_index_xinfo('" + index + "')");
+  return facts;
+}
+
+// A new database gets the final schema in one step from a generated list;
+// it must be exactly what replaying every migration leaves. On failure,
+// regenerate the list (target session-schema) and look at the difference.
+TEST_F(SessionDbTest, NewDatabaseGetsExactlyTheSchemaTheMigrationsLeave) {
+  const fs::path replayed_path = tree.data_root() / "replayed" / "sessions.db";
+  fs::create_directories(replayed_path.parent_path());
+  RawDb replayed(replayed_path);
+  replayed.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  auto migrated = replay_session_migrations(replayed.get());
+  ASSERT_TRUE(migrated) << migrated.error().display();
+  std::vector<std::string> every_version;
+  for (int v = 1; v <= 34; ++v)
+    every_version.push_back("vorlith_persistence::session_db|[session-db] applied migration v" + std::to_string(v));
+  EXPECT_EQ(applied_lines(CapturingLog::installed().take()), every_version);
+
+  auto db = SessionDb::open(db_path());
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(applied_lines(CapturingLog::installed().take()), every_version);
+  auto locked = db->lock_connection();
+  sqlite3* fresh = locked.db();
+
+  const auto expected = schema_facts(replayed.get());
+  const auto actual = schema_facts(fresh);
+  ASSERT_EQ(expected.at("user_version"), std::vector<std::string>{"34"});
+  EXPECT_EQ(expected.size(), actual.size());
+  for (const auto& [aspect, rows] : expected) {
+    auto found = actual.find(aspect);
+    if (found == actual.end()) {
+      ADD_FAILURE() << "missing from the new database: " << aspect;
+      continue;
+    }
+    EXPECT_EQ(found->second, rows) << aspect;
+  }
+  // Built in one step, not by replaying: no dropped object left a gap
+  // among the sqlite_master row ids.
+  const std::string dense = "SELECT max(rowid) = count(*) FROM sqlite_master";
+  EXPECT_EQ(replayed.rows(dense), std::vector<std::string>{"0"});
+  EXPECT_EQ(RawDb::query_rows(fresh, dense), std::vector<std::string>{"1"});
+}
+
 TEST_F(SessionDbTest, SecondOpenAppliesNothingAndKeepsTheSchema) {
   std::string first_schema;
   {

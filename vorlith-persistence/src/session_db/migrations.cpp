@@ -13,6 +13,7 @@ namespace vorlith_persistence::session_db {
 namespace {
 
 #include "session_db/migrations_sql.inc"
+#include "session_db/fresh_schema.inc"
 
 constexpr std::array<Migration, kSchemaVersion> kMigrations{{
     {1, kV1},   {2, kV2},   {3, kV3},   {4, kV4},   {5, kV5},   {6, kV6},   {7, kV7},   {8, kV8},   {9, kV9},
@@ -27,6 +28,8 @@ constexpr bool versions_are_dense() {
   return true;
 }
 static_assert(versions_are_dense(), "migrations must hold versions 1..N in order without gaps");
+static_assert(kFreshSchemaVersion == kSchemaVersion,
+              "fresh_schema.inc is older than the migrations: build the session-schema target");
 
 DbResult<bool> table_exists(sqlite3* db, std::string_view name) {
   Statement statement;
@@ -84,18 +87,60 @@ DbResult<std::uint32_t> stored_version(sqlite3* db) {
   return static_cast<std::uint32_t>(value);
 }
 
-DbResult<void> apply_pending(sqlite3* db) {
-  auto stored = stored_version(db);
-  if (!stored) return std::unexpected(stored.error());
+void log_applied(std::uint32_t version) {
+  vorlith_core::log::info(kLogTarget, "[session-db] applied migration v{}", version);
+}
+
+DbResult<void> apply_pending(sqlite3* db, std::uint32_t stored) {
   for (const Migration& migration : kMigrations) {
-    if (*stored >= migration.version) continue;
+    if (stored >= migration.version) continue;
     if (migration.version == 20)
       if (auto ok = repair_before_v20(db); !ok) return ok;
     if (auto ok = execute_batch(db, migration.sql); !ok) return ok;
     if (auto ok = execute_batch(db, "PRAGMA user_version = " + std::to_string(migration.version)); !ok) return ok;
-    vorlith_core::log::info(kLogTarget, "[session-db] applied migration v{}", migration.version);
+    log_applied(migration.version);
   }
   return {};
+}
+
+// Version 0 with an empty sqlite_master: nothing of ours or anyone else's is
+// there, so no migration has anything to carry forward. A version-0 file
+// holding any object still takes the migrations, which fail or succeed on it
+// exactly as they always did.
+DbResult<bool> is_new_database(sqlite3* db, std::uint32_t stored) {
+  if (stored != 0) return false;
+  Statement statement;
+  if (auto ok = statement.prepare(db, "SELECT 1 FROM sqlite_master LIMIT 1"); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(row.error());
+  return !*row;
+}
+
+// Replaying the migrations on a new file costs a reparse of the whole schema
+// after every ALTER TABLE; the generated statements create what they leave,
+// byte for byte, without one. Each version still counts as applied.
+DbResult<void> create_final_schema(sqlite3* db) {
+  for (std::string_view sql : kFreshSchema) {
+    Statement statement;
+    if (auto ok = statement.prepare(db, sql); !ok) return ok;
+    if (auto ok = statement.step(); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = execute_batch(db, "PRAGMA user_version = " + std::to_string(kFreshSchemaVersion)); !ok) return ok;
+  for (const Migration& migration : kMigrations) log_applied(migration.version);
+  return {};
+}
+
+enum class NewDatabase { CreateFinalSchema, Replay };
+
+DbResult<void> migrate(sqlite3* db, NewDatabase new_database) {
+  auto stored = stored_version(db);
+  if (!stored) return std::unexpected(stored.error());
+  if (new_database == NewDatabase::CreateFinalSchema) {
+    auto is_new = is_new_database(db, *stored);
+    if (!is_new) return std::unexpected(is_new.error());
+    if (*is_new) return create_final_schema(db);
+  }
+  return apply_pending(db, *stored);
 }
 
 }  // namespace
@@ -103,7 +148,12 @@ DbResult<void> apply_pending(sqlite3* db) {
 std::span<const Migration> session_migrations() { return kMigrations; }
 
 DbResult<void> run_session_migrations(sqlite3* db) {
-  return run_in_transaction(db, TransactionKind::Immediate, [db] { return apply_pending(db); });
+  return run_in_transaction(db, TransactionKind::Immediate,
+                            [db] { return migrate(db, NewDatabase::CreateFinalSchema); });
+}
+
+DbResult<void> replay_session_migrations(sqlite3* db) {
+  return run_in_transaction(db, TransactionKind::Immediate, [db] { return migrate(db, NewDatabase::Replay); });
 }
 
 }  // namespace vorlith_persistence::session_db

@@ -22,7 +22,13 @@ std::span<const Migration> session_migrations();
 // Applies, in one BEGIN IMMEDIATE transaction, every migration above the
 // stored user_version, each followed by its new user_version. A failure
 // rolls the whole run back, leaving schema and version as they were. A
-// database at or above kSchemaVersion is left as it is.
+// database at or above kSchemaVersion is left as it is. A new database
+// (version 0, empty sqlite_master) is given the final schema directly,
+// generated from the migrations, rather than replaying them.
 DbResult<void> run_session_migrations(sqlite3* db);
+
+// The same run, but a new database too replays every migration in turn:
+// the reference the generated final schema is made from and checked against.
+DbResult<void> replay_session_migrations(sqlite3* db);
 
 }  // namespace vorlith_persistence::session_db
