@@ -4,6 +4,7 @@
 // alone. Every short tmux command here has a deadline, so a hung tmux server
 // never freezes the host.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct TmuxOutput {
 // An error is the cause alone, to go after a caller's "...: {}": the system
 // error text, or "timed out" once the deadline passed.
 std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args);
+// The same, for a command whose standard output may be long: it may hold up
+// to `max_stdout` bytes, and more is refused with the cause
+// "output exceeds {max_stdout} bytes" rather than handed back cut short.
+std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args, std::size_t max_stdout);
 
 #ifdef VORLITH_TEST_SEAMS
 // Replaces kTmuxCommandDeadline until called again, so a test of a hung tmux
