@@ -74,7 +74,7 @@ void set_tmux_command_deadline_for_tests(std::chrono::milliseconds deadline) {
 namespace {
 
 std::expected<vorlith_platform::RunResult, std::string> run_tmux_limited(const std::vector<std::string>& args,
-                                                                         std::optional<std::size_t> max_stdout) {
+                                                                         std::size_t max_stdout) {
   vorlith_platform::ProcessSpec launch;
   launch.program = "tmux";
   launch.search_path = true;
@@ -83,7 +83,7 @@ std::expected<vorlith_platform::RunResult, std::string> run_tmux_limited(const s
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   vorlith_platform::RunLimits limits;
   limits.timeout = command_deadline();
-  if (max_stdout) limits.max_stdout = *max_stdout;
+  limits.max_stdout = max_stdout;
   auto run = vorlith_platform::run_process(launch, limits);
   if (!run) return std::unexpected(vorlith_platform::describe_os_error(run.error()));
   if (run->timed_out) return std::unexpected(std::string("timed out"));
@@ -91,12 +91,6 @@ std::expected<vorlith_platform::RunResult, std::string> run_tmux_limited(const s
 }
 
 }  // namespace
-
-std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args) {
-  auto run = run_tmux_limited(args, std::nullopt);
-  if (!run) return std::unexpected(std::move(run.error()));
-  return TmuxOutput{run->status, std::move(run->out), std::move(run->err)};
-}
 
 std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args, std::size_t max_stdout) {
   auto run = run_tmux_limited(args, max_stdout);

@@ -22,14 +22,16 @@ struct TmuxOutput {
   std::string err;
 };
 
+// What a short tmux command may print.
+inline constexpr std::size_t kTmuxDefaultOutputLimit = 1 << 20;
+
 // Runs "tmux" (through PATH, with this process's environment) with `args`.
 // An error is the cause alone, to go after a caller's "...: {}": the system
-// error text, or "timed out" once the deadline passed.
-std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args);
-// The same, for a command whose standard output may be long: it may hold up
-// to `max_stdout` bytes, and more is refused with the cause
-// "output exceeds {max_stdout} bytes" rather than handed back cut short.
-std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args, std::size_t max_stdout);
+// error text, "timed out" once the deadline passed, or "output exceeds
+// {max_stdout} bytes": a longer output is refused rather than handed back
+// cut short.
+std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args,
+                                                std::size_t max_stdout = kTmuxDefaultOutputLimit);
 
 #ifdef VORLITH_TEST_SEAMS
 // Replaces kTmuxCommandDeadline until called again, so a test of a hung tmux
