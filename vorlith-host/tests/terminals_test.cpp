@@ -221,6 +221,14 @@ TEST(Terminals, RawTerminalRunsTheShellAndRestartsItsStreamAfterKill) {
   ASSERT_TRUE(token.is_string());
   EXPECT_EQ(token.get<std::string>().size(), 68u);
   EXPECT_EQ(token.get<std::string>().rfind("tg1_", 0), 0u);
+  // Created again while it runs, with another cwd: only resized, the same
+  // child goes on.
+  json elsewhere = create_params("t1");
+  elsewhere["cwd"] = "/tmp";
+  elsewhere["cols"] = 100;
+  ASSERT_EQ(h.call("pty_create", elsewhere)["result"], json());
+  EXPECT_EQ(h.call("pty_get_pid", {{"id", "t1"}})["result"], pid);
+  EXPECT_EQ(h.call("pty_get_generation", {{"id", "t1"}})["result"], token);
 
   ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", "echo hi\n"}, {"expectedGeneration", token}})["ok"], true);
   auto first = read_output_until(h.p, "pty:t1", "hi");
@@ -326,6 +334,13 @@ TEST(Terminals, TmuxTerminalKeepsItsSessionAndTokenAcrossDetachAndRestart) {
     EXPECT_EQ(h.call("pty_detach_all")["result"], json());
     EXPECT_EQ(h.call("host_status")["result"]["routedPtySessions"], 0);
     EXPECT_EQ(h.call("pty_create", create_params("t1", "t1"))["result"], json());
+    // A session of the tile's name that carries no incarnation is attached
+    // as it is: it gets none, so the terminal has no generation.
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t3"}));
+    ASSERT_EQ(h.call("pty_create", create_params("t3", "t3"))["result"], json());
+    EXPECT_EQ(h.call("pty_get_generation", {{"id", "t3"}})["result"], json());
+    EXPECT_EQ(tmux.run({"display-message", "-p", "-t", "=t3:", "#{@vorlith_incarnation}"}), "");
+    EXPECT_EQ(h.call("pty_kill", {{"id", "t3"}})["result"], json());
     // The front end goes away: the terminals are detached, tmux keeps them.
     h.p.close_stdin();
     EXPECT_EQ(h.p.wait_exit(), 0);
