@@ -395,7 +395,8 @@ std::expected<void, std::string> write_terminal_input(TerminalAuthority& authori
       return std::unexpected(fmt::format("Cloud PTY session closed: {}", id));
     return {};
   }
-  auto* session = authority.manager().find_session(id);
+  auto* manager = authority.existing_manager();
+  auto* session = manager ? manager->find_session(id) : nullptr;
   if (!session) return std::unexpected(fmt::format("Session {} not found", id));
   if (!session->writer.valid()) return std::unexpected(std::string("PTY writer closed"));
   if (auto ec = write_until(session->writer.get(), bytes, Clock::now() + kTerminalWriteDeadline)) {

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_host/terminals.hpp"
 
 namespace {
 
@@ -412,6 +413,18 @@ TEST(Terminals, DetachAllAndCancelAllSupervisedWithTheDatabase) {
   EXPECT_EQ(h.call("pty_detach_all")["result"], json());
   EXPECT_EQ(h.call("host_status")["result"]["routedPtySessions"], 0);
   EXPECT_EQ(h.call("pty_get_pid", {{"id", "t1"}})["result"], json());
+}
+
+TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
+  using vorlith_host::remote_session_key;
+  EXPECT_EQ(remote_session_key("t/é.1", std::nullopt), "t___1");  // one "_" per character, not per byte
+  EXPECT_EQ(remote_session_key(std::string(100, 'a'), std::nullopt), std::string(64, 'a'));
+  EXPECT_EQ(remote_session_key("tile", std::string("Ab-_9")), "Ab-_9");
+  EXPECT_EQ(remote_session_key("", std::nullopt), "vorlith-cloud");
+  using vorlith_host::CloudAuthMode;
+  EXPECT_EQ(vorlith_host::cloud_auth_mode(std::string(" byok\n")), CloudAuthMode::Byok);
+  EXPECT_EQ(vorlith_host::cloud_auth_mode(std::string("BYOK")), CloudAuthMode::Other);
+  EXPECT_EQ(vorlith_host::cloud_auth_mode(std::nullopt), std::nullopt);
 }
 
 }  // namespace
