@@ -282,7 +282,8 @@ TEST(Terminals, WriteToATerminalThatReadsNothingGivesUp) {
   ProfileHost h(raw_options());
   ASSERT_TRUE(h.handshaken());
   ASSERT_EQ(h.call("pty_create", create_params("t1"))["result"], json());
-  ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", "/bin/stty raw -echo; echo ready; exec /bin/sleep 600\n"}})["ok"], true);
+  const std::string stop_reading = "/bin/stty raw -echo; echo ready; exec /bin/sleep 600\n";
+  ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", stop_reading}})["ok"], true);
   // Raw mode: the line ends without a carriage return.
   ASSERT_NE(read_output_until(h.p, "pty:t1", "ready\n").text.find("ready\n"), std::string::npos);
   auto r = h.p.call("pty_write", {{"id", "t1"}, {"data", std::string(262144, 'a')}}, 60'000);
