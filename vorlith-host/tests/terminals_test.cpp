@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -414,6 +415,32 @@ TEST(Terminals, DetachAllAndCancelAllSupervisedWithTheDatabase) {
   EXPECT_EQ(h.call("pty_detach_all")["result"], json());
   EXPECT_EQ(h.call("host_status")["result"]["routedPtySessions"], 0);
   EXPECT_EQ(h.call("pty_get_pid", {{"id", "t1"}})["result"], json());
+}
+
+// The agent in a raw terminal is found below its shell by the name of the
+// program running there.
+TEST(Terminals, AgentKindIsTheAgentRunningBelowTheShell) {
+  testkit::TempDir bin;
+  // pgrep and ps but no tmux (and no `which`): raw terminals.
+  std::filesystem::create_symlink("/usr/bin/pgrep", bin.path() + "/pgrep");
+  std::filesystem::create_symlink("/usr/bin/ps", bin.path() + "/ps");
+  std::filesystem::create_symlink("/bin/sleep", bin.path() + "/codex");
+  auto options = testkit::host_options({{"PATH", bin.path()}});
+  options.unset_env = {"TMUX"};
+  ProfileHost h(options);
+  ASSERT_TRUE(h.handshaken());
+  ASSERT_EQ(h.call("pty_create", create_params("t1"))["result"], json());
+  EXPECT_EQ(h.call("pty_get_agent_kind", {{"id", "t1"}})["result"], json());
+  const std::string run_agent = "echo st\"\"arted; " + bin.path() + "/codex 600\n";
+  ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", run_agent}})["ok"], true);
+  ASSERT_NE(read_output_until(h.p, "pty:t1", "started").text.find("started"), std::string::npos);
+  // The program starts just after its line is echoed; each answer is a
+  // fresh look at the process tree.
+  json kind;
+  for (int attempt = 0; attempt < 200 && kind != "codex"; ++attempt)
+    kind = h.call("pty_get_agent_kind", {{"id", "t1"}})["result"];
+  EXPECT_EQ(kind, "codex");
+  EXPECT_EQ(h.call("pty_kill", {{"id", "t1"}})["result"], json());
 }
 
 TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
