@@ -1,6 +1,13 @@
 // Plays a short scripted exchange with the host over its standard input and
-// output, as the front end would, and prints every frame it gets back.
+// output, as the front end would, and prints every frame it gets back: the
+// handshake, a chat saved and loaded, and a terminal that runs one command
+// whose output is shown decoded before the terminal is killed.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +16,126 @@
 #include "vorlith_host_client/host_client.hpp"
 
 namespace client = vorlith_host_client;
+using namespace std::chrono_literals;
+
+namespace {
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string decode_base64(const std::string& text) {
+  std::string out;
+  unsigned bits = 0, value = 0;
+  for (char c : text) {
+    int v = base64_value(c);
+    if (v < 0) continue;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The text a reader of the terminal would see: escape sequences dropped,
+// carriage returns and blank lines left out.
+std::string visible_text(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\x1b' && i + 1 < bytes.size()) {
+      char kind = bytes[++i];
+      if (kind == '[') {
+        while (i + 1 < bytes.size() && !(bytes[i + 1] >= 0x40 && bytes[i + 1] <= 0x7E)) ++i;
+        ++i;
+      } else if (kind == ']') {
+        while (i + 1 < bytes.size() && bytes[i + 1] != '\a' && bytes[i + 1] != '\x1b') ++i;
+        ++i;
+      } else if (kind == '(' || kind == ')') {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\r') continue;
+    if (c == '\n' && (out.empty() || out.back() == '\n')) continue;
+    out += c;
+  }
+  return out;
+}
+
+class Demo {
+ public:
+  explicit Demo(client::HostClient& host) : host_(host) {}
+
+  // Sends one request and prints every frame until its response; the
+  // response's JSON, or null when none came.
+  nlohmann::json step(const char* method, const nlohmann::json& params, bool must_succeed = true) {
+    std::string id = client::random_uuid();
+    std::string payload = client::request_json(id, method, params, 10'000);
+    std::printf("-> %s\n", payload.c_str());
+    if (host_.write_frame(payload)) {
+      ++failures_;
+      return nullptr;
+    }
+    for (;;) {
+      auto frame = host_.read_frame(10s);
+      if (!frame) {
+        std::printf("<- (no response)\n");
+        ++failures_;
+        return nullptr;
+      }
+      std::printf("<- %s\n", frame->payload.c_str());
+      if (!frame->is_response()) {
+        take_event(frame->json);
+        continue;
+      }
+      if (frame->json.value("id", "") != id) continue;
+      if (frame->json.value("ok", false) != must_succeed) ++failures_;
+      return frame->json;
+    }
+  }
+
+  // Reads event frames until the terminal's decoded output holds `needle`.
+  bool wait_for_output(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (terminal_output_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto frame = host_.read_frame(left);
+      if (!frame) break;
+      std::printf("<- %s\n", frame->payload.c_str());
+      if (!frame->is_response()) take_event(frame->json);
+    }
+    if (terminal_output_.find(needle) != std::string::npos) return true;
+    ++failures_;
+    return false;
+  }
+
+  const std::string& terminal_output() const { return terminal_output_; }
+  int failures() const { return failures_; }
+
+  static constexpr const char* kTerminal = "demo-terminal";
+
+ private:
+  void take_event(const nlohmann::json& event) {
+    if (event.value("streamId", "") == std::string("pty:") + kTerminal && event.value("kind", "") == "pty.output")
+      terminal_output_ += decode_base64(event["payload"].value("data", ""));
+  }
+
+  client::HostClient& host_;
+  std::string terminal_output_;
+  int failures_ = 0;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -16,54 +143,55 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string data_root = argv[2];
+  // The demo's terminal is a tmux session when tmux is installed; it lives
+  // on a server of its own, not on the user's.
+  char tmux_dir_template[] = "/tmp/vorlith-demo-tmux-XXXXXX";
+  const char* tmux_dir = ::mkdtemp(tmux_dir_template);
+  if (!tmux_dir) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   client::ClientOptions options;
   options.binary = argv[1];
   options.stderr_mode = client::StderrMode::Inherit;  // the host's log lines go to whoever watches the demo
+  options.env = {{"TMUX_TMPDIR", tmux_dir}};
+  options.unset_env = {"TMUX"};
   auto started = client::HostClient::start(options);
   if (!started) {
     std::fprintf(stderr, "cannot start %s: %s\n", argv[1], started.error().message().c_str());
     return 1;
   }
   client::HostClient& host = *started;
+  Demo demo(host);
 
-  struct Step {
-    const char* method;
-    nlohmann::json params;
-    bool must_succeed = true;
-  };
-  const std::vector<Step> script = {
-      {"host_status", nlohmann::json::object(), false},  // refused: the handshake comes first
-      {"handshake",
-       {{"protocolVersion", 3},
-        {"appVersion", "demo"},
-        {"profileKind", "primary"},
-        {"profileId", "electron-primary-v1"},
-        {"dataRoot", data_root}}},
-      {"host_status", nlohmann::json::object()},
-      {"persistence_chat_save", {{"state", {{"messages", {{{"role", "user"}, {"text", "hello"}}}}}}}},
-      {"persistence_chat_load", nlohmann::json::object()},
-      {"prepare_shutdown", nlohmann::json::object()},
-  };
-  int failures = 0;
-  for (const auto& step : script) {
-    std::string payload = client::request_json(client::random_uuid(), step.method, step.params, 10'000);
-    std::printf("-> %s\n", payload.c_str());
-    if (host.write_frame(payload)) return 1;
-    auto body = host.read_payload(std::chrono::seconds(10));
-    if (!body) {
-      std::printf("<- (no response)\n");
-      ++failures;
-      break;
-    }
-    std::printf("<- %.*s\n", static_cast<int>(body->size()), body->data());
-    auto response = nlohmann::json::parse(*body, nullptr, false);
-    if (!response.is_object() || response.value("ok", false) != step.must_succeed) ++failures;
-  }
+  demo.step("host_status", nlohmann::json::object(), false);  // refused: the handshake comes first
+  demo.step("handshake", {{"protocolVersion", 3},
+                          {"appVersion", "demo"},
+                          {"profileKind", "primary"},
+                          {"profileId", "electron-primary-v1"},
+                          {"dataRoot", data_root}});
+  demo.step("host_status", nlohmann::json::object());
+  demo.step("persistence_chat_save", {{"state", {{"messages", {{{"role", "user"}, {"text", "hello"}}}}}}});
+  demo.step("persistence_chat_load", nlohmann::json::object());
+
+  const std::string id = Demo::kTerminal;
+  demo.step("pty_create", {{"id", id}, {"tmuxSessionName", id}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}});
+  // The quotes keep the typed command line from holding the word it prints.
+  demo.step("pty_write", {{"id", id}, {"data", "echo vorlith-\"\"demo\n"}});
+  bool echoed = demo.wait_for_output("vorlith-demo");
+  std::printf("terminal output (decoded, escape sequences left out):\n%s\n",
+              visible_text(demo.terminal_output()).c_str());
+  std::printf("terminal %s\n", echoed ? "ran the command" : "did not show the command's output");
+  demo.step("pty_kill", {{"id", id}});
+  demo.step("prepare_shutdown", nlohmann::json::object());
+
   host.close_stdin();
   auto status = host.wait_exit(std::chrono::minutes(1));
   if (!status) status = host.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(tmux_dir, ignored);
   // As a shell shows it: a host ended by a signal has no exit status.
   int shown = *status >= 0 ? *status : -1;
   std::printf("host exited with status %d\n", shown);
-  return failures == 0 && *status == 0 ? 0 : 1;
+  return demo.failures() == 0 && *status == 0 ? 0 : 1;
 }

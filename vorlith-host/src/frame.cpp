@@ -193,6 +193,11 @@ std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send se
   return append_locked(start, send);
 }
 
+void HostOutput::reset_stream(const std::string& stream_id) {
+  std::lock_guard lock(mutex_);
+  sequences_.erase(stream_id);
+}
+
 std::expected<void, FrameError> HostOutput::write_event(const std::string& stream_id, std::string_view kind,
                                                         PayloadWriter payload) {
   // Everything but the sequence number is serialised before the lock is

@@ -7,6 +7,7 @@
 #include "vorlith_host/host_methods.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
+#include "vorlith_host/terminal_methods.hpp"
 #include "vorlith_host/workspace_methods.hpp"
 #include "params/agent.hpp"
 #include "params/backend.hpp"
@@ -229,16 +230,17 @@ const std::vector<MethodRow>& rows() {
       family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", stub<TerminalScrollbackSearchParams>(),
              kNoServices),
       family("terminal_detect_ports", F::TerminalRead, "detect_ports", stub<TerminalTileIdsParams>(), kNoServices),
-      sync("pty_cancel_all_supervised", C::Pty, "pty_cancel_all_supervised", stub<EmptyParams>(), kNoServices),
-      sync("pty_detach_all", C::Pty, "pty_detach_all", stub<EmptyParams>(), kNoServices),
-      sync("pty_create", C::Pty, "pty_create", stub<PtyCreateParams>(), kNoServices),
-      sync("pty_write", C::Pty, "pty_write", stub<PtyWriteParams>(), kNoServices),
-      sync("pty_resize", C::Pty, "pty_resize", stub<PtyResizeParams>(), kNoServices),
-      sync("pty_detach", C::Pty, "pty_detach", stub<PtyIdParams>(), kNoServices),
-      sync("pty_kill", C::Pty, "pty_kill", stub<PtyKillParams>(), kNoServices),
-      sync("pty_get_pid", C::Pty, "pty_get_pid", stub<PtyIdParams>(), kNoServices),
-      sync("pty_get_generation", C::Pty, "pty_get_generation", stub<PtyIdParams>(), kNoServices),
-      sync("pty_get_agent_kind", C::Pty, "pty_get_agent_kind", stub<PtyIdParams>(), kNoServices),
+      sync("pty_cancel_all_supervised", C::Pty, "pty_cancel_all_supervised", bindings::pty_cancel_all_supervised,
+           kRouter),
+      sync("pty_detach_all", C::Pty, "pty_detach_all", bindings::pty_detach_all, kRouter),
+      sync("pty_create", C::Pty, "pty_create", bindings::pty_create, kRouter),
+      sync("pty_write", C::Pty, "pty_write", bindings::pty_write, kRouter),
+      sync("pty_resize", C::Pty, "pty_resize", bindings::pty_resize, kRouter),
+      sync("pty_detach", C::Pty, "pty_detach", bindings::pty_detach, kRouter),
+      sync("pty_kill", C::Pty, "pty_kill", bindings::pty_kill, kRouter),
+      sync("pty_get_pid", C::Pty, "pty_get_pid", bindings::pty_get_pid, kRouter),
+      sync("pty_get_generation", C::Pty, "pty_get_generation", bindings::pty_get_generation, kRouter),
+      sync("pty_get_agent_kind", C::Pty, "pty_get_agent_kind", bindings::pty_get_agent_kind, kRouter),
       family("pane_start", F::Pane, "start", stub_refused_first<PaneStartParams>(), kNoServices),
       family("pane_send_keys", F::Pane, "send_keys", stub_refused_first<PaneSendKeysParams>(), kNoServices),
       family("pane_stop", F::Pane, "stop", stub<PaneRunParams>(), kNoServices),

@@ -34,6 +34,8 @@ struct WorkerEntry {
   vorlith_platform::ThreadHandle thread;
   StopFlag stop;               // families whose workers poll a stop flag
   std::shared_ptr<void> data;  // per-request data some families keep
+  // The terminal an agent-insight worker works for, whose end cancels it.
+  std::optional<std::string> tile_id;
 
   bool has_finished() const { return thread.finished(); }
 };
@@ -105,7 +107,7 @@ struct RouterState {
   VoiceSubsystem voice;
   std::shared_ptr<vorlith_pane::PaneRegistry> pane_registry = std::make_shared<vorlith_pane::PaneRegistry>();
   AgentWatcherSubsystem agent_watcher;
-  PtySessions pty;
+  TerminalAuthority pty;
   GitWatcherSlot git_watcher;
   std::unique_ptr<PersistenceWorkerHandle> persistence;
   WorkerLists workers;

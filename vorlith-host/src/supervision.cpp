@@ -3,6 +3,7 @@
 #include "router_state.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -10,13 +11,12 @@ namespace {
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::string_view kPrepareShutdown = "prepare_shutdown";
 
-// pty_error with the operation; the cause is logged, never sent.
+}  // namespace
+
 ResponseError pty_error_response(std::string_view operation, std::string_view cause) {
   vorlith_core::log::warn(kTarget, "{} failed: {}", operation, cause);
   return catalogue_error(Catalogue::Pty, operation);
 }
-
-}  // namespace
 
 std::expected<SessionDb, ResponseError> require_pty_supervision(const RouterState& state,
                                                                 std::string_view operation) {
@@ -26,10 +26,17 @@ std::expected<SessionDb, ResponseError> require_pty_supervision(const RouterStat
   return *db;
 }
 
-std::expected<void, std::string> cancel_all_supervised_terminals(RouterState&, const SessionDb&) {
-  // No terminal is attached to this host yet, so no supervised task can
-  // have a live terminal whose generation still matches: there is nothing
-  // to kill.
+std::expected<void, std::string> cancel_all_supervised_terminals(RouterState& state, const SessionDb& db) {
+  auto tasks = db.list_active_worker_tasks();
+  if (!tasks) return std::unexpected(tasks.error().display());
+  for (const auto& task : *tasks) {
+    // A task without a recorded generation, or whose terminal has changed
+    // or gone since, is not this terminal's to kill.
+    if (!task.generation) continue;
+    auto current = terminal_generation(state.pty, task.tile_id);
+    if (!current || *current != *task.generation) continue;
+    if (auto killed = kill_terminal(state.pty, task.tile_id); !killed) return killed;
+  }
   return {};
 }
 

@@ -13,6 +13,10 @@ namespace vorlith_host::router {
 
 struct RouterState;
 
+// pty_error, "PTY operation failed", {"operation": operation}; the cause goes
+// to the warning log as "{operation} failed: {cause}", never to the front end.
+ResponseError pty_error_response(std::string_view operation, std::string_view cause);
+
 // The authority, or the complete refusal for `operation`: without a profile
 // the authority is unavailable for good; a profile that goes on without a
 // session database may get one from a later host, so that refusal is

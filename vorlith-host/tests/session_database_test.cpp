@@ -241,3 +241,35 @@ TEST(SessionDatabase, PrepareShutdownRecordsTheStopOfSupervisedWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Supervised worker tasks name the terminal they were dispatched to by its
+// generation: only a terminal that still has it is killed.
+TEST(SessionDatabase, CancelAllSupervisedKillsOnlyTerminalsWhoseGenerationStillMatches) {
+  TestProfile profile;
+  std::string path = make_database(profile);
+  auto options = testkit::host_options({{"PATH", "/nonexistent"}});  // raw terminals, no tmux
+  options.unset_env = {"TMUX"};
+  HostProcess p(options);
+  ASSERT_EQ(handshake(p, profile)["ok"], true);
+  for (const char* tile : {"t-a", "t-b", "t-c"})
+    ASSERT_EQ(p.call("pty_create", {{"id", tile}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}})["result"], json());
+  auto generation = p.call("pty_get_generation", {{"id", "t-a"}})["result"];
+  ASSERT_TRUE(generation.is_string());
+
+  RawDb raw(path);
+  raw.exec(kChat + turn(1, "NULL", "headless") + task("t-a", 1, "dispatched", "'act-a'", "dormant") +
+           task("t-b", 1, "dispatched", "'act-b'", "dormant") + task("t-c", 1, "prepared", "NULL", "dormant") +
+           "UPDATE worker_tasks SET generation='" + generation.get<std::string>() + "' WHERE tile_id='t-a';" +
+           "UPDATE worker_tasks SET generation='tg1_earlier' WHERE tile_id='t-b';");
+
+  EXPECT_EQ(p.call("pty_cancel_all_supervised")["result"], json());
+  EXPECT_EQ(p.call("pty_get_pid", {{"id", "t-a"}})["result"], json());
+  EXPECT_TRUE(p.call("pty_get_pid", {{"id", "t-b"}})["result"].is_number());
+  EXPECT_TRUE(p.call("pty_get_pid", {{"id", "t-c"}})["result"].is_number());
+  EXPECT_EQ(raw.rows("SELECT tile_id,status FROM worker_tasks ORDER BY tile_id"),
+            (std::vector<std::string>{"t-a|cancelled", "t-b|cancelled", "t-c|cancelled"}));
+}
+
+}  // namespace

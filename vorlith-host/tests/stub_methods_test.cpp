@@ -147,14 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         StubCase{"companion_approve_pairing", json::array({"c", true, 1}), json::array({"c", 1, true}),
                  refusal("companion_error", "Companion operation failed", "companion_approve_pairing")},
         StubCase{"companion_push_state", kNoParams, {{"snapshot", nullptr}},
-                 refusal("companion_error", "Companion operation failed", "companion_push_state")},
-        // The array form takes id, cwd, cols, rows, then the optional texts.
-        StubCase{"pty_create", json::array({"t", 80, 24, "/", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}),
-                 json::array({"t", "/", 80, 24, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}),
-                 refusal("pty_error", "PTY operation failed", "pty_create")},
-        StubCase{"pty_resize", {{"id", "t"}, {"cols", 65536}, {"rows", 24}}, {{"id", "t"}, {"cols", 0}, {"rows", 24}},
-                 refusal("pty_error", "PTY operation failed", "pty_resize")},
-        StubCase{"pty_detach_all", kNull, kNoParams, refusal("pty_error", "PTY operation failed", "pty_detach_all")}),
+                 refusal("companion_error", "Companion operation failed", "companion_push_state")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 struct RefusedFirstCase {

@@ -112,6 +112,18 @@ std::vector<std::string> PtyManager::session_tile_ids() const {
   return ids;
 }
 
+const PtyCreateRequest* PtyManager::create_request(const std::string& tile_id) const {
+  auto found = create_requests_.find(tile_id);
+  return found == create_requests_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> PtyManager::pending_tmux_termination_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(pending_tmux_terminations_.size());
+  for (const auto& [tile, termination] : pending_tmux_terminations_) ids.push_back(tile);
+  return ids;
+}
+
 std::expected<void, std::string> PtyManager::confirm_or_abort(const std::string& tile_id) {
   return is_tmux_backed(tile_id) ? confirm_termination(tile_id) : abort_raw_creation(tile_id);
 }

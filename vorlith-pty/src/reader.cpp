@@ -149,6 +149,9 @@ void run_pty_reader(ReaderArgs args) {
     if (args.wake.valid() && session_closed(args.reader.get(), args.wake.get())) break;
     auto n = vorlith_platform::read_some(args.reader.get(), std::span<char>(buffer));
     if (!n) {
+      // The host writes input through a non-blocking descriptor that shares
+      // this one's file status, so a read may find nothing after all.
+      if (n.error() == std::errc::resource_unavailable_try_again) continue;
       if (suppressed()) break;
       stop_observer();
       // EIO is how Linux reports a master whose slave side is closed by

@@ -169,6 +169,9 @@ class HostOutput {
   // used even when the frame is refused or the write fails.
   std::expected<void, FrameError> write_event(const std::string& stream_id, std::string_view kind,
                                               PayloadWriter payload);
+  // Forgets the sequence counter of `stream_id`, so its next event is
+  // numbered 1 again.
+  void reset_stream(const std::string& stream_id);
 
  private:
   std::expected<void, FrameError> append_locked(std::size_t start, Send send);

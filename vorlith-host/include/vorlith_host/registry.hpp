@@ -54,7 +54,9 @@ enum Service : std::uint16_t {
   kPersistence = 1 << 1,  // the profile persistence worker
   kChecks = 1 << 2,       // outcomes of the checks made while building the router
   kWorkers = 1 << 3,      // admission into the method's worker family
-  kRouter = 1 << 4,       // the whole router: the host's own methods only
+  // The whole router: the host's own methods, and the terminal methods,
+  // whose terminals, routed ids and worker cancellations the router owns.
+  kRouter = 1 << 4,
   kTestSeams = 1 << 5,    // test-only state
 };
 

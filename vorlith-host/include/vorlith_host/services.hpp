@@ -20,12 +20,9 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_host/frame.hpp"
+#include "vorlith_host/terminals.hpp"
 #include "vorlith_pty/event_sink.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
-
-namespace vorlith_pty {
-class PtyManager;
-}
 
 namespace vorlith_host {
 
@@ -107,30 +104,6 @@ class AgentWatcherSubsystem {
 };
 
 // ---- terminals
-
-// The terminal sessions of this host and the ones created through this
-// router. The manager is made on first use: finding tmux runs a program,
-// which the handshake should not wait for. Dropping it hands supervised
-// sessions to durable restart cleanup and ends the others.
-class PtySessions {
- public:
-  PtySessions();
-  PtySessions(const PtySessions&) = delete;
-  PtySessions& operator=(const PtySessions&) = delete;
-  ~PtySessions();
-
-  std::size_t routed_count() const { return routed_.size(); }
-  // No terminal is attached to this host yet, so there is none to detach.
-  std::expected<void, std::string> detach_all() { return {}; }
-  void clear_routed() { routed_.clear(); }
-
-  vorlith_pty::PtyManager& manager();
-  bool has_manager() const { return manager_ != nullptr; }
-
- private:
-  std::set<std::string> routed_;
-  std::unique_ptr<vorlith_pty::PtyManager> manager_;
-};
 
 // Terminal events on the host's output: "pty-output-{tile}" and the rest
 // become frames on the tile's "pty:{tile}" stream.

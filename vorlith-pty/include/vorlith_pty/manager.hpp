@@ -175,6 +175,9 @@ class PtyManager {
   }
   const PtyProcessIdentity* recorded_process_identity(const std::string& tile_id) const;
   std::vector<std::string> session_tile_ids() const;
+  // The request the tile's session was created from; null when none is recorded.
+  const PtyCreateRequest* create_request(const std::string& tile_id) const;
+  std::vector<std::string> pending_tmux_termination_ids() const;
 
 #ifdef VORLITH_TEST_SEAMS
   // Nothing in the host marks a tile supervised or pending confirmation yet;

@@ -1,0 +1,24 @@
+#pragma once
+// The front end's ten terminal methods, answered on the protocol thread
+// through the router's terminal authority.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlith_host/registry.hpp"
+
+namespace vorlith_host::router {
+
+namespace bindings {
+extern const Binding pty_create, pty_write, pty_resize, pty_kill, pty_detach, pty_detach_all,
+    pty_cancel_all_supervised, pty_get_pid, pty_get_generation, pty_get_agent_kind;
+}  // namespace bindings
+
+// None when the id may name a terminal: 1 to 128 bytes, no "..", no "/" or
+// "\", no byte below 0x20; else "PTY session id is invalid".
+std::optional<std::string> validate_pty_session_id(std::string_view id);
+
+// Most bytes one pty_write may carry.
+inline constexpr std::size_t kPtyInputLimit = 262'144;
+
+}  // namespace vorlith_host::router
