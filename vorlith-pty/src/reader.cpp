@@ -122,7 +122,7 @@ std::optional<std::string> unescape_control_output(std::string_view text) {
 namespace {
 
 // Waits until the terminal has something to read (or has ended) or the
-// wake pipe is closed; true for the latter.
+// wake pipe is closed; true for the latter. A negative `wake` is ignored.
 bool session_closed(int reader, int wake) {
   pollfd fds[2] = {{reader, POLLIN, 0}, {wake, POLLIN, 0}};
   if (vorlith_platform::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return false;
@@ -146,7 +146,9 @@ void run_pty_reader(ReaderArgs args) {
     // Wait for output or for the session to let go of the terminal: a read
     // blocked on the master would keep the PTY open after the session
     // closed it, and the child would never see the hang-up.
-    if (args.wake.valid() && session_closed(args.reader.get(), args.wake.get())) break;
+    // It also keeps a read on the (possibly non-blocking) master from
+    // spinning while there is nothing to read.
+    if (session_closed(args.reader.get(), args.wake.valid() ? args.wake.get() : -1)) break;
     auto n = vorlith_platform::read_some(args.reader.get(), std::span<char>(buffer));
     if (!n) {
       // The host writes input through a non-blocking descriptor that shares
