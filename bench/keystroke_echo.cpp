@@ -3,7 +3,8 @@
 // timed until the byte comes back as a "pty.output" event. Beside it, in the
 // same run, the floor: the same round trip through a plain PTY opened by
 // this program, writing the byte to the master and reading it back. Prints
-// one JSON line with p50 and p99 of each.
+// one JSON line with p50 and p99 of each, and for scale those of a bare
+// host_status round trip to the same host.
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,7 +60,12 @@ bool wait_output(client::HostClient& host) {
   }
 }
 
-Percentiles through_host() {
+struct HostFigures {
+  Percentiles echo;
+  Percentiles status;  // a bare request round trip, for scale
+};
+
+HostFigures through_host() {
   client::ClientOptions options;
   options.binary = VORLITH_HOST_BINARY;
   options.stderr_mode = client::StderrMode::Discard;
@@ -88,9 +94,17 @@ Percentiles through_host() {
     if (!wait_output(host)) fail("no output event");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  std::vector<double> status;
+  status.reserve(kRoundTrips);
+  for (int i = 0; i < kRoundTrips; ++i) {
+    auto t0 = Clock::now();
+    auto id = host.send_request("host_status");
+    if (!id || !host.response_for(*id)) fail("host_status");
+    status.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
   (void)host.call("pty_kill", {{"id", "k1"}});
   host.stop();
-  return percentiles(std::move(micros));
+  return {percentiles(std::move(micros)), percentiles(std::move(status))};
 }
 
 Percentiles plain_pty() {
@@ -128,12 +142,13 @@ Percentiles plain_pty() {
 
 int main() {
   auto plain = plain_pty();
-  auto host = through_host();
+  auto figures = through_host();
+  const auto& host = figures.echo;
   std::printf(
       "{\"benchmark\":\"keystroke_echo\",\"round_trips\":%d,\"host_p50_us\":%.1f,\"host_p99_us\":%.1f,"
       "\"plain_p50_us\":%.1f,\"plain_p99_us\":%.1f,\"p50_ratio\":%.2f,\"p99_ratio\":%.2f,"
-      "\"target_p50_ratio\":2.0,\"target_p99_ratio\":3.0}\n",
+      "\"target_p50_ratio\":2.0,\"target_p99_ratio\":3.0,\"host_status_p50_us\":%.1f,\"host_status_p99_us\":%.1f}\n",
       kRoundTrips, host.p50_us, host.p99_us, plain.p50_us, plain.p99_us, host.p50_us / plain.p50_us,
-      host.p99_us / plain.p99_us);
+      host.p99_us / plain.p99_us, figures.status.p50_us, figures.status.p99_us);
   return 0;
 }
