@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_core/base64.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace client = vorlith_host_client;
@@ -20,30 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string decode_base64(const std::string& text) {
-  std::string out;
-  unsigned bits = 0, value = 0;
-  for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) continue;
-    value = (value << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+std::string decode_base64(const std::string& text) { return vorlith_core::base64::decode(text).value_or(""); }
 
 // The text a reader of the terminal would see: escape sequences dropped,
 // carriage returns and blank lines left out.

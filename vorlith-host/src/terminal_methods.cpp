@@ -15,6 +15,7 @@
 #include "params/terminal.hpp"
 #include "router_state.hpp"
 #include "supervision.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/services.hpp"
 #include "vorlith_host/terminals.hpp"
@@ -48,43 +49,6 @@ void cancel_agent_insight_of(RouterState& state, const std::string& id) {
     if (entry.tile_id == id && entry.stop) entry.stop->store(true);
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet, padding required, nothing else allowed.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
 
 HostResponse null_result(MethodContext& ctx) { return ctx.succeed(nullptr); }
 
@@ -121,7 +85,7 @@ HostResponse handle_pty_write(MethodContext& ctx, PtyWriteParams params) {
   if (params.data) {
     bytes = std::move(*params.data);
   } else {
-    auto decoded = decode_base64(*params.dataBase64);
+    auto decoded = vorlith_core::base64::decode(*params.dataBase64);
     if (!decoded) return ctx.fail(invalid("PTY Base64 input is invalid"));
     bytes = std::move(*decoded);
   }

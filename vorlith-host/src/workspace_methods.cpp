@@ -1,11 +1,10 @@
 #include "vorlith_host/workspace_methods.hpp"
 
-#include <openssl/evp.h>
-
 #include <expected>
 #include <optional>
 #include <utility>
 
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/log.hpp"
 #include "router_state.hpp"
 #include "vorlith_host/registry.hpp"
@@ -121,14 +120,6 @@ nlohmann::json granted_json(const profile::GrantedPath& granted) {
   return workspace_entry_to_json(granted.path, granted.is_dir);
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 }  // namespace
 
 nlohmann::json workspace_entry_to_json(std::string_view path, bool is_directory) {
@@ -212,7 +203,7 @@ HostResponse handle_workspace_read_binary_file(MethodContext& ctx, WorkspacePath
   return answer(ctx.id(), kReadBinary,
                 profile::read_workspace_file(ws.authority, ws.lock, params.path, profile::kWorkspaceBinaryReadLimit),
                 [](const std::string& bytes) {
-                  return nlohmann::json{{"encoding", "base64"}, {"data", base64(bytes)}};
+                  return nlohmann::json{{"encoding", "base64"}, {"data", vorlith_core::base64::encode(bytes)}};
                 });
 }
 

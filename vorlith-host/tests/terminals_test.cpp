@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlith_core/base64.hpp"
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_core/hex.hpp"
@@ -55,30 +56,7 @@ testkit::HostOptions tmux_options(const std::string& tmux_dir) {
   return o;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string decode_base64(const std::string& text) {
-  std::string out;
-  unsigned bits = 0, value = 0;
-  for (char c : text) {
-    int v = base64_value(c);
-    if (v < 0) continue;
-    value = (value << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+std::string decode_base64(const std::string& text) { return vorlith_core::base64::decode(text).value_or(""); }
 
 struct Output {
   std::string text;
@@ -117,12 +95,12 @@ class PrivateTmux {
   const std::string& dir() const { return dir_.path(); }
 
   std::optional<std::string> run(std::vector<std::string> args) const {
-    vorlith_platform::ProcessSpec spec;
-    spec.program = "/usr/bin/tmux";
-    spec.argv = {"tmux"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir(), "PATH=/usr/bin:/bin", "HOME=" + dir()};
-    auto r = vorlith_platform::run_process(spec);
+    vorlith_platform::ProcessSpec launch;
+    launch.program = "/usr/bin/tmux";
+    launch.argv = {"tmux"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir(), "PATH=/usr/bin:/bin", "HOME=" + dir()};
+    auto r = vorlith_platform::run_process(launch);
     if (!r || r->status != 0) return std::nullopt;
     std::string out = r->out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base64.hpp"
+#include "vorlith_core/base64.hpp"
 #include "platform/io.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/log.hpp"
@@ -104,7 +104,7 @@ void run_program_status_observer(ObserverThreadState state) {
           });
           break;
         case ControlAction::Kind::Report:
-          state.sink->emit(state.event_name, base64_encode(action.sequence));
+          state.sink->emit(state.event_name, vorlith_core::base64::encode(action.sequence));
           break;
       }
     }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <span>
 
-#include "base64.hpp"
+#include "vorlith_core/base64.hpp"
 #include "platform/io.hpp"
 #include "program_status.hpp"
 
@@ -177,7 +177,7 @@ void run_pty_reader(ReaderArgs args) {
       observer_tried = true;
       observer = start_program_status_observer(args.tile_id, *args.tmux_session_name, args.sink);
     }
-    args.sink->emit(output_event, base64_encode(std::string_view(buffer.data(), *n)));
+    args.sink->emit(output_event, vorlith_core::base64::encode(std::string_view(buffer.data(), *n)));
   }
   stop_observer();
 }

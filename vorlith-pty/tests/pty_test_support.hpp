@@ -21,8 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_pty/event_sink.hpp"
@@ -33,14 +32,7 @@ namespace pty_test {
 using namespace std::chrono_literals;
 
 inline std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<invalid base64>";
-  std::size_t padding = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  return vorlith_core::base64::decode(text).value_or("<invalid base64>");
 }
 
 // Records every event in order; tests wait on it for what they expect.

@@ -1,7 +1,6 @@
 // The terminal reader on real PTYs, the program status observer against a
 // private tmux server, and the byte-level pieces of the observer (octal
 // unescaping, the escape scanner, the control-client line reader).
-#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
