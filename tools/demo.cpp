@@ -81,10 +81,12 @@ class Demo {
     }
   }
 
-  // Reads event frames until the terminal's decoded output holds `needle`.
+  // Reads event frames until the terminal's decoded output holds `needle`
+  // (with an empty needle: until it shows anything).
   bool wait_for_output(const std::string& needle) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (terminal_output_.find(needle) == std::string::npos) {
+    auto seen = [&] { return needle.empty() ? !terminal_output_.empty() : terminal_output_.contains(needle); };
+    while (!seen()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
       auto frame = host_.read_frame(left);
@@ -92,7 +94,7 @@ class Demo {
       std::printf("<- %s\n", frame->payload.c_str());
       if (!frame->is_response()) take_event(frame->json);
     }
-    if (terminal_output_.find(needle) != std::string::npos) return true;
+    if (seen()) return true;
     ++failures_;
     return false;
   }
@@ -154,6 +156,9 @@ int main(int argc, char** argv) {
 
   const std::string id = Demo::kTerminal;
   demo.step("pty_create", {{"id", id}, {"tmuxSessionName", id}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}});
+  // Typed once the terminal shows something, as a person would: a tmux
+  // client that has not attached yet may drop what it is sent.
+  demo.wait_for_output("");
   // The quotes keep the typed command line from holding the word it prints.
   demo.step("pty_write", {{"id", id}, {"data", "echo vorlith-\"\"demo\n"}});
   bool echoed = demo.wait_for_output("vorlith-demo");

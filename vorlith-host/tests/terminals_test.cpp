@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -290,11 +291,22 @@ TEST(Terminals, TmuxTerminalKeepsItsSessionAndTokenAcrossDetachAndRestart) {
     session_id = tmux.run({"display-message", "-p", "-t", "=t1:", "#{session_id}"}).value_or("");
     ASSERT_FALSE(session_id.empty());
 
-    ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", "echo hi\n"}, {"expectedGeneration", token}})["ok"], true);
-    auto out = read_output_until(h.p, "pty:t1", "\nhi");
-    EXPECT_NE(out.text.find("\nhi"), std::string::npos) << out.text;
-    ASSERT_FALSE(out.seqs.empty());
-    EXPECT_EQ(out.seqs.front(), 1u);
+    // Typed only once the client has drawn the session and the shell has
+    // replaced the gate in the pane, as a person would; tmux draws the
+    // screen with cursor moves, so the output is looked for as a run of
+    // text the typed line itself does not contain.
+    auto drawn = read_output_until(h.p, "pty:t1", "\x1b[");
+    ASSERT_FALSE(drawn.seqs.empty());
+    EXPECT_EQ(drawn.seqs.front(), 1u);
+    const auto shell_deadline = std::chrono::steady_clock::now() + 10s;
+    while (tmux.run({"display-message", "-p", "-t", "=t1:", "#{pane_current_command}"}).value_or("vorlith-host") ==
+               "vorlith-host" &&
+           std::chrono::steady_clock::now() < shell_deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", "echo vorlith-h''i\n"}, {"expectedGeneration", token}})["ok"],
+              true);
+    auto out = read_output_until(h.p, "pty:t1", "vorlith-hi");
+    EXPECT_NE(out.text.find("vorlith-hi"), std::string::npos) << out.text;
 
     // Another tmux name than the tile's is refused before anything happens.
     EXPECT_EQ(h.call("pty_create", create_params("t1", "t2"))["error"], pty_error("pty_create"));
