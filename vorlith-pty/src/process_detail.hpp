@@ -26,6 +26,9 @@ bool is_live_process(std::uint32_t pid);
 // Whether `id` can stand for one process, group or session in the calls
 // that take a pid_t: 0, negative values and -1 mean something else there.
 constexpr bool is_addressable_id(std::uint32_t id) { return id >= 1 && id <= 0x7FFF'FFFFu; }
+// kill and waitpid take a group as its negated id and read -1 as "every
+// process" and 0 as "our own group": groups 0 and 1 are never a terminal's.
+constexpr bool is_addressable_group(std::uint32_t group) { return group >= 2 && is_addressable_id(group); }
 
 std::string os_error_text(int error_number);
 

@@ -24,9 +24,8 @@ constexpr std::string_view kOwnershipUnconfirmed =
     "cannot confirm PTY process-group ownership during cancellation replay";
 constexpr auto kReapPoll = std::chrono::milliseconds(25);
 
-// kill and waitpid take a group as its negated id, and read -1 as "every
-// process" and 0 as "our own group": such ids are refused, never passed on.
-bool is_addressable_group(std::uint32_t group) { return group >= 2 && detail::is_addressable_id(group); }
+// Such ids are refused, never passed on.
+using detail::is_addressable_group;
 
 bool matches_record(const ProcessIdentity& member, const PtyProcessIdentity& record) {
   if (member.pid == record.pid && member.process_start == record.process_start) return true;

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/io.hpp"
+#include "process_detail.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/process_group.hpp"
 #include "vorlith_pty/tmux.hpp"
@@ -23,14 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string errno_text() { return vorlith_platform::describe_os_error({errno, std::generic_category()}); }
+std::string errno_text() { return detail::os_error_text(errno); }
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// Signals a whole process group. 0 and 1 are never a terminal's group: to
-// kill(2) they mean our own group and every process we may signal.
+// Signals a whole process group; an id that cannot name one is refused.
 int signal_group(std::uint32_t group, int signal) {
-  if (group < 2 || group > 0x7FFF'FFFFu) {
+  if (!detail::is_addressable_group(group)) {
     errno = EINVAL;
     return -1;
   }
