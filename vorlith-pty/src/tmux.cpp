@@ -55,10 +55,14 @@ std::string_view trimmed(std::string_view text) {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // No server, no socket or no such session: the thing asked about is not there.
+// A server that goes away while answering took every session with it; it is
+// what a query right after killing the last session meets, and reading it as
+// a failure would report a kill that worked as one that did not.
 bool says_absent(std::string_view err, bool session_lookup) {
   return (session_lookup && contains(err, "can't find session")) || contains(err, "no server running on") ||
          contains(err, "no current target") || contains(err, "no sessions") ||
-         (contains(err, "error connecting to") && contains(err, "No such file or directory"));
+         (contains(err, "error connecting to") && contains(err, "No such file or directory")) ||
+         contains(err, "server exited unexpectedly") || contains(err, "lost server");
 }
 
 std::string exact_target(std::string_view name) { return fmt::format("={}", name); }

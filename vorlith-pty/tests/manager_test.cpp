@@ -255,7 +255,8 @@ TEST_F(TmuxManagerTest, ANewTmuxSessionCarriesItsIncarnationAndSurvivesADetach) 
   // Attaching again to the same incarnation, then killing it exactly.
   ASSERT_TRUE(manager.create_session("t1", cwd_, 80, 24, std::string("t1"), std::nullopt,
                                      TmuxIncarnationPlan{incarnation, true}, sink_));
-  ASSERT_TRUE(manager.kill("t1"));
+  auto killed = manager.kill("t1");
+  ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(tmux_out({"has-session", "-t", "=t1"}), "<failed>");
   EXPECT_TRUE(manager.is_terminated("t1"));
   EXPECT_FALSE(manager.has_pending_tmux_termination("t1"));

@@ -106,6 +106,7 @@ TEST(TmuxHasSession, ClassifiesTheOutcomeOfAHasSessionRun) {
       {{1, "", "no current target\n"}, false},
       {{1, "", "no sessions\n"}, false},
       {{1, "", "error connecting to /tmp/tmux-0/default (No such file or directory)\n"}, false},
+      {{1, "", "server exited unexpectedly\n"}, false},
       {{1, "", "error connecting to /tmp/tmux-0/default (Permission denied)\n"},
        "Failed to inspect tmux session t1: error connecting to /tmp/tmux-0/default (Permission denied)"},
       {{1, "", " \tserver \xFF exited unexpectedly\n"},
@@ -145,6 +146,9 @@ TEST(FindTmuxIncarnation, AFailedListingIsAbsentOnlyWhenNothingIsThere) {
       {"no sessions", std::nullopt},
       {"no current target", std::nullopt},
       {"error connecting to /tmp/tmux-0/default (No such file or directory)", std::nullopt},
+      // What a listing meets while the server shuts down after its last session was killed.
+      {"server exited unexpectedly", std::nullopt},
+      {"lost server", std::nullopt},
       {"can't find session: x", "cannot locate exact tmux incarnation: can't find session: x"},
       {"error connecting to /tmp/tmux-0/default (Permission denied)",
        "cannot locate exact tmux incarnation: error connecting to /tmp/tmux-0/default (Permission denied)"},
