@@ -1,0 +1,1 @@
+#include "vorlith_team/authority.hpp"
