@@ -2,9 +2,12 @@
 // shell, and real tmux on a socket directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -446,3 +449,47 @@ TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
 }
 
 }  // namespace
+
+namespace {
+
+class DiscardingSink final : public vorlith_pty::EventSink {
+ public:
+  void emit(std::string_view, const std::optional<std::string>&) override {}
+};
+
+}  // namespace
+
+// A child that never takes its gate down: the create gives up after the
+// acknowledgement limit, and neither the terminal nor its child is left.
+TEST(TerminalCreation, AGateThatIsNeverAcknowledgedFailsTheCreateAndLeavesNothing) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("silent-gate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto gate = dir / "silent-gate";
+  {
+    std::ofstream script(gate);
+    script << "#!/bin/sh\nsleep 60\n";
+  }
+  std::filesystem::permissions(gate, std::filesystem::perms(0755));
+
+  vorlith_pty::PtyManagerOptions options;
+  options.gate_executable = gate;
+  options.tmux_available = false;
+  vorlith_host::TerminalAuthority authority(vorlith_host::unavailable_cloud_pty_runtime(), options);
+  vorlith_host::CreateTerminalRequest request;
+  request.id = "t1";
+  request.cwd = "/";
+  request.cols = 80;
+  request.rows = 24;
+  auto created = vorlith_host::create_terminal(authority, request, std::make_shared<DiscardingSink>());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "timed out waiting for PTY launch gate acknowledgement");
+  EXPECT_EQ(authority.manager().find_session("t1"), nullptr);
+  EXPECT_FALSE(vorlith_host::terminal_generation(authority, "t1"));
+
+  auto left = vorlith_platform::run_process(
+      {.program = "pgrep", .argv = {"pgrep", "-f", gate.string()}, .search_path = true});
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->status, 0) << "still running: " << left->out;
+  std::filesystem::remove_all(dir);
+}
