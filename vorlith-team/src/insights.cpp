@@ -243,14 +243,8 @@ std::expected<json, std::string> list_resumable_sessions(const AgentInsightReque
     auto session = read_session(directory, entry, context);
     if (!session) return std::unexpected(session.error());
     std::string_view id = *session_id_of(entry.name);
-    std::uint64_t cost = 0;
-    for (std::uint64_t part : {std::uint64_t{id.size()}, std::uint64_t{session->user_preview.size()},
-                               std::uint64_t{session->assistant_preview.size()}, kResultEntryOverhead})
-      cost = add_saturating(cost, part);
-    if (cost > std::numeric_limits<std::uint64_t>::max() - result_budget)
-      return fail("Claude insight result overflow");
-    result_budget += cost;
-    if (result_budget > kResultBudget) return fail("Claude insight result limit exceeded");
+    if (auto ok = charge_result(result_budget, id, session->user_preview, session->assistant_preview); !ok)
+      return std::unexpected(ok.error());
 
     result.push_back(json{{"session_id", std::string(id)},
                           {"started_at", unix_millis(entry.file.created)},
@@ -447,6 +441,18 @@ std::expected<json, std::string> read_agent_insight(const AgentInsightRequest& r
 }
 
 // ---- pieces
+
+std::expected<void, std::string> charge_result(std::uint64_t& used, std::string_view id,
+                                               std::string_view user_preview, std::string_view assistant_preview) {
+  std::uint64_t cost = 0;
+  for (std::uint64_t part : {std::uint64_t{id.size()}, std::uint64_t{user_preview.size()},
+                             std::uint64_t{assistant_preview.size()}, kResultEntryOverhead})
+    cost = add_saturating(cost, part);
+  if (cost > std::numeric_limits<std::uint64_t>::max() - used) return fail("Claude insight result overflow");
+  used += cost;
+  if (used > kResultBudget) return fail("Claude insight result limit exceeded");
+  return {};
+}
 
 bool is_safe_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;

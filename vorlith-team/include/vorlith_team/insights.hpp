@@ -75,6 +75,11 @@ std::expected<nlohmann::json, std::string> read_agent_insight(const AgentInsight
 
 // ---- the pieces, for their own tests
 
+// Charges one listed session (its id, both previews and 96 bytes) to the
+// result budget of list_resumable_claude_sessions, which `used` tracks.
+std::expected<void, std::string> charge_result(std::uint64_t& used, std::string_view id,
+                                               std::string_view user_preview, std::string_view assistant_preview);
+
 // 1 to 255 bytes, neither "." nor "..", no "/", no byte below 0x20, no 0x7F.
 bool is_safe_name(std::string_view name);
 
