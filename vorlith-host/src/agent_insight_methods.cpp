@@ -15,7 +15,6 @@
 #include "router_state.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
-#include "vorlith_host/router_setup.hpp"
 #include "vorlith_host/terminal_methods.hpp"
 #include "vorlith_host/terminals.hpp"
 #include "vorlith_pty/manager.hpp"
@@ -27,15 +26,6 @@ namespace {
 namespace insights = vorlith_team::insights;
 
 constexpr std::string_view kTarget = "vorlith_host::router";
-
-// The pinned tmux and home of the team features, built once per process.
-// Until the router keeps it among its construction checks, it is built here
-// on first use, from the same environment.
-const vorlith_team::TeamAuthorityOutcome& team_authority(MethodContext&) {
-  static const auto* outcome =
-      new vorlith_team::TeamAuthorityOutcome(vorlith_team::discovery::build_team_authority(process_environment()));
-  return *outcome;
-}
 
 // What the tile's terminal tells about the agent running in it.
 struct TileTerminal {
@@ -69,7 +59,7 @@ std::expected<void, Refusal> attach_authorities(MethodContext& ctx, insights::Ag
   request.workspace = std::make_shared<const vorlith_persistence::profile::WorkspaceAuthoritySnapshot>(
       profile->workspace->copy_for_worker(profile->runtime_lock));
   if (needs_team) {
-    const auto& team = team_authority(ctx);
+    const auto& team = ctx.checks().team_authority;
     if (!team) return std::unexpected(Refusal{agent_insight_error("authority", false)});
     request.team = *team;
   }
