@@ -26,7 +26,9 @@ std::string os_error(int error_number) {
   return vorlith_platform::describe_os_error(std::error_code(error_number, std::generic_category()));
 }
 
-std::string failure(std::string_view what, int error_number) { return fmt::format("{}: {}", what, os_error(error_number)); }
+std::string failure(std::string_view what, int error_number) {
+  return fmt::format("{}: {}", what, os_error(error_number));
+}
 
 FileTime file_time(const struct statx_timestamp& t) {
   // A time the system cannot represent counts as the epoch.
@@ -34,7 +36,9 @@ FileTime file_time(const struct statx_timestamp& t) {
   return FileTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
-bool means_absent(int error_number) { return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP; }
+bool means_absent(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP;
+}
 
 enum class EntryKind { Directory, File };
 
@@ -236,7 +240,8 @@ FileTime wall_now() {
 std::int64_t nanoseconds_between(FileTime a, FileTime b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  __int128 difference = (static_cast<__int128>(a.seconds) - b.seconds) * 1'000'000'000 + (a.nanoseconds - b.nanoseconds);
+  __int128 difference =
+      (static_cast<__int128>(a.seconds) - b.seconds) * 1'000'000'000 + (a.nanoseconds - b.nanoseconds);
   if (difference > kMax) return kMax;
   if (difference < kMin) return kMin;
   return static_cast<std::int64_t>(difference);

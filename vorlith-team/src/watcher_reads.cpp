@@ -21,9 +21,13 @@ namespace {
 
 using vorlith_platform::describe_os_error;
 
-std::string os_error(int error_number) { return describe_os_error(std::error_code(error_number, std::generic_category())); }
+std::string os_error(int error_number) {
+  return describe_os_error(std::error_code(error_number, std::generic_category()));
+}
 
-std::string failure(std::string_view what, int error_number) { return fmt::format("{}: {}", what, os_error(error_number)); }
+std::string failure(std::string_view what, int error_number) {
+  return fmt::format("{}: {}", what, os_error(error_number));
+}
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
@@ -31,7 +35,9 @@ void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
 }
 
 // Absent entries, entries below a non-directory and links are not sources.
-bool means_absent(int error_number) { return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP; }
+bool means_absent(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP;
+}
 
 FileTime modification_time(const struct stat& st) {
   if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) return {};

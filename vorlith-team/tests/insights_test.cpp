@@ -215,9 +215,9 @@ TEST_F(Insights, SessionsAreTheNewestSixtyFourNewestFirst) {
 
 TEST_F(Insights, OnlySessionTranscriptNamesAreListed) {
   const auto dir = project(workspace);
-  for (const std::string& name : std::vector<std::string>{"notes.jsonl", "a.b.jsonl", "x.json", std::string(129, 'i') + ".jsonl",
-                           std::string(128, 'k') + ".jsonl", ".jsonl"})
-    write_file(dir / name, assistant_text("hi"));
+  const std::vector<std::string> names{"notes.jsonl", "a.b.jsonl", "x.json", std::string(129, 'i') + ".jsonl",
+                                       std::string(128, 'k') + ".jsonl", ".jsonl"};
+  for (const auto& name : names) write_file(dir / name, assistant_text("hi"));
   fs::create_directories(dir / "dir.jsonl");
   fs::create_symlink(dir / "notes.jsonl", dir / "link.jsonl");
   auto r = sessions(workspace.string());
@@ -462,7 +462,9 @@ TEST(InsightPieces, BoundedJson) {
 TEST(InsightPieces, SessionIds) {
   EXPECT_EQ(insights::session_id_of("notes.jsonl"), std::optional<std::string_view>("notes"));
   EXPECT_EQ(insights::session_id_of("A_b-9.jsonl"), std::optional<std::string_view>("A_b-9"));
-  for (const std::string& name : std::vector<std::string>{"a.b.jsonl", "x.json", ".jsonl", std::string(129, 'i') + ".jsonl", "sp ace.jsonl"})
+  const std::vector<std::string> names{"a.b.jsonl", "x.json", ".jsonl", std::string(129, 'i') + ".jsonl",
+                                       "sp ace.jsonl"};
+  for (const auto& name : names)
     EXPECT_FALSE(insights::session_id_of(name)) << name;
 }
 
