@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/io.hpp"
@@ -307,9 +309,13 @@ TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
     EXPECT_FALSE(child->kill(SIGKILL));
     EXPECT_EQ(child->wait(), -SIGKILL);
     if (group) {
-      // The grandchild was signalled too; once dead the other end of our
-      // stdout pipe is closed.
+      // The grandchild was signalled too; once dying the other end of our
+      // stdout pipe is closed. It closes its files before it turns into a
+      // zombie, so its state may lag the pipe's end for a moment.
       EXPECT_EQ(read_all(child->stdout_fd().get()), "");
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!gone_or_zombie(grandchild) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_TRUE(gone_or_zombie(grandchild));
     } else {
       EXPECT_EQ(proc_state(grandchild).empty(), false) << "only the child was signalled";
