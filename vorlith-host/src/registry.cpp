@@ -56,7 +56,7 @@ constexpr Binding stub_refused_first() {
 
 // The team discovery methods copy the routed terminal ids and read the
 // team authority made with the router; test builds may hold their workers.
-constexpr std::uint16_t kTeamDiscovery = kRouter | kChecks | kWorkers | kTestSeams;
+constexpr std::uint16_t kTeamDiscovery = kRouter | kWorkers | kTestSeams;
 
 #ifdef VORLITH_TEST_SEAMS
 MethodRow test_row(MethodRow row) {
