@@ -73,8 +73,8 @@ std::optional<HostResponse> handle_capture_tail(MethodContext& ctx, CompanionCap
   auto identity = terminal_tmux_identity(ctx.router().pty, params.tileId);
   if (!identity)
     return ctx.succeed(nlohmann::json{{"reason", "not-host-owned-tmux"}, {"status", "unavailable"}});
-  return start_team_state(ctx,
-                          team_state::TerminalTail{std::move(identity->session_name), std::move(identity->incarnation)});
+  return start_team_state(
+      ctx, team_state::TerminalTail{std::move(identity->session_name), std::move(identity->incarnation)});
 }
 
 #ifdef VORLITH_TEST_SEAMS

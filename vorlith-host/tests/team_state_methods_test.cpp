@@ -283,6 +283,11 @@ TEST_F(LiveTeam, InboxesAreMergedByTimestampAndAddressedToTheirOwner) {
        {"timestamp", "2026-12-14T10:05:00.000Z"}, {"to", "worker"}},
   });
   EXPECT_EQ(messages["result"], expected) << messages.dump();
+  // The same read with no time to run fails at its deadline: one
+  // millisecond cannot hold a tmux run.
+  auto late = host_.p.response_for(host_.p.send_request("team_read_messages", {{"teamName", "alpha"}}, 1));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(error_of(late->json), family_error("team_state_error", true, "read_messages"));
 
   // A linked inbox or one that is a FIFO fails the read at once.
   ASSERT_EQ(::symlink((inboxes + "lead.json").c_str(), (inboxes + "linked.json").c_str()), 0);

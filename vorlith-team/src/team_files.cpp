@@ -145,7 +145,8 @@ std::expected<std::string, std::string> encode_bounded(const std::vector<T>& ite
     if (text.size() > kStateResultByteLimit) break;
   }
   w.end_array();
-  if (text.size() > kStateResultByteLimit) return std::unexpected(fmt::format("{} exceed the result byte limit", label));
+  if (text.size() > kStateResultByteLimit)
+    return std::unexpected(fmt::format("{} exceed the result byte limit", label));
   return text;
 }
 

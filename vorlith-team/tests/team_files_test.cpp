@@ -81,7 +81,8 @@ std::string padded(std::string text, std::size_t size) {
 }
 
 std::string nested_arrays(int depth, const std::string& innermost) {
-  return std::string(static_cast<std::size_t>(depth), '[') + innermost + std::string(static_cast<std::size_t>(depth), ']');
+  const auto levels = static_cast<std::size_t>(depth);
+  return std::string(levels, '[') + innermost + std::string(levels, ']');
 }
 
 // ---------------------------------------------------------------- inboxes
