@@ -49,15 +49,6 @@ struct Job {
 #endif
 };
 
-// The authority built with the router, or the text that kept it from
-// being built.
-const vorlith_team::TeamAuthorityOutcome& team_authority(RouterState& state) {
-  static const auto* outcome =
-      new vorlith_team::TeamAuthorityOutcome(vorlith_team::discovery::build_team_authority(
-          vorlith_platform::process_environment()));
-  (void)state;
-  return *outcome;
-}
 
 // Lines split at line feeds, a carriage return before one dropped; a last
 // line without a line feed counts, an empty remainder does not.
@@ -182,7 +173,7 @@ std::optional<HostResponse> start(MethodContext& ctx, Job job) {
   auto& state = ctx.router();
   const auto& info = family_info(Family::TeamDiscovery);
   if (state.workers.of(Family::TeamDiscovery).size() >= info.limit) return ctx.fail(busy_error(ctx.row()));
-  const auto& authority = team_authority(state);
+  const auto& authority = state.checks().team_authority;
   if (!authority) {
     vorlith_core::log::warn(kTarget, "Team discovery authority is unavailable: {}", authority.error());
     return ctx.fail(catalogue_error(Catalogue::TeamDiscovery, job.label));
