@@ -26,7 +26,7 @@ constexpr FamilyInfo kFamilies[] = {
     {F::TeamDiscovery, "team discovery", C::TeamDiscovery, 2, false, kShortWorkMs, true, "vorlith-team-", true,
      B::Operation},
     {F::TeamState, "team state", C::TeamState, 4, true, kShortWorkMs, true, "vorlith-team-state-", true,
-     B::Operation},
+     B::Operation, "failed to write Team state response: {}"},
     {F::TerminalRead, "terminal read", C::TerminalRead, 2, true, kShortWorkMs, true, "vorlith-terminal-read-", true,
      B::Operation},
     {F::Pane, "pane", C::Pane, 4, false, std::nullopt, true, "vorlith-pane-", true, B::Operation},
@@ -65,9 +65,10 @@ constexpr CatalogueTexts kCatalogues[] = {
     // CloudAuth
     {"cloud_auth_busy", "Too many Cloud authentication requests are in progress", "cloud_auth_unavailable",
      "Cloud authentication is unavailable", "cloud_auth_error", "Cloud authentication failed"},
-    // TeamState
-    {"team_state_busy", "Team state operation failed", "team_state_unavailable", "Team state authority is unavailable",
-     "team_state_error", "Team state operation failed"},
+    // TeamState: one message for every refusal; reads that fail may succeed
+    // when asked again
+    {"team_state_busy", "Team state operation failed", "team_state_unavailable", "Team state operation failed",
+     "team_state_error", "Team state operation failed", false, true},
     // Claude
     {"claude_host_busy", "Too many Claude integration operations are in progress", "claude_host_unavailable",
      "Claude integration authority is unavailable", "claude_host_error", "Claude integration operation failed"},
@@ -153,7 +154,11 @@ ResponseError catalogue_unavailable(Catalogue catalogue, std::string_view operat
 
 ResponseError catalogue_error(Catalogue catalogue, std::string_view operation) {
   const auto& t = catalogue_texts(catalogue);
-  return make(t.error_code, t.error_message, false, operation);
+  return make(t.error_code, t.error_message, t.error_retryable, operation);
+}
+
+ResponseError catalogue_invalid_params(Catalogue catalogue, std::string_view operation) {
+  return make("invalid_params", catalogue_texts(catalogue).error_message, false, operation);
 }
 
 ResponseError agent_insight_error(std::string_view operation, bool retryable) {

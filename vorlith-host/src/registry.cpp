@@ -9,6 +9,7 @@
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
 #include "vorlith_host/team_discovery_methods.hpp"
+#include "vorlith_host/team_state_methods.hpp"
 #include "vorlith_host/terminal_methods.hpp"
 #include "vorlith_host/workspace_methods.hpp"
 #include "params/agent.hpp"
@@ -139,9 +140,10 @@ const std::vector<MethodRow>& rows() {
              bindings::team_get_tmux_session_cwd, kTeamDiscovery),
       family("team_detect_claude_teams", F::TeamDiscovery, "detect_claude_teams", bindings::team_detect_claude_teams,
              kTeamDiscovery),
-      family("team_read_messages", F::TeamState, "read_messages", stub<TeamNameParams>(), kNoServices),
-      family("team_read_tasks", F::TeamState, "read_tasks", stub<TeamNameParams>(), kNoServices),
-      family("team_get_pane_activity", F::TeamState, "get_pane_activity", stub<TeamTileParams>(), kNoServices),
+      family("team_read_messages", F::TeamState, "read_messages", bindings::team_read_messages, kChecks | kWorkers),
+      family("team_read_tasks", F::TeamState, "read_tasks", bindings::team_read_tasks, kChecks | kWorkers),
+      family("team_get_pane_activity", F::TeamState, "get_pane_activity", bindings::team_get_pane_activity,
+             kChecks | kWorkers),
       sync("agent_watcher_start", C::AgentWatcher, "start", stub<AgentWatcherLeaseParams>(), kNoServices),
       sync("agent_watcher_stop", C::AgentWatcher, "stop", stub<AgentWatcherLeaseParams>(), kNoServices),
       sync("agent_watcher_nudge", C::AgentWatcher, "nudge", stub<EmptyParams>(), kNoServices),
@@ -235,7 +237,9 @@ const std::vector<MethodRow>& rows() {
       sync("companion_push_state", C::Companion, "companion_push_state", stub<CompanionPushStateParams>(), kNoServices),
       sync("companion_push_action_result", C::Companion, "companion_push_action_result",
            stub<CompanionPushActionResultParams>(), kNoServices),
-      family("companion_capture_tail", F::TeamState, "capture_tail", stub<CompanionCaptureTailParams>(), kNoServices),
+      // kRouter: the terminals whose tmux identity a terminal tail reads.
+      family("companion_capture_tail", F::TeamState, "capture_tail", bindings::companion_capture_tail,
+             kChecks | kWorkers | kRouter),
       family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", stub<TerminalScrollbackSearchParams>(),
              kNoServices),
       family("terminal_detect_ports", F::TerminalRead, "detect_ports", stub<TerminalTileIdsParams>(), kNoServices),
@@ -256,6 +260,8 @@ const std::vector<MethodRow>& rows() {
 #ifdef VORLITH_TEST_SEAMS
       test_row(family("test_latch_wait", F::TestLatch, "wait", bindings::test_latch_wait, kWorkers | kTestSeams)),
       test_row(family("test_worker_throw", F::TestLatch, "throw", bindings::test_worker_throw, kWorkers)),
+      test_row(family("test_team_state_hold", F::TeamState, "test_hold", bindings::test_team_state_hold,
+                      kWorkers | kTestSeams)),
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),

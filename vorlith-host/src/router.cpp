@@ -241,12 +241,13 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   require(kWorkers);
   const auto& info = family_info(row_.family);
   auto& list = state_.workers.of(row_.family);
-  if (list.size() >= info.limit) return fail(busy_error(row_, backend_command));
+  if (auto busy = refuse_if_busy(backend_command)) return busy;
 
   WorkerContext ctx;
   ctx.request_id = request_.id;
   ctx.method = request_.method;
-  ctx.deadline = family_deadline(row_.family, std::chrono::steady_clock::now(), request_.deadlineMs);
+  ctx.dispatched = std::chrono::steady_clock::now();
+  ctx.deadline = family_deadline(row_.family, ctx.dispatched, request_.deadlineMs);
   if (info.has_stop_flag) ctx.stop = std::make_shared<std::atomic<bool>>(false);
   ctx.output = state_.output;
 
@@ -256,7 +257,8 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   std::string thread_name = worker_thread_name(row_);
   auto failure = catalogue_error(info.catalogue, row_.operation);
   auto thread = vorlith_platform::spawn_named_thread(
-      thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure)]() {
+      thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure),
+                    write_failure_log = info.write_failure_log]() {
         // A failing operation is logged and its request still gets the
         // family's failure answer.
         std::optional<HostResponse> response;
@@ -268,8 +270,13 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
           vorlith_core::log::error(kTarget, "{} worker failed", ctx.method);
         }
         if (!response) response = HostResponse::from_error(ctx.request_id, failure);
-        if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w)
-          vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
+        if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w) {
+          if (write_failure_log.empty())
+            vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
+          else
+            vorlith_core::log::write(vorlith_core::log::Level::Warn, kTarget,
+                                     fmt::format(fmt::runtime(write_failure_log), w.error().display()));
+        }
       },
       log_panic);
   if (!thread) {
@@ -278,6 +285,13 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   }
   entry.thread = std::move(*thread);
   list.push_back(std::move(entry));
+  return std::nullopt;
+}
+
+std::optional<HostResponse> MethodContext::refuse_if_busy(std::string_view backend_command) const {
+  require(kWorkers);
+  if (state_.workers.of(row_.family).size() >= family_info(row_.family).limit)
+    return fail(busy_error(row_, backend_command));
   return std::nullopt;
 }
 

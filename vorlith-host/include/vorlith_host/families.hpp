@@ -86,6 +86,9 @@ struct CatalogueTexts {
   // subsystem behind it is not part of the host: its unavailable text, or
   // (for groups whose Part has no such text) its failure text.
   bool not_built_is_error = false;
+  // Whether the failure text invites a retry (a family whose failures are
+  // transient, such as reads racing the files they read).
+  bool error_retryable = false;
 };
 
 // The details of a family's busy answer.
@@ -110,6 +113,9 @@ struct FamilyInfo {
   std::string_view thread_name;
   bool thread_name_takes_operation;
   BusyDetails busy_details;
+  // What a worker logs, at warning level, when its response cannot be
+  // written ("{}": the write error); empty for the common error line.
+  std::string_view write_failure_log = {};
 };
 
 const FamilyInfo& family_info(Family family);
@@ -119,6 +125,9 @@ const CatalogueTexts& catalogue_texts(Catalogue catalogue);
 ResponseError catalogue_busy(Catalogue catalogue, std::string_view operation);
 ResponseError catalogue_unavailable(Catalogue catalogue, std::string_view operation);
 ResponseError catalogue_error(Catalogue catalogue, std::string_view operation);
+// Params that decoded but break the method's own rules: invalid_params with
+// the catalogue's failure message, not retryable.
+ResponseError catalogue_invalid_params(Catalogue catalogue, std::string_view operation);
 
 // The one answer of agent insight, "Agent insight is unavailable", with
 // {"operation": operation}.

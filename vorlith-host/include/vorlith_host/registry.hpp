@@ -65,6 +65,8 @@ struct WorkerContext {
   std::string request_id;
   std::string method;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When the worker was prepared: the instant its deadline counts from.
+  std::chrono::steady_clock::time_point dispatched;
   std::shared_ptr<std::atomic<bool>> stop;  // null for families without one
   SharedOutput output;
 
@@ -110,6 +112,9 @@ class MethodContext {
   // logged. `backend_command` fills the backend family's busy details.
   std::optional<HostResponse> start_worker(WorkerBody body, std::shared_ptr<void> data = nullptr,
                                            std::string_view backend_command = {});
+  // The family's busy answer when it is full, for handlers whose refusals
+  // stand after the busy check and before the worker starts.
+  std::optional<HostResponse> refuse_if_busy(std::string_view backend_command = {}) const;
 
   HostResponse fail(ResponseError error) const { return HostResponse::from_error(request_.id, std::move(error)); }
   HostResponse succeed(nlohmann::json result) const { return HostResponse::make_success(request_.id, std::move(result)); }
