@@ -55,6 +55,7 @@ constexpr std::size_t kMaxDescriptionBytes = 16384;
 constexpr std::size_t kMaxIdentityBytes = 512;  // agent ids, member names, lead id
 constexpr std::size_t kMaxShortFieldBytes = 64;  // pane id, colour, backend type
 constexpr std::size_t kMaxCwdBytes = 4096;
+constexpr unsigned kMaxConfigNesting = 128;
 
 std::string os_error(int err) {
   return vorlith_platform::describe_os_error(std::error_code(err, std::system_category()));
@@ -257,7 +258,9 @@ std::expected<std::vector<TeamConfig>, std::string> detect_claude_teams(const Te
     if (total_bytes > kMaxTeamConfigsTotalBytes)
       return std::unexpected("Claude team configs exceed the aggregate byte limit");
 
-    vorlith_core::json::TextReader reader((*file)->bytes);
+    // The reader refuses the level that exhausts its budget, so 128 levels
+    // need a budget of 129.
+    vorlith_core::json::TextReader reader((*file)->bytes, kMaxConfigNesting + 1);
     nlohmann::json value;
     auto parsed = reader.parse_value(value);
     if (parsed) parsed = reader.end();

@@ -2,6 +2,7 @@
 // TMUX_TMPDIR) and team files in a temporary home, read through the
 // authority the host builds at start.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +316,8 @@ TEST_F(TeamDiscovery, ReadsConfigsAsGenericJsonAndSkipsTheUnusable) {
       {"unknown-key", R"({"name":"unknown-key","extra":{"deep":[1]},"members":[)" + live + "]}"},
       {"repeated", R"({"name":"other","members":[)" + live + R"(],"name":"repeated"})"},
       {"array-form", R"(["array-form","","",[)" + live + "]]"},
+      {"deep", R"({"name":"deep","members":[)" + live + R"(],"x":)" + std::string(127, '[') +
+                   std::string(127, ']') + "}"},  // 128 levels
       {"member-array", R"({"name":"member-array","members":[["a","m",")" + pane + R"(","","tmux",true,"/"]]})"},
       // Skipped with a warning each:
       {"wrong-type", R"({"name":"wrong-type","members":[{"isActive":"true","backendType":"tmux","tmuxPaneId":")" +
@@ -325,8 +328,9 @@ TEST_F(TeamDiscovery, ReadsConfigsAsGenericJsonAndSkipsTheUnusable) {
       {"line-feed", R"({"name":"line-feed","description":"a\nb","members":[)" + live + "]}"},
       {"malformed", R"({"name":"malformed","members":[)" + live + "]"},
       {"trailing", R"({"name":"trailing","members":[)" + live + "]} x"},
-      {"too-deep", R"({"name":"too-deep","x":)" + std::string(128, '[') + std::string(128, ']') + "}"},
-      {"not-utf8", "{\"name\":\"not-utf8\",\"description\":\"\xff\"}"},
+      {"too-deep", R"({"name":"too-deep","members":[)" + live + R"(],"x":)" + std::string(128, '[') +
+                       std::string(128, ']') + "}"},  // 129 levels
+      {"not-utf8", "{\"name\":\"not-utf8\",\"description\":\"\xff\",\"members\":[" + live + "]}"},
   };
   for (const auto& [dir, text] : files) {
     write_file(teams() / dir / "config.json", text);
@@ -336,7 +340,7 @@ TEST_F(TeamDiscovery, ReadsConfigsAsGenericJsonAndSkipsTheUnusable) {
   auto teams_found = detect();
   ASSERT_TRUE(teams_found) << teams_found.error();
   EXPECT_EQ(names_of(*teams_found),
-            (std::vector<std::string>{"array-form", "member-array", "repeated", "unknown-key"}));
+            (std::vector<std::string>{"array-form", "deep", "member-array", "repeated", "unknown-key"}));
 }
 
 TEST_F(TeamDiscovery, MissingClaudeDirectoriesGiveNothing) {
@@ -465,6 +469,21 @@ TEST_F(TeamDiscovery, APassedDeadlineStopsBeforeTmuxRuns) {
   EXPECT_EQ(late.error(), "tmux discovery deadline exceeded");
   EXPECT_EQ(discovery::check_discovery_deadline(vorlith_team::Clock::now() - 1ms).error(),
             "Claude team discovery deadline exceeded");
+}
+
+// A stopped server never answers: only the deadline ends the listing.
+TEST_F(TeamDiscovery, AStuckTmuxServerIsEndedByTheDeadline) {
+  new_session("work");
+  auto pid = tmux({"display-message", "-p", "#{pid}"}).out;
+  pid_t server = static_cast<pid_t>(std::stol(pid));
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{server};
+  auto stuck = detect(300ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "tmux discovery deadline exceeded");
 }
 
 TEST(TeamResult, EncodesMembersInDeclaredOrderWithEscapes) {
