@@ -13,12 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/io.hpp"
@@ -306,16 +304,17 @@ TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
     auto child = vorlith_platform::spawn_process(launch);
     ASSERT_TRUE(child);
     pid_t grandchild = std::stoi(read_line(child->stdout_fd().get()));
+    UniqueFd grandchild_exited(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0U)));
+    ASSERT_TRUE(grandchild_exited);
     EXPECT_FALSE(child->kill(SIGKILL));
     EXPECT_EQ(child->wait(), -SIGKILL);
     if (group) {
-      // The grandchild was signalled too; once dying the other end of our
-      // stdout pipe is closed. It closes its files before it turns into a
-      // zombie, so its state may lag the pipe's end for a moment.
+      // The grandchild was signalled too; once dead the other end of our
+      // stdout pipe is closed. A dying process closes its files before it
+      // becomes a zombie, so its exit is awaited before its state is read.
       EXPECT_EQ(read_all(child->stdout_fd().get()), "");
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!gone_or_zombie(grandchild) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pollfd p{grandchild_exited.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the grandchild did not exit";
       EXPECT_TRUE(gone_or_zombie(grandchild));
     } else {
       EXPECT_EQ(proc_state(grandchild).empty(), false) << "only the child was signalled";
