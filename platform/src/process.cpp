@@ -226,6 +226,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       own_group_(other.own_group_),
       reaped_(other.reaped_),
       status_(other.status_),
+      raw_status_(other.raw_status_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {}
@@ -237,6 +238,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     own_group_ = other.own_group_;
     reaped_ = other.reaped_;
     status_ = other.status_;
+    raw_status_ = other.raw_status_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
@@ -266,6 +268,7 @@ void ChildProcess::disown() noexcept {
 
 void ChildProcess::record_status(int raw_status) {
   reaped_ = true;
+  raw_status_ = raw_status;
   status_ = encode_status(raw_status);
 }
 
@@ -278,6 +281,33 @@ bool ChildProcess::has_exited() {
   // ECHILD: something else in this process reaped it; it is gone either way.
   if (rc != 0) return errno == ECHILD;
   return info.si_pid != 0;
+}
+
+std::expected<bool, std::error_code> ChildProcess::check_exited() {
+  if (reaped_) return true;
+  if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+  siginfo_t info{};
+  int rc = retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+  if (rc != 0) return std::unexpected(errno_code(errno));
+  return info.si_pid != 0;
+}
+
+std::expected<int, std::error_code> ChildProcess::reap_raw() {
+  if (reaped_) return raw_status_;
+  if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+  int raw = 0;
+  pid_t r = retry_eintr([&] { return ::waitpid(pid_, &raw, 0); });
+  if (r != pid_) {
+    int error = errno;
+    // Gone either way: never wait for it again.
+    reaped_ = true;
+    status_ = -1;
+    raw_status_ = -1;
+    return std::unexpected(errno_code(error));
+  }
+  record_status(raw);
+  return raw;
 }
 
 std::error_code ChildProcess::kill(int signal) {

@@ -260,6 +260,43 @@ TEST(SpawnProcess, HasExitedDoesNotReap) {
   EXPECT_FALSE(child->kill(SIGKILL)) << "signals after reaping do nothing";
 }
 
+TEST(SpawnProcess, CheckExitedAndReapRawReportWhatWaitingSaw) {
+  ProcessSpec waits_for_a_line{.program = "/bin/sh", .argv = {"sh", "-c", "read line; exit 3"}};
+  auto child = vorlith_platform::spawn_process(waits_for_a_line, {Stdio::Pipe, Stdio::Null, Stdio::Null});
+  ASSERT_TRUE(child);
+  auto running = child->check_exited();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0U)));
+  ASSERT_TRUE(exited);
+  child->stdin_fd().reset();
+  pollfd p{exited.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);
+  auto done = child->check_exited();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(proc_state(child->pid()), "Z") << "still unreaped";
+
+  auto raw = child->reap_raw();
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(WIFEXITED(*raw));
+  EXPECT_EQ(WEXITSTATUS(*raw), 3);
+  EXPECT_EQ(child->reap_raw(), raw) << "the raw status is kept";
+  EXPECT_EQ(child->wait(), 3);
+
+  // A child reaped behind the handle's back: both questions fail with the
+  // wait's own error instead of guessing.
+  auto other = vorlith_platform::spawn_process(ProcessSpec{.program = "/bin/true", .argv = {"true"}},
+                                               {Stdio::Null, Stdio::Null, Stdio::Null});
+  ASSERT_TRUE(other);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other->pid(), &status, 0), other->pid());
+  EXPECT_EQ(other->check_exited().error(), std::error_code(ECHILD, std::system_category()));
+  EXPECT_EQ(other->reap_raw().error(), std::error_code(ECHILD, std::system_category()));
+  EXPECT_TRUE(other->has_exited()) << "counted as gone afterwards";
+}
+
 TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
   for (bool group : {true, false}) {
     auto launch = shell("sleep 30 & echo $!; wait");

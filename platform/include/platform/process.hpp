@@ -70,6 +70,9 @@ class ChildProcess {
   // True once the child has exited, without reaping it: its pid stays
   // reserved and wait() still returns the status.
   bool has_exited();
+  // The same question with its failure reported instead of guessed at (a
+  // child reaped elsewhere is ECHILD here).
+  std::expected<bool, std::error_code> check_exited();
   // To the whole process group when the child leads one, else to the pid.
   // Does nothing once the child has been reaped.
   std::error_code kill(int signal);
@@ -77,6 +80,9 @@ class ChildProcess {
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
   // Reaps without bound: the exit code, or -signal.
   int wait();
+  // Reaps without bound and gives the raw wait status (as waitpid reports
+  // it), or the error of the wait. Once reaped, the kept raw status.
+  std::expected<int, std::error_code> reap_raw();
   // Lets go of the child without signalling or reaping it: it keeps running
   // after this handle is gone (a terminal handed to a later host run).
   void disown() noexcept;
@@ -90,6 +96,7 @@ class ChildProcess {
   bool own_group_ = false;
   bool reaped_ = false;
   int status_ = 0;
+  int raw_status_ = 0;
   UniqueFd stdin_, stdout_, stderr_;
 };
 

@@ -94,6 +94,10 @@ namespace discovery {
 // leaves the team features unavailable.
 TeamAuthorityOutcome build_team_authority(const EnvLookup& env);
 
+// The user's home path: HOME when set and not empty, else the user database
+// entry of the real user id; none when neither gives one.
+std::optional<std::string> resolve_user_home(const EnvLookup& env);
+
 // ---- fixed tmux runner
 
 // Absent when no candidate passed; a failure text ends the resolution.

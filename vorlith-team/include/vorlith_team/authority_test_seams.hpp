@@ -1,0 +1,21 @@
+#pragma once
+// Seams that let tests stand in for the machine's fixed tmux locations and
+// change the file system between the two looks at a search directory.
+// Compiled in only for test builds.
+#ifdef VORLITH_TEST_SEAMS
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlith_team::discovery::test_seams {
+
+// Replaces the fixed candidates tried after PATH; none restores them.
+void set_fixed_tmux_candidates(std::optional<std::vector<std::string>> candidates);
+
+// Runs between the first and the second look at a candidate's search
+// directory (given its path); an empty function removes it.
+void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir)> hook);
+
+}  // namespace vorlith_team::discovery::test_seams
+#endif

@@ -1,1 +1,0 @@
-#include "vorlith_team/authority.hpp"

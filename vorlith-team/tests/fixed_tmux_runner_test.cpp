@@ -1,0 +1,294 @@
+// The runner against real processes: the machine's tmux on a private
+// server, and shell scripts standing in for a tmux that writes too much,
+// never ends, or shows what it was given.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "platform/thread.hpp"
+#include "team_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace team_test;
+using vorlith_team::Clock;
+using vorlith_team::FixedTmux;
+using vorlith_team::FixedTmuxOutput;
+namespace discovery = vorlith_team::discovery;
+
+constexpr auto kGenerous = 30s;
+
+// A stand-in tmux: the script is copied into a directory of its own with
+// safe modes and pinned through a PATH naming only that directory.
+class ScriptTmux : public ::testing::Test {
+ protected:
+  FixedTmux pin(std::string_view body, std::optional<std::string> tmpdir = std::nullopt) {
+    std::string bin = make_dir(tmp / ("bin-" + std::to_string(next_++)));
+    make_file(bin + "/tmux", 0755, "#!/bin/sh\n" + std::string(body));
+    std::map<std::string, std::string> env{{"PATH", bin}};
+    if (tmpdir) env["TMUX_TMPDIR"] = *tmpdir;
+    auto resolved = discovery::resolve_fixed_tmux(env_of(env));
+    EXPECT_TRUE(resolved && *resolved) << (resolved ? "no candidate" : resolved.error());
+    return resolved && *resolved ? **resolved : FixedTmux{};
+  }
+
+  std::expected<FixedTmuxOutput, std::string> run(const FixedTmux& tmux, std::vector<std::string> args = {},
+                                                  Clock::duration budget = kGenerous,
+                                                  vorlith_team::CancelFlag cancel = nullptr) {
+    return discovery::run_fixed_tmux(tmux, home, args, Clock::now() + budget, cancel);
+  }
+
+  static std::string error_of(const std::expected<FixedTmuxOutput, std::string>& r) {
+    return r ? "ran with status " + std::to_string(r->status) : r.error();
+  }
+
+  FixedCandidates no_fixed_candidates;
+  TempDir tmp;
+  std::string home = make_dir(tmp / "home");
+  int next_ = 0;
+};
+
+TEST_F(ScriptTmux, OutputAndRawStatusComeBackAndArgumentsStayWhole) {
+  auto tmux = pin("for a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done\nexit 3\n");
+  auto r = run(tmux, {"list-sessions", "-F", "#{session_name} with spaces", ""});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_bytes, "[" + tmux.executable_path + "][list-sessions][-F][#{session_name} with spaces][]");
+  EXPECT_TRUE(WIFEXITED(r->status));
+  EXPECT_EQ(WEXITSTATUS(r->status), 3);
+  EXPECT_EQ(r->status, 3 << 8) << "the raw wait status";
+
+  auto killed = run(pin("kill -TERM $$\n"));
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_TRUE(WIFSIGNALED(killed->status));
+  EXPECT_EQ(WTERMSIG(killed->status), SIGTERM);
+}
+
+TEST_F(ScriptTmux, EnvironmentHoldsOnlyHomeLocaleAndThePinnedTmpdir) {
+  // /proc/$$/environ is exactly what the executable was started with.
+  const std::string body = "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ\n";
+  ASSERT_EQ(::setenv("TMUX", "/tmp/outer,1,0", 1), 0);
+  auto without = run(pin(body));
+  ::unsetenv("TMUX");
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(without->stdout_bytes, "HOME=" + home + "\nLC_ALL=C\n");
+
+  std::string sockets = make_dir(tmp / "sockets", 0700);
+  make_link(sockets, tmp / "sockets-link");
+  auto with = run(pin(body, tmp / "sockets-link"));
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_EQ(with->stdout_bytes, "HOME=" + home + "\nLC_ALL=C\nTMUX_TMPDIR=" + sockets + "\n")
+      << "the canonical path, not the link";
+}
+
+TEST_F(ScriptTmux, OutputLimitsAreExactAndStderrCountsToo) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<std::size_t> stdout_size;  // none: the limit error
+  };
+  const std::vector<Case> cases{
+      {"stdout at the limit", "/usr/bin/head -c 262144 /dev/zero\n", 262144},
+      {"stdout one byte over", "/usr/bin/head -c 262145 /dev/zero\n", std::nullopt},
+      {"stderr at the limit", "/usr/bin/head -c 16384 /dev/zero >&2\necho ok\n", 3},
+      {"stderr one byte over, status 0", "/usr/bin/head -c 16385 /dev/zero >&2\necho ok\nexit 0\n", std::nullopt},
+      // Still running when the limit is passed: only killing the group ends it
+      // before the deadline.
+      {"over the limit and then silent", "/usr/bin/head -c 300000 /dev/zero\nexec /bin/sleep 600\n", std::nullopt},
+      {"over the limit from a child that lingers",
+       "/usr/bin/head -c 16385 /dev/zero >&2\n/bin/sleep 600 &\nwait\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = run(pin(c.body));
+    if (c.stdout_size) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->stdout_bytes.size(), *c.stdout_size) << c.name;
+      EXPECT_EQ(r->status, 0) << c.name;
+    } else {
+      EXPECT_EQ(error_of(r), "tmux output exceeds the configured byte limit") << c.name;
+    }
+  }
+}
+
+// Announces itself on a FIFO with its own pid and its child's, then waits.
+class StuckScript : public ScriptTmux {
+ protected:
+  void SetUp() override {
+    fifo = tmp / "started";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    tmux = pin("/bin/sleep 600 &\necho $$ $! > " + fifo + "\nwait\n");
+  }
+
+  // Runs on a thread of its own; `entered` holds the two pids once the
+  // script has started.
+  void start(Clock::duration budget, vorlith_team::CancelFlag cancel) {
+    result = std::make_shared<std::expected<FixedTmuxOutput, std::string>>(std::unexpected("not run"));
+    auto started = vorlith_platform::spawn_named_thread(
+        "tmux-run-test", [this, budget, cancel, out = result] { *out = run(tmux, {}, budget, cancel); });
+    ASSERT_TRUE(started);
+    runner = std::move(*started);
+    std::ifstream announced(fifo);  // opens once the script writes
+    announced >> leader >> child;
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(child, 0);
+    child_exit.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0U)));
+    ASSERT_TRUE(child_exit) << "the child is alive while the run goes on";
+  }
+
+  // The child, which never ends on its own, was killed with the group.
+  void expect_group_gone() {
+    pollfd p{child_exit.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the lingering child was killed";
+    EXPECT_EQ(::kill(leader, 0), -1) << "the leader was reaped";
+  }
+
+  std::string fifo;
+  FixedTmux tmux;
+  std::shared_ptr<std::expected<FixedTmuxOutput, std::string>> result;
+  vorlith_platform::ThreadHandle runner;
+  pid_t leader = 0, child = 0;
+  vorlith_platform::UniqueFd child_exit;
+};
+
+TEST_F(StuckScript, CancellingStopsTheRunAndItsGroup) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_NO_FATAL_FAILURE(start(kGenerous, cancel));
+  cancel->store(true, std::memory_order_release);
+  runner.join();
+  EXPECT_EQ(error_of(*result), "tmux operation cancelled");
+  expect_group_gone();
+}
+
+TEST_F(StuckScript, TheDeadlineStopsTheRunAndItsGroup) {
+  ASSERT_NO_FATAL_FAILURE(start(300ms, nullptr));
+  runner.join();
+  EXPECT_EQ(error_of(*result), "tmux discovery deadline exceeded");
+  expect_group_gone();
+}
+
+TEST_F(ScriptTmux, ACancelFlagAlreadySetReportsCancelledWhateverTmuxDid) {
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(error_of(run(pin("exit 0\n"), {}, kGenerous, cancel)), "tmux operation cancelled");
+  // Cancellation is named before a deadline that has also passed.
+  EXPECT_EQ(error_of(run(pin("exec /bin/sleep 600\n"), {}, 50ms, cancel)), "tmux operation cancelled");
+}
+
+TEST_F(ScriptTmux, AReachedDeadlineFailsBeforeAnythingStarts) {
+  std::string marker = tmp / "ran";
+  auto tmux = pin("echo > " + marker + "\n");
+  auto r = discovery::run_fixed_tmux(tmux, home, {}, Clock::now() - 1ms, nullptr);
+  EXPECT_EQ(error_of(r), "tmux discovery deadline exceeded");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ScriptTmux, AChangedExecutableFailsEveryRun) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    std::function<void(const std::string& path)> restore;  // may be empty
+    bool fixed_by_restoring;
+  };
+  const std::vector<Case> cases{
+      {"group-writable", [](const std::string& p) { ::chmod(p.c_str(), 0775); },
+       [](const std::string& p) { ::chmod(p.c_str(), 0755); }, true},
+      {"execute bits gone", [](const std::string& p) { ::chmod(p.c_str(), 0644); },
+       [](const std::string& p) { ::chmod(p.c_str(), 0755); }, true},
+      {"setuid bit added", [](const std::string& p) { ::chmod(p.c_str(), 04755); },
+       [](const std::string& p) { ::chmod(p.c_str(), 0755); }, true},
+      {"replaced by a new file",
+       [](const std::string& p) {
+         // Made before the old one goes, so it cannot get the old inode.
+         make_file(p + ".new", 0755);
+         fs::rename(p + ".new", p);
+       },
+       nullptr, false},
+      {"replaced by a link to the same content",
+       [](const std::string& p) {
+         fs::rename(p, p + "-moved");
+         make_link(p + "-moved", p);
+       },
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::rename(p + "-moved", p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    auto tmux = pin("exit 0\n");
+    ASSERT_TRUE(run(tmux)) << c.name;
+    c.change(tmux.executable_path);
+    EXPECT_EQ(error_of(run(tmux)), "fixed tmux executable identity changed") << c.name;
+    EXPECT_EQ(error_of(run(tmux)), "fixed tmux executable identity changed") << c.name << " (again)";
+    if (c.restore) c.restore(tmux.executable_path);
+    if (c.fixed_by_restoring) {
+      EXPECT_TRUE(run(tmux)) << c.name << " restored";
+    }
+  }
+  auto tmux = pin("exit 0\n");
+  fs::remove(tmux.executable_path);
+  EXPECT_EQ(error_of(run(tmux)), "revalidate fixed tmux executable: " + os_error(ENOENT));
+}
+
+TEST_F(ScriptTmux, AChangedTmuxTmpdirFailsEveryRun) {
+  std::string sockets = make_dir(tmp / "sockets", 0700);
+  auto tmux = pin("exit 0\n", sockets);
+  ASSERT_TRUE(tmux.tmpdir);
+  ASSERT_TRUE(run(tmux));
+
+  ASSERT_EQ(::chmod(sockets.c_str(), 0755), 0);
+  EXPECT_EQ(error_of(run(tmux)), "TMUX_TMPDIR directory identity changed");
+  ASSERT_EQ(::chmod(sockets.c_str(), 0700), 0);
+  EXPECT_TRUE(run(tmux)) << "the same directory with its mode back";
+
+  fs::rename(sockets, sockets + "-old");
+  EXPECT_EQ(error_of(run(tmux)), "revalidate TMUX_TMPDIR: " + os_error(ENOENT));
+  make_dir(sockets, 0700);
+  EXPECT_EQ(error_of(run(tmux)), "TMUX_TMPDIR directory identity changed") << "recreated: a new inode";
+  fs::remove(sockets);
+  make_link(sockets + "-old", sockets);
+  EXPECT_TRUE(run(tmux)) << "a link back to the pinned directory is followed";
+}
+
+// The machine's tmux on a private server.
+TEST(RealTmux, RunsCommandsOnAPrivateServer) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "needs tmux";
+  TempDir tmp;
+  std::string home = make_dir(tmp / "home");
+  std::string sockets = make_dir(tmp / "sockets", 0700);
+  auto resolved = discovery::resolve_fixed_tmux(env_of({{"PATH", "/usr/bin"}, {"TMUX_TMPDIR", sockets}}));
+  ASSERT_TRUE(resolved && *resolved);
+  const FixedTmux& tmux = **resolved;
+  EXPECT_EQ(tmux.executable_path, fs::canonical("/usr/bin/tmux").string());
+  auto run = [&](std::vector<std::string> args) {
+    return discovery::run_fixed_tmux(tmux, home, args, Clock::now() + kGenerous, nullptr);
+  };
+  struct KillServer {
+    std::function<void()> kill;
+    ~KillServer() { kill(); }
+  } cleanup{[&] { (void)run({"kill-server"}); }};
+
+  auto created = run({"new-session", "-d", "-s", "vorlith team", "-x", "80", "-y", "24"});
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_EQ(created->status, 0);
+  auto listed = run({"list-sessions", "-F", "#{session_name}|#{socket_path}"});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->status, 0);
+  EXPECT_EQ(listed->stdout_bytes, "vorlith team|" + sockets + "/tmux-" + std::to_string(::getuid()) + "/default\n");
+
+  auto missing = run({"has-session", "-t", "=no such session"});
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_NE(missing->status, 0) << "tmux's own failure is a status, not an error";
+}
+
+}  // namespace
