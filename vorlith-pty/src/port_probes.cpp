@@ -219,39 +219,45 @@ std::expected<ProbeOutput, std::string> run_fixed_terminal_probe(const FixedProb
   }
 
   const auto pid = child.pid();
+  auto reap = [&]() -> std::expected<int, std::string> {
+    auto raw = child.reap_raw();
+    if (!raw) return fail("reap terminal probe: " + vorlith_platform::describe_os_error(raw.error()));
+    return *raw;
+  };
   bool timed_out = false;
   bool exited = false;
-  std::optional<std::string> observe_error;
+  std::optional<std::string> failure;
   int status = 0;
   while (!shared->stop.load(std::memory_order_acquire) && !cancelled(cancel)) {
     if (expired(deadline)) break;
-    siginfo_t info{};
-    int rc = vorlith_platform::retry_eintr(
-        [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG); });
-    if (rc != 0) {
-      observe_error = "observe terminal probe: " + os_error(errno);
+    auto ended = child.check_exited();
+    if (!ended) {
+      failure = "observe terminal probe: " + vorlith_platform::describe_os_error(ended.error());
       break;
     }
-    if (info.si_pid != 0) {
+    if (*ended) {
       // The leader is still unreaped, so its group id cannot have been
       // reused: whatever it left behind is killed with it.
       (void)child.kill(SIGKILL);
-      status = child.wait();
+      auto reaped = reap();
+      if (reaped) status = *reaped;
+      else failure = std::move(reaped.error());
       exited = true;
       break;
     }
     std::this_thread::sleep_for(kWatchPeriod);
   }
   if (!exited) {
+    // Also when the exit could not be observed: nothing is left running.
     timed_out = expired(deadline);
     (void)child.kill(SIGKILL);
     ::kill(pid, SIGKILL);
-    (void)child.wait();
+    if (auto reaped = reap(); !reaped && !failure) failure = std::move(reaped.error());
   }
   // With the group killed the pipes close and both readers end.
   out_reader->join();
   err_reader->join();
-  if (observe_error) return fail(std::move(*observe_error));
+  if (failure) return fail(std::move(*failure));
   if (out_reader->panicked()) return fail("terminal probe stdout reader panicked");
   if (shared->out.error) return fail(std::move(*shared->out.error));
   if (err_reader->panicked()) return fail("terminal probe stderr reader panicked");
@@ -386,8 +392,11 @@ std::expected<ListeningPorts, std::string> detect_listening_ports(const FixedPro
 
   auto listing = run_probe(probes, true, deadline, cancel);
   if (!listing) return fail(std::move(listing.error()));
-  // 1 is the utility's answer when nothing listens.
-  if (listing->exit_status != 0 && listing->exit_status != 1) return fail("fixed listening-port probe failed");
+  // Exit code 1 is the utility's answer when nothing listens; the core-dump
+  // bit does not make a signal acceptable.
+  const int status = listing->exit_status & ~WCOREFLAG;
+  if (status != 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 1))
+    return fail("fixed listening-port probe failed");
   auto ports = parse_listening_ports(listing->stdout_bytes, *first);
   if (!ports) return fail(std::move(ports.error()));
 

@@ -191,7 +191,7 @@ TEST(PortProbes, ProbeRunsAreBoundedAndStoppable) {
 
   auto ran = vorlith_pty::run_fixed_terminal_probe(env, std::array<std::string_view, 2>{"a b", "-c"}, soon(), nullptr);
   ASSERT_TRUE(ran) << ran.error();
-  EXPECT_EQ(ran->exit_status, 3);
+  EXPECT_EQ(ran->exit_status, 3 << 8);
   EXPECT_NE(ran->stdout_bytes.find("LC_ALL=C\n"), std::string::npos) << ran->stdout_bytes;
   EXPECT_EQ(ran->stdout_bytes.find("HOME="), std::string::npos) << ran->stdout_bytes;
   EXPECT_NE(ran->stdout_bytes.find("args:a b -c\n"), std::string::npos);

@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxPortsPerRoot = 256;
 
 struct ProbeOutput {
   std::string stdout_bytes;
-  int exit_status = 0;  // the exit code, or -signal when a signal ended it
+  int exit_status = 0;  // the raw wait status
 };
 
 struct ProcessDomainSnapshot {
