@@ -8,6 +8,7 @@
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
 #include "vorlith_host/terminal_methods.hpp"
+#include "vorlith_host/terminal_read.hpp"
 #include "vorlith_host/workspace_methods.hpp"
 #include "params/agent.hpp"
 #include "params/backend.hpp"
@@ -52,6 +53,13 @@ template <class P>
 constexpr Binding stub_refused_first() {
   return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
 }
+
+// Terminal read workers can be held at the test latch in test builds.
+#ifdef VORLITH_TEST_SEAMS
+constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
+#else
+constexpr std::uint16_t kTerminalReadSeams = kNoServices;
+#endif
 
 #ifdef VORLITH_TEST_SEAMS
 MethodRow test_row(MethodRow row) {
@@ -227,9 +235,10 @@ const std::vector<MethodRow>& rows() {
       sync("companion_push_action_result", C::Companion, "companion_push_action_result",
            stub<CompanionPushActionResultParams>(), kNoServices),
       family("companion_capture_tail", F::TeamState, "capture_tail", stub<CompanionCaptureTailParams>(), kNoServices),
-      family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", stub<TerminalScrollbackSearchParams>(),
-             kNoServices),
-      family("terminal_detect_ports", F::TerminalRead, "detect_ports", stub<TerminalTileIdsParams>(), kNoServices),
+      family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", bindings::terminal_search_scrollback,
+             kRouter | kChecks | kWorkers | kTerminalReadSeams),
+      family("terminal_detect_ports", F::TerminalRead, "detect_ports", bindings::terminal_detect_ports,
+             kRouter | kChecks | kWorkers | kTerminalReadSeams),
       sync("pty_cancel_all_supervised", C::Pty, "pty_cancel_all_supervised", bindings::pty_cancel_all_supervised,
            kRouter),
       sync("pty_detach_all", C::Pty, "pty_detach_all", bindings::pty_detach_all, kRouter),

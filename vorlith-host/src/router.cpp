@@ -81,6 +81,9 @@ constexpr CheckStep kCheckSteps[] = {
     [](ConstructionChecks& c) { c.fixed_tmux = pin_fixed_tmux(); },
     [](ConstructionChecks& c) { c.port_probes = pin_port_probes(); },
     [](ConstructionChecks& c) {
+      c.team_authority = vorlith_team::discovery::build_team_authority(process_environment());
+    },
+    [](ConstructionChecks& c) {
       if (auto git = vorlith_git::pin_safe_git())
         c.safe_git = std::make_shared<const vorlith_git::SafeGit>(std::move(*git));
     },
