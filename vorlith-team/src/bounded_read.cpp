@@ -8,12 +8,15 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "failure_text.hpp"
 #include "platform/io.hpp"
 #include "vorlith_team/authority.hpp"
+#include "vorlith_team/authority_test_seams.hpp"
 
 namespace vorlith_team::discovery {
 namespace {
@@ -28,7 +31,36 @@ bool same_file_unchanged(const struct stat& before, const struct stat& after) {
          before.st_size == after.st_size && after.st_nlink == 1;
 }
 
+#ifdef VORLITH_TEST_SEAMS
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::size_t)>& read_hook() {
+  static std::function<void(std::size_t)> hook;
+  return hook;
+}
+#endif
+
+void after_chunk([[maybe_unused]] std::size_t bytes_so_far) {
+#ifdef VORLITH_TEST_SEAMS
+  std::function<void(std::size_t)> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = read_hook();
+  }
+  if (hook) hook(bytes_so_far);
+#endif
+}
+
 }  // namespace
+
+#ifdef VORLITH_TEST_SEAMS
+void test_seams::set_bounded_read_hook(std::function<void(std::size_t bytes_so_far)> hook) {
+  std::lock_guard lock(hook_mutex());
+  read_hook() = std::move(hook);
+}
+#endif
 
 bool is_safe_entry_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxEntryNameBytes) return false;
@@ -70,6 +102,7 @@ std::expected<std::string, std::string> read_bounded_private_file(int directory_
     if (bytes.size() + static_cast<std::uint64_t>(got) > limit)
       return std::unexpected(fmt::format("{} exceeds the byte limit", label));
     bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    after_chunk(bytes.size());
   }
 
   struct stat after {};

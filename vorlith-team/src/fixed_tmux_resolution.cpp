@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "failure_text.hpp"
+#include "fixed_tmux_candidates.hpp"
 #include "platform/io.hpp"
 #include "platform/path.hpp"
 #include "vorlith_team/authority.hpp"
@@ -226,6 +227,12 @@ std::expected<std::optional<FixedTmux>, std::string> try_candidate(const Candida
 }
 
 }  // namespace
+
+std::vector<std::string> fixed_tmux_candidates(const std::optional<std::string>& path_variable) {
+  std::vector<std::string> out;
+  for (auto& candidate : candidate_list(path_variable)) out.push_back(std::move(candidate.path));
+  return out;
+}
 
 std::expected<UniqueFd, std::string> open_executable_search_dir(std::string_view path) {
   // A path with an embedded NUL would silently open a shorter path.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "team_test_support.hpp"
@@ -85,6 +87,65 @@ TEST_F(BoundedRead, CancellationAndTheDeadlineStopTheReadBeforeAnyByte) {
   EXPECT_EQ(read("task.json", 100, late), "Claude team task cancelled") << "cancellation is named first";
   EXPECT_EQ(read("task.json", 100, DiscoverySupervision{nullptr, Clock::now() + 30s}), "read: {}");
 }
+
+#ifdef VORLITH_TEST_SEAMS
+// Changes made to the file between two chunks of one read.
+TEST_F(BoundedRead, AFileThatChangesWhileItIsReadIsRefused) {
+  struct ResetHook {
+    ~ResetHook() { discovery::test_seams::set_bounded_read_hook(nullptr); }
+  } reset;
+  const std::size_t size = 40000;  // three chunks
+  const std::string changed = std::string(kLabel) + " changed during the bounded read";
+  const std::string over = std::string(kLabel) + " exceeds the byte limit";
+  auto append = [](const std::string& path, std::size_t n) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(n, 'g');
+  };
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::function<void(const std::string& path)> change;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"grows within the limit", size * 2, [&](const std::string& p) { append(p, 10); }, changed},
+      {"grows past the limit", size, [&](const std::string& p) { append(p, 10); }, over},
+      {"rewritten in place with the same size", size,
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(0);
+         f << "rewritten";
+       },
+       changed},
+      {"shrinks", size,
+       [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 20000), 0); }, changed},
+      {"gets a second name", size,
+       [](const std::string& p) { ASSERT_EQ(::link(p.c_str(), (p + "-second").c_str()), 0); }, changed},
+      {"mode changed", size, [](const std::string& p) { ::chmod(p.c_str(), 0640); }, changed},
+  };
+  for (const auto& c : cases) {
+    std::string name = "task-" + std::to_string(&c - cases.data());
+    std::string path = make_file(tmp / name, 0600, std::string(size, 'x'));
+    // An old modification time, so that a rewrite now cannot share it.
+    const timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    int calls = 0;
+    discovery::test_seams::set_bounded_read_hook([&](std::size_t) {
+      if (++calls == 1) c.change(path);
+    });
+    EXPECT_EQ(read(name, c.limit), c.expected) << c.name;
+    EXPECT_GE(calls, 1) << c.name;
+  }
+
+  // Cancellation and the deadline are noticed before the next chunk.
+  std::string path = make_file(tmp / "long", 0600, std::string(size, 'x'));
+  auto supervised = supervision();
+  discovery::test_seams::set_bounded_read_hook([&](std::size_t) { supervised.cancel->store(true); });
+  EXPECT_EQ(read("long", size, supervised), std::string(kLabel) + " cancelled");
+  auto deadline = supervision();
+  discovery::test_seams::set_bounded_read_hook([&](std::size_t) { deadline.deadline = Clock::now(); });
+  EXPECT_EQ(read("long", size, deadline), std::string(kLabel) + " deadline exceeded");
+}
+#endif
 
 TEST(EntryNames, TheSafeNameRule) {
   const std::vector<std::pair<std::string, bool>> cases{
