@@ -91,14 +91,16 @@ std::string run_in(ProfileHost& h, const std::string& id, const std::string& com
   return output_until(h.p, id, needle);
 }
 
-// The port of a whole "listening {port}" line in the text.
+// The port of "listening {port}" in the text once something follows its
+// digits (a line end, or the escape sequences tmux draws with).
 std::optional<std::uint16_t> listening_port(const std::string& text) {
   const std::string marker = "listening ";
   auto at = text.rfind(marker);
   if (at == std::string::npos) return std::nullopt;
-  auto end = text.find_first_of("\r\n", at);
-  if (end == std::string::npos) return std::nullopt;
-  return static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size(), end - at - marker.size())));
+  const auto digits = at + marker.size();
+  auto end = text.find_first_not_of("0123456789", digits);
+  if (end == std::string::npos || end == digits) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoul(text.substr(digits, end - digits)));
 }
 
 // Starts the listener in the tile (after `prefix`, before `suffix`) and
@@ -198,10 +200,16 @@ TEST_F(TerminalReadPorts, ListenersOfATerminalsSessionOnly) {
   EXPECT_EQ(h->call("terminal_detect_ports", {{"tileIds", {"t1"}}})["result"], unavailable("no-live-terminals"));
 }
 
-TEST_F(TerminalReadPorts, AThirdReadIsBusy) {
-  h.reset();
-  env["VORLITH_TEST_TERMINAL_READ_LATCH"] = "1";
-  SetUp();
+// Its workers wait at the test latch until released.
+class TerminalReadLatched : public TerminalReadPorts {
+ protected:
+  void SetUp() override {
+    env["VORLITH_TEST_TERMINAL_READ_LATCH"] = "1";
+    TerminalReadPorts::SetUp();
+  }
+};
+
+TEST_F(TerminalReadLatched, AThirdReadIsBusy) {
   ASSERT_TRUE(h->call("pty_create", create_params("t1"))["ok"].get<bool>());
   const json params = {{"tileIds", {"t1"}}};
   auto first = h->p.send_request("terminal_detect_ports", params);
@@ -212,11 +220,28 @@ TEST_F(TerminalReadPorts, AThirdReadIsBusy) {
   auto search = h->call("terminal_search_scrollback", {{"query", "q"}, {"tileIds", {"t1"}}});
   EXPECT_EQ(search["result"], unavailable("no-host-owned-tmux")) << "answered before admission";
   h->call("test_latch_release");
+  // Held since dispatch, a worker may have little of its two seconds left.
   for (const auto& id : {first, second}) {
     auto answer = h->p.response_for(id);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->json["result"], ports_of({{"t1", json::array()}})) << answer->json.dump();
+    const auto& result = answer->json["result"];
+    EXPECT_TRUE(result == ports_of({{"t1", json::array()}}) || result == unavailable("terminal-read-unavailable"))
+        << answer->json.dump();
   }
+}
+
+// Detaching every terminal stops the family first: a worker that is still
+// waiting finds its cancel flag set and answers that the terminals could not
+// be read, before the terminals go.
+TEST_F(TerminalReadLatched, DetachAllCancelsRunningReads) {
+  ASSERT_TRUE(h->call("pty_create", create_params("t1"))["ok"].get<bool>());
+  auto id = h->p.send_request("terminal_detect_ports", {{"tileIds", {"t1"}}});
+  EXPECT_EQ(h->call("test_latch_entered", {{"count", 1}})["result"]["entered"], true);
+  EXPECT_EQ(h->call("pty_detach_all")["result"], json());
+  auto answer = h->p.response_for(id);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json["result"], unavailable("terminal-read-unavailable")) << answer->json.dump();
+  EXPECT_TRUE(h->p.wait_for_stderr("terminal process probe cancelled or expired"));
 }
 
 // ps copies stand in for the fixed probe, so they can hang or be changed.
@@ -283,7 +308,6 @@ class TerminalReadTmux : public ::testing::Test {
   // A tmux tile that has printed `file`; `done` is its last line.
   void tile_printing(const std::string& id, const std::string& file, const std::string& done) {
     ASSERT_TRUE(h->call("pty_create", create_params(id, true))["ok"].get<bool>()) << id;
-    output_until(h->p, id, "#");
     auto text = run_in(*h, id, "cat " + file, done);
     ASSERT_NE(text.find(done), std::string::npos) << text;
   }
@@ -352,7 +376,6 @@ TEST_F(TerminalReadTmux, AnOverlongLineFailsTheWholeSearch) {
 
 TEST_F(TerminalReadTmux, PortsOfEveryPaneOfATmuxTerminal) {
   ASSERT_TRUE(h->call("pty_create", create_params("s1", true))["ok"].get<bool>());
-  output_until(h->p, "s1", "#");
   auto p = start_listener(*h, "s1", "");
   ASSERT_NE(p, 0);
   auto r = h->call("terminal_detect_ports", {{"tileIds", {"s1"}}});
