@@ -11,6 +11,7 @@
 #include "vorlith_host/team_discovery_methods.hpp"
 #include "vorlith_host/team_state_methods.hpp"
 #include "vorlith_host/terminal_methods.hpp"
+#include "vorlith_host/terminal_read.hpp"
 #include "vorlith_host/workspace_methods.hpp"
 #include "params/agent.hpp"
 #include "params/backend.hpp"
@@ -59,6 +60,13 @@ constexpr Binding stub_refused_first() {
 // The team discovery methods copy the routed terminal ids and read the
 // team authority made with the router; test builds may hold their workers.
 constexpr std::uint16_t kTeamDiscovery = kRouter | kWorkers | kTestSeams;
+
+// Terminal read workers can be held at the test latch in test builds.
+#ifdef VORLITH_TEST_SEAMS
+constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
+#else
+constexpr std::uint16_t kTerminalReadSeams = kNoServices;
+#endif
 
 #ifdef VORLITH_TEST_SEAMS
 MethodRow test_row(MethodRow row) {
@@ -240,9 +248,10 @@ const std::vector<MethodRow>& rows() {
       // kRouter: the terminals whose tmux identity a terminal tail reads.
       family("companion_capture_tail", F::TeamState, "capture_tail", bindings::companion_capture_tail,
              kChecks | kWorkers | kRouter),
-      family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", stub<TerminalScrollbackSearchParams>(),
-             kNoServices),
-      family("terminal_detect_ports", F::TerminalRead, "detect_ports", stub<TerminalTileIdsParams>(), kNoServices),
+      family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", bindings::terminal_search_scrollback,
+             kRouter | kChecks | kWorkers | kTerminalReadSeams),
+      family("terminal_detect_ports", F::TerminalRead, "detect_ports", bindings::terminal_detect_ports,
+             kRouter | kChecks | kWorkers | kTerminalReadSeams),
       sync("pty_cancel_all_supervised", C::Pty, "pty_cancel_all_supervised", bindings::pty_cancel_all_supervised,
            kRouter),
       sync("pty_detach_all", C::Pty, "pty_detach_all", bindings::pty_detach_all, kRouter),

@@ -140,23 +140,20 @@ void write_agent_watcher_source_mode(vorlith_core::json::Writer& w, bool authori
 
 // ---------------------------------------------------------------- port probes
 
-std::expected<void, std::string> check_fixed_probe_executable(std::string_view path) {
-  if (has_nul(path)) return std::unexpected(system_error("inspect fixed terminal probe executable", EINVAL));
-  std::string owned(path);
-  struct stat st {};
-  if (::lstat(owned.c_str(), &st) != 0)
-    return std::unexpected(system_error("inspect fixed terminal probe executable", errno));
-  if (!S_ISREG(st.st_mode) || !executable_and_not_shared_writable(static_cast<std::uint32_t>(st.st_mode)))
-    return std::unexpected(std::string("fixed terminal probe executable is unsafe"));
-  return {};
-}
-
 PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof) {
-  if (auto ok = check_fixed_probe_executable(ps); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_fixed_probe_executable(lsof); !ok) return std::unexpected(ok.error());
-  return std::make_shared<const PortProbes>(PortProbes{std::string(ps), std::string(lsof)});
+  auto probes = vorlith_pty::pin_fixed_probes(ps, lsof);
+  if (!probes) return std::unexpected(std::move(probes.error()));
+  return std::make_shared<const PortProbes>(std::move(*probes));
 }
 
-PortProbesOutcome pin_port_probes() { return pin_port_probes(kPsProbePath, kLsofProbePath); }
+PortProbesOutcome pin_port_probes() {
+  std::string ps(vorlith_pty::kFixedPsPath), lsof(vorlith_pty::kFixedLsofPath);
+#ifdef VORLITH_TEST_SEAMS
+  auto env = process_environment();
+  if (auto path = env("VORLITH_TEST_PS_PROBE")) ps = *path;
+  if (auto path = env("VORLITH_TEST_LSOF_PROBE")) lsof = *path;
+#endif
+  return pin_port_probes(ps, lsof);
+}
 
 }  // namespace vorlith_host::router

@@ -196,34 +196,24 @@ TEST(RouterSetupAgentWatcher, SourcesFollowTheTeamAuthority) {
 
 // --------------------------------------------------------------- port probes
 
+// The checks themselves are vorlith_pty's; the router keeps their outcome.
 TEST(RouterSetupPortProbes, ProbeExecutablesMustBeSafeRegularFiles) {
   TempDir tmp;
   std::string ok = make_file(tmp / "ok", 0755);
-  make_link(ok, tmp / "link");
   make_dir(tmp / "dir");
   const std::string unsafe = "fixed terminal probe executable is unsafe";
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {ok, std::nullopt},
-      {make_file(tmp / "owner-only", 0700), std::nullopt},
-      {tmp / "missing", "inspect fixed terminal probe executable: " + os_error(ENOENT)},
-      {tmp / "link", unsafe},
-      {tmp / "dir", unsafe},
-      {make_file(tmp / "plain", 0644), unsafe},
-      {make_file(tmp / "other-writable", 0757), unsafe},
-      {make_file(tmp / "group-writable", 0775), unsafe},
-  };
-  for (const auto& [path, expected] : cases) {
-    auto outcome = router::check_fixed_probe_executable(path);
-    EXPECT_EQ(outcome ? std::nullopt : std::optional<std::string>(outcome.error()), expected) << path;
-  }
-
   auto both = router::pin_port_probes(ok, tmp / "owner-only");
+  EXPECT_FALSE(both);
+  make_file(tmp / "owner-only", 0700);
+  both = router::pin_port_probes(ok, tmp / "owner-only");
   ASSERT_TRUE(both) << both.error();
-  EXPECT_EQ((*both)->ps, ok);
-  EXPECT_EQ((*both)->lsof, tmp / "owner-only");
+  EXPECT_EQ((*both)->ps.path, ok);
+  EXPECT_EQ((*both)->lsof.path, tmp / "owner-only");
+  EXPECT_EQ((*both)->lsof.mode, 0100700u);
   EXPECT_EQ(router::pin_port_probes(tmp / "missing", tmp / "dir").error(),
             "inspect fixed terminal probe executable: " + os_error(ENOENT));
   EXPECT_EQ(router::pin_port_probes(ok, tmp / "dir").error(), unsafe);
+  EXPECT_EQ(router::pin_port_probes(make_file(tmp / "group-writable", 0775), ok).error(), unsafe);
 }
 
 }  // namespace

@@ -85,11 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
                          "workspace_namespace")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")},
-        StubCase{"terminal_detect_ports", {{"tileIds", "a"}}, {{"tileIds", json::array()}},
-                 refusal("terminal_read_unavailable", "Terminal read authority is unavailable", "detect_ports")},
-        StubCase{"terminal_search_scrollback", json::array({json::array(), "q"}), json::array({"q", {"a"}}),
-                 refusal("terminal_read_unavailable", "Terminal read authority is unavailable",
-                         "search_scrollback")},
         StubCase{"pane_stop", {{"tileId", "t"}, {"runId", -1}}, {{"tileId", "t"}, {"runId", 1}},
                  refusal("pane_unavailable", "Pane authority is unavailable", "stop")}),
     [](const auto& info) { return std::string(info.param.method); });

@@ -21,6 +21,7 @@
 
 #include "platform/environment.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
+#include "vorlith_pty/port_probes.hpp"
 #include "vorlith_team/authority.hpp"
 
 namespace vorlith_core::json {
@@ -84,21 +85,16 @@ void write_agent_watcher_source_mode(vorlith_core::json::Writer& w, bool authori
 
 // --------------------------------------------------------------- port probes
 
-inline constexpr std::string_view kPsProbePath = "/usr/bin/ps";
-inline constexpr std::string_view kLsofProbePath = "/usr/bin/lsof";
-
-// Accepts a probe executable that is a regular file (not a link) with an
-// execute bit and no group or other write bit.
-std::expected<void, std::string> check_fixed_probe_executable(std::string_view path);
-
-struct PortProbes {
-  std::string ps;
-  std::string lsof;
-};
+// The two utilities of listening-port detection, checked by vorlith_pty:
+// root-owned regular files with an execute bit and no group or other write
+// bit, whose identities every later run compares.
+using PortProbes = vorlith_pty::FixedProbes;
 using PortProbesOutcome = std::expected<std::shared_ptr<const PortProbes>, std::string>;
 
 // Both executables checked, ps first; the first error text otherwise.
 PortProbesOutcome pin_port_probes(std::string_view ps, std::string_view lsof);
+// At their fixed paths (in test builds VORLITH_TEST_PS_PROBE and
+// VORLITH_TEST_LSOF_PROBE may name others).
 PortProbesOutcome pin_port_probes();
 
 // ------------------------------------------------------------ all the checks
