@@ -22,14 +22,6 @@ namespace profile = vorlith_persistence::profile;
 
 constexpr std::string_view kPtyTarget = "vorlith_pty::manager";
 
-std::string system_error(std::string_view what, int error_number) {
-  return fmt::format("{}: {}", what, SystemError::from_errno(error_number).display());
-}
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-bool executable_and_not_shared_writable(std::uint32_t mode) { return (mode & 0111) != 0 && (mode & 022) == 0; }
-
 // ------------------------------------------------------------- tmux probe
 
 // What "which tmux" answers, found without starting it: the first PATH
