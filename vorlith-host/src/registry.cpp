@@ -7,6 +7,7 @@
 #include "vorlith_host/host_methods.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
+#include "vorlith_host/team_discovery_methods.hpp"
 #include "vorlith_host/terminal_methods.hpp"
 #include "vorlith_host/workspace_methods.hpp"
 #include "params/agent.hpp"
@@ -52,6 +53,10 @@ template <class P>
 constexpr Binding stub_refused_first() {
   return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
 }
+
+// The team discovery methods copy the routed terminal ids and read the
+// team authority made with the router; test builds may hold their workers.
+constexpr std::uint16_t kTeamDiscovery = kRouter | kChecks | kWorkers | kTestSeams;
 
 #ifdef VORLITH_TEST_SEAMS
 MethodRow test_row(MethodRow row) {
@@ -127,10 +132,12 @@ const std::vector<MethodRow>& rows() {
       sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kNoServices),
       sync("cli_discovery_enabled", C::CliInventory, "cli_discovery_enabled", bindings::cli_discovery_enabled, kChecks),
       family("list_cli_inventory", F::CliInventory, "list_cli_inventory", stub<CliInventoryParams>(), kNoServices),
-      family("team_detect_tmux_sessions", F::TeamDiscovery, "detect_tmux_sessions", stub<EmptyParams>(), kNoServices),
-      family("team_get_tmux_session_cwd", F::TeamDiscovery, "get_tmux_session_cwd", stub<TeamTmuxSessionParams>(),
-             kNoServices),
-      family("team_detect_claude_teams", F::TeamDiscovery, "detect_claude_teams", stub<EmptyParams>(), kNoServices),
+      family("team_detect_tmux_sessions", F::TeamDiscovery, "detect_tmux_sessions",
+             bindings::team_detect_tmux_sessions, kTeamDiscovery),
+      family("team_get_tmux_session_cwd", F::TeamDiscovery, "get_tmux_session_cwd",
+             bindings::team_get_tmux_session_cwd, kTeamDiscovery),
+      family("team_detect_claude_teams", F::TeamDiscovery, "detect_claude_teams", bindings::team_detect_claude_teams,
+             kTeamDiscovery),
       family("team_read_messages", F::TeamState, "read_messages", stub<TeamNameParams>(), kNoServices),
       family("team_read_tasks", F::TeamState, "read_tasks", stub<TeamNameParams>(), kNoServices),
       family("team_get_pane_activity", F::TeamState, "get_pane_activity", stub<TeamTileParams>(), kNoServices),

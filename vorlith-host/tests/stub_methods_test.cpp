@@ -75,8 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("workspace_unavailable", "Workspace authority is unavailable", "watch_start")},
         StubCase{"list_cli_inventory", json::array(), {{"workspacePath", nullptr}},
                  refusal("cli_inventory_unavailable", "CLI inventory is unavailable", "list_cli_inventory")},
-        StubCase{"team_get_tmux_session_cwd", {{"session", 1}}, json::array({"work"}),
-                 refusal("team_discovery_unavailable", "Team discovery is unavailable", "get_tmux_session_cwd")},
         StubCase{"team_read_messages", json::array({"a", "b"}), {{"teamName", "t"}},
                  refusal("team_state_unavailable", "Team state authority is unavailable", "read_messages")},
         StubCase{"companion_capture_tail", {{"tileId", "t"}}, {{"tileId", "t"}, {"kind", "terminal"}},

@@ -2,7 +2,9 @@
 // environment, a process group of its own, both outputs read by bounded
 // reader threads, a deadline and a cancel flag, and the whole group killed
 // before the run returns.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -34,11 +36,24 @@ struct ReaderResult {
   std::optional<std::string> error;
 };
 
+// Whether the pipe has something to read (data or its end) before the run
+// gives the reader up. A stopped tmux run can leave the pipe's write end
+// alive: the client hands its output descriptors to the server in a
+// message, and a server that is hung never takes them, so killing the
+// client does not end the pipe.
+bool wait_readable(int pipe, int give_up) {
+  std::array<pollfd, 2> fds{pollfd{pipe, POLLIN, 0}, pollfd{give_up, POLLIN, 0}};
+  if (vorlith_platform::retry_eintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) return true;
+  return fds[0].revents != 0 || fds[1].revents == 0;
+}
+
 // Reads until the end of the pipe or limit + 1 bytes, then closes the pipe
 // so that a tmux still writing gets a broken pipe.
-void read_bounded_output(UniqueFd pipe, std::size_t limit, ReaderResult& result, std::atomic<bool>& over_limit) {
+void read_bounded_output(UniqueFd pipe, std::size_t limit, ReaderResult& result, std::atomic<bool>& over_limit,
+                         int give_up) {
   std::array<char, kReadChunk> chunk;
   while (result.bytes.size() <= limit) {
+    if (!wait_readable(pipe.get(), give_up)) break;
     std::size_t want = std::min(chunk.size(), limit + 1 - result.bytes.size());
     auto got = vorlith_platform::read_some(pipe.get(), std::span<char>(chunk.data(), want));
     if (!got) {
@@ -61,12 +76,13 @@ struct Reader {
 };
 
 std::expected<Reader, std::error_code> start_reader(std::string name, UniqueFd pipe, std::size_t limit,
-                                                    const std::shared_ptr<std::atomic<bool>>& over_limit) {
+                                                    const std::shared_ptr<std::atomic<bool>>& over_limit,
+                                                    const std::shared_ptr<const UniqueFd>& give_up) {
   Reader reader;
   auto shared_pipe = std::make_shared<UniqueFd>(std::move(pipe));
   auto started = vorlith_platform::spawn_named_thread(
-      std::move(name), [shared_pipe, limit, result = reader.result, over_limit] {
-        read_bounded_output(std::move(*shared_pipe), limit, *result, *over_limit);
+      std::move(name), [shared_pipe, limit, result = reader.result, over_limit, give_up] {
+        read_bounded_output(std::move(*shared_pipe), limit, *result, *over_limit, give_up->get());
       },
       [](std::string_view, std::string_view) {});  // the run reports a reader that threw
   if (!started) return std::unexpected(started.error());
@@ -153,9 +169,13 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
   const pid_t pid = child->pid();
 
   auto over_limit = std::make_shared<std::atomic<bool>>(false);
-  auto out = start_reader("tmux-stdout", std::move(child->stdout_fd()), kTmuxStdoutLimit, over_limit);
+  // Signalled once a stopped run has been reaped: its output no longer
+  // matters, and the readers must not wait on a pipe someone else holds.
+  auto give_up = std::make_shared<const UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+  if (!*give_up) return std::unexpected(with_os_error("create tmux reader stop signal", errno));
+  auto out = start_reader("tmux-stdout", std::move(child->stdout_fd()), kTmuxStdoutLimit, over_limit, give_up);
   if (!out) return std::unexpected(with_os_error("spawn tmux stdout reader", out.error()));
-  auto err = start_reader("tmux-stderr", std::move(child->stderr_fd()), kTmuxStderrLimit, over_limit);
+  auto err = start_reader("tmux-stderr", std::move(child->stderr_fd()), kTmuxStderrLimit, over_limit, give_up);
   if (!err) return std::unexpected(with_os_error("spawn tmux stderr reader", err.error()));
   // On a failed start the child handle kills and reaps the group, which
   // ends the pipe the started reader is on.
@@ -169,6 +189,7 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
       auto reaped = child->reap_raw();
       if (!reaped) return std::unexpected(with_os_error("reap fixed tmux process", reaped.error()));
       status = *reaped;
+      (void)::eventfd_write(give_up->get(), 1);
       break;
     }
     auto exited = child->check_exited();

@@ -3,6 +3,7 @@
 // lets tmux compare the session's @vorlith_incarnation with the one the
 // host recorded and run the real command only when they are equal, else
 // print a fixed marker line.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,5 +34,9 @@ std::expected<std::optional<std::string>, std::string> run_guarded(const TeamAut
 // removed; a last line without a line feed counts, a final line feed adds
 // no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// The pane process ids tmux printed, one a line: ascending, without
+// duplicates, at most 64 lines counted before duplicates go.
+std::expected<std::vector<std::uint32_t>, std::string> parse_port_roots(std::string_view output);
 
 }  // namespace vorlith_team::discovery::host_session

@@ -50,6 +50,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::expected<std::vector<std::uint32_t>, std::string> parse_port_roots(std::string_view output) {
+  const std::string text = vorlith_core::utf8::decode_lossy(output);
+  std::vector<std::uint32_t> pids;
+  for (std::string_view line : split_lines(text)) {
+    auto pid = parse_pane_pid(vorlith_core::utf8::trim_white_space(line));
+    if (!pid) return std::unexpected(std::string("tmux returned an invalid pane PID"));
+    // The limit counts lines, before duplicates go.
+    if (*pid == 0 || pids.size() >= kHostPortRootLimit)
+      return std::unexpected(std::string("tmux pane PID result exceeds the safety limit"));
+    pids.push_back(*pid);
+  }
+  std::ranges::sort(pids);
+  pids.erase(std::ranges::unique(pids).begin(), pids.end());
+  return pids;
+}
+
 std::expected<std::optional<std::string>, std::string> run_guarded(const TeamAuthority& authority,
                                                                    std::string_view session_name,
                                                                    std::string_view incarnation,
@@ -107,19 +123,7 @@ std::expected<std::vector<std::uint32_t>, std::string> host_port_roots(const Tea
   if (auto checked = check_operation(supervision, kPortRootsLabel); !checked)
     return std::unexpected(std::move(checked.error()));
 
-  const std::string text = vorlith_core::utf8::decode_lossy(**output);
-  std::vector<std::uint32_t> pids;
-  for (std::string_view line : host_session::split_lines(text)) {
-    auto pid = parse_pane_pid(vorlith_core::utf8::trim_white_space(line));
-    if (!pid) return std::unexpected(std::string("tmux returned an invalid pane PID"));
-    // The limit counts lines, before duplicates go.
-    if (*pid == 0 || pids.size() >= kHostPortRootLimit)
-      return std::unexpected(std::string("tmux pane PID result exceeds the safety limit"));
-    pids.push_back(*pid);
-  }
-  std::ranges::sort(pids);
-  pids.erase(std::ranges::unique(pids).begin(), pids.end());
-  return pids;
+  return host_session::parse_port_roots(**output);
 }
 
 std::expected<HostScrollback, std::string> capture_host_scrollback(const TeamAuthority& authority,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vorlith_team/teams.hpp"
+
 namespace vorlith_team::discovery {
 namespace {
 
@@ -21,13 +23,37 @@ bool is_request_tile_id(std::string_view tile_id) {
   return !tile_id.empty() && tile_id.size() <= kMaxTileIdBytes && !has_control_char(tile_id);
 }
 
-// "%" and decimal digits, 2 to 21 bytes.
-bool is_request_pane_id(std::string_view pane_id) {
-  if (pane_id.size() < 2 || pane_id.size() > 21 || pane_id.front() != '%') return false;
-  return std::ranges::all_of(pane_id.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+bool lease_expired(const PaneLease& lease) { return Clock::now() >= lease.expiry; }
+
+// Grants the lease once the search found exactly one member; the deadline
+// is checked after the search, so a lease is never handed out late.
+std::expected<PaneLease, std::string> grant_lease(const TeamAuthority& authority, std::string_view tile_id,
+                                                  std::string pane_id, Clock::time_point deadline,
+                                                  std::string_view label) {
+  if (auto checked = check_operation({nullptr, deadline}, label); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return PaneLease{std::string(tile_id), std::move(pane_id), authority.home_path, *authority.tmux,
+                   Clock::now() + kPaneLeaseLifetime};
 }
 
-bool lease_expired(const PaneLease& lease) { return Clock::now() >= lease.expiry; }
+// The members, over all live teams, whose tile id is `tile_id` and, when a
+// pane is given, whose pane is that pane.
+std::expected<std::vector<std::string>, std::string> matching_member_panes(const TeamAuthority& authority,
+                                                                          std::string_view tile_id,
+                                                                          std::optional<std::string_view> pane_id,
+                                                                          Clock::time_point deadline) {
+  auto teams = detect_claude_teams(authority, deadline);
+  if (!teams) return std::unexpected(std::move(teams.error()));
+  std::vector<std::string> panes;
+  for (const auto& team : *teams) {
+    for (const auto& member : team.members) {
+      if (pane_id && member.tmuxPaneId != *pane_id) continue;
+      if (member_tile_id(team.name, member.name) != tile_id) continue;
+      panes.push_back(member.tmuxPaneId);
+    }
+  }
+  return panes;
+}
 
 }  // namespace
 
@@ -39,17 +65,25 @@ std::optional<std::string> member_tile_id(std::string_view team_name, std::strin
   return tile;
 }
 
-std::expected<PaneLease, std::string> authorize_team_pane(const TeamAuthority&, std::string_view tile_id,
-                                                          std::string_view pane_id, Clock::time_point) {
-  if (!is_request_pane_id(pane_id) || !is_request_tile_id(tile_id))
+std::expected<PaneLease, std::string> authorize_team_pane(const TeamAuthority& authority, std::string_view tile_id,
+                                                          std::string_view pane_id, Clock::time_point deadline) {
+  if (!is_tmux_pane_id(pane_id) || !is_request_tile_id(tile_id))
     return std::unexpected(std::string("Claude team pane request is invalid"));
-  return std::unexpected(std::string("Claude team pane is not uniquely authorized"));
+  auto panes = matching_member_panes(authority, tile_id, pane_id, deadline);
+  if (!panes) return std::unexpected(std::move(panes.error()));
+  if (panes->size() != 1 || !authority.tmux)
+    return std::unexpected(std::string("Claude team pane is not uniquely authorized"));
+  return grant_lease(authority, tile_id, std::move(panes->front()), deadline, "Claude team pane authorization");
 }
 
-std::expected<PaneLease, std::string> authorize_team_tile(const TeamAuthority&, std::string_view tile_id,
-                                                          Clock::time_point) {
+std::expected<PaneLease, std::string> authorize_team_tile(const TeamAuthority& authority, std::string_view tile_id,
+                                                          Clock::time_point deadline) {
   if (!is_request_tile_id(tile_id)) return std::unexpected(std::string("Claude team tile request is invalid"));
-  return std::unexpected(std::string("Claude team tile is not uniquely authorized"));
+  auto panes = matching_member_panes(authority, tile_id, std::nullopt, deadline);
+  if (!panes) return std::unexpected(std::move(panes.error()));
+  if (panes->size() != 1 || !authority.tmux)
+    return std::unexpected(std::string("Claude team tile is not uniquely authorized"));
+  return grant_lease(authority, tile_id, std::move(panes->front()), deadline, "Claude team tile authorization");
 }
 
 std::expected<void, std::string> send_keys_authorized(const PaneLease& lease, std::string_view text,

@@ -155,6 +155,7 @@ class TerminalAuthority {
   void add_routed(const std::string& id) { routed_.insert(id); }
   void remove_routed(const std::string& id) { routed_.erase(id); }
   void clear_routed() { routed_.clear(); }
+  const std::set<std::string>& routed_ids() const { return routed_; }
 
   // detach_all_terminals.
   std::expected<void, std::string> detach_all();
