@@ -229,12 +229,23 @@ RouterState& MethodContext::router() const {
   return state_;
 }
 
+const std::shared_ptr<vorlith_pane::PaneRegistry>& MethodContext::pane_registry() const {
+  require(kPanes);
+  return state_.pane_registry;
+}
+
 #ifdef VORLITH_TEST_SEAMS
 std::shared_ptr<TestLatch>& MethodContext::test_latch() const {
   require(kTestSeams);
   return state_.test_latch;
 }
 #endif
+
+std::optional<ResponseError> MethodContext::family_busy() const {
+  require(kWorkers);
+  if (state_.workers.of(row_.family).size() < family_info(row_.family).limit) return std::nullopt;
+  return busy_error(row_);
+}
 
 std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::shared_ptr<void> data,
                                                         std::string_view backend_command) {
@@ -256,7 +267,8 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   std::string thread_name = worker_thread_name(row_);
   auto failure = catalogue_error(info.catalogue, row_.operation);
   auto thread = vorlith_platform::spawn_named_thread(
-      thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure)]() {
+      thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure),
+                    write_failure = info.response_write_failure]() {
         // A failing operation is logged and its request still gets the
         // family's failure answer.
         std::optional<HostResponse> response;
@@ -268,13 +280,19 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
           vorlith_core::log::error(kTarget, "{} worker failed", ctx.method);
         }
         if (!response) response = HostResponse::from_error(ctx.request_id, failure);
-        if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w)
-          vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
+        if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w) {
+          if (!write_failure.empty())
+            vorlith_core::log::warn(kTarget, "{}", fmt::format(fmt::runtime(write_failure), w.error().display()));
+          else
+            vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
+        }
       },
       log_panic);
   if (!thread) {
     vorlith_core::log::error(kTarget, "failed to start {}: {}", thread_name, thread.error().message());
-    return fail(catalogue_error(info.catalogue, row_.operation));
+    auto refusal = catalogue_error(info.catalogue, row_.operation);
+    refusal.retryable = info.unstarted_retryable;
+    return fail(std::move(refusal));
   }
   entry.thread = std::move(*thread);
   list.push_back(std::move(entry));

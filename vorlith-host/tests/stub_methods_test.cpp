@@ -95,9 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("terminal_read_unavailable", "Terminal read authority is unavailable", "detect_ports")},
         StubCase{"terminal_search_scrollback", json::array({json::array(), "q"}), json::array({"q", {"a"}}),
                  refusal("terminal_read_unavailable", "Terminal read authority is unavailable",
-                         "search_scrollback")},
-        StubCase{"pane_stop", {{"tileId", "t"}, {"runId", -1}}, {{"tileId", "t"}, {"runId", 1}},
-                 refusal("pane_unavailable", "Pane authority is unavailable", "stop")}),
+                         "search_scrollback")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 // The synchronous catalogues, with the operation words of their families'
@@ -171,10 +169,6 @@ TEST_P(RefusedBeforeParams, WhateverTheParams) {
 INSTANTIATE_TEST_SUITE_P(
     Families, RefusedBeforeParams,
     ::testing::Values(
-        RefusedFirstCase{"pane_start", {{"tileId", "t"}, {"paneId", "%1"}},
-                         refusal("pane_unavailable", "Pane authority is unavailable", "start")},
-        RefusedFirstCase{"pane_send_keys", json::array({"t", 1, "ls"}),
-                         refusal("pane_unavailable", "Pane authority is unavailable", "send_keys")},
         RefusedFirstCase{"feedback_summary", {{"sinceMs", 0}},
                          refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")},
         RefusedFirstCase{"session_search_messages", json::array({"q", nullptr, nullptr}),

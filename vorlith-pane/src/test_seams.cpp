@@ -31,16 +31,11 @@ void count_capture(std::uint64_t run_id) {
   c.changed.notify_all();
 }
 
-bool wait_for_captures(std::uint64_t run_id, std::uint64_t count, std::chrono::milliseconds limit) {
+bool wait_for_more_captures(std::uint64_t run_id, std::uint64_t more, std::chrono::milliseconds limit) {
   auto& c = captures();
   std::unique_lock lock(c.mutex);
-  return c.changed.wait_for(lock, limit, [&] { return c.by_run[run_id] >= count; });
-}
-
-void reset_captures() {
-  auto& c = captures();
-  std::lock_guard lock(c.mutex);
-  c.by_run.clear();
+  const std::uint64_t target = c.by_run[run_id] + more;
+  return c.changed.wait_for(lock, limit, [&] { return c.by_run[run_id] >= target; });
 }
 
 }  // namespace vorlith_pane::test_seams

@@ -112,7 +112,8 @@ Answer stop_run(PaneJob& job, const PaneStopJob& stop) {
 }
 
 // One capture under the lease, renewing it first when it has expired.
-std::expected<std::string, std::string> capture_screen(const LeaseCell& cell, const vorlith_team::TeamAuthority* authority,
+std::expected<std::string, std::string> capture_screen(const LeaseCell& cell,
+                                                       const vorlith_team::TeamAuthority* authority,
                                                        const std::string& tile_id, const std::string& pane_id) {
   auto lease = cell->lock();
   if (lease.poisoned()) return fail("pane lease lock failed");

@@ -58,7 +58,8 @@ class RecordingEvents final : public PaneEvents {
     });
   }
   bool wait_for_screen(std::uint64_t run_id, const std::string& text) const {
-    return wait_for(run_id, [&](const Event& e) { return e.kind == "output" && e.screen.find(text) != std::string::npos; });
+    return wait_for(run_id,
+                    [&](const Event& e) { return e.kind == "output" && e.screen.find(text) != std::string::npos; });
   }
   bool wait_for_exit(std::uint64_t run_id) const {
     return wait_for(run_id, [](const Event& e) { return e.kind == "exit"; });
@@ -101,9 +102,8 @@ std::string error(const std::string& text) { return "error: " + text; }
 class PaneRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_seams::reset_captures();
     for (const char* member : {"ann", "bob", "cid"})
-      panes[member] = team.open_pane(member, std::string("printf 'ready ") + member + "'; exec sleep 100000");
+      panes[member] = team.open_still_pane(member, std::string("ready ") + member);
     team.write_team("crew", {{"ann", panes["ann"]}, {"bob", panes["bob"]}, {"cid", panes["cid"]}});
     auto built = vorlith_team::discovery::build_team_authority(lookup(team.env()));
     ASSERT_TRUE(built) << built.error();
@@ -209,7 +209,7 @@ TEST(PaneRegistryReservations, TheNewestTokenOfATileHoldsIt) {
 TEST_F(PaneRuns, AStillPaneIsSentOnceAndAStopEndsItsRunQuietly) {
   ASSERT_EQ(shown(start("ann")), run(1));
   ASSERT_TRUE(events->wait_for_screen(1, "ready ann"));
-  ASSERT_TRUE(test_seams::wait_for_captures(1, 4, 30s));
+  ASSERT_TRUE(test_seams::wait_for_more_captures(1, 3, 30s));
   EXPECT_EQ(events->count(1, "output"), 1u);
   for (const auto& e : events->of_run(1)) EXPECT_EQ(e.tile_id, tile("ann"));
   // A successful start keeps its reservation.
@@ -327,7 +327,7 @@ TEST_F(PaneRuns, ARunOutlivesItsFirstLease) {
   ASSERT_EQ(shown(start("ann")), run(1));
   // Ten looks at 300 ms apart span more than the two-second lease, so the
   // poller has renewed it on the way.
-  ASSERT_TRUE(test_seams::wait_for_captures(1, 10, 30s));
+  ASSERT_TRUE(test_seams::wait_for_more_captures(1, 10, 30s));
   EXPECT_EQ(events->count(1, "exit"), 0u);
   EXPECT_EQ(shown(send("ann", 1, "x")), kNull);
   EXPECT_EQ(shown(stop("ann", 1)), kNull);

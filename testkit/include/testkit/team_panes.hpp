@@ -81,6 +81,15 @@ class TeamPanes {
     return id.value_or("");
   }
 
+  // A pane that shows `text` (no quotes in it) and then stays still;
+  // returns once the pane has printed it.
+  std::string open_still_pane(const std::string& session, const std::string& text) {
+    const std::string channel = session + "-printed";
+    auto id = open_pane(session, "printf '" + text + "'; tmux wait-for -S " + channel + "; exec sleep 100000");
+    EXPECT_TRUE(tmux({"wait-for", channel})) << session;
+    return id;
+  }
+
   // Writes the team's config.json, each member live in its pane. Written
   // after the panes were opened, so no session is newer than the file.
   void write_team(const std::string& team, const std::vector<std::pair<std::string, std::string>>& members) {

@@ -110,6 +110,12 @@ struct FamilyInfo {
   std::string_view thread_name;
   bool thread_name_takes_operation;
   BusyDetails busy_details;
+  // Whether the failure answered when a worker's thread cannot start
+  // invites a retry.
+  bool unstarted_retryable = false;
+  // The family's warning when a worker cannot write its response ("{}"
+  // filled with the cause); empty for the host's general error line.
+  std::string_view response_write_failure = {};
 };
 
 const FamilyInfo& family_info(Family family);

@@ -35,6 +35,10 @@
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/frame.hpp"
 
+namespace vorlith_pane {
+class PaneRegistry;
+}
+
 namespace vorlith_host::router {
 
 class HostRouter;
@@ -58,6 +62,7 @@ enum Service : std::uint16_t {
   // whose terminals, routed ids and worker cancellations the router owns.
   kRouter = 1 << 4,
   kTestSeams = 1 << 5,    // test-only state
+  kPanes = 1 << 6,        // the pane registry
 };
 
 // The shared state a worker body gets: never the router.
@@ -99,6 +104,7 @@ class MethodContext {
   const ConstructionChecks& checks() const;
   // The host's own methods (handshake, host_status, prepare_shutdown).
   RouterState& router() const;
+  const std::shared_ptr<vorlith_pane::PaneRegistry>& pane_registry() const;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch>& test_latch() const;
 #endif
@@ -110,6 +116,9 @@ class MethodContext {
   // logged. `backend_command` fills the backend family's busy details.
   std::optional<HostResponse> start_worker(WorkerBody body, std::shared_ptr<void> data = nullptr,
                                            std::string_view backend_command = {});
+  // The busy answer start_worker would give now, for a family that checks
+  // more after its limit and before it starts the worker.
+  std::optional<ResponseError> family_busy() const;
 
   HostResponse fail(ResponseError error) const { return HostResponse::from_error(request_.id, std::move(error)); }
   HostResponse succeed(nlohmann::json result) const { return HostResponse::make_success(request_.id, std::move(result)); }

@@ -11,13 +11,9 @@ namespace vorlith_pane::test_seams {
 // it changed).
 void count_capture(std::uint64_t run_id);
 
-// Waits until the run's poller has finished `count` captures; false when
-// `limit` passes first.
-bool wait_for_captures(std::uint64_t run_id, std::uint64_t count, std::chrono::milliseconds limit);
-
-// Forgets every count, for a test that starts over with new registries
-// (whose run ids begin at 1 again).
-void reset_captures();
+// Waits until the run's poller has finished `more` captures beyond those
+// it had finished when called; false when `limit` passes first.
+bool wait_for_more_captures(std::uint64_t run_id, std::uint64_t more, std::chrono::milliseconds limit);
 
 }  // namespace vorlith_pane::test_seams
 #endif
