@@ -30,7 +30,7 @@ HostResponse handle_host_status(MethodContext& ctx) {
   response.write_result = [ready, shutting_down = state.shutting_down, routed = state.pty.routed_count(),
                            watcher_state = std::string(state.agent_watcher.watcher().state()),
                            leases = state.agent_watcher.lease_count(),
-                           tmux_pinned = state.checks().fixed_tmux && *state.checks().fixed_tmux,
+                           authority_available = state.checks().team_authority.has_value(),
                            insight_workers = state.workers.of(Family::AgentInsight).size(),
                            companion = vorlith_companion::companion_is_running(*state.companion)](std::string& out) {
     vorlith_core::json::Writer w(out);
@@ -42,7 +42,7 @@ HostResponse handle_host_status(MethodContext& ctx) {
     w.key("leaseCount");
     w.unsigned_integer(leases);
     w.key("sources");
-    write_agent_watcher_source_mode(w, tmux_pinned);
+    write_agent_watcher_source_mode(w, authority_available);
     w.key("state");
     w.string(watcher_state);
     w.end_object();

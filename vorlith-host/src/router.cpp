@@ -78,7 +78,7 @@ constexpr CheckStep kCheckSteps[] = {
       c.cli_discovery_enabled = cli_discovery_enabled_from_env();
       c.cli_home = resolve_cli_home();
     },
-    [](ConstructionChecks& c) { c.fixed_tmux = pin_fixed_tmux(); },
+    [](ConstructionChecks& c) { c.team_authority = build_team_authority(); },
     [](ConstructionChecks& c) { c.port_probes = pin_port_probes(); },
     [](ConstructionChecks& c) {
       if (auto git = vorlith_git::pin_safe_git())

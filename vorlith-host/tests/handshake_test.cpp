@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -332,8 +333,8 @@ TEST(Handshake, UnusableGrantRegistryIsSetAsideAndTheProfileStarts) {
 }
 
 TEST(HostStatus, SameAnswerWhateverTheParams) {
-  // A home directory that cannot be anchored leaves the fixed tmux
-  // unpinned, so no outside agent can be watched.
+  // A home directory that cannot be anchored leaves the team authority
+  // unbuilt, so no outside agent can be watched.
   ProfileHost h(testkit::host_options({{"HOME", "relative/home"}}));
   ASSERT_TRUE(h.handshaken());
   const json expected = {{"ready", true},
@@ -362,7 +363,7 @@ TEST(HostStatus, SameAnswerWhateverTheParams) {
   EXPECT_EQ(r->payload, R"({"v":3,"id":")" + id + R"(","ok":true,"result":)" + expected.dump() + "}");
 }
 
-TEST(HostStatus, PinnedTmuxEnablesTheWatchedAgents) {
+TEST(HostStatus, TheTeamAuthorityEnablesTheWatchedAgents) {
   ProfileHost h;
   ASSERT_TRUE(h.handshaken());
   EXPECT_EQ(h.call("host_status")["result"]["agentWatcher"]["sources"],
@@ -371,6 +372,19 @@ TEST(HostStatus, PinnedTmuxEnablesTheWatchedAgents) {
                   {"codex", "enabled"},
                   {"opencode", "unavailable-safe-sqlite-snapshot"}}));
   EXPECT_EQ(h.call("cli_discovery_enabled", json::array())["result"], false);
+
+  // Failures to build it are recorded, and the host still starts.
+  const json unavailable{{"amp", "unavailable-authority"},
+                         {"claude", "unavailable-authority"},
+                         {"codex", "unavailable-authority"},
+                         {"opencode", "unavailable-safe-sqlite-snapshot"}};
+  for (const std::map<std::string, std::string>& env :
+       {std::map<std::string, std::string>{{"TMUX_TMPDIR", "relative/tmp"}},
+        std::map<std::string, std::string>{{"TMUX_TMPDIR", ""}}}) {
+    ProfileHost failed(testkit::host_options(env));
+    ASSERT_TRUE(failed.handshaken()) << env.begin()->second;
+    EXPECT_EQ(failed.call("host_status")["result"]["agentWatcher"]["sources"], unavailable) << env.begin()->second;
+  }
 }
 
 TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {

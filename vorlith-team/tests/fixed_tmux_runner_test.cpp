@@ -121,6 +121,28 @@ TEST_F(ScriptTmux, OutputLimitsAreExactAndStderrCountsToo) {
   }
 }
 
+TEST_F(ScriptTmux, RunsFromManyThreadsAtOnceKeepTheirOwnOutput) {
+  // Each run writes more than a pipe holds, so the readers really overlap.
+  auto tmux = pin("i=0\nwhile [ $i -lt 2000 ]; do echo \"$1 line $i\"; i=$((i + 1)); done\n");
+  constexpr int kRuns = 6;
+  std::vector<std::expected<FixedTmuxOutput, std::string>> results(kRuns, std::unexpected("not run"));
+  std::vector<vorlith_platform::ThreadHandle> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    auto started = vorlith_platform::spawn_named_thread(
+        "tmux-run-" + std::to_string(i), [&, i] { results[i] = run(tmux, {"run-" + std::to_string(i)}); });
+    ASSERT_TRUE(started);
+    threads.push_back(std::move(*started));
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error();
+    std::string expected;
+    for (int line = 0; line < 2000; ++line)
+      expected += "run-" + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    EXPECT_EQ(results[i]->stdout_bytes, expected) << i;
+  }
+}
+
 // Announces itself on a FIFO with its own pid and its child's, then waits.
 class StuckScript : public ScriptTmux {
  protected:

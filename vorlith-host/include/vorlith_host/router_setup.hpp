@@ -1,30 +1,27 @@
 #pragma once
 // The checks the router makes while it is being built: tmux availability,
-// the pinned cloud origin, CLI discovery and the home it scans, the pinned
-// tmux executable, the terminal port probes and the safe git runner
-// (pinned by vorlith_git).
+// the pinned cloud origin, CLI discovery and the home it scans, the team
+// authority (pinned tmux and home, built by vorlith_team), the terminal
+// port probes and the safe git runner (pinned by vorlith_git).
 // None of them fails construction: each yields an outcome (often an error
 // text) that the router stores and that the method needing it reports.
 //
 // Whatever a check reads from the environment comes through an EnvLookup,
 // so it can be exercised with any environment; the overloads without one
 // read the process's own.
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/environment.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
-#include "vorlith_host/discovery.hpp"
+#include "vorlith_team/authority.hpp"
 
 namespace vorlith_core::json {
 class Writer;
@@ -41,10 +38,8 @@ using vorlith_platform::process_environment;
 
 // The pinned cloud origin is checked by vorlith_cloud_session.
 using vorlith_cloud_session::CloudOrigin;
-
-// The user's home directory: HOME when set and not empty, else the home
-// of the real user id's entry in the user database; none when neither.
-std::optional<std::string> user_home_directory(const EnvLookup& env);
+// The pinned tmux and home of the team features come from vorlith_team.
+using vorlith_team::TeamAuthorityOutcome;
 
 // ---------------------------------------------------------------- tmux probe
 
@@ -74,67 +69,18 @@ struct CliHome {
 CliHome resolve_cli_home(const std::optional<std::string>& home);
 CliHome resolve_cli_home();
 
-// ---------------------------------------------------------------- fixed tmux
+// ------------------------------------------------------------ team authority
 
-inline constexpr std::size_t kMaxPinnedPathBytes = 4096;
+// Built once from the process's environment; see
+// vorlith_team::discovery::build_team_authority.
+TeamAuthorityOutcome build_team_authority();
 
-// Directories searched for tmux after those of PATH.
-inline constexpr std::array<std::string_view, 4> kFixedTmuxDirs{"/opt/homebrew/bin", "/usr/local/bin",
-                                                                "/opt/local/bin", "/usr/bin"};
-
-struct PinnedTmuxTmpdir {
-  std::string path;  // canonical
-  discovery::FileStatus identity;
-};
-
-// The tmux executable every tmux run uses, the TMUX_TMPDIR it gets and the
-// user's home anchor. Later runs compare these identities with the file
-// system before starting tmux. Holds the home anchor open until destroyed.
-struct FixedTmux {
-  std::string executable_path;  // the search directory joined with "tmux"
-  std::string canonical_path;
-  std::string search_dir;
-  discovery::FileStatus search_dir_identity;
-  discovery::FileStatus search_entry;  // the "tmux" entry itself, link or file
-  discovery::FileStatus executable;    // the file at the canonical path
-  std::optional<PinnedTmuxTmpdir> tmux_tmpdir;
-  std::string home_path;
-  discovery::UniqueFd home_anchor;
-  discovery::FileStatus home_identity;
-};
-
-using FixedTmuxOutcome = std::expected<std::shared_ptr<const FixedTmux>, std::string>;
-
-// What pinning reads from the environment.
-struct FixedTmuxInputs {
-  std::optional<std::string> home;         // as user_home_directory gives it
-  std::optional<std::string> tmux_tmpdir;  // TMUX_TMPDIR as set
-  std::optional<std::string> path;         // PATH as set
-  std::span<const std::string_view> fixed_dirs = kFixedTmuxDirs;
-};
-
-inline constexpr std::string_view kNoTmuxCandidate = "no fixed tmux executable candidate was found";
-
-// Candidate executables in search order: each absolute PATH entry of at
-// most 4096 bytes joined with "tmux", then the fixed directories; a path
-// equal (component-wise) to an earlier one is left out.
-std::vector<std::string> tmux_candidates(const std::optional<std::string>& path,
-                                         std::span<const std::string_view> fixed_dirs);
-
-FixedTmuxOutcome pin_fixed_tmux(const FixedTmuxInputs& inputs);
-FixedTmuxOutcome pin_fixed_tmux();
-
-#ifdef VORLITH_TEST_SEAMS
-// Runs between the first and the second look at a candidate's search
-// directory (given its path), so that a test can change the tree there.
-void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir)> hook);
-#endif
-
-// The agent watcher's sources as host_status reports them.
-nlohmann::json agent_watcher_source_mode(const FixedTmuxOutcome& fixed_tmux);
-// The same object written straight into a response; `tmux_pinned` when the
-// outcome holds a pinned tmux.
-void write_agent_watcher_source_mode(vorlith_core::json::Writer& w, bool tmux_pinned);
+// The agent watcher's sources as host_status reports them: the watched
+// agents are enabled exactly when the team authority was built.
+nlohmann::json agent_watcher_source_mode(const TeamAuthorityOutcome& authority);
+// The same object written straight into a response; `authority_available`
+// when the outcome holds the authority.
+void write_agent_watcher_source_mode(vorlith_core::json::Writer& w, bool authority_available);
 
 // --------------------------------------------------------------- port probes
 
@@ -164,7 +110,7 @@ struct ConstructionChecks {
   CloudOrigin cloud_origin;
   bool cli_discovery_enabled = false;
   CliHome cli_home;
-  FixedTmuxOutcome fixed_tmux;
+  TeamAuthorityOutcome team_authority;
   PortProbesOutcome port_probes;
   std::shared_ptr<const vorlith_git::SafeGit> safe_git;
 };
