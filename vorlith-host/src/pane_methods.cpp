@@ -66,13 +66,6 @@ void log_failure(std::string_view operation, std::string_view cause) {
   vorlith_core::log::warn(kRouterTarget, "{} failed: {}", operation, cause);
 }
 
-// The team authority built with the router, or why it could not be.
-const vorlith_team::TeamAuthorityOutcome& team_authority(MethodContext&) {
-  static const auto* outcome = new vorlith_team::TeamAuthorityOutcome(
-      vorlith_team::discovery::build_team_authority(vorlith_platform::process_environment()));
-  return *outcome;
-}
-
 // Until the handshake has installed its state, a pane can be neither
 // started nor typed into (a stop needs nothing of it).
 std::optional<HostResponse> refuse_before_handshake(MethodContext& ctx) {
@@ -133,7 +126,7 @@ std::optional<HostResponse> handle_pane_start(MethodContext& ctx, Deferred<PaneS
   if (!pane::is_valid_pane_tile_id(params->tileId) || !pane::is_valid_pane_id(params->paneId))
     return ctx.fail(pane_error_response(ctx.operation(), false, "invalid_params"));
   if (auto busy = ctx.family_busy()) return ctx.fail(std::move(*busy));
-  const auto& authority = team_authority(ctx);
+  const auto& authority = ctx.checks().team_authority;
   if (!authority || !*authority) return ctx.fail(pane_error_response(ctx.operation(), false, "pane_unavailable"));
   auto reservation = pane::reserve_pane_start(*ctx.pane_registry(), params->tileId);
   if (!reservation) {

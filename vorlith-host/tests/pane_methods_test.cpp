@@ -166,6 +166,22 @@ TEST(PaneMethods, AFifthRequestWhileFourWorkersRunIsBusy) {
   }
 }
 
+TEST(PaneMethods, WithoutTheTeamAuthorityOnlyStartsAreUnavailable) {
+  testkit::TeamPanes team;
+  auto options = options_for(team);
+  // A TMUX_TMPDIR that is not absolute keeps the team authority from being
+  // built at all.
+  options.env["TMUX_TMPDIR"] = "tmp";
+  ProfileHost h(options);
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_EQ(error_of(h.call("pane_start", {{"tileId", "t"}, {"paneId", "%1"}})),
+            pane_refusal("pane_unavailable", "start"));
+  // Keys and stops go to the registry, which knows no such run.
+  EXPECT_EQ(error_of(h.call("pane_send_keys", {{"tileId", "t"}, {"runId", 1}, {"data", "x"}})),
+            pane_refusal("pane_error", "send_keys"));
+  EXPECT_EQ(error_of(h.call("pane_stop", {{"tileId", "t"}, {"runId", 1}})), pane_refusal("pane_error", "stop"));
+}
+
 // A team "crew": ann's pane prints a line and stays still, bob's runs cat,
 // which shows what is typed into it.
 class TeamHost : public ::testing::Test {
