@@ -157,6 +157,11 @@ ResponseError catalogue_error(Catalogue catalogue, std::string_view operation) {
   return make(t.error_code, t.error_message, false, operation);
 }
 
+ResponseError agent_insight_error(std::string_view operation, bool retryable) {
+  const auto& t = catalogue_texts(C::AgentInsight);
+  return make(t.unavailable_code, t.unavailable_message, retryable, operation);
+}
+
 ResponseError supervision_answer(SupervisionAnswer answer, std::string_view operation) {
   switch (answer) {
     case SupervisionAnswer::AuthorityUnavailable:

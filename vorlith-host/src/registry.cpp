@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vorlith_core/hex.hpp"
+#include "vorlith_host/agent_insight_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "vorlith_host/pane_methods.hpp"
 #include "vorlith_host/persistence.hpp"
@@ -146,11 +147,12 @@ const std::vector<MethodRow>& rows() {
       sync("agent_watcher_start", C::AgentWatcher, "start", stub<AgentWatcherLeaseParams>(), kNoServices),
       sync("agent_watcher_stop", C::AgentWatcher, "stop", stub<AgentWatcherLeaseParams>(), kNoServices),
       sync("agent_watcher_nudge", C::AgentWatcher, "nudge", stub<EmptyParams>(), kNoServices),
-      family("read_project_rules", F::AgentInsight, "read_project_rules", stub<ProjectRulesParams>(), kNoServices),
+      family("read_project_rules", F::AgentInsight, "read_project_rules", bindings::read_project_rules,
+             kRouter | kProfile | kChecks | kWorkers),
       family("list_resumable_claude_sessions", F::AgentInsight, "list_resumable_claude_sessions",
-             stub<ResumableSessionsParams>(), kNoServices),
-      family("agent_session_stats", F::AgentInsight, "agent_session_stats", stub<AgentSessionStatsParams>(),
-             kNoServices),
+             bindings::list_resumable_claude_sessions, kProfile | kChecks | kWorkers),
+      family("agent_session_stats", F::AgentInsight, "agent_session_stats", bindings::agent_session_stats,
+             kRouter | kProfile | kChecks | kWorkers),
       family("claude_hook_install", F::Claude, "hook_install", stub<EmptyParams>(), kNoServices),
       family("claude_hook_remove", F::Claude, "hook_remove", stub<EmptyParams>(), kNoServices),
       family("claude_scan_notifications", F::Claude, "scan_notifications", stub<EmptyParams>(), kNoServices),
@@ -259,6 +261,8 @@ const std::vector<MethodRow>& rows() {
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
+      test_row(sync("test_agent_insight_hold", C::Test, "agent_insight_hold", bindings::test_agent_insight_hold,
+                    kTestSeams)),
       test_row(sync("test_latch_entered", C::Test, "latch_entered", bindings::test_latch_entered, kTestSeams)),
       test_row(sync("test_workers_ended", C::Test, "workers_ended", bindings::test_workers_ended, kRouter)),
       test_row(sync("test_result_of_size", C::Test, "result_of_size", bindings::test_result_of_size, kNoServices)),

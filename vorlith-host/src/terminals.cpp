@@ -332,15 +332,16 @@ std::expected<std::string, std::string> resolve_workspace_cwd(std::string_view c
 // ---- the authority
 
 TerminalAuthority::TerminalAuthority() : TerminalAuthority(unavailable_cloud_pty_runtime()) {}
-TerminalAuthority::TerminalAuthority(std::shared_ptr<CloudPtyRuntime> cloud_runtime)
-    : cloud_runtime_(std::move(cloud_runtime)) {}
+TerminalAuthority::TerminalAuthority(std::shared_ptr<CloudPtyRuntime> cloud_runtime,
+                                     vorlith_pty::PtyManagerOptions manager_options)
+    : cloud_runtime_(std::move(cloud_runtime)), manager_options_(std::move(manager_options)) {}
 
 TerminalAuthority::~TerminalAuthority() {
   for (auto& [id, session] : cloud_sessions_) let_go_of_cloud_terminal(session);
 }
 
 vorlith_pty::PtyManager& TerminalAuthority::manager() {
-  if (!manager_) manager_ = std::make_unique<vorlith_pty::PtyManager>();
+  if (!manager_) manager_ = std::make_unique<vorlith_pty::PtyManager>(manager_options_);
   return *manager_;
 }
 

@@ -79,8 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("team_state_unavailable", "Team state authority is unavailable", "read_messages")},
         StubCase{"companion_capture_tail", {{"tileId", "t"}}, {{"tileId", "t"}, {"kind", "terminal"}},
                  refusal("team_state_unavailable", "Team state authority is unavailable", "capture_tail")},
-        StubCase{"read_project_rules", json::array({"/w"}), json::array({"/w", "tile"}),
-                 refusal("agent_insight_unavailable", "Agent insight is unavailable", "read_project_rules")},
         StubCase{"claude_cross_session_status", {{"includeSessions", "yes"}}, json::array({true}),
                  refusal("claude_host_unavailable", "Claude integration authority is unavailable",
                          "cross_session_status")},

@@ -2,9 +2,12 @@
 // shell, and real tmux on a socket directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -446,3 +449,89 @@ TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
 }
 
 }  // namespace
+
+namespace {
+
+class DiscardingSink final : public vorlith_pty::EventSink {
+ public:
+  void emit(std::string_view, const std::optional<std::string>&) override {}
+};
+
+}  // namespace
+
+// A child that never takes its gate down: the create gives up after the
+// acknowledgement limit, and neither the terminal nor its child is left.
+TEST(TerminalCreation, AGateThatIsNeverAcknowledgedFailsTheCreateAndLeavesNothing) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("silent-gate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto gate = dir / "silent-gate";
+  {
+    std::ofstream script(gate);
+    script << "#!/bin/sh\nsleep 60\n";
+  }
+  std::filesystem::permissions(gate, std::filesystem::perms(0755));
+
+  vorlith_pty::PtyManagerOptions options;
+  options.gate_executable = gate;
+  options.tmux_available = false;
+  vorlith_host::TerminalAuthority authority(vorlith_host::unavailable_cloud_pty_runtime(), options);
+  vorlith_host::CreateTerminalRequest request;
+  request.id = "t1";
+  request.cwd = "/";
+  request.cols = 80;
+  request.rows = 24;
+  auto created = vorlith_host::create_terminal(authority, request, std::make_shared<DiscardingSink>());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "timed out waiting for PTY launch gate acknowledgement");
+  EXPECT_EQ(authority.manager().find_session("t1"), nullptr);
+  EXPECT_FALSE(vorlith_host::terminal_generation(authority, "t1"));
+
+  auto left = vorlith_platform::run_process(
+      {.program = "pgrep", .argv = {"pgrep", "-f", gate.string()}, .search_path = true});
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->status, 0) << "still running: " << left->out;
+  std::filesystem::remove_all(dir);
+}
+
+// What a create meets when tmux answers the incarnation settle badly: a
+// tmux program of the test's own stands in for the real one on PATH.
+TEST(TerminalCreation, ASessionWhoseIncarnationCannotBeReadIsNotAttached) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"case \"$1\" in has-session) exit 0;; *) echo 'no such option' >&2; exit 1;; esac\n",
+       "tmux session t1 has no readable incarnation"},
+      {"echo 'error connecting to /tmp/x (Permission denied)' >&2; exit 1\n",
+       "Failed to inspect tmux session t1: error connecting to /tmp/x (Permission denied)"},
+  };
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("fake-tmux-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+  for (const auto& c : cases) {
+    {
+      std::ofstream script(dir / "tmux", std::ios::trunc);
+      script << "#!/bin/sh\n" << c.script;
+    }
+    std::filesystem::permissions(dir / "tmux", std::filesystem::perms(0755));
+    vorlith_pty::PtyManagerOptions options;
+    options.tmux_available = true;
+    vorlith_host::TerminalAuthority authority(vorlith_host::unavailable_cloud_pty_runtime(), options);
+    vorlith_host::CreateTerminalRequest request;
+    request.id = "t1";
+    request.cwd = "/";
+    request.cols = 80;
+    request.rows = 24;
+    request.tmux_session_name = "t1";
+    auto created = vorlith_host::create_terminal(authority, request, std::make_shared<DiscardingSink>());
+    ASSERT_FALSE(created) << c.script;
+    EXPECT_EQ(created.error(), c.error);
+    EXPECT_EQ(authority.manager().find_session("t1"), nullptr);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}

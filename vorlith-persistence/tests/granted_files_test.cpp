@@ -142,6 +142,18 @@ TEST_F(GrantedFiles, RuleFileSearch) {
   EXPECT_EQ((*nearer)->path, (proj() / "a" / "b" / "AGENTS.md").string());
   EXPECT_EQ((*nearer)->summary, "");
 
+  // A rule file that is a link is passed over, whatever it points at.
+  fs::create_directories(proj() / "linked");
+  write_file(proj() / "linked" / "AGENTS.md", "agents beside a link\n");
+  fs::create_symlink("AGENTS.md", proj() / "linked" / "CLAUDE.md");
+  auto beside = search("linked", "claude");
+  ASSERT_TRUE(beside && *beside) << (beside ? "" : beside.error().describe());
+  EXPECT_EQ((*beside)->file_name, "AGENTS.md");
+  fs::remove(proj() / "linked" / "AGENTS.md");
+  auto above = search("linked", "codex");
+  ASSERT_TRUE(above && *above) << (above ? "" : above.error().describe());
+  EXPECT_EQ((*above)->path, (proj() / "AGENTS.md").string());
+
   EXPECT_EQ(search("", "amp").error().display(), "workspace insight agent is invalid");
   EXPECT_EQ(search("/abs", "codex").error().kind, WKind::InvalidPath);
   cancelled = true;

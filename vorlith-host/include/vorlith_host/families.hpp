@@ -126,6 +126,10 @@ ResponseError catalogue_busy(Catalogue catalogue, std::string_view operation);
 ResponseError catalogue_unavailable(Catalogue catalogue, std::string_view operation);
 ResponseError catalogue_error(Catalogue catalogue, std::string_view operation);
 
+// The one answer of agent insight, "Agent insight is unavailable", with
+// {"operation": operation}.
+ResponseError agent_insight_error(std::string_view operation, bool retryable);
+
 // The answers of the durable terminal supervision authority (the profile's
 // session database as the terminal methods and prepare_shutdown use it).
 enum class SupervisionAnswer : std::uint8_t {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vorlith_pty/event_sink.hpp"
+#include "vorlith_pty/manager.hpp"
 
 namespace vorlith_persistence::session_db {
 class SessionDb;
@@ -145,7 +146,8 @@ struct CreateTerminalRequest {
 class TerminalAuthority {
  public:
   TerminalAuthority();
-  explicit TerminalAuthority(std::shared_ptr<CloudPtyRuntime> cloud_runtime);
+  explicit TerminalAuthority(std::shared_ptr<CloudPtyRuntime> cloud_runtime,
+                             vorlith_pty::PtyManagerOptions manager_options = {});
   TerminalAuthority(const TerminalAuthority&) = delete;
   TerminalAuthority& operator=(const TerminalAuthority&) = delete;
   ~TerminalAuthority();
@@ -174,6 +176,7 @@ class TerminalAuthority {
   std::unique_ptr<vorlith_pty::PtyManager> manager_;
   std::set<std::string> routed_;
   std::shared_ptr<CloudPtyRuntime> cloud_runtime_;
+  vorlith_pty::PtyManagerOptions manager_options_;
 };
 
 // ---- generations and identities

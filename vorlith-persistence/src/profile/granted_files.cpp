@@ -227,7 +227,11 @@ WorkspaceResult<std::optional<ProjectRuleFile>> read_project_rule_files(
       auto text = read_granted_text_file(root, relative, kRuleFileReadLimit);
       if (!text) {
         const auto& e = text.error();
-        if (e.kind == Kind::UnsafeLink || e.kind == Kind::NotFileOrDirectory || e.is_not_found()) continue;
+        // A rule file that is a link (say CLAUDE.md pointing at AGENTS.md)
+        // is not read through, and does not end the search either.
+        bool link = e.kind == Kind::Io && e.label == wlabels::kOpenGrantedFile &&
+                    e.error.code == std::errc::too_many_symbolic_link_levels;
+        if (e.kind == Kind::UnsafeLink || e.kind == Kind::NotFileOrDirectory || e.is_not_found() || link) continue;
         return std::unexpected(e);
       }
       if (auto ok = check_insight_stop(deadline, cancelled); !ok) return std::unexpected(ok.error());
