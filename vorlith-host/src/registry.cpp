@@ -6,6 +6,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_host/agent_insight_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
+#include "vorlith_host/pane_methods.hpp"
 #include "vorlith_host/persistence.hpp"
 #include "vorlith_host/profile_methods.hpp"
 #include "vorlith_host/team_discovery_methods.hpp"
@@ -48,10 +49,9 @@ constexpr Binding stub() {
 
 // The same for methods whose family checks the state its refusal stands
 // for before it reads any params, so their stubs refuse whatever params
-// they are sent: pane_start and pane_send_keys (the pane authority), and
-// the methods that need the session database, which this host goes on
-// without: feedback, session search, and project memory but for
-// workspace_namespace, which does not use it.
+// they are sent: the methods that need the session database, which this
+// host goes on without: feedback, session search, and project memory but
+// for workspace_namespace, which does not use it.
 template <class P>
 constexpr Binding stub_refused_first() {
   return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
@@ -67,6 +67,9 @@ constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
 #else
 constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 #endif
+
+// Pane workers reach the registry; test builds may hold them too.
+constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
 
 #ifdef VORLITH_TEST_SEAMS
 MethodRow test_row(MethodRow row) {
@@ -263,9 +266,9 @@ const std::vector<MethodRow>& rows() {
       sync("pty_get_pid", C::Pty, "pty_get_pid", bindings::pty_get_pid, kRouter),
       sync("pty_get_generation", C::Pty, "pty_get_generation", bindings::pty_get_generation, kRouter),
       sync("pty_get_agent_kind", C::Pty, "pty_get_agent_kind", bindings::pty_get_agent_kind, kRouter),
-      family("pane_start", F::Pane, "start", stub_refused_first<PaneStartParams>(), kNoServices),
-      family("pane_send_keys", F::Pane, "send_keys", stub_refused_first<PaneSendKeysParams>(), kNoServices),
-      family("pane_stop", F::Pane, "stop", stub<PaneRunParams>(), kNoServices),
+      family("pane_start", F::Pane, "start", bindings::pane_start, kPaneServices | kProfile | kChecks),
+      family("pane_send_keys", F::Pane, "send_keys", bindings::pane_send_keys, kPaneServices | kProfile),
+      family("pane_stop", F::Pane, "stop", bindings::pane_stop, kPaneServices),
 #ifdef VORLITH_TEST_SEAMS
       test_row(family("test_latch_wait", F::TestLatch, "wait", bindings::test_latch_wait, kWorkers | kTestSeams)),
       test_row(family("test_worker_throw", F::TestLatch, "throw", bindings::test_worker_throw, kWorkers)),
@@ -285,6 +288,7 @@ const std::vector<MethodRow>& rows() {
       test_row(sync("test_track", C::Test, "track", bindings::test_track, kNoServices)),
       test_row(sync("test_emit_event", C::Test, "emit_event", bindings::test_emit_event, kNoServices)),
       test_row(sync("test_emit_burst", C::Test, "emit_burst", bindings::test_emit_burst, kNoServices)),
+      test_row(sync("test_pane_captures", C::Test, "pane_captures", bindings::test_pane_captures, kNoServices)),
 #endif
   };
   return *table;

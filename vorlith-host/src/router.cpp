@@ -229,6 +229,11 @@ RouterState& MethodContext::router() const {
   return state_;
 }
 
+const std::shared_ptr<vorlith_pane::PaneRegistry>& MethodContext::pane_registry() const {
+  require(kPanes);
+  return state_.pane_registry;
+}
+
 #ifdef VORLITH_TEST_SEAMS
 std::shared_ptr<TestLatch>& MethodContext::test_latch() const {
   require(kTestSeams);
@@ -281,7 +286,9 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
       log_panic);
   if (!thread) {
     vorlith_core::log::error(kTarget, "failed to start {}: {}", thread_name, thread.error().message());
-    return fail(catalogue_error(info.catalogue, row_.operation));
+    auto refusal = catalogue_error(info.catalogue, row_.operation);
+    refusal.retryable = info.unstarted_retryable;
+    return fail(std::move(refusal));
   }
   entry.thread = std::move(*thread);
   list.push_back(std::move(entry));

@@ -57,7 +57,7 @@ constexpr StopStep kPrepareShutdown[] = {
     {"supervised.shutdown", A::SupervisedShutdown, F::Sync, 0ms, 0ms, {K::Answer, {}, {}}},
     {"terminals.detach_all", A::TerminalsDetachAll, F::Sync, 0ms, 0ms,
      {K::Respond, "pty_error", "PTY operation failed", false, D::Operation}},
-    {"panes.release", A::PanesRelease},
+    {"panes.drain", A::PanesDrain},
     {"pty.clear_routed", A::RoutedPtyClear},
     {"git_watcher.shutdown", A::GitWatcherShutdown, F::Sync, 0ms, 0ms,
      {K::Respond, "git_shutdown_pending", "Git watcher shutdown is still pending", true, D::Operation}},
@@ -80,7 +80,7 @@ constexpr StopStep kTransportClosed[] = {
      error("failed to stop Companion after host transport closed: {}")},
     {"terminals.detach_all", A::TerminalsDetachAll, F::Sync, 0ms, 0ms,
      error("failed to detach PTYs after host transport closed: {}")},
-    {"panes.release", A::PanesRelease},
+    {"panes.drain", A::PanesDrain},
     {"agent_watcher.drop_leases", A::AgentWatcherDropLeases},
     {"agent_watcher.stop", A::AgentWatcherStop, F::Sync, 0ms, 0ms,
      warn("agent watcher is still stopping after Host transport closed")},
@@ -119,7 +119,7 @@ constexpr StopStep kRouterDrop[] = {
     {"claude.flag", A::FlagWorkers, F::Claude},
     {"claude.release", A::JoinEndedReleaseRest, F::Claude},
     {"backend.release", A::JoinEndedReleaseRest, F::Backend},
-    {"panes.release", A::PanesRelease},
+    {"panes.drain", A::PanesDrain},
     {"git.join", A::JoinAll, F::Git},
     {"voice.stop", A::VoiceStop},
 #ifdef VORLITH_TEST_SEAMS
@@ -209,7 +209,7 @@ Outcome run_step(RouterState& s, const StopStep& step) {
         return std::unexpected(StepError{{}, std::move(done.error())});
       return {};
     case A::TerminalsDetachAll: return caused(s.pty.detach_all());
-    case A::PanesRelease: s.pane_registry->release_all(); return {};
+    case A::PanesDrain: vorlith_pane::drain_pane_runs(*s.pane_registry); return {};
     case A::RoutedPtyClear: s.pty.clear_routed(); return {};
     case A::GitWatcherShutdown:
       if (!s.git_watcher.present()) return {};

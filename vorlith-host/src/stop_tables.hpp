@@ -38,7 +38,7 @@ enum class StopAction : std::uint8_t {
   CompanionStop,
   SupervisedShutdown,   // cancel supervised terminals and record the stop of supervised work
   TerminalsDetachAll,
-  PanesRelease,         // every pane start reservation and lease
+  PanesDrain,           // every pane start reservation, every pane run and its poller
   RoutedPtyClear,
   GitWatcherShutdown,   // bounded stop of the git watcher; it stays held
   GitWatcherTakeShutdown,  // take the git watcher out, stop it within its bound, release it

@@ -127,7 +127,7 @@ struct TracedRouter {
 
 const std::vector<std::string> kTransportClosed = {
     "native_execution.shutdown", "session_search.stop", "claude.wait", "project_memory.wait", "feedback.wait",
-    "team_state.stop", "terminal_read.stop", "companion.stop", "terminals.detach_all", "panes.release",
+    "team_state.stop", "terminal_read.stop", "companion.stop", "terminals.detach_all", "panes.drain",
     "agent_watcher.drop_leases", "agent_watcher.stop", "agent_insight.flag", "pty.clear_routed",
     "router.stop_requested", "git_watcher.take_shutdown"};
 
@@ -137,7 +137,7 @@ const std::vector<std::string> kRouterDrop = {
     "agent_watcher.drop_leases", "agent_watcher.stop", "router.stop_requested", "git_watcher.take_shutdown",
     "agent_insight.flag", "cloud_session_refresh.join", "cloud_auth.join", "cli_inventory.join",
     "companion_pairing.join", "team_discovery.join", "pane.join", "agent_insight.release", "claude.flag",
-    "claude.release", "backend.release", "panes.release", "git.join", "voice.stop", "test_latch.stop",
+    "claude.release", "backend.release", "panes.drain", "git.join", "voice.stop", "test_latch.stop",
     "workers.release"};
 
 TEST(StopPaths, TransportCloseThenTeardownRunInTheirOrders) {
@@ -163,7 +163,7 @@ TEST(StopPaths, PrepareShutdownRunsItsStepsInOrder) {
                 "persistence.flush", "native_execution.shutdown", "backend.flag", "session_search.stop", "claude.wait",
                 "project_memory.wait", "feedback.wait", "agent_watcher.drop_leases", "agent_watcher.stop",
                 "team_state.stop", "terminal_read.stop", "agent_insight.wait", "companion.stop", "backend.wait",
-                "native_execution.await_exit", "supervised.shutdown", "terminals.detach_all", "panes.release",
+                "native_execution.await_exit", "supervised.shutdown", "terminals.detach_all", "panes.drain",
                 "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down"}));
 }
 

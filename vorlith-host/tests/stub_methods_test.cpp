@@ -84,9 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("project_memory_unavailable", "Project Memory authority is unavailable",
                          "workspace_namespace")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
-                 refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")},
-        StubCase{"pane_stop", {{"tileId", "t"}, {"runId", -1}}, {{"tileId", "t"}, {"runId", 1}},
-                 refusal("pane_unavailable", "Pane authority is unavailable", "stop")}),
+                 refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 // The synchronous catalogues, with the operation words of their families'
@@ -160,10 +158,6 @@ TEST_P(RefusedBeforeParams, WhateverTheParams) {
 INSTANTIATE_TEST_SUITE_P(
     Families, RefusedBeforeParams,
     ::testing::Values(
-        RefusedFirstCase{"pane_start", {{"tileId", "t"}, {"paneId", "%1"}},
-                         refusal("pane_unavailable", "Pane authority is unavailable", "start")},
-        RefusedFirstCase{"pane_send_keys", json::array({"t", 1, "ls"}),
-                         refusal("pane_unavailable", "Pane authority is unavailable", "send_keys")},
         RefusedFirstCase{"feedback_summary", {{"sinceMs", 0}},
                          refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")},
         RefusedFirstCase{"session_search_messages", json::array({"q", nullptr, nullptr}),

@@ -113,6 +113,9 @@ struct FamilyInfo {
   std::string_view thread_name;
   bool thread_name_takes_operation;
   BusyDetails busy_details;
+  // Whether the failure answered when a worker's thread cannot start
+  // invites a retry.
+  bool unstarted_retryable = false;
   // What a worker logs, at warning level, when its response cannot be
   // written ("{}": the write error); empty for the common error line.
   std::string_view write_failure_log = {};

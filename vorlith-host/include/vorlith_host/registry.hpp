@@ -35,6 +35,10 @@
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/frame.hpp"
 
+namespace vorlith_pane {
+class PaneRegistry;
+}
+
 namespace vorlith_host::router {
 
 class HostRouter;
@@ -58,6 +62,7 @@ enum Service : std::uint16_t {
   // whose terminals, routed ids and worker cancellations the router owns.
   kRouter = 1 << 4,
   kTestSeams = 1 << 5,    // test-only state
+  kPanes = 1 << 6,        // the pane registry
 };
 
 // The shared state a worker body gets: never the router.
@@ -101,6 +106,7 @@ class MethodContext {
   const ConstructionChecks& checks() const;
   // The host's own methods (handshake, host_status, prepare_shutdown).
   RouterState& router() const;
+  const std::shared_ptr<vorlith_pane::PaneRegistry>& pane_registry() const;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch>& test_latch() const;
 #endif
