@@ -53,12 +53,12 @@ struct Setup {
 };
 
 bool run_tmux(const Setup& s, std::vector<std::string> args, std::string* out = nullptr) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = kTmux;
-  spec.argv = {kTmux};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = s.env;
-  auto run = vorlith_platform::run_process(spec, {.timeout = std::chrono::seconds(60)});
+  vorlith_platform::ProcessSpec launch;
+  launch.program = kTmux;
+  launch.argv = {kTmux};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = s.env;
+  auto run = vorlith_platform::run_process(launch, {.timeout = std::chrono::seconds(60)});
   if (!run || run->status != 0) {
     std::fprintf(stderr, "tmux %s failed: %s\n", args.front().c_str(), run ? run->err.c_str() : "spawn");
     return false;

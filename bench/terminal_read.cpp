@@ -63,9 +63,9 @@ struct Bench {
   std::vector<std::string> tmux_env;
 
   void run(std::vector<std::string> argv, const char* program = "/usr/bin/tmux") const {
-    vorlith_platform::ProcessSpec spec{.program = program, .argv = std::move(argv)};
-    spec.env = tmux_env;
-    auto r = vorlith_platform::run_process(spec);
+    vorlith_platform::ProcessSpec launch{.program = program, .argv = std::move(argv)};
+    launch.env = tmux_env;
+    auto r = vorlith_platform::run_process(launch);
     if (!r || r->status != 0) fail(std::string("bare call failed: ") + program);
   }
 };

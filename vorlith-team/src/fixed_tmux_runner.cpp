@@ -152,17 +152,17 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
   if (auto ok = revalidate_executable(tmux); !ok) return std::unexpected(ok.error());
   if (Clock::now() >= deadline) return std::unexpected(std::string("tmux discovery deadline exceeded"));
 
-  vorlith_platform::ProcessSpec spec;
-  spec.program = tmux.executable_path;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back(tmux.executable_path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  vorlith_platform::ProcessSpec launch;
+  launch.program = tmux.executable_path;
+  launch.argv.reserve(args.size() + 1);
+  launch.argv.push_back(tmux.executable_path);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   std::vector<std::string> env{fmt::format("HOME={}", home_path), "LC_ALL=C"};
   if (tmux.tmpdir) env.push_back("TMUX_TMPDIR=" + tmux.tmpdir->path);
-  spec.env = std::move(env);
-  spec.new_process_group = true;
+  launch.env = std::move(env);
+  launch.new_process_group = true;
   auto child = vorlith_platform::spawn_process(
-      spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe});
+      launch, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe});
   if (!child) return std::unexpected(with_os_error("spawn fixed tmux executable", child.error()));
   if (!child->stdout_fd()) return std::unexpected(std::string("tmux stdout pipe is unavailable"));
   if (!child->stderr_fd()) return std::unexpected(std::string("tmux stderr pipe is unavailable"));

@@ -105,12 +105,12 @@ class TeamPaneTest : public ::testing::Test {
   }
 
   std::expected<vorlith_platform::RunResult, std::error_code> run_tmux(const std::vector<std::string>& args) {
-    vorlith_platform::ProcessSpec spec;
-    spec.program = authority_->tmux->executable_path;
-    spec.argv = {spec.program};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = tmux_environment();
-    return vorlith_platform::run_process(spec);
+    vorlith_platform::ProcessSpec launch;
+    launch.program = authority_->tmux->executable_path;
+    launch.argv = {launch.program};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = tmux_environment();
+    return vorlith_platform::run_process(launch);
   }
 
   // Runs tmux for the test's own setup; a failure fails the test.

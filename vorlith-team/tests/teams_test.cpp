@@ -87,13 +87,13 @@ class TeamDiscovery : public ::testing::Test {
   ~TeamDiscovery() override { (void)tmux({"kill-server"}); }
 
   vorlith_platform::RunResult tmux(std::vector<std::string> args) {
-    vorlith_platform::ProcessSpec spec;
-    spec.program = "/usr/bin/tmux";
-    spec.argv = {"tmux"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = std::vector<std::string>{"HOME=" + home_.path().string(), "TMUX_TMPDIR=" + sockets_.path().string(),
+    vorlith_platform::ProcessSpec launch;
+    launch.program = "/usr/bin/tmux";
+    launch.argv = {"tmux"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = std::vector<std::string>{"HOME=" + home_.path().string(), "TMUX_TMPDIR=" + sockets_.path().string(),
                                         "PATH=/usr/bin:/bin"};
-    auto run = vorlith_platform::run_process(spec);
+    auto run = vorlith_platform::run_process(launch);
     EXPECT_TRUE(run.has_value());
     return run.value_or(vorlith_platform::RunResult{.status = -1});
   }
