@@ -18,6 +18,7 @@
 #include "platform/io.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_team/insights.hpp"
+#include "directory_scan.hpp"
 
 namespace vorlith_team::insights {
 namespace {
@@ -26,9 +27,6 @@ std::string os_error(int error_number) {
   return vorlith_platform::describe_os_error(std::error_code(error_number, std::generic_category()));
 }
 
-std::string failure(std::string_view what, int error_number) {
-  return fmt::format("{}: {}", what, os_error(error_number));
-}
 
 FileTime file_time(const struct statx_timestamp& t) {
   // A time the system cannot represent counts as the epoch.
@@ -72,7 +70,7 @@ std::expected<void, std::string> check_context(const InsightContext& context) {
 std::expected<FileSnapshot, std::string> inspect(int fd, std::string_view what) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-    return std::unexpected(failure(what, errno));
+    return std::unexpected(discovery::with_os_error(what, errno));
   FileSnapshot snapshot;
   snapshot.device = static_cast<std::uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
   snapshot.inode = stx.stx_ino;
@@ -88,11 +86,11 @@ std::expected<std::optional<UniqueFd>, std::string> open_project_dir(const HomeA
   auto name = project_directory_name(workspace_path);
   if (!name) return std::unexpected(name.error());
   if (!anchor.descriptor || !anchor.descriptor->valid())
-    return std::unexpected(failure("duplicate fixed insight home", EBADF));
+    return std::unexpected(discovery::with_os_error("duplicate fixed insight home", EBADF));
   UniqueFd home(::fcntl(anchor.descriptor->get(), F_DUPFD_CLOEXEC, 3));
-  if (!home) return std::unexpected(failure("duplicate fixed insight home", errno));
+  if (!home) return std::unexpected(discovery::with_os_error("duplicate fixed insight home", errno));
   struct stat st {};
-  if (::fstat(home.get(), &st) != 0) return std::unexpected(failure("inspect fixed insight home", errno));
+  if (::fstat(home.get(), &st) != 0) return std::unexpected(discovery::with_os_error("inspect fixed insight home", errno));
   if (!S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != anchor.device ||
       static_cast<std::uint64_t>(st.st_ino) != anchor.inode || st.st_mode != anchor.mode)
     return std::unexpected("fixed insight home identity changed");
@@ -116,38 +114,19 @@ std::expected<std::optional<UniqueFd>, std::string> open_regular_file(int direct
 }
 
 std::expected<std::vector<std::string>, std::string> scan_directory(int directory_fd, InsightContext& context) {
-  int duplicate = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 3);
-  if (duplicate < 0) return std::unexpected(failure("duplicate Claude insight directory", errno));
-  DIR* stream = ::fdopendir(duplicate);
-  if (!stream) {
-    int e = errno;
-    ::close(duplicate);
-    return std::unexpected(failure("scan Claude insight directory", e));
-  }
-  struct StreamCloser {
-    DIR* stream;
-    ~StreamCloser() { ::closedir(stream); }
-  } closer{stream};
-  // The duplicate shares its position with the caller's descriptor.
-  ::rewinddir(stream);
-
   std::vector<std::string> names;
-  for (;;) {
-    if (auto ok = check_context(context); !ok) return std::unexpected(ok.error());
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) {
-      if (errno != 0) return std::unexpected(failure("scan Claude insight directory", errno));
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (context.entries_seen == std::numeric_limits<std::uint64_t>::max())
-      return std::unexpected("Claude insight entry overflow");
-    if (context.entries_seen >= kEntryLimit) return std::unexpected("Claude insight entry limit exceeded");
-    ++context.entries_seen;
-    if (vorlith_core::utf8::is_valid(name) && is_safe_name(name)) names.emplace_back(name);
-  }
+  auto scanned = discovery::for_each_directory_name(
+      directory_fd, {"duplicate Claude insight directory", "scan Claude insight directory"},
+      [&] { return check_context(context); },
+      [&](std::string_view name) -> std::expected<discovery::ScanStep, std::string> {
+        if (context.entries_seen == std::numeric_limits<std::uint64_t>::max())
+          return std::unexpected("Claude insight entry overflow");
+        if (context.entries_seen >= kEntryLimit) return std::unexpected("Claude insight entry limit exceeded");
+        ++context.entries_seen;
+        if (vorlith_core::utf8::is_valid(name) && is_safe_name(name)) names.emplace_back(name);
+        return discovery::ScanStep::Next;
+      });
+  if (!scanned) return std::unexpected(scanned.error());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -204,10 +183,10 @@ std::expected<std::string, std::string> read_tail(int directory_fd, std::string_
 
   const std::uint64_t start = listed.size - n;
   if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0)
-    return std::unexpected(failure("seek Claude insight file", errno));
+    return std::unexpected(discovery::with_os_error("seek Claude insight file", errno));
   std::string tail(static_cast<std::size_t>(n), '\0');
   auto got = vorlith_platform::read_up_to(fd.get(), std::span<char>(tail.data(), tail.size()));
-  if (!got) return std::unexpected(failure("read Claude insight tail", got.error().value()));
+  if (!got) return std::unexpected(discovery::with_os_error("read Claude insight tail", got.error().value()));
   if (*got != tail.size()) return std::unexpected("read Claude insight tail: unexpected end of file");
   if (start > 0) {
     // Only whole lines are kept.

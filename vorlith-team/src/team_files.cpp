@@ -18,6 +18,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
+#include "directory_scan.hpp"
 
 namespace vorlith_team {
 namespace {
@@ -30,10 +31,6 @@ constexpr std::size_t kColorMaxBytes = 64;
 constexpr std::size_t kSummaryMaxBytes = 16'384;
 constexpr std::size_t kSubjectMaxBytes = 16'384;
 constexpr std::size_t kDependencyLimit = 512;
-
-std::string system_error_text(int error_number) {
-  return vorlith_platform::describe_os_error(std::error_code(error_number, std::generic_category()));
-}
 
 bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
 
@@ -195,48 +192,25 @@ bool is_safe_state_name(std::string_view name) {
 std::expected<std::vector<std::string>, std::string> scan_team_state_dir(int directory_fd,
                                                                          const DiscoverySupervision& supervision,
                                                                          std::string_view label) {
-  // The stream reads through its own descriptor, so the caller's stays
-  // open and at its position.
-  int duplicate = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 3);
-  if (duplicate < 0)
-    return std::unexpected(fmt::format("duplicate Claude team {} directory: {}", label, system_error_text(errno)));
-  DIR* stream = ::fdopendir(duplicate);
-  if (!stream) {
-    int error_number = errno;
-    ::close(duplicate);
-    return std::unexpected(fmt::format("scan Claude team {} directory: {}", label, system_error_text(error_number)));
-  }
-  struct StreamCloser {
-    DIR* stream;
-    ~StreamCloser() { ::closedir(stream); }
-  } closer{stream};
-  // The duplicate shares the caller's offset: start from the first entry
-  // whatever was read through it before.
-  ::rewinddir(stream);
-
+  const std::string duplicate_failure = fmt::format("duplicate Claude team {} directory", label);
+  const std::string read_failure = fmt::format("scan Claude team {} directory", label);
   std::vector<std::string> names;
   std::size_t counted = 0;
-  for (;;) {
-    if (auto go_on = check_operation(supervision, "Claude team state scan"); !go_on)
-      return std::unexpected(std::move(go_on.error()));
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) {
-      if (errno != 0)
-        return std::unexpected(fmt::format("scan Claude team {} directory: {}", label, system_error_text(errno)));
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (counted >= kStateDirectoryEntryLimit)
-      return std::unexpected(std::string("Claude team state directory exceeds the item limit"));
-    if (!is_utf8(name)) return std::unexpected(std::string("Claude team state filename is not UTF-8"));
-    ++counted;
-    if (name.size() < kJsonSuffix.size() || !name.ends_with(kJsonSuffix)) continue;
-    if (!is_safe_state_name(name.substr(0, name.size() - kJsonSuffix.size())))
-      return std::unexpected(std::string("Claude team state filename is invalid"));
-    names.emplace_back(name);
-  }
+  auto scanned = for_each_directory_name(
+      directory_fd, {duplicate_failure, read_failure},
+      [&] { return check_operation(supervision, "Claude team state scan"); },
+      [&](std::string_view name) -> std::expected<ScanStep, std::string> {
+        if (counted >= kStateDirectoryEntryLimit)
+          return std::unexpected(std::string("Claude team state directory exceeds the item limit"));
+        if (!is_utf8(name)) return std::unexpected(std::string("Claude team state filename is not UTF-8"));
+        ++counted;
+        if (name.size() < kJsonSuffix.size() || !name.ends_with(kJsonSuffix)) return ScanStep::Next;
+        if (!is_safe_state_name(name.substr(0, name.size() - kJsonSuffix.size())))
+          return std::unexpected(std::string("Claude team state filename is invalid"));
+        names.emplace_back(name);
+        return ScanStep::Next;
+      });
+  if (!scanned) return std::unexpected(scanned.error());
   std::ranges::sort(names);
   return names;
 }

@@ -20,6 +20,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "directory_scan.hpp"
 
 namespace vorlith_team {
 
@@ -57,10 +58,6 @@ constexpr std::size_t kMaxShortFieldBytes = 64;  // pane id, colour, backend typ
 constexpr std::size_t kMaxCwdBytes = 4096;
 constexpr unsigned kMaxConfigNesting = 128;
 
-std::string os_error(int err) {
-  return vorlith_platform::describe_os_error(std::error_code(err, std::system_category()));
-}
-
 // No character below U+0020 and no U+007F; in UTF-8 those are single bytes
 // that never occur inside a longer sequence.
 bool is_clean_text(std::string_view text, std::size_t max_bytes) {
@@ -82,13 +79,6 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-// Closes a directory stream on every path.
-struct DirCloser {
-  void operator()(DIR* dir) const {
-    if (dir) ::closedir(dir);
-  }
-};
 
 }  // namespace
 
@@ -127,29 +117,21 @@ std::expected<TmuxPaneIndex, std::string> parse_tmux_pane_index(std::string_view
 }
 
 std::expected<std::vector<std::string>, std::string> scan_teams_directory(int teams_fd, Clock::time_point deadline) {
-  // The stream takes the descriptor over; the caller's stays open.
-  int copy = ::fcntl(teams_fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return std::unexpected(fmt::format("duplicate Claude teams directory: {}", os_error(errno)));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    int err = errno;
-    ::close(copy);
-    return std::unexpected(fmt::format("scan Claude teams directory: {}", os_error(err)));
-  }
   std::vector<std::string> names;
   std::size_t counted = 0;
-  for (;;) {
-    if (auto in_time = check_discovery_deadline(deadline); !in_time) return std::unexpected(in_time.error());
-    // A failed read ends the scan as the end of the stream does.
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) break;
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (counted >= kMaxTeamsScanned) return std::unexpected("Claude teams directory exceeds the scan limit");
-    ++counted;
-    if (!vorlith_core::utf8::is_valid(name) || !is_safe_entry_name(name)) continue;
-    names.emplace_back(name);
-  }
+  auto scanned = for_each_directory_name(
+      teams_fd,
+      {.duplicate_failure = "duplicate Claude teams directory",
+       .read_failure = "scan Claude teams directory",
+       .read_failure_ends_scan = true},
+      [&] { return check_discovery_deadline(deadline); },
+      [&](std::string_view name) -> std::expected<ScanStep, std::string> {
+        if (counted >= kMaxTeamsScanned) return std::unexpected("Claude teams directory exceeds the scan limit");
+        ++counted;
+        if (vorlith_core::utf8::is_valid(name) && is_safe_entry_name(name)) names.emplace_back(name);
+        return ScanStep::Next;
+      });
+  if (!scanned) return std::unexpected(scanned.error());
   std::ranges::sort(names);
   return names;
 }
@@ -159,11 +141,11 @@ std::expected<std::optional<TeamConfigFile>, std::string> read_team_config(int t
   vorlith_platform::UniqueFd fd(::openat(team_fd, "config.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fmt::format("open bounded Claude team config: {}", os_error(errno)));
+    return std::unexpected(with_os_error("open bounded Claude team config", errno));
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(fmt::format("inspect bounded Claude team config: {}", os_error(errno)));
+    return std::unexpected(with_os_error("inspect bounded Claude team config", errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected("Claude team config is not a regular file");
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxTeamConfigBytes)
     return std::unexpected("Claude team config exceeds the byte limit");

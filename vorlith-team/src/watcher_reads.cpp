@@ -15,19 +15,13 @@
 
 #include "platform/io.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "directory_scan.hpp"
 
 namespace vorlith_team::discovery {
 namespace {
 
 using vorlith_platform::describe_os_error;
 
-std::string os_error(int error_number) {
-  return describe_os_error(std::error_code(error_number, std::generic_category()));
-}
-
-std::string failure(std::string_view what, int error_number) {
-  return fmt::format("{}: {}", what, os_error(error_number));
-}
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
@@ -70,7 +64,7 @@ std::expected<std::optional<UniqueFd>, std::string> open_watcher_dir(int directo
   UniqueFd fd(::openat(directory_fd, owned.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) return std::optional<UniqueFd>(std::move(fd));
   if (means_absent(errno)) return std::optional<UniqueFd>();
-  return std::unexpected(failure("open fixed agent watcher directory", errno));
+  return std::unexpected(with_os_error("open fixed agent watcher directory", errno));
 }
 
 bool is_watcher_entry_name(std::string_view name) {
@@ -84,42 +78,22 @@ bool is_watcher_entry_name(std::string_view name) {
 }
 
 std::expected<std::vector<std::string>, std::string> scan_watcher_dir(int directory_fd, WatcherScanBudget& budget) {
-  int duplicate = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 3);
-  if (duplicate < 0) return std::unexpected(failure("duplicate agent watcher directory", errno));
-  DIR* stream = ::fdopendir(duplicate);
-  if (!stream) {
-    int e = errno;
-    ::close(duplicate);
-    return std::unexpected(failure("scan fixed agent watcher directory", e));
-  }
-  struct StreamCloser {
-    DIR* stream;
-    ~StreamCloser() { ::closedir(stream); }
-  } closer{stream};
-  // The duplicate shares its position with the caller's descriptor.
-  ::rewinddir(stream);
-
   std::vector<std::string> names;
-  for (;;) {
-    if (auto ok = check_watcher_scan(budget); !ok) return std::unexpected(ok.error());
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (!entry) {
-      if (errno != 0) return std::unexpected(failure("scan fixed agent watcher directory", errno));
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (auto ok = check_watcher_scan(budget); !ok) return std::unexpected(ok.error());
-    if (budget.entries_scanned >= kWatcherEntryLimit) {
-      add_saturating(budget.skipped, 1);
-      break;
-    }
-    ++budget.entries_scanned;
-    add_saturating(budget.entries_tallied, 1);
-    if (!is_watcher_entry_name(name)) continue;
-    names.emplace_back(name);
-  }
+  auto scanned = for_each_directory_name(
+      directory_fd, {"duplicate agent watcher directory", "scan fixed agent watcher directory"},
+      [&] { return check_watcher_scan(budget); },
+      [&](std::string_view name) -> std::expected<ScanStep, std::string> {
+        if (auto ok = check_watcher_scan(budget); !ok) return std::unexpected(ok.error());
+        if (budget.entries_scanned >= kWatcherEntryLimit) {
+          add_saturating(budget.skipped, 1);
+          return ScanStep::Stop;
+        }
+        ++budget.entries_scanned;
+        add_saturating(budget.entries_tallied, 1);
+        if (is_watcher_entry_name(name)) names.emplace_back(name);
+        return ScanStep::Next;
+      });
+  if (!scanned) return std::unexpected(scanned.error());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -140,10 +114,10 @@ std::expected<std::optional<WatcherSourceSnapshot>, std::string> read_watcher_fi
   UniqueFd fd(::openat(directory_fd, owned.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (means_absent(errno)) return skipped;
-    return std::unexpected(failure("open fixed agent watcher file", errno));
+    return std::unexpected(with_os_error("open fixed agent watcher file", errno));
   }
   struct stat first {};
-  if (::fstat(fd.get(), &first) != 0) return std::unexpected(failure("inspect agent watcher snapshot", errno));
+  if (::fstat(fd.get(), &first) != 0) return std::unexpected(with_os_error("inspect agent watcher snapshot", errno));
   if (!S_ISREG(first.st_mode) || first.st_size < 0 || static_cast<std::uint64_t>(first.st_size) > kWatcherFileLimit)
     return skipped;
   const auto size = static_cast<std::uint64_t>(first.st_size);
@@ -166,7 +140,7 @@ std::expected<std::optional<WatcherSourceSnapshot>, std::string> read_watcher_fi
     add_saturating(budget.read_bytes, size);
     // One byte more than the size shows a file that grew.
     auto bytes = read_length(fd.get(), size + 1);
-    if (!bytes) return std::unexpected(failure("read bounded Amp snapshot", bytes.error()));
+    if (!bytes) return std::unexpected(with_os_error("read bounded Amp snapshot", bytes.error()));
     if (bytes->size() > size) return skip_counted();
     snapshot.tail = std::move(*bytes);
   } else {
@@ -177,15 +151,15 @@ std::expected<std::optional<WatcherSourceSnapshot>, std::string> read_watcher_fi
     if (over_read_budget(cost)) return skip_counted();
     add_saturating(budget.read_bytes, cost);
     if (cut) {
-      if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(failure("seek agent watcher JSONL head", errno));
+      if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(with_os_error("seek agent watcher JSONL head", errno));
       auto head = read_length(fd.get(), kWatcherHeadBytes);
-      if (!head) return std::unexpected(failure("read agent watcher JSONL head", head.error()));
+      if (!head) return std::unexpected(with_os_error("read agent watcher JSONL head", head.error()));
       snapshot.head = std::move(*head);
     }
     if (::lseek(fd.get(), static_cast<off_t>(size - tail_length), SEEK_SET) < 0)
-      return std::unexpected(failure("seek agent watcher JSONL tail", errno));
+      return std::unexpected(with_os_error("seek agent watcher JSONL tail", errno));
     auto tail = read_length(fd.get(), tail_length);
-    if (!tail) return std::unexpected(failure("read agent watcher JSONL tail", tail.error()));
+    if (!tail) return std::unexpected(with_os_error("read agent watcher JSONL tail", tail.error()));
     if (cut) {
       // The tail starts inside a line; only whole lines are kept.
       auto newline = tail->find('\n');
@@ -198,7 +172,7 @@ std::expected<std::optional<WatcherSourceSnapshot>, std::string> read_watcher_fi
   }
 
   struct stat second {};
-  if (::fstat(fd.get(), &second) != 0) return std::unexpected(failure("reinspect agent watcher snapshot", errno));
+  if (::fstat(fd.get(), &second) != 0) return std::unexpected(with_os_error("reinspect agent watcher snapshot", errno));
   if (!same_snapshot(first, second)) return skip_counted();
   if (auto ok = check_watcher_scan(budget); !ok) return std::unexpected(ok.error());
 
