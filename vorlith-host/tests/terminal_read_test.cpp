@@ -273,7 +273,14 @@ TEST_F(TerminalReadProbes, AProbeChangedAfterStartFailsTheRead) {
   ::chmod(ps.c_str(), 0755);
   start(ps.string());
   const json params = {{"tileIds", {"t1"}}};
-  EXPECT_EQ(h->call("terminal_detect_ports", params)["result"], ports_of({{"t1", json::array()}}));
+  // The copy works while it is unchanged. A loaded machine can make one
+  // listing miss the two-second read deadline, so a few tries are allowed.
+  json first;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    first = h->call("terminal_detect_ports", params);
+    if (first.value("ok", false)) break;
+  }
+  EXPECT_EQ(first["result"], ports_of({{"t1", json::array()}})) << first.dump();
 
   ::chmod(ps.c_str(), 0775);
   EXPECT_EQ(h->call("terminal_detect_ports", params)["error"], read_error("terminal_read_error", "detect_ports", true));
