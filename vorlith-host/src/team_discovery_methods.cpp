@@ -196,11 +196,9 @@ std::optional<HostResponse> handle_detect_tmux_sessions(MethodContext& ctx, Empt
   return start(ctx, std::move(job));
 }
 
-// The params are taken as a parsed value, so a key the request text repeats
-// keeps its last value.
-std::optional<HostResponse> handle_get_tmux_session_cwd(MethodContext& ctx, Deferred<TeamTmuxSessionParams>) {
-  auto params = vorlith_core::record::from_value<TeamTmuxSessionParams>(ctx.raw_params().parse());
-  if (!params) return ctx.fail(invalid_params());
+std::optional<HostResponse> handle_get_tmux_session_cwd(MethodContext& ctx, Deferred<TeamTmuxSessionParams> raw) {
+  auto params = raw.decode_parsed();
+  if (!params) return ctx.fail(std::move(params.error()));
   if (!vorlith_pty::is_safe_tmux_session_name(params->session))
     return ctx.fail(ResponseError::make("invalid_params", "tmux session name is invalid", false));
   Job job(Kind::SessionCwd, ctx.operation());

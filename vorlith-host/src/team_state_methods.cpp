@@ -50,21 +50,32 @@ std::optional<HostResponse> start_team_state(MethodContext& ctx, TeamStateOperat
       });
 }
 
-std::optional<HostResponse> handle_read_messages(MethodContext& ctx, TeamNameParams params) {
-  return start_team_state(ctx, team_state::ReadMessages{std::move(params.teamName)});
+// The params of these methods are read from the parsed value, in which a
+// key the request text repeats has kept its last value.
+std::optional<HostResponse> handle_read_messages(MethodContext& ctx, Deferred<TeamNameParams> raw) {
+  auto params = raw.decode_parsed();
+  if (!params) return ctx.fail(std::move(params.error()));
+  return start_team_state(ctx, team_state::ReadMessages{std::move(params->teamName)});
 }
 
-std::optional<HostResponse> handle_read_tasks(MethodContext& ctx, TeamNameParams params) {
-  return start_team_state(ctx, team_state::ReadTasks{std::move(params.teamName)});
+std::optional<HostResponse> handle_read_tasks(MethodContext& ctx, Deferred<TeamNameParams> raw) {
+  auto params = raw.decode_parsed();
+  if (!params) return ctx.fail(std::move(params.error()));
+  return start_team_state(ctx, team_state::ReadTasks{std::move(params->teamName)});
 }
 
-std::optional<HostResponse> handle_get_pane_activity(MethodContext& ctx, TeamTileParams params) {
-  if (!validate_team_tile_id(params.tileId))
+std::optional<HostResponse> handle_get_pane_activity(MethodContext& ctx, Deferred<TeamTileParams> raw) {
+  auto params = raw.decode_parsed();
+  if (!params) return ctx.fail(std::move(params.error()));
+  if (!validate_team_tile_id(params->tileId))
     return ctx.fail(catalogue_invalid_params(Catalogue::TeamState, ctx.operation()));
-  return start_team_state(ctx, team_state::GetPaneActivity{std::move(params.tileId)});
+  return start_team_state(ctx, team_state::GetPaneActivity{std::move(params->tileId)});
 }
 
-std::optional<HostResponse> handle_capture_tail(MethodContext& ctx, CompanionCaptureTailParams params) {
+std::optional<HostResponse> handle_capture_tail(MethodContext& ctx, Deferred<CompanionCaptureTailParams> raw) {
+  auto decoded = raw.decode_parsed();
+  if (!decoded) return ctx.fail(std::move(decoded.error()));
+  auto& params = *decoded;
   if (!validate_team_tile_id(params.tileId) || (params.kind != "teamPane" && params.kind != "terminal"))
     return ctx.fail(catalogue_invalid_params(Catalogue::TeamState, ctx.operation()));
   if (params.kind == "teamPane") return start_team_state(ctx, team_state::TeamPaneTail{std::move(params.tileId)});

@@ -219,6 +219,15 @@ TEST(TeamStateAuthority, MissingHomeMakesTheFamilyUnavailable) {
   EXPECT_EQ(error_of(h.call("companion_capture_tail", {{"tileId", "t"}, {"kind", "teamPane"}})),
             family_error("team_state_unavailable", false, "capture_tail"));
   EXPECT_EQ(h.call("companion_capture_tail", {{"tileId", "t"}, {"kind", "terminal"}})["result"], kNotHostOwned);
+
+  // A key the request text repeats keeps its last value.
+  const std::string id = testkit::random_uuid();
+  h.p.write_frame(R"({"v":3,"id":")" + id +
+                  R"(","method":"companion_capture_tail","deadlineMs":5000,)"
+                  R"("params":{"tileId":"t","kind":"bogus","kind":"terminal"}})");
+  auto repeated = h.p.response_for(id);
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->json["result"], kNotHostOwned) << repeated->payload;
 }
 
 TEST(TeamStateShutdown, ClosedInputCancelsRunningWorkers) {

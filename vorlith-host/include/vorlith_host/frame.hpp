@@ -115,6 +115,15 @@ std::expected<P, ResponseError> decode_params(const vorlith_core::json::RawJson&
   return std::move(*r);
 }
 
+// The same for methods that take their params as the already parsed value,
+// in which a key the request text repeats has kept its last value.
+template <class P>
+std::expected<P, ResponseError> decode_parsed_params(const vorlith_core::json::RawJson& params) {
+  auto r = vorlith_core::record::from_value<P>(params.parse());
+  if (!r) return std::unexpected(invalid_params());
+  return std::move(*r);
+}
+
 // Appends one frame's payload to a buffer. A non-owning reference to a
 // callable, so that a payload is serialised straight into the output buffer.
 class PayloadWriter {

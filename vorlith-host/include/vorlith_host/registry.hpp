@@ -142,6 +142,8 @@ class Deferred {
  public:
   explicit Deferred(const vorlith_core::json::RawJson& raw) : raw_(raw) {}
   std::expected<P, ResponseError> decode() const { return decode_params<P>(raw_); }
+  // From the parsed value: a key the request repeats keeps its last value.
+  std::expected<P, ResponseError> decode_parsed() const { return decode_parsed_params<P>(raw_); }
 
  private:
   const vorlith_core::json::RawJson& raw_;
