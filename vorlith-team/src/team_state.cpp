@@ -20,6 +20,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisers.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // One directory level that must still be there after authorization.
 std::expected<UniqueFd, std::string> open_required(int directory_fd, std::string_view name,
