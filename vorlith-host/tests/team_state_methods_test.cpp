@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
+#include "testkit/private_tmux.hpp"
 
 namespace {
 
@@ -34,28 +35,7 @@ json family_error(const char* code, bool retryable, const char* operation) {
 
 const json kNotHostOwned = {{"reason", "not-host-owned-tmux"}, {"status", "unavailable"}};
 
-// tmux on the test's own socket directory; the server ends with the test.
-class PrivateTmux {
- public:
-  ~PrivateTmux() { (void)run({"kill-server"}); }
-  const std::string& dir() const { return dir_.path(); }
-
-  std::optional<std::string> run(std::vector<std::string> args) const {
-    vorlith_platform::ProcessSpec launch;
-    launch.program = "/usr/bin/tmux";
-    launch.argv = {"tmux"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir(), "PATH=/usr/bin:/bin", "HOME=" + dir()};
-    auto r = vorlith_platform::run_process(launch);
-    if (!r || r->status != 0) return std::nullopt;
-    std::string out = r->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
-
- private:
-  testkit::TempDir dir_;
-};
+using testkit::PrivateTmux;
 
 // A home directory of the test's own, holding agent team files as the
 // agents lay them out.

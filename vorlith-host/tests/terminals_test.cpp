@@ -16,6 +16,7 @@
 #include "vorlith_core/base64.hpp"
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
+#include "testkit/private_tmux.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_host/terminals.hpp"
 
@@ -92,28 +93,7 @@ Output read_output_until(HostProcess& p, const std::string& stream, const std::s
 }
 
 // tmux on the test's socket directory; the server is ended with the test.
-class PrivateTmux {
- public:
-  PrivateTmux() = default;
-  ~PrivateTmux() { (void)run({"kill-server"}); }
-  const std::string& dir() const { return dir_.path(); }
-
-  std::optional<std::string> run(std::vector<std::string> args) const {
-    vorlith_platform::ProcessSpec launch;
-    launch.program = "/usr/bin/tmux";
-    launch.argv = {"tmux"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir(), "PATH=/usr/bin:/bin", "HOME=" + dir()};
-    auto r = vorlith_platform::run_process(launch);
-    if (!r || r->status != 0) return std::nullopt;
-    std::string out = r->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
-
- private:
-  testkit::TempDir dir_;
-};
+using testkit::PrivateTmux;
 
 std::string expected_token(const std::string& kind, const std::string& identity) {
   std::string input = "vorlith-terminal-generation-v1";
