@@ -70,6 +70,9 @@ struct AgentApiConfig {
   std::optional<bool> compaction_enabled;
   std::optional<std::uint32_t> compaction_threshold_pct;
   std::optional<std::string> routing_path;
+  // Never read from or written to JSON: set by the code that builds the
+  // record for a cloud chat turn, sent as a request header.
+  std::optional<std::string> conversation_id;
 
   bool operator==(const AgentApiConfig&) const = default;
 

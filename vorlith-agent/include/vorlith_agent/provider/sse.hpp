@@ -1,0 +1,36 @@
+#pragma once
+// The pieces every streamed wire style shares: complete lines out of body
+// chunks under a hard size limit, the two data-line rules, the mapping of a
+// failed HTTP response, and the event-type tally of diagnostics.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlith_agent/provider/types.hpp"
+
+namespace vorlith_agent::provider {
+
+// One line without its line feed, and an unterminated tail, may hold this many bytes.
+inline constexpr std::size_t kMaxSseLineBytes = 1048576;
+
+// Appends `chunk` to `buffer` and moves every complete line out of it,
+// trimmed of Unicode white space at both ends (empty lines included).
+std::expected<std::vector<std::string>, ProviderError> split_sse_lines(std::string& buffer, std::string_view chunk);
+
+// "data: " with exactly one space; the payload is everything after it.
+std::optional<std::string_view> strict_data_payload(std::string_view line);
+// "data:" followed by any white space, which is dropped.
+std::optional<std::string_view> lenient_data_payload(std::string_view line);
+
+// The error of a response whose status is outside 200..299.
+ProviderError map_http_error(std::uint16_t status, std::string_view body);
+
+// "type=count" for each entry, in the map's order.
+std::vector<std::string> format_event_counts(const std::map<std::string, std::uint32_t>& tally);
+
+}  // namespace vorlith_agent::provider

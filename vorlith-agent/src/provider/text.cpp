@@ -1,0 +1,25 @@
+#include "provider/text.hpp"
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/utf8.hpp"
+
+namespace vorlith_agent::provider {
+
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  vorlith_core::json::TextReader reader(text);
+  nlohmann::json value;
+  if (auto s = reader.parse_value(value); !s) return std::unexpected(s.error().display());
+  if (auto s = reader.end(); !s) return std::unexpected(s.error().display());
+  return value;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t offset = 0;
+  for (std::size_t n = 0; n < count && offset < text.size(); ++n) {
+    auto decoded = vorlith_core::utf8::decode(text.substr(offset));
+    offset += decoded ? decoded->length : 1;
+  }
+  return std::string(text.substr(0, offset));
+}
+
+}  // namespace vorlith_agent::provider

@@ -1,0 +1,106 @@
+#pragma once
+// The host's one HTTP client: POST requests whose response body is read as a
+// stream, over HTTP/1.1 or HTTP/2, through the proxies the environment names.
+// A transfer runs on the calling thread and looks at its cancel flag at
+// least every 50 ms, so an abandoned request is torn down promptly even
+// while the server is silent. Redirects are followed here rather than by the
+// transport, so that no credential header ever reaches another origin.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlith_http {
+
+struct ClientOptions {
+  // None leaves the transport's own connect limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // From connecting until the last byte of the body, redirects included.
+  std::chrono::milliseconds total_timeout{120000};
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  std::optional<std::chrono::seconds> max_idle_connection;
+  // 0 follows none: a redirect status is then the response.
+  unsigned max_redirects = 10;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;
+  // Borrowed for the call; sent as is on every hop that keeps the method.
+  std::string_view body;
+};
+
+enum class ErrorKind {
+  Build,      // the request could not be made: bad URL, bad header value
+  Connect,    // no connection to the server (resolution, refusal, proxy, TLS)
+  Request,    // the exchange failed after connecting, the total time-out included
+  Redirect,   // too many redirects, or a redirect that cannot be followed
+  Cancelled,  // the caller's cancel flag was set
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Request;
+  std::string message;
+
+  // Worth sending again: the request may never have been seen by the server.
+  bool transient() const { return kind == ErrorKind::Connect || kind == ErrorKind::Request; }
+};
+
+class Transfer;
+
+// A response whose head has arrived; its body is read piece by piece.
+// Destroying it aborts the transfer and drops what was not read.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  // "503 Service Unavailable": the code and its standard reason phrase.
+  std::string status_text() const;
+  // The value of the first header of that name (ASCII case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body as it arrived, or none at its end. The view
+  // stays valid until the next call.
+  std::expected<std::optional<std::string_view>, Error> next_chunk();
+  // At most `limit` bytes of the rest of the body; the transfer is ended as
+  // soon as the limit is reached, so an endless body costs nothing more.
+  std::expected<std::string, Error> read_text(std::size_t limit);
+
+ private:
+  friend class Client;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class Client {
+ public:
+  // Fails only when the transport cannot be set up.
+  static std::expected<Client, std::string> build(ClientOptions options);
+
+  // POSTs and waits for the final response head. `cancel` may be null.
+  std::expected<Response, Error> post(const Request& request, const std::atomic<bool>* cancel) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  explicit Client(ClientOptions options) : options_(options) {}
+  ClientOptions options_;
+};
+
+// The standard reason phrase of a status code, empty for an unknown code.
+std::string_view reason_phrase(std::uint16_t status);
+
+}  // namespace vorlith_http
