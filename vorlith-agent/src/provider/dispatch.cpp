@@ -1,0 +1,102 @@
+#include "vorlith_agent/provider/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "vorlith_agent/provider/anthropic.hpp"
+#include "vorlith_agent/provider/vorlith_cloud.hpp"
+
+namespace vorlith_agent::provider {
+
+namespace openai_compat {
+ProviderResult send_chat_completions(const CallContext& ctx, const ProviderRequest& request);
+}
+namespace openai {
+ProviderResult send_responses(const CallContext& ctx, const ProviderRequest& request);
+}
+
+namespace {
+
+using nlohmann::json;
+
+json decision_tool(const StructuredDecisionRequest& request) {
+  const auto& provider = request.config.provider;
+  if (provider == "anthropic" || provider == "opencode-go" || provider == "vorlith-cloud") {
+    return json{{"name", request.tool_name},
+                {"description", request.tool_description},
+                {"input_schema", request.schema}};
+  }
+  if (provider == "openai" || (provider == "custom" && uses_responses_api(request.config))) {
+    return json{{"type", "function"},
+                {"name", request.tool_name},
+                {"description", request.tool_description},
+                {"parameters", request.schema},
+                {"strict", true}};
+  }
+  // Chat completions, and unknown names, which the dispatch refuses anyway.
+  return json{{"type", "function"},
+              {"function",
+               {{"name", request.tool_name},
+                {"description", request.tool_description},
+                {"parameters", request.schema},
+                {"strict", true}}}};
+}
+
+}  // namespace
+
+bool uses_responses_api(const AgentApiConfig& config) {
+  return config.provider == "openai" || (config.provider == "custom" && config.api_style != "completions");
+}
+
+ProviderResult send_request(const CallContext& ctx, const ProviderRequest& request) {
+  const auto& provider = request.config.provider;
+  if (provider == "anthropic") return anthropic::send_messages(ctx, request);
+  if (provider == "openai") return openai::send_responses(ctx, request);
+  if (provider == "custom") {
+    if (request.config.api_style == "completions") return openai_compat::send_chat_completions(ctx, request);
+    return openai::send_responses(ctx, request);
+  }
+  if (provider == "vorlith-cloud" || provider == "opencode-go") return vorlith_cloud::send_request(ctx, request);
+  return std::unexpected(ProviderError::api(0, fmt::format("Unknown provider: {}", provider)));
+}
+
+std::expected<json, ProviderError> request_structured_decision(const CallContext& ctx,
+                                                               const StructuredDecisionRequest& request) {
+  std::vector<json> messages;
+  messages.reserve(request.messages.size());
+  for (const auto& message : request.messages) {
+    messages.push_back(json{{"role", message.role}, {"content", message.content}});
+  }
+  std::vector<json> tools{decision_tool(request)};
+  ProviderRequest call{request.config,
+                       request.system,
+                       messages,
+                       std::span<const json>(tools),
+                       std::string_view(request.tool_name),
+                       request.max_tokens,
+                       nullptr};
+  auto response = send_request(ctx, call);
+  if (!response) return std::unexpected(response.error());
+  // The answer counts only as one finished call of exactly this tool.
+  if (response->stop_reason.kind == StopReason::Kind::ToolUse && response->tool_calls.size() == 1 &&
+      response->tool_calls.front().name == request.tool_name) {
+    return std::move(response->tool_calls.front().input);
+  }
+  return std::unexpected(ProviderError::parse(request.failure_text));
+}
+
+std::expected<json, ProviderError> request_supervisor_decision(const CallContext& ctx, json schema,
+                                                               const AgentApiConfig& config, std::string system,
+                                                               std::vector<DecisionMessage> messages,
+                                                               std::uint32_t max_tokens) {
+  StructuredDecisionRequest request{std::move(schema),
+                                    config,
+                                    std::move(system),
+                                    std::move(messages),
+                                    std::string(kSupervisorToolName),
+                                    std::string(kSupervisorToolDescription),
+                                    std::string(kSupervisorFailureText),
+                                    max_tokens};
+  return request_structured_decision(ctx, request);
+}
+
+}  // namespace vorlith_agent::provider

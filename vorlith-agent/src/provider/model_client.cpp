@@ -1,0 +1,131 @@
+#include "vorlith_agent/provider/model_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/thread.hpp"
+#include "vorlith_agent/provider/dispatch.hpp"
+
+namespace vorlith_agent::provider {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kCallThreadName = "vorlith-model-call";
+
+// The thread of one call, joined by the awaiting coroutine once the result
+// is in: by then the thread has nothing left to do but return.
+struct CallThread {
+  std::mutex mutex;
+  vorlith_platform::ThreadHandle handle;
+};
+
+ProviderResult run_dispatch(const CallContext& ctx, const ProviderRequest& request) {
+  try {
+    return send_request(ctx, request);
+  } catch (const std::exception& e) {
+    return std::unexpected(ProviderError::network(fmt::format("Model call failed: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(ProviderError::network("Model call failed"));
+  }
+}
+
+// Runs the blocking dispatch on a thread of its own and completes on the
+// awaiting coroutine's executor. The coroutine's cancellation sets the
+// call's own flag, which the transfer watches.
+asio::awaitable<ProviderResult> call_on_thread(const CallContext& ctx, const ProviderRequest& request) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto thread = std::make_shared<CallThread>();
+  const CallContext call_ctx{cancel.get(), ctx.regional_scope};
+
+  auto initiate = [&](auto handler) {
+    using Handler = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([cancel](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) cancel->store(true, std::memory_order_release);
+      });
+    }
+    // Tracked, so the executor's run() waits for the result.
+    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto holder = std::make_shared<Handler>(std::move(handler));
+    auto complete = [](auto& executor, std::shared_ptr<Handler>& holder, ProviderResult result) {
+      asio::post(executor, [holder = std::move(holder), result = std::move(result)]() mutable {
+        std::move (*holder)(std::move(result));
+      });
+      executor = {};
+    };
+
+    std::lock_guard lock(thread->mutex);
+    auto spawned = vorlith_platform::spawn_named_thread(
+        std::string(kCallThreadName), [call_ctx, &request, executor, holder, complete]() mutable {
+          // Everything that belongs to the awaiting side leaves this
+          // thread through the post, so nothing of it dies here.
+          complete(executor, holder, run_dispatch(call_ctx, request));
+        });
+    if (!spawned) {
+      complete(executor, holder,
+               std::unexpected(ProviderError::network(
+                   fmt::format("Model call failed: cannot start a thread: {}", spawned.error().message()))));
+      return;
+    }
+    thread->handle = std::move(*spawned);
+  };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProviderResult)>(
+      initiate, asio::use_awaitable);
+  {
+    std::lock_guard lock(thread->mutex);
+    if (thread->handle.joinable()) thread->handle.join();
+  }
+  co_return result;
+}
+
+// Completes once the caller's flag is set, looking every 25 ms.
+asio::awaitable<void> flag_set(const std::atomic<bool>* flag) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!flag->load(std::memory_order_acquire)) {
+    timer.expires_after(std::chrono::milliseconds(25));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+class DispatchModelClient final : public ModelClient {
+ public:
+  asio::awaitable<ProviderResult> chat(CallContext ctx, const AgentApiConfig& config, std::string_view system,
+                                       std::span<const nlohmann::json> messages,
+                                       std::optional<std::span<const nlohmann::json>> tools,
+                                       std::uint32_t max_tokens, TokenSink sink) override {
+    const ProviderRequest request{config,     system, messages, tools, std::nullopt,
+                                  max_tokens, sink ? &sink : nullptr};
+    if (ctx.cancel == nullptr) co_return co_await call_on_thread(ctx, request);
+    // The caller's flag wins the race by cancelling the call, which then
+    // ends with its transfer; its result is no longer wanted.
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (call_on_thread(ctx, request) || flag_set(ctx.cancel));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::unexpected(ProviderError::network("Request cancelled"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ModelClient> dispatch_model_client() {
+  static const auto client = std::make_shared<DispatchModelClient>();
+  return client;
+}
+
+}  // namespace vorlith_agent::provider
