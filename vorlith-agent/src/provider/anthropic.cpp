@@ -1,8 +1,8 @@
 #include "vorlith_agent/provider/anthropic.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "provider/exchange.hpp"
 #include "provider/text.hpp"
@@ -116,7 +116,8 @@ std::expected<void, ProviderError> MessagesStream::feed(std::string_view chunk) 
     // The terminator ends this chunk only; the body is still read on.
     if (*payload == "[DONE]") break;
     auto event = parse_json_text(*payload);
-    if (!event) return std::unexpected(ProviderError::parse(fmt::format("Invalid upstream SSE event: {}", event.error())));
+    if (!event)
+      return std::unexpected(ProviderError::parse(fmt::format("Invalid upstream SSE event: {}", event.error())));
     if (auto handled = handle_event(*event); !handled) return handled;
   }
   return {};
@@ -254,7 +255,8 @@ ProviderResult stream_messages(std::string_view body, const RelayOutcome& route,
   MessagesStream stream(relayed, sink, ctx.cancel);
   while (true) {
     auto chunk = response->next_chunk();
-    if (!chunk) return std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", chunk.error().message)));
+    if (!chunk)
+      return std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", chunk.error().message)));
     if (!*chunk) break;
     if (auto fed = stream.feed(**chunk); !fed) return std::unexpected(fed.error());
   }

@@ -21,9 +21,8 @@ using nlohmann::json;
 json decision_tool(const StructuredDecisionRequest& request) {
   const auto& provider = request.config.provider;
   if (provider == "anthropic" || provider == "opencode-go" || provider == "vorlith-cloud") {
-    return json{{"name", request.tool_name},
-                {"description", request.tool_description},
-                {"input_schema", request.schema}};
+    return json{
+        {"name", request.tool_name}, {"description", request.tool_description}, {"input_schema", request.schema}};
   }
   if (provider == "openai" || (provider == "custom" && uses_responses_api(request.config))) {
     return json{{"type", "function"},
@@ -67,13 +66,9 @@ std::expected<json, ProviderError> request_structured_decision(const CallContext
     messages.push_back(json{{"role", message.role}, {"content", message.content}});
   }
   std::vector<json> tools{decision_tool(request)};
-  ProviderRequest call{request.config,
-                       request.system,
-                       messages,
-                       std::span<const json>(tools),
-                       std::string_view(request.tool_name),
-                       request.max_tokens,
-                       nullptr};
+  ProviderRequest call{
+      request.config,     request.system, messages, std::span<const json>(tools), std::string_view(request.tool_name),
+      request.max_tokens, nullptr};
   auto response = send_request(ctx, call);
   if (!response) return std::unexpected(response.error());
   // The answer counts only as one finished call of exactly this tool.

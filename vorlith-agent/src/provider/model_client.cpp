@@ -1,13 +1,11 @@
 #include "vorlith_agent/provider/model_client.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <exception>
-#include <mutex>
+#include <fmt/format.h>
 
-#include <boost/asio/async_result.hpp>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <exception>
+#include <mutex>
 
 #include "platform/thread.hpp"
 #include "vorlith_agent/provider/dispatch.hpp"
@@ -71,12 +71,12 @@ asio::awaitable<ProviderResult> call_on_thread(const CallContext& ctx, const Pro
     };
 
     std::lock_guard lock(thread->mutex);
-    auto spawned = vorlith_platform::spawn_named_thread(
-        std::string(kCallThreadName), [call_ctx, &request, executor, holder, complete]() mutable {
-          // Everything that belongs to the awaiting side leaves this
-          // thread through the post, so nothing of it dies here.
-          complete(executor, holder, run_dispatch(call_ctx, request));
-        });
+    auto spawned = vorlith_platform::spawn_named_thread(std::string(kCallThreadName),
+                                                        [call_ctx, &request, executor, holder, complete]() mutable {
+                                                          // Everything that belongs to the awaiting side leaves this
+                                                          // thread through the post, so nothing of it dies here.
+                                                          complete(executor, holder, run_dispatch(call_ctx, request));
+                                                        });
     if (!spawned) {
       complete(executor, holder,
                std::unexpected(ProviderError::network(
@@ -85,8 +85,8 @@ asio::awaitable<ProviderResult> call_on_thread(const CallContext& ctx, const Pro
     }
     thread->handle = std::move(*spawned);
   };
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProviderResult)>(
-      initiate, asio::use_awaitable);
+  auto result =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProviderResult)>(initiate, asio::use_awaitable);
   {
     std::lock_guard lock(thread->mutex);
     if (thread->handle.joinable()) thread->handle.join();
@@ -107,10 +107,9 @@ class DispatchModelClient final : public ModelClient {
  public:
   asio::awaitable<ProviderResult> chat(CallContext ctx, const AgentApiConfig& config, std::string_view system,
                                        std::span<const nlohmann::json> messages,
-                                       std::optional<std::span<const nlohmann::json>> tools,
-                                       std::uint32_t max_tokens, TokenSink sink) override {
-    const ProviderRequest request{config,     system, messages, tools, std::nullopt,
-                                  max_tokens, sink ? &sink : nullptr};
+                                       std::optional<std::span<const nlohmann::json>> tools, std::uint32_t max_tokens,
+                                       TokenSink sink) override {
+    const ProviderRequest request{config, system, messages, tools, std::nullopt, max_tokens, sink ? &sink : nullptr};
     if (ctx.cancel == nullptr) co_return co_await call_on_thread(ctx, request);
     // The caller's flag wins the race by cancelling the call, which then
     // ends with its transfer; its result is no longer wanted.

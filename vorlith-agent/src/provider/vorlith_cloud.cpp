@@ -65,7 +65,8 @@ const std::optional<std::string>& cloud_api_host() {
 bool is_trusted_origin(const ParsedUrl& url) {
   const auto& host = cloud_api_host();
   return url.scheme == "https" && url.username.empty() && !url.password && !url.query && !url.fragment &&
-         (url.path.empty() || url.path == "/") && host && url.host == lower_ascii(*host) && url.port.value_or(443) == 443;
+         (url.path.empty() || url.path == "/") && host && url.host == lower_ascii(*host) &&
+         url.port.value_or(443) == 443;
 }
 
 }  // namespace
@@ -94,8 +95,8 @@ std::expected<AgentApiConfig, ProviderError> normalize_config(const AgentApiConf
 ProviderResult send_request(const CallContext& ctx, const ProviderRequest& request) {
   auto config = normalize_config(request.config);
   if (!config) return std::unexpected(config.error());
-  ProviderRequest checked{*config,           request.system,     request.messages, request.tools,
-                          request.forced_tool, request.max_tokens, request.sink};
+  ProviderRequest checked{
+      *config, request.system, request.messages, request.tools, request.forced_tool, request.max_tokens, request.sink};
   return anthropic::send_messages(ctx, checked);
 }
 

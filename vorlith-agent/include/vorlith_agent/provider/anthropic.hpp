@@ -7,14 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vorlith_agent/provider/regional.hpp"
 #include "vorlith_agent/provider/types.hpp"

@@ -4,12 +4,11 @@
 // one call of a named tool, whose input is the decision.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vorlith_agent/provider/types.hpp"
 
@@ -32,8 +31,7 @@ inline constexpr std::string_view kSupervisorToolDescription =
 inline constexpr std::string_view kSupervisorFailureText =
     "Supervisor response did not return exactly one complete decision";
 
-std::expected<nlohmann::json, ProviderError> request_supervisor_decision(const CallContext& ctx,
-                                                                         nlohmann::json schema,
+std::expected<nlohmann::json, ProviderError> request_supervisor_decision(const CallContext& ctx, nlohmann::json schema,
                                                                          const AgentApiConfig& config,
                                                                          std::string system,
                                                                          std::vector<DecisionMessage> messages,

@@ -1,0 +1,384 @@
+// The dispatch by provider name, the cloud configuration check, structured
+// decisions, and the coroutine model client, against loopback servers.
+#include "vorlith_agent/provider/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <latch>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "vorlith_agent/provider/anthropic.hpp"
+#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_agent/provider/vorlith_cloud.hpp"
+#include "vorlith_cloud_session/cloud_origin.hpp"
+#include "vorlith_cloud_session/pinned_origin.hpp"
+#include "vorlith_testkit/http_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace provider = vorlith_agent::provider;
+using nlohmann::json;
+using provider::AgentApiConfig;
+using provider::CallContext;
+using provider::DecisionMessage;
+using provider::ModelResponse;
+using provider::ProviderError;
+using provider::ProviderRequest;
+using provider::ProviderResult;
+using provider::StopReason;
+using provider::TokenSink;
+using vorlith_testkit::http::Exchange;
+using vorlith_testkit::http::LoopbackServer;
+
+std::string event(std::string_view type, json data) {
+  data["type"] = type;
+  return "event: " + std::string(type) + "\ndata: " + data.dump() + "\n\n";
+}
+std::string text_delta(std::string_view text) {
+  return event("content_block_delta", {{"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+std::string tool_call(std::string_view id, std::string_view name, const json& input) {
+  return event("content_block_start",
+               {{"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
+         event("content_block_delta", {{"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
+         event("content_block_stop", json::object());
+}
+std::string stop_reason(std::string_view reason) {
+  return event("message_delta", {{"delta", {{"stop_reason", reason}}}}) + event("message_stop", json::object());
+}
+
+// A server answering every request with one streamed body.
+LoopbackServer streaming(std::string body) {
+  return LoopbackServer([body](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(body);
+    exchange.end_stream();
+  });
+}
+
+class ProviderDispatch : public ::testing::Test {
+ protected:
+  vorlith_testkit::http::ProxyEnvironmentCleared proxies_;
+  std::vector<json> messages_{json{{"role", "user"}, {"content", "hi"}}};
+};
+
+// ------------------------------------------------------------ refusals
+
+TEST_F(ProviderDispatch, UnknownProviderNamesSendNothing) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(500, "text/plain", "unexpected"); });
+  for (std::string name : {"Anthropic", "OPENAI", "Custom", "vorlith_cloud", "", "anthropic "}) {
+    AgentApiConfig config;
+    config.provider = name;
+    config.model = "vorlith-agent";
+    config.base_url = server.origin();
+    ProviderRequest request{config, "", messages_, std::nullopt, std::nullopt, 16, nullptr};
+    auto result = provider::send_request({}, request);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error(), ProviderError::api(0, "Unknown provider: " + name));
+    EXPECT_EQ(result.error().display(), "[API_ERROR] Request failed (0): Unknown provider: " + name);
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ProviderDispatch, RefusedCloudConfigurationsSendNothing) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(500, "text/plain", "unexpected"); });
+  struct Case {
+    std::string provider;
+    std::string model;
+    std::optional<std::string> base_url;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"vorlith-cloud", "vorlith-agent", std::nullopt, "Vorlith Cloud provider requires a Vorlith Cloud base URL"},
+      {"opencode-go", "vorlith-agent", server.origin(),
+       "Vorlith Cloud credentials can only be sent to a trusted Vorlith origin"},
+      {"vorlith-cloud", "deepseek-v4-flash", server.origin(),
+       "Vorlith Cloud provider requires model alias vorlith-agent"},
+  };
+  for (const auto& c : cases) {
+    AgentApiConfig config;
+    config.provider = c.provider;
+    config.model = c.model;
+    config.base_url = c.base_url;
+    ProviderRequest request{config, "", messages_, std::nullopt, std::nullopt, 16, nullptr};
+    EXPECT_EQ(provider::send_request({}, request), std::unexpected(ProviderError::api(0, c.message))) << c.message;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(CloudConfiguration, OnlyTheCloudOriginUnderTheAgentAliasPasses) {
+  auto origin = vorlith_cloud_session::parse_https_url(vorlith_cloud_session::built_in_cloud_api_url());
+  ASSERT_TRUE(origin);
+  const std::string host = origin->host;
+  std::string upper = host;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::string missing = "Vorlith Cloud provider requires a Vorlith Cloud base URL";
+  const std::string alias = "Vorlith Cloud provider requires model alias vorlith-agent";
+  const std::string invalid = "Vorlith Cloud base URL is invalid";
+  const std::string untrusted = "Vorlith Cloud credentials can only be sent to a trusted Vorlith origin";
+  const std::string accepted = "https://" + host;
+  struct Case {
+    std::string provider;
+    std::string model;
+    std::optional<std::string> base_url;
+    std::string outcome;  // the normalised base URL, or the refusal
+  };
+  const std::vector<Case> cases{
+      {"vorlith-cloud", "vorlith-agent", std::nullopt, missing},
+      {"vorlith-cloud", "vorlith-agent", " \t\n", missing},
+      // The base URL is looked at first, the model next, the URL's form last.
+      {"vorlith-cloud", "gpt-5", std::nullopt, missing},
+      {"vorlith-cloud", "deepseek-v4-flash", accepted, alias},
+      {"vorlith-cloud", "Vorlith-Agent", accepted, alias},
+      {"opencode-go", "gpt-5", "not a url", alias},
+      {"opencode-go", "deepseek-v4-flash", accepted, accepted},
+      {"vorlith-cloud", "vorlith-agent", "  https://" + host + "/  ", accepted},
+      {"vorlith-cloud", "vorlith-agent", "HTTPS://" + upper, accepted},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + ":443/", accepted},
+      {"vorlith-cloud", "vorlith-agent", "not a url", invalid},
+      {"vorlith-cloud", "vorlith-agent", "://" + host, invalid},
+      {"vorlith-cloud", "vorlith-agent", "https://", invalid},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + ":99999", invalid},
+      {"vorlith-cloud", "vorlith-agent", "http://", invalid},
+      {"vorlith-cloud", "vorlith-agent", "http://" + host, untrusted},
+      {"vorlith-cloud", "vorlith-agent", "wss://" + host, untrusted},
+      {"vorlith-cloud", "vorlith-agent", "mailto:ops@" + host, untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + ":8443", untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + "/v1", untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + "/?x=1", untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + "/#top", untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://user@" + host, untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://:secret@" + host, untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://" + host + ".evil.test", untrusted},
+      {"vorlith-cloud", "vorlith-agent", "https://api.anthropic.com", untrusted},
+  };
+  for (const auto& c : cases) {
+    AgentApiConfig config;
+    config.provider = c.provider;
+    config.model = c.model;
+    config.base_url = c.base_url;
+    config.api_key = "token";
+    auto checked = provider::vorlith_cloud::normalize_config(config);
+    const auto label = c.provider + " " + c.model + " " + c.base_url.value_or("(none)");
+    if (c.outcome == accepted) {
+      ASSERT_TRUE(checked) << label << ": " << checked.error().message;
+      EXPECT_EQ(checked->base_url, accepted) << label;
+      EXPECT_EQ(checked->model, "vorlith-agent") << label;
+      EXPECT_EQ(checked->provider, c.provider) << label;
+      EXPECT_EQ(checked->api_key, "token") << label;
+    } else {
+      EXPECT_EQ(checked, std::unexpected(ProviderError::api(0, c.outcome))) << label;
+    }
+  }
+}
+
+TEST(ProviderRoute, ResponsesApiOnlyForOpenAiAndCustomOutsideCompletions) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases{
+      {"openai", "completions", true},       {"custom", "responses", true},    {"custom", "Completions", true},
+      {"custom", " completions", true},      {"custom", "completions", false}, {"anthropic", "responses", false},
+      {"vorlith-cloud", "responses", false}, {"OpenAI", "responses", false},
+  };
+  for (const auto& [name, style, expected] : cases) {
+    AgentApiConfig config;
+    config.provider = name;
+    config.api_style = style;
+    EXPECT_EQ(provider::uses_responses_api(config), expected) << name << " / " << style;
+  }
+}
+
+// ------------------------------------------------------------ structured decisions
+
+class StructuredDecision : public ProviderDispatch {
+ protected:
+  AgentApiConfig config(const LoopbackServer& server) {
+    AgentApiConfig c;
+    c.provider = "anthropic";
+    c.api_key = "k";
+    c.model = "judge";
+    c.base_url = server.origin();
+    return c;
+  }
+  const json schema_ = json{{"type", "object"}, {"properties", {{"action", {{"type", "string"}}}}}};
+  const std::vector<DecisionMessage> decision_messages_{{"user", "state"}, {"assistant", "noted"}};
+};
+
+TEST_F(StructuredDecision, OneCallOfTheToolIsTheDecision) {
+  const json decision{{"action", "wait"}};
+  auto server = streaming(text_delta("thinking aloud") + tool_call("c1", "submit_supervisor_decision", decision) +
+                          stop_reason("tool_use"));
+  auto result = provider::request_supervisor_decision({}, schema_, config(server), "decide", decision_messages_, 300);
+  EXPECT_EQ(result, decision);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body),
+            json::parse(R"({"max_tokens":300,"model":"judge","stream":true,"system":"decide",)"
+                        R"("messages":[{"role":"user","content":"state"},{"role":"assistant","content":"noted"}],)"
+                        R"("thinking":{"type":"disabled"},)"
+                        R"("tool_choice":{"name":"submit_supervisor_decision","type":"tool"},)"
+                        R"("tools":[{"name":"submit_supervisor_decision","description":"Return the supervisor )"
+                        R"(decision. This records proposals; it does not execute any action.",)"
+                        R"("input_schema":{"type":"object","properties":{"action":{"type":"string"}}}}]})"));
+}
+
+TEST_F(StructuredDecision, AnythingButExactlyOneCallOfTheToolFails) {
+  const json input{{"action", "wait"}};
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"two calls", tool_call("a", "submit_supervisor_decision", input) +
+                        tool_call("b", "submit_supervisor_decision", input) + stop_reason("tool_use")},
+      {"another tool", tool_call("a", "submit_critic_evaluation", input) + stop_reason("tool_use")},
+      {"a tool differing in case", tool_call("a", "Submit_supervisor_decision", input) + stop_reason("tool_use")},
+      {"end_turn", tool_call("a", "submit_supervisor_decision", input) + stop_reason("end_turn")},
+      {"max_tokens", tool_call("a", "submit_supervisor_decision", input) + stop_reason("max_tokens")},
+      {"text only", text_delta("I would wait.") + stop_reason("end_turn")},
+  };
+  for (const auto& [name, body] : cases) {
+    auto server = streaming(body);
+    auto result = provider::request_supervisor_decision({}, schema_, config(server), "", decision_messages_, 64);
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().display(),
+              "[PARSE_ERROR] Supervisor response did not return exactly one complete decision")
+        << name;
+  }
+}
+
+TEST_F(StructuredDecision, ProviderErrorsPassThrough) {
+  LoopbackServer server(
+      [](Exchange& exchange) { exchange.respond(401, "application/json", R"({"error":{"message":"bad key"}})"); });
+  provider::StructuredDecisionRequest request{schema_,
+                                              config(server),
+                                              "",
+                                              decision_messages_,
+                                              std::string(provider::kCriticToolName),
+                                              std::string(provider::kCriticToolDescription),
+                                              std::string(provider::kCriticFailureText),
+                                              provider::kCriticMaxTokens};
+  EXPECT_EQ(provider::request_structured_decision({}, request), std::unexpected(ProviderError::auth("bad key")));
+  ASSERT_EQ(server.request_count(), 1u);
+  auto body = json::parse(server.requests()[0].body);
+  EXPECT_EQ(body["max_tokens"], 2048);
+  EXPECT_EQ(body["tools"][0]["name"], "submit_critic_evaluation");
+}
+
+// ------------------------------------------------------------ model client
+
+class ModelClientCall : public ProviderDispatch {
+ protected:
+  AgentApiConfig config(const LoopbackServer& server) {
+    AgentApiConfig c;
+    c.provider = "anthropic";
+    c.api_key = "k";
+    c.model = "m";
+    c.base_url = server.origin();
+    return c;
+  }
+};
+
+TEST_F(ModelClientCall, ChatResumesTheCoroutineWithTheAnswer) {
+  auto server = streaming(text_delta("Hel") + text_delta("lo") + stop_reason("end_turn"));
+  auto client = provider::dispatch_model_client();
+  auto cfg = config(server);
+  asio::io_context io;
+  std::optional<ProviderResult> result;
+  std::vector<std::string> pieces;
+  std::thread::id resumed_on;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        TokenSink sink = [&](std::string piece) { pieces.push_back(std::move(piece)); };
+        result = co_await client->chat({}, cfg, "sys", messages_, std::nullopt, 64, sink);
+        resumed_on = std::this_thread::get_id();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ProviderResult{ModelResponse{"Hello", {}, std::nullopt, StopReason::end_turn()}}));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+  // No forced tool on this path.
+  EXPECT_FALSE(json::parse(server.requests().at(0).body).contains("tool_choice"));
+}
+
+TEST_F(ModelClientCall, CancellingTheCoroutineEndsTheTransfer) {
+  std::latch server_done(1);
+  std::atomic<bool> closed{false};
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(text_delta("one"));
+    closed = exchange.wait_for_close(std::chrono::seconds(10));
+    server_done.count_down();
+  });
+  auto client = provider::dispatch_model_client();
+  auto cfg = config(server);
+  asio::io_context io;
+  asio::steady_timer stop(io, asio::steady_timer::time_point::max());
+  std::optional<std::size_t> winner;
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto stopped = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    co_await stop.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        // The first piece of text stops the race from the loop's side.
+        TokenSink sink = [&](std::string) {
+          asio::post(io, [&] {
+            cancelled_at = std::chrono::steady_clock::now();
+            stop.cancel();
+          });
+        };
+        auto raced = co_await (client->chat({}, cfg, "", messages_, std::nullopt, 64, sink) || stopped());
+        winner = raced.index();
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(winner, 1u);
+  server_done.wait();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+}
+
+TEST_F(ModelClientCall, TheCallersFlagAlsoCancels) {
+  std::latch server_done(1);
+  std::atomic<bool> closed{false};
+  LoopbackServer server([&](Exchange& exchange) {
+    closed = exchange.wait_for_close(std::chrono::seconds(10));
+    server_done.count_down();
+  });
+  auto client = provider::dispatch_model_client();
+  auto cfg = config(server);
+  std::atomic<bool> cancel{false};
+  asio::io_context io;
+  std::optional<ProviderResult> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await client->chat(CallContext{&cancel, nullptr}, cfg, "", messages_, std::nullopt, 64, {});
+      },
+      asio::detached);
+  std::thread flagger([&] {
+    server.wait_for_requests(1, std::chrono::seconds(10));
+    cancel = true;
+  });
+  io.run();
+  flagger.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::unexpected(ProviderError::network("Request cancelled")));
+  server_done.wait();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
