@@ -101,7 +101,9 @@ bool is_credential_header(std::string_view name) {
          iequals(name, "x-api-key");
 }
 
-bool has_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+}
 
 // A header that would split the request, checked before anything is sent. The
 // message names the header only: values are credentials.

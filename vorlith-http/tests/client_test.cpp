@@ -261,14 +261,22 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
 }
 
 TEST_F(HttpClientTest, BadUrlIsABuildFailure) {
+  const std::string malformed = "URL using bad/illegal format or missing URL";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", malformed},
+      {"not a url", malformed},
+      {"http://", malformed},
+      {"/v1/chat/completions", malformed},
+      {"ftp://127.0.0.1/file", R"(Unsupported protocol: Protocol "ftp" not supported or disabled in libcurl)"},
+  };
   Client client = make_client();
-  for (std::string url : {"", "not a url", "http://", "ftp://127.0.0.1/file", "/v1/chat/completions"}) {
+  for (const auto& [url, message] : cases) {
     SCOPED_TRACE(url);
     auto response = client.post(Request{url, {}, "{}"}, nullptr);
     ASSERT_FALSE(response.has_value());
-    EXPECT_EQ(response.error().kind, ErrorKind::Build) << response.error().message;
+    EXPECT_EQ(response.error().kind, ErrorKind::Build);
     EXPECT_FALSE(response.error().transient());
-    EXPECT_FALSE(response.error().message.empty());
+    EXPECT_EQ(response.error().message, message);
   }
 }
 
