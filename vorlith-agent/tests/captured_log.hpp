@@ -1,0 +1,50 @@
+#pragma once
+// One log back end for the whole test process, shared by every test file
+// that asserts log lines (a process can install only one).
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorlith_core/log.hpp"
+
+namespace vorlith_agent::testing {
+
+struct LogLine {
+  vorlith_core::log::Level level;
+  std::string target;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+inline void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << vorlith_core::log::level_name(line.level) << " " << line.target << ": " << line.message;
+}
+
+class CapturedLog : public vorlith_core::log::Backend {
+ public:
+  bool enabled(vorlith_core::log::Level) const override { return true; }
+  void log(const vorlith_core::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
+  }
+  void flush() override {}
+  std::vector<LogLine> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// Null when some other back end got installed first.
+inline CapturedLog* captured_log() {
+  static CapturedLog log;
+  static bool installed = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
+  return installed ? &log : nullptr;
+}
+
+}  // namespace vorlith_agent::testing
