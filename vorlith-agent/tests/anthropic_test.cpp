@@ -12,52 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "captured_log.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
-namespace vorlith_agent_test {
-
-// Every provider log line of the process; one backend per process, shared
-// by the provider test files.
-class CapturedLog : public vorlith_core::log::Backend {
- public:
-  bool enabled(vorlith_core::log::Level) const override { return true; }
-  void log(const vorlith_core::log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
-  }
-  void flush() override {}
-
-  struct Line {
-    vorlith_core::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  // The messages of `level` only.
-  std::vector<std::string> take(vorlith_core::log::Level level) {
-    std::vector<std::string> out;
-    for (auto& line : take()) {
-      if (line.level == level) out.push_back(std::move(line.message));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
-
-CapturedLog* provider_log() {
-  static CapturedLog log;
-  static bool installed = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
-  return installed ? &log : nullptr;
-}
-
-}  // namespace vorlith_agent_test
 
 namespace {
 
@@ -72,10 +30,20 @@ using vorlith_agent::provider::ProviderResult;
 using vorlith_agent::provider::StopReason;
 using vorlith_agent::provider::TokenSink;
 using vorlith_agent::provider::ToolCall;
-using vorlith_agent_test::provider_log;
 using vorlith_core::log::Level;
 using vorlith_testkit::http::Exchange;
 using vorlith_testkit::http::LoopbackServer;
+
+using vorlith_agent::testing::CapturedLog;
+
+// The messages logged at `level` since the last take.
+std::vector<std::string> take(CapturedLog& log, Level level) {
+  std::vector<std::string> out;
+  for (auto& line : log.take()) {
+    if (line.level == level) out.push_back(std::move(line.message));
+  }
+  return out;
+}
 
 // ------------------------------------------------------------ endpoint and body
 
@@ -322,7 +290,7 @@ TEST(AnthropicStream, NothingReachesTheSinkOnceCancelled) {
 class AnthropicCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = provider_log();
+    log_ = vorlith_agent::testing::captured_log();
     if (log_) log_->take();
     config_.provider = "anthropic";
     config_.api_key = "sk-test-key";
@@ -343,7 +311,7 @@ class AnthropicCall : public ::testing::Test {
   }
 
   vorlith_testkit::http::ProxyEnvironmentCleared proxies_;
-  vorlith_agent_test::CapturedLog* log_ = nullptr;
+  CapturedLog* log_ = nullptr;
   AgentApiConfig config_;
   std::vector<json> messages_{json{{"role", "user"}, {"content", "hi"}}};
 };
@@ -370,7 +338,7 @@ TEST_F(AnthropicCall, SendsTheHeadersAndBodyAndLogsTheExchange) {
             R"("system":"be brief","tools":null})");
 
   if (!log_) return;
-  auto lines = log_->take(Level::Info);
+  auto lines = take(*log_, Level::Info);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[anthropic] POST " + server.origin() + "/v1/messages, model=model-a, 1 messages, tools=false");
   EXPECT_TRUE(lines[1].starts_with("[anthropic] Response: 5 chars text, 0 tool calls, stop=EndTurn, ")) << lines[1];
@@ -403,7 +371,7 @@ TEST_F(AnthropicCall, RetriesServiceUnavailableTwiceThenMapsIt) {
   EXPECT_EQ(server.request_count(), 3u);
   if (!log_) return;
   EXPECT_EQ(
-      log_->take(Level::Warn),
+      take(*log_, Level::Warn),
       (std::vector<std::string>{"[anthropic] transient HTTP 503 Service Unavailable on attempt 1/3, retrying...",
                                 "[anthropic] transient HTTP 503 Service Unavailable on attempt 2/3, retrying..."}));
 }
@@ -423,7 +391,7 @@ TEST_F(AnthropicCall, OtherFailedStatusesAreNotRetried) {
     EXPECT_EQ(server.request_count(), 1u) << status;
   }
   if (!log_) return;
-  auto errors = log_->take(Level::Error);
+  auto errors = take(*log_, Level::Error);
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0], R"([anthropic] HTTP 500 Internal Server Error: {"error":{"message":"broken"}})");
 }
@@ -449,7 +417,7 @@ TEST_F(AnthropicCall, RefusedConnectionIsTriedThreeTimes) {
   EXPECT_EQ(result.error().kind, ProviderError::Kind::NetworkError);
   EXPECT_TRUE(result.error().display().starts_with("[NETWORK_ERROR] HTTP error: ")) << result.error().display();
   if (!log_) return;
-  auto warns = log_->take(Level::Warn);
+  auto warns = take(*log_, Level::Warn);
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_TRUE(warns[0].starts_with("[anthropic] transient send error on attempt 1/3: ")) << warns[0];
   EXPECT_TRUE(warns[1].starts_with("[anthropic] transient send error on attempt 2/3: ")) << warns[1];
@@ -466,7 +434,7 @@ TEST_F(AnthropicCall, KeyThatIsNoHeaderValueIsRefusedBeforeSending) {
   }
   EXPECT_EQ(server.request_count(), 0u);
   if (log_) {
-    EXPECT_EQ(log_->take(Level::Warn), std::vector<std::string>{});
+    EXPECT_EQ(take(*log_, Level::Warn), std::vector<std::string>{});
   }
 }
 

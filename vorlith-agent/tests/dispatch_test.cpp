@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <latch>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "vorlith_agent/provider/anthropic.hpp"
 #include "vorlith_agent/provider/model_client.hpp"
@@ -197,6 +197,30 @@ TEST(ProviderRoute, ResponsesApiOnlyForOpenAiAndCustomOutsideCompletions) {
   }
 }
 
+TEST_F(ProviderDispatch, EachKnownNameReachesItsWireStyle) {
+  LoopbackServer server(
+      [](Exchange& exchange) { exchange.respond(400, "application/json", R"({"error":{"message":"seen"}})"); });
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"anthropic", "completions", "/v1/messages"},      {"openai", "completions", "/v1/responses"},
+      {"custom", "completions", "/v1/chat/completions"}, {"custom", "responses", "/v1/responses"},
+      {"custom", "Completions", "/v1/responses"},        {"custom", "completions ", "/v1/responses"},
+  };
+  for (const auto& [name, style, target] : cases) {
+    AgentApiConfig config;
+    config.provider = name;
+    config.api_style = style;
+    config.model = "m";
+    config.base_url = server.origin();
+    ProviderRequest request{config, "", messages_, std::nullopt, std::nullopt, 16, nullptr};
+    EXPECT_EQ(provider::send_request({}, request), std::unexpected(ProviderError::api(400, "seen"))) << name;
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i].target, std::get<2>(cases[i])) << std::get<0>(cases[i]) << " / " << std::get<1>(cases[i]);
+  }
+}
+
 // ------------------------------------------------------------ structured decisions
 
 class StructuredDecision : public ProviderDispatch {
@@ -269,6 +293,65 @@ TEST_F(StructuredDecision, ProviderErrorsPassThrough) {
   auto body = json::parse(server.requests()[0].body);
   EXPECT_EQ(body["max_tokens"], 2048);
   EXPECT_EQ(body["tools"][0]["name"], "submit_critic_evaluation");
+}
+
+TEST_F(StructuredDecision, EachWireStyleGetsItsToolForm) {
+  LoopbackServer server(
+      [](Exchange& exchange) { exchange.respond(400, "application/json", R"({"error":{"message":"seen"}})"); });
+  const json form_parameters{{"name", "submit_critic_evaluation"},
+                             {"description", provider::kCriticToolDescription},
+                             {"parameters", schema_},
+                             {"strict", true}};
+  json responses_form = form_parameters;
+  responses_form["type"] = "function";
+  const std::vector<std::tuple<std::string, std::string, json>> cases{
+      {"anthropic",
+       "responses",
+       {{"name", "submit_critic_evaluation"},
+        {"description", provider::kCriticToolDescription},
+        {"input_schema", schema_}}},
+      {"openai", "completions", responses_form},
+      {"custom", "responses", responses_form},
+      {"custom", "completions", {{"type", "function"}, {"function", form_parameters}}},
+  };
+  for (const auto& [name, style, tool] : cases) {
+    auto cfg = config(server);
+    cfg.provider = name;
+    cfg.api_style = style;
+    provider::StructuredDecisionRequest request{schema_,
+                                                cfg,
+                                                "",
+                                                decision_messages_,
+                                                std::string(provider::kCriticToolName),
+                                                std::string(provider::kCriticToolDescription),
+                                                std::string(provider::kCriticFailureText),
+                                                provider::kCriticMaxTokens};
+    EXPECT_EQ(provider::request_structured_decision({}, request), std::unexpected(ProviderError::api(400, "seen")));
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    auto body = json::parse(requests.back().body);
+    EXPECT_EQ(body["tools"], json::array({tool})) << name << " / " << style;
+  }
+}
+
+TEST_F(StructuredDecision, ChatCompletionsCallWithoutArgumentsIsAnEmptyDecision) {
+  auto chunk = [](json delta, json finish) {
+    return "data: " +
+           json{{"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}.dump() +
+           "\n\n";
+  };
+  auto call =
+      json{{"tool_calls", json::array({{{"index", 0},
+                                        {"id", "call_1"},
+                                        {"type", "function"},
+                                        {"function", {{"name", "submit_supervisor_decision"}, {"arguments", ""}}}}})}};
+  auto server = streaming(chunk(call, nullptr) + chunk(json::object(), "tool_calls") + "data: [DONE]\n\n");
+  auto cfg = config(server);
+  cfg.provider = "custom";
+  cfg.api_style = "completions";
+  EXPECT_EQ(provider::request_supervisor_decision({}, schema_, cfg, "", decision_messages_, 64), json::object());
+  auto body = json::parse(server.requests().at(0).body);
+  EXPECT_EQ(body["tool_choice"], (json{{"type", "function"}, {"function", {{"name", "submit_supervisor_decision"}}}}));
 }
 
 // ------------------------------------------------------------ model client

@@ -3,16 +3,11 @@
 #include <fmt/format.h>
 
 #include "vorlith_agent/provider/anthropic.hpp"
+#include "vorlith_agent/provider/openai.hpp"
+#include "vorlith_agent/provider/openai_compat.hpp"
 #include "vorlith_agent/provider/vorlith_cloud.hpp"
 
 namespace vorlith_agent::provider {
-
-namespace openai_compat {
-ProviderResult send_chat_completions(const CallContext& ctx, const ProviderRequest& request);
-}
-namespace openai {
-ProviderResult send_responses(const CallContext& ctx, const ProviderRequest& request);
-}
 
 namespace {
 
