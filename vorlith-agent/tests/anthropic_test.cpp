@@ -291,7 +291,8 @@ class AnthropicCall : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = vorlith_agent::testing::captured_log();
-    if (log_) log_->take();
+    ASSERT_NE(log_, nullptr) << "another log back end is installed in this process";
+    log_->take();
     config_.provider = "anthropic";
     config_.api_key = "sk-test-key";
     config_.model = "model-a";
@@ -337,7 +338,6 @@ TEST_F(AnthropicCall, SendsTheHeadersAndBodyAndLogsTheExchange) {
             R"({"max_tokens":256,"messages":[{"content":"hi","role":"user"}],"model":"model-a","stream":true,)"
             R"("system":"be brief","tools":null})");
 
-  if (!log_) return;
   auto lines = take(*log_, Level::Info);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[anthropic] POST " + server.origin() + "/v1/messages, model=model-a, 1 messages, tools=false");
@@ -369,7 +369,6 @@ TEST_F(AnthropicCall, RetriesServiceUnavailableTwiceThenMapsIt) {
   // The two waits, 400 ms then 800 ms, lie between the three attempts.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
   EXPECT_EQ(server.request_count(), 3u);
-  if (!log_) return;
   EXPECT_EQ(
       take(*log_, Level::Warn),
       (std::vector<std::string>{"[anthropic] transient HTTP 503 Service Unavailable on attempt 1/3, retrying...",
@@ -390,7 +389,6 @@ TEST_F(AnthropicCall, OtherFailedStatusesAreNotRetried) {
     EXPECT_EQ(send(server), std::unexpected(error)) << status;
     EXPECT_EQ(server.request_count(), 1u) << status;
   }
-  if (!log_) return;
   auto errors = take(*log_, Level::Error);
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0], R"([anthropic] HTTP 500 Internal Server Error: {"error":{"message":"broken"}})");
@@ -416,7 +414,6 @@ TEST_F(AnthropicCall, RefusedConnectionIsTriedThreeTimes) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ProviderError::Kind::NetworkError);
   EXPECT_TRUE(result.error().display().starts_with("[NETWORK_ERROR] HTTP error: ")) << result.error().display();
-  if (!log_) return;
   auto warns = take(*log_, Level::Warn);
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_TRUE(warns[0].starts_with("[anthropic] transient send error on attempt 1/3: ")) << warns[0];
@@ -433,9 +430,7 @@ TEST_F(AnthropicCall, KeyThatIsNoHeaderValueIsRefusedBeforeSending) {
     EXPECT_TRUE(result.error().display().starts_with("[NETWORK_ERROR] HTTP error: ")) << result.error().display();
   }
   EXPECT_EQ(server.request_count(), 0u);
-  if (log_) {
-    EXPECT_EQ(take(*log_, Level::Warn), std::vector<std::string>{});
-  }
+  EXPECT_EQ(take(*log_, Level::Warn), std::vector<std::string>{});
 }
 
 TEST_F(AnthropicCall, ResetBeforeTheHeadIsASendErrorAfterItAReadError) {
