@@ -451,6 +451,20 @@ TEST_F(AnthropicCall, ResetBeforeTheHeadIsASendErrorAfterItAReadError) {
   EXPECT_EQ(after.request_count(), 1u);
 }
 
+TEST_F(AnthropicCall, CancelEndsTheWaitBeforeARetry) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(503, "text/plain", "busy"); });
+  std::atomic<bool> cancel{false};
+  std::optional<ProviderResult> result;
+  std::thread call([&] { result = send(server, CallContext{&cancel, nullptr}); });
+  // The Warn line is written just before the wait begins.
+  EXPECT_TRUE(log_->wait_for([](const auto& line) { return line.level == Level::Warn; }, std::chrono::seconds(10)));
+  cancel = true;
+  call.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::unexpected(ProviderError::network("Request cancelled")));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(AnthropicCall, CancelWhileWaitingForTheHeadClosesTheConnection) {
   std::atomic<bool> closed{false};
   std::latch server_done(1);

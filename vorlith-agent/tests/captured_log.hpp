@@ -1,6 +1,9 @@
 #pragma once
 // One log back end for the whole test process, shared by every test file
 // that asserts log lines (a process can install only one).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -28,15 +31,28 @@ class CapturedLog : public vorlith_core::log::Backend {
   void log(const vorlith_core::log::Record& record) override {
     std::lock_guard lock(mutex_);
     lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
+    logged_.notify_all();
   }
   void flush() override {}
   std::vector<LogLine> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
   }
+  // Waits until a line not yet taken satisfies `match`; false when none
+  // did within `timeout`. Lets a test act at the moment code logs a step.
+  bool wait_for(const std::function<bool(const LogLine&)>& match, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return logged_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (match(line)) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable logged_;
   std::vector<LogLine> lines_;
 };
 
