@@ -16,7 +16,6 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
-
 namespace {
 
 namespace anthropic = vorlith_agent::provider::anthropic;
@@ -431,6 +430,25 @@ TEST_F(AnthropicCall, KeyThatIsNoHeaderValueIsRefusedBeforeSending) {
   }
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(take(*log_, Level::Warn), std::vector<std::string>{});
+}
+
+TEST_F(AnthropicCall, RedirectsAreFollowedOnlyOffTheCloudAndNeverRetried) {
+  LoopbackServer server([](Exchange& exchange) {
+    exchange.respond(307, "text/plain", "moved", {{"Location", "/v1/messages"}});
+  });
+  auto followed = send(server);
+  ASSERT_FALSE(followed);
+  EXPECT_TRUE(followed.error().display().starts_with("[NETWORK_ERROR] HTTP error: ")) << followed.error().display();
+  EXPECT_EQ(server.request_count(), 11u);
+  EXPECT_EQ(take(*log_, Level::Warn), std::vector<std::string>{});
+
+  // The cloud's credentials follow no redirect: the redirect is the answer.
+  LoopbackServer cloud([](Exchange& exchange) {
+    exchange.respond(307, "text/plain", "moved", {{"Location", "/v1/messages"}});
+  });
+  config_.provider = "vorlith-cloud";
+  EXPECT_EQ(send(cloud), std::unexpected(ProviderError::api(307, "moved")));
+  EXPECT_EQ(cloud.request_count(), 1u);
 }
 
 TEST_F(AnthropicCall, ResetBeforeTheHeadIsASendErrorAfterItAReadError) {

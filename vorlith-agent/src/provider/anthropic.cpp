@@ -217,7 +217,8 @@ ProviderResult stream_messages(std::string_view body, const RelayOutcome& route,
                                std::chrono::steady_clock::time_point start, const CallContext& ctx) {
   const bool relayed = std::holds_alternative<regional::RegionalDispatch>(route);
   if (relayed) {
-    // The relay does not carry requests yet, so nothing reaches this path.
+    // Carrying a request through its region belongs to the relay; until it
+    // can, a dispatch is refused with the relay's one error, nothing sent.
     return std::unexpected(ProviderError::api(
         409, "The cloud request is temporarily unavailable. Its earlier result must be checked before retrying."));
   }
@@ -240,7 +241,8 @@ ProviderResult stream_messages(std::string_view body, const RelayOutcome& route,
     if (status >= 502 && status <= 504 && attempt < kMaxAttempts) {
       vorlith_core::log::warn(kLogTarget, "[anthropic] transient HTTP {} on attempt {}/{}, retrying...",
                               sent->status_text(), attempt, kMaxAttempts);
-      sent = std::unexpected(vorlith_http::Error{});  // drops the response before the wait
+      // The answer and its connection go before the wait, not after it.
+      { vorlith_http::Response dropped = std::move(*sent); }
       if (!wait_unless_cancelled(attempt * kRetryStep, ctx.cancel)) return std::unexpected(cancelled_error());
       continue;
     }
@@ -255,8 +257,9 @@ ProviderResult stream_messages(std::string_view body, const RelayOutcome& route,
   MessagesStream stream(relayed, sink, ctx.cancel);
   while (true) {
     auto chunk = response->next_chunk();
-    if (!chunk)
+    if (!chunk) {
       return std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", chunk.error().message)));
+    }
     if (!*chunk) break;
     if (auto fed = stream.feed(**chunk); !fed) return std::unexpected(fed.error());
   }
