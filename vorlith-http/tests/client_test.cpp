@@ -306,10 +306,11 @@ TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
     EXPECT_EQ(response.error().message, messages[i]);
     EXPECT_EQ(response.error().message.find("sk-secret"), std::string::npos);
   }
+  EXPECT_EQ(server.connection_count(), 0u);
   // A request that is sent afterwards is the first the server sees.
   auto fine = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
   ASSERT_TRUE(fine.has_value()) << fine.error().message;
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST_F(HttpClientTest, ReadTextStopsAtItsLimitOnAnEndlessBody) {

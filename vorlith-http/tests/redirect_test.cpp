@@ -192,6 +192,21 @@ TEST_F(HttpRedirectTest, HopLimit) {
   }
 }
 
+TEST_F(HttpRedirectTest, LocationThatCannotBeFollowedIsARedirectFailure) {
+  for (std::string location : {"ftp://127.0.0.1/file", "http://[::1"}) {
+    SCOPED_TRACE(location);
+    LoopbackServer server([&](Exchange& exchange) {
+      exchange.respond(302, "text/plain", "", {{"Location", location}});
+    });
+    Client client = make_client();
+    auto response = client.post(Request{server.origin() + "/start", kCredentialed, "{}"}, nullptr);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Redirect);
+    EXPECT_EQ(response.error().message, "redirect to a location that cannot be followed");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
 TEST_F(HttpRedirectTest, RedirectWithoutLocationIsTheResponse) {
   LoopbackServer server([](Exchange& exchange) { exchange.respond(307, "text/plain", "nowhere"); });
   Client client = make_client();
