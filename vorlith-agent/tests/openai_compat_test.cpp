@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "captured_log.hpp"
+#include "test_support.hpp"
 #include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_core/json.hpp"
 
@@ -99,10 +99,11 @@ TEST(ChatCompletionsBody, KeysInByteOrderAndOptionalMembers) {
             R"("model":"local-model","stream":true,"tools":[]})");
 
   ProviderRequest forced{config, "S", {}, std::span<const json>(tools), "lookup", 4294967295u, nullptr};
-  EXPECT_EQ(build_request_body(forced),
-            R"({"max_tokens":4294967295,"messages":[{"content":"S","role":"system"}],"model":"local-model",)"
-            R"("parallel_tool_calls":false,"stream":true,"tool_choice":{"function":{"name":"lookup"},"type":"function"},)"
-            R"("tools":[{"function":{"name":"lookup"},"type":"function"}]})");
+  EXPECT_EQ(
+      build_request_body(forced),
+      R"({"max_tokens":4294967295,"messages":[{"content":"S","role":"system"}],"model":"local-model",)"
+      R"("parallel_tool_calls":false,"stream":true,"tool_choice":{"function":{"name":"lookup"},"type":"function"},)"
+      R"("tools":[{"function":{"name":"lookup"},"type":"function"}]})");
 }
 
 TEST(ChatCompletionsStream, FoldsTextAndStopsAtFinishReasons) {
@@ -112,26 +113,32 @@ TEST(ChatCompletionsStream, FoldsTextAndStopsAtFinishReasons) {
     std::variant<ModelResponse, std::string> expected;  // the answer, or the error's display text
   };
   const std::vector<Case> cases{
-      {"text over several chunks", {event(text_delta("Hel")), event(text_delta("lo")), event(finish_event("stop"))},
+      {"text over several chunks",
+       {event(text_delta("Hel")), event(text_delta("lo")), event(finish_event("stop"))},
        answer("Hello", {}, StopReason::end_turn())},
       {"data: without a space, with several spaces and with a tab",
        {"data:" + vorlith_core::json::dump_compact(text_delta("a")) + "\n",
         "data:   " + vorlith_core::json::dump_compact(text_delta("b")) + "\n",
         "data:\t" + vorlith_core::json::dump_compact(text_delta("c", "stop")) + "\n"},
        answer("abc", {}, StopReason::end_turn())},
-      {"one event split across chunks", {event(text_delta("x", "stop")).substr(0, 9), event(text_delta("x", "stop")).substr(9)},
+      {"one event split across chunks",
+       {event(text_delta("x", "stop")).substr(0, 9), event(text_delta("x", "stop")).substr(9)},
        answer("x", {}, StopReason::end_turn())},
       {"length gives MaxTokens", {event(text_delta("cut", "length"))}, answer("cut", {}, StopReason::max_tokens())},
       {"max_tokens gives MaxTokens", {event(finish_event("max_tokens"))}, answer("", {}, StopReason::max_tokens())},
       {"a later null finish reason keeps the earlier one",
-       {event(text_delta("a", "stop")), event(text_delta("b"))}, answer("ab", {}, StopReason::end_turn())},
+       {event(text_delta("a", "stop")), event(text_delta("b"))},
+       answer("ab", {}, StopReason::end_turn())},
       {"a later finish reason replaces the earlier one",
-       {event(finish_event("length")), event(finish_event("stop"))}, answer("", {}, StopReason::end_turn())},
-      {"reasoning only", {event(json{{"choices", {{{"delta", {{"reasoning_content", "think"}}}}}}}), event(finish_event("stop"))},
+       {event(finish_event("length")), event(finish_event("stop"))},
+       answer("", {}, StopReason::end_turn())},
+      {"reasoning only",
+       {event(json{{"choices", {{{"delta", {{"reasoning_content", "think"}}}}}}}), event(finish_event("stop"))},
        answer("", {}, StopReason::end_turn(), "think")},
       {"choices are merged whatever their index",
-       {event(json{{"choices", {{{"index", 1}, {"delta", {{"content", "a"}}}}, {{"index", 0}, {"delta", {{"content", "b"}}},
-                                                                                   {"finish_reason", "stop"}}}}})},
+       {event(json{{"choices",
+                    {{{"index", 1}, {"delta", {{"content", "a"}}}},
+                     {{"index", 0}, {"delta", {{"content", "b"}}}, {"finish_reason", "stop"}}}}})},
        answer("ab", {}, StopReason::end_turn())},
       {"lines that are not data, not JSON or not objects are ignored",
        {": keep-alive\nevent: chunk\n", "data: not json\n", "data: [1,2]\n", event(text_delta("ok", "stop"))},
@@ -140,27 +147,36 @@ TEST(ChatCompletionsStream, FoldsTextAndStopsAtFinishReasons) {
        {event(text_delta("done", "stop")) + "data: [DONE]\n" + event(json{{"error", nullptr}}),
         event(finish_event("length"))},
        answer("done", {}, StopReason::end_turn())},
-      {"[DONE] without a space", {event(text_delta("d", "stop")) + "data:[DONE]\n", event(json{{"error", nullptr}})},
+      {"[DONE] without a space",
+       {event(text_delta("d", "stop")) + "data:[DONE]\n", event(json{{"error", nullptr}})},
        answer("d", {}, StopReason::end_turn())},
       {"an empty body", {}, "[PARSE_ERROR] Upstream SSE stream ended without an explicit finish reason"},
-      {"no finish reason", {event(text_delta("x"))},
+      {"no finish reason",
+       {event(text_delta("x"))},
        "[PARSE_ERROR] Upstream SSE stream ended without an explicit finish reason"},
       {"the last event without a line feed is lost",
        {event(text_delta("x")), "data: " + vorlith_core::json::dump_compact(finish_event("stop"))},
        "[PARSE_ERROR] Upstream SSE stream ended without an explicit finish reason"},
-      {"a content-filter reason", {event(finish_event("content_filter"))},
+      {"a content-filter reason",
+       {event(finish_event("content_filter"))},
        "[PARSE_ERROR] Upstream SSE stream returned an unsupported finish reason: content_filter"},
-      {"an empty finish reason", {event(finish_event(""))},
+      {"an empty finish reason",
+       {event(finish_event(""))},
        "[PARSE_ERROR] Upstream SSE stream returned an unsupported finish reason: "},
-      {"an error event with a message", {event(text_delta("a")), event(json{{"error", {{"message", "overloaded"}}}})},
+      {"an error event with a message",
+       {event(text_delta("a")), event(json{{"error", {{"message", "overloaded"}}}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. (overloaded)"},
-      {"an error event with an empty message", {event(json{{"error", {{"message", ""}}}})},
+      {"an error event with an empty message",
+       {event(json{{"error", {{"message", ""}}}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. ()"},
-      {"a null error", {event(json{{"error", nullptr}, {"choices", json::array()}})},
+      {"a null error",
+       {event(json{{"error", nullptr}, {"choices", json::array()}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. (Upstream stream interrupted)"},
-      {"a string error", {event(json{{"error", "boom"}})},
+      {"a string error",
+       {event(json{{"error", "boom"}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. (Upstream stream interrupted)"},
-      {"a line over the size limit", {"data: " + std::string(kMaxSseLineBytes, 'x')},
+      {"a line over the size limit",
+       {"data: " + std::string(kMaxSseLineBytes, 'x')},
        "[PARSE_ERROR] Upstream SSE event exceeded the size limit"},
       {"a line that is not UTF-8", {"data: \xC0\xAF\n"}, "[PARSE_ERROR] Upstream SSE contains invalid UTF-8"},
   };
@@ -194,7 +210,8 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
        {event(text_delta("Let me look.")), fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "[1]"}}}}),
         event(finish_event("stop"))},
        answer("Let me look.", {{"c", "f", json::array({1})}}, StopReason::tool_use())},
-      {"function_call gives ToolUse", {fragment({{"id", "c"}, {"function", {{"name", "f"}}}}), event(finish_event("function_call"))},
+      {"function_call gives ToolUse",
+       {fragment({{"id", "c"}, {"function", {{"name", "f"}}}}), event(finish_event("function_call"))},
        answer("", {{"c", "f", json::object()}}, StopReason::tool_use())},
       {"index 1 before index 0: index 0 first",
        {fragment({{"index", 1}, {"id", "b"}, {"function", {{"name", "second"}, {"arguments", "{}"}}}}),
@@ -206,12 +223,13 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
         fragment({{"index", 1}, {"id", "b"}, {"function", {{"name", "g"}, {"arguments", " \n "}}}}),
         event(finish_event("tool_calls"))},
        answer("", {{"a", "f", json::object()}, {"b", "g", json::object()}}, StopReason::tool_use())},
-      {"length drops the calls", {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}}),
-                                  event(finish_event("length"))},
+      {"length drops the calls",
+       {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}}),
+        event(finish_event("length"))},
        answer("", {}, StopReason::max_tokens())},
       {"a later id and name replace earlier ones",
-       {fragment({{"id", "old"}, {"function", {{"name", "old"}}}}), fragment({{"id", "new"}, {"function", {{"name", "new"}}}}),
-        event(finish_event("tool_calls"))},
+       {fragment({{"id", "old"}, {"function", {{"name", "old"}}}}),
+        fragment({{"id", "new"}, {"function", {{"name", "new"}}}}), event(finish_event("tool_calls"))},
        answer("", {{"new", "new", json::object()}}, StopReason::tool_use())},
       {"a missing, negative or fractional index counts as 0; a large one keeps its low 32 bits",
        {fragment({{"id", "a"}, {"function", {{"name", "f"}, {"arguments", "{\"n\""}}}}),
@@ -220,15 +238,18 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
         fragment({{"index", 4294967297u}, {"id", "b"}, {"function", {{"name", "g"}, {"arguments", "2"}}}}),
         event(finish_event("tool_calls"))},
        answer("", {{"a", "f", {{"n", 1}}}, {"b", "g", 2}}, StopReason::tool_use())},
-      {"a call without a name", {fragment({{"id", "c"}}), event(finish_event("tool_calls"))},
+      {"a call without a name",
+       {fragment({{"id", "c"}}), event(finish_event("tool_calls"))},
        "[PARSE_ERROR] Upstream returned a tool call without an id or function name"},
-      {"a call without an id", {fragment({{"function", {{"name", "f"}}}}), event(finish_event("stop"))},
+      {"a call without an id",
+       {fragment({{"function", {{"name", "f"}}}}), event(finish_event("stop"))},
        "[PARSE_ERROR] Upstream returned a tool call without an id or function name"},
       {"a fragment that is not an object still creates its call",
        {event(json{{"choices", {{{"delta", {{"tool_calls", {"junk"}}}}}}}}), event(finish_event("tool_calls"))},
        "[PARSE_ERROR] Upstream returned a tool call without an id or function name"},
-      {"unparsable arguments", {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":}"}}}}),
-                                event(finish_event("tool_calls"))},
+      {"unparsable arguments",
+       {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":}"}}}}),
+        event(finish_event("tool_calls"))},
        "[PARSE_ERROR] Upstream returned invalid tool-call arguments: expected value at line 1 column 6"},
   };
   for (const auto& c : cases) {
@@ -245,8 +266,9 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
 }
 
 TEST(ChatCompletionsStream, TheSinkGetsEveryContentPieceInOrder) {
-  Outcome out = run({event(text_delta("a")) + event(text_delta("")), event(json{{"choices", {{{"delta", {{"reasoning_content", "r"}}}}}}}),
-                     event(text_delta("b", "stop"))});
+  Outcome out =
+      run({event(text_delta("a")) + event(text_delta("")),
+           event(json{{"choices", {{{"delta", {{"reasoning_content", "r"}}}}}}}), event(text_delta("b", "stop"))});
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.pieces, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(out.result->reasoning_content, "r");
