@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,9 +27,21 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool write_everything(int fd, std::string_view bytes) {
+// A connection's byte stream: the socket itself, or TLS over it.
+struct Stream {
+  int fd;
+  SSL* ssl;
+};
+
+bool write_everything(Stream stream, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (stream.ssl) {
+      int n = SSL_write(stream.ssl, bytes.data(), static_cast<int>(bytes.size()));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    ssize_t n = ::send(stream.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -34,22 +49,31 @@ bool write_everything(int fd, std::string_view bytes) {
   return true;
 }
 
+// Some bytes, 0 at the end of the stream, negative on error.
+ssize_t read_some(Stream stream, char* into, std::size_t size) {
+  while (true) {
+    if (stream.ssl) return SSL_read(stream.ssl, into, static_cast<int>(size));
+    ssize_t n = ::recv(stream.fd, into, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 // Reads until `pred` over the collected bytes holds; false at end or error.
 template <class Pred>
-bool read_until(int fd, std::string& buffer, Pred pred) {
+bool read_until(Stream stream, std::string& buffer, Pred pred) {
   char chunk[16384];
   while (!pred(buffer)) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(stream, chunk, sizeof chunk);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
   return true;
 }
 
-std::optional<ReceivedRequest> read_request(int fd) {
+std::optional<ReceivedRequest> read_request(Stream stream) {
   std::string buffer;
-  if (!read_until(fd, buffer, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; })) {
+  if (!read_until(stream, buffer, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; })) {
     return std::nullopt;
   }
   std::size_t head_end = buffer.find("\r\n\r\n");
@@ -75,21 +99,21 @@ std::optional<ReceivedRequest> read_request(int fd) {
   }
   buffer.erase(0, head_end + 4);
   if (auto expect = request.header("Expect"); expect && iequals(*expect, "100-continue")) {
-    write_everything(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    write_everything(stream, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   if (auto length = request.header("Content-Length")) {
     std::size_t want = std::strtoull(length->c_str(), nullptr, 10);
-    if (!read_until(fd, buffer, [&](const std::string& b) { return b.size() >= want; })) return std::nullopt;
+    if (!read_until(stream, buffer, [&](const std::string& b) { return b.size() >= want; })) return std::nullopt;
     request.body = buffer.substr(0, want);
   } else if (auto te = request.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
     while (true) {
-      if (!read_until(fd, buffer, [](const std::string& b) { return b.find("\r\n") != std::string::npos; })) {
+      if (!read_until(stream, buffer, [](const std::string& b) { return b.find("\r\n") != std::string::npos; })) {
         return std::nullopt;
       }
       std::size_t e = buffer.find("\r\n");
       std::size_t size = std::strtoull(buffer.substr(0, e).c_str(), nullptr, 16);
       buffer.erase(0, e + 2);
-      if (!read_until(fd, buffer, [&](const std::string& b) { return b.size() >= size + 2; })) return std::nullopt;
+      if (!read_until(stream, buffer, [&](const std::string& b) { return b.size() >= size + 2; })) return std::nullopt;
       request.body.append(buffer, 0, size);
       buffer.erase(0, size + 2);
       if (size == 0) break;
@@ -131,7 +155,7 @@ std::string_view status_reason(int status) {
   }
 }
 
-bool Exchange::send(std::string_view bytes) { return write_everything(fd_, bytes); }
+bool Exchange::send(std::string_view bytes) { return write_everything(Stream{fd_, ssl_}, bytes); }
 
 bool Exchange::respond(int status, std::string_view content_type, std::string_view body,
                        const std::vector<std::pair<std::string, std::string>>& extra_headers) {
@@ -178,14 +202,37 @@ bool Exchange::wait_for_close(std::chrono::milliseconds timeout) {
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    ssize_t n = ::recv(fd_, byte, sizeof byte, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = read_some(Stream{fd_, ssl_}, byte, sizeof byte);
     if (n <= 0) return true;
   }
 }
 
 LoopbackServer::LoopbackServer(Handler handler, std::string address)
     : handler_(std::move(handler)), address_(std::move(address)) {
+  listen_on_address();
+}
+
+LoopbackServer::LoopbackServer(Handler handler, std::string address, TlsIdentity identity)
+    : handler_(std::move(handler)), address_(std::move(address)) {
+  // A client that goes away mid-write must not end the test process: TLS
+  // writes cannot ask for MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (!tls_) throw std::runtime_error("SSL_CTX_new failed");
+  if (SSL_CTX_use_certificate_chain_file(tls_, identity.certificate_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_, identity.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(tls_);
+    throw std::runtime_error("cannot load the TLS certificate or key");
+  }
+  try {
+    listen_on_address();
+  } catch (...) {
+    SSL_CTX_free(tls_);
+    throw;
+  }
+}
+
+void LoopbackServer::listen_on_address() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   int one = 1;
@@ -214,9 +261,12 @@ LoopbackServer::~LoopbackServer() {
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
+  if (tls_) SSL_CTX_free(tls_);
 }
 
-std::string LoopbackServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
+std::string LoopbackServer::origin() const {
+  return (tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
+}
 
 std::vector<ReceivedRequest> LoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -247,14 +297,26 @@ void LoopbackServer::accept_loop() {
 }
 
 void LoopbackServer::serve(int fd) {
-  if (auto request = read_request(fd)) {
+  SSL* ssl = nullptr;
+  bool ready = true;
+  if (tls_) {
+    ssl = SSL_new(tls_);
+    ready = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+    ERR_clear_error();
+  }
+  if (auto request = ready ? read_request(Stream{fd, ssl}) : std::nullopt) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(*request);
     }
     arrived_.notify_all();
-    Exchange exchange(fd, std::move(*request));
+    Exchange exchange(fd, ssl, std::move(*request));
     handler_(exchange);
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ERR_clear_error();
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
@@ -273,7 +335,11 @@ ProxyEnvironmentCleared::ProxyEnvironmentCleared() {
 
 ProxyEnvironmentCleared::~ProxyEnvironmentCleared() {
   for (const auto& [name, value] : saved_) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
   }
 }
 

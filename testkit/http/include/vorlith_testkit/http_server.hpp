@@ -3,6 +3,7 @@
 // each connection carries one request, handed to the test's handler, which
 // answers with whatever bytes the case needs (a plain response, a streamed
 // chunked body, a reset, or nothing at all). Every request is recorded.
+// With a certificate and key it serves HTTPS (HTTP/1.1 only) instead.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace vorlith_testkit::http {
 
@@ -33,6 +37,8 @@ struct ReceivedRequest {
 class Exchange {
  public:
   Exchange(int fd, ReceivedRequest request) : fd_(fd), request_(std::move(request)) {}
+  // A request that arrived over TLS on `ssl`, which the exchange writes through.
+  Exchange(int fd, ssl_st* ssl, ReceivedRequest request) : fd_(fd), ssl_(ssl), request_(std::move(request)) {}
   const ReceivedRequest& request() const { return request_; }
 
   // Raw bytes on the connection; false once the peer is gone.
@@ -51,10 +57,17 @@ class Exchange {
 
  private:
   int fd_;
+  ssl_st* ssl_ = nullptr;
   ReceivedRequest request_;
 };
 
 using Handler = std::function<void(Exchange&)>;
+
+// PEM files of the server's certificate (its chain may follow it) and key.
+struct TlsIdentity {
+  std::string certificate_file;
+  std::string key_file;
+};
 
 // The reason phrase a test server writes for a status.
 std::string_view status_reason(int status);
@@ -63,13 +76,16 @@ class LoopbackServer {
  public:
   // Listens on `address` (any 127.0.0.0/8 address), port chosen by the system.
   explicit LoopbackServer(Handler handler, std::string address = "127.0.0.1");
+  // Serves HTTPS with `identity`; a client that refuses the handshake never
+  // reaches the handler and leaves no request behind.
+  LoopbackServer(Handler handler, std::string address, TlsIdentity identity);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
-  // "http://127.0.0.1:1234"
+  // "http://127.0.0.1:1234", or "https://..." when serving TLS
   std::string origin() const;
 
   std::vector<ReceivedRequest> requests() const;
@@ -80,8 +96,10 @@ class LoopbackServer {
  private:
   void accept_loop();
   void serve(int fd);
+  void listen_on_address();
 
   Handler handler_;
+  ssl_ctx_st* tls_ = nullptr;
   std::string address_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
@@ -96,7 +114,7 @@ class LoopbackServer {
 };
 
 // Scoped removal of every proxy variable, so the machine's settings never
-// route a test's requests.
+// route a test's requests; what a test sets meanwhile is removed again.
 class ProxyEnvironmentCleared {
  public:
   ProxyEnvironmentCleared();

@@ -1,0 +1,341 @@
+// The client against a real loopback server: what arrives on the wire, how
+// the body streams, and how each kind of failure is reported.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "vorlith_http/client.hpp"
+#include "vorlith_testkit/http_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorlith_http::Client;
+using vorlith_http::ClientOptions;
+using vorlith_http::ErrorKind;
+using vorlith_http::Header;
+using vorlith_http::Request;
+using vorlith_testkit::http::Exchange;
+using vorlith_testkit::http::LoopbackServer;
+using Clock = std::chrono::steady_clock;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static Client make_client(ClientOptions options = {}) {
+    auto client = Client::build(options);
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxy_;
+};
+
+// What a test saw on the server side of a connection that the client drops.
+struct CloseWatch {
+  std::latch entered{1};
+  std::latch done{1};
+  std::atomic<bool> closed{false};
+  Clock::time_point closed_at;
+
+  void wait_on(Exchange& exchange) {
+    entered.count_down();
+    closed = exchange.wait_for_close(10s);
+    closed_at = Clock::now();
+    done.count_down();
+  }
+};
+
+TEST_F(HttpClientTest, PostDeliversBodyAndHeadersAsSent) {
+  const std::string large(2 * 1024 * 1024 + 7, 'z');
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"json", R"({"model":"m","stream":true})"},
+      {"empty", ""},
+      {"large", large},
+  };
+  LoopbackServer server([](Exchange& exchange) {
+    exchange.respond(200, "application/json", R"({"ok":true})", {{"x-request-id", "req-7"}});
+  });
+  Client client = make_client();
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    Request request{server.origin() + "/v1/messages?beta=true",
+                    {{"x-api-key", "sk-test-123"}, {"content-type", "application/json"}, {"x-empty", ""}},
+                    body};
+    auto response = client.post(request, nullptr);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->header("X-Request-Id"), "req-7");
+    EXPECT_EQ(response->header("missing"), std::nullopt);
+    auto text = response->read_text(1024);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_EQ(*text, R"({"ok":true})");
+
+    auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/v1/messages?beta=true");
+    EXPECT_EQ(seen.header("x-api-key"), "sk-test-123");
+    EXPECT_EQ(seen.header("content-type"), "application/json");
+    EXPECT_EQ(seen.header("x-empty"), "");
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(seen.header("Expect"), std::nullopt);
+    EXPECT_EQ(seen.body.size(), body.size());
+    EXPECT_TRUE(seen.body == body);
+  }
+}
+
+TEST_F(HttpClientTest, StreamedBodyArrivesPieceByPieceAndEnds) {
+  const std::vector<std::string> pieces{"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"};
+  std::latch read_first(1), read_second(1);
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(pieces[0]);
+    read_first.wait();
+    exchange.send_chunk(pieces[1]);
+    read_second.wait();
+    exchange.send_chunk(pieces[2]);
+    exchange.end_stream();
+  });
+  Client client = make_client();
+  auto response = client.post(Request{server.origin() + "/stream", {}, "{}"}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->header("content-type"), "text/event-stream");
+
+  std::vector<std::string> received;
+  while (true) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    if (!*chunk) break;
+    received.emplace_back(**chunk);
+    // The server sends the next piece only once this one was read, so each
+    // piece is its own chunk.
+    if (received.size() == 1) read_first.count_down();
+    if (received.size() == 2) read_second.count_down();
+  }
+  EXPECT_EQ(received, pieces);
+  auto after = response->next_chunk();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
+TEST_F(HttpClientTest, LargeBodyIsReadWholeThroughTheBoundedQueue) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += std::to_string(i) + ",";
+  LoopbackServer server([&](Exchange& exchange) { exchange.respond(200, "text/plain", body); });
+  Client client = make_client();
+  auto response = client.post(Request{server.origin() + "/", {}, ""}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  std::string received;
+  while (true) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    if (!*chunk) break;
+    received.append(**chunk);
+  }
+  EXPECT_TRUE(received == body);
+}
+
+TEST_F(HttpClientTest, StatusTextNamesCodeAndReasonPhrase) {
+  const std::vector<std::pair<int, std::string>> cases{
+      {200, "200 OK"}, {404, "404 Not Found"}, {503, "503 Service Unavailable"}, {599, "599"}};
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(status);
+    LoopbackServer server([status](Exchange& exchange) { exchange.respond(status, "text/plain", "body"); });
+    Client client = make_client();
+    auto response = client.post(Request{server.origin() + "/", {}, ""}, nullptr);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status(), status);
+    EXPECT_EQ(response->status_text(), text);
+  }
+}
+
+TEST_F(HttpClientTest, CancelWhileWaitingForTheHeadClosesTheConnection) {
+  CloseWatch watch;
+  LoopbackServer server([&](Exchange& exchange) { watch.wait_on(exchange); });
+  Client client = make_client();
+  std::atomic<bool> cancel{false};
+  Clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    watch.entered.wait();
+    cancelled_at = Clock::now();
+    cancel = true;
+  });
+  auto response = client.post(Request{server.origin() + "/", {}, "{}"}, &cancel);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(response.error().message, "request cancelled");
+  watch.done.wait();
+  canceller.join();
+  EXPECT_TRUE(watch.closed);
+  EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+}
+
+TEST_F(HttpClientTest, CancelMidStreamClosesTheConnection) {
+  CloseWatch watch;
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk("data: first\n\n");
+    watch.wait_on(exchange);
+  });
+  Client client = make_client();
+  std::atomic<bool> cancel{false};
+  auto response = client.post(Request{server.origin() + "/", {}, "{}"}, &cancel);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  auto first = response->next_chunk();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, "data: first\n\n");
+
+  Clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    watch.entered.wait();
+    cancelled_at = Clock::now();
+    cancel = true;
+  });
+  auto next = response->next_chunk();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+  watch.done.wait();
+  canceller.join();
+  EXPECT_TRUE(watch.closed);
+  EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+}
+
+TEST_F(HttpClientTest, TotalTimeOutIsARequestFailure) {
+  // Silent before the head, and silent in the middle of the body.
+  for (bool send_head : {false, true}) {
+    SCOPED_TRACE(send_head);
+    LoopbackServer server([send_head](Exchange& exchange) {
+      if (send_head) {
+        exchange.start_stream();
+        exchange.send_chunk("data: partial\n\n");
+      }
+      exchange.wait_for_close(10s);
+    });
+    ClientOptions options;
+    options.total_timeout = 300ms;
+    Client client = make_client(options);
+    auto started = Clock::now();
+    auto response = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
+    vorlith_http::Error error;
+    if (send_head) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      auto text = response->read_text(1 << 20);
+      ASSERT_FALSE(text.has_value());
+      error = text.error();
+    } else {
+      ASSERT_FALSE(response.has_value());
+      error = response.error();
+    }
+    EXPECT_EQ(error.kind, ErrorKind::Request);
+    EXPECT_TRUE(error.transient());
+    EXPECT_TRUE(error.message.starts_with("Timeout was reached")) << error.message;
+    EXPECT_LT(Clock::now() - started, 5s);
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
+  // A bound socket that never listens: connecting to its port is refused,
+  // and no other process can take the port meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/messages";
+
+  Client client = make_client();
+  auto response = client.post(Request{url, {}, "{}"}, nullptr);
+  ::close(fd);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Connect);
+  EXPECT_TRUE(response.error().transient());
+  EXPECT_TRUE(response.error().message.starts_with("Couldn't connect to server")) << response.error().message;
+}
+
+TEST_F(HttpClientTest, BadUrlIsABuildFailure) {
+  const std::string malformed = "URL using bad/illegal format or missing URL";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", malformed},
+      {"not a url", malformed},
+      {"http://", malformed},
+      {"/v1/chat/completions", malformed},
+      {"ftp://127.0.0.1/file", R"(Unsupported protocol: Protocol "ftp" not supported or disabled in libcurl)"},
+  };
+  Client client = make_client();
+  for (const auto& [url, message] : cases) {
+    SCOPED_TRACE(url);
+    auto response = client.post(Request{url, {}, "{}"}, nullptr);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Build);
+    EXPECT_FALSE(response.error().transient());
+    EXPECT_EQ(response.error().message, message);
+  }
+}
+
+TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
+  using namespace std::string_literals;
+  const std::vector<Header> cases{
+      {"x-api-key", "sk-secret\r\nX-Injected: 1"},
+      {"Authorization", "Bearer sk-secret\n"},
+      {"x-api-key", "sk-secret\0tail"s},
+      {"x-bad\r\nname", "sk-secret"},
+  };
+  const std::vector<std::string> messages{
+      "invalid value for header `x-api-key`: it contains CR, LF or NUL",
+      "invalid value for header `Authorization`: it contains CR, LF or NUL",
+      "invalid value for header `x-api-key`: it contains CR, LF or NUL",
+      "invalid value for header `x-bad\\r\\nname`: it contains CR, LF or NUL",
+  };
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(200, "text/plain", "ok"); });
+  Client client = make_client();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto response =
+        client.post(Request{server.origin() + "/", {{"content-type", "application/json"}, cases[i]}, "{}"}, nullptr);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Build);
+    EXPECT_FALSE(response.error().transient());
+    EXPECT_EQ(response.error().message, messages[i]);
+    EXPECT_EQ(response.error().message.find("sk-secret"), std::string::npos);
+  }
+  // A request that is sent afterwards is the first the server sees.
+  auto fine = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, ReadTextStopsAtItsLimitOnAnEndlessBody) {
+  CloseWatch watch;
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream(500, "text/html");
+    const std::string block(4096, 'e');
+    // Endless, until the client goes away.
+    while (exchange.send_chunk(block)) {
+    }
+    watch.wait_on(exchange);
+  });
+  Client client = make_client();
+  auto response = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 500);
+  auto started = Clock::now();
+  auto text = response->read_text(10000);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text, std::string(10000, 'e'));
+  EXPECT_LT(Clock::now() - started, 5s);
+  watch.done.wait();
+  EXPECT_TRUE(watch.closed);
+  auto after = response->next_chunk();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Proxies named by the environment, and the warning about credentials sent
+// in the clear. A loopback server plays the proxy: it answers requests in
+// absolute form for hosts that do not exist.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <utility>
+
+#include "vorlith_core/log.hpp"
+#include "vorlith_http/client.hpp"
+#include "vorlith_testkit/http_server.hpp"
+
+namespace {
+
+using vorlith_http::Client;
+using vorlith_http::Header;
+using vorlith_http::Request;
+using vorlith_testkit::http::Exchange;
+using vorlith_testkit::http::LoopbackServer;
+
+class CapturedLog : public vorlith_core::log::Backend {
+ public:
+  bool enabled(vorlith_core::log::Level) const override { return true; }
+  void log(const vorlith_core::log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(std::string(record.target), std::string(record.message));
+  }
+  void flush() override {}
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+CapturedLog* captured_log() {
+  static CapturedLog log;
+  static bool installed = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
+  return installed ? &log : nullptr;
+}
+
+class HttpProxyTest : public ::testing::Test {
+ protected:
+  HttpProxyTest()
+      : proxy_([](Exchange& exchange) { exchange.respond(200, "text/plain", "via proxy"); }) {
+    ::setenv("http_proxy", proxy_.origin().c_str(), 1);
+  }
+
+  static Client make_client() {
+    auto client = Client::build({});
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxy_;
+  LoopbackServer proxy_;
+};
+
+TEST_F(HttpProxyTest, PlainRequestGoesThroughTheProxyFromTheEnvironment) {
+  Client client = make_client();
+  auto response = client.post(
+      Request{"http://models.example.test/v1/messages", {{"content-type", "application/json"}}, R"({"a":1})"},
+      nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  auto text = response->read_text(100);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "via proxy");
+
+  auto seen = proxy_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "http://models.example.test/v1/messages");
+  EXPECT_EQ(seen[0].header("Host"), "models.example.test");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST_F(HttpProxyTest, CredentialsInTheClearAreWarnedOncePerOrigin) {
+  auto* log = captured_log();
+  if (!log) GTEST_SKIP() << "another logger is installed in this process";
+  log->take();
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+  };
+  const std::vector<Case> cases{
+      {"http://one.example.test/v1/messages", {{"x-api-key", "sk-warn-1"}}},
+      // The same origin again, with the other credential header: already said.
+      {"http://one.example.test/v1/other", {{"Authorization", "Bearer sk-warn-1"}}},
+      {"http://ONE.example.test:8080/v1/messages", {{"X-Api-Key", "sk-warn-1"}}},
+      {"http://two.example.test/v1/chat/completions", {{"authorization", "Bearer sk-warn-2"}}},
+      // No credential, or a loopback host: nothing to say.
+      {"http://three.example.test/v1/messages", {{"content-type", "application/json"}}},
+      {"http://127.0.0.9:9/v1/messages", {{"x-api-key", "sk-warn-3"}}},
+      {"http://localhost:9/v1/messages", {{"x-api-key", "sk-warn-3"}}},
+      {"http://[::1]:9/v1/messages", {{"x-api-key", "sk-warn-3"}}},
+  };
+  Client client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = client.post(Request{c.url, c.headers, "{}"}, nullptr);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status(), 200);
+    // The warning is not a refusal: the credential still goes out.
+    EXPECT_EQ(proxy_.requests().back().header(c.headers[0].name), c.headers[0].value);
+  }
+  using Line = std::pair<std::string, std::string>;
+  auto lines = log->take();
+  EXPECT_EQ(lines, (std::vector<Line>{
+                       {"vorlith_http::client", "credentials sent without encryption to http://one.example.test:80"},
+                       {"vorlith_http::client", "credentials sent without encryption to http://one.example.test:8080"},
+                       {"vorlith_http::client", "credentials sent without encryption to http://two.example.test:80"},
+                   }));
+  for (const auto& [target, message] : lines) EXPECT_EQ(message.find("sk-warn"), std::string::npos);
+}
+
+}  // namespace
