@@ -2,14 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <semaphore>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "test_support.hpp"
+#include "vorlith_agent/provider/openai.hpp"
 #include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_testkit/http_server.hpp"
 
 namespace vorlith_agent::provider::openai_compat {
 namespace {
@@ -321,6 +328,181 @@ TEST(ChatCompletionsStream, FinishLogsTheSummaryLine) {
   EXPECT_EQ(lines[0].target, "vorlith_agent::provider::openai_compat");
   EXPECT_THAT(lines[0].message,
               ::testing::MatchesRegex(R"(\[openai-compat\] Response: 6 chars text, 1 tool calls, 20[0-9][0-9]ms)"));
+}
+
+// ---------------------------------------------------------------- over HTTP
+
+using namespace std::chrono_literals;
+using vorlith_testkit::http::Exchange;
+using vorlith_testkit::http::LoopbackServer;
+
+class ChatCompletionsOverHttp : public ::testing::Test {
+ protected:
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxy_;
+};
+
+TEST_F(ChatCompletionsOverHttp, StreamsAnAnswerWithAToolCall) {
+  // Events cut at arbitrary points, as a network delivers them.
+  const std::string events =
+      event(text_delta("Checking")) + event(text_delta(" now.")) +
+      event(call_fragment({{"index", 0}, {"id", "call_9"}, {"function", {{"name", "read_file"}, {"arguments", ""}}}})) +
+      event(call_fragment({{"index", 0}, {"function", {{"arguments", "{\"path\":"}}}})) +
+      event(call_fragment({{"index", 0}, {"function", {{"arguments", "\"a.txt\"}"}}}})) +
+      event(finish_event("tool_calls")) + "data: [DONE]\n\n";
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    for (std::size_t at = 0; at < events.size(); at += 37) exchange.send_chunk(events.substr(at, 37));
+    exchange.end_stream();
+  });
+  AgentApiConfig config;
+  config.model = "local-coder";
+  config.api_key = "sk-local-1";
+  config.base_url = server.origin() + "/v1/";
+  const std::vector<json> messages{{{"role", "user"}, {"content", "Read a.txt"}}};
+  const std::vector<json> tools{{{"type", "function"}, {"function", {{"name", "read_file"}}}}};
+  std::vector<std::string> pieces;
+  TokenSink sink = [&](std::string piece) { pieces.push_back(std::move(piece)); };
+  ProviderRequest request{config, "You code.", messages, std::span<const json>(tools), std::nullopt, 256, &sink};
+
+  auto* log = captured_log();
+  if (log != nullptr) log->take();
+  auto result = send_chat_completions(CallContext{}, request);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, answer("Checking now.", {{"call_9", "read_file", {{"path", "a.txt"}}}}, StopReason::tool_use()));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Checking", " now."}));
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto seen = server.requests().front();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat/completions");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer sk-local-1");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"max_tokens":256,"messages":[{"content":"You code.","role":"system"},)"
+                       R"({"content":"Read a.txt","role":"user"}],"model":"local-coder","stream":true,)"
+                       R"("tools":[{"function":{"name":"read_file"},"type":"function"}]})");
+  if (log != nullptr) {
+    auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (LogLine{Level::Info, "vorlith_agent::provider::openai_compat",
+                                 "[openai-compat] POST " + server.origin() +
+                                     "/v1/chat/completions, model=local-coder, 1 messages, tools=true"}));
+    EXPECT_THAT(lines[1].message,
+                ::testing::MatchesRegex(R"(\[openai-compat\] Response: 13 chars text, 1 tool calls, [0-9]+ms)"));
+  }
+}
+
+TEST_F(ChatCompletionsOverHttp, DoneEndsTheCallWhileTheServerKeepsTheStreamOpen) {
+  std::binary_semaphore closed{0};
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(event(text_delta("ok", "stop")) + "data: [DONE]\n\n");
+    if (exchange.wait_for_close(10s)) closed.release();
+  });
+  AgentApiConfig config;
+  config.base_url = server.origin();
+  ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  auto result = send_chat_completions(CallContext{}, request);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, answer("ok", {}, StopReason::end_turn()));
+  EXPECT_TRUE(closed.try_acquire_for(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ChatCompletionsOverHttp, AFailedStatusIsLoggedAndMapped) {
+  LoopbackServer server(
+      [](Exchange& exchange) { exchange.respond(429, "application/json", R"({"error":"slow down"})"); });
+  AgentApiConfig config;
+  config.base_url = server.origin() + "/v1";
+  ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+  auto* log = captured_log();
+  if (log != nullptr) log->take();
+  auto result = send_chat_completions(CallContext{}, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "[RATE_LIMIT] Too many requests. Will retry automatically. (Too many requests)");
+  if (log != nullptr) {
+    auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], (LogLine{Level::Error, "vorlith_agent::provider::openai_compat",
+                                 R"([openai-compat] HTTP 429 Too Many Requests: {"error":"slow down"})"}));
+  }
+}
+
+// Transport failures are the same for both OpenAI wire styles.
+using SendFunction = ProviderResult (*)(const CallContext&, const ProviderRequest&);
+const std::vector<std::pair<std::string, SendFunction>> kProviders{{"chat completions", &send_chat_completions},
+                                                                   {"responses", &openai::send_responses}};
+
+TEST_F(ChatCompletionsOverHttp, NoResponseHeadIsAnHttpErrorAndALostBodyAStreamReadError) {
+  // A bound socket that never listens: connecting to its port is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string refused_origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  LoopbackServer resetting([](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(event(text_delta("partial")));
+    exchange.reset();
+  });
+  for (const auto& [name, send] : kProviders) {
+    SCOPED_TRACE(name);
+    AgentApiConfig config;
+    config.base_url = refused_origin;
+    ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+    auto refused = send(CallContext{}, request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().display().starts_with("[NETWORK_ERROR] HTTP error: Couldn't connect to server"))
+        << refused.error().display();
+
+    config.base_url = resetting.origin();
+    auto reset = send(CallContext{}, request);
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_EQ(reset.error().kind, ProviderError::Kind::NetworkError);
+    EXPECT_TRUE(reset.error().message.starts_with("Stream read error: ")) << reset.error().display();
+  }
+  ::close(fd);
+}
+
+TEST_F(ChatCompletionsOverHttp, CancelMidStreamStopsTheSinkAndClosesTheConnection) {
+  for (const auto& [name, send] : kProviders) {
+    SCOPED_TRACE(name);
+    const bool compat = send == &send_chat_completions;
+    auto piece = [&](const std::string& text) {
+      return compat ? event(text_delta(text)) : event({{"type", "response.output_text.delta"}, {"delta", text}});
+    };
+    std::binary_semaphore cancelled{0};
+    std::binary_semaphore closed{0};
+    LoopbackServer server([&](Exchange& exchange) {
+      exchange.start_stream();
+      exchange.send_chunk(piece("first"));
+      // More text arrives after the flag is set; none of it may reach the sink.
+      if (cancelled.try_acquire_for(10s)) exchange.send_chunk(piece("second") + piece("third"));
+      if (exchange.wait_for_close(10s)) closed.release();
+    });
+    AgentApiConfig config;
+    config.base_url = server.origin();
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> pieces;
+    TokenSink sink = [&](std::string text) {
+      pieces.push_back(std::move(text));
+      cancel = true;
+      cancelled.release();
+    };
+    ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, &sink};
+    CallContext ctx;
+    ctx.cancel = &cancel;
+    auto result = send(ctx, request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "[NETWORK_ERROR] Stream read error: request cancelled");
+    EXPECT_EQ(pieces, std::vector<std::string>{"first"});
+    EXPECT_TRUE(closed.try_acquire_for(5s));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "test_support.hpp"
 #include "vorlith_agent/provider/openai.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_testkit/http_server.hpp"
 
 namespace vorlith_agent::provider::openai {
 namespace {
@@ -336,6 +338,92 @@ TEST(ResponsesStream, LogsTheSummaryAndWarnsOnAnEmptyAnswer) {
     auto lines = log->take();
     ASSERT_EQ(lines.size(), 1u);  // a call is an answer: no warning
     EXPECT_THAT(lines[0].message, MatchesRegex(R"(\[openai\] Response: 0 chars text, 1 function calls, [0-9]+ms)"));
+  }
+}
+
+// ---------------------------------------------------------------- over HTTP
+
+using vorlith_agent::testing::LogLine;
+using vorlith_testkit::http::Exchange;
+using vorlith_testkit::http::LoopbackServer;
+
+class ResponsesOverHttp : public ::testing::Test {
+ protected:
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxy_;
+};
+
+TEST_F(ResponsesOverHttp, ForcedToolCallSeenOnlyInTheStream) {
+  const std::string events = event({{"type", "response.created"}}) + text_delta("Deciding") +
+                             call_added(1, "call_7", "decide") + arguments_delta(1, "{\"verdict\":") +
+                             arguments_delta(1, "\"yes\"}") + completed(json::array({final_message("Deciding")})) +
+                             "data: [DONE]\n\n";
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    for (std::size_t at = 0; at < events.size(); at += 29) exchange.send_chunk(events.substr(at, 29));
+    exchange.end_stream();
+  });
+  AgentApiConfig config;
+  config.model = "gpt-test";
+  config.api_key = "sk-proj-2";
+  config.base_url = server.origin() + "/v1";
+  const std::vector<json> input{{{"role", "user"}, {"content", "Decide."}}};
+  const std::vector<json> tools{{{"type", "function"}, {"name", "decide"}}};
+  std::vector<std::string> pieces;
+  TokenSink sink = [&](std::string piece) { pieces.push_back(std::move(piece)); };
+  ProviderRequest request{config, "Judge.", input, std::span<const json>(tools), "decide", 300, &sink};
+
+  auto* log = captured_log();
+  if (log != nullptr) log->take();
+  auto result = send_responses(CallContext{}, request);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, answer("Deciding", {{"call_7", "decide", {{"verdict", "yes"}}}}, StopReason::tool_use()));
+  EXPECT_EQ(pieces, std::vector<std::string>{"Deciding"});
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto seen = server.requests().front();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/responses");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer sk-proj-2");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body,
+            R"({"input":[{"content":"Decide.","role":"user"}],"instructions":"Judge.","max_output_tokens":300,)"
+            R"("model":"gpt-test","parallel_tool_calls":false,"stream":true,)"
+            R"("tool_choice":{"name":"decide","type":"function"},"tools":[{"name":"decide","type":"function"}]})");
+  if (log != nullptr) {
+    auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (LogLine{Level::Info, "vorlith_agent::provider::openai",
+                                 "[openai] POST " + server.origin() +
+                                     "/v1/responses, model=gpt-test, 1 messages, "
+                                     "tools=true"}));
+    EXPECT_THAT(lines[1].message,
+                ::testing::MatchesRegex(R"(\[openai\] Response: 8 chars text, 1 function calls, [0-9]+ms)"));
+  }
+}
+
+TEST_F(ResponsesOverHttp, AFailedStatusIsLoggedAndMapped) {
+  LoopbackServer server([](Exchange& exchange) {
+    exchange.respond(401, "application/json", R"({"error":{"message":"Incorrect API key provided"}})");
+  });
+  AgentApiConfig config;
+  config.base_url = server.origin();
+  ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+  auto* log = captured_log();
+  if (log != nullptr) log->take();
+  auto result = send_responses(CallContext{}, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "[AUTH_ERROR] API key invalid or expired. Please check your API key in Settings. "
+            "(Incorrect API key provided)");
+  EXPECT_EQ(server.requests().front().target, "/v1/responses");
+  EXPECT_EQ(server.requests().front().body,
+            R"({"input":[],"instructions":"","max_output_tokens":16,"model":"","stream":true,"tools":null})");
+  if (log != nullptr) {
+    auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              (LogLine{Level::Error, "vorlith_agent::provider::openai",
+                       R"([openai] HTTP 401 Unauthorized: {"error":{"message":"Incorrect API key provided"}})"}));
   }
 }
 
