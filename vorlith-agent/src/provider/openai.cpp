@@ -115,6 +115,7 @@ void ResponsesStream::capture_raw(std::string_view chunk) {
 }
 
 std::expected<void, ProviderError> ResponsesStream::feed(std::string_view chunk) {
+  if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
   capture_raw(chunk);
   auto lines = split_sse_lines(line_buffer_, chunk);
   if (!lines) return std::unexpected(std::move(lines.error()));

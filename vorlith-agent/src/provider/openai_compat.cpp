@@ -152,6 +152,7 @@ bool ChatCompletionsStream::cancelled() {
 }
 
 std::expected<void, ProviderError> ChatCompletionsStream::feed(std::string_view chunk) {
+  if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
   if (done_) return {};
   auto lines = split_sse_lines(line_buffer_, chunk);
   if (!lines) return std::unexpected(std::move(lines.error()));
