@@ -181,6 +181,25 @@ void warn_if_plain_http_credentials(const std::string& url, const std::vector<He
   vorlith_core::log::warn(kLogTarget, "credentials sent without encryption to {}", text);
 }
 
+// The Location of a redirect resolved against the URL that answered it.
+// The transport's own redirect URL is only known once the body has ended,
+// and the body of a redirect is never read.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<std::string> resolved;
+  char* url = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(handle, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) ==
+          CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+    resolved = url;
+  }
+  curl_free(url);
+  curl_url_cleanup(handle);
+  return resolved;
+}
+
 bool is_redirect_status(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -227,12 +246,16 @@ class Transfer {
   // Runs until the final head is complete (or the transfer failed before it).
   std::optional<Error> wait_for_head();
   std::expected<std::optional<std::string_view>, Error> next_chunk();
-  std::optional<std::string> redirect_url() const;
   // Ends the transfer and its connection; what was not read is dropped.
   void close();
 
   std::uint16_t status() const { return status_; }
-  const std::vector<Header>& headers() const { return response_headers_; }
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& header : response_headers_) {
+      if (iequals(header.name, name)) return header.value;
+    }
+    return std::nullopt;
+  }
 
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -423,12 +446,6 @@ std::expected<std::optional<std::string_view>, Error> Transfer::next_chunk() {
   return std::optional<std::string_view>();
 }
 
-std::optional<std::string> Transfer::redirect_url() const {
-  char* url = nullptr;
-  if (!easy_ || curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url) return std::nullopt;
-  return std::string(url);
-}
-
 void Transfer::close() {
   if (easy_) {
     if (multi_) curl_multi_remove_handle(multi_, easy_);
@@ -465,12 +482,7 @@ std::string Response::status_text() const {
   return text;
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& header : transfer_->headers()) {
-    if (iequals(header.name, name)) return header.value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Response::header(std::string_view name) const { return transfer_->header(name); }
 
 std::expected<std::optional<std::string_view>, Error> Response::next_chunk() { return transfer_->next_chunk(); }
 
@@ -511,16 +523,17 @@ std::expected<Response, Error> Client::post(const Request& request, const std::a
     }
     if (auto error = transfer->wait_for_head()) return std::unexpected(std::move(*error));
 
-    std::uint16_t status = transfer->status();
-    std::optional<std::string> next;
-    if (options_.max_redirects > 0 && is_redirect_status(status)) next = transfer->redirect_url();
-    if (!next) return Response(std::move(transfer));
+    const std::uint16_t status = transfer->status();
+    std::optional<std::string> location;
+    if (options_.max_redirects > 0 && is_redirect_status(status)) location = transfer->header("Location");
+    if (!location) return Response(std::move(transfer));
     transfer.reset();
 
     if (followed == options_.max_redirects) return std::unexpected(Error{ErrorKind::Redirect, "too many redirects"});
     ++followed;
+    auto next = resolve_location(url, *location);
     auto from = origin_of(url);
-    auto to = origin_of(*next);
+    auto to = next ? origin_of(*next) : std::nullopt;
     if (!to || (to->scheme != "http" && to->scheme != "https")) {
       return std::unexpected(Error{ErrorKind::Redirect, "redirect to a location that cannot be followed"});
     }

@@ -140,6 +140,22 @@ TEST_F(HttpClientTest, LargeBodyIsReadWholeThroughTheBoundedQueue) {
   EXPECT_TRUE(received == body);
 }
 
+TEST_F(HttpClientTest, InterimHeadIsSkipped) {
+  LoopbackServer server([](Exchange& exchange) {
+    exchange.send("HTTP/1.1 103 Early Hints\r\nX-Interim: 1\r\n\r\n");
+    exchange.respond(201, "text/plain", "final", {{"X-Final", "2"}});
+  });
+  Client client = make_client();
+  auto response = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 201);
+  EXPECT_EQ(response->header("X-Interim"), std::nullopt);
+  EXPECT_EQ(response->header("X-Final"), "2");
+  auto text = response->read_text(100);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "final");
+}
+
 TEST_F(HttpClientTest, StatusTextNamesCodeAndReasonPhrase) {
   const std::vector<std::pair<int, std::string>> cases{
       {200, "200 OK"}, {404, "404 Not Found"}, {503, "503 Service Unavailable"}, {599, "599"}};
@@ -306,10 +322,11 @@ TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
     EXPECT_EQ(response.error().message, messages[i]);
     EXPECT_EQ(response.error().message.find("sk-secret"), std::string::npos);
   }
+  EXPECT_EQ(server.connection_count(), 0u);
   // A request that is sent afterwards is the first the server sees.
   auto fine = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
   ASSERT_TRUE(fine.has_value()) << fine.error().message;
-  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST_F(HttpClientTest, ReadTextStopsAtItsLimitOnAnEndlessBody) {

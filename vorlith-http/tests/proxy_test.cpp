@@ -84,16 +84,20 @@ TEST_F(HttpProxyTest, CredentialsInTheClearAreWarnedOncePerOrigin) {
   auto* log = captured_log();
   if (!log) GTEST_SKIP() << "another logger is installed in this process";
   log->take();
+  // Each run has its own origins: the warning is once per process.
+  static int run = 0;
+  const std::string one = "one-" + std::to_string(++run) + ".example.test";
+  const std::string two = "two-" + std::to_string(run) + ".example.test";
   struct Case {
     std::string url;
     std::vector<Header> headers;
   };
   const std::vector<Case> cases{
-      {"http://one.example.test/v1/messages", {{"x-api-key", "sk-warn-1"}}},
+      {"http://" + one + "/v1/messages", {{"x-api-key", "sk-warn-1"}}},
       // The same origin again, with the other credential header: already said.
-      {"http://one.example.test/v1/other", {{"Authorization", "Bearer sk-warn-1"}}},
-      {"http://ONE.example.test:8080/v1/messages", {{"X-Api-Key", "sk-warn-1"}}},
-      {"http://two.example.test/v1/chat/completions", {{"authorization", "Bearer sk-warn-2"}}},
+      {"http://" + one + "/v1/other", {{"Authorization", "Bearer sk-warn-1"}}},
+      {"http://" + one + ":8080/v1/messages", {{"X-Api-Key", "sk-warn-1"}}},
+      {"HTTP://" + two + "/v1/chat/completions", {{"authorization", "Bearer sk-warn-2"}}},
       // No credential, or a loopback host: nothing to say.
       {"http://three.example.test/v1/messages", {{"content-type", "application/json"}}},
       {"http://127.0.0.9:9/v1/messages", {{"x-api-key", "sk-warn-3"}}},
@@ -112,9 +116,9 @@ TEST_F(HttpProxyTest, CredentialsInTheClearAreWarnedOncePerOrigin) {
   using Line = std::pair<std::string, std::string>;
   auto lines = log->take();
   EXPECT_EQ(lines, (std::vector<Line>{
-                       {"vorlith_http::client", "credentials sent without encryption to http://one.example.test:80"},
-                       {"vorlith_http::client", "credentials sent without encryption to http://one.example.test:8080"},
-                       {"vorlith_http::client", "credentials sent without encryption to http://two.example.test:80"},
+                       {"vorlith_http::client", "credentials sent without encryption to http://" + one + ":80"},
+                       {"vorlith_http::client", "credentials sent without encryption to http://" + one + ":8080"},
+                       {"vorlith_http::client", "credentials sent without encryption to http://" + two + ":80"},
                    }));
   for (const auto& [target, message] : lines) EXPECT_EQ(message.find("sk-warn"), std::string::npos);
 }

@@ -192,6 +192,43 @@ TEST_F(HttpRedirectTest, HopLimit) {
   }
 }
 
+TEST_F(HttpRedirectTest, LocationThatCannotBeFollowedIsARedirectFailure) {
+  for (std::string location : {"ftp://127.0.0.1/file", "http://[::1"}) {
+    SCOPED_TRACE(location);
+    LoopbackServer server([&](Exchange& exchange) {
+      exchange.respond(302, "text/plain", "", {{"Location", location}});
+    });
+    Client client = make_client();
+    auto response = client.post(Request{server.origin() + "/start", kCredentialed, "{}"}, nullptr);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Redirect);
+    EXPECT_EQ(response.error().message, "redirect to a location that cannot be followed");
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+TEST_F(HttpRedirectTest, OneTotalTimeOutCoversEveryHop) {
+  using namespace std::chrono_literals;
+  // Each hop alone fits in the budget; both together do not.
+  LoopbackServer server([](Exchange& exchange) {
+    exchange.wait_for_close(250ms);
+    if (exchange.request().target == "/start") {
+      exchange.respond(307, "text/plain", "", {{"Location", "/next"}});
+    } else {
+      exchange.respond(200, "text/plain", "late");
+    }
+  });
+  ClientOptions options;
+  options.total_timeout = 400ms;
+  auto client = Client::build(options);
+  ASSERT_TRUE(client.has_value());
+  auto response = client->post(Request{server.origin() + "/start", {}, "{}"}, nullptr);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Request);
+  EXPECT_TRUE(response.error().message.starts_with("Timeout was reached")) << response.error().message;
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST_F(HttpRedirectTest, RedirectWithoutLocationIsTheResponse) {
   LoopbackServer server([](Exchange& exchange) { exchange.respond(307, "text/plain", "nowhere"); });
   Client client = make_client();

@@ -145,6 +145,8 @@ TEST_F(HttpTlsTest, CertificateIsAcceptedOnlyFromATrustedCa) {
       EXPECT_TRUE(response.error().transient());
     }
   }
+  // The refused handshakes reached the server, but never a request.
+  EXPECT_EQ(server.connection_count(), 3u);
   EXPECT_EQ(server.request_count(), 1u);
 }
 

@@ -278,6 +278,11 @@ std::size_t LoopbackServer::request_count() const {
   return requests_.size();
 }
 
+std::size_t LoopbackServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connection_count_;
+}
+
 bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
@@ -291,6 +296,7 @@ void LoopbackServer::accept_loop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
+    ++connection_count_;
     open_fds_.push_back(fd);
     connections_.emplace_back([this, fd] { serve(fd); });
   }

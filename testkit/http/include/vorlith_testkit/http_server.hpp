@@ -90,6 +90,8 @@ class LoopbackServer {
 
   std::vector<ReceivedRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted, also those that never carried a complete request.
+  std::size_t connection_count() const;
   // Waits until at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -108,6 +110,7 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<ReceivedRequest> requests_;
+  std::size_t connection_count_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
