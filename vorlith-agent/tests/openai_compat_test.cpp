@@ -2,14 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <semaphore>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "captured_log.hpp"
+#include "test_support.hpp"
+#include "vorlith_agent/provider/openai.hpp"
 #include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_testkit/http_server.hpp"
 
 namespace vorlith_agent::provider::openai_compat {
 namespace {
@@ -99,10 +106,11 @@ TEST(ChatCompletionsBody, KeysInByteOrderAndOptionalMembers) {
             R"("model":"local-model","stream":true,"tools":[]})");
 
   ProviderRequest forced{config, "S", {}, std::span<const json>(tools), "lookup", 4294967295u, nullptr};
-  EXPECT_EQ(build_request_body(forced),
-            R"({"max_tokens":4294967295,"messages":[{"content":"S","role":"system"}],"model":"local-model",)"
-            R"("parallel_tool_calls":false,"stream":true,"tool_choice":{"function":{"name":"lookup"},"type":"function"},)"
-            R"("tools":[{"function":{"name":"lookup"},"type":"function"}]})");
+  EXPECT_EQ(
+      build_request_body(forced),
+      R"({"max_tokens":4294967295,"messages":[{"content":"S","role":"system"}],"model":"local-model",)"
+      R"("parallel_tool_calls":false,"stream":true,"tool_choice":{"function":{"name":"lookup"},"type":"function"},)"
+      R"("tools":[{"function":{"name":"lookup"},"type":"function"}]})");
 }
 
 TEST(ChatCompletionsStream, FoldsTextAndStopsAtFinishReasons) {
@@ -112,26 +120,32 @@ TEST(ChatCompletionsStream, FoldsTextAndStopsAtFinishReasons) {
     std::variant<ModelResponse, std::string> expected;  // the answer, or the error's display text
   };
   const std::vector<Case> cases{
-      {"text over several chunks", {event(text_delta("Hel")), event(text_delta("lo")), event(finish_event("stop"))},
+      {"text over several chunks",
+       {event(text_delta("Hel")), event(text_delta("lo")), event(finish_event("stop"))},
        answer("Hello", {}, StopReason::end_turn())},
       {"data: without a space, with several spaces and with a tab",
        {"data:" + vorlith_core::json::dump_compact(text_delta("a")) + "\n",
         "data:   " + vorlith_core::json::dump_compact(text_delta("b")) + "\n",
         "data:\t" + vorlith_core::json::dump_compact(text_delta("c", "stop")) + "\n"},
        answer("abc", {}, StopReason::end_turn())},
-      {"one event split across chunks", {event(text_delta("x", "stop")).substr(0, 9), event(text_delta("x", "stop")).substr(9)},
+      {"one event split across chunks",
+       {event(text_delta("x", "stop")).substr(0, 9), event(text_delta("x", "stop")).substr(9)},
        answer("x", {}, StopReason::end_turn())},
       {"length gives MaxTokens", {event(text_delta("cut", "length"))}, answer("cut", {}, StopReason::max_tokens())},
       {"max_tokens gives MaxTokens", {event(finish_event("max_tokens"))}, answer("", {}, StopReason::max_tokens())},
       {"a later null finish reason keeps the earlier one",
-       {event(text_delta("a", "stop")), event(text_delta("b"))}, answer("ab", {}, StopReason::end_turn())},
+       {event(text_delta("a", "stop")), event(text_delta("b"))},
+       answer("ab", {}, StopReason::end_turn())},
       {"a later finish reason replaces the earlier one",
-       {event(finish_event("length")), event(finish_event("stop"))}, answer("", {}, StopReason::end_turn())},
-      {"reasoning only", {event(json{{"choices", {{{"delta", {{"reasoning_content", "think"}}}}}}}), event(finish_event("stop"))},
+       {event(finish_event("length")), event(finish_event("stop"))},
+       answer("", {}, StopReason::end_turn())},
+      {"reasoning only",
+       {event(json{{"choices", {{{"delta", {{"reasoning_content", "think"}}}}}}}), event(finish_event("stop"))},
        answer("", {}, StopReason::end_turn(), "think")},
       {"choices are merged whatever their index",
-       {event(json{{"choices", {{{"index", 1}, {"delta", {{"content", "a"}}}}, {{"index", 0}, {"delta", {{"content", "b"}}},
-                                                                                   {"finish_reason", "stop"}}}}})},
+       {event(json{{"choices",
+                    {{{"index", 1}, {"delta", {{"content", "a"}}}},
+                     {{"index", 0}, {"delta", {{"content", "b"}}}, {"finish_reason", "stop"}}}}})},
        answer("ab", {}, StopReason::end_turn())},
       {"lines that are not data, not JSON or not objects are ignored",
        {": keep-alive\nevent: chunk\n", "data: not json\n", "data: [1,2]\n", event(text_delta("ok", "stop"))},
@@ -140,27 +154,36 @@ TEST(ChatCompletionsStream, FoldsTextAndStopsAtFinishReasons) {
        {event(text_delta("done", "stop")) + "data: [DONE]\n" + event(json{{"error", nullptr}}),
         event(finish_event("length"))},
        answer("done", {}, StopReason::end_turn())},
-      {"[DONE] without a space", {event(text_delta("d", "stop")) + "data:[DONE]\n", event(json{{"error", nullptr}})},
+      {"[DONE] without a space",
+       {event(text_delta("d", "stop")) + "data:[DONE]\n", event(json{{"error", nullptr}})},
        answer("d", {}, StopReason::end_turn())},
       {"an empty body", {}, "[PARSE_ERROR] Upstream SSE stream ended without an explicit finish reason"},
-      {"no finish reason", {event(text_delta("x"))},
+      {"no finish reason",
+       {event(text_delta("x"))},
        "[PARSE_ERROR] Upstream SSE stream ended without an explicit finish reason"},
       {"the last event without a line feed is lost",
        {event(text_delta("x")), "data: " + vorlith_core::json::dump_compact(finish_event("stop"))},
        "[PARSE_ERROR] Upstream SSE stream ended without an explicit finish reason"},
-      {"a content-filter reason", {event(finish_event("content_filter"))},
+      {"a content-filter reason",
+       {event(finish_event("content_filter"))},
        "[PARSE_ERROR] Upstream SSE stream returned an unsupported finish reason: content_filter"},
-      {"an empty finish reason", {event(finish_event(""))},
+      {"an empty finish reason",
+       {event(finish_event(""))},
        "[PARSE_ERROR] Upstream SSE stream returned an unsupported finish reason: "},
-      {"an error event with a message", {event(text_delta("a")), event(json{{"error", {{"message", "overloaded"}}}})},
+      {"an error event with a message",
+       {event(text_delta("a")), event(json{{"error", {{"message", "overloaded"}}}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. (overloaded)"},
-      {"an error event with an empty message", {event(json{{"error", {{"message", ""}}}})},
+      {"an error event with an empty message",
+       {event(json{{"error", {{"message", ""}}}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. ()"},
-      {"a null error", {event(json{{"error", nullptr}, {"choices", json::array()}})},
+      {"a null error",
+       {event(json{{"error", nullptr}, {"choices", json::array()}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. (Upstream stream interrupted)"},
-      {"a string error", {event(json{{"error", "boom"}})},
+      {"a string error",
+       {event(json{{"error", "boom"}})},
        "[SERVER_ERROR] API server error (502). Will retry automatically. (Upstream stream interrupted)"},
-      {"a line over the size limit", {"data: " + std::string(kMaxSseLineBytes, 'x')},
+      {"a line over the size limit",
+       {"data: " + std::string(kMaxSseLineBytes, 'x')},
        "[PARSE_ERROR] Upstream SSE event exceeded the size limit"},
       {"a line that is not UTF-8", {"data: \xC0\xAF\n"}, "[PARSE_ERROR] Upstream SSE contains invalid UTF-8"},
   };
@@ -194,7 +217,8 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
        {event(text_delta("Let me look.")), fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "[1]"}}}}),
         event(finish_event("stop"))},
        answer("Let me look.", {{"c", "f", json::array({1})}}, StopReason::tool_use())},
-      {"function_call gives ToolUse", {fragment({{"id", "c"}, {"function", {{"name", "f"}}}}), event(finish_event("function_call"))},
+      {"function_call gives ToolUse",
+       {fragment({{"id", "c"}, {"function", {{"name", "f"}}}}), event(finish_event("function_call"))},
        answer("", {{"c", "f", json::object()}}, StopReason::tool_use())},
       {"index 1 before index 0: index 0 first",
        {fragment({{"index", 1}, {"id", "b"}, {"function", {{"name", "second"}, {"arguments", "{}"}}}}),
@@ -206,12 +230,13 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
         fragment({{"index", 1}, {"id", "b"}, {"function", {{"name", "g"}, {"arguments", " \n "}}}}),
         event(finish_event("tool_calls"))},
        answer("", {{"a", "f", json::object()}, {"b", "g", json::object()}}, StopReason::tool_use())},
-      {"length drops the calls", {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}}),
-                                  event(finish_event("length"))},
+      {"length drops the calls",
+       {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":"}}}}),
+        event(finish_event("length"))},
        answer("", {}, StopReason::max_tokens())},
       {"a later id and name replace earlier ones",
-       {fragment({{"id", "old"}, {"function", {{"name", "old"}}}}), fragment({{"id", "new"}, {"function", {{"name", "new"}}}}),
-        event(finish_event("tool_calls"))},
+       {fragment({{"id", "old"}, {"function", {{"name", "old"}}}}),
+        fragment({{"id", "new"}, {"function", {{"name", "new"}}}}), event(finish_event("tool_calls"))},
        answer("", {{"new", "new", json::object()}}, StopReason::tool_use())},
       {"a missing, negative or fractional index counts as 0; a large one keeps its low 32 bits",
        {fragment({{"id", "a"}, {"function", {{"name", "f"}, {"arguments", "{\"n\""}}}}),
@@ -220,15 +245,18 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
         fragment({{"index", 4294967297u}, {"id", "b"}, {"function", {{"name", "g"}, {"arguments", "2"}}}}),
         event(finish_event("tool_calls"))},
        answer("", {{"a", "f", {{"n", 1}}}, {"b", "g", 2}}, StopReason::tool_use())},
-      {"a call without a name", {fragment({{"id", "c"}}), event(finish_event("tool_calls"))},
+      {"a call without a name",
+       {fragment({{"id", "c"}}), event(finish_event("tool_calls"))},
        "[PARSE_ERROR] Upstream returned a tool call without an id or function name"},
-      {"a call without an id", {fragment({{"function", {{"name", "f"}}}}), event(finish_event("stop"))},
+      {"a call without an id",
+       {fragment({{"function", {{"name", "f"}}}}), event(finish_event("stop"))},
        "[PARSE_ERROR] Upstream returned a tool call without an id or function name"},
       {"a fragment that is not an object still creates its call",
        {event(json{{"choices", {{{"delta", {{"tool_calls", {"junk"}}}}}}}}), event(finish_event("tool_calls"))},
        "[PARSE_ERROR] Upstream returned a tool call without an id or function name"},
-      {"unparsable arguments", {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":}"}}}}),
-                                event(finish_event("tool_calls"))},
+      {"unparsable arguments",
+       {fragment({{"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{\"a\":}"}}}}),
+        event(finish_event("tool_calls"))},
        "[PARSE_ERROR] Upstream returned invalid tool-call arguments: expected value at line 1 column 6"},
   };
   for (const auto& c : cases) {
@@ -245,8 +273,9 @@ TEST(ChatCompletionsStream, AssemblesToolCalls) {
 }
 
 TEST(ChatCompletionsStream, TheSinkGetsEveryContentPieceInOrder) {
-  Outcome out = run({event(text_delta("a")) + event(text_delta("")), event(json{{"choices", {{{"delta", {{"reasoning_content", "r"}}}}}}}),
-                     event(text_delta("b", "stop"))});
+  Outcome out =
+      run({event(text_delta("a")) + event(text_delta("")),
+           event(json{{"choices", {{{"delta", {{"reasoning_content", "r"}}}}}}}), event(text_delta("b", "stop"))});
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.pieces, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(out.result->reasoning_content, "r");
@@ -299,6 +328,181 @@ TEST(ChatCompletionsStream, FinishLogsTheSummaryLine) {
   EXPECT_EQ(lines[0].target, "vorlith_agent::provider::openai_compat");
   EXPECT_THAT(lines[0].message,
               ::testing::MatchesRegex(R"(\[openai-compat\] Response: 6 chars text, 1 tool calls, 20[0-9][0-9]ms)"));
+}
+
+// ---------------------------------------------------------------- over HTTP
+
+using namespace std::chrono_literals;
+using vorlith_testkit::http::Exchange;
+using vorlith_testkit::http::LoopbackServer;
+
+class ChatCompletionsOverHttp : public ::testing::Test {
+ protected:
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxy_;
+};
+
+TEST_F(ChatCompletionsOverHttp, StreamsAnAnswerWithAToolCall) {
+  // Events cut at arbitrary points, as a network delivers them.
+  const std::string events =
+      event(text_delta("Checking")) + event(text_delta(" now.")) +
+      event(call_fragment({{"index", 0}, {"id", "call_9"}, {"function", {{"name", "read_file"}, {"arguments", ""}}}})) +
+      event(call_fragment({{"index", 0}, {"function", {{"arguments", "{\"path\":"}}}})) +
+      event(call_fragment({{"index", 0}, {"function", {{"arguments", "\"a.txt\"}"}}}})) +
+      event(finish_event("tool_calls")) + "data: [DONE]\n\n";
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    for (std::size_t at = 0; at < events.size(); at += 37) exchange.send_chunk(events.substr(at, 37));
+    exchange.end_stream();
+  });
+  AgentApiConfig config;
+  config.model = "local-coder";
+  config.api_key = "sk-local-1";
+  config.base_url = server.origin() + "/v1/";
+  const std::vector<json> messages{{{"role", "user"}, {"content", "Read a.txt"}}};
+  const std::vector<json> tools{{{"type", "function"}, {"function", {{"name", "read_file"}}}}};
+  std::vector<std::string> pieces;
+  TokenSink sink = [&](std::string piece) { pieces.push_back(std::move(piece)); };
+  ProviderRequest request{config, "You code.", messages, std::span<const json>(tools), std::nullopt, 256, &sink};
+
+  auto* log = captured_log();
+  if (log != nullptr) log->take();
+  auto result = send_chat_completions(CallContext{}, request);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, answer("Checking now.", {{"call_9", "read_file", {{"path", "a.txt"}}}}, StopReason::tool_use()));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Checking", " now."}));
+
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto seen = server.requests().front();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/chat/completions");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer sk-local-1");
+  EXPECT_EQ(seen.header("content-type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"max_tokens":256,"messages":[{"content":"You code.","role":"system"},)"
+                       R"({"content":"Read a.txt","role":"user"}],"model":"local-coder","stream":true,)"
+                       R"("tools":[{"function":{"name":"read_file"},"type":"function"}]})");
+  if (log != nullptr) {
+    auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (LogLine{Level::Info, "vorlith_agent::provider::openai_compat",
+                                 "[openai-compat] POST " + server.origin() +
+                                     "/v1/chat/completions, model=local-coder, 1 messages, tools=true"}));
+    EXPECT_THAT(lines[1].message,
+                ::testing::MatchesRegex(R"(\[openai-compat\] Response: 13 chars text, 1 tool calls, [0-9]+ms)"));
+  }
+}
+
+TEST_F(ChatCompletionsOverHttp, DoneEndsTheCallWhileTheServerKeepsTheStreamOpen) {
+  std::binary_semaphore closed{0};
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(event(text_delta("ok", "stop")) + "data: [DONE]\n\n");
+    if (exchange.wait_for_close(10s)) closed.release();
+  });
+  AgentApiConfig config;
+  config.base_url = server.origin();
+  ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  auto result = send_chat_completions(CallContext{}, request);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, answer("ok", {}, StopReason::end_turn()));
+  EXPECT_TRUE(closed.try_acquire_for(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ChatCompletionsOverHttp, AFailedStatusIsLoggedAndMapped) {
+  LoopbackServer server(
+      [](Exchange& exchange) { exchange.respond(429, "application/json", R"({"error":"slow down"})"); });
+  AgentApiConfig config;
+  config.base_url = server.origin() + "/v1";
+  ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+  auto* log = captured_log();
+  if (log != nullptr) log->take();
+  auto result = send_chat_completions(CallContext{}, request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "[RATE_LIMIT] Too many requests. Will retry automatically. (Too many requests)");
+  if (log != nullptr) {
+    auto lines = log->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], (LogLine{Level::Error, "vorlith_agent::provider::openai_compat",
+                                 R"([openai-compat] HTTP 429 Too Many Requests: {"error":"slow down"})"}));
+  }
+}
+
+// Transport failures are the same for both OpenAI wire styles.
+using SendFunction = ProviderResult (*)(const CallContext&, const ProviderRequest&);
+const std::vector<std::pair<std::string, SendFunction>> kProviders{{"chat completions", &send_chat_completions},
+                                                                   {"responses", &openai::send_responses}};
+
+TEST_F(ChatCompletionsOverHttp, NoResponseHeadIsAnHttpErrorAndALostBodyAStreamReadError) {
+  // A bound socket that never listens: connecting to its port is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string refused_origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  LoopbackServer resetting([](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk(event(text_delta("partial")));
+    exchange.reset();
+  });
+  for (const auto& [name, send] : kProviders) {
+    SCOPED_TRACE(name);
+    AgentApiConfig config;
+    config.base_url = refused_origin;
+    ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, nullptr};
+    auto refused = send(CallContext{}, request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().display().starts_with("[NETWORK_ERROR] HTTP error: Couldn't connect to server"))
+        << refused.error().display();
+
+    config.base_url = resetting.origin();
+    auto reset = send(CallContext{}, request);
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_EQ(reset.error().kind, ProviderError::Kind::NetworkError);
+    EXPECT_TRUE(reset.error().message.starts_with("Stream read error: ")) << reset.error().display();
+  }
+  ::close(fd);
+}
+
+TEST_F(ChatCompletionsOverHttp, CancelMidStreamStopsTheSinkAndClosesTheConnection) {
+  for (const auto& [name, send] : kProviders) {
+    SCOPED_TRACE(name);
+    const bool compat = send == &send_chat_completions;
+    auto piece = [&](const std::string& text) {
+      return compat ? event(text_delta(text)) : event({{"type", "response.output_text.delta"}, {"delta", text}});
+    };
+    std::binary_semaphore cancelled{0};
+    std::binary_semaphore closed{0};
+    LoopbackServer server([&](Exchange& exchange) {
+      exchange.start_stream();
+      exchange.send_chunk(piece("first"));
+      // More text arrives after the flag is set; none of it may reach the sink.
+      if (cancelled.try_acquire_for(10s)) exchange.send_chunk(piece("second") + piece("third"));
+      if (exchange.wait_for_close(10s)) closed.release();
+    });
+    AgentApiConfig config;
+    config.base_url = server.origin();
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> pieces;
+    TokenSink sink = [&](std::string text) {
+      pieces.push_back(std::move(text));
+      cancel = true;
+      cancelled.release();
+    };
+    ProviderRequest request{config, "", {}, std::nullopt, std::nullopt, 16, &sink};
+    CallContext ctx;
+    ctx.cancel = &cancel;
+    auto result = send(ctx, request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "[NETWORK_ERROR] Stream read error: request cancelled");
+    EXPECT_EQ(pieces, std::vector<std::string>{"first"});
+    EXPECT_TRUE(closed.try_acquire_for(5s));
+  }
 }
 
 }  // namespace

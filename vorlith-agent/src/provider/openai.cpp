@@ -115,6 +115,7 @@ void ResponsesStream::capture_raw(std::string_view chunk) {
 }
 
 std::expected<void, ProviderError> ResponsesStream::feed(std::string_view chunk) {
+  if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
   capture_raw(chunk);
   auto lines = split_sse_lines(line_buffer_, chunk);
   if (!lines) return std::unexpected(std::move(lines.error()));
@@ -194,8 +195,8 @@ std::expected<void, ProviderError> ResponsesStream::take_final_output(const json
                                        ? std::string_view(arguments->get_ref<const std::string&>())
                                        : std::string_view("{}"));
       if (!input) return std::unexpected(std::move(input.error()));
-      final_calls_.push_back(ToolCall{string_or_empty(item, "call_id"), string_or_empty(item, "name"),
-                                      std::move(*input)});
+      final_calls_.push_back(
+          ToolCall{string_or_empty(item, "call_id"), string_or_empty(item, "name"), std::move(*input)});
     } else if (item_type == "message") {
       const json* content = member(item, "content");
       if (content == nullptr || !content->is_array()) continue;
@@ -250,8 +251,9 @@ ProviderResult ResponsesStream::finish() {
         shown += c;
       }
     }
-    vorlith_core::log::warn(kLogTarget, "{} Empty response from {}. Event types seen: [{}]. First {} bytes of raw SSE: {}",
-                            kPrefix, url_, fmt::join(format_event_counts(tally_), ", "), raw_.size(), shown);
+    vorlith_core::log::warn(kLogTarget,
+                            "{} Empty response from {}. Event types seen: [{}]. First {} bytes of raw SSE: {}", kPrefix,
+                            url_, fmt::join(format_event_counts(tally_), ", "), raw_.size(), shown);
   }
   ModelResponse response;
   response.text = std::move(text_);
@@ -267,17 +269,19 @@ ProviderResult send_responses(const CallContext& ctx, const ProviderRequest& req
   if (!client) return std::unexpected(ProviderError::network(fmt::format("Client build error: {}", client.error())));
 
   std::string url = responses_url(request.config.base_url);
-  vorlith_core::log::info(kLogTarget, "{} POST {}, model={}, {} messages, tools={}", kPrefix, url,
-                          request.config.model, request.messages.size(), request.tools.has_value());
+  vorlith_core::log::info(kLogTarget, "{} POST {}, model={}, {} messages, tools={}", kPrefix, url, request.config.model,
+                          request.messages.size(), request.tools.has_value());
   const auto start = ResponsesStream::Clock::now();
   const std::string body = build_request_body(request);
 
-  vorlith_http::Request post{url,
-                             {{"Authorization", fmt::format("Bearer {}", request.config.api_key)},
-                              {"content-type", "application/json"}},
-                             body};
+  vorlith_http::Request post{
+      url,
+      {{"Authorization", fmt::format("Bearer {}", request.config.api_key)}, {"content-type", "application/json"}},
+      body};
   auto response = client->post(post, ctx.cancel);
-  if (!response) return std::unexpected(ProviderError::network(fmt::format("HTTP error: {}", response.error().message)));
+  if (!response) {
+    return std::unexpected(ProviderError::network(fmt::format("HTTP error: {}", response.error().message)));
+  }
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(failed_response(*response, kLogTarget, kPrefix));
   }

@@ -98,7 +98,7 @@ void apply_stream_delta(const json& delta, std::string& text, std::string& reaso
 }
 
 std::expected<StopReason, ProviderError> map_finish_reason(const std::optional<std::string>& reason,
-                                                          bool has_tool_calls) {
+                                                           bool has_tool_calls) {
   if (!reason) {
     return std::unexpected(ProviderError::parse("Upstream SSE stream ended without an explicit finish reason"));
   }
@@ -152,6 +152,7 @@ bool ChatCompletionsStream::cancelled() {
 }
 
 std::expected<void, ProviderError> ChatCompletionsStream::feed(std::string_view chunk) {
+  if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
   if (done_) return {};
   auto lines = split_sse_lines(line_buffer_, chunk);
   if (!lines) return std::unexpected(std::move(lines.error()));
@@ -215,17 +216,19 @@ ProviderResult send_chat_completions(const CallContext& ctx, const ProviderReque
   if (!client) return std::unexpected(ProviderError::network(fmt::format("Client build error: {}", client.error())));
 
   const std::string url = chat_completions_url(request.config.base_url);
-  vorlith_core::log::info(kLogTarget, "{} POST {}, model={}, {} messages, tools={}", kPrefix, url,
-                          request.config.model, request.messages.size(), request.tools.has_value());
+  vorlith_core::log::info(kLogTarget, "{} POST {}, model={}, {} messages, tools={}", kPrefix, url, request.config.model,
+                          request.messages.size(), request.tools.has_value());
   const auto start = ChatCompletionsStream::Clock::now();
   const std::string body = build_request_body(request);
 
-  vorlith_http::Request post{url,
-                             {{"Authorization", fmt::format("Bearer {}", request.config.api_key)},
-                              {"content-type", "application/json"}},
-                             body};
+  vorlith_http::Request post{
+      url,
+      {{"Authorization", fmt::format("Bearer {}", request.config.api_key)}, {"content-type", "application/json"}},
+      body};
   auto response = client->post(post, ctx.cancel);
-  if (!response) return std::unexpected(ProviderError::network(fmt::format("HTTP error: {}", response.error().message)));
+  if (!response) {
+    return std::unexpected(ProviderError::network(fmt::format("HTTP error: {}", response.error().message)));
+  }
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(failed_response(*response, kLogTarget, kPrefix));
   }

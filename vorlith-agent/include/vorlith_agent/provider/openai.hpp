@@ -46,8 +46,8 @@ class ResponsesStream {
   // `url` names the endpoint in the warning; `sink` and `cancel` are
   // borrowed and may be null. Once `cancel` is seen set, the sink is not
   // called again and feeding fails.
-  explicit ResponsesStream(std::string url, const TokenSink* sink = nullptr,
-                           const std::atomic<bool>* cancel = nullptr, Clock::time_point start = Clock::now());
+  explicit ResponsesStream(std::string url, const TokenSink* sink = nullptr, const std::atomic<bool>* cancel = nullptr,
+                           Clock::time_point start = Clock::now());
 
   // Folds the complete lines of one chunk. "[DONE]" ends only this chunk.
   std::expected<void, ProviderError> feed(std::string_view chunk);

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vorlith_agent/provider/types.hpp"
 
@@ -45,7 +44,7 @@ void apply_stream_delta(const nlohmann::json& delta, std::string& text, std::str
                         const TokenSink* sink);
 
 std::expected<StopReason, ProviderError> map_finish_reason(const std::optional<std::string>& reason,
-                                                          bool has_tool_calls);
+                                                           bool has_tool_calls);
 
 std::expected<ToolCall, ProviderError> finish_tool_call(const PartialToolCall& call);
 // In ascending index order; the first failure ends the conversion.

@@ -1,6 +1,6 @@
 #pragma once
-// One log back end for the whole test process, shared by every test file
-// that asserts log lines (a process can install only one).
+// What the provider tests share: one log back end for the whole test process
+// (a process can install only one), and readable failure output.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 
 namespace vorlith_agent::testing {
@@ -64,3 +66,16 @@ inline CapturedLog* captured_log() {
 }
 
 }  // namespace vorlith_agent::testing
+
+namespace vorlith_agent::provider {
+
+inline void PrintTo(const ModelResponse& response, std::ostream* os) {
+  *os << "{text: \"" << response.text << "\", calls: [";
+  for (const auto& call : response.tool_calls) {
+    *os << "{" << call.id << ", " << call.name << ", " << vorlith_core::json::dump_compact(call.input) << "}";
+  }
+  *os << "], reasoning: " << response.reasoning_content.value_or("<none>")
+      << ", stop: " << response.stop_reason.variant_name() << "}";
+}
+
+}  // namespace vorlith_agent::provider
