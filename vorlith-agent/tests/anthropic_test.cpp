@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "captured_log.hpp"
+#include "test_support.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_testkit/http_server.hpp"
 

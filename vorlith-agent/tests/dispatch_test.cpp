@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "test_support.hpp"
 #include "vorlith_agent/provider/anthropic.hpp"
 #include "vorlith_agent/provider/model_client.hpp"
 #include "vorlith_agent/provider/vorlith_cloud.hpp"

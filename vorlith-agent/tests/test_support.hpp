@@ -78,4 +78,6 @@ inline void PrintTo(const ModelResponse& response, std::ostream* os) {
       << ", stop: " << response.stop_reason.variant_name() << "}";
 }
 
+inline void PrintTo(const ProviderError& error, std::ostream* os) { *os << error.display(); }
+
 }  // namespace vorlith_agent::provider
