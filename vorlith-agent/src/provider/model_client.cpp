@@ -27,8 +27,10 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kCallThreadName = "vorlith-model-call";
 
-// The thread of one call, joined by the awaiting coroutine once the result
-// is in: by then the thread has nothing left to do but return.
+// The thread of one call. It borrows the request from the awaiting
+// coroutine's frame, which cannot go before it: the completion handler owns
+// that coroutine, and the thread holds the handler until its last step,
+// the post of the result.
 struct CallThread {
   std::mutex mutex;
   vorlith_platform::ThreadHandle handle;
@@ -49,7 +51,7 @@ ProviderResult run_dispatch(const CallContext& ctx, const ProviderRequest& reque
 // call's own flag, which the transfer watches.
 asio::awaitable<ProviderResult> call_on_thread(const CallContext& ctx, const ProviderRequest& request) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto thread = std::make_shared<CallThread>();
+  CallThread thread;
   const CallContext call_ctx{cancel.get(), ctx.regional_scope};
 
   auto initiate = [&](auto handler) {
@@ -63,34 +65,32 @@ asio::awaitable<ProviderResult> call_on_thread(const CallContext& ctx, const Pro
     // Tracked, so the executor's run() waits for the result.
     auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto holder = std::make_shared<Handler>(std::move(handler));
+    // Everything of the awaiting side leaves the call thread through the
+    // post, so none of it is destroyed there.
     auto complete = [](auto& executor, std::shared_ptr<Handler>& holder, ProviderResult result) {
       asio::post(executor, [holder = std::move(holder), result = std::move(result)]() mutable {
         std::move (*holder)(std::move(result));
       });
       executor = {};
     };
+    auto body = [call_ctx, &request, executor, holder, complete]() mutable {
+      complete(executor, holder, run_dispatch(call_ctx, request));
+    };
 
-    std::lock_guard lock(thread->mutex);
-    auto spawned = vorlith_platform::spawn_named_thread(std::string(kCallThreadName),
-                                                        [call_ctx, &request, executor, holder, complete]() mutable {
-                                                          // Everything that belongs to the awaiting side leaves this
-                                                          // thread through the post, so nothing of it dies here.
-                                                          complete(executor, holder, run_dispatch(call_ctx, request));
-                                                        });
+    std::lock_guard lock(thread.mutex);
+    auto spawned = vorlith_platform::spawn_named_thread(std::string(kCallThreadName), std::move(body));
     if (!spawned) {
-      complete(executor, holder,
-               std::unexpected(ProviderError::network(
-                   fmt::format("Model call failed: cannot start a thread: {}", spawned.error().message()))));
+      auto error = fmt::format("Model call failed: cannot start a thread: {}", spawned.error().message());
+      complete(executor, holder, std::unexpected(ProviderError::network(std::move(error))));
       return;
     }
-    thread->handle = std::move(*spawned);
+    thread.handle = std::move(*spawned);
   };
   auto result =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProviderResult)>(initiate, asio::use_awaitable);
-  {
-    std::lock_guard lock(thread->mutex);
-    if (thread->handle.joinable()) thread->handle.join();
-  }
+  // The result is in, so the thread has only to return.
+  std::lock_guard lock(thread.mutex);
+  if (thread.handle.joinable()) thread.handle.join();
   co_return result;
 }
 
