@@ -105,6 +105,8 @@ TEST_F(ProviderDispatch, RefusedCloudConfigurationsSendNothing) {
        "Vorlith Cloud credentials can only be sent to a trusted Vorlith origin"},
       {"vorlith-cloud", "deepseek-v4-flash", server.origin(),
        "Vorlith Cloud provider requires model alias vorlith-agent"},
+      {"vorlith-cloud", "vorlith-agent", "127.0.0.1:" + std::to_string(server.port()),
+       "Vorlith Cloud base URL is invalid"},
   };
   for (const auto& c : cases) {
     AgentApiConfig config;
