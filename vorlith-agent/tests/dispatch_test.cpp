@@ -397,44 +397,50 @@ TEST_F(ModelClientCall, ChatResumesTheCoroutineWithTheAnswer) {
 }
 
 TEST_F(ModelClientCall, CancellingTheCoroutineEndsTheTransfer) {
-  std::latch server_done(1);
-  std::atomic<bool> closed{false};
-  LoopbackServer server([&](Exchange& exchange) {
-    exchange.start_stream();
-    exchange.send_chunk(text_delta("one"));
-    closed = exchange.wait_for_close(std::chrono::seconds(10));
-    server_done.count_down();
-  });
-  auto client = provider::dispatch_model_client();
-  auto cfg = config(server);
-  asio::io_context io;
-  asio::steady_timer stop(io, asio::steady_timer::time_point::max());
-  std::optional<std::size_t> winner;
-  std::chrono::steady_clock::time_point cancelled_at;
-  auto stopped = [&]() -> asio::awaitable<void> {
-    boost::system::error_code ignored;
-    co_await stop.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        // The first piece of text stops the race from the loop's side.
-        TokenSink sink = [&](std::string) {
-          asio::post(io, [&] {
-            cancelled_at = std::chrono::steady_clock::now();
-            stop.cancel();
-          });
-        };
-        auto raced = co_await (client->chat({}, cfg, "", messages_, std::nullopt, 64, sink) || stopped());
-        winner = raced.index();
-      },
-      asio::detached);
-  io.run();
-  ASSERT_EQ(winner, 1u);
-  server_done.wait();
-  EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  // With a caller's flag that stays clear the call runs inside a race of
+  // its own, which must pass the cancellation on.
+  std::atomic<bool> never{false};
+  for (const CallContext& ctx : {CallContext{}, CallContext{&never, nullptr}}) {
+    const std::string label = ctx.cancel ? "with a caller's flag" : "without a caller's flag";
+    std::latch server_done(1);
+    std::atomic<bool> closed{false};
+    LoopbackServer server([&](Exchange& exchange) {
+      exchange.start_stream();
+      exchange.send_chunk(text_delta("one"));
+      closed = exchange.wait_for_close(std::chrono::seconds(10));
+      server_done.count_down();
+    });
+    auto client = provider::dispatch_model_client();
+    auto cfg = config(server);
+    asio::io_context io;
+    asio::steady_timer stop(io, asio::steady_timer::time_point::max());
+    std::optional<std::size_t> winner;
+    std::chrono::steady_clock::time_point cancelled_at;
+    auto stopped = [&]() -> asio::awaitable<void> {
+      boost::system::error_code ignored;
+      co_await stop.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    };
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          // The first piece of text stops the race from the loop's side.
+          TokenSink sink = [&](std::string) {
+            asio::post(io, [&] {
+              cancelled_at = std::chrono::steady_clock::now();
+              stop.cancel();
+            });
+          };
+          auto raced = co_await (client->chat(ctx, cfg, "", messages_, std::nullopt, 64, sink) || stopped());
+          winner = raced.index();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_EQ(winner, 1u) << label;
+    server_done.wait();
+    EXPECT_TRUE(closed) << label;
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2)) << label;
+  }
 }
 
 TEST_F(ModelClientCall, TheCallersFlagAlsoCancels) {
