@@ -119,7 +119,8 @@ TEST(AnthropicRequest, ClientSettingsFollowProviderAndScope) {
     EXPECT_EQ(anthropic::client_options(config, CallContext{}).max_redirects, 0u) << name;
   }
   CallContext scoped;
-  scoped.regional_scope = std::make_shared<vorlith_agent::provider::regional::RegionalScope>();
+  scoped.regional_scope = std::make_shared<vorlith_agent::provider::regional::RegionalScope>(
+      vorlith_persistence::profile::ProfileLayout::primary("/nonexistent-profile"));
   EXPECT_EQ(anthropic::client_options(config, scoped).total_timeout, std::chrono::milliseconds(300000));
 }
 

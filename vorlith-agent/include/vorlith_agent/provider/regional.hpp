@@ -1,37 +1,45 @@
 #pragma once
-// The cloud provider's regional relay, as far as the Messages provider
-// needs it: the scope a relayed chat turn runs in, the outcome of asking
-// the relay to carry a request, and that question itself. The relay proper
-// (pins, grants, admission, settlement) fills these in.
-#include <atomic>
+// The regional run as the Messages provider meets it: whether the relay
+// carries a request, what it hands back when it does, and the region's
+// messages request built from that.
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
+#include "vorlith_agent/provider/regional/proofs.hpp"
+#include "vorlith_agent/provider/regional/scope.hpp"
 #include "vorlith_agent/provider/types.hpp"
+#include "vorlith_http/client.hpp"
 
 namespace vorlith_agent::provider::regional {
 
-// The shared state of one relayed chat turn.
-struct RegionalScope {
-  // The chat run's cancel flag; when set, regional sends stop and the
-  // region's response stream is abandoned. May be absent.
-  std::shared_ptr<const std::atomic<bool>> cancel;
-};
-
 // What the relay hands the provider for a request it carries.
-struct RegionalDispatch {};
+struct RegionalDispatch {
+  std::shared_ptr<RegionalScope> scope;
+  std::string run_id;
+  std::optional<std::string> access;  // absent for the global region
+  std::optional<std::string> grant_id;
+  std::optional<std::string> lifecycle;
+  std::string pin_path;
+  std::string body_hash;
+  RequestProof messages_proof;
+};
 
 // The relay does not carry this request: it goes direct.
 struct NotRegional {};
 
 using RegionalRoute = std::variant<NotRegional, RegionalDispatch>;
 
-// Decides how a cloud request travels. An error is returned to the caller
-// as is, with nothing sent.
+// Decides how a cloud request travels and, for a relayed one, prepares it
+// durably up to its dispatch. An error is returned as is, nothing sent.
 std::expected<RegionalRoute, ProviderError> send_via_region(std::string_view body, const AgentApiConfig& config,
                                                             std::uint32_t max_tokens, const CallContext& ctx);
+
+// The region's messages request for a dispatch; `body` is borrowed.
+vorlith_http::Request build_messages_request(const RegionalDispatch& dispatch, std::string_view body);
 
 }  // namespace vorlith_agent::provider::regional

@@ -93,7 +93,7 @@ struct RegionalScope;
 struct CallContext {
   const std::atomic<bool>* cancel = nullptr;
   // Present while a relayed chat turn runs.
-  std::shared_ptr<const regional::RegionalScope> regional_scope;
+  std::shared_ptr<regional::RegionalScope> regional_scope;
 };
 
 // One model call; everything is borrowed for the call's duration.
