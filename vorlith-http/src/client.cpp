@@ -237,7 +237,7 @@ class Transfer {
     std::chrono::milliseconds time_left;
   };
 
-  explicit Transfer(const std::atomic<bool>* cancel) : cancel_(cancel) {}
+  explicit Transfer(CancelFlags cancel) : cancel_(cancel) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { close(); }
@@ -261,12 +261,12 @@ class Transfer {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
 
-  bool cancelled() const { return cancel_ && cancel_->load(); }
+  bool cancelled() const { return cancel_.raised(); }
   template <class Ready>
   std::optional<Error> run_until(Ready ready);
   Error failure() const { return transport_error(result_, error_buffer_); }
 
-  const std::atomic<bool>* cancel_;
+  CancelFlags cancel_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -503,7 +503,7 @@ std::expected<Client, std::string> Client::build(ClientOptions options) {
   return Client(options);
 }
 
-std::expected<Response, Error> Client::post(const Request& request, const std::atomic<bool>* cancel) const {
+std::expected<Response, Error> Client::post(const Request& request, CancelFlags cancel) const {
   if (auto error = check_headers(request.headers)) return std::unexpected(std::move(*error));
   // One budget for the whole chain of hops.
   const auto deadline = Clock::now() + options_.total_timeout;
@@ -512,7 +512,7 @@ std::expected<Response, Error> Client::post(const Request& request, const std::a
   std::optional<std::string_view> body = request.body;
   unsigned followed = 0;
   while (true) {
-    if (cancel && cancel->load()) return std::unexpected(cancelled_error());
+    if (cancel.raised()) return std::unexpected(cancelled_error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(transport_error(CURLE_OPERATION_TIMEDOUT, ""));
     warn_if_plain_http_credentials(url, headers);

@@ -221,6 +221,56 @@ TEST_F(HttpClientTest, CancelMidStreamClosesTheConnection) {
   EXPECT_LT(watch.closed_at - cancelled_at, 2s);
 }
 
+TEST_F(HttpClientTest, EitherOfTwoFlagsCancelsMidStream) {
+  // The second flag is watched as closely as the first; a clear one never cancels.
+  for (int raised : {0, 1}) {
+    SCOPED_TRACE(raised);
+    CloseWatch watch;
+    LoopbackServer server([&](Exchange& exchange) {
+      exchange.start_stream();
+      exchange.send_chunk("data: first\n\n");
+      watch.wait_on(exchange);
+    });
+    Client client = make_client();
+    std::atomic<bool> flags[2] = {false, false};
+    auto response = client.post(Request{server.origin() + "/", {}, "{}"}, {&flags[0], &flags[1]});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto first = response->next_chunk();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+
+    Clock::time_point cancelled_at;
+    std::jthread canceller([&] {
+      watch.entered.wait();
+      cancelled_at = Clock::now();
+      flags[raised] = true;
+    });
+    auto next = response->next_chunk();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+    watch.done.wait();
+    canceller.join();
+    EXPECT_TRUE(watch.closed);
+    EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+  }
+}
+
+TEST_F(HttpClientTest, EitherOfTwoFlagsAlreadySetSendsNothing) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(200, "text/plain", "ok"); });
+  Client client = make_client();
+  std::atomic<bool> clear{false};
+  std::atomic<bool> set{true};
+  auto second = client.post(Request{server.origin() + "/", {}, "{}"}, {&clear, &set});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, ErrorKind::Cancelled);
+  auto first = client.post(Request{server.origin() + "/", {}, "{}"}, {&set, nullptr});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(server.connection_count(), 0u);
+  auto neither = client.post(Request{server.origin() + "/", {}, "{}"}, {&clear, nullptr});
+  ASSERT_TRUE(neither.has_value()) << neither.error().message;
+  EXPECT_EQ(neither->status(), 200);
+}
+
 TEST_F(HttpClientTest, TotalTimeOutIsARequestFailure) {
   // Silent before the head, and silent in the middle of the body.
   for (bool send_head : {false, true}) {

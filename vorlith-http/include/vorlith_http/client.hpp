@@ -58,6 +58,23 @@ struct Error {
 
 class Transfer;
 
+// The flags a transfer watches: it is cancelled as soon as either is set,
+// so a call can be abandoned by its caller and by the turn it belongs to
+// alike. Either may be null; one flag converts implicitly.
+class CancelFlags {
+ public:
+  constexpr CancelFlags() = default;
+  constexpr CancelFlags(const std::atomic<bool>* flag) : first_(flag) {}  // NOLINT(google-explicit-constructor)
+  constexpr CancelFlags(const std::atomic<bool>* first, const std::atomic<bool>* second)
+      : first_(first), second_(second) {}
+
+  bool raised() const { return (first_ && first_->load()) || (second_ && second_->load()); }
+
+ private:
+  const std::atomic<bool>* first_ = nullptr;
+  const std::atomic<bool>* second_ = nullptr;
+};
+
 // A response whose head has arrived; its body is read piece by piece.
 // Destroying it aborts the transfer and drops what was not read.
 class Response {
@@ -90,8 +107,9 @@ class Client {
   // Fails only when the transport cannot be set up.
   static std::expected<Client, std::string> build(ClientOptions options);
 
-  // POSTs and waits for the final response head. `cancel` may be null.
-  std::expected<Response, Error> post(const Request& request, const std::atomic<bool>* cancel) const;
+  // POSTs and waits for the final response head; the transfer, body
+  // included, ends once any of `cancel` is raised.
+  std::expected<Response, Error> post(const Request& request, CancelFlags cancel) const;
 
   const ClientOptions& options() const { return options_; }
 
