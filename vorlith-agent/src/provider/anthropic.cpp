@@ -6,6 +6,7 @@
 
 #include "provider/exchange.hpp"
 #include "provider/text.hpp"
+#include "vorlith_agent/provider/regional/settlement.hpp"
 #include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -16,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 ProviderError cancelled_error() { return ProviderError::network("Request cancelled"); }
+ProviderError relayed_cancelled() { return ProviderError::api(409, std::string(kRelayedCancelled)); }
 
 // The member `key` of `object` when it is a string, else empty.
 std::string string_member(const json& object, std::string_view key) {
@@ -104,7 +106,11 @@ StopReason parse_stop_reason(std::string_view text) {
   return StopReason::other(std::string(text));
 }
 
-bool MessagesStream::cancelled() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
+bool MessagesStream::cancelled() const { return cancel_.raised(); }
+
+ProviderError MessagesStream::cancelled_error() const {
+  return relayed_ ? relayed_cancelled() : anthropic::cancelled_error();
+}
 
 std::expected<void, ProviderError> MessagesStream::feed(std::string_view chunk) {
   if (cancelled()) return std::unexpected(cancelled_error());
@@ -212,15 +218,63 @@ ProviderResult MessagesStream::finish() {
   return ModelResponse{std::move(text_), std::move(tool_calls_), std::nullopt, std::move(stop)};
 }
 
+namespace {
+
+// Reads the event stream of a success status into one answer. A chunk read
+// ended by a raised flag is that flag's error, not a read failure.
+ProviderResult read_stream(vorlith_http::Response& response, MessagesStream& stream, bool relayed,
+                           std::chrono::steady_clock::time_point start) {
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) {
+      if (relayed && chunk.error().kind == vorlith_http::ErrorKind::Cancelled) {
+        return std::unexpected(relayed_cancelled());
+      }
+      return std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", chunk.error().message)));
+    }
+    if (!*chunk) break;
+    if (auto fed = stream.feed(**chunk); !fed) return std::unexpected(fed.error());
+  }
+  auto result = stream.finish();
+  if (result) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    vorlith_core::log::info(kLogTarget, "[anthropic] Response: {} chars text, {} tool calls, stop={}, {}ms",
+                            result->text.size(), result->tool_calls.size(), result->stop_reason.variant_name(),
+                            elapsed.count());
+  }
+  return result;
+}
+
+// One attempt, never repeated: the request may have reached the model
+// whatever the failure, and a second copy would be paid for twice.
+ProviderResult send_relayed(std::string_view body, const regional::RegionalDispatch& dispatch,
+                            const vorlith_http::Client& client, const AgentApiConfig& config, const TokenSink* sink,
+                            std::chrono::steady_clock::time_point start, const CallContext& ctx) {
+  auto request = regional::build_messages_request(dispatch, body);
+  if (is_cloud_provider(config.provider) && config.conversation_id) {
+    request.headers.push_back({"x-vorlith-conversation-id", *config.conversation_id});
+  }
+  // The turn's flag and the call's own both abandon the request.
+  const vorlith_http::CancelFlags cancel{dispatch.scope->cancel.get(), ctx.cancel};
+  auto sent = client.post(request, cancel);
+  if (!sent) {
+    if (sent.error().kind == vorlith_http::ErrorKind::Cancelled) return std::unexpected(relayed_cancelled());
+    return std::unexpected(ProviderError::network(std::string(kRelayedSendFailed)));
+  }
+  if (sent->status() < 200 || sent->status() > 299) {
+    return std::unexpected(failed_response(*sent, kLogTarget, "[anthropic]"));
+  }
+  MessagesStream stream(true, sink, cancel);
+  return read_stream(*sent, stream, true, start);
+}
+
+}  // namespace
+
 ProviderResult stream_messages(std::string_view body, const RelayOutcome& route, const vorlith_http::Client& client,
                                const AgentApiConfig& config, std::string_view url, const TokenSink* sink,
                                std::chrono::steady_clock::time_point start, const CallContext& ctx) {
-  const bool relayed = std::holds_alternative<regional::RegionalDispatch>(route);
-  if (relayed) {
-    // Carrying a request through its region belongs to the relay; until it
-    // can, a dispatch is refused with the relay's one error, nothing sent.
-    return std::unexpected(ProviderError::api(
-        409, "The cloud request is temporarily unavailable. Its earlier result must be checked before retrying."));
+  if (const auto* dispatch = std::get_if<regional::RegionalDispatch>(&route)) {
+    return send_relayed(body, *dispatch, client, config, sink, start, ctx);
   }
 
   vorlith_http::Request request{std::string(url), request_headers(config), body};
@@ -253,24 +307,8 @@ ProviderResult stream_messages(std::string_view body, const RelayOutcome& route,
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected(failed_response(*response, kLogTarget, "[anthropic]"));
   }
-
-  MessagesStream stream(relayed, sink, ctx.cancel);
-  while (true) {
-    auto chunk = response->next_chunk();
-    if (!chunk) {
-      return std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", chunk.error().message)));
-    }
-    if (!*chunk) break;
-    if (auto fed = stream.feed(**chunk); !fed) return std::unexpected(fed.error());
-  }
-  auto result = stream.finish();
-  if (result) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    vorlith_core::log::info(kLogTarget, "[anthropic] Response: {} chars text, {} tool calls, stop={}, {}ms",
-                            result->text.size(), result->tool_calls.size(), result->stop_reason.variant_name(),
-                            elapsed.count());
-  }
-  return result;
+  MessagesStream stream(false, sink, ctx.cancel);
+  return read_stream(*response, stream, false, start);
 }
 
 ProviderResult send_messages(const CallContext& ctx, const ProviderRequest& request) {
@@ -294,11 +332,16 @@ ProviderResult send_messages(const CallContext& ctx, const ProviderRequest& requ
   if (is_cloud_provider(config.provider)) {
     auto regional_route = regional::send_via_region(body, config, request.max_tokens, ctx);
     if (!regional_route) return std::unexpected(regional_route.error());
-    if (std::holds_alternative<regional::RegionalDispatch>(*regional_route)) {
-      route = std::get<regional::RegionalDispatch>(*regional_route);
-    }
+    if (auto* dispatch = std::get_if<regional::RegionalDispatch>(&*regional_route)) route = std::move(*dispatch);
   }
-  return stream_messages(body, route, *client, config, url, request.sink, start, ctx);
+  auto result = stream_messages(body, route, *client, config, url, request.sink, start, ctx);
+  if (const auto* dispatch = std::get_if<regional::RegionalDispatch>(&route)) {
+    // The run's state moves its pin on; a failed call asks the region to
+    // stop the run. What the check finds never changes this call's result.
+    (void)regional::poll_run_state(*dispatch->scope, dispatch->pin_path, dispatch->run_id, dispatch->body_hash,
+                                   !result.has_value());
+  }
+  return result;
 }
 
 }  // namespace vorlith_agent::provider::anthropic

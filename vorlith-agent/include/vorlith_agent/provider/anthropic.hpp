@@ -50,7 +50,8 @@ StopReason parse_stop_reason(std::string_view text);
 // stream without its end mean the result must be checked, not trusted.
 class MessagesStream {
  public:
-  MessagesStream(bool relayed, const TokenSink* sink, const std::atomic<bool>* cancel)
+  // Once any of `cancel` is raised nothing more reaches the sink.
+  MessagesStream(bool relayed, const TokenSink* sink, vorlith_http::CancelFlags cancel)
       : relayed_(relayed), sink_(sink), cancel_(cancel) {}
 
   std::expected<void, ProviderError> feed(std::string_view chunk);
@@ -60,10 +61,11 @@ class MessagesStream {
  private:
   std::expected<void, ProviderError> handle_event(const nlohmann::json& event);
   bool cancelled() const;
+  ProviderError cancelled_error() const;
 
   bool relayed_;
   const TokenSink* sink_;
-  const std::atomic<bool>* cancel_;
+  vorlith_http::CancelFlags cancel_;
   std::string text_;
   std::vector<ToolCall> tool_calls_;
   std::string open_id_;
@@ -79,7 +81,15 @@ class MessagesStream {
 struct Direct {};
 using RelayOutcome = std::variant<Direct, regional::RegionalDispatch>;
 
-// Sends the serialised body and streams the answer.
+// A relayed request abandoned by its turn or its caller: the run was
+// admitted, so its outcome is checked rather than assumed.
+inline constexpr std::string_view kRelayedCancelled = "Request cancelled. Its result is being checked.";
+// A relayed request whose sending failed may still have reached the model.
+inline constexpr std::string_view kRelayedSendFailed =
+    "The request result is being checked. It cannot be sent again yet.";
+
+// Sends the serialised body and streams the answer. A relayed request is
+// sent once, never again, and watches its turn's cancel flag as well.
 ProviderResult stream_messages(std::string_view body, const RelayOutcome& route, const vorlith_http::Client& client,
                                const AgentApiConfig& config, std::string_view url, const TokenSink* sink,
                                std::chrono::steady_clock::time_point start, const CallContext& ctx);
