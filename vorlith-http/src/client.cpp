@@ -504,12 +504,20 @@ std::expected<Client, std::string> Client::build(ClientOptions options) {
 }
 
 std::expected<Response, Error> Client::post(const Request& request, const std::atomic<bool>* cancel) const {
+  return send(request, request.body, cancel);
+}
+
+std::expected<Response, Error> Client::get(const Request& request, const std::atomic<bool>* cancel) const {
+  return send(request, std::nullopt, cancel);
+}
+
+std::expected<Response, Error> Client::send(const Request& request, std::optional<std::string_view> body,
+                                            const std::atomic<bool>* cancel) const {
   if (auto error = check_headers(request.headers)) return std::unexpected(std::move(*error));
   // One budget for the whole chain of hops.
   const auto deadline = Clock::now() + options_.total_timeout;
   std::string url = request.url;
   std::vector<Header> headers = request.headers;
-  std::optional<std::string_view> body = request.body;
   unsigned followed = 0;
   while (true) {
     if (cancel && cancel->load()) return std::unexpected(cancelled_error());

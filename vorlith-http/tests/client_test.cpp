@@ -89,6 +89,28 @@ TEST_F(HttpClientTest, PostDeliversBodyAndHeadersAsSent) {
   }
 }
 
+TEST_F(HttpClientTest, GetSendsHeadersAndNoBody) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(200, "application/json", R"({"state":"done"})"); });
+  Client client = make_client();
+  // A body left in the request is not sent: a GET carries none.
+  Request request{server.origin() + "/v1/regional/runs/r1?x=1", {{"Authorization", "Bearer t-1"}}, "ignored"};
+  auto response = client.get(request, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status(), 200);
+  auto text = response->read_text(1024);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  EXPECT_EQ(*text, R"({"state":"done"})");
+
+  ASSERT_EQ(server.request_count(), 1u);
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/v1/regional/runs/r1?x=1");
+  EXPECT_EQ(seen.header("Authorization"), "Bearer t-1");
+  EXPECT_EQ(seen.header("Content-Length"), std::nullopt);
+  EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(seen.body, "");
+}
+
 TEST_F(HttpClientTest, StreamedBodyArrivesPieceByPieceAndEnds) {
   const std::vector<std::string> pieces{"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"};
   std::latch read_first(1), read_second(1);

@@ -1,6 +1,6 @@
 #pragma once
-// The host's one HTTP client: POST requests whose response body is read as a
-// stream, over HTTP/1.1 or HTTP/2, through the proxies the environment names.
+// The host's one HTTP client: POST (and plain GET) requests whose response
+// body is read as a stream, over HTTP/1.1 or HTTP/2, through the proxies the environment names.
 // A transfer runs on the calling thread and looks at its cancel flag at
 // least every 50 ms, so an abandoned request is torn down promptly even
 // while the server is silent. Redirects are followed here rather than by the
@@ -92,11 +92,16 @@ class Client {
 
   // POSTs and waits for the final response head. `cancel` may be null.
   std::expected<Response, Error> post(const Request& request, const std::atomic<bool>* cancel) const;
+  // GETs `request.url` with its headers; its body is not sent.
+  std::expected<Response, Error> get(const Request& request, const std::atomic<bool>* cancel) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
   explicit Client(ClientOptions options) : options_(options) {}
+  // None sends a GET.
+  std::expected<Response, Error> send(const Request& request, std::optional<std::string_view> body,
+                                      const std::atomic<bool>* cancel) const;
   ClientOptions options_;
 };
 

@@ -37,6 +37,8 @@ struct Owner {
   std::string outer_run;
   bool dispatched = false;
   bool operator==(const Owner&) const = default;
+  // The reading and writing table (records.cpp).
+  static const auto& record_description();
 };
 
 struct WirePin {
@@ -52,6 +54,8 @@ struct WirePin {
   std::optional<std::string> receipt;
   std::optional<std::uint64_t> expires_at;
   bool operator==(const WirePin&) const = default;
+  // The reading and writing table (records.cpp).
+  static const auto& record_description();
 };
 
 // A bounded private read (at most 131,072 bytes); none when absent.
