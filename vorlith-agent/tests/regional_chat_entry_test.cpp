@@ -49,14 +49,10 @@ TEST_F(RegionalChatEntryTest, OnlyTheCloudProviderAtItsOwnOriginIsChecked) {
   };
   const std::string origin = cloud_.global_origin();
   const std::vector<Case> cases{
-      {"vorlith-cloud", origin, true},
-      {"opencode-go", origin, true},
-      {"vorlith-cloud", origin + "///", true},
-      {"vorlith-cloud", origin + "/v1", false},
-      {"vorlith-cloud", std::nullopt, false},
-      {"vorlith-cloud", cloud_.cn_origin(), false},
-      {"Vorlith-Cloud", origin, false},
-      {"anthropic", origin, false},
+      {"vorlith-cloud", origin, true},         {"opencode-go", origin, true},
+      {"vorlith-cloud", origin + "///", true}, {"vorlith-cloud", origin + "/v1", false},
+      {"vorlith-cloud", std::nullopt, false},  {"vorlith-cloud", cloud_.cn_origin(), false},
+      {"Vorlith-Cloud", origin, false},        {"anthropic", origin, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " " + c.base_url.value_or("(none)"));
@@ -142,15 +138,18 @@ TEST_F(RegionalChatEntryTest, OwnerRecordDecidesTheTurn) {
       {"owner cn, dispatched", [this] { write_owner(Region::cn, true); }, kSaved},
       {"global region with the cn endpoint", [this] { write_owner(Region::global, false, cloud_.cn_origin()); },
        kUnavailable},
-      {"endpoint with a trailing slash",
-       [this] { write_owner(Region::cn, false, cloud_.cn_origin() + "/"); }, kUnavailable},
+      {"endpoint with a trailing slash", [this] { write_owner(Region::cn, false, cloud_.cn_origin() + "/"); },
+       kUnavailable},
       {"another outer run",
        [this] {
          regional::Owner owner{subject(), Region::cn, cloud_.cn_origin(), "outer-run-2", false};
          ASSERT_TRUE(regional::write_owner(layout_, regional::owner_record_path(subject(), outer_), owner));
        },
        kUnavailable},
-      {"unparsable", [this] { ASSERT_TRUE(regional::write_region(layout_, regional::owner_record_path(subject(), outer_), Region::cn)); },
+      {"unparsable",
+       [this] {
+         ASSERT_TRUE(regional::write_region(layout_, regional::owner_record_path(subject(), outer_), Region::cn));
+       },
        "Regional owner invalid"},
   };
   for (const auto& c : cases) {

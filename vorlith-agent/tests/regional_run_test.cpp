@@ -34,8 +34,8 @@ std::string transcript(std::string_view operation, std::string_view token, std::
 }
 
 // Checks a request proof object against what it must sign and who signed it.
-void expect_proof(const json& proof, const std::string& public_key, std::string_view operation,
-                  std::string_view token, std::string_view body_hash, std::string_view nonce) {
+void expect_proof(const json& proof, const std::string& public_key, std::string_view operation, std::string_view token,
+                  std::string_view body_hash, std::string_view nonce) {
   ASSERT_TRUE(proof.is_object()) << proof;
   EXPECT_EQ(proof.size(), 4u) << proof;
   EXPECT_EQ(proof.value("nonce", ""), nonce);
@@ -206,7 +206,7 @@ TEST_F(RegionalRunTest, PinsThatMayHaveBeenSentAreRefusedWithoutARequest) {
 // ------------------------------------------------------------ what is refused
 
 TEST_F(RegionalRunTest, BootstrapAndGrantAnswersAreChecked) {
-  using Adjust = std::function<void(json& claims)>;
+  using Adjust = std::function<void(json & claims)>;
   struct Case {
     std::string name;
     std::string route;  // "bootstrap" or "handoff"
@@ -224,11 +224,9 @@ TEST_F(RegionalRunTest, BootstrapAndGrantAnswersAreChecked) {
       {"jti is not the nonce", "bootstrap", [](json& c) { c["jti"] = "another"; }, false},
       {"other service region", "bootstrap", [](json& c) { c["serviceRegion"] = "global"; }, false},
       {"capabilities as a string", "bootstrap", [](json& c) { c["capabilities"] = "inference"; }, false},
-      {"capabilities without inference", "bootstrap", [](json& c) { c["capabilities"] = json::array({"x"}); },
-       false},
+      {"capabilities without inference", "bootstrap", [](json& c) { c["capabilities"] = json::array({"x"}); }, false},
       {"trusted country US", "bootstrap", [](json& c) { c["trustedCountry"] = "US"; }, false},
-      {"trusted country US, owner dispatched", "bootstrap", [](json& c) { c["trustedCountry"] = "US"; }, true,
-       true},
+      {"trusted country US, owner dispatched", "bootstrap", [](json& c) { c["trustedCountry"] = "US"; }, true, true},
       {"trusted country null", "bootstrap", [](json& c) { c["trustedCountry"] = nullptr; }, true},
       {"trusted country CN", "bootstrap", [](json& c) { c["trustedCountry"] = "CN"; }, true},
       {"grant as issued", "handoff", [](json&) {}, true},
@@ -386,8 +384,7 @@ TEST_F(RegionalRunTest, CachedGrantIsReusedOnlyWhileItLasts) {
     auto first = provider::anthropic::send_messages(ctx, request(first_messages));
     ASSERT_TRUE(first.has_value()) << first.error().display();
     const std::string first_body = body_of(request(first_messages));
-    const std::string first_pin_path =
-        regional::wire_pin_path(subject(), outer_, regional::sha256_hex(first_body));
+    const std::string first_pin_path = regional::wire_pin_path(subject(), outer_, regional::sha256_hex(first_body));
     auto first_pin = regional::parse_wire_pin(**regional::read_state_file(layout, first_pin_path));
     ASSERT_TRUE(first_pin.has_value());
     const std::size_t calls_before = cloud.calls().size();
@@ -440,8 +437,7 @@ TEST_F(RegionalRunTest, RelayedFailuresAreNeverSentAgainAndAskForTheResult) {
       {"no message_stop",
        [&](Exchange& ex, const Call&) {
          ex.start_stream();
-         ex.send_chunk(stream_head +
-                       "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n");
+         ex.send_chunk(stream_head + "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n");
          ex.end_stream();
        },
        "[API_ERROR] Request failed (502): The response ended early. Its result is being checked."},
@@ -479,8 +475,7 @@ TEST_F(RegionalRunTest, CancellingTheTurnMidStreamEndsTheCallAndTheRun) {
   std::atomic<bool> closed{false};
   cloud_.route("cn", "POST /v1/messages", [&](Exchange& ex, const Call&) {
     ex.start_stream();
-    ex.send_chunk(
-        "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"par\"}}\n\n");
+    ex.send_chunk("data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"par\"}}\n\n");
     closed = ex.wait_for_close(10s);
   });
   std::vector<std::string> pieces;
@@ -500,7 +495,8 @@ TEST_F(RegionalRunTest, CancellingTheTurnMidStreamEndsTheCallAndTheRun) {
   if (pieces.empty()) streaming.count_down();  // lets the canceller go when the stream never began
   canceller.join();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "[API_ERROR] Request failed (409): Request cancelled. Its result is being checked.");
+  EXPECT_EQ(result.error().display(),
+            "[API_ERROR] Request failed (409): Request cancelled. Its result is being checked.");
   EXPECT_LT(returned_at - cancelled_at, 2s);
   EXPECT_EQ(pieces, std::vector<std::string>{"par"});
   auto pin = pin_for(body_of(request(messages)));

@@ -98,17 +98,19 @@ ChatOutcome run_chat_in_region(const AgentApiConfig& config, std::string_view ou
 
   // A run already bound to the cn region may have been carried there: it is
   // never started again, only its saved requests are settled.
-  auto scope = make_scope(layout,
-                          ScopeParts{*subject, std::string(outer_run), config.api_key, Region::cn, (*owner)->dispatched},
-                          std::move(cancel));
+  auto scope =
+      make_scope(layout, ScopeParts{*subject, std::string(outer_run), config.api_key, Region::cn, (*owner)->dispatched},
+                 std::move(cancel));
   if (!scope) return std::unexpected(std::move(scope.error()));
   (void)recover_pending(**scope);
   return refuse(kSavedForRecovery);
 }
 
-std::expected<std::shared_ptr<RegionalScope>, std::string> open_scope(
-    const AgentApiConfig& config, std::string_view subject, std::string_view outer_run, const ProfileLayout& layout,
-    std::shared_ptr<const std::atomic<bool>> cancel) {
+std::expected<std::shared_ptr<RegionalScope>, std::string> open_scope(const AgentApiConfig& config,
+                                                                      std::string_view subject,
+                                                                      std::string_view outer_run,
+                                                                      const ProfileLayout& layout,
+                                                                      std::shared_ptr<const std::atomic<bool>> cancel) {
   ScopeParts parts{std::string(subject), std::string(outer_run), config.api_key, Region::global, false};
   auto owner = read_owner(layout, subject, outer_run);
   if (!owner) return std::unexpected(std::move(owner.error()));

@@ -50,8 +50,8 @@ bool is_v4_uuid(std::string_view text) {
     if (hyphen ? text[i] != '-' : !is_hex_digit(text[i])) return false;
   }
   char variant = text[19];
-  return text[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b' ||
-                             variant == 'A' || variant == 'B');
+  return text[14] == '4' &&
+         (variant == '8' || variant == '9' || variant == 'a' || variant == 'b' || variant == 'A' || variant == 'B');
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -157,8 +157,8 @@ std::expected<void, ProviderError> exchange_grant(RegionalScope& scope, WirePin&
       post_with_proof(ApiRequest{Region::cn, "/v1/regional/exchange", std::nullopt, std::move(body), std::nullopt});
   if (!answer) return fail();
   const json* user = member(*answer, "user");
-  if (!user || !string_member_is(*user, "id", scope.subject) ||
-      !string_member_is(*answer, "grantId", *pin.grant_id) || !string_member_is(*answer, "region", "cn")) {
+  if (!user || !string_member_is(*user, "id", scope.subject) || !string_member_is(*answer, "grantId", *pin.grant_id) ||
+      !string_member_is(*answer, "region", "cn")) {
     return fail();
   }
   auto access = string_member(*answer, "accessToken");
@@ -174,10 +174,9 @@ std::expected<void, ProviderError> admit(RegionalScope& scope, WirePin& pin, std
   // with the same writer.
   auto bytes = vorlith_core::json::dump_compact_strict(body);
   if (!bytes) return fail();
-  auto proof =
-      sign_request_proof(scope.proof_key, "POST:/v1/regional/runs/admit", *pin.grant_id, sha256_hex(*bytes), pin.run_id);
-  auto answer =
-      post_with_proof(ApiRequest{Region::cn, "/v1/regional/runs/admit", *pin.access, std::move(body), proof});
+  auto proof = sign_request_proof(scope.proof_key, "POST:/v1/regional/runs/admit", *pin.grant_id, sha256_hex(*bytes),
+                                  pin.run_id);
+  auto answer = post_with_proof(ApiRequest{Region::cn, "/v1/regional/runs/admit", *pin.access, std::move(body), proof});
   if (!answer) return fail();
   if (!string_member_is(*answer, "runId", pin.run_id) || !string_member_is(*answer, "grantId", *pin.grant_id)) {
     return fail();
@@ -291,10 +290,10 @@ std::expected<RegionalDispatch, ProviderError> prepare_dispatch(const std::share
     }
   }
   if (auto marked = mark_dispatched(scope, pin_path, pin); !marked) return std::unexpected(marked.error());
-  auto proof = sign_request_proof(scope.proof_key, "POST:/v1/messages", pin.grant_id.value_or(""), body_hash,
-                                  pin.run_id);
-  return RegionalDispatch{shared,   pin.run_id,           pin.access, pin.grant_id, pin.lifecycle,
-                          pin_path, std::move(body_hash), std::move(proof)};
+  auto proof =
+      sign_request_proof(scope.proof_key, "POST:/v1/messages", pin.grant_id.value_or(""), body_hash, pin.run_id);
+  return RegionalDispatch{shared,        pin.run_id, pin.access,           pin.grant_id,
+                          pin.lifecycle, pin_path,   std::move(body_hash), std::move(proof)};
 }
 
 }  // namespace
