@@ -487,7 +487,8 @@ TEST_F(RegionalProofTest, AnswersOutsideTheContractAreRefused) {
 
 TEST_F(RegionalProofTest, PathsOutsideTheRegionalApiFailBeforeAnyConnection) {
   for (std::string path : {"/v2/regional/runs/admit", "/_cn/route-hint/", "/v1", "v1/regional/bootstrap",
-                           "/_cn/route-hint?x=1", "", "/V1/regional/bootstrap"}) {
+                           "/_cn/route-hint?x=1", "", "/V1/regional/bootstrap", "/v1/../v2/regional/runs",
+                           "/v1/regional/runs/../../../v2", "/v1/./regional", "/v1/regional/.."}) {
     SCOPED_TRACE(path);
     for (Region region : {Region::cn, Region::global}) {
       auto answer = regional::post_with_proof({region, path, "account-token", std::nullopt, std::nullopt});

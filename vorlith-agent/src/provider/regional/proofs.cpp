@@ -99,6 +99,20 @@ std::optional<nlohmann::json> decode_json_object(std::string_view segment) {
   return std::move(*value);
 }
 
+// The transport resolves "." and ".." segments before sending, so a path
+// holding one would reach another path than the one checked.
+bool has_dot_segment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == path.npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 std::expected<nlohmann::json, ProviderError> fail_call(std::string_view path, std::string_view cause) {
   vorlith_core::log::warn(kLogTarget, "regional call {} failed: {}", path, cause);
   return refuse();
@@ -242,7 +256,9 @@ std::expected<nlohmann::json, ProviderError> verify_server_token(std::string_vie
 std::expected<nlohmann::json, ProviderError> post_with_proof(const ApiRequest& request) {
   const std::string& path = request.path;
   // Nothing but the regional API: a credential never goes to another path.
-  if (!path.starts_with("/v1/") && path != "/_cn/route-hint") return fail_call(path, "path outside the regional API");
+  if ((!path.starts_with("/v1/") && path != "/_cn/route-hint") || has_dot_segment(path)) {
+    return fail_call(path, "path outside the regional API");
+  }
 
   vorlith_http::ClientOptions options;
   options.total_timeout = kApiTimeout;
