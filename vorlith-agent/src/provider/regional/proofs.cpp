@@ -136,7 +136,7 @@ std::expected<ProofKey, ProviderError> load_or_create_proof_seed(const ProfileLa
   auto existing = read_state_file(layout, path);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) {
-    // Never repaired: a seed of another length may be one the cloud knows.
+    // Never repaired or replaced: a new seed would silently give the subject another proof key.
     if ((*existing)->size() != kSeedBytes) {
       vorlith_core::log::warn(kLogTarget, "proof seed at {} has {} bytes", path, (*existing)->size());
       return refuse();
