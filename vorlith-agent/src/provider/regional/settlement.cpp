@@ -35,6 +35,12 @@ std::size_t SubjectLocks::entries() const {
   return entries_.size();
 }
 
+std::size_t SubjectLocks::users(std::string_view subject) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(subject);
+  return it == entries_.end() ? 0 : it->second->users;
+}
+
 SubjectLocks& settlement_locks() {
   static SubjectLocks locks;
   return locks;

@@ -42,6 +42,8 @@ class SubjectLocks {
 
   // Subjects currently held or waited for.
   std::size_t entries() const;
+  // Holders and waiters of one subject's lock.
+  std::size_t users(std::string_view subject) const;
 
  private:
   mutable std::mutex mutex_;
