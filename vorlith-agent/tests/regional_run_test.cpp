@@ -468,48 +468,94 @@ TEST_F(RegionalRunTest, RelayedFailuresAreNeverSentAgainAndAskForTheResult) {
   }
 }
 
-TEST_F(RegionalRunTest, CancellingTheTurnMidStreamEndsTheCallAndTheRun) {
+TEST_F(RegionalRunTest, CancellingMidStreamEndsTheCallAndTheRun) {
+  // The turn's flag and the call's own flag are watched alike.
+  for (bool turn_flag : {true, false}) {
+    SCOPED_TRACE(turn_flag ? "turn's flag" : "call's flag");
+    vorlith_agent::testing::TempDir dir;
+    layout_ = ProfileLayout::primary(dir.path() / "profile");
+    cancel_->store(false);
+    auto scope = scope_in(Region::cn);
+    ASSERT_TRUE(scope);
+    FakeCloud& cloud = cloud_;
+    std::latch streaming{1};
+    cloud.route("cn", "POST /v1/messages", [&](Exchange& ex, const Call&) {
+      ex.start_stream();
+      ex.send_chunk(
+          "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"par\"}}\n\n");
+      ex.wait_for_close(10s);
+    });
+    std::vector<std::string> pieces;
+    TokenSink sink = [&](std::string piece) {
+      pieces.push_back(std::move(piece));
+      streaming.count_down();
+    };
+    std::atomic<bool> call_cancel{false};
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::jthread canceller([&] {
+      streaming.wait();
+      cancelled_at = std::chrono::steady_clock::now();
+      (turn_flag ? *cancel_ : call_cancel).store(true);
+    });
+    auto messages = user_says("hi");
+    provider::CallContext ctx;
+    ctx.regional_scope = scope;
+    ctx.cancel = &call_cancel;
+    auto result = provider::anthropic::send_messages(ctx, request(messages, &sink));
+    auto returned_at = std::chrono::steady_clock::now();
+    if (pieces.empty()) streaming.count_down();  // lets the canceller go when the stream never began
+    canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "[API_ERROR] Request failed (409): Request cancelled. Its result is being checked.");
+    EXPECT_LT(returned_at - cancelled_at, 2s);
+    EXPECT_EQ(pieces, std::vector<std::string>{"par"});
+    auto pin = pin_for(body_of(request(messages)));
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(cloud.count("POST /v1/regional/runs/" + pin->run_id + "/cancel"), 1u);
+    // The cancel answered "completed": the pin is over, its settlement owed.
+    EXPECT_EQ(pin->stage, "completed");
+
+    if (turn_flag) {
+      // A cancelled turn sends nothing more.
+      const std::size_t sent_before = cloud.calls().size();
+      auto again = send(scope, request(user_says("more")));
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().display(), kUnavailable);
+      EXPECT_EQ(cloud.calls().size(), sent_before);
+    }
+  }
+}
+
+TEST_F(RegionalRunTest, RequestsOutsideTheRelayGoDirect) {
+  // Without a scope, or aimed elsewhere than the global origin, a cloud
+  // request is sent like any other: no pin, no regional call.
+  struct Case {
+    std::string name;
+    bool scoped;
+    std::string base;
+  };
+  const std::vector<Case> cases{
+      {"no scope", false, cloud_.global_origin()},
+      {"another origin", true, cloud_.cn_origin()},
+      {"a path after the origin", true, cloud_.global_origin() + "/v1"},
+  };
   auto scope = scope_in(Region::cn);
   ASSERT_TRUE(scope);
-  std::latch streaming{1};
-  std::atomic<bool> closed{false};
-  cloud_.route("cn", "POST /v1/messages", [&](Exchange& ex, const Call&) {
-    ex.start_stream();
-    ex.send_chunk("data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"par\"}}\n\n");
-    closed = ex.wait_for_close(10s);
-  });
-  std::vector<std::string> pieces;
-  TokenSink sink = [&](std::string piece) {
-    pieces.push_back(std::move(piece));
-    streaming.count_down();
-  };
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::jthread canceller([&] {
-    streaming.wait();
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel_->store(true);
-  });
-  auto messages = user_says("hi");
-  auto result = send(scope, request(messages, &sink));
-  auto returned_at = std::chrono::steady_clock::now();
-  if (pieces.empty()) streaming.count_down();  // lets the canceller go when the stream never began
-  canceller.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(),
-            "[API_ERROR] Request failed (409): Request cancelled. Its result is being checked.");
-  EXPECT_LT(returned_at - cancelled_at, 2s);
-  EXPECT_EQ(pieces, std::vector<std::string>{"par"});
-  auto pin = pin_for(body_of(request(messages)));
-  ASSERT_TRUE(pin);
-  EXPECT_EQ(cloud_.count("POST /v1/regional/runs/" + pin->run_id + "/cancel"), 1u);
-  // The cancel answered "completed": the pin is over, its settlement owed.
-  EXPECT_EQ(pin->stage, "completed");
-
-  // A cancelled turn sends nothing more.
-  auto again = send(scope, request(user_says("more")));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().display(), kUnavailable);
-  EXPECT_EQ(cloud_.count("POST /v1/messages"), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.base_url = c.base;
+    auto messages = user_says(c.name);
+    auto before = cloud_.calls().size();
+    auto result = send(c.scoped ? scope : nullptr, request(messages));
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    auto calls = cloud_.calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().path, "/v1/messages");
+    EXPECT_EQ(calls.back().request.header("x-api-key"), config_.api_key);
+    EXPECT_EQ(calls.back().request.header("x-vorlith-run-id"), std::nullopt);
+    EXPECT_FALSE(pin_for(body_of(request(messages))));
+  }
 }
 
 }  // namespace
