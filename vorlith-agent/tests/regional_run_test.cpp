@@ -360,7 +360,7 @@ TEST_F(RegionalRunTest, CachedGrantIsReusedOnlyWhileItLasts) {
     config_.base_url = cloud.global_origin();
     auto scope = regional::open_scope(config_, subject(), outer_, layout, nullptr);
     ASSERT_TRUE(scope.has_value());
-    int issued = 0;
+    std::atomic<int> issued{0};
     cloud.route("global", "POST /v1/regional/handoff", [&](Exchange& ex, const Call& call) {
       json claims = FakeCloud::base_claims("handoff", Region::global, cloud.subject());
       claims["exp"] = claims["iat"].get<std::uint64_t>() + lifetime;
