@@ -34,6 +34,10 @@ struct NotRegional {};
 
 using RegionalRoute = std::variant<NotRegional, RegionalDispatch>;
 
+// The base URL names the global origin, however many "/" follow it: only
+// then can the relay carry the request.
+bool aims_at_global_origin(const std::optional<std::string>& base_url);
+
 // Decides how a cloud request travels and, for a relayed one, prepares it
 // durably up to its dispatch. An error is returned as is, nothing sent.
 std::expected<RegionalRoute, ProviderError> send_via_region(std::string_view body, const AgentApiConfig& config,

@@ -1,6 +1,7 @@
 #include "vorlith_agent/provider/regional/chat_entry.hpp"
 
 #include "vorlith_agent/provider/anthropic.hpp"
+#include "vorlith_agent/provider/regional.hpp"
 #include "vorlith_agent/provider/regional/proofs.hpp"
 #include "vorlith_agent/provider/regional/records.hpp"
 #include "vorlith_agent/provider/regional/recovery.hpp"
@@ -17,15 +18,9 @@ constexpr std::string_view kSavedForRecovery = "This request is saved for recove
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
 // Only the cloud provider aimed at its own default origin can be relayed.
 bool relay_applies(const AgentApiConfig& config) {
-  return anthropic::is_cloud_provider(config.provider) && config.base_url &&
-         without_trailing_slashes(*config.base_url) == deployment().global_origin;
+  return anthropic::is_cloud_provider(config.provider) && aims_at_global_origin(config.base_url);
 }
 
 // The owner record of this outer run: none when there is none yet.

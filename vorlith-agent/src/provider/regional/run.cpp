@@ -24,11 +24,6 @@ constexpr std::uint64_t kGrantMarginSeconds = 5;
 
 std::unexpected<ProviderError> fail() { return std::unexpected(unavailable_error()); }
 
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
 // A fresh random version-4 UUID, lower-case and hyphenated.
 std::expected<std::string, ProviderError> new_run_id() {
   std::array<std::uint8_t, 16> bytes{};
@@ -298,12 +293,16 @@ std::expected<RegionalDispatch, ProviderError> prepare_dispatch(const std::share
 
 }  // namespace
 
+bool aims_at_global_origin(const std::optional<std::string>& base_url) {
+  if (!base_url) return false;
+  std::string_view text = *base_url;
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text == deployment().global_origin;
+}
+
 std::expected<RegionalRoute, ProviderError> send_via_region(std::string_view body, const AgentApiConfig& config,
                                                             std::uint32_t max_tokens, const CallContext& ctx) {
-  if (!config.base_url || without_trailing_slashes(*config.base_url) != deployment().global_origin ||
-      !ctx.regional_scope) {
-    return NotRegional{};
-  }
+  if (!aims_at_global_origin(config.base_url) || !ctx.regional_scope) return NotRegional{};
   auto dispatch = prepare_dispatch(ctx.regional_scope, body, max_tokens);
   if (!dispatch) return std::unexpected(dispatch.error());
   // An admitted run is never left running unseen.
