@@ -1,10 +1,13 @@
+// The regional run: a request pinned durably, granted, exchanged and
+// admitted in its region, and marked dispatched before it is handed over.
+#include "vorlith_agent/provider/regional.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <mutex>
 
 #include "platform/random.hpp"
-#include "vorlith_agent/provider/regional.hpp"
 #include "vorlith_agent/provider/regional/proofs.hpp"
 #include "vorlith_agent/provider/regional/records.hpp"
 #include "vorlith_agent/provider/regional/settlement.hpp"
