@@ -6,22 +6,11 @@
 #include <span>
 
 #include "platform/io.hpp"
+#include "provider/regional/region_codec.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
-
-namespace vorlith_core::record {
-template <>
-struct EnumNames<vorlith_agent::provider::regional::Region> {
-  using Region = vorlith_agent::provider::regional::Region;
-  static constexpr std::string_view name = "Region";
-  static constexpr std::array<std::pair<std::string_view, Region>, 2> variants{{
-      {"cn", Region::cn},
-      {"global", Region::global},
-  }};
-};
-}  // namespace vorlith_core::record
 
 namespace vorlith_agent::provider::regional {
 
