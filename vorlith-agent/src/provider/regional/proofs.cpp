@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "provider/regional/base64url.hpp"
 #include "provider/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -22,7 +23,6 @@ namespace vorlith_agent::provider::regional {
 namespace {
 
 constexpr std::string_view kLogTarget = "vorlith_agent::provider::regional";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::size_t kSeedBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
 constexpr std::size_t kTokenLimit = 8192;
@@ -31,15 +31,6 @@ constexpr std::uint64_t kTokenLifetimeLimit = 300;
 constexpr std::uint64_t kClockSkew = 5;
 constexpr auto kApiTimeout = std::chrono::seconds(20);
 constexpr std::string_view kProofHeader = "x-vorlith-regional-proof";
-
-int digit_of(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -108,6 +99,20 @@ std::optional<nlohmann::json> decode_json_object(std::string_view segment) {
   return std::move(*value);
 }
 
+// The transport resolves "." and ".." segments before sending, so a path
+// holding one would reach another path than the one checked.
+bool has_dot_segment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == path.npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 std::expected<nlohmann::json, ProviderError> fail_call(std::string_view path, std::string_view cause) {
   vorlith_core::log::warn(kLogTarget, "regional call {} failed: {}", path, cause);
   return refuse();
@@ -115,51 +120,10 @@ std::expected<nlohmann::json, ProviderError> fail_call(std::string_view path, st
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                      static_cast<unsigned char>(bytes[i + 2]);
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    text += kAlphabet[(n >> 6) & 63];
-    text += kAlphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) text += kAlphabet[(n >> 6) & 63];
-  }
-  return text;
-}
+// One codec for the whole relay: the account subject's reader uses the same.
+std::string base64url_encode(std::string_view bytes) { return detail::encode(bytes); }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  // One leftover character cannot hold a whole byte.
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(text.size() * 3 / 4);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  for (char c : text) {
-    int digit = digit_of(c);
-    if (digit < 0) return std::nullopt;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((accumulator >> bits) & 0xff);
-    }
-  }
-  // The bits left over after the last whole byte must be zero, so that each
-  // byte string has exactly one text.
-  if ((accumulator & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return bytes;
-}
+std::optional<std::string> base64url_decode(std::string_view text) { return detail::decode(text); }
 
 std::expected<ProofKey, ProviderError> load_or_create_proof_seed(const ProfileLayout& layout,
                                                                  std::string_view subject) {
@@ -172,7 +136,7 @@ std::expected<ProofKey, ProviderError> load_or_create_proof_seed(const ProfileLa
   auto existing = read_state_file(layout, path);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) {
-    // Never repaired: a seed of another length may be one the cloud knows.
+    // Never repaired or replaced: a new seed would silently give the subject another proof key.
     if ((*existing)->size() != kSeedBytes) {
       vorlith_core::log::warn(kLogTarget, "proof seed at {} has {} bytes", path, (*existing)->size());
       return refuse();
@@ -292,7 +256,9 @@ std::expected<nlohmann::json, ProviderError> verify_server_token(std::string_vie
 std::expected<nlohmann::json, ProviderError> post_with_proof(const ApiRequest& request) {
   const std::string& path = request.path;
   // Nothing but the regional API: a credential never goes to another path.
-  if (!path.starts_with("/v1/") && path != "/_cn/route-hint") return fail_call(path, "path outside the regional API");
+  if ((!path.starts_with("/v1/") && path != "/_cn/route-hint") || has_dot_segment(path)) {
+    return fail_call(path, "path outside the regional API");
+  }
 
   vorlith_http::ClientOptions options;
   options.total_timeout = kApiTimeout;
