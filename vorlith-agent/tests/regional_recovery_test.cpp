@@ -73,7 +73,8 @@ TEST_F(RecoveryTest, EmptyDirectoryIsCreatedPrivateAndTheCursorLeftAlone) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, dispatched);
     std::string relative;
-    for (const std::string& part : std::vector<std::string>{"regional", "vorlith", regional::sha256_hex(kSubject), "pending"}) {
+    const std::vector<std::string> parts{"regional", "vorlith", regional::sha256_hex(kSubject), "pending"};
+    for (const auto& part : parts) {
       relative += (relative.empty() ? "" : "/") + part;
       struct stat st {};
       ASSERT_EQ(::lstat((profile_root() / relative).c_str(), &st), 0) << relative;

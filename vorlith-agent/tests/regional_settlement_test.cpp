@@ -166,9 +166,15 @@ TEST_F(SettlementTest, RunSettlementReceiptIsRecordedThenThePinSettled) {
   std::string path = put_pin(pin);
   scope_->grant_cache = regional::CachedGrant{*pin.grant, *pin.grant_id, *pin.access, path, 1};
   // The receipt must be on disk before the settlement record is sent.
+  // Written on the listener's thread; the mutex is what orders it for the
+  // thread sanitizer, which does not see the socket in between.
+  std::mutex seen_mutex;
   std::optional<regional::WirePin> seen_while_recording;
   cloud_.route("global", "POST /v1/regional/settlements", [&](Exchange& ex, const FakeCloud::Call&) {
-    seen_while_recording = stored_pin(path);
+    {
+      std::lock_guard lock(seen_mutex);
+      seen_while_recording = stored_pin(path);
+    }
     FakeCloud::reply_json(ex, 200, nlohmann::json::object());
   });
 
@@ -189,6 +195,7 @@ TEST_F(SettlementTest, RunSettlementReceiptIsRecordedThenThePinSettled) {
 
   auto with_receipt = pin;
   with_receipt.receipt = "receipt-" + pin.run_id;
+  std::lock_guard lock(seen_mutex);
   EXPECT_EQ(seen_while_recording, with_receipt);
   EXPECT_EQ(stored_pin(path), settled_form(pin, "receipt-" + pin.run_id));
   auto text = file_text(path);

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -148,11 +149,20 @@ std::expected<std::optional<std::string>, ProviderError> read_state_file(const P
   auto opened = profile::open_existing_private_file(layout, relative);
   if (!opened) return std::unexpected(unavailable_error());
   if (!*opened) return std::optional<std::string>{};
-  std::string bytes(kStateFileLimit + 1, '\0');
-  auto got = vorlith_platform::read_up_to((*opened)->get(), std::span<char>(bytes));
+  // Read in pieces up to one byte past the bound: records are a few hundred
+  // bytes, and a zeroed buffer of the whole bound for each of them was most
+  // of the time a recovery pass spent reading its pins.
+  std::string bytes;
+  std::array<char, 4096> piece;
+  for (;;) {
+    const std::size_t want = std::min(piece.size(), kStateFileLimit + 1 - bytes.size());
+    auto got = vorlith_platform::read_up_to((*opened)->get(), std::span<char>(piece.data(), want));
+    if (!got) return std::unexpected(unavailable_error());
+    bytes.append(piece.data(), *got);
+    if (bytes.size() > kStateFileLimit) return std::unexpected(unavailable_error());
+    if (*got < want) break;
+  }
   opened->reset();
-  if (!got || *got > kStateFileLimit) return std::unexpected(unavailable_error());
-  bytes.resize(*got);
   return std::optional<std::string>(std::move(bytes));
 }
 

@@ -132,6 +132,9 @@ std::expected<bool, ProviderError> recover_pending(RegionalScope& scope) {
   // Two passes of one subject would read the same cursor and visit the same
   // pins; one at a time keeps each pass's attempt limit meaningful.
   detail::SubjectLocks::Guard guard(detail::recovery_locks(), scope.subject);
+  // Every pin read makes sure of the same private directories; once per
+  // pass is enough, and it was most of a pass's system calls.
+  auto checked_once = scope.layout.check_directories_once();
   return run_pass(scope);
 }
 

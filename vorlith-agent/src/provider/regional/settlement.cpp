@@ -135,8 +135,8 @@ std::expected<WirePin, ProviderError> settle_locked(RegionalScope& scope, std::s
     auto nonce = new_request_id();
     if (!nonce) return std::unexpected(nonce.error());
     // A run that cannot settle itself is reconciled below instead.
-    auto answer = run_call(scope, pin.run_id, *pin.lifecycle, fmt::format("/v1/regional/runs/{}/settlement", pin.run_id),
-                           true, *nonce);
+    auto path = fmt::format("/v1/regional/runs/{}/settlement", pin.run_id);
+    auto answer = run_call(scope, pin.run_id, *pin.lifecycle, std::move(path), true, *nonce);
     if (answer) {
       if (const std::string* text = string_member(*answer, "receipt")) receipt = *text;
     }
