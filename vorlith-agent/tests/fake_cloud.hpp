@@ -306,7 +306,8 @@ class FakeCloud {
         ex.end_stream();
       });
     }
-    route("cn", "GET /v1/regional/runs/*", [](auto& ex, const Call&) { reply_json(ex, 200, {{"state", "completed"}}); });
+    route("cn", "GET /v1/regional/runs/*",
+          [](auto& ex, const Call&) { reply_json(ex, 200, {{"state", "completed"}}); });
     route("cn", "POST /v1/regional/runs/*/cancel",
           [](auto& ex, const Call&) { reply_json(ex, 200, {{"state", "completed"}}); });
     route("cn", "POST /v1/regional/runs/*/settlement", [](auto& ex, const Call& call) {

@@ -17,7 +17,8 @@ std::string_view StopReason::variant_name() const {
 std::string ProviderError::display() const {
   switch (kind) {
     case Kind::AuthError:
-      return fmt::format("[AUTH_ERROR] API key invalid or expired. Please check your API key in Settings. ({})", message);
+      return fmt::format("[AUTH_ERROR] API key invalid or expired. Please check your API key in Settings. ({})",
+                         message);
     case Kind::CreditsExhausted: return fmt::format("[CREDITS_EXHAUSTED] {}", message);
     case Kind::RateLimit: return fmt::format("[RATE_LIMIT] Too many requests. Will retry automatically. ({})", message);
     case Kind::ServerError:
