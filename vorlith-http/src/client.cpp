@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -101,26 +102,45 @@ bool is_credential_header(std::string_view name) {
          iequals(name, "x-api-key");
 }
 
-bool has_line_break_or_nul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+// What a header may not hold: control bytes other than the tab, which would
+// split the request or be sent as they are.
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
 }
 
 // A header that would split the request, checked before anything is sent. The
 // message names the header only: values are credentials.
 std::optional<Error> check_headers(const std::vector<Header>& headers) {
   for (const auto& header : headers) {
-    if (has_line_break_or_nul(header.name) || has_line_break_or_nul(header.value)) {
+    if (has_control_byte(header.name) || has_control_byte(header.value)) {
       std::string shown;
       for (char c : header.name) {
+        auto b = static_cast<unsigned char>(c);
         if (c == '\r') shown += "\\r";
         else if (c == '\n') shown += "\\n";
         else if (c == '\0') shown += "\\0";
+        else if (b < 0x20 || b == 0x7F) shown += fmt::format("\\x{:02x}", b);
         else shown += c;
       }
-      return Error{ErrorKind::Build, "invalid value for header `" + shown + "`: it contains CR, LF or NUL"};
+      return Error{ErrorKind::Build, "invalid value for header `" + shown + "`: it contains a control character"};
     }
   }
   return std::nullopt;
+}
+
+// A URL must name its scheme: the transport would otherwise guess one, plain
+// http for most hosts, and send the credentials of a mistyped base URL
+// without encryption.
+bool names_its_scheme(std::string_view url) {
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  return std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
 }
 
 struct Origin {
@@ -523,6 +543,9 @@ std::expected<Response, Error> Client::send(const Request& request, std::optiona
     if (cancel.raised()) return std::unexpected(cancelled_error());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(transport_error(CURLE_OPERATION_TIMEDOUT, ""));
+    if (!names_its_scheme(url)) {
+      return std::unexpected(Error{ErrorKind::Build, curl_easy_strerror(CURLE_URL_MALFORMAT)});
+    }
     warn_if_plain_http_credentials(url, headers);
 
     auto transfer = std::make_unique<Transfer>(cancel);

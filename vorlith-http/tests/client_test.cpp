@@ -355,6 +355,9 @@ TEST_F(HttpClientTest, BadUrlIsABuildFailure) {
       {"not a url", malformed},
       {"http://", malformed},
       {"/v1/chat/completions", malformed},
+      // Without a scheme the transport would guess plain http.
+      {"api.example.com/v1/messages", malformed},
+      {"localhost:8080/v1/messages", malformed},
       {"ftp://127.0.0.1/file", R"(Unsupported protocol: Protocol "ftp" not supported or disabled in libcurl)"},
   };
   Client client = make_client();
@@ -368,19 +371,35 @@ TEST_F(HttpClientTest, BadUrlIsABuildFailure) {
   }
 }
 
-TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
+TEST_F(HttpClientTest, AUrlWithoutSchemeReachesNoServer) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(200, "text/plain", "ok"); });
+  Client client = make_client();
+  const std::string url = "127.0.0.1:" + std::to_string(server.port()) + "/v1/messages";
+  auto response = client.post(Request{url, {{"x-api-key", "sk-secret"}}, "{}"}, nullptr);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Build);
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(HttpClientTest, HeaderWithAControlCharacterIsRefusedBeforeSending) {
   using namespace std::string_literals;
   const std::vector<Header> cases{
       {"x-api-key", "sk-secret\r\nX-Injected: 1"},
       {"Authorization", "Bearer sk-secret\n"},
       {"x-api-key", "sk-secret\0tail"s},
       {"x-bad\r\nname", "sk-secret"},
+      {"x-api-key", "sk-secret\x01"},
+      {"x-api-key", "sk-secret\x7f"},
+      {"x-bad\x1bname", "sk-secret"},
   };
   const std::vector<std::string> messages{
-      "invalid value for header `x-api-key`: it contains CR, LF or NUL",
-      "invalid value for header `Authorization`: it contains CR, LF or NUL",
-      "invalid value for header `x-api-key`: it contains CR, LF or NUL",
-      "invalid value for header `x-bad\\r\\nname`: it contains CR, LF or NUL",
+      "invalid value for header `x-api-key`: it contains a control character",
+      "invalid value for header `Authorization`: it contains a control character",
+      "invalid value for header `x-api-key`: it contains a control character",
+      "invalid value for header `x-bad\\r\\nname`: it contains a control character",
+      "invalid value for header `x-api-key`: it contains a control character",
+      "invalid value for header `x-api-key`: it contains a control character",
+      "invalid value for header `x-bad\\x1bname`: it contains a control character",
   };
   LoopbackServer server([](Exchange& exchange) { exchange.respond(200, "text/plain", "ok"); });
   Client client = make_client();
@@ -395,8 +414,9 @@ TEST_F(HttpClientTest, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
     EXPECT_EQ(response.error().message.find("sk-secret"), std::string::npos);
   }
   EXPECT_EQ(server.connection_count(), 0u);
-  // A request that is sent afterwards is the first the server sees.
-  auto fine = client.post(Request{server.origin() + "/", {}, "{}"}, nullptr);
+  // A request that is sent afterwards is the first the server sees; a tab
+  // is an ordinary header character.
+  auto fine = client.post(Request{server.origin() + "/", {{"x-note", "a\tb"}}, "{}"}, nullptr);
   ASSERT_TRUE(fine.has_value()) << fine.error().message;
   EXPECT_EQ(server.connection_count(), 1u);
 }
