@@ -113,8 +113,10 @@ bool has_dot_segment(std::string_view path) {
   return false;
 }
 
+// The relay reports every failure as its one error and logs nothing of its
+// own; the cause is kept at debug level for whoever runs the host with it.
 std::expected<nlohmann::json, ProviderError> fail_call(std::string_view path, std::string_view cause) {
-  vorlith_core::log::warn(kLogTarget, "regional call {} failed: {}", path, cause);
+  vorlith_core::log::debug(kLogTarget, "regional call {} failed: {}", path, cause);
   return refuse();
 }
 
