@@ -21,33 +21,23 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kPrefix = "[openai]";
-// What a call that was abandoned while its body was being folded ends with;
-// nobody is meant to read it.
-constexpr std::string_view kCancelledRead = "Stream read error: request cancelled";
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // Object members only: the paths this wire style uses never index arrays.
 const json* at_path(const json& value, std::initializer_list<std::string_view> keys) {
   const json* at = &value;
   for (auto key : keys) {
-    at = member(*at, key);
+    at = json_member(*at, key);
     if (at == nullptr) return nullptr;
   }
   return at;
 }
 
 std::string string_or_empty(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -137,7 +127,7 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
   ++tally_[type];
 
   if (type == "response.output_text.delta") {
-    const json* delta = member(event, "delta");
+    const json* delta = json_member(event, "delta");
     if (delta == nullptr || !delta->is_string()) return {};
     const auto& piece = delta->get_ref<const std::string&>();
     text_ += piece;
@@ -146,7 +136,7 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
       (*sink_)(piece);
     }
   } else if (type == "response.output_item.added") {
-    const json* item = member(event, "item");
+    const json* item = json_member(event, "item");
     if (item == nullptr || string_or_empty(*item, "type") != "function_call") return {};
     const std::uint64_t key = unsigned_member(event, "output_index").value_or(final_calls_.size());
     pending_[key] = {string_or_empty(*item, "call_id"), string_or_empty(*item, "name"),
@@ -154,7 +144,7 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
   } else if (type == "response.function_call_arguments.delta" || type == "response.function_call_arguments.done") {
     const bool done = type == "response.function_call_arguments.done";
     auto key = unsigned_member(event, "output_index");
-    const json* text = member(event, done ? "arguments" : "delta");
+    const json* text = json_member(event, done ? "arguments" : "delta");
     if (!key || text == nullptr || !text->is_string()) return {};
     auto entry = pending_.find(*key);
     if (entry == pending_.end()) return {};
@@ -175,7 +165,7 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
   } else if (type == "response.failed" || type == "error") {
     const json* message = at_path(event, {"response", "error", "message"});
     if (message == nullptr) message = at_path(event, {"error", "message"});
-    if (message == nullptr) message = member(event, "message");
+    if (message == nullptr) message = json_member(event, "message");
     const std::string text =
         message != nullptr && message->is_string() ? message->get<std::string>() : std::string("unknown error");
     return std::unexpected(ProviderError::parse(fmt::format("Upstream stream failed: {}", text)));
@@ -190,7 +180,7 @@ std::expected<void, ProviderError> ResponsesStream::take_final_output(const json
     if (!item.is_object()) continue;
     const std::string item_type = string_or_empty(item, "type");
     if (item_type == "function_call") {
-      const json* arguments = member(item, "arguments");
+      const json* arguments = json_member(item, "arguments");
       auto input = parse_arguments(arguments != nullptr && arguments->is_string()
                                        ? std::string_view(arguments->get_ref<const std::string&>())
                                        : std::string_view("{}"));
@@ -198,11 +188,11 @@ std::expected<void, ProviderError> ResponsesStream::take_final_output(const json
       final_calls_.push_back(
           ToolCall{string_or_empty(item, "call_id"), string_or_empty(item, "name"), std::move(*input)});
     } else if (item_type == "message") {
-      const json* content = member(item, "content");
+      const json* content = json_member(item, "content");
       if (content == nullptr || !content->is_array()) continue;
       for (const auto& part : *content) {
         if (string_or_empty(part, "type") != "output_text") continue;
-        const json* text = member(part, "text");
+        const json* text = json_member(part, "text");
         if (text != nullptr && text->is_string() && text->get_ref<const std::string&>().size() > text_.size()) {
           text_ = text->get<std::string>();
         }

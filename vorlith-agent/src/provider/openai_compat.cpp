@@ -17,24 +17,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kPrefix = "[openai-compat]";
-// What a call that was abandoned while its body was being folded ends with;
-// nobody is meant to read it.
-constexpr std::string_view kCancelledRead = "Stream read error: request cancelled";
-
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
 // A non-negative integer index, cut to its low 32 bits; 0 for anything else.
 std::uint32_t delta_index(const json& element) {
-  const json* index = member(element, "index");
+  const json* index = json_member(element, "index");
   if (index == nullptr) return 0;
   if (index->is_number_unsigned()) return static_cast<std::uint32_t>(index->get<std::uint64_t>());
   if (index->is_number_integer() && index->get<std::int64_t>() >= 0) {
@@ -79,21 +64,21 @@ std::string build_request_body(const ProviderRequest& request) {
 void apply_stream_delta(const json& delta, std::string& text, std::string& reasoning, ToolCallMap& calls,
                         const TokenSink* sink) {
   if (!delta.is_object()) return;
-  if (const auto* piece = string_member(delta, "reasoning_content")) reasoning += *piece;
-  if (const auto* piece = string_member(delta, "content")) {
+  if (const auto* piece = json_string_member(delta, "reasoning_content")) reasoning += *piece;
+  if (const auto* piece = json_string_member(delta, "content")) {
     text += *piece;
     if (sink != nullptr && *sink) (*sink)(*piece);
   }
-  const json* fragments = member(delta, "tool_calls");
+  const json* fragments = json_member(delta, "tool_calls");
   if (fragments == nullptr || !fragments->is_array()) return;
   for (const auto& fragment : *fragments) {
     PartialToolCall& call = calls[delta_index(fragment)];
     if (!fragment.is_object()) continue;
-    if (const auto* id = string_member(fragment, "id")) call.id = *id;
-    const json* function = member(fragment, "function");
+    if (const auto* id = json_string_member(fragment, "id")) call.id = *id;
+    const json* function = json_member(fragment, "function");
     if (function == nullptr || !function->is_object()) continue;
-    if (const auto* name = string_member(*function, "name")) call.name = *name;
-    if (const auto* arguments = string_member(*function, "arguments")) call.arguments += *arguments;
+    if (const auto* name = json_string_member(*function, "name")) call.name = *name;
+    if (const auto* arguments = json_string_member(*function, "arguments")) call.arguments += *arguments;
   }
 }
 
@@ -173,17 +158,17 @@ std::expected<void, ProviderError> ChatCompletionsStream::handle_line(std::strin
   }
   auto event = parse_json_text(*payload);
   if (!event || !event->is_object()) return {};
-  if (const json* error = member(*event, "error")) {
-    const std::string* message = string_member(*error, "message");
+  if (const json* error = json_member(*event, "error")) {
+    const std::string* message = json_string_member(*error, "message");
     return std::unexpected(ProviderError::server(502, message ? *message : "Upstream stream interrupted"));
   }
-  const json* choices = member(*event, "choices");
+  const json* choices = json_member(*event, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
   const TokenSink* sink = guarded_sink_ ? &guarded_sink_ : sink_;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) continue;
-    if (const auto* reason = string_member(choice, "finish_reason")) finish_reason_ = *reason;
-    if (const json* delta = member(choice, "delta")) apply_stream_delta(*delta, text_, reasoning_, calls_, sink);
+    if (const auto* reason = json_string_member(choice, "finish_reason")) finish_reason_ = *reason;
+    if (const json* delta = json_member(choice, "delta")) apply_stream_delta(*delta, text_, reasoning_, calls_, sink);
     if (cancel_seen_) return {};
   }
   return {};

@@ -13,6 +13,17 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   return value;
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* json_string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = json_member(object, key);
+  return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
 std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t offset = 0;
   for (std::size_t n = 0; n < count && offset < text.size(); ++n) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/random.hpp"
+#include "provider/text.hpp"
 #include "vorlith_agent/provider/regional/proofs.hpp"
 #include "vorlith_agent/provider/regional/records.hpp"
 #include "vorlith_agent/provider/regional/settlement.hpp"
@@ -52,26 +53,20 @@ bool is_v4_uuid(std::string_view text) {
          (variant == '8' || variant == '9' || variant == 'a' || variant == 'b' || variant == 'A' || variant == 'B');
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 bool string_member_is(const json& object, std::string_view key, std::string_view expected) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
 // An integer that is not negative; a float is not one, however whole.
 std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+  const json* value = json_member(object, key);
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
@@ -103,12 +98,12 @@ std::expected<void, ProviderError> check_bootstrap(RegionalScope& scope) {
       !string_member_is(*claims, "serviceRegion", "cn")) {
     return fail();
   }
-  const json* capabilities = member(*claims, "capabilities");
+  const json* capabilities = json_member(*claims, "capabilities");
   if (!capabilities || !capabilities->is_array()) return fail();
   bool inference = false;
   for (const auto& capability : *capabilities) inference = inference || capability == "inference";
   if (!inference) return fail();
-  const json* country = member(*claims, "trustedCountry");
+  const json* country = json_member(*claims, "trustedCountry");
   if (country && !country->is_null() && *country != "CN" && !owner_already_dispatched(scope)) return fail();
   return {};
 }
@@ -126,8 +121,8 @@ std::expected<void, ProviderError> obtain_grant(RegionalScope& scope, WirePin& p
   if (!grant) return fail();
   auto claims = verify_server_token(*grant, "handoff", Region::global, scope.anchors, unix_now());
   if (!claims) return fail();
-  const json* grant_id = member(*answer, "grantId");
-  const json* jti = member(*claims, "jti");
+  const json* grant_id = json_member(*answer, "grantId");
+  const json* jti = json_member(*claims, "jti");
   if (!grant_id || !jti || *jti != *grant_id || !jti->is_string()) return fail();
   if (!string_member_is(*claims, "sub", scope.subject) ||
       !string_member_is(*claims, "proofKey", scope.proof_key.public_key_text)) {
@@ -154,7 +149,7 @@ std::expected<void, ProviderError> exchange_grant(RegionalScope& scope, WirePin&
   auto answer =
       post_with_proof(ApiRequest{Region::cn, "/v1/regional/exchange", std::nullopt, std::move(body), std::nullopt});
   if (!answer) return fail();
-  const json* user = member(*answer, "user");
+  const json* user = json_member(*answer, "user");
   if (!user || !string_member_is(*user, "id", scope.subject) || !string_member_is(*answer, "grantId", *pin.grant_id) ||
       !string_member_is(*answer, "region", "cn")) {
     return fail();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "provider/regional/subject_locks.hpp"
+#include "provider/text.hpp"
 #include "vorlith_agent/provider/regional/proofs.hpp"
 
 namespace vorlith_agent::provider::regional {
@@ -60,15 +61,8 @@ constexpr std::string_view kCompleted = "completed";
 
 std::unexpected<ProviderError> relay_error() { return std::unexpected(unavailable_error()); }
 
-const std::string* string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 bool run_is_over(const nlohmann::json& answer) {
-  const std::string* state = string_member(answer, "state");
+  const std::string* state = json_string_member(answer, "state");
   return state && (*state == "completed" || *state == "not_dispatched");
 }
 
@@ -138,7 +132,7 @@ std::expected<WirePin, ProviderError> settle_locked(RegionalScope& scope, std::s
     auto path = fmt::format("/v1/regional/runs/{}/settlement", pin.run_id);
     auto answer = run_call(scope, pin.run_id, *pin.lifecycle, std::move(path), true, *nonce);
     if (answer) {
-      if (const std::string* text = string_member(*answer, "receipt")) receipt = *text;
+      if (const std::string* text = json_string_member(*answer, "receipt")) receipt = *text;
     }
   }
 
@@ -151,8 +145,8 @@ std::expected<WirePin, ProviderError> settle_locked(RegionalScope& scope, std::s
                                   : nlohmann::json{{"requestId", pin.run_id}};
     auto authorized = post_with_proof(authorize);
     if (!authorized) return std::unexpected(authorized.error());
-    if (const std::string* grant_id = string_member(*authorized, "grantId")) pin.grant_id = *grant_id;
-    const std::string* authorization = string_member(*authorized, "authorization");
+    if (const std::string* grant_id = json_string_member(*authorized, "grantId")) pin.grant_id = *grant_id;
+    const std::string* authorization = json_string_member(*authorized, "authorization");
     if (!authorization) return relay_error();
 
     auto nonce = new_request_id();
@@ -164,7 +158,7 @@ std::expected<WirePin, ProviderError> settle_locked(RegionalScope& scope, std::s
     reconcile.body = nlohmann::json{{"authorization", *authorization}, {"proof", proof.to_json()}};
     auto reconciled = post_with_proof(reconcile);
     if (!reconciled) return std::unexpected(reconciled.error());
-    const std::string* text = string_member(*reconciled, "receipt");
+    const std::string* text = json_string_member(*reconciled, "receipt");
     if (!text) return relay_error();
     receipt = *text;
   }
