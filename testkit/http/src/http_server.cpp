@@ -246,7 +246,9 @@ void LoopbackServer::listen_on_address() {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  auto acceptor = vorlith_platform::spawn_named_thread("http-accept", [this] { accept_loop(); });
+  if (!acceptor) throw std::runtime_error("cannot start the accepting thread");
+  acceptor_ = std::move(*acceptor);
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -298,7 +300,13 @@ void LoopbackServer::accept_loop() {
     std::lock_guard lock(mutex_);
     ++connection_count_;
     open_fds_.push_back(fd);
-    connections_.emplace_back([this, fd] { serve(fd); });
+    auto connection = vorlith_platform::spawn_named_thread("http-conn", [this, fd] { serve(fd); });
+    if (connection) {
+      connections_.push_back(std::move(*connection));
+    } else {
+      open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+      ::close(fd);
+    }
   }
 }
 

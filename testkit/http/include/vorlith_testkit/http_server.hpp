@@ -14,9 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/thread.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -112,8 +113,8 @@ class LoopbackServer {
   std::vector<ReceivedRequest> requests_;
   std::size_t connection_count_ = 0;
   std::vector<int> open_fds_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  std::vector<vorlith_platform::ThreadHandle> connections_;
+  vorlith_platform::ThreadHandle acceptor_;
 };
 
 // Scoped removal of every proxy variable, so the machine's settings never
