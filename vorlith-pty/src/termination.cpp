@@ -194,6 +194,22 @@ std::expected<void, std::string> kill_supervised_tmux_session(PtyManager& manage
 
 // ---- cancellation replay of a raw tile's process groups
 
+namespace {
+
+// Proves a group before it is signalled: true when every member is the
+// tile's own, false when the group emptied since it was found (its last
+// member exited between the listing and the check, so there is nothing
+// left to signal and the process is gone, which is what the replay wants).
+std::expected<bool, std::string> validate_or_gone(std::uint32_t group, const PtyProcessIdentity& record) {
+  auto owned = verify_group_ownership(group, record);
+  if (owned) return true;
+  auto members = list_process_group(group);
+  if (members && members->empty()) return false;
+  return std::unexpected(owned.error());
+}
+
+}  // namespace
+
 std::expected<void, std::string> PtyManager::replay_supervised_cancellation(const std::string& tile_id,
                                                                             const PtyProcessIdentity& record) {
   if (terminated_.contains(tile_id)) return {};
@@ -242,9 +258,13 @@ std::expected<void, std::string> PtyManager::replay_supervised_cancellation(cons
   }
 
   // Every group is proven before the first signal goes out.
-  for (auto group : groups)
-    if (auto owned_group = verify_group_ownership(group, record); !owned_group)
-      return failure(fmt::format("failed to validate PTY group {}: {}", group, owned_group.error()));
+  std::vector<std::uint32_t> proven;
+  for (auto group : groups) {
+    auto owned_group = validate_or_gone(group, record);
+    if (!owned_group) return failure(fmt::format("failed to validate PTY group {}: {}", group, owned_group.error()));
+    if (*owned_group) proven.push_back(group);
+  }
+  groups = std::move(proven);
   for (auto group : groups)
     if (signal_group(group, SIGTERM) != 0 && errno != ESRCH)
       return failure(fmt::format("failed to terminate PTY group {}: {}", group, errno_text()));
@@ -259,8 +279,9 @@ std::expected<void, std::string> PtyManager::replay_supervised_cancellation(cons
       auto members = list_process_group(group);
       if (!members) return failure(fmt::format("failed to inspect PTY group {}: {}", group, members.error()));
       if (members->empty()) continue;
-      if (auto owned_group = verify_group_ownership(group, record); !owned_group)
-        return failure(fmt::format("failed to validate PTY group {}: {}", group, owned_group.error()));
+      auto owned_group = validate_or_gone(group, record);
+      if (!owned_group) return failure(fmt::format("failed to validate PTY group {}: {}", group, owned_group.error()));
+      if (!*owned_group) continue;
       if (signal_group(group, SIGKILL) != 0 && errno != ESRCH)
         return failure(fmt::format("failed to kill PTY group {}: {}", group, errno_text()));
     }
