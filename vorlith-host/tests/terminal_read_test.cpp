@@ -220,12 +220,18 @@ TEST_F(TerminalReadLatched, AThirdReadIsBusy) {
   auto search = h->call("terminal_search_scrollback", {{"query", "q"}, {"tileIds", {"t1"}}});
   EXPECT_EQ(search["result"], unavailable("no-host-owned-tmux")) << "answered before admission";
   h->call("test_latch_release");
-  // Held since dispatch, a worker may have little of its two seconds left.
+  // Held since dispatch, a worker may have little of its two seconds left:
+  // it answers the ports, finds its deadline passed (unavailable), or meets
+  // a probe run that fails, as one does when the new shell is still starting
+  // processes of its own between the probes (the read error). The busy
+  // refusal above is what this test is about; each held read is answered.
   for (const auto& id : {first, second}) {
     auto answer = h->p.response_for(id);
     ASSERT_TRUE(answer);
     const auto& result = answer->json["result"];
-    EXPECT_TRUE(result == ports_of({{"t1", json::array()}}) || result == unavailable("terminal-read-unavailable"))
+    const bool late = answer->json["error"] == read_error("terminal_read_error", "detect_ports", true);
+    EXPECT_TRUE(result == ports_of({{"t1", json::array()}}) || result == unavailable("terminal-read-unavailable") ||
+                late)
         << answer->json.dump();
   }
 }
