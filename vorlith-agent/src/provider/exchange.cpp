@@ -14,4 +14,19 @@ ProviderError failed_response(vorlith_http::Response& response, std::string_view
   return map_http_error(response.status(), text);
 }
 
+std::expected<vorlith_http::Response, ProviderError> post_json_with_bearer(
+    const vorlith_http::Client& client, const std::string& url, std::string_view api_key, std::string_view body,
+    vorlith_http::CancelFlags cancel, std::string_view target, std::string_view prefix) {
+  vorlith_http::Request post{
+      url, {{"Authorization", fmt::format("Bearer {}", api_key)}, {"content-type", "application/json"}}, body};
+  auto response = client.post(post, cancel);
+  if (!response) {
+    return std::unexpected(ProviderError::network(fmt::format("HTTP error: {}", response.error().message)));
+  }
+  if (response->status() < 200 || response->status() > 299) {
+    return std::unexpected(failed_response(*response, target, prefix));
+  }
+  return std::move(*response);
+}
+
 }  // namespace vorlith_agent::provider

@@ -264,27 +264,11 @@ ProviderResult send_responses(const CallContext& ctx, const ProviderRequest& req
   const auto start = ResponsesStream::Clock::now();
   const std::string body = build_request_body(request);
 
-  vorlith_http::Request post{
-      url,
-      {{"Authorization", fmt::format("Bearer {}", request.config.api_key)}, {"content-type", "application/json"}},
-      body};
-  auto response = client->post(post, ctx.cancel);
-  if (!response) {
-    return std::unexpected(ProviderError::network(fmt::format("HTTP error: {}", response.error().message)));
-  }
-  if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(failed_response(*response, kLogTarget, kPrefix));
-  }
+  auto response = post_json_with_bearer(*client, url, request.config.api_key, body, ctx.cancel, kLogTarget, kPrefix);
+  if (!response) return std::unexpected(std::move(response.error()));
 
   ResponsesStream stream(std::move(url), request.sink, ctx.cancel, start);
-  while (true) {
-    auto chunk = response->next_chunk();
-    if (!chunk) {
-      return std::unexpected(ProviderError::network(fmt::format("Stream read error: {}", chunk.error().message)));
-    }
-    if (!*chunk) break;
-    if (auto fed = stream.feed(**chunk); !fed) return std::unexpected(std::move(fed.error()));
-  }
+  if (auto fed = feed_body(*response, stream); !fed) return std::unexpected(std::move(fed.error()));
   return stream.finish();
 }
 
