@@ -138,6 +138,9 @@ TEST_F(HostTmuxTest, PortRootsAreThePanesOfTheHostsOwnSession) {
 
 TEST_F(HostTmuxTest, ASessionRecreatedByOthersYieldsNothing) {
   const std::string recorded = new_incarnation();
+  // Another session keeps the server up: killing its only session makes tmux
+  // exit, and the next new-session could meet the server shutting down.
+  new_session("keeper");
   new_session("host-2", "echo secret-text; sleep 600", recorded);
   tmux({"kill-session", "-t", "=host-2:"});
   new_session("host-2", "echo secret-text; sleep 600", new_incarnation());
