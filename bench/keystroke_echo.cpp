@@ -5,19 +5,37 @@
 // this program, writing the byte to the master and reading it back. Prints
 // one JSON line with p50 and p99 of each, and for scale those of a bare
 // host_status round trip to the same host.
+//
+// A third figure is the floor of the framed protocol itself: this program
+// run as a relay (`--relay`) that makes exactly the host's moves for one
+// keystroke and nothing else: one thread reads the request frame, writes the
+// byte to a PTY and writes a response frame; another waits on the PTY, reads
+// the echo and writes an event frame. No JSON is read or built there, so what
+// the host adds over the relay is its own work, and what the relay adds over
+// the plain PTY is the cost of the extra process and thread wake-ups the
+// protocol needs (a request, an answer and an event, on two host threads).
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "platform/thread.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
@@ -65,6 +83,20 @@ struct HostFigures {
   Percentiles status;  // a bare request round trip, for scale
 };
 
+// The front end's side of one keystroke, the same against the host and the
+// relay: the request, then frames until the output event.
+std::vector<double> echo_round_trips(client::HostClient& host) {
+  std::vector<double> micros;
+  micros.reserve(kRoundTrips);
+  for (int i = 0; i < kRoundTrips; ++i) {
+    auto t0 = Clock::now();
+    if (!host.send_request("pty_write", {{"id", "k1"}, {"data", "x"}})) fail("write");
+    if (!wait_output(host)) fail("no output event");
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return micros;
+}
+
 HostFigures through_host() {
   client::ClientOptions options;
   options.binary = VORLITH_HOST_BINARY;
@@ -86,14 +118,7 @@ HostFigures through_host() {
   while (host.read_frame(std::chrono::milliseconds(500))) {
   }
 
-  std::vector<double> micros;
-  micros.reserve(kRoundTrips);
-  for (int i = 0; i < kRoundTrips; ++i) {
-    auto t0 = Clock::now();
-    if (!host.send_request("pty_write", {{"id", "k1"}, {"data", "x"}})) fail("write");
-    if (!wait_output(host)) fail("no output event");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  auto micros = echo_round_trips(host);
   std::vector<double> status;
   status.reserve(kRoundTrips);
   for (int i = 0; i < kRoundTrips; ++i) {
@@ -107,15 +132,27 @@ HostFigures through_host() {
   return {percentiles(std::move(micros)), percentiles(std::move(status))};
 }
 
-Percentiles plain_pty() {
+// A PTY whose other end runs `cat` in raw mode, already echoing.
+struct CatPty {
+  vorlith_platform::PtyPair pty;
+  vorlith_platform::ChildProcess child;
+  ~CatPty() {
+    pty.master.reset();
+    (void)child.kill(SIGKILL);
+    child.wait();
+  }
+};
+
+std::unique_ptr<CatPty> open_cat_pty() {
   auto pty = vorlith_platform::open_pty(24, 80);
   if (!pty) fail("open_pty");
-  vorlith_platform::ProcessSpec launch{.program = "/bin/sh", .argv = {"sh", "-c", "stty -icanon -echo min 1; exec cat"}};
+  vorlith_platform::ProcessSpec launch{.program = "/bin/sh",
+                                       .argv = {"sh", "-c", "stty -icanon -echo min 1; exec cat"}};
   launch.new_session = true;
   launch.controlling_tty = pty->slave_path;
   auto child = vorlith_platform::spawn_process(launch);
   if (!child) fail("spawn cat");
-  std::vector<char> buffer(4096);
+  std::array<char, 4096> buffer;
   // The first byte is written only once cat reads: wait for one round trip.
   for (bool echoed = false; !echoed;) {
     (void)vorlith_platform::write_all(pty->master.get(), "x");
@@ -123,32 +160,118 @@ Percentiles plain_pty() {
     auto n = vorlith_platform::read_some(pty->master.get(), buffer);
     echoed = n && *n > 0;
   }
+  return std::unique_ptr<CatPty>(new CatPty{std::move(*pty), std::move(*child)});
+}
+
+// Frames of the host's own sizes for one keystroke.
+constexpr std::string_view kRelayAnswer =
+    R"({"v":3,"id":"00000000-0000-4000-8000-000000000000","ok":true,"result":null})";
+constexpr std::string_view kRelayEventHead = R"({"v":3,"streamId":"pty:k1","seq":)";
+constexpr std::string_view kRelayEventTail = R"(,"kind":"pty.output","payload":{"data":"eA==","encoding":"base64"}})";
+
+std::string frame_of(std::string_view payload) {
+  return client::length_prefix(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+
+// The relay's body: serves standard input until it ends.
+int relay_main() {
+  auto cat = open_cat_pty();
+  const int master = cat->pty.master.get();
+  std::mutex out;
+  // The reader ends with the master's hang-up once cat is killed.
+  auto reader = vorlith_platform::spawn_named_thread(
+      "relay-reader",
+      [&] {
+        std::array<char, 4096> buffer;
+        std::uint64_t seq = 0;
+        for (;;) {
+          pollfd p{master, POLLIN, 0};
+          if (vorlith_platform::retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return;
+          auto n = vorlith_platform::read_some(master, buffer);
+          if (!n || *n == 0) return;
+          std::string number = std::to_string(++seq);
+          std::string length = client::length_prefix(
+              static_cast<std::uint32_t>(kRelayEventHead.size() + number.size() + kRelayEventTail.size()));
+          std::array<std::string_view, 4> pieces{length, kRelayEventHead, number, kRelayEventTail};
+          std::lock_guard lock(out);
+          if (vorlith_platform::write_all(STDOUT_FILENO, pieces)) return;
+        }
+      },
+      [](std::string_view, std::string_view) {});
+  if (!reader) fail("relay reader");
+  const std::string answer = frame_of(kRelayAnswer);
+  std::vector<char> input(65536);
+  std::size_t held = 0;
+  for (;;) {
+    // Whole frames first, as the host reads them: a length, then its payload.
+    while (held >= 4) {
+      std::uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length = (length << 8) | std::uint8_t(input[i]);
+      if (held < 4 + std::size_t(length)) break;
+      if (vorlith_platform::write_all(master, "x")) fail("relay write");
+      {
+        std::lock_guard lock(out);
+        if (vorlith_platform::write_all(STDOUT_FILENO, answer)) fail("relay answer");
+      }
+      std::memmove(input.data(), input.data() + 4 + length, held - 4 - length);
+      held -= 4 + length;
+    }
+    if (held == input.size()) fail("relay frame too large");
+    auto n = vorlith_platform::read_some(STDIN_FILENO, std::span<char>(input.data() + held, input.size() - held));
+    if (!n || *n == 0) break;
+    held += *n;
+  }
+  cat.reset();
+  reader->join();
+  return 0;
+}
+
+Percentiles through_relay() {
+  client::ClientOptions options;
+  std::error_code ec;
+  options.binary = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) fail("cannot find this program");
+  options.args = {"--relay"};
+  options.stderr_mode = client::StderrMode::Discard;
+  auto started = client::HostClient::start(options);
+  if (!started) fail("cannot start the relay");
+  auto micros = echo_round_trips(*started);
+  started->stop();
+  return percentiles(std::move(micros));
+}
+
+Percentiles plain_pty() {
+  auto cat = open_cat_pty();
+  auto& pty = cat->pty;
+  std::array<char, 4096> buffer;
   std::vector<double> micros;
   micros.reserve(kRoundTrips);
   for (int i = 0; i < kRoundTrips; ++i) {
     auto t0 = Clock::now();
-    (void)vorlith_platform::write_all(pty->master.get(), "x");
-    auto n = vorlith_platform::read_some(pty->master.get(), buffer);
+    (void)vorlith_platform::write_all(pty.master.get(), "x");
+    auto n = vorlith_platform::read_some(pty.master.get(), buffer);
     if (!n || *n == 0) fail("plain read");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  pty->master.reset();
-  (void)child->kill(SIGKILL);
-  child->wait();
   return percentiles(std::move(micros));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--relay") return relay_main();
   auto plain = plain_pty();
+  auto relay = through_relay();
   auto figures = through_host();
   const auto& host = figures.echo;
   std::printf(
       "{\"benchmark\":\"keystroke_echo\",\"round_trips\":%d,\"host_p50_us\":%.1f,\"host_p99_us\":%.1f,"
       "\"plain_p50_us\":%.1f,\"plain_p99_us\":%.1f,\"p50_ratio\":%.2f,\"p99_ratio\":%.2f,"
-      "\"target_p50_ratio\":2.0,\"target_p99_ratio\":3.0,\"host_status_p50_us\":%.1f,\"host_status_p99_us\":%.1f}\n",
+      "\"target_p50_ratio\":2.0,\"target_p99_ratio\":3.0,\"relay_p50_us\":%.1f,\"relay_p99_us\":%.1f,"
+      "\"relay_p50_ratio\":%.2f,\"host_over_relay_p50\":%.2f,\"host_status_p50_us\":%.1f,"
+      "\"host_status_p99_us\":%.1f}\n",
       kRoundTrips, host.p50_us, host.p99_us, plain.p50_us, plain.p99_us, host.p50_us / plain.p50_us,
-      host.p99_us / plain.p99_us, figures.status.p50_us, figures.status.p99_us);
+      host.p99_us / plain.p99_us, relay.p50_us, relay.p99_us, relay.p50_us / plain.p50_us,
+      host.p50_us / relay.p50_us, figures.status.p50_us, figures.status.p99_us);
   return 0;
 }
