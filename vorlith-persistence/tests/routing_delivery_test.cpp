@@ -778,6 +778,16 @@ TEST(RoutingReceipt, SameJsonTextComparesValues) {
 
 // ----------------------------------------------------- two processes, one file
 
+// Two claimers in tight loops keep the file's write lock nearly always
+// taken, and SQLite's lock is not fair: on a loaded machine one side can wait
+// out its whole busy timeout. A claim refused that way rolled back and took
+// nothing, so it is tried again; what the test checks is which deliveries
+// each side took.
+bool lock_wait_ran_out(const SessionDbError& error) {
+  const auto* sqlite = error.sqlite_error();
+  return sqlite && sqlite->code == SQLITE_BUSY;
+}
+
 // The other process of the test below (disabled, so that only that test
 // runs it): claims on its own handle of the file until nothing is left, and
 // reports each claimed id on its output.
@@ -794,6 +804,7 @@ TEST(RoutingDeliveryPeer, DISABLED_ClaimsUntilNothingIsDue) {
   ASSERT_TRUE(std::fgets(go, sizeof go, stdin));
   for (;;) {
     auto claimed = db->claim_routing_deliveries("peer", 3, kLease);
+    if (!claimed && lock_wait_ran_out(claimed.error())) continue;
     ASSERT_TRUE(claimed) << claimed.error().display();
     if (claimed->empty()) break;
     for (const auto& d : *claimed) std::printf("claimed %s\n", d.id.c_str());
@@ -833,6 +844,7 @@ TEST_F(RoutingDeliveries, TwoProcessesNeverClaimTheSameDelivery) {
   std::vector<std::string> mine;
   for (;;) {
     auto claimed = db_->claim_routing_deliveries("parent", 3, kLease);
+    if (!claimed && lock_wait_ran_out(claimed.error())) continue;
     ASSERT_TRUE(claimed) << error_of(claimed);
     if (claimed->empty()) break;
     for (const auto& d : *claimed) mine.push_back(d.id);
