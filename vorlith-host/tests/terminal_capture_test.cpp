@@ -89,6 +89,26 @@ void expect_outcome(const std::expected<Lines, TmuxCaptureError>& got, const Out
   }
 }
 
+// Moving 8 MiB through tmux and a pipe can outlast the deadline of a tmux
+// command on a loaded machine (more so under a sanitizer); the tests of the
+// size cap give their commands a minute, since the deadline is not what they
+// check.
+class GenerousTmuxDeadline {
+ public:
+  GenerousTmuxDeadline() {
+#ifdef VORLITH_TEST_SEAMS
+    vorlith_pty::set_tmux_command_deadline_for_tests(60s);
+#endif
+  }
+  ~GenerousTmuxDeadline() {
+#ifdef VORLITH_TEST_SEAMS
+    vorlith_pty::set_tmux_command_deadline_for_tests(vorlith_pty::kTmuxCommandDeadline);
+#endif
+  }
+  GenerousTmuxDeadline(const GenerousTmuxDeadline&) = delete;
+  GenerousTmuxDeadline& operator=(const GenerousTmuxDeadline&) = delete;
+};
+
 TEST(TmuxCaptureError, DisplaysTheTextOfEachKind) {
   EXPECT_EQ(TmuxCaptureError::no_server().display(), "no tmux server running");
   EXPECT_EQ(TmuxCaptureError::session_not_found().display(), "tmux session not found");
@@ -159,6 +179,7 @@ TEST(CaptureTmuxPane, SplitsTrimsAndClassifiesWhatTmuxAnswers) {
 
 TEST(CaptureTmuxPane, OutputUpToTheCapIsWholeAndOneByteMoreIsRefused) {
   ASSERT_EQ(kMaxCaptureBytes, 8u * 1024 * 1024);
+  GenerousTmuxDeadline deadline;
   const std::string print = "head -c \"$1\" /dev/zero | tr '\\0' a; echo\n";
   {
     FakeTmux fake("set -- " + std::to_string(kMaxCaptureBytes - 1) + "\n" + print);
@@ -287,6 +308,7 @@ TEST_F(RealTmux, CapturesTheHistoryAskedForAndTheWholeScreen) {
 
 TEST_F(RealTmux, AHistoryLargerThanTheCapIsRefusedWhileARecentCaptureOfItWorks) {
   // 90000 lines of 100 bytes: about 8.6 MiB, more than one capture may hold.
+  GenerousTmuxDeadline deadline;
   new_session("big", "120", "5", "yes $(printf '%099d' 7) | head -n 90000; echo filled; exec sleep 600", "100000");
   wait_for_screen("big", "filled");
   expect_outcome(capture_tmux_pane("=big:", 100000), TmuxCaptureError::capture_failed("output exceeds 8388608 bytes"),
