@@ -209,9 +209,10 @@ TEST_F(HttpRedirectTest, LocationThatCannotBeFollowedIsARedirectFailure) {
 
 TEST_F(HttpRedirectTest, OneTotalTimeOutCoversEveryHop) {
   using namespace std::chrono_literals;
-  // Each hop alone fits in the budget; both together do not.
+  // Each hop alone fits in the budget; both together do not. The first hop
+  // leaves 600 ms of the budget, which a loaded machine needs.
   LoopbackServer server([](Exchange& exchange) {
-    exchange.wait_for_close(250ms);
+    exchange.wait_for_close(1000ms);
     if (exchange.request().target == "/start") {
       exchange.respond(307, "text/plain", "", {{"Location", "/next"}});
     } else {
@@ -219,7 +220,7 @@ TEST_F(HttpRedirectTest, OneTotalTimeOutCoversEveryHop) {
     }
   });
   ClientOptions options;
-  options.total_timeout = 400ms;
+  options.total_timeout = 1600ms;
   auto client = Client::build(options);
   ASSERT_TRUE(client.has_value());
   auto response = client->post(Request{server.origin() + "/start", {}, "{}"}, nullptr);
