@@ -147,15 +147,20 @@ TEST(Flows, ParamsThatDoNotDecode) {
 
 TEST(Flows, DocumentSizeIsBoundedCompactOnSaveAndPrettyOnDisk) {
   Host h;
+  // Documents of a mebibyte take a sanitizer build on a loaded machine a
+  // while to read and write: these calls wait a minute for their answers.
+  const auto save = [&h](const json& flow) {
+    return h.p.call("persistence_flow_save", {{"id", "big"}, {"flow", flow}}, 60'000);
+  };
   std::string fits(1'048'576 - 2, 'x');  // the quotes make it exactly 1 MiB
-  EXPECT_EQ(h.call("persistence_flow_save", {{"id", "big"}, {"flow", fits}})["result"], nullptr);
+  EXPECT_EQ(save(fits)["result"], nullptr);
   EXPECT_EQ(read_file(h.file("flows") + "/big.json").size(), 1'048'576u);
-  EXPECT_EQ(h.call("persistence_flow_save", {{"id", "big"}, {"flow", fits + "x"}})["error"], refused("flow_save"));
+  EXPECT_EQ(save(fits + "x")["error"], refused("flow_save"));
 
   // Compact it fits; its stored pretty form does not: the old file stays.
   json wide = json::array();
   for (int i = 0; i < 250'000; ++i) wide.push_back(1);
-  EXPECT_EQ(h.call("persistence_flow_save", {{"id", "big"}, {"flow", wide}})["error"], failed("flow_save"));
+  EXPECT_EQ(save(wide)["error"], failed("flow_save"));
   EXPECT_EQ(read_file(h.file("flows") + "/big.json").size(), 1'048'576u);
 }
 
