@@ -175,6 +175,18 @@ TEST(TerminalRead, ParamsAndAnswersWithoutAWorker) {
   }
 }
 
+// A loaded machine can make one listing miss the two-second read deadline,
+// which answers "terminal-read-unavailable"; tests that need a listing to
+// succeed allow a few tries, and any other answer ends them at once.
+json detect_ports_retrying_misses(ProfileHost& host, const json& params) {
+  json answer;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    answer = host.p.call("terminal_detect_ports", params, 60'000);
+    if (answer["result"] != unavailable("terminal-read-unavailable")) break;
+  }
+  return answer;
+}
+
 class TerminalReadPorts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,7 +206,7 @@ TEST_F(TerminalReadPorts, ListenersOfATerminalsSessionOnly) {
   ASSERT_NE(p, 0);
   ASSERT_NE(q, 0);
   ASSERT_NE(p, q);
-  auto r = h->p.call("terminal_detect_ports", {{"tileIds", {"t1", "t2", "cloud-or-unknown"}}}, 60'000);
+  auto r = detect_ports_retrying_misses(*h, {{"tileIds", {"t1", "t2", "cloud-or-unknown"}}});
   EXPECT_EQ(r["result"], ports_of({{"t1", {p}}, {"t2", json::array()}})) << r.dump();
   ASSERT_TRUE(h->call("pty_kill", {{"id", "t1"}})["ok"].get<bool>());
   EXPECT_EQ(h->call("terminal_detect_ports", {{"tileIds", {"t1"}}})["result"], unavailable("no-live-terminals"));
@@ -281,11 +293,7 @@ TEST_F(TerminalReadProbes, AProbeChangedAfterStartFailsTheRead) {
   const json params = {{"tileIds", {"t1"}}};
   // The copy works while it is unchanged. A loaded machine can make one
   // listing miss the two-second read deadline, so a few tries are allowed.
-  json first;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    first = h->call("terminal_detect_ports", params);
-    if (first.value("ok", false)) break;
-  }
+  json first = detect_ports_retrying_misses(*h, params);
   EXPECT_EQ(first["result"], ports_of({{"t1", json::array()}})) << first.dump();
 
   ::chmod(ps.c_str(), 0775);
