@@ -137,7 +137,6 @@ struct CatPty {
   vorlith_platform::PtyPair pty;
   vorlith_platform::ChildProcess child;
   ~CatPty() {
-    pty.master.reset();
     (void)child.kill(SIGKILL);
     child.wait();
   }
@@ -178,7 +177,7 @@ int relay_main() {
   auto cat = open_cat_pty();
   const int master = cat->pty.master.get();
   std::mutex out;
-  // The reader ends with the master's hang-up once cat is killed.
+  // The reader ends with the master's hang-up once cat is gone.
   auto reader = vorlith_platform::spawn_named_thread(
       "relay-reader",
       [&] {
@@ -221,7 +220,7 @@ int relay_main() {
     if (!n || *n == 0) break;
     held += *n;
   }
-  cat.reset();
+  (void)cat->child.kill(SIGKILL);
   reader->join();
   return 0;
 }
