@@ -312,7 +312,7 @@ TEST(Terminals, TmuxTerminalKeepsItsSessionAndTokenAcrossDetachAndRestart) {
     EXPECT_EQ(h.call("pty_create", create_params("t1", "t1"))["result"], json());
     // A session of the tile's name that carries no incarnation is attached
     // as it is: it gets none, so the terminal has no generation.
-    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t3"}));
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "t3"})) << tmux.last_error();
     ASSERT_EQ(h.call("pty_create", create_params("t3", "t3"))["result"], json());
     EXPECT_EQ(h.call("pty_get_generation", {{"id", "t3"}})["result"], json());
     EXPECT_EQ(tmux.run({"display-message", "-p", "-t", "=t3:", "#{@vorlith_incarnation}"}), "");

@@ -26,14 +26,19 @@ class PrivateTmux {
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir(), "PATH=/usr/bin:/bin", "HOME=" + dir()};
     auto r = vorlith_platform::run_process(launch);
+    if (!r) last_error_ = r.error().message();
+    else if (r->status != 0) last_error_ = r->err;
     if (!r || r->status != 0) return std::nullopt;
     std::string out = r->out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
+  // What the last failed run said, for a test's failure message.
+  const std::string& last_error() const { return last_error_; }
 
  private:
   TempDir dir_;
+  mutable std::string last_error_;
 };
 
 }  // namespace testkit
