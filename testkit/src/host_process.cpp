@@ -22,17 +22,27 @@ vorlith_host_client::HostClient start_or_throw(HostOptions options) {
   return std::move(*client);
 }
 
+// The home of the hosts a test program starts: empty, so the shells of
+// their terminals read none of the start-up files of whoever runs the tests.
+// Those files can be slow, start processes of their own inside a terminal's
+// session, and hold locks that a killed shell leaves taken for the next one.
+const std::string& private_home() {
+  static const TempDir home;
+  return home.path();
+}
+
 }  // namespace
 
 HostOptions host_options() {
   HostOptions o;
   o.binary = VORLITH_HOST_BINARY;
+  o.env["HOME"] = private_home();
   return o;
 }
 
 HostOptions host_options(std::map<std::string, std::string> env) {
   HostOptions o = host_options();
-  o.env = std::move(env);
+  for (auto& [name, value] : env) o.env[name] = std::move(value);
   return o;
 }
 

@@ -73,6 +73,11 @@ class PtyManagerTest : public ::testing::Test {
     ::setenv("ANTHROPIC_API_KEY", "sk-ant-test", 1);
     ::setenv("OPENAI_API_KEY", "sk-openai-test", 1);
     ::setenv("SHELL", "/bin/sh", 1);
+    // The user's login shell runs in these terminals: with an empty home it
+    // reads no start-up files of whoever runs the tests, which can be slow,
+    // start processes of their own in the terminal's session (the replay
+    // tests count its processes), and leave locks taken when a shell is killed.
+    ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("TMUX_TMPDIR", tmux_dir_.path().c_str(), 1);
     ::unsetenv("TMUX");
     cwd_ = std::filesystem::temp_directory_path().string();
@@ -82,6 +87,7 @@ class PtyManagerTest : public ::testing::Test {
   }
 
   pty_test::TempDir tmux_dir_;
+  pty_test::TempDir home_;
   std::string cwd_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };

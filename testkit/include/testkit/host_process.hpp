@@ -27,9 +27,11 @@ using vorlith_host_client::length_prefix;
 using vorlith_host_client::random_uuid;
 using vorlith_host_client::request_json;
 
-// Options that start the built host binary of this build.
+// Options that start the built host binary of this build, its HOME an empty
+// directory of the test program's own.
 HostOptions host_options();
-// The same, with these variables set in the host's environment.
+// The same, with these variables set in the host's environment (HOME too,
+// when given).
 HostOptions host_options(std::map<std::string, std::string> env);
 
 class HostProcess {
