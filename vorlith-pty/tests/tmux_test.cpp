@@ -289,6 +289,9 @@ TEST_F(RealTmux, TheKillFollowsTheIncarnationNotTheName) {
 
 TEST_F(RealTmux, ANameReusedRightAfterTheKillFailsTheKillAndTheNewSessionStays) {
   const std::string mine = pty_test::new_incarnation();
+  // Another session keeps the server up: killing its only session makes tmux
+  // exit, and the new "t1" below could meet the server shutting down.
+  new_session("keeper");
   new_session("t1", mine);
   // Someone makes a new "t1" the moment the old one is killed.
   FakeTmux wrapper(
