@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_host_client/host_client.hpp"
@@ -154,10 +155,7 @@ Result run(const std::string& program, std::vector<std::string> args, bool is_ho
   return {static_cast<double>(bytes) / seconds / 1e6, frames};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 }  // namespace
 

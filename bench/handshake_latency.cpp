@@ -22,6 +22,7 @@
 
 #include <sqlite3.h>
 
+#include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
 
@@ -159,10 +160,7 @@ const std::string kStatus =
     "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"host_status\",\"deadlineMs\":1000,"
     "\"params\":{}}";
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 // A fresh and an existing profile through one program: the first request
 // waits out the process start, which is not part of the handshake.

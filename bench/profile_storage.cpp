@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
 #include "vorlith_persistence/profile/runtime_lock.hpp"
@@ -94,10 +95,7 @@ std::size_t plain_list(const fs::path& dir) {
   return entries.size();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 double time_us(const std::function<void()>& op) {
   auto start = Clock::now();

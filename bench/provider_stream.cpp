@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "vorlith_agent/provider/anthropic.hpp"
 #include "vorlith_agent/provider/openai.hpp"
 #include "vorlith_agent/provider/openai_compat.hpp"
@@ -37,10 +38,7 @@ constexpr std::size_t kServeChunk = 16384;
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 template <class F>
 double timed_us(F&& f) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -132,10 +133,7 @@ double reader_round() {
   return static_cast<double>(total) / seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 void latency() {
   auto pty = vorlith_platform::open_pty(24, 80);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "fake_cloud.hpp"
 #include "vorlith_agent/provider/regional/proofs.hpp"
 #include "vorlith_agent/provider/regional/records.hpp"
@@ -39,17 +40,8 @@ constexpr std::size_t kListLimit = 256;  // what one pass takes
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double timed_ms(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench_support::median;
+using bench_support::timed_ms;
 
 regional::WirePin pin_of(int i, std::string_view stage) {
   std::string h = regional::sha256_hex("bench-body-" + std::to_string(i));

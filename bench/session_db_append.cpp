@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/messages.hpp"
@@ -211,10 +212,7 @@ double raw(const fs::path& dir, int threads) {
   return rate;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
@@ -126,10 +127,7 @@ std::vector<std::string> raw_claim(sqlite3* db, std::int64_t now, std::int64_t l
   return ids;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench_support::median;
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
@@ -105,10 +106,7 @@ Times run(const std::string& program, std::vector<std::string> args, bool is_hos
   return {first, exit_us};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_team/authority.hpp"
 #include "vorlith_team/teams.hpp"
@@ -38,10 +39,7 @@ constexpr int kRounds = 200;
 const std::string kTmux = "/usr/bin/tmux";
 const std::string kFormat = "#{pane_id} #{session_created}";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench_support::median;
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
@@ -36,17 +37,8 @@ constexpr int kRounds = 30;
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <class F>
-double timed_ms(F&& f) {
-  auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using bench_support::median;
+using bench_support::timed_ms;
 
 // This program as one of the listeners: a port on 127.0.0.1 until killed.
 [[noreturn]] void listen_forever() {
