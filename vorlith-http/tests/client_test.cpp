@@ -21,6 +21,7 @@ using vorlith_http::ClientOptions;
 using vorlith_http::ErrorKind;
 using vorlith_http::Header;
 using vorlith_http::Request;
+using vorlith_http::Response;
 using vorlith_testkit::http::Exchange;
 using vorlith_testkit::http::LoopbackServer;
 using Clock = std::chrono::steady_clock;
@@ -50,6 +51,24 @@ struct CloseWatch {
     done.count_down();
   }
 };
+
+// Raises `flag` once the server waits on the open stream; the next read
+// ends cancelled and the server sees the connection close soon after.
+void expect_cancelled_mid_stream(Response& response, CloseWatch& watch, std::atomic<bool>& flag) {
+  Clock::time_point cancelled_at;
+  std::jthread canceller([&] {
+    watch.entered.wait();
+    cancelled_at = Clock::now();
+    flag = true;
+  });
+  auto next = response.next_chunk();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+  watch.done.wait();
+  canceller.join();
+  EXPECT_TRUE(watch.closed);
+  EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+}
 
 TEST_F(HttpClientTest, PostDeliversBodyAndHeadersAsSent) {
   const std::string large(2 * 1024 * 1024 + 7, 'z');
@@ -228,19 +247,7 @@ TEST_F(HttpClientTest, CancelMidStreamClosesTheConnection) {
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ(**first, "data: first\n\n");
 
-  Clock::time_point cancelled_at;
-  std::jthread canceller([&] {
-    watch.entered.wait();
-    cancelled_at = Clock::now();
-    cancel = true;
-  });
-  auto next = response->next_chunk();
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
-  watch.done.wait();
-  canceller.join();
-  EXPECT_TRUE(watch.closed);
-  EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+  expect_cancelled_mid_stream(*response, watch, cancel);
 }
 
 TEST_F(HttpClientTest, EitherOfTwoFlagsCancelsMidStream) {
@@ -260,19 +267,7 @@ TEST_F(HttpClientTest, EitherOfTwoFlagsCancelsMidStream) {
     auto first = response->next_chunk();
     ASSERT_TRUE(first.has_value() && first->has_value());
 
-    Clock::time_point cancelled_at;
-    std::jthread canceller([&] {
-      watch.entered.wait();
-      cancelled_at = Clock::now();
-      flags[raised] = true;
-    });
-    auto next = response->next_chunk();
-    ASSERT_FALSE(next.has_value());
-    EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
-    watch.done.wait();
-    canceller.join();
-    EXPECT_TRUE(watch.closed);
-    EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+    expect_cancelled_mid_stream(*response, watch, flags[raised]);
   }
 }
 
