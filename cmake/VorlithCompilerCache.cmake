@@ -15,9 +15,13 @@ option(VORLITH_PCH "Precompile each component's heavy third-party headers" OFF)
 # `env`.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # Paths under the source tree are hashed relative to it and the working
+  # directory is not hashed, so a clone in another directory (as CI makes)
+  # reuses the objects of earlier builds on the same machine. Debug
+  # information then names the directory of the build that filled the cache.
+  set(VORLITH_CCACHE_ENV CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
   if(VORLITH_PCH)
-    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  else()
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    list(APPEND VORLITH_CCACHE_ENV CCACHE_SLOPPINESS=pch_defines,time_macros)
   endif()
+  set(CMAKE_CXX_COMPILER_LAUNCHER env ${VORLITH_CCACHE_ENV} ${CCACHE_PROGRAM})
 endif()
