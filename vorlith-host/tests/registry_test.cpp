@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stop_tables.hpp"
+#include "host/stop_tables.hpp"
 #include "vorlith_host/registry.hpp"
 #include "vorlith_host/router.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
-#include "vorlith_host/team_discovery_methods.hpp"
+#include "team/team_discovery_methods.hpp"
 
 namespace {
 

@@ -250,6 +250,12 @@ std::expected<void, std::string> PtyManager::create_session(const std::string& t
   vorlith_platform::UniqueFd wake_read(wake[0]), wake_write(wake[1]);
   auto writer = clone_fd(pty->master.get());
   if (!writer) return give_up(fmt::format("Failed to take writer: {}", os_error(writer.error())));
+  // Input is written under a deadline, so the writer must never block. The
+  // flag is set once, here: it lives on the description the reader shares,
+  // and the reader polls before it reads.
+  if (int flags = ::fcntl(writer->get(), F_GETFL);
+      flags < 0 || ::fcntl(writer->get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return give_up(fmt::format("Failed to take writer: {}", errno_text()));
   auto child = vorlith_platform::spawn_process(launch);
   if (!child) return give_up(fmt::format("Failed to spawn: {}", os_error(child.error())));
 

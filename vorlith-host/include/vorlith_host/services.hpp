@@ -20,7 +20,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_host/frame.hpp"
-#include "vorlith_host/terminals.hpp"
+#include "vorlith_terminal/authority.hpp"
 #include "vorlith_pty/event_sink.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 

@@ -1,0 +1,115 @@
+#include "vorlith_host/host_main.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/run_loop.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_core/stderr_writer.hpp"
+#include "vorlith_host/frame.hpp"
+#include "vorlith_host/protocol_worker.hpp"
+#include "voice/voice_hot_keys.hpp"
+#include "vorlith_pty/launch.hpp"
+
+namespace vorlith_host {
+namespace {
+
+std::string os_error(int err) { return router::describe_os_error(std::error_code(err, std::generic_category())); }
+
+// Descriptors 0 to 2 that are closed at start are opened on /dev/null, so
+// that files the host opens never land on them; SIGPIPE is ignored so that a
+// write to a closed pipe fails with an error instead of ending the process.
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int host_mode() {
+  if (auto r = install_voice_hot_key_handler(); !r) {
+    vorlith_core::write_final_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}", r.error()));
+    return 1;
+  }
+  auto [channel, sender] = ResultChannel::make();
+  // A failure of the protocol thread's body is reported by the handle; the
+  // sender it held is dropped with it, which ends the wait below.
+  auto protocol = vorlith_platform::spawn_named_thread(
+      "vorlith-host-protocol",
+      [sender = std::make_shared<ResultChannel::Sender>(std::move(sender))] { run_protocol_worker(std::move(*sender)); },
+      [](std::string_view, std::string_view) {});
+  if (!protocol) {
+    vorlith_core::write_final_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}",
+                                                      fmt::format("failed to start Host protocol worker: {}",
+                                                                  os_error(protocol.error().value()))));
+    return 1;
+  }
+  std::optional<ProtocolOutcome> outcome;
+  for (;;) {
+    auto poll = channel->try_take(outcome);
+    if (poll == ResultChannel::Poll::Value) break;
+    if (poll == ResultChannel::Poll::Disconnected) {
+      outcome = std::unexpected(std::string("Host protocol worker stopped without a result"));
+      break;
+    }
+    vorlith_platform::run_loop_run_once(std::chrono::milliseconds(50));
+  }
+  protocol->join();
+  if (protocol->panicked()) outcome = std::unexpected(std::string("Host protocol worker panicked"));
+  if (*outcome) return 0;
+  vorlith_core::write_final_stderr_line(
+      fmt::format("Vorlith Host stopped after a protocol error: {}", outcome->error()));
+  return 1;
+}
+
+}  // namespace
+
+bool HostLogger::enabled(vorlith_core::log::Level level) const {
+  return static_cast<int>(level) <= static_cast<int>(vorlith_core::log::Level::Info);
+}
+
+void HostLogger::log(const vorlith_core::log::Record& record) {
+  if (!enabled(record.level)) return;
+  vorlith_core::write_stderr_line(fmt::format("[{}] {}", vorlith_core::log::level_name(record.level), record.message));
+}
+
+void HostLogger::flush() { vorlith_core::flush_stderr_lines(); }
+
+int host_main(int argc, char** argv) {
+  prepare_process();
+  if (std::getenv(std::string(vorlith_pty::kGatePathVariable).c_str()) != nullptr) {
+    std::string failure = vorlith_pty::run_launch_gate();
+    vorlith_core::write_final_stderr_line(fmt::format("PTY launch gate failed: {}", failure));
+    return vorlith_pty::kGateFailureStatus;
+  }
+  static HostLogger logger;
+  vorlith_core::log::install(&logger, vorlith_core::log::Level::Info);
+  // Should the writing thread fail to start, lines are written where they
+  // are logged, as before the queue existed.
+  (void)vorlith_core::start_stderr_writer();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int status = !args.empty() && args[0] == "--machine-runtime" ? run_native_execution_service(args) : host_mode();
+  // The caller leaves through _exit, which skips the atexit handler that
+  // removes the gate directory and would discard what is still queued.
+  vorlith_pty::remove_launch_gate_files();
+  vorlith_core::flush_stderr_lines();
+  return status;
+}
+
+}  // namespace vorlith_host

@@ -1,0 +1,235 @@
+#include "vorlith_host/host_methods.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "git/params.hpp"
+#include "platform/thread.hpp"
+#include "host/router_state.hpp"
+#include "host/stop_tables.hpp"
+#include "vorlith_core/analytics.hpp"
+#include "vorlith_core/uuid.hpp"
+#include "vorlith_core/version.hpp"
+#include "vorlith_core/writer.hpp"
+#include "vorlith_host/runtime.hpp"
+#include "voice/voice_hot_keys.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+HostResponse handle_host_status(MethodContext& ctx) {
+  auto& state = ctx.router();
+  bool ready = !state.shutting_down && (!state.native_execution.present() || !state.native_execution.is_lost());
+  // Asked often, so the result is written straight into the frame, members
+  // in ascending key order as the generic object would hold them.
+  HostResponse response = HostResponse::make_empty_success(ctx.id());
+  response.write_result = [ready, shutting_down = state.shutting_down, routed = state.pty.routed_count(),
+                           watcher_state = std::string(state.agent_watcher.watcher().state()),
+                           leases = state.agent_watcher.lease_count(),
+                           authority_available = state.checks().team_authority.has_value(),
+                           insight_workers = state.workers.of(Family::AgentInsight).size(),
+                           companion = vorlith_companion::companion_is_running(*state.companion)](std::string& out) {
+    vorlith_core::json::Writer w(out);
+    w.begin_object();
+    w.key("agentInsightWorkers");
+    w.unsigned_integer(insight_workers);
+    w.key("agentWatcher");
+    w.begin_object();
+    w.key("leaseCount");
+    w.unsigned_integer(leases);
+    w.key("sources");
+    write_agent_watcher_source_mode(w, authority_available);
+    w.key("state");
+    w.string(watcher_state);
+    w.end_object();
+    w.key("companion");
+    w.begin_object();
+    w.key("clientCount");
+    w.unsigned_integer(companion.client_count);
+    w.key("port");
+    w.unsigned_integer(companion.port);
+    w.key("runId");
+    w.unsigned_integer(companion.run_id);
+    w.key("running");
+    w.boolean(companion.running);
+    w.end_object();
+    w.key("hostVersion");
+    w.string(vorlith_core::kHostVersion);
+    w.key("protocolVersion");
+    w.unsigned_integer(kProtocolVersion);
+    w.key("ready");
+    w.boolean(ready);
+    w.key("routedPtySessions");
+    w.unsigned_integer(routed);
+    w.key("shuttingDown");
+    w.boolean(shutting_down);
+    w.end_object();
+  };
+  return response;
+}
+
+HostResponse handle_prepare_shutdown(MethodContext& ctx) {
+  if (auto failed = run_stop_steps(ctx.router(), prepare_shutdown_steps(), ctx.id())) return std::move(*failed);
+  return ctx.succeed(nlohmann::json{{"prepared", true}});
+}
+
+HostResponse handle_cli_discovery_enabled(MethodContext& ctx, EmptyParams) {
+  return ctx.succeed(ctx.checks().cli_discovery_enabled);
+}
+
+HostResponse handle_git_watch_stop(MethodContext& ctx, GitWatchStopParams params) {
+  if (!vorlith_core::uuid::parse(params.leaseId))
+    return HostResponse::make_error(ctx.id(), "invalid_params", "Git parameters are invalid", false,
+                                    nlohmann::json{{"operation", "watch_stop"}});
+  // No git watcher runs in this host yet, so no lease can be held.
+  return ctx.succeed(nullptr);
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// Waits on the protocol thread, at most ten seconds, until `done` holds.
+template <class Fn>
+bool wait_for(Fn&& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::optional<HostResponse> handle_test_latch_wait(MethodContext& ctx, EmptyParams) {
+  auto latch = ctx.test_latch();
+  return ctx.start_worker([latch](const WorkerContext& worker) {
+    std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
+    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+    return HostResponse::make_success(worker.request_id, nlohmann::json{{"released", latch->open}});
+  });
+}
+
+std::optional<HostResponse> handle_test_worker_throw(MethodContext& ctx) {
+  return ctx.start_worker([](const WorkerContext&) -> HostResponse {
+    throw std::runtime_error("test worker failure");
+  });
+}
+
+HostResponse handle_test_latch_release(MethodContext& ctx) {
+  auto& latch = ctx.test_latch();
+  {
+    std::lock_guard lock(latch->mutex);
+    latch->open = true;
+  }
+  latch->cv.notify_all();
+  latch = std::make_shared<TestLatch>();
+  return ctx.succeed(nlohmann::json{{"released", true}});
+}
+
+// Answers once `count` latch workers have reached the gate.
+HostResponse handle_test_latch_entered(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  unsigned count = params.value("count", 1u);
+  auto latch = ctx.test_latch();
+  bool reached = wait_for([&] {
+    std::lock_guard lock(latch->mutex);
+    return latch->entered >= count;
+  });
+  return ctx.succeed(nlohmann::json{{"entered", reached}});
+}
+
+// Answers once every listed latch worker has ended, without reaping them
+// (this request's own reap may already have): the next request must reap
+// what is left itself.
+HostResponse handle_test_workers_ended(MethodContext& ctx) {
+  const auto& list = ctx.router().workers.of(Family::TestLatch);
+  bool ended = wait_for([&] {
+    for (const auto& entry : list)
+      if (!entry.has_finished()) return false;
+    return true;
+  });
+  return ctx.succeed(nlohmann::json{{"ended", ended}});
+}
+
+HostResponse handle_test_result_of_size(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  return ctx.succeed(std::string(params.value("bytes", std::size_t{0}), 'a'));
+}
+
+// Registers a shortcut as the voice commands would and presses it, as the
+// desktop would deliver it to the main thread.
+HostResponse handle_test_press_voice_shortcut(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  auto id = params.value("id", std::uint32_t{0});
+  if (auto* registry = voice_shortcut_registry()) {
+    std::lock_guard lock(registry->mutex);
+    registry->registrations[id] = {params.value("kind", ""), params.value("shortcut", "")};
+  }
+  vorlith_platform::inject_hot_key_event(
+      {vorlith_platform::HotKeyEventKind::Pressed, params.value("signature", kVoiceHotKeySignature), id});
+  return ctx.succeed(nullptr);
+}
+
+HostResponse handle_test_panic(MethodContext&) { throw std::runtime_error("test panic on the protocol thread"); }
+
+HostResponse handle_test_track(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  vorlith_core::analytics::track(params.value("name", ""), params.value("properties", nlohmann::json()));
+  return ctx.succeed(nullptr);
+}
+
+HostResponse handle_test_emit_event(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  std::optional<std::string> payload;
+  if (params.contains("payload") && params["payload"].is_string()) payload = params["payload"].get<std::string>();
+  runtime::emit_host_event(*ctx.output(), params.value("name", ""), payload);
+  return ctx.succeed(nullptr);
+}
+
+// Terminal output from several threads at once through the real event
+// path, as readers of several panes would send it; answers once every
+// frame has been handed to the output, so the answer comes after them.
+HostResponse handle_test_emit_burst(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  unsigned threads = std::clamp(params.value("threads", 1u), 1u, 16u);
+  auto frames = params.value("frames", std::uint64_t{0});
+  auto payload = std::make_shared<const std::string>(params.value("bytes", std::size_t{0}), 'A');
+  std::vector<vorlith_platform::ThreadHandle> emitters;
+  for (unsigned t = 0; t < threads; ++t) {
+    auto name = "pty-output-tile" + std::to_string(t);
+    auto emitter = vorlith_platform::spawn_named_thread(
+        "test-emit-" + std::to_string(t), [output = ctx.output(), name, payload, frames] {
+          for (std::uint64_t i = 0; i < frames; ++i) runtime::emit_host_event(*output, name, *payload);
+        });
+    if (!emitter) break;
+    emitters.push_back(std::move(*emitter));
+  }
+  for (auto& emitter : emitters) emitter.join();
+  return ctx.succeed(nlohmann::json{{"threads", emitters.size()}});
+}
+#endif
+
+}  // namespace
+
+const Binding bindings::host_status = bind<&handle_host_status>();
+const Binding bindings::prepare_shutdown = bind<&handle_prepare_shutdown>();
+const Binding bindings::cli_discovery_enabled = bind<&handle_cli_discovery_enabled>();
+const Binding bindings::git_watch_stop = bind<&handle_git_watch_stop>();
+#ifdef VORLITH_TEST_SEAMS
+const Binding bindings::test_latch_wait = bind<&handle_test_latch_wait>();
+const Binding bindings::test_worker_throw = bind<&handle_test_worker_throw>();
+const Binding bindings::test_latch_release = bind<&handle_test_latch_release>();
+const Binding bindings::test_latch_entered = bind<&handle_test_latch_entered>();
+const Binding bindings::test_workers_ended = bind<&handle_test_workers_ended>();
+const Binding bindings::test_result_of_size = bind<&handle_test_result_of_size>();
+const Binding bindings::test_press_voice_shortcut = bind<&handle_test_press_voice_shortcut>();
+const Binding bindings::test_panic = bind<&handle_test_panic>();
+const Binding bindings::test_track = bind<&handle_test_track>();
+const Binding bindings::test_emit_event = bind<&handle_test_emit_event>();
+const Binding bindings::test_emit_burst = bind<&handle_test_emit_burst>();
+#endif
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,362 @@
+#include "vorlith_host/registry.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include "vorlith_core/hex.hpp"
+#include "agents/agent_insight_methods.hpp"
+#include "vorlith_host/host_methods.hpp"
+#include "panes/pane_methods.hpp"
+#include "persistence/persistence.hpp"
+#include "persistence/profile_methods.hpp"
+#include "team/team_discovery_methods.hpp"
+#include "team/team_state_methods.hpp"
+#include "terminals/terminal_methods.hpp"
+#include "workspace/workspace_methods.hpp"
+#include "agents/params.hpp"
+#include "backend/params.hpp"
+#include "cloud/params.hpp"
+#include "companion/params.hpp"
+#include "git/params.hpp"
+#include "project_memory/params.hpp"
+#include "team/params.hpp"
+#include "terminals/params.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+using F = Family;
+using C = Catalogue;
+
+MethodRow sync(std::string_view name, Catalogue catalogue, std::string_view operation, Binding binding,
+                 std::uint16_t services) {
+  return MethodRow{name, F::Sync, catalogue, operation, binding, services};
+}
+
+MethodRow family(std::string_view name, Family f, std::string_view operation, Binding binding,
+                 std::uint16_t services, std::string_view thread_name = {},
+                 BusyOverride busy = BusyOverride::None) {
+  return MethodRow{name, f, family_info(f).catalogue, operation, binding, services, thread_name, busy};
+}
+
+// A method whose subsystem is not part of the host yet: it reads its
+// params as its handler will, then refuses.
+template <class P>
+constexpr Binding stub() {
+  return bind_not_built<P>();
+}
+
+// The same for methods whose family checks the state its refusal stands
+// for before it reads any params, so their stubs refuse whatever params
+// they are sent: the methods that need the session database, which this
+// host goes on without: feedback, session search, and project memory but
+// for workspace_namespace, which does not use it.
+template <class P>
+constexpr Binding stub_refused_first() {
+  return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
+}
+
+// The team discovery methods copy the routed terminal ids and read the
+// team authority made with the router; test builds may hold their workers.
+constexpr std::uint16_t kTeamDiscovery = kRouter | kWorkers | kTestSeams;
+
+// Terminal read workers can be held at the test latch in test builds.
+#ifdef VORLITH_TEST_SEAMS
+constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
+#else
+constexpr std::uint16_t kTerminalReadSeams = kNoServices;
+#endif
+
+// Pane workers reach the registry; test builds may hold them too.
+constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
+
+#ifdef VORLITH_TEST_SEAMS
+MethodRow test_row(MethodRow row) {
+  row.test_only = true;
+  return row;
+}
+#endif
+
+// Built on first use: the bindings it refers to live in the subsystems'
+// own files.
+const std::vector<MethodRow>& rows() {
+  static const auto* table = new std::vector<MethodRow>{
+      sync("handshake", C::Host, "handshake", bindings::handshake, kRouter),
+      family("backend_invoke", F::Backend, "invoke", stub<BackendInvokeParams>(), kNoServices),
+      sync("host_status", C::Host, "host_status", bindings::host_status, kRouter),
+      sync("prepare_shutdown", C::Host, "prepare_shutdown", bindings::prepare_shutdown, kRouter),
+      sync("cloud_session_token_present", C::CloudSession, "token_present", stub<EmptyParams>(), kNoServices),
+      sync("cloud_refresh_token_reserve", C::CloudSession, "reserve", stub<EmptyParams>(), kNoServices),
+      sync("cloud_refresh_token_store", C::CloudSession, "store", stub<CloudRefreshTokenStoreParams>(), kNoServices),
+      sync("cloud_session_clear", C::CloudSession, "clear", stub<EmptyParams>(), kNoServices),
+      family("cloud_session_refresh", F::CloudSessionRefresh, "refresh", stub<EmptyParams>(), kNoServices),
+      family("cloud_auth_login", F::CloudAuth, "login", stub<CloudLoginParams>(), kNoServices),
+      family("cloud_auth_google", F::CloudAuth, "google", stub<CloudGoogleAuthParams>(), kNoServices),
+      family("cloud_auth_apple", F::CloudAuth, "apple", stub<CloudAppleAuthParams>(), kNoServices),
+      family("cloud_auth_register", F::CloudAuth, "register", stub<CloudRegisterParams>(), kNoServices),
+      family("cloud_auth_verify_email", F::CloudAuth, "verify_email", stub<CloudVerifyEmailParams>(), kNoServices),
+      family("cloud_auth_resend_verification", F::CloudAuth, "resend_verification",
+             stub<CloudResendVerificationParams>(), kNoServices),
+      family("persistence_canvas_save", F::Persistence, "canvas_save", bindings::persistence_canvas_save,
+             kProfile | kPersistence),
+      family("persistence_canvas_load", F::Persistence, "canvas_load", bindings::persistence_canvas_load,
+             kProfile | kPersistence),
+      sync("persistence_config_save", C::Persistence, "config_save", bindings::persistence_config_save, kProfile),
+      sync("persistence_config_load", C::Persistence, "config_load", bindings::persistence_config_load, kProfile),
+      family("persistence_chat_save", F::Persistence, "chat_save", bindings::persistence_chat_save,
+             kProfile | kPersistence),
+      family("persistence_chat_load", F::Persistence, "chat_load", bindings::persistence_chat_load,
+             kProfile | kPersistence),
+      sync("persistence_template_list_page", C::Persistence, "template_list_page",
+           bindings::persistence_template_list_page, kProfile),
+      sync("persistence_template_read", C::Persistence, "template_read", bindings::persistence_template_read, kProfile),
+      sync("persistence_template_save", C::Persistence, "template_save", bindings::persistence_template_save, kProfile),
+      sync("persistence_template_delete", C::Persistence, "template_delete", bindings::persistence_template_delete,
+           kProfile),
+      sync("persistence_flow_save", C::Persistence, "flow_save", bindings::persistence_flow_save, kProfile),
+      sync("persistence_flow_load", C::Persistence, "flow_load", bindings::persistence_flow_load, kProfile),
+      sync("persistence_flow_list_page", C::Persistence, "flow_list_page", bindings::persistence_flow_list_page,
+           kProfile),
+      sync("persistence_flow_delete", C::Persistence, "flow_delete", bindings::persistence_flow_delete, kProfile),
+      sync("agent_api_key_read", C::AgentApiKey, "read", stub<EmptyParams>(), kNoServices),
+      sync("agent_api_key_write", C::AgentApiKey, "write", stub<AgentApiKeyWriteParams>(), kNoServices),
+      sync("agent_api_key_delete", C::AgentApiKey, "delete", stub<EmptyParams>(), kNoServices),
+      sync("analytics_get_enabled", C::Analytics, "get_enabled", bindings::analytics_get_enabled, kProfile),
+      sync("analytics_get_device_id", C::Analytics, "get_device_id", bindings::analytics_get_device_id, kProfile),
+      sync("frontend_log", C::Diagnostics, "frontend_log", bindings::frontend_log, kProfile),
+      sync("workspace_register_open", C::Workspace, "register_open", bindings::workspace_register_open, kProfile),
+      sync("workspace_register_save", C::Workspace, "register_save", bindings::workspace_register_save, kProfile),
+      sync("workspace_register_drop", C::Workspace, "register_drop", bindings::workspace_register_drop, kProfile),
+      sync("workspace_list_directory", C::Workspace, "list_directory", bindings::workspace_list_directory, kProfile),
+      sync("workspace_read_text_file", C::Workspace, "read_text_file", bindings::workspace_read_text_file, kProfile),
+      sync("workspace_read_binary_file", C::Workspace, "read_binary_file", bindings::workspace_read_binary_file,
+           kProfile),
+      sync("workspace_save_text_file", C::Workspace, "save_text_file", bindings::workspace_save_text_file, kProfile),
+      sync("workspace_ensure_demo", C::Workspace, "ensure_demo", bindings::workspace_ensure_demo, kProfile),
+      sync("workspace_register_git", C::Workspace, "register_git", bindings::workspace_register_git, kProfile),
+      family("git_status", F::Git, "status", stub<WorkspacePathParams>(), kNoServices),
+      family("git_commit", F::Git, "commit", stub<GitCommitParams>(), kNoServices),
+      family("git_push", F::Git, "push", stub<WorkspacePathParams>(), kNoServices),
+      family("git_pull", F::Git, "pull", stub<WorkspacePathParams>(), kNoServices),
+      family("git_create_branch", F::Git, "create_branch", stub<GitBranchParams>(), kNoServices),
+      family("git_watch_start", F::Git, "watch_start", stub<WorkspacePathParams>(), kNoServices,
+             "vorlith-git-watch-register", BusyOverride::FailureTextOperationBusy),
+      sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kNoServices),
+      sync("cli_discovery_enabled", C::CliInventory, "cli_discovery_enabled", bindings::cli_discovery_enabled, kChecks),
+      family("list_cli_inventory", F::CliInventory, "list_cli_inventory", stub<CliInventoryParams>(), kNoServices),
+      family("team_detect_tmux_sessions", F::TeamDiscovery, "detect_tmux_sessions",
+             bindings::team_detect_tmux_sessions, kTeamDiscovery),
+      family("team_get_tmux_session_cwd", F::TeamDiscovery, "get_tmux_session_cwd",
+             bindings::team_get_tmux_session_cwd, kTeamDiscovery),
+      family("team_detect_claude_teams", F::TeamDiscovery, "detect_claude_teams", bindings::team_detect_claude_teams,
+             kTeamDiscovery),
+      family("team_read_messages", F::TeamState, "read_messages", bindings::team_read_messages, kChecks | kWorkers),
+      family("team_read_tasks", F::TeamState, "read_tasks", bindings::team_read_tasks, kChecks | kWorkers),
+      family("team_get_pane_activity", F::TeamState, "get_pane_activity", bindings::team_get_pane_activity,
+             kChecks | kWorkers),
+      sync("agent_watcher_start", C::AgentWatcher, "start", stub<AgentWatcherLeaseParams>(), kNoServices),
+      sync("agent_watcher_stop", C::AgentWatcher, "stop", stub<AgentWatcherLeaseParams>(), kNoServices),
+      sync("agent_watcher_nudge", C::AgentWatcher, "nudge", stub<EmptyParams>(), kNoServices),
+      family("read_project_rules", F::AgentInsight, "read_project_rules", bindings::read_project_rules,
+             kRouter | kProfile | kChecks | kWorkers),
+      family("list_resumable_claude_sessions", F::AgentInsight, "list_resumable_claude_sessions",
+             bindings::list_resumable_claude_sessions, kProfile | kChecks | kWorkers),
+      family("agent_session_stats", F::AgentInsight, "agent_session_stats", bindings::agent_session_stats,
+             kRouter | kProfile | kChecks | kWorkers),
+      family("claude_hook_install", F::Claude, "hook_install", stub<EmptyParams>(), kNoServices),
+      family("claude_hook_remove", F::Claude, "hook_remove", stub<EmptyParams>(), kNoServices),
+      family("claude_scan_notifications", F::Claude, "scan_notifications", stub<EmptyParams>(), kNoServices),
+      family("claude_cross_session_status", F::Claude, "cross_session_status", stub<ClaudeCrossSessionParams>(),
+             kNoServices),
+      family("project_memory_workspace_namespace", F::ProjectMemory, "workspace_namespace",
+             stub<ProjectMemoryNamespaceParams>(), kNoServices),
+      family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces", stub_refused_first<EmptyParams>(),
+             kNoServices),
+      family("project_memory_candidate_counts", F::ProjectMemory, "candidate_counts",
+             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+      sync("project_memory_get_auto_approve_policy", C::ProjectMemory, "get_auto_approve_policy", stub<EmptyParams>(),
+           kNoServices),
+      sync("project_memory_set_auto_approve_policy", C::ProjectMemory, "set_auto_approve_policy",
+           stub<ProjectMemoryAutoApproveParams>(), kNoServices),
+      sync("project_memory_get_sync_turn_policy", C::ProjectMemory, "get_sync_turn_policy", stub<EmptyParams>(),
+           kNoServices),
+      sync("project_memory_set_sync_turn_policy", C::ProjectMemory, "set_sync_turn_policy",
+           stub<ProjectMemorySyncTurnParams>(), kNoServices),
+      sync("project_memory_get_semantic_dedupe_policy", C::ProjectMemory, "get_semantic_dedupe_policy",
+           stub<EmptyParams>(), kNoServices),
+      sync("project_memory_set_semantic_dedupe_policy", C::ProjectMemory, "set_semantic_dedupe_policy",
+           stub<ProjectMemorySemanticDedupeParams>(), kNoServices),
+      family("project_memory_list_candidates", F::ProjectMemory, "list_candidates",
+             stub_refused_first<ProjectMemoryListCandidatesParams>(), kNoServices),
+      family("project_memory_approve_candidate", F::ProjectMemory, "approve_candidate",
+             stub_refused_first<ProjectMemoryApproveParams>(), kNoServices),
+      family("project_memory_reject_candidate", F::ProjectMemory, "reject_candidate",
+             stub_refused_first<ProjectMemoryRejectParams>(), kNoServices),
+      family("project_memory_fetch_candidate_source", F::ProjectMemory, "fetch_candidate_source",
+             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+      family("project_memory_list_entries", F::ProjectMemory, "list_entries",
+             stub_refused_first<ProjectMemoryListEntriesParams>(), kNoServices),
+      family("project_memory_list_observations", F::ProjectMemory, "list_observations",
+             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+      family("project_memory_observation_source", F::ProjectMemory, "observation_source",
+             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+      family("project_memory_delete_observation", F::ProjectMemory, "delete_observation",
+             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+      family("project_memory_clear_observations", F::ProjectMemory, "clear_observations",
+             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+      family("project_memory_delete_entry", F::ProjectMemory, "delete_entry",
+             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+      family("project_memory_update_entry", F::ProjectMemory, "update_entry",
+             stub_refused_first<ProjectMemoryUpdateParams>(), kNoServices),
+      family("project_memory_create_manual", F::ProjectMemory, "create_manual",
+             stub_refused_first<ProjectMemoryCreateParams>(), kNoServices),
+      family("feedback_summary", F::Feedback, "summary", stub_refused_first<FeedbackSinceParams>(), kNoServices),
+      family("list_recent_compactions", F::Feedback, "list_recent_compactions",
+             stub_refused_first<FeedbackLimitParams>(), kNoServices),
+      family("list_feedback_recent", F::Feedback, "list_recent", stub_refused_first<FeedbackLimitParams>(),
+             kNoServices),
+      family("list_memory_entries_for_review", F::Feedback, "list_memory_entries",
+             stub_refused_first<FeedbackMemoryEntriesParams>(), kNoServices),
+      family("submit_feedback", F::Feedback, "submit", stub_refused_first<FeedbackSubmitParams>(), kNoServices),
+      family("auto_metric_series", F::Feedback, "auto_metric_series", stub_refused_first<FeedbackMetricSeriesParams>(),
+             kNoServices),
+      family("session_list_recent", F::SessionSearch, "list_recent", stub_refused_first<SessionRecentParams>(),
+             kNoServices),
+      family("session_search_messages", F::SessionSearch, "search_messages",
+             stub_refused_first<SessionMessagesParams>(), kNoServices),
+      family("session_search_tool_calls", F::SessionSearch, "search_tool_calls",
+             stub_refused_first<SessionToolCallsParams>(), kNoServices),
+      sync("companion_pairing_info", C::Companion, "companion_pairing_info", stub<EmptyParams>(), kNoServices),
+      sync("companion_start", C::Companion, "companion_start", stub<EmptyParams>(), kNoServices),
+      sync("companion_restart", C::Companion, "companion_restart", stub<CompanionRestartParams>(), kNoServices),
+      family("companion_verify_pairing", F::CompanionPairing, "verify_pairing", stub<CompanionPairingRunParams>(),
+             kNoServices),
+      sync("companion_approve_pairing", C::Companion, "companion_approve_pairing",
+           stub<CompanionApprovePairingParams>(), kNoServices),
+      sync("companion_reject_pairing", C::Companion, "companion_reject_pairing", stub<CompanionPairingRunParams>(),
+           kNoServices),
+      sync("companion_reset_token", C::Companion, "companion_reset_token", stub<EmptyParams>(), kNoServices),
+      sync("companion_list_trusted_devices", C::Companion, "companion_list_trusted_devices", stub<EmptyParams>(),
+           kNoServices),
+      sync("companion_remove_trusted_device", C::Companion, "companion_remove_trusted_device",
+           stub<CompanionRemoveTrustedDeviceParams>(), kNoServices),
+      sync("companion_forget_all_trusted_devices", C::Companion, "companion_forget_all_trusted_devices",
+           stub<EmptyParams>(), kNoServices),
+      sync("companion_status", C::Companion, "companion_status", stub<EmptyParams>(), kNoServices),
+      sync("companion_stop", C::Companion, "companion_stop", stub<CompanionStopParams>(), kNoServices),
+      sync("companion_push_state", C::Companion, "companion_push_state", stub<CompanionPushStateParams>(), kNoServices),
+      sync("companion_push_action_result", C::Companion, "companion_push_action_result",
+           stub<CompanionPushActionResultParams>(), kNoServices),
+      // kRouter: the terminals whose tmux identity a terminal tail reads.
+      family("companion_capture_tail", F::TeamState, "capture_tail", bindings::companion_capture_tail,
+             kChecks | kWorkers | kRouter),
+      family("terminal_search_scrollback", F::TerminalRead, "search_scrollback", bindings::terminal_search_scrollback,
+             kRouter | kChecks | kWorkers | kTerminalReadSeams),
+      family("terminal_detect_ports", F::TerminalRead, "detect_ports", bindings::terminal_detect_ports,
+             kRouter | kChecks | kWorkers | kTerminalReadSeams),
+      sync("pty_cancel_all_supervised", C::Pty, "pty_cancel_all_supervised", bindings::pty_cancel_all_supervised,
+           kRouter),
+      sync("pty_detach_all", C::Pty, "pty_detach_all", bindings::pty_detach_all, kRouter),
+      sync("pty_create", C::Pty, "pty_create", bindings::pty_create, kRouter),
+      sync("pty_write", C::Pty, "pty_write", bindings::pty_write, kRouter),
+      sync("pty_resize", C::Pty, "pty_resize", bindings::pty_resize, kRouter),
+      sync("pty_detach", C::Pty, "pty_detach", bindings::pty_detach, kRouter),
+      sync("pty_kill", C::Pty, "pty_kill", bindings::pty_kill, kRouter),
+      sync("pty_get_pid", C::Pty, "pty_get_pid", bindings::pty_get_pid, kRouter),
+      sync("pty_get_generation", C::Pty, "pty_get_generation", bindings::pty_get_generation, kRouter),
+      sync("pty_get_agent_kind", C::Pty, "pty_get_agent_kind", bindings::pty_get_agent_kind, kRouter),
+      family("pane_start", F::Pane, "start", bindings::pane_start, kPaneServices | kProfile | kChecks),
+      family("pane_send_keys", F::Pane, "send_keys", bindings::pane_send_keys, kPaneServices | kProfile),
+      family("pane_stop", F::Pane, "stop", bindings::pane_stop, kPaneServices),
+#ifdef VORLITH_TEST_SEAMS
+      test_row(family("test_latch_wait", F::TestLatch, "wait", bindings::test_latch_wait, kWorkers | kTestSeams)),
+      test_row(family("test_worker_throw", F::TestLatch, "throw", bindings::test_worker_throw, kWorkers)),
+      test_row(family("test_team_state_hold", F::TeamState, "test_hold", bindings::test_team_state_hold,
+                      kWorkers | kTestSeams)),
+      test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
+                      kPersistence | kTestSeams)),
+      test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
+      test_row(sync("test_agent_insight_hold", C::Test, "agent_insight_hold", bindings::test_agent_insight_hold,
+                    kTestSeams)),
+      test_row(sync("test_latch_entered", C::Test, "latch_entered", bindings::test_latch_entered, kTestSeams)),
+      test_row(sync("test_workers_ended", C::Test, "workers_ended", bindings::test_workers_ended, kRouter)),
+      test_row(sync("test_result_of_size", C::Test, "result_of_size", bindings::test_result_of_size, kNoServices)),
+      test_row(sync("test_press_voice_shortcut", C::Test, "press_voice_shortcut", bindings::test_press_voice_shortcut,
+                    kNoServices)),
+      test_row(sync("test_panic", C::Test, "panic", bindings::test_panic, kNoServices)),
+      test_row(sync("test_track", C::Test, "track", bindings::test_track, kNoServices)),
+      test_row(sync("test_emit_event", C::Test, "emit_event", bindings::test_emit_event, kNoServices)),
+      test_row(sync("test_emit_burst", C::Test, "emit_burst", bindings::test_emit_burst, kNoServices)),
+      test_row(sync("test_pane_captures", C::Test, "pane_captures", bindings::test_pane_captures, kNoServices)),
+#endif
+  };
+  return *table;
+}
+
+const std::unordered_map<std::string_view, const MethodRow*>& index() {
+  static const auto* map = [] {
+    auto* m = new std::unordered_map<std::string_view, const MethodRow*>();
+    for (const auto& row : rows()) m->emplace(row.name, &row);
+    return m;
+  }();
+  return *map;
+}
+
+}  // namespace
+
+std::span<const MethodRow> method_registry() { return rows(); }
+
+const MethodRow* find_method(std::string_view name) {
+  const auto& m = index();
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+std::string capability_digest() {
+  // The method table is fixed for the life of the binary.
+  static const std::string digest = [] {
+    std::string input = "vorlith-host-v" + std::to_string(kProtocolVersion) + "\n";
+    for (const auto& row : rows()) {
+      if (row.test_only) continue;
+      input += row.name;
+      input += '\n';
+    }
+    return "sha256:" + vorlith_core::sha256_hex(input);
+  }();
+  return digest;
+}
+
+std::string worker_thread_name(const MethodRow& row) {
+  if (!row.thread_name.empty()) return std::string(row.thread_name);
+  const auto& info = family_info(row.family);
+  std::string name(info.thread_name);
+  if (info.thread_name_takes_operation) name += row.operation;
+  return name;
+}
+
+ResponseError busy_error(const MethodRow& row, std::string_view backend_command) {
+  const auto& info = family_info(row.family);
+  if (row.busy == BusyOverride::FailureTextOperationBusy) {
+    const auto& t = catalogue_texts(info.catalogue);
+    return ResponseError::make(std::string(t.error_code), std::string(t.error_message), true).with_operation("busy");
+  }
+  switch (info.busy_details) {
+    case BusyDetails::Operation: return catalogue_busy(info.catalogue, row.operation);
+    case BusyDetails::ClaudeHost: return catalogue_busy(info.catalogue, "claude_host");
+    case BusyDetails::Busy: return catalogue_busy(info.catalogue, "busy");
+    case BusyDetails::Command: {
+      const auto& t = catalogue_texts(info.catalogue);
+      return ResponseError::make(std::string(t.busy_code), std::string(t.busy_message), true)
+          .with_details({{"command", std::string(backend_command)}});
+    }
+  }
+  return catalogue_busy(info.catalogue, row.operation);
+}
+
+ResponseError not_built_error(const MethodRow& row) {
+  if (row.family == F::Sync && catalogue_texts(row.catalogue).not_built_is_error)
+    return catalogue_error(row.catalogue, row.operation);
+  return catalogue_unavailable(row.catalogue, row.operation);
+}
+
+}  // namespace vorlith_host::router

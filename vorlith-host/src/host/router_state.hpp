@@ -1,0 +1,143 @@
+#pragma once
+// Everything the router holds, private to the host component: the worker
+// lists and the admission they enforce, the subsystem objects in their
+// construction order, the profile session and the two shutdown flags. Only
+// the protocol thread touches it; workers get clones of shared pieces.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/thread.hpp"
+#include "vorlith_companion/manager.hpp"
+#include "vorlith_host/families.hpp"
+#include "persistence/persistence.hpp"
+#include "vorlith_host/router.hpp"
+#include "vorlith_host/router_setup.hpp"
+#include "vorlith_host/services.hpp"
+#include "persistence/session_database.hpp"
+#include "vorlith_pane/registry.hpp"
+#include "vorlith_persistence/profile/grants.hpp"
+
+namespace vorlith_host::router {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One running (or finished, not yet reaped) family worker.
+struct WorkerEntry {
+  vorlith_platform::ThreadHandle thread;
+  StopFlag stop;               // families whose workers poll a stop flag
+  std::shared_ptr<void> data;  // per-request data some families keep
+  // The terminal an agent-insight worker works for, whose end cancels it.
+  std::optional<std::string> tile_id;
+
+  bool has_finished() const { return thread.finished(); }
+};
+
+// The state the handshake attaches. Its presence means the handshake has
+// completed.
+struct ProfileSession {
+  std::shared_ptr<vorlith_persistence::profile::WorkspaceAuthority> workspace;
+  // The shared profile authority the persistence worker also holds.
+  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> profile_authority;
+  // The handle through which the cloud account methods reach the profile.
+  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> cloud_profile;
+  vorlith_persistence::profile::SharedRuntimeLock runtime_lock;
+};
+
+#ifdef VORLITH_TEST_SEAMS
+// A gate that test workers wait on until a test request opens it.
+struct TestLatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  unsigned entered = 0;  // workers that reached the gate
+};
+#endif
+
+// The family worker lists and the operations the stop paths run on them.
+class WorkerLists {
+ public:
+  std::vector<WorkerEntry>& of(Family family) { return lists_[static_cast<std::size_t>(family)]; }
+  const std::vector<WorkerEntry>& of(Family family) const { return lists_[static_cast<std::size_t>(family)]; }
+
+  // Joins the ended workers of a family and keeps the others in order.
+  void reap(Family family);
+  // Sets the stop flag of every worker of the family.
+  void flag(Family family);
+  // Sets every stop flag, then joins every worker, waiting for each.
+  void stop_and_join(Family family);
+  // Joins every worker, waiting for each.
+  void join_all(Family family);
+  // Reaps every `poll` until the list is empty or `bound` has passed; true
+  // when it emptied in time.
+  bool reap_until_empty(Family family, std::chrono::milliseconds bound, std::chrono::milliseconds poll);
+  // Joins the workers that have ended and lets the others run on unowned.
+  void join_ended_release_rest(Family family);
+  // Every remaining worker of every family, as join_ended_release_rest.
+  void release_all();
+
+ private:
+  std::array<std::vector<WorkerEntry>, kWorkerListCount> lists_;
+};
+
+// How a host thread that failed is reported: one error line in the log.
+void log_panic(std::string_view thread_name, std::string_view what);
+
+struct RouterState {
+  explicit RouterState(SharedOutput out);
+  RouterState(const RouterState&) = delete;
+  RouterState& operator=(const RouterState&) = delete;
+
+  SharedOutput output;
+  // The checks are made on a thread of their own, started with the router,
+  // so that none of them delays the first answer; a method that needs them
+  // sooner makes the rest itself.
+  const ConstructionChecks& checks() const;
+  // Makes the next check not yet made; false once all are made.
+  bool make_next_check() const;
+
+  // Subsystems, in construction order.
+  VoiceSubsystem voice;
+  std::shared_ptr<vorlith_pane::PaneRegistry> pane_registry = std::make_shared<vorlith_pane::PaneRegistry>();
+  AgentWatcherSubsystem agent_watcher;
+  vorlith_terminal::TerminalAuthority pty;
+  GitWatcherSlot git_watcher;
+  std::unique_ptr<PersistenceWorkerHandle> persistence;
+  WorkerLists workers;
+  std::shared_ptr<vorlith_companion::CompanionSlot> companion = std::make_shared<vorlith_companion::CompanionSlot>();
+  // Before the native execution service, which works on it.
+  SessionDatabase session_db;
+  NativeExecutionSlot native_execution;
+  std::shared_ptr<ProfileSession> profile;
+  std::optional<std::string> claude_executable;
+
+  StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
+  bool shutting_down = false;
+
+  mutable std::mutex checks_mutex;
+  mutable std::size_t checks_next = 0;  // under checks_mutex
+  mutable std::atomic<bool> checks_complete{false};
+  mutable ConstructionChecks checks_made;
+  // Joined before the members above are gone.
+  struct ChecksThread {
+    vorlith_platform::ThreadHandle handle;
+    ~ChecksThread() {
+      if (handle.joinable()) handle.join();
+    }
+  } checks_thread;
+
+#ifdef VORLITH_TEST_SEAMS
+  std::shared_ptr<TestLatch> test_latch = std::make_shared<TestLatch>();
+  // Labels of the stop steps run, in order, when a test asked for them.
+  std::shared_ptr<std::vector<std::string>> stop_trace;
+#endif
+};
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,43 @@
+#include "persistence/session_database.hpp"
+
+#include <string>
+
+#include "vorlith_core/log.hpp"
+#include "vorlith_persistence/session_db/process_handle.hpp"
+
+namespace vorlith_host {
+namespace {
+
+constexpr std::string_view kTarget = "vorlith_host::router";
+
+void log_session_db_unavailable(const std::string& cause) {
+  vorlith_core::log::warn(kTarget, "Host SessionDB authority is unavailable: {}", cause);
+}
+
+}  // namespace
+
+std::expected<SessionDb, SessionDbError> recover_session_db(const std::filesystem::path& path) {
+  auto db = SessionDb::open(path);
+  if (!db) return std::unexpected(db.error());
+  if (auto recovered = db->recover_interrupted_work(); !recovered) return std::unexpected(recovered.error());
+  return std::move(*db);
+}
+
+std::optional<SessionDb> SessionDatabase::open_for_profile(const vorlith_persistence::profile::ProfileLayout& layout) {
+  auto path = layout.session_db_path();
+  if (!path) {
+    log_session_db_unavailable(path.error().display());
+    return std::nullopt;
+  }
+  auto db = recover_session_db(*path);
+  if (!db) {
+    log_session_db_unavailable(db.error().display());
+    return std::nullopt;
+  }
+  // Installed once per process: a handshake retried after a later step
+  // failed keeps the handle its first attempt installed.
+  vorlith_persistence::session_db::install_process_session_db(*db);
+  return std::move(*db);
+}
+
+}  // namespace vorlith_host

@@ -1,0 +1,50 @@
+#pragma once
+// Terminals under durable supervision: the kill of supervised workers'
+// terminals that are still the ones recorded, and the check that a
+// supervised launch belongs to a tmux-backed terminal.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlith_persistence::session_db {
+class SessionDb;
+}
+
+namespace vorlith_terminal {
+
+class TerminalAuthority;
+
+// What the terminal code needs of the supervisor store's launch jobs.
+class SupervisorLaunchStore {
+ public:
+  virtual ~SupervisorLaunchStore() = default;
+  // Tile ids of supervised branches whose launch was dispatched and whose
+  // cancellation is not complete, distinct and ascending.
+  virtual std::expected<std::vector<std::string>, std::string> list_launched_supervised_tiles(
+      const vorlith_persistence::session_db::SessionDb& db) = 0;
+  // The tile id of the leased launch job's payload.
+  virtual std::expected<std::string, std::string> load_launch_job_tile(
+      const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner) = 0;
+  virtual std::expected<void, std::string> complete_terminal_launch_job(
+      const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner) = 0;
+};
+
+// The store as this host has it: no supervised branch is ever launched
+// through it, so none is pending and no launch job can be found.
+SupervisorLaunchStore& supervisor_launch_store();
+
+std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthority& authority,
+                                                                  const vorlith_persistence::session_db::SessionDb& db,
+                                                                  SupervisorLaunchStore& store,
+                                                                  std::string_view job_id,
+                                                                  std::string_view lease_owner);
+
+// Kills the terminals of the active supervised worker tasks whose recorded
+// generation still matches; the error text of the first kill that failed.
+// A task without a recorded generation, or whose terminal has changed or
+// gone since, is left alone.
+std::expected<void, std::string> cancel_supervised_terminals(TerminalAuthority& authority,
+                                                             const vorlith_persistence::session_db::SessionDb& db);
+
+}  // namespace vorlith_terminal

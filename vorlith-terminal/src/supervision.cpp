@@ -1,0 +1,60 @@
+// Terminals under durable supervision.
+#include "vorlith_terminal/supervision.hpp"
+
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
+#include "vorlith_pty/manager.hpp"
+#include "vorlith_terminal/authority.hpp"
+
+namespace vorlith_terminal {
+
+namespace {
+
+class NoLaunchJobs final : public SupervisorLaunchStore {
+ public:
+  std::expected<std::vector<std::string>, std::string> list_launched_supervised_tiles(
+      const vorlith_persistence::session_db::SessionDb&) override {
+    return std::vector<std::string>{};
+  }
+  std::expected<std::string, std::string> load_launch_job_tile(const vorlith_persistence::session_db::SessionDb&,
+                                                               std::string_view, std::string_view) override {
+    return std::unexpected(std::string("launch job not found"));
+  }
+  std::expected<void, std::string> complete_terminal_launch_job(const vorlith_persistence::session_db::SessionDb&,
+                                                                std::string_view, std::string_view) override {
+    return std::unexpected(std::string("launch job not found"));
+  }
+};
+
+}  // namespace
+
+SupervisorLaunchStore& supervisor_launch_store() {
+  static NoLaunchJobs store;
+  return store;
+}
+
+std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthority& authority,
+                                                                  const vorlith_persistence::session_db::SessionDb& db,
+                                                                  SupervisorLaunchStore& store,
+                                                                  std::string_view job_id,
+                                                                  std::string_view lease_owner) {
+  auto tile = store.load_launch_job_tile(db, job_id, lease_owner);
+  if (!tile) return std::unexpected(tile.error());
+  const auto* manager = authority.existing_manager();
+  if (manager && manager->is_tmux_backed(*tile)) return store.complete_terminal_launch_job(db, job_id, lease_owner);
+  return std::unexpected(std::string("Electron supervised terminals require canonical tmux ownership"));
+}
+
+std::expected<void, std::string> cancel_supervised_terminals(TerminalAuthority& authority,
+                                                             const vorlith_persistence::session_db::SessionDb& db) {
+  auto tasks = db.list_active_worker_tasks();
+  if (!tasks) return std::unexpected(tasks.error().display());
+  for (const auto& task : *tasks) {
+    if (!task.generation) continue;
+    auto current = terminal_generation(authority, task.tile_id);
+    if (!current || *current != *task.generation) continue;
+    if (auto killed = kill_terminal(authority, task.tile_id); !killed) return killed;
+  }
+  return {};
+}
+
+}  // namespace vorlith_terminal

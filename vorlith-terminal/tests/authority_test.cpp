@@ -1,0 +1,114 @@
+// The terminals' own rules, driven without a host: the cloud terminal's
+// session key and auth mode, and creation failures that must leave nothing.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process.hpp"
+#include "vorlith_pty/manager.hpp"
+#include "vorlith_terminal/authority.hpp"
+
+namespace {
+
+TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
+  using vorlith_terminal::remote_session_key;
+  EXPECT_EQ(remote_session_key("t/é.1", std::nullopt), "t___1");  // one "_" per character, not per byte
+  EXPECT_EQ(remote_session_key(std::string(100, 'a'), std::nullopt), std::string(64, 'a'));
+  EXPECT_EQ(remote_session_key("tile", std::string("Ab-_9")), "Ab-_9");
+  EXPECT_EQ(remote_session_key("", std::nullopt), "vorlith-cloud");
+  using vorlith_terminal::CloudAuthMode;
+  EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::string(" byok\n")), CloudAuthMode::Byok);
+  EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::string("BYOK")), CloudAuthMode::Other);
+  EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::nullopt), std::nullopt);
+}
+
+class DiscardingSink final : public vorlith_pty::EventSink {
+ public:
+  void emit(std::string_view, const std::optional<std::string>&) override {}
+};
+
+// A child that never takes its gate down: the create gives up after the
+// acknowledgement limit, and neither the terminal nor its child is left.
+TEST(TerminalCreation, AGateThatIsNeverAcknowledgedFailsTheCreateAndLeavesNothing) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("silent-gate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto gate = dir / "silent-gate";
+  {
+    std::ofstream script(gate);
+    script << "#!/bin/sh\nsleep 60\n";
+  }
+  std::filesystem::permissions(gate, std::filesystem::perms(0755));
+
+  vorlith_pty::PtyManagerOptions options;
+  options.gate_executable = gate;
+  options.tmux_available = false;
+  vorlith_terminal::TerminalAuthority authority(vorlith_terminal::unavailable_cloud_pty_runtime(), options);
+  vorlith_terminal::CreateTerminalRequest request;
+  request.id = "t1";
+  request.cwd = "/";
+  request.cols = 80;
+  request.rows = 24;
+  auto created = vorlith_terminal::create_terminal(authority, request, std::make_shared<DiscardingSink>());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "timed out waiting for PTY launch gate acknowledgement");
+  EXPECT_EQ(authority.manager().find_session("t1"), nullptr);
+  EXPECT_FALSE(vorlith_terminal::terminal_generation(authority, "t1"));
+
+  auto left = vorlith_platform::run_process(
+      {.program = "pgrep", .argv = {"pgrep", "-f", gate.string()}, .search_path = true});
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->status, 0) << "still running: " << left->out;
+  std::filesystem::remove_all(dir);
+}
+
+// What a create meets when tmux answers the incarnation settle badly: a
+// tmux program of the test's own stands in for the real one on PATH.
+TEST(TerminalCreation, ASessionWhoseIncarnationCannotBeReadIsNotAttached) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"case \"$1\" in has-session) exit 0;; *) echo 'no such option' >&2; exit 1;; esac\n",
+       "tmux session t1 has no readable incarnation"},
+      {"echo 'error connecting to /tmp/x (Permission denied)' >&2; exit 1\n",
+       "Failed to inspect tmux session t1: error connecting to /tmp/x (Permission denied)"},
+  };
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("fake-tmux-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+  for (const auto& c : cases) {
+    {
+      std::ofstream script(dir / "tmux", std::ios::trunc);
+      script << "#!/bin/sh\n" << c.script;
+    }
+    std::filesystem::permissions(dir / "tmux", std::filesystem::perms(0755));
+    vorlith_pty::PtyManagerOptions options;
+    options.tmux_available = true;
+    vorlith_terminal::TerminalAuthority authority(vorlith_terminal::unavailable_cloud_pty_runtime(), options);
+    vorlith_terminal::CreateTerminalRequest request;
+    request.id = "t1";
+    request.cwd = "/";
+    request.cols = 80;
+    request.rows = 24;
+    request.tmux_session_name = "t1";
+    auto created = vorlith_terminal::create_terminal(authority, request, std::make_shared<DiscardingSink>());
+    ASSERT_FALSE(created) << c.script;
+    EXPECT_EQ(created.error(), c.error);
+    EXPECT_EQ(authority.manager().find_session("t1"), nullptr);
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
