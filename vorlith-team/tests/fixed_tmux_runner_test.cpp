@@ -199,6 +199,36 @@ TEST_F(StuckScript, TheDeadlineStopsTheRunAndItsGroup) {
   expect_group_gone();
 }
 
+// tmux exits at once, but a process it started outside its group (as a
+// server leaves the client's group) keeps an output open: killing the group
+// cannot end that pipe, so only the deadline ends the run.
+TEST_F(ScriptTmux, AStrayHoldingAnOutputCannotHoldTheRunPastItsDeadline) {
+  // Both outputs held, standard output only, standard error only.
+  for (const std::string held : {"", "2>/dev/null", ">/dev/null"}) {
+    const std::string pid_file = tmp / ("stray" + std::to_string(next_));
+    const std::string fifo = pid_file + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The stray tells its own pid (setsid may fork before it gets there),
+    // and the script writes it down before it exits.
+    auto tmux = pin("echo done\n/usr/bin/setsid /bin/sh -c 'echo $$ > " + fifo + "; exec /bin/sleep 120' " + held +
+                    " &\nread stray < " + fifo + "\necho $stray > " + pid_file + "\n");
+    auto r = run(tmux, {}, 2s);
+    pid_t stray = 0;
+    std::ifstream(pid_file) >> stray;
+    ASSERT_GT(stray, 0) << held;
+    vorlith_platform::UniqueFd stray_exit(static_cast<int>(::syscall(SYS_pidfd_open, stray, 0U)));
+    struct KillStray {
+      pid_t pid;
+      ~KillStray() { ::kill(pid, SIGKILL); }
+    } cleanup{stray};
+    ASSERT_TRUE(stray_exit) << held;
+    EXPECT_EQ(error_of(r), "tmux discovery deadline exceeded") << held;
+    pollfd p{stray_exit.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << held << ": the run came back while the stray still held the pipe";
+    EXPECT_EQ(::getsid(stray), stray) << held << ": the stray leads a session of its own, out of the group's reach";
+  }
+}
+
 TEST_F(ScriptTmux, ACancelFlagAlreadySetReportsCancelledWhateverTmuxDid) {
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   EXPECT_EQ(error_of(run(pin("exit 0\n"), {}, kGenerous, cancel)), "tmux operation cancelled");
