@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "platform/thread.hpp"
 #include "team_test_support.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_team/pane_authorization.hpp"
 
 namespace {
 
@@ -226,6 +230,52 @@ TEST_F(ScriptTmux, AStrayHoldingAnOutputCannotHoldTheRunPastItsDeadline) {
     pollfd p{stray_exit.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << held << ": the run came back while the stray still held the pipe";
     EXPECT_EQ(::getsid(stray), stray) << held << ": the stray leads a session of its own, out of the group's reach";
+  }
+}
+
+// tmux refuses a command of 16 KiB or more and reads each command's text as
+// UTF-8 of its own: a long paste reaches it in shorter pieces of whole
+// characters, in order.
+TEST_F(ScriptTmux, ALongPasteGoesInPiecesOfWholeCharacters) {
+  const std::string log = tmp / "pieces";
+  // Each run appends the arguments before the text once, then the text,
+  // and a NUL (which no pane input holds).
+  auto tmux = pin("last=\nfor a in \"$@\"; do last=$a; done\n"
+                  "[ -e " + log + ".args ] || printf '%s ' \"$@\" > " + log + ".args\n"
+                  "printf '%s\\0' \"$last\" >> " + log + "\n");
+  std::string mixed;
+  for (int line = 0; mixed.size() < 65536 - 64; ++line)
+    mixed += std::to_string(line) + " \xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e" + std::string(line % 5, 'a') + "\n";
+  std::string four_byte = "a";  // every fourth byte a character's first, from the second on
+  while (four_byte.size() + 4 <= 65536) four_byte += "\xf0\x9d\x84\x9e";
+  for (const std::string& text : {mixed, four_byte}) {
+    fs::remove(log);
+    fs::remove(log + ".args");
+    vorlith_team::PaneLease lease{"pane-t-m", "%7", home, tmux, Clock::now() + 1min};
+    auto sent = discovery::send_keys_authorized(lease, text, Clock::now() + kGenerous);
+    ASSERT_TRUE(sent) << sent.error();
+    std::ifstream in(log, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < logged.size();) {
+      const std::size_t end = logged.find('\0', at);
+      ASSERT_NE(end, std::string::npos);
+      pieces.push_back(logged.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_GT(pieces[i].size(), 0u) << i;
+      EXPECT_LT(pieces[i].size(), 16384u) << i;
+      EXPECT_TRUE(vorlith_core::utf8::is_valid(pieces[i])) << "piece " << i << " splits a character";
+      joined += pieces[i];
+    }
+    EXPECT_TRUE(joined == text) << "the pieces do not make up the text in order";
+    std::ifstream args_in(log + ".args");
+    std::string args;
+    std::getline(args_in, args, '\0');
+    EXPECT_TRUE(args.starts_with("send-keys -t %7 -l -- ")) << args.substr(0, 40);
   }
 }
 
