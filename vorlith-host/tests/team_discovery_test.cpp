@@ -120,22 +120,37 @@ TEST_F(TeamMethods, AnswersASessionsWorkingDirectory) {
   testkit::ProfileHost h(options());
   ASSERT_TRUE(h.handshaken());
   const std::string dir = fs::canonical(tmp_.path()).string();
-  new_session("work.1", dir);
+  // tmux keeps no "." or ":" in a session's name (it writes "_" instead),
+  // so the name asked for is the one it keeps.
+  new_session("work_1", dir);
 
-  auto cwd = h.call("team_get_tmux_session_cwd", {{"session", "work.1"}});
+  auto cwd = h.call("team_get_tmux_session_cwd", {{"session", "work_1"}});
   ASSERT_EQ(cwd["ok"], true) << cwd.dump();
   EXPECT_EQ(cwd["result"], dir);
-  EXPECT_EQ(h.call("team_get_tmux_session_cwd", json::array({"work.1"}))["result"], dir);
+  EXPECT_EQ(h.call("team_get_tmux_session_cwd", json::array({"work_1"}))["result"], dir);
 
   EXPECT_EQ(h.call("team_get_tmux_session_cwd", {{"session", "missing"}})["error"],
             discovery_error("get_tmux_session_cwd"));
-  for (const json& params : {json{{"session", "work.1"}, {"extra", 1}}, json::array({"a", "b"}),
+  for (const json& params : {json{{"session", "work_1"}, {"extra", 1}}, json::array({"a", "b"}),
                              json{{"session", 1}}, json::array(), json(nullptr), json::object()})
     EXPECT_EQ(h.call("team_get_tmux_session_cwd", params)["error"], kUndecodable) << params.dump();
   for (const std::string& bad : std::vector<std::string>{"with space", "", std::string(129, 'a')})
     EXPECT_EQ(h.call("team_get_tmux_session_cwd", {{"session", bad}})["error"],
               (json{{"code", "invalid_params"}, {"message", "tmux session name is invalid"}, {"retryable", false}}))
         << bad;
+}
+
+// tmux would take a bare name as the start of a longer one: only the
+// session of exactly that name answers.
+TEST_F(TeamMethods, ASessionWhoseNameOnlyBeginsWithTheAskedOneDoesNotAnswer) {
+  testkit::ProfileHost h(options());
+  ASSERT_TRUE(h.handshaken());
+  const std::string dir = fs::canonical(tmp_.path()).string();
+  new_session("tile-12", dir);
+
+  EXPECT_EQ(h.call("team_get_tmux_session_cwd", {{"session", "tile-1"}})["error"],
+            discovery_error("get_tmux_session_cwd"));
+  EXPECT_EQ(h.call("team_get_tmux_session_cwd", {{"session", "tile-12"}})["result"], dir);
 }
 
 TEST_F(TeamMethods, RepeatedParamsKeyKeepsItsLastValue) {

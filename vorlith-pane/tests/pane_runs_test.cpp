@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -239,6 +241,34 @@ TEST_F(PaneRuns, KeysAreTypedLiterallyIntoTheLeasedPane) {
   EXPECT_TRUE(events->wait_for_screen(1, "-n Enter"));
   PaneJob stale{Clock::now() + 10s, PaneSendKeysJob{"pane-keys-dee", 2, "x"}, registry, nullptr, events};
   EXPECT_EQ(shown(run_pane_worker(stale)), kStale);
+}
+
+// The largest input the method takes is four times what one tmux command
+// may carry; it still arrives whole and in order.
+TEST_F(PaneRuns, TheLargestPasteArrivesWholeAndInOrder) {
+  std::string text;
+  for (int line = 0; text.size() < 65536 - 64; ++line)
+    text += std::to_string(line) + " caf\xc3\xa9 \xe2\x82\xac" + std::string(line % 29, '.') + "\n";
+  text += std::string(65535 - text.size(), 'z') + "\n";
+  ASSERT_EQ(text.size(), 65536u);
+  ASSERT_TRUE(is_valid_pane_input(text));
+  const std::string file = team.home() + "/pasted";
+  const std::string pane =
+      team.open_pane("paster", "head -c 65536 > '" + file + "'; tmux wait-for -S pasted; exec sleep 100000");
+  team.write_team("paste", {{"eve", pane}});
+  auto reservation = reserve_pane_start(*registry, "pane-paste-eve");
+  ASSERT_TRUE(reservation);
+  PaneJob job{Clock::now() + 10s, PaneStartJob{"pane-paste-eve", pane, ReservationHold(registry, *reservation)},
+              registry, authority, events};
+  ASSERT_EQ(shown(run_pane_worker(job)), run(1));
+
+  PaneJob keys{Clock::now() + 10s, PaneSendKeysJob{"pane-paste-eve", 1, text}, registry, nullptr, events};
+  ASSERT_EQ(shown(run_pane_worker(keys)), kNull);
+  ASSERT_TRUE(team.wait_for("pasted"));
+  std::ifstream in(file, std::ios::binary);
+  const std::string arrived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(arrived.size(), text.size());
+  EXPECT_TRUE(arrived == text) << "the paste arrived changed or out of order";
 }
 
 TEST_F(PaneRuns, AStartRefusedForAnyReasonGivesItsReservationBack) {

@@ -662,12 +662,38 @@ TEST_F(MemoryStore, ListAndSearchActiveEntries) {
   auto hits = db->search_memory_entries("\"parallel\"", {}, 10);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ(hits->front().snippet, "...ds run in <<parallel>>");  // windows count trigram tokens
+  EXPECT_EQ(hits->front().snippet, "ninja builds run in <<parallel>>");
   EXPECT_EQ(hits->front().kind, "pattern");
   EXPECT_TRUE(hits->front().pinned);
   auto bad = db->search_memory_entries("\"unterminated", {}, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), SessionDbError::Kind::Sqlite);
+}
+
+// The index's tokens are trigrams, one per character position: the snippet
+// window is wide enough for a long match and the words around it.
+TEST_F(MemoryStore, SearchSnippetsKeepWholeMatchesAndTheirWords) {
+  const std::string long_note =
+      "Before a release, update the changelog, tag the commit, and keep the version bump in a commit of its own "
+      "after the release notes are merged into the main branch";
+  exec("INSERT INTO memory_entries (id, namespace, kind, content, created_at, updated_at, device_id) VALUES "
+       "(x'" + hex(id_of(1)) + "', 'a', 'fact', 'Always run the integration tests before merging', 1, 1, 'd'),"
+       "(x'" + hex(id_of(2)) + "', 'a', 'fact', '" + long_note + "', 2, 2, 'd');");
+  struct Case {
+    std::string query;
+    std::string snippet;
+  };
+  const Case cases[] = {
+      {"\"integration tests\"", "Always run the <<integration tests>> before merging"},
+      // A longer text is still cut to the window, 64 character positions.
+      {"\"version bump\"", "...g the commit, and keep the <<version bump>> in a commit of its own aft..."},
+  };
+  for (const auto& c : cases) {
+    auto hits = db->search_memory_entries(c.query, {}, 10);
+    ASSERT_TRUE(hits) << hits.error().display();
+    ASSERT_EQ(hits->size(), 1u) << c.query;
+    EXPECT_EQ(hits->front().snippet, c.snippet) << c.query;
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,27 +35,47 @@ constexpr std::size_t kReadChunk = 16384;
 struct ReaderResult {
   std::string bytes;
   bool over_limit = false;
+  // The deadline passed while the pipe was still open.
+  bool expired = false;
   std::optional<std::string> error;
 };
 
+enum class PipeWait { Readable, GivenUp, Expired };
+
 // Whether the pipe has something to read (data or its end) before the run
-// gives the reader up. A stopped tmux run can leave the pipe's write end
-// alive: the client hands its output descriptors to the server in a
-// message, and a server that is hung never takes them, so killing the
-// client does not end the pipe.
-bool wait_readable(int pipe, int give_up) {
+// gives the reader up or the run's deadline passes. The end of the pipe
+// need not come with tmux's exit: whoever else holds its write end holds
+// it open. A server started outside the client's group (so out of reach
+// of the group kill) can have inherited it, and a hung server never takes
+// the descriptors the client hands it in a message.
+PipeWait wait_readable(int pipe, int give_up, Clock::time_point deadline) {
   std::array<pollfd, 2> fds{pollfd{pipe, POLLIN, 0}, pollfd{give_up, POLLIN, 0}};
-  if (vorlith_platform::retry_eintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) return true;
-  return fds[0].revents != 0 || fds[1].revents == 0;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return PipeWait::Readable;  // the read reports what is wrong
+    }
+    if (fds[0].revents != 0) return PipeWait::Readable;
+    if (fds[1].revents != 0) return PipeWait::GivenUp;
+    if (Clock::now() >= deadline) return PipeWait::Expired;
+  }
 }
 
 // Reads until the end of the pipe or limit + 1 bytes, then closes the pipe
 // so that a tmux still writing gets a broken pipe.
 void read_bounded_output(UniqueFd pipe, std::size_t limit, ReaderResult& result, std::atomic<bool>& over_limit,
-                         int give_up) {
+                         int give_up, Clock::time_point deadline) {
   std::array<char, kReadChunk> chunk;
   while (result.bytes.size() <= limit) {
-    if (!wait_readable(pipe.get(), give_up)) break;
+    auto wait = wait_readable(pipe.get(), give_up, deadline);
+    if (wait == PipeWait::GivenUp) break;
+    if (wait == PipeWait::Expired) {
+      result.expired = true;
+      break;
+    }
     std::size_t want = std::min(chunk.size(), limit + 1 - result.bytes.size());
     auto got = vorlith_platform::read_some(pipe.get(), std::span<char>(chunk.data(), want));
     if (!got) {
@@ -77,12 +99,13 @@ struct Reader {
 
 std::expected<Reader, std::error_code> start_reader(std::string name, UniqueFd pipe, std::size_t limit,
                                                     const std::shared_ptr<std::atomic<bool>>& over_limit,
-                                                    const std::shared_ptr<const UniqueFd>& give_up) {
+                                                    const std::shared_ptr<const UniqueFd>& give_up,
+                                                    Clock::time_point deadline) {
   Reader reader;
   auto shared_pipe = std::make_shared<UniqueFd>(std::move(pipe));
   auto started = vorlith_platform::spawn_named_thread(
-      std::move(name), [shared_pipe, limit, result = reader.result, over_limit, give_up] {
-        read_bounded_output(std::move(*shared_pipe), limit, *result, *over_limit, give_up->get());
+      std::move(name), [shared_pipe, limit, result = reader.result, over_limit, give_up, deadline] {
+        read_bounded_output(std::move(*shared_pipe), limit, *result, *over_limit, give_up->get(), deadline);
       },
       [](std::string_view, std::string_view) {});  // the run reports a reader that threw
   if (!started) return std::unexpected(started.error());
@@ -173,9 +196,12 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
   // matters, and the readers must not wait on a pipe someone else holds.
   auto give_up = std::make_shared<const UniqueFd>(::eventfd(0, EFD_CLOEXEC));
   if (!*give_up) return std::unexpected(with_os_error("create tmux reader stop signal", errno));
-  auto out = start_reader("tmux-stdout", std::move(child->stdout_fd()), kTmuxStdoutLimit, over_limit, give_up);
+  // The readers keep to the run's deadline whichever way tmux ends.
+  auto out =
+      start_reader("tmux-stdout", std::move(child->stdout_fd()), kTmuxStdoutLimit, over_limit, give_up, deadline);
   if (!out) return std::unexpected(with_os_error("spawn tmux stdout reader", out.error()));
-  auto err = start_reader("tmux-stderr", std::move(child->stderr_fd()), kTmuxStderrLimit, over_limit, give_up);
+  auto err =
+      start_reader("tmux-stderr", std::move(child->stderr_fd()), kTmuxStderrLimit, over_limit, give_up, deadline);
   if (!err) return std::unexpected(with_os_error("spawn tmux stderr reader", err.error()));
   // On a failed start the child handle kills and reaps the group, which
   // ends the pipe the started reader is on.
@@ -209,6 +235,9 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
   if (auto failed = join_reader(*out, "tmux stdout reader panicked")) return std::unexpected(std::move(*failed));
   if (auto failed = join_reader(*err, "tmux stderr reader panicked")) return std::unexpected(std::move(*failed));
 
+  // An output still open at the deadline times the run out too, even
+  // after tmux itself exited.
+  if (out->result->expired || err->result->expired) timed_out = true;
   if (cancelled(cancel)) return std::unexpected(std::string("tmux operation cancelled"));
   if (timed_out) return std::unexpected(std::string("tmux discovery deadline exceeded"));
   if (out->result->over_limit || err->result->over_limit)

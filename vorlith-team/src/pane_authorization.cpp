@@ -25,6 +25,23 @@ bool is_request_tile_id(std::string_view tile_id) {
 
 bool lease_expired(const PaneLease& lease) { return Clock::now() >= lease.expiry; }
 
+// The most text one send-keys carries: well below tmux's limit on a whole
+// command, which also holds the other arguments.
+constexpr std::size_t kSendKeysPieceBytes = 8192;
+
+// How much of `text` the next send-keys takes: all of it when it fits,
+// else the most that fits and ends at a character's end. tmux takes each
+// piece apart into characters on its own, so a character split between two
+// pieces need not arrive as itself. A UTF-8 character has at most three
+// continuation bytes; text that is not UTF-8 is cut where it fits.
+std::size_t send_keys_piece_size(std::string_view text) {
+  if (text.size() <= kSendKeysPieceBytes) return text.size();
+  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t cut = kSendKeysPieceBytes;
+  while (cut > kSendKeysPieceBytes - 3 && continues(cut)) --cut;
+  return continues(cut) ? kSendKeysPieceBytes : cut;
+}
+
 // Grants the lease once the search found exactly one member; the deadline
 // is checked after the search, so a lease is never handed out late.
 std::expected<PaneLease, std::string> grant_lease(const TeamAuthority& authority, std::string_view tile_id,
@@ -89,12 +106,19 @@ std::expected<PaneLease, std::string> authorize_team_tile(const TeamAuthority& a
 std::expected<void, std::string> send_keys_authorized(const PaneLease& lease, std::string_view text,
                                                       Clock::time_point deadline) {
   if (lease_expired(lease)) return std::unexpected(std::string("Claude team pane authorization lease expired"));
-  // "-l" types the text as it is rather than as key names, and "--" keeps
-  // a text that begins with "-" from being taken for an option.
-  std::vector<std::string> args{"send-keys", "-t", lease.pane_id, "-l", "--", std::string(text)};
-  auto run = run_fixed_tmux(lease.tmux, lease.home_path, args, deadline, nullptr);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (run->status != 0) return std::unexpected(std::string("authorized tmux send-keys failed"));
+  // tmux refuses a command of 16 KiB or more, so a longer text goes in
+  // pieces, in order, all under the one deadline. The lease was checked
+  // once for the whole text: a paste is not cut off halfway by it.
+  while (!text.empty()) {
+    const std::size_t piece = send_keys_piece_size(text);
+    // "-l" types the text as it is rather than as key names, and "--"
+    // keeps a text that begins with "-" from being taken for an option.
+    std::vector<std::string> args{"send-keys", "-t", lease.pane_id, "-l", "--", std::string(text.substr(0, piece))};
+    auto run = run_fixed_tmux(lease.tmux, lease.home_path, args, deadline, nullptr);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (run->status != 0) return std::unexpected(std::string("authorized tmux send-keys failed"));
+    text.remove_prefix(piece);
+  }
   return {};
 }
 

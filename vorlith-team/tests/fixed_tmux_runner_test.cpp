@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "platform/thread.hpp"
 #include "team_test_support.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_team/pane_authorization.hpp"
 
 namespace {
 
@@ -197,6 +201,82 @@ TEST_F(StuckScript, TheDeadlineStopsTheRunAndItsGroup) {
   runner.join();
   EXPECT_EQ(error_of(*result), "tmux discovery deadline exceeded");
   expect_group_gone();
+}
+
+// tmux exits at once, but a process it started outside its group (as a
+// server leaves the client's group) keeps an output open: killing the group
+// cannot end that pipe, so only the deadline ends the run.
+TEST_F(ScriptTmux, AStrayHoldingAnOutputCannotHoldTheRunPastItsDeadline) {
+  // Both outputs held, standard output only, standard error only.
+  for (const std::string held : {"", "2>/dev/null", ">/dev/null"}) {
+    const std::string pid_file = tmp / ("stray" + std::to_string(next_));
+    const std::string fifo = pid_file + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The stray tells its own pid (setsid may fork before it gets there),
+    // and the script writes it down before it exits.
+    auto tmux = pin("echo done\n/usr/bin/setsid /bin/sh -c 'echo $$ > " + fifo + "; exec /bin/sleep 120' " + held +
+                    " &\nread stray < " + fifo + "\necho $stray > " + pid_file + "\n");
+    auto r = run(tmux, {}, 2s);
+    pid_t stray = 0;
+    std::ifstream(pid_file) >> stray;
+    ASSERT_GT(stray, 0) << held;
+    vorlith_platform::UniqueFd stray_exit(static_cast<int>(::syscall(SYS_pidfd_open, stray, 0U)));
+    struct KillStray {
+      pid_t pid;
+      ~KillStray() { ::kill(pid, SIGKILL); }
+    } cleanup{stray};
+    ASSERT_TRUE(stray_exit) << held;
+    EXPECT_EQ(error_of(r), "tmux discovery deadline exceeded") << held;
+    pollfd p{stray_exit.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << held << ": the run came back while the stray still held the pipe";
+    EXPECT_EQ(::getsid(stray), stray) << held << ": the stray leads a session of its own, out of the group's reach";
+  }
+}
+
+// tmux refuses a command of 16 KiB or more and reads each command's text as
+// UTF-8 of its own: a long paste reaches it in shorter pieces of whole
+// characters, in order.
+TEST_F(ScriptTmux, ALongPasteGoesInPiecesOfWholeCharacters) {
+  const std::string log = tmp / "pieces";
+  // Each run appends the arguments before the text once, then the text,
+  // and a NUL (which no pane input holds).
+  auto tmux = pin("last=\nfor a in \"$@\"; do last=$a; done\n"
+                  "[ -e " + log + ".args ] || printf '%s ' \"$@\" > " + log + ".args\n"
+                  "printf '%s\\0' \"$last\" >> " + log + "\n");
+  std::string mixed;
+  for (int line = 0; mixed.size() < 65536 - 64; ++line)
+    mixed += std::to_string(line) + " \xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e" + std::string(line % 5, 'a') + "\n";
+  std::string four_byte = "a";  // every fourth byte a character's first, from the second on
+  while (four_byte.size() + 4 <= 65536) four_byte += "\xf0\x9d\x84\x9e";
+  for (const std::string& text : {mixed, four_byte}) {
+    fs::remove(log);
+    fs::remove(log + ".args");
+    vorlith_team::PaneLease lease{"pane-t-m", "%7", home, tmux, Clock::now() + 1min};
+    auto sent = discovery::send_keys_authorized(lease, text, Clock::now() + kGenerous);
+    ASSERT_TRUE(sent) << sent.error();
+    std::ifstream in(log, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < logged.size();) {
+      const std::size_t end = logged.find('\0', at);
+      ASSERT_NE(end, std::string::npos);
+      pieces.push_back(logged.substr(at, end - at));
+      at = end + 1;
+    }
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_GT(pieces[i].size(), 0u) << i;
+      EXPECT_LT(pieces[i].size(), 16384u) << i;
+      EXPECT_TRUE(vorlith_core::utf8::is_valid(pieces[i])) << "piece " << i << " splits a character";
+      joined += pieces[i];
+    }
+    EXPECT_TRUE(joined == text) << "the pieces do not make up the text in order";
+    std::ifstream args_in(log + ".args");
+    std::string args;
+    std::getline(args_in, args, '\0');
+    EXPECT_TRUE(args.starts_with("send-keys -t %7 -l -- ")) << args.substr(0, 40);
+  }
 }
 
 TEST_F(ScriptTmux, ACancelFlagAlreadySetReportsCancelledWhateverTmuxDid) {

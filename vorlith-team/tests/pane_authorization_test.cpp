@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "team_pane_fixture.hpp"
@@ -153,6 +156,46 @@ TEST_F(PaneAuthorizationTest, SendKeysTypesTextLiterally) {
   for (const char* text : {"-dash ", "Enter ", "C-c"}) ASSERT_TRUE(send_keys_authorized(*lease, text, soon()));
   EXPECT_TRUE(pane_shows(worker_pane_, "-dash Enter C-c"));
   EXPECT_EQ(tmux_line({"display-message", "-p", "-t", worker_pane_, "#{pane_dead}"}), "0");
+}
+
+// 64 KiB of lines mixing two-, three- and four-byte characters, so almost
+// every place a paste could be cut falls inside a character. Lines stay far
+// below the terminal's line limit; the text ends with a line feed so the
+// last line is delivered too.
+std::string multibyte_paste() {
+  constexpr std::size_t kSize = 64 * 1024;
+  const std::string_view pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "a"};
+  std::string text;
+  for (std::size_t line = 0; text.size() < kSize - 128; ++line) {
+    text += "line " + std::to_string(line) + ":";
+    for (std::size_t i = 0; i < 12 + line % 7; ++i) text += pieces[(line + i) % 4];
+    text += '\n';
+  }
+  text += std::string(kSize - 1 - text.size(), 'z');
+  text += '\n';
+  return text;
+}
+
+TEST_F(PaneAuthorizationTest, APasteLongerThanOneTmuxCommandArrivesWholeAndInOrder) {
+  const std::string text = multibyte_paste();
+  ASSERT_EQ(text.size(), 64u * 1024u);
+  const std::string file = (home() / "pasted").string();
+  // head ends after exactly the paste's size, then tells the test.
+  new_session("paste-worker", "head -c " + std::to_string(text.size()) + " > '" + file +
+                                  "'; tmux wait-for -S pasted; sleep 600");
+  const std::string pane = pane_id("paste-worker");
+  write_team("paste", {{"worker", pane}});
+  auto lease = authorize_team_pane(authority(), "pane-paste-worker", pane, soon());
+  ASSERT_TRUE(lease.has_value()) << lease.error();
+
+  auto sent = send_keys_authorized(*lease, text, soon());
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  wait_for("pasted");
+  std::ifstream in(file, std::ios::binary);
+  const std::string arrived((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(arrived.size(), text.size());
+  const auto differ = std::ranges::mismatch(arrived, text);
+  EXPECT_TRUE(arrived == text) << "the paste differs from byte " << (differ.in1 - arrived.begin());
 }
 
 TEST_F(PaneAuthorizationTest, AnExpiredLeaseRunsNothing) {

@@ -104,19 +104,20 @@ class TeamPaneTest : public ::testing::Test {
     return env;
   }
 
-  std::expected<vorlith_platform::RunResult, std::error_code> run_tmux(const std::vector<std::string>& args) {
+  std::expected<vorlith_platform::RunResult, std::error_code> run_tmux(const std::vector<std::string>& args,
+                                                                       std::chrono::milliseconds bound = 10s) {
     vorlith_platform::ProcessSpec launch;
     launch.program = authority_->tmux->executable_path;
     launch.argv = {launch.program};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = tmux_environment();
-    return vorlith_platform::run_process(launch);
+    return vorlith_platform::run_process(launch, {.timeout = bound});
   }
 
   // Runs tmux for the test's own setup; a failure fails the test.
-  std::string tmux(const std::vector<std::string>& args) {
+  std::string tmux(const std::vector<std::string>& args, std::chrono::milliseconds bound = 10s) {
     server_started_ = true;
-    auto run = run_tmux(args);
+    auto run = run_tmux(args, bound);
     if (!run) {
       ADD_FAILURE() << "tmux could not run: " << run.error().message();
       return {};
@@ -138,8 +139,8 @@ class TeamPaneTest : public ::testing::Test {
     if (incarnation) tmux({"set-option", "-t", "=" + name + ":", "@vorlith_incarnation", *incarnation});
   }
   // Blocks until a pane command signals `channel` (tmux remembers a signal
-  // that came first).
-  void wait_for(const std::string& channel) { tmux({"wait-for", channel}); }
+  // that came first), for a minute at most.
+  void wait_for(const std::string& channel) { tmux({"wait-for", channel}, 60s); }
 
   std::string pane_id(const std::string& session) {
     return tmux_line({"display-message", "-p", "-t", "=" + session + ":", "#{pane_id}"});

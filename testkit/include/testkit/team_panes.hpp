@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,13 +62,14 @@ class TeamPanes {
 
   // tmux on the private server; its output without the final line feed, or
   // none when it fails.
-  std::optional<std::string> tmux(std::vector<std::string> args) const {
+  std::optional<std::string> tmux(std::vector<std::string> args,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
     vorlith_platform::ProcessSpec launch;
     launch.program = "/usr/bin/tmux";
     launch.argv = {"tmux"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + tmux_dir(), "PATH=/usr/bin:/bin", "HOME=" + home()};
-    auto r = vorlith_platform::run_process(launch);
+    auto r = vorlith_platform::run_process(launch, {.timeout = bound});
     if (!r || r->status != 0) return std::nullopt;
     std::string out = r->out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -88,6 +90,12 @@ class TeamPanes {
     auto id = open_pane(session, "printf '" + text + "'; tmux wait-for -S " + channel + "; exec sleep 100000");
     EXPECT_TRUE(tmux({"wait-for", channel})) << session;
     return id;
+  }
+
+  // Waits, for a minute at most, until a pane command signals `channel`
+  // with `tmux wait-for -S` (a signal that came first is remembered).
+  bool wait_for(const std::string& channel) const {
+    return tmux({"wait-for", channel}, std::chrono::minutes(1)).has_value();
   }
 
   // Writes the team's config.json, each member live in its pane. Written

@@ -78,9 +78,10 @@ std::expected<std::vector<std::string>, std::string> list_tile_sessions(
 std::expected<std::string, std::string> session_cwd(const Job& job, std::chrono::steady_clock::time_point deadline) {
   if (!vorlith_pty::is_safe_tmux_session_name(job.session)) return std::unexpected("tmux session name is invalid");
   if (!job.authority->tmux) return std::unexpected("tmux is unavailable");
-  // The name goes to tmux as given: it resolves it as a target itself.
+  // "=" asks for the session of exactly this name: a bare name would also
+  // find a session whose name only begins with it.
   auto run = vorlith_team::discovery::run_fixed_tmux(*job.authority->tmux, job.authority->home_path,
-                                                     {"display-message", "-p", "-t", job.session,
+                                                     {"display-message", "-p", "-t", "=" + job.session + ":",
                                                       "#{pane_current_path}"},
                                                      deadline, nullptr);
   if (!run) return std::unexpected(std::move(run.error()));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "session_db/full_text.hpp"
 #include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 // The newest messages a recent-history read returns.
 constexpr std::int64_t kRecentMessageLimit = 200;
-
-// FTS5's widest snippet. The message index is tokenized in trigrams, so a
-// token is one character position: a narrower window leaves a match longer
-// than the window without its marks, and little text around a short one.
-constexpr int kSnippetTokens = 64;
 
 // Reads the columns of the current row by their declared types. A value of
 // another storage class is not converted: the first one is kept as the

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "profile/text.hpp"
+#include "session_db/full_text.hpp"
 #include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
@@ -599,8 +600,9 @@ DbResult<std::vector<MemoryEntryHit>> SessionDb::search_memory_entries(std::stri
                                                                        const std::vector<std::string>& namespaces,
                                                                        std::int64_t limit) const {
   std::string sql =
-      "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 16), "
-      "m.importance, m.pinned, m.created_at, m.updated_at "
+      "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', " +
+      std::to_string(kSnippetTokens) +
+      "), m.importance, m.pinned, m.created_at, m.updated_at "
       "FROM memory_fts JOIN memory_entries m ON m.rowid = memory_fts.rowid "
       "WHERE memory_fts MATCH ?1 AND m.superseded_by IS NULL";
   std::string list;
