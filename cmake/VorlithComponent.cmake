@@ -1,7 +1,8 @@
 # vorlith_component(<name> [PUBLIC <libs...>] [PRIVATE <libs...>]
 #                   [TEST_DEPS <libs...>] [PCH <headers...>])
 # One static library per component folder: include/ is public, src/*.cpp
-# are its sources, tests/*.cpp become one test executable "<name>-tests".
+# are its sources, tests/*.cpp become one test executable "<name>-tests"
+# (with the shared test support of testkit/support).
 # PUBLIC is what the public headers need; PRIVATE what only src/ uses. The
 # tests see src/ too, so they also get the PRIVATE libraries.
 # PCH lists the heavy headers most sources of the component include, used
@@ -23,6 +24,7 @@ function(vorlith_component name)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
+                                                  vorlith-testkit-support
                                                   GTest::gtest GTest::gmock GTest::gtest_main)
       vorlith_warnings(${name}-tests)
       if(ARG_PCH)

@@ -3,7 +3,8 @@
 // socket directory of the test's own and a temporary home holding the
 // team's configuration, as the pane methods find them. Header-only and
 // free of the rest of the test kit, so a component's tests can use it
-// without the host; the includer links the platform library.
+// without the host; the includer links the platform library and the test
+// support.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace testkit {
 
@@ -67,7 +69,7 @@ class TeamPanes {
     launch.argv = {"tmux"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + tmux_dir(), "PATH=/usr/bin:/bin", "HOME=" + home()};
-    auto r = vorlith_platform::run_process(launch);
+    auto r = vorlith_platform::run_process(launch, {.timeout = vorlith_testkit::kLongWait});
     if (!r || r->status != 0) return std::nullopt;
     std::string out = r->out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
