@@ -7,6 +7,13 @@
 # tests see src/ too, so they also get the PRIVATE libraries.
 # PCH lists the heavy headers most sources of the component include, used
 # when VORLITH_PCH is on; the tests precompile the same list plus GoogleTest.
+# How long ctest lets one test run. A test waits at most a minute for what
+# it expects (testkit/support's kLongWait; a call waits its request's
+# deadline, by default that minute, and then the minute again). This leaves
+# room for a slow test's own work and for a wait or two that run out, so a
+# test reports what it missed instead of being cut off.
+set(VORLITH_TEST_TIMEOUT 300)
+
 function(vorlith_component name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -31,7 +38,7 @@ function(vorlith_component name)
         vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
       endif()
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300 LABELS ${name})
+                           PROPERTIES TIMEOUT ${VORLITH_TEST_TIMEOUT} LABELS ${name})
     endif()
   endif()
 endfunction()
