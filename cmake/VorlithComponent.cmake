@@ -1,11 +1,19 @@
 # vorlith_component(<name> [PUBLIC <libs...>] [PRIVATE <libs...>]
 #                   [TEST_DEPS <libs...>] [PCH <headers...>])
 # One static library per component folder: include/ is public, src/*.cpp
-# are its sources, tests/*.cpp become one test executable "<name>-tests".
+# are its sources, tests/*.cpp become one test executable "<name>-tests"
+# (with the shared test support of testkit/support).
 # PUBLIC is what the public headers need; PRIVATE what only src/ uses. The
 # tests see src/ too, so they also get the PRIVATE libraries.
 # PCH lists the heavy headers most sources of the component include, used
 # when VORLITH_PCH is on; the tests precompile the same list plus GoogleTest.
+# How long ctest lets one test run. A test waits at most a minute for what
+# it expects (testkit/support's kLongWait; a call waits its request's
+# deadline, by default that minute, and then the minute again). This leaves
+# room for a slow test's own work and for a wait or two that run out, so a
+# test reports what it missed instead of being cut off.
+set(VORLITH_TEST_TIMEOUT 300)
+
 function(vorlith_component name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -23,13 +31,14 @@ function(vorlith_component name)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
+                                                  vorlith-testkit-support
                                                   GTest::gtest GTest::gmock GTest::gtest_main)
       vorlith_warnings(${name}-tests)
       if(ARG_PCH)
         vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
       endif()
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300 LABELS ${name})
+                           PROPERTIES TIMEOUT ${VORLITH_TEST_TIMEOUT} LABELS ${name})
     endif()
   endif()
 endfunction()

@@ -22,6 +22,7 @@
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -31,12 +32,16 @@ using vorlith_platform::ProcessSpec;
 using vorlith_platform::RunLimits;
 using vorlith_platform::Stdio;
 using vorlith_platform::UniqueFd;
+using vorlith_testkit::kLongWait;
+
+// poll()'s bound for what a test waits for.
+const int kLongWaitMs = static_cast<int>(std::chrono::milliseconds(kLongWait).count());
 
 ProcessSpec shell(std::string script) {
   return ProcessSpec{.program = "/bin/sh", .argv = {"sh", "-c", std::move(script)}};
 }
 
-vorlith_platform::RunResult run(const ProcessSpec& launch, const RunLimits& limits = {}) {
+vorlith_platform::RunResult run(const ProcessSpec& launch, const RunLimits& limits = {.timeout = kLongWait}) {
   auto r = vorlith_platform::run_process(launch, limits);
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : vorlith_platform::RunResult{};
@@ -103,7 +108,7 @@ TEST(RunProcess, CapturesEachOutputUpToItsCap) {
       {"stderr over its cap", "printf ab; printf 1234567 >&2", 5, 3, "ab", "123", false, true},
   };
   for (const auto& c : cases) {
-    RunLimits limits;
+    RunLimits limits{.timeout = kLongWait};
     limits.max_stdout = c.max_out;
     limits.max_stderr = c.max_err;
     auto r = run(shell(c.script), limits);
@@ -145,7 +150,7 @@ TEST(RunProcess, ATimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r.status, -SIGKILL);
   EXPECT_EQ(r.out, "started");
   pollfd p{watch.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "a member of the group still holds the descriptor";
+  ASSERT_EQ(::poll(&p, 1, kLongWaitMs), 1) << "a member of the group still holds the descriptor";
   char c;
   EXPECT_EQ(::read(watch.get(), &c, 1), 0);
 }
@@ -171,7 +176,7 @@ TEST(RunProcess, FeedsStandardInput) {
 // A child that closes its input without reading makes our writes fail with
 // EPIPE; this process must not die of SIGPIPE.
 TEST(RunProcess, AChildThatStopsReadingDoesNotKillUs) {
-  RunLimits limits;
+  RunLimits limits{.timeout = kLongWait};
   limits.stdin_data = std::string(4 << 20, 'z');
   auto r = run(shell("exec 0<&-; echo done"), limits);
   EXPECT_EQ(r.status, 0);
@@ -314,7 +319,7 @@ TEST(SpawnProcess, KillReachesTheGroupOrOnlyTheChild) {
       // becomes a zombie, so its exit is awaited before its state is read.
       EXPECT_EQ(read_all(child->stdout_fd().get()), "");
       pollfd p{grandchild_exited.get(), POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "the grandchild did not exit";
+      ASSERT_EQ(::poll(&p, 1, kLongWaitMs), 1) << "the grandchild did not exit";
       EXPECT_TRUE(gone_or_zombie(grandchild));
     } else {
       EXPECT_EQ(proc_state(grandchild).empty(), false) << "only the child was signalled";

@@ -8,6 +8,7 @@
 
 #include "platform/run_loop.hpp"
 #include "platform/thread.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -51,9 +52,11 @@ TEST(RunLoop, WakeEndsTheSliceEarly) {
     std::this_thread::sleep_for(20ms);
     vorlith_platform::wake_run_loop();
   });
+  // The slice is twice the tests' long wait, so an ending within that wait
+  // was the wake's doing however slow the machine.
   auto t0 = std::chrono::steady_clock::now();
-  vorlith_platform::run_loop_run_once(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  vorlith_platform::run_loop_run_once(2 * vorlith_testkit::kLongWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vorlith_testkit::kLongWait);
   waker.join();
 }
 

@@ -72,7 +72,7 @@ std::string HostProcess::send_request(std::string_view method, const nlohmann::j
 
 nlohmann::json HostProcess::call(std::string_view method, const nlohmann::json& params, std::uint64_t deadline_ms) {
   std::string id = send_request(method, params, deadline_ms);
-  auto f = client_.response_for(id, std::chrono::milliseconds(deadline_ms));
+  auto f = client_.response_for(id, std::chrono::milliseconds(deadline_ms) + kLongWait);
   if (!f) {
     ADD_FAILURE() << "no response to " << method << "; stderr: " << stderr_text();
     return nullptr;

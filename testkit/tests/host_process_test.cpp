@@ -51,9 +51,11 @@ TEST(HostProcess, ARaceReportFailsTheTest) {
 }
 
 TEST(HostProcess, NoAnswerFailsACall) {
-  HostProcess p(shell("cat >/dev/null"));
+  // A host that closes its output without answering: the call knows at once
+  // that no answer can come, instead of sitting out its wait.
+  HostProcess p(shell("exec >&-; cat >/dev/null"));
   nlohmann::json answer;
-  EXPECT_NONFATAL_FAILURE(answer = p.call("host_status", nlohmann::json::object(), 100), "no response to host_status");
+  EXPECT_NONFATAL_FAILURE(answer = p.call("host_status"), "no response to host_status");
   EXPECT_TRUE(answer.is_null());
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
@@ -476,7 +477,7 @@ TEST_F(AnthropicCall, CancelEndsTheWaitBeforeARetry) {
   std::optional<ProviderResult> result;
   std::thread call([&] { result = send(server, CallContext{&cancel, nullptr}); });
   // The Warn line is written just before the wait begins.
-  EXPECT_TRUE(log_->wait_for([](const auto& line) { return line.level == Level::Warn; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(log_->wait_for([](const auto& line) { return line.level == Level::Warn; }, vorlith_testkit::kLongWait));
   cancel = true;
   call.join();
   ASSERT_TRUE(result);
@@ -488,13 +489,13 @@ TEST_F(AnthropicCall, CancelWhileWaitingForTheHeadClosesTheConnection) {
   std::atomic<bool> closed{false};
   std::latch server_done(1);
   LoopbackServer server([&](Exchange& exchange) {
-    closed = exchange.wait_for_close(std::chrono::seconds(10));
+    closed = exchange.wait_for_close(vorlith_testkit::kLongWait);
     server_done.count_down();
   });
   std::atomic<bool> cancel{false};
   std::optional<ProviderResult> result;
   std::thread call([&] { result = send(server, CallContext{&cancel, nullptr}); });
-  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(server.wait_for_requests(1, vorlith_testkit::kLongWait));
   auto cancelled_at = std::chrono::steady_clock::now();
   cancel = true;
   call.join();
@@ -515,7 +516,7 @@ TEST_F(AnthropicCall, CancelMidStreamStopsTheSinkAndClosesTheConnection) {
     exchange.send_chunk(text_delta("one"));
     go_on.wait();
     exchange.send_chunk(text_delta("two") + stop_reason("end_turn"));
-    closed = exchange.wait_for_close(std::chrono::seconds(10));
+    closed = exchange.wait_for_close(vorlith_testkit::kLongWait);
     server_done.count_down();
   });
   std::atomic<bool> cancel{false};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_agent/provider/anthropic.hpp"
 #include "vorlith_agent/provider/model_client.hpp"
 #include "vorlith_agent/provider/vorlith_cloud.hpp"
@@ -407,7 +408,7 @@ TEST_F(ModelClientCall, CancellingTheCoroutineEndsTheTransfer) {
     LoopbackServer server([&](Exchange& exchange) {
       exchange.start_stream();
       exchange.send_chunk(text_delta("one"));
-      closed = exchange.wait_for_close(std::chrono::seconds(10));
+      closed = exchange.wait_for_close(vorlith_testkit::kLongWait);
       server_done.count_down();
     });
     auto client = provider::dispatch_model_client();
@@ -447,7 +448,7 @@ TEST_F(ModelClientCall, TheCallersFlagAlsoCancels) {
   std::latch server_done(1);
   std::atomic<bool> closed{false};
   LoopbackServer server([&](Exchange& exchange) {
-    closed = exchange.wait_for_close(std::chrono::seconds(10));
+    closed = exchange.wait_for_close(vorlith_testkit::kLongWait);
     server_done.count_down();
   });
   auto client = provider::dispatch_model_client();
@@ -462,7 +463,7 @@ TEST_F(ModelClientCall, TheCallersFlagAlsoCancels) {
       },
       asio::detached);
   std::thread flagger([&] {
-    server.wait_for_requests(1, std::chrono::seconds(10));
+    server.wait_for_requests(1, vorlith_testkit::kLongWait);
     cancel = true;
   });
   io.run();

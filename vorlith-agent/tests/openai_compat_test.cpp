@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_agent/provider/openai.hpp"
 #include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_core/json.hpp"
@@ -333,6 +334,7 @@ TEST(ChatCompletionsStream, FinishLogsTheSummaryLine) {
 // ---------------------------------------------------------------- over HTTP
 
 using namespace std::chrono_literals;
+using vorlith_testkit::kLongWait;
 using vorlith_testkit::http::Exchange;
 using vorlith_testkit::http::LoopbackServer;
 
@@ -393,10 +395,12 @@ TEST_F(ChatCompletionsOverHttp, StreamsAnAnswerWithAToolCall) {
 
 TEST_F(ChatCompletionsOverHttp, DoneEndsTheCallWhileTheServerKeepsTheStreamOpen) {
   std::binary_semaphore closed{0};
+  // The server holds the stream twice as long as the test waits, so a call
+  // that waited for the stream's end would return too late.
   LoopbackServer server([&](Exchange& exchange) {
     exchange.start_stream();
     exchange.send_chunk(event(text_delta("ok", "stop")) + "data: [DONE]\n\n");
-    if (exchange.wait_for_close(10s)) closed.release();
+    if (exchange.wait_for_close(2 * kLongWait)) closed.release();
   });
   AgentApiConfig config;
   config.base_url = server.origin();
@@ -405,8 +409,8 @@ TEST_F(ChatCompletionsOverHttp, DoneEndsTheCallWhileTheServerKeepsTheStreamOpen)
   auto result = send_chat_completions(CallContext{}, request);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, answer("ok", {}, StopReason::end_turn()));
-  EXPECT_TRUE(closed.try_acquire_for(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(closed.try_acquire_for(kLongWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongWait);
 }
 
 TEST_F(ChatCompletionsOverHttp, AFailedStatusIsLoggedAndMapped) {
@@ -482,8 +486,8 @@ TEST_F(ChatCompletionsOverHttp, CancelMidStreamStopsTheSinkAndClosesTheConnectio
       exchange.start_stream();
       exchange.send_chunk(piece("first"));
       // More text arrives after the flag is set; none of it may reach the sink.
-      if (cancelled.try_acquire_for(10s)) exchange.send_chunk(piece("second") + piece("third"));
-      if (exchange.wait_for_close(10s)) closed.release();
+      if (cancelled.try_acquire_for(kLongWait)) exchange.send_chunk(piece("second") + piece("third"));
+      if (exchange.wait_for_close(kLongWait)) closed.release();
     });
     AgentApiConfig config;
     config.base_url = server.origin();
@@ -501,7 +505,7 @@ TEST_F(ChatCompletionsOverHttp, CancelMidStreamStopsTheSinkAndClosesTheConnectio
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "[NETWORK_ERROR] Stream read error: request cancelled");
     EXPECT_EQ(pieces, std::vector<std::string>{"first"});
-    EXPECT_TRUE(closed.try_acquire_for(5s));
+    EXPECT_TRUE(closed.try_acquire_for(kLongWait));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "vorlith_agent/provider/regional/records.hpp"
 #include "vorlith_agent/provider/regional/scope.hpp"
 #include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace vorlith_agent::testing {
 
@@ -123,9 +124,10 @@ class RegionalPinsTest : public ::testing::Test {
     return pin;
   }
 
-  // Waits for `ready` without sleeping a fixed time; false after 5 s.
+  // Waits for `ready` without sleeping a fixed time; false after the tests'
+  // long wait.
   static bool eventually(const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + vorlith_testkit::kLongWait;
     while (!ready()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();

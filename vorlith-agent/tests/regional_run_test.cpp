@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "regional_run_fixture.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -483,7 +484,7 @@ TEST_F(RegionalRunTest, CancellingMidStreamEndsTheCallAndTheRun) {
       ex.start_stream();
       ex.send_chunk(
           "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"par\"}}\n\n");
-      ex.wait_for_close(10s);
+      ex.wait_for_close(vorlith_testkit::kLongWait);
     });
     std::vector<std::string> pieces;
     TokenSink sink = [&](std::string piece) {

@@ -1,6 +1,7 @@
 // What the whole relay shares: its error, the deployment values, the
 // account subject, the trust anchors and the region claim of a route hint.
-#include <ctime>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -243,11 +244,18 @@ TEST(RegionalScope, CountryListHoldsThe249AssignedCodes) {
   EXPECT_EQ(listed, 249);
 }
 
+// Bracketed by readings of the same wall clock: time() reads a coarser
+// clock that can trail it by a tick across a second's boundary.
 TEST(RegionalScope, UnixNowIsWholeSeconds) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  auto whole_seconds = [] {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+  };
+  const std::uint64_t before = whole_seconds();
   const std::uint64_t now = unix_now();
+  const std::uint64_t after = whole_seconds();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, static_cast<std::uint64_t>(std::time(nullptr)));
+  EXPECT_LE(now, after);
 }
 
 }  // namespace

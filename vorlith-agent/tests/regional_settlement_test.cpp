@@ -34,11 +34,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return open_; });
   }
   bool wait_entered() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_; });
+    return changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return entered_; });
   }
   void open() {
     std::lock_guard lock(mutex_);

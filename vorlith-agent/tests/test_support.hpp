@@ -13,6 +13,7 @@
 #include "vorlith_agent/provider/types.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace vorlith_agent::testing {
 

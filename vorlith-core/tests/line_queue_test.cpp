@@ -11,12 +11,14 @@
 #include "platform/io.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_core/line_queue.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
 using vorlith_core::QueuedLineWriter;
 using vorlith_platform::UniqueFd;
 using namespace std::chrono_literals;
+using vorlith_testkit::kLongWait;
 
 struct Pipe {
   UniqueFd read, write;
@@ -66,7 +68,7 @@ TEST(QueuedLineWriter, WritesLinesInOrderAndFlushWaitsForThem) {
     expected += line + "\n";
   }
   // The pipe holds all of it, so the writer can finish without a reader.
-  EXPECT_TRUE(writer.flush(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(writer.flush(std::chrono::steady_clock::now() + kLongWait));
   EXPECT_EQ(pipe.read_exactly(expected.size()), expected);
 }
 
@@ -92,7 +94,7 @@ TEST(QueuedLineWriter, FullQueueDropsLinesAndReportsTheCountOnceThereIsRoom) {
 
   // Room again: lines are taken and follow the report.
   writer.push("after");
-  EXPECT_TRUE(writer.flush(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(writer.flush(std::chrono::steady_clock::now() + kLongWait));
   EXPECT_EQ(pipe.read_exactly(6), "after\n");
 }
 
@@ -102,7 +104,7 @@ TEST(QueuedLineWriter, FinalLineFollowsTheQueuedLinesAndEndsTheWriting) {
   ASSERT_FALSE(writer.start("vorlith-log-writer"));
   writer.push("first");
   writer.push("second");
-  writer.write_final("stopped: bad frame", 60s);
+  writer.write_final("stopped: bad frame", kLongWait);
   writer.push("too late");
   const std::string expected = "first\nsecond\nstopped: bad frame\n";
   EXPECT_EQ(pipe.read_exactly(expected.size()), expected);

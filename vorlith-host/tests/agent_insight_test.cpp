@@ -187,7 +187,7 @@ TEST_F(AgentInsight, AThirdRequestFindsTheFamilyBusy) {
   std::vector<std::string> held;
   for (int i = 0; i < 2; ++i)
     held.push_back(h.p.send_request("list_resumable_claude_sessions", {{"workspacePath", layout.workspace}}));
-  ASSERT_TRUE(h.call("test_latch_entered", {{"count", 2}})["ok"]);
+  ASSERT_EQ(h.call("test_latch_entered", {{"count", 2}})["result"], (json{{"entered", true}}));
   auto busy = h.call("list_resumable_claude_sessions", {{"workspacePath", layout.workspace}});
   EXPECT_EQ(busy["error"], insight_error("busy", true));
   ASSERT_TRUE(h.call("test_latch_release")["ok"]);
@@ -212,7 +212,7 @@ TEST_F(AgentInsight, KillingTheTilesTerminalCancelsItsInsight) {
   ASSERT_TRUE(create_terminal("tile-k", layout.workspace)["ok"]);
   ASSERT_TRUE(h.call("test_agent_insight_hold", {{"mode", "latch"}})["ok"]);
   auto id = h.p.send_request("agent_session_stats", {{"tileId", "tile-k"}});
-  ASSERT_TRUE(h.call("test_latch_entered", {{"count", 1}})["ok"]);
+  ASSERT_EQ(h.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
   ASSERT_TRUE(h.call("pty_kill", {{"id", "tile-k"}})["ok"]);
   auto r = h.p.response_for(id);
   ASSERT_TRUE(r);

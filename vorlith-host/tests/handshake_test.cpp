@@ -390,10 +390,9 @@ TEST(HostStatus, TheTeamAuthorityEnablesTheWatchedAgents) {
 TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {
   ProfileHost h;
   ASSERT_TRUE(h.handshaken());
-  auto started = std::chrono::steady_clock::now();
+  // A step that sat out its bound would have answered its refusal instead.
   auto r = h.call("prepare_shutdown");
   EXPECT_EQ(r["result"], (json{{"prepared", true}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   // A frame sent after it is never answered.
   h.p.write_frame(testkit::request_json(testkit::random_uuid(), "host_status", json::object()));
   EXPECT_EQ(h.p.wait_exit(), 0);

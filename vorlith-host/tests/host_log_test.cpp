@@ -100,7 +100,7 @@ TEST(HostLog, UnreadStandardErrorNeitherBlocksRequestsNorLosesTheCount) {
   EXPECT_TRUE(status["result"].is_object()) << status.dump();
 
   h.p.start_draining_stderr();
-  ASSERT_TRUE(h.p.wait_for_stderr(" log lines were dropped\n", 60s));
+  ASSERT_TRUE(h.p.wait_for_stderr(" log lines were dropped\n"));
   std::string err = h.p.stderr_text();
   // Every line was either written whole or counted as dropped.
   const std::regex report(R"(\[WARN\] \[host\] (\d+) log lines were dropped\n)");

@@ -46,7 +46,8 @@ std::string stream_of(std::uint64_t run_id) { return "pane:" + std::to_string(ru
 // The frames of a pane stream, in arrival order, read until `done` holds
 // for them; events of other streams are left aside.
 template <class Done>
-std::vector<json> read_stream_until(HostProcess& p, std::uint64_t run_id, Done done, std::chrono::seconds limit = 30s) {
+std::vector<json> read_stream_until(HostProcess& p, std::uint64_t run_id, Done done,
+                                    std::chrono::milliseconds limit = testkit::kLongWait) {
   std::vector<json> frames;
   auto take = [&](const testkit::Frame& f) {
     if (f.json.value("streamId", "") == stream_of(run_id)) frames.push_back(f.json);

@@ -294,7 +294,7 @@ TEST(Analytics, AcceptedEventsBecomeFramesOnTheInstanceStream) {
   for (auto& e : p.events())
     if (e.json["kind"] == "analytics.event") analytics_frame = e;
   while (!analytics_frame) {
-    auto f = p.read_frame(5s);
+    auto f = p.read_frame();
     if (!f) break;
     if (f->json["kind"] == "analytics.event") analytics_frame = f;
   }
@@ -375,7 +375,7 @@ TEST(Protocol, BatchedAnswersKeepTheirOrderWithEventsAndWorkerAnswers) {
   std::vector<std::string> seen;
   std::size_t worker_at = 0;
   while (seen.size() < expected.size() + 1) {
-    auto f = p.read_frame(10s);
+    auto f = p.read_frame();
     ASSERT_TRUE(f) << seen.size();
     if (!f->is_response()) {
       if (f->json["kind"] == "pty.exit") seen.push_back("event");
@@ -441,7 +441,7 @@ TEST(Events, RegisteredVoiceShortcutPressReachesTheBackendStream) {
   for (auto& e : p.events())
     if (e.json["kind"] == "voice-global-shortcut") frame = e;
   while (!frame) {
-    auto f = p.read_frame(5s);
+    auto f = p.read_frame();
     if (!f) break;
     if (f->json["kind"] == "voice-global-shortcut") frame = f;
   }

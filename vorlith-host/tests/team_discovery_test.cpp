@@ -57,7 +57,7 @@ class TeamMethods : public ::testing::Test {
     launch.argv = {"tmux"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::vector<std::string>{"HOME=" + home(), "TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
-    auto run = vorlith_platform::run_process(launch);
+    auto run = vorlith_platform::run_process(launch, {.timeout = testkit::kLongWait});
     EXPECT_TRUE(run.has_value());
     return run.value_or(vorlith_platform::RunResult{.status = -1});
   }
@@ -252,10 +252,10 @@ TEST_F(TeamMethods, AStuckTmuxIsEndedByTheDeadline) {
   EXPECT_EQ(answer->json["error"], discovery_error("detect_claude_teams"));
   EXPECT_TRUE(h.p.wait_for_stderr(
       "Bounded Team discovery failed for detect_claude_teams: tmux discovery deadline exceeded"));
-  // Eleven minutes asked for; the answer still comes within the wait of a
-  // ten-second call.
+  // Eleven minutes asked for; the answer still comes within the test's
+  // minute.
   std::string id = h.p.send_request("team_detect_tmux_sessions", json::object(), 660'000);
-  auto capped = h.p.response_for(id, std::chrono::seconds(10));
+  auto capped = h.p.response_for(id, testkit::kLongWait);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->json["error"], discovery_error("detect_tmux_sessions"));
 }

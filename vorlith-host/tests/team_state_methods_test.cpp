@@ -294,7 +294,8 @@ TEST_F(LiveTeam, PaneActivityAndTailsOfMembersAndHostOwnedTerminals) {
   ASSERT_TRUE(tmux_.run({"send-keys", "-t", pane_, "Enter"}));
   // The tail is read once the shell has answered, as the companion would.
   json tail;
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  for (auto deadline = std::chrono::steady_clock::now() + testkit::kLongWait;
+       std::chrono::steady_clock::now() < deadline;) {
     tail = call("companion_capture_tail", {{"tileId", "pane-alpha-worker"}, {"kind", "teamPane"}})["result"];
     if (tail.value("tail", "").find("member-says-42") != std::string::npos) break;
   }
@@ -315,7 +316,8 @@ TEST_F(LiveTeam, PaneActivityAndTailsOfMembersAndHostOwnedTerminals) {
             true);
   ASSERT_TRUE(tmux_.run({"send-keys", "-t", "=t1:", "-l", "echo terminal-says-$((6*7))"}));
   ASSERT_TRUE(tmux_.run({"send-keys", "-t", "=t1:", "Enter"}));
-  for (int attempt = 0; attempt < 500; ++attempt) {
+  for (auto deadline = std::chrono::steady_clock::now() + testkit::kLongWait;
+       std::chrono::steady_clock::now() < deadline;) {
     tail = call("companion_capture_tail", {{"tileId", "t1"}, {"kind", "terminal"}})["result"];
     if (tail.value("tail", "").find("terminal-says-42") != std::string::npos) break;
   }

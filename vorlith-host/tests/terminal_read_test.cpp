@@ -25,6 +25,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testkit::HostProcess;
+using testkit::kLongWait;
 using testkit::ProfileHost;
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ std::string output_until(HostProcess& p, const std::string& id, const std::funct
   };
   for (const auto& f : p.events()) take(f);
   p.events().clear();
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
   while (!done(text)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
@@ -276,10 +277,10 @@ class TerminalReadProbes : public TerminalReadPorts {
 
 TEST_F(TerminalReadProbes, ALongDeadlineStillEndsTheWorkerAtTwoSeconds) {
   start(write_file(fs::path(dir.path()) / "ps", "#!/bin/sh\nexec sleep 600\n", 0755));
-  // Were the worker given the request's minute, no answer would come within
-  // the ten seconds the test waits.
-  auto id = h->p.send_request("terminal_detect_ports", {{"tileIds", {"t1"}}}, 60'000);
-  auto answer = h->p.response_for(id, 10s);
+  // Were the worker given the request's eleven minutes, no answer would come
+  // within the minute the test waits.
+  auto id = h->p.send_request("terminal_detect_ports", {{"tileIds", {"t1"}}}, 660'000);
+  auto answer = h->p.response_for(id, kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json["result"], unavailable("terminal-read-unavailable"));
   EXPECT_TRUE(h->p.wait_for_stderr("terminal process probe deadline exceeded"));
@@ -324,7 +325,7 @@ class TerminalReadTmux : public ::testing::Test {
     h.reset();
     vorlith_platform::ProcessSpec kill{.program = "/usr/bin/tmux", .argv = {"tmux", "kill-server"}};
     kill.env = std::vector<std::string>{"TMUX_TMPDIR=" + tmux_dir.path(), "PATH=/usr/bin:/bin"};
-    (void)vorlith_platform::run_process(kill);
+    (void)vorlith_platform::run_process(kill, {.timeout = kLongWait});
   }
   // A tmux tile that has printed `file`; `done` is its last line.
   void tile_printing(const std::string& id, const std::string& file, const std::string& done) {
@@ -377,7 +378,7 @@ TEST_F(TerminalReadTmux, SearchFindsAtMostFiveLinesPerTileInOrder) {
   vorlith_platform::ProcessSpec tmux{.program = "/usr/bin/tmux"};
   tmux.env = std::vector<std::string>{"TMUX_TMPDIR=" + tmux_dir.path(), "PATH=/usr/bin:/bin", "HOME=/"};
   tmux.argv = {"tmux", "set-option", "-t", "=s1:", "@vorlith_incarnation", "00000000-0000-4000-8000-000000000000"};
-  ASSERT_EQ(vorlith_platform::run_process(tmux)->status, 0);
+  ASSERT_EQ(vorlith_platform::run_process(tmux, {.timeout = kLongWait})->status, 0);
   r = h->call("terminal_search_scrollback", {{"query", "needle"}, {"tileIds", {"s1"}}});
   EXPECT_EQ(r["result"], (json{{"matches", json::array()}, {"status", "available"}})) << r.dump();
   // ... and fails a port detection.

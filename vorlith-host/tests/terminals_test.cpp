@@ -24,6 +24,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testkit::HostProcess;
+using testkit::kLongWait;
 using testkit::ProfileHost;
 
 const json kContract = {{"code", "invalid_params"},
@@ -70,7 +71,7 @@ struct Output {
 // The decoded "pty.output" of `stream` until it holds `needle` (events kept
 // aside by earlier calls first).
 Output read_output_until(HostProcess& p, const std::string& stream, const std::string& needle,
-                         std::chrono::milliseconds limit = 10s) {
+                         std::chrono::milliseconds limit = kLongWait) {
   Output got;
   auto take = [&](const testkit::Frame& f) {
     if (f.json.value("streamId", "") != stream) return;
@@ -280,7 +281,7 @@ TEST(Terminals, TmuxTerminalKeepsItsSessionAndTokenAcrossDetachAndRestart) {
     auto drawn = read_output_until(h.p, "pty:t1", "\x1b[");
     ASSERT_FALSE(drawn.seqs.empty());
     EXPECT_EQ(drawn.seqs.front(), 1u);
-    const auto shell_deadline = std::chrono::steady_clock::now() + 10s;
+    const auto shell_deadline = std::chrono::steady_clock::now() + kLongWait;
     while (tmux.run({"display-message", "-p", "-t", "=t1:", "#{pane_current_command}"}).value_or("vorlith-host") ==
                "vorlith-host" &&
            std::chrono::steady_clock::now() < shell_deadline)
@@ -409,7 +410,8 @@ TEST(Terminals, AgentKindIsTheAgentRunningBelowTheShell) {
   // The program starts just after its line is echoed; each answer is a
   // fresh look at the process tree.
   json kind;
-  for (int attempt = 0; attempt < 200 && kind != "codex"; ++attempt)
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+  while (kind != "codex" && std::chrono::steady_clock::now() < deadline)
     kind = h.call("pty_get_agent_kind", {{"id", "t1"}})["result"];
   EXPECT_EQ(kind, "codex");
   EXPECT_EQ(h.call("pty_kill", {{"id", "t1"}})["result"], json());

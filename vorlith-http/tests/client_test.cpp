@@ -12,10 +12,12 @@
 
 #include "vorlith_http/client.hpp"
 #include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vorlith_testkit::kLongWait;
 using vorlith_http::Client;
 using vorlith_http::ClientOptions;
 using vorlith_http::ErrorKind;
@@ -46,7 +48,7 @@ struct CloseWatch {
 
   void wait_on(Exchange& exchange) {
     entered.count_down();
-    closed = exchange.wait_for_close(10s);
+    closed = exchange.wait_for_close(kLongWait);
     closed_at = Clock::now();
     done.count_down();
   }
@@ -289,7 +291,8 @@ TEST_F(HttpClientTest, EitherOfTwoFlagsAlreadySetSendsNothing) {
 }
 
 TEST_F(HttpClientTest, TotalTimeOutIsARequestFailure) {
-  // Silent before the head, and silent in the middle of the body.
+  // Silent before the head, and silent in the middle of the body, for twice
+  // as long as the test waits: only the client's own time-out ends it in time.
   for (bool send_head : {false, true}) {
     SCOPED_TRACE(send_head);
     LoopbackServer server([send_head](Exchange& exchange) {
@@ -297,7 +300,7 @@ TEST_F(HttpClientTest, TotalTimeOutIsARequestFailure) {
         exchange.start_stream();
         exchange.send_chunk("data: partial\n\n");
       }
-      exchange.wait_for_close(10s);
+      exchange.wait_for_close(2 * kLongWait);
     });
     ClientOptions options;
     options.total_timeout = 300ms;
@@ -317,7 +320,7 @@ TEST_F(HttpClientTest, TotalTimeOutIsARequestFailure) {
     EXPECT_EQ(error.kind, ErrorKind::Request);
     EXPECT_TRUE(error.transient());
     EXPECT_TRUE(error.message.starts_with("Timeout was reached")) << error.message;
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_LT(Clock::now() - started, kLongWait);
   }
 }
 

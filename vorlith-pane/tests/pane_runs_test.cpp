@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vorlith_pane;
+using vorlith_testkit::kLongWait;
 
 struct Event {
   std::string kind;  // "output" or "exit"
@@ -55,7 +56,7 @@ class RecordingEvents final : public PaneEvents {
   template <class Fn>
   bool wait_for(std::uint64_t run_id, Fn matches) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] {
+    return changed_.wait_for(lock, kLongWait, [&] {
       return std::ranges::any_of(events_, [&](const Event& e) { return e.run_id == run_id && matches(e); });
     });
   }
@@ -116,7 +117,7 @@ class PaneRuns : public ::testing::Test {
   static std::string tile(const std::string& member) { return testkit::TeamPanes::tile_of("crew", member); }
 
   PaneJob job_of(PaneStartJob start, std::shared_ptr<PaneRegistry> on = nullptr) {
-    PaneJob job{Clock::now() + 10s, std::move(start), on ? on : registry, authority, events};
+    PaneJob job{Clock::now() + kLongWait, std::move(start), on ? on : registry, authority, events};
     return job;
   }
 
@@ -135,12 +136,12 @@ class PaneRuns : public ::testing::Test {
   }
 
   Answer send(const std::string& member, std::uint64_t run_id, std::string data) {
-    PaneJob job{Clock::now() + 10s, PaneSendKeysJob{tile(member), run_id, std::move(data)}, registry, nullptr, events};
+    PaneJob job{Clock::now() + kLongWait, PaneSendKeysJob{tile(member), run_id, std::move(data)}, registry, nullptr, events};
     return run_pane_worker(job);
   }
 
   Answer stop(const std::string& member, std::uint64_t run_id) {
-    PaneJob job{Clock::now() + 10s, PaneStopJob{tile(member), run_id}, registry, nullptr, events};
+    PaneJob job{Clock::now() + kLongWait, PaneStopJob{tile(member), run_id}, registry, nullptr, events};
     return run_pane_worker(job);
   }
 
@@ -211,7 +212,7 @@ TEST(PaneRegistryReservations, TheNewestTokenOfATileHoldsIt) {
 TEST_F(PaneRuns, AStillPaneIsSentOnceAndAStopEndsItsRunQuietly) {
   ASSERT_EQ(shown(start("ann")), run(1));
   ASSERT_TRUE(events->wait_for_screen(1, "ready ann"));
-  ASSERT_TRUE(test_seams::wait_for_more_captures(1, 3, 30s));
+  ASSERT_TRUE(test_seams::wait_for_more_captures(1, 3, kLongWait));
   EXPECT_EQ(events->count(1, "output"), 1u);
   for (const auto& e : events->of_run(1)) EXPECT_EQ(e.tile_id, tile("ann"));
   // A successful start keeps its reservation.
@@ -231,15 +232,15 @@ TEST_F(PaneRuns, KeysAreTypedLiterallyIntoTheLeasedPane) {
   team.write_team("keys", {{"dee", pane}});
   auto reservation = reserve_pane_start(*registry, "pane-keys-dee");
   ASSERT_TRUE(reservation);
-  PaneJob job{Clock::now() + 10s, PaneStartJob{"pane-keys-dee", pane, ReservationHold(registry, *reservation)},
+  PaneJob job{Clock::now() + kLongWait, PaneStartJob{"pane-keys-dee", pane, ReservationHold(registry, *reservation)},
               registry, authority, events};
   ASSERT_EQ(shown(run_pane_worker(job)), run(1));
   // A leading "-" and a key's name are typed as text, not read as an
   // option or a key.
-  PaneJob keys{Clock::now() + 10s, PaneSendKeysJob{"pane-keys-dee", 1, "-n Enter"}, registry, nullptr, events};
+  PaneJob keys{Clock::now() + kLongWait, PaneSendKeysJob{"pane-keys-dee", 1, "-n Enter"}, registry, nullptr, events};
   ASSERT_EQ(shown(run_pane_worker(keys)), kNull);
   EXPECT_TRUE(events->wait_for_screen(1, "-n Enter"));
-  PaneJob stale{Clock::now() + 10s, PaneSendKeysJob{"pane-keys-dee", 2, "x"}, registry, nullptr, events};
+  PaneJob stale{Clock::now() + kLongWait, PaneSendKeysJob{"pane-keys-dee", 2, "x"}, registry, nullptr, events};
   EXPECT_EQ(shown(run_pane_worker(stale)), kStale);
 }
 
@@ -288,7 +289,7 @@ TEST_F(PaneRuns, AStartRefusedForAnyReasonGivesItsReservationBack) {
   for (const auto& c : cases) {
     auto reservation = reserve_pane_start(*registry, c.reserved_tile);
     ASSERT_TRUE(reservation);
-    PaneJob job{Clock::now() + 10s, PaneStartJob{tile("ann"), c.pane, ReservationHold(registry, *reservation)},
+    PaneJob job{Clock::now() + kLongWait, PaneStartJob{tile("ann"), c.pane, ReservationHold(registry, *reservation)},
                 registry, c.authority, events};
     EXPECT_EQ(shown(run_pane_worker(job)), error(c.error)) << c.name;
     EXPECT_TRUE(registry->tables().lock()->reservations.empty()) << c.name;
@@ -357,7 +358,7 @@ TEST_F(PaneRuns, ARunOutlivesItsFirstLease) {
   ASSERT_EQ(shown(start("ann")), run(1));
   // Ten looks at 300 ms apart span more than the two-second lease, so the
   // poller has renewed it on the way.
-  ASSERT_TRUE(test_seams::wait_for_more_captures(1, 10, 30s));
+  ASSERT_TRUE(test_seams::wait_for_more_captures(1, 10, kLongWait));
   EXPECT_EQ(events->count(1, "exit"), 0u);
   EXPECT_EQ(shown(send("ann", 1, "x")), kNull);
   EXPECT_EQ(shown(stop("ann", 1)), kNull);

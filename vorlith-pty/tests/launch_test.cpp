@@ -30,7 +30,7 @@ constexpr const char* kCredentials[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOK
                                         "CLAUDE_CODE_API_KEY", "OPENAI_API_KEY"};
 
 vorlith_platform::RunResult run_or_fail(const vorlith_platform::ProcessSpec& launch) {
-  auto run = vorlith_platform::run_process(launch);
+  auto run = vorlith_platform::run_process(launch, {.timeout = pty_test::kLongWait});
   EXPECT_TRUE(run.has_value());
   return run.value_or(vorlith_platform::RunResult{});
 }

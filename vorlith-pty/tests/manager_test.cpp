@@ -55,7 +55,7 @@ void release_gate(PtySession& session) {
   ASSERT_TRUE(session.launch_gate_fd.valid());
   ASSERT_EQ(::write(session.launch_gate_fd.get(), "go\n", 3), 3);
   const auto path = *session.launch_gate_path;
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + pty_test::kLongWait;
   while (std::filesystem::exists(path) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(std::filesystem::exists(path)) << "the gate child acknowledges by removing the FIFO";
   session.launch_gate_fd.reset();
@@ -83,11 +83,13 @@ class PtyManagerTest : public ::testing::Test {
     cwd_ = std::filesystem::temp_directory_path().string();
   }
   void TearDown() override {
-    (void)vorlith_platform::run_process({.program = "tmux", .argv = {"tmux", "kill-server"}, .search_path = true});
+    (void)vorlith_platform::run_process({.program = "tmux", .argv = {"tmux", "kill-server"}, .search_path = true},
+                                        {.timeout = pty_test::kLongWait});
   }
 
   pty_test::TempDir tmux_dir_;
   pty_test::TempDir home_;
+  pty_test::GenerousTmuxDeadline tmux_deadline_;
   std::string cwd_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
@@ -227,7 +229,8 @@ class TmuxManagerTest : public PtyManagerTest {
  protected:
   static std::string tmux_out(std::vector<std::string> args) {
     args.insert(args.begin(), "tmux");
-    auto r = vorlith_platform::run_process({.program = "tmux", .argv = args, .search_path = true});
+    auto r = vorlith_platform::run_process({.program = "tmux", .argv = args, .search_path = true},
+                                           {.timeout = pty_test::kLongWait});
     return r && r->status == 0 ? r->out : std::string("<failed>");
   }
 };

@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 
 const std::string kUnsafe = "fixed terminal probe executable is unsafe";
 
-auto soon(std::chrono::milliseconds ms = 5000ms) { return vorlith_pty::ProbeClock::now() + ms; }
+// A deadline for the probes; the long wait unless the deadline is what a
+// test checks.
+auto soon(std::chrono::milliseconds ms = pty_test::kLongWait) { return vorlith_pty::ProbeClock::now() + ms; }
 
 std::string error_of(const auto& outcome) { return outcome ? std::string("<success>") : outcome.error(); }
 

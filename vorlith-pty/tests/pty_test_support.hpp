@@ -26,10 +26,12 @@
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_pty/event_sink.hpp"
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace pty_test {
 
 using namespace std::chrono_literals;
+using vorlith_testkit::kLongWait;
 
 inline std::string base64_decode(const std::string& text) {
   return vorlith_core::base64::decode(text).value_or("<invalid base64>");
@@ -70,7 +72,7 @@ class RecordingSink final : public vorlith_pty::EventSink {
   // Waits until `done` holds for the events so far; false after `limit`,
   // which only fails a stuck test.
   template <class Predicate>
-  bool wait_until(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+  bool wait_until(Predicate done, std::chrono::seconds limit = kLongWait) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(events_); });
   }
@@ -83,8 +85,7 @@ class RecordingSink final : public vorlith_pty::EventSink {
 
   bool wait_for_output(const std::string& tile, const std::string& text) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return output_locked(tile).find(text) != std::string::npos; });
+    return changed_.wait_for(lock, kLongWait, [&] { return output_locked(tile).find(text) != std::string::npos; });
   }
 
  private:
@@ -178,7 +179,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 // Outside programs offer nothing to wait on; their state is looked at until
 // it holds or the limit passes.
 template <class Predicate>
-bool eventually(Predicate holds, std::chrono::milliseconds limit = 5s) {
+bool eventually(Predicate holds, std::chrono::milliseconds limit = kLongWait) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (holds()) return true;
@@ -187,13 +188,33 @@ bool eventually(Predicate holds, std::chrono::milliseconds limit = 5s) {
   }
 }
 
+// Gives every tmux command the tests' long wait while it lives, for tests
+// whose subject is not that deadline (a loaded machine can slow tmux down
+// past it).
+class GenerousTmuxDeadline {
+ public:
+  GenerousTmuxDeadline() {
+#ifdef VORLITH_TEST_SEAMS
+    vorlith_pty::set_tmux_command_deadline_for_tests(kLongWait);
+#endif
+  }
+  ~GenerousTmuxDeadline() {
+#ifdef VORLITH_TEST_SEAMS
+    vorlith_pty::set_tmux_command_deadline_for_tests(vorlith_pty::kTmuxCommandDeadline);
+#endif
+  }
+  GenerousTmuxDeadline(const GenerousTmuxDeadline&) = delete;
+  GenerousTmuxDeadline& operator=(const GenerousTmuxDeadline&) = delete;
+};
+
 inline std::string new_incarnation() {
   auto bytes = vorlith_core::uuid::new_v4();
   return bytes ? vorlith_core::uuid::format_hyphenated(*bytes) : std::string();
 }
 
 // A tmux server of the test's own: its socket lives in a private
-// TMUX_TMPDIR, and an outer tmux client's TMUX is hidden.
+// TMUX_TMPDIR, and an outer tmux client's TMUX is hidden. No test of it is
+// about the deadline of a tmux command.
 class TmuxTest : public ::testing::Test {
  protected:
   TmuxTest() : tmux_tmpdir_("TMUX_TMPDIR", sockets_.path().string()), outer_tmux_("TMUX", std::nullopt) {}
@@ -231,6 +252,7 @@ class TmuxTest : public ::testing::Test {
   TempDir sockets_;
   ScopedEnv tmux_tmpdir_;
   ScopedEnv outer_tmux_;
+  GenerousTmuxDeadline deadline_;
 };
 
 }  // namespace pty_test

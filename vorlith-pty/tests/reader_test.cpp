@@ -36,10 +36,6 @@ namespace fs = std::filesystem;
 using vorlith_pty::ControlAction;
 using Kind = vorlith_pty::ControlAction::Kind;
 
-// An upper bound for a wait that normally ends in milliseconds; reaching it
-// fails the test instead of hanging it.
-constexpr auto kPatience = 30s;
-
 const std::string kEsc = "\x1b";
 const std::string kBel = "\x07";
 const std::string kSt = "\x1b\\";
@@ -344,7 +340,7 @@ class TmuxObserver : public ::testing::Test {
   }
   void TearDown() override {
     vorlith_platform::RunLimits limits;
-    limits.timeout = 5s;
+    limits.timeout = pty_test::kLongWait;
     (void)vorlith_platform::run_process(
         vorlith_platform::ProcessSpec{.program = "tmux", .argv = {"tmux", "kill-server"}, .search_path = true},
         limits);
@@ -355,7 +351,7 @@ class TmuxObserver : public ::testing::Test {
   void tmux(std::vector<std::string> args) {
     args.insert(args.begin(), "tmux");
     vorlith_platform::RunLimits limits;
-    limits.timeout = 5s;
+    limits.timeout = pty_test::kLongWait;
     auto r = vorlith_platform::run_process(
         vorlith_platform::ProcessSpec{.program = "tmux", .argv = args, .search_path = true}, limits);
     ASSERT_TRUE(r) << r.error().message();

@@ -16,10 +16,12 @@
 
 #include "platform/unique_fd.hpp"
 #include "vorlith_team/file_time.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace agent_files {
 
 namespace fs = std::filesystem;
+using vorlith_testkit::kLongWait;
 
 class TempTree {
  public:

@@ -36,7 +36,7 @@ class BoundedRead : public ::testing::Test {
   }
   std::string read(std::string_view name, std::uint64_t limit) { return read(name, limit, supervision()); }
 
-  DiscoverySupervision supervision(Clock::duration budget = 30s) const {
+  DiscoverySupervision supervision(Clock::duration budget = kLongWait) const {
     return DiscoverySupervision{std::make_shared<std::atomic<bool>>(false), Clock::now() + budget};
   }
 
@@ -85,7 +85,7 @@ TEST_F(BoundedRead, CancellationAndTheDeadlineStopTheReadBeforeAnyByte) {
   EXPECT_EQ(read("task.json", 100, late), "Claude team task deadline exceeded");
   late.cancel->store(true);
   EXPECT_EQ(read("task.json", 100, late), "Claude team task cancelled") << "cancellation is named first";
-  EXPECT_EQ(read("task.json", 100, DiscoverySupervision{nullptr, Clock::now() + 30s}), "read: {}");
+  EXPECT_EQ(read("task.json", 100, DiscoverySupervision{nullptr, Clock::now() + kLongWait}), "read: {}");
 }
 
 #ifdef VORLITH_TEST_SEAMS

@@ -32,8 +32,6 @@ using vorlith_team::FixedTmux;
 using vorlith_team::FixedTmuxOutput;
 namespace discovery = vorlith_team::discovery;
 
-constexpr auto kGenerous = 30s;
-
 // A stand-in tmux: the script is copied into a directory of its own with
 // safe modes and pinned through a PATH naming only that directory.
 class ScriptTmux : public ::testing::Test {
@@ -49,7 +47,7 @@ class ScriptTmux : public ::testing::Test {
   }
 
   std::expected<FixedTmuxOutput, std::string> run(const FixedTmux& tmux, std::vector<std::string> args = {},
-                                                  Clock::duration budget = kGenerous,
+                                                  Clock::duration budget = kLongWait,
                                                   vorlith_team::CancelFlag cancel = nullptr) {
     return discovery::run_fixed_tmux(tmux, home, args, Clock::now() + budget, cancel);
   }
@@ -175,7 +173,8 @@ class StuckScript : public ScriptTmux {
   // The child, which never ends on its own, was killed with the group.
   void expect_group_gone() {
     pollfd p{child_exit.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "the lingering child was killed";
+    const auto wait_ms = static_cast<int>(std::chrono::milliseconds(kLongWait).count());
+    EXPECT_EQ(::poll(&p, 1, wait_ms), 1) << "the lingering child was killed";
     EXPECT_EQ(::kill(leader, 0), -1) << "the leader was reaped";
   }
 
@@ -189,7 +188,7 @@ class StuckScript : public ScriptTmux {
 
 TEST_F(StuckScript, CancellingStopsTheRunAndItsGroup) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_NO_FATAL_FAILURE(start(kGenerous, cancel));
+  ASSERT_NO_FATAL_FAILURE(start(kLongWait, cancel));
   cancel->store(true, std::memory_order_release);
   runner.join();
   EXPECT_EQ(error_of(*result), "tmux operation cancelled");
@@ -281,7 +280,7 @@ TEST_F(ScriptTmux, ALongPasteGoesInPiecesOfWholeCharacters) {
 
 TEST_F(ScriptTmux, ACancelFlagAlreadySetReportsCancelledWhateverTmuxDid) {
   auto cancel = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(error_of(run(pin("exit 0\n"), {}, kGenerous, cancel)), "tmux operation cancelled");
+  EXPECT_EQ(error_of(run(pin("exit 0\n"), {}, kLongWait, cancel)), "tmux operation cancelled");
   // Cancellation is named before a deadline that has also passed.
   EXPECT_EQ(error_of(run(pin("exec /bin/sleep 600\n"), {}, 50ms, cancel)), "tmux operation cancelled");
 }
@@ -373,7 +372,7 @@ TEST(RealTmux, RunsCommandsOnAPrivateServer) {
   const FixedTmux& tmux = **resolved;
   EXPECT_EQ(tmux.executable_path, fs::canonical("/usr/bin/tmux").string());
   auto run = [&](std::vector<std::string> args) {
-    return discovery::run_fixed_tmux(tmux, home, args, Clock::now() + kGenerous, nullptr);
+    return discovery::run_fixed_tmux(tmux, home, args, Clock::now() + kLongWait, nullptr);
   };
   struct KillServer {
     std::function<void()> kill;

@@ -86,7 +86,7 @@ class Insights : public ::testing::Test {
 
   using Kind = decltype(insights::AgentInsightRequest::kind);
   std::expected<json, std::string> run(Kind kind, bool cancelled = false,
-                                       Clock::time_point deadline = Clock::now() + 10s) {
+                                       Clock::time_point deadline = Clock::now() + kLongWait) {
     insights::AgentInsightRequest request;
     request.kind = std::move(kind);
     request.workspace =

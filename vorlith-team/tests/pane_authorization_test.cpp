@@ -23,7 +23,7 @@ using vorlith_team::discovery::capture_pane_authorized;
 using vorlith_team::discovery::member_tile_id;
 using vorlith_team::discovery::send_keys_authorized;
 
-Clock::time_point soon() { return Clock::now() + std::chrono::seconds(10); }
+Clock::time_point soon() { return Clock::now() + team_pane_test::kLongWait; }
 
 TEST(MemberTileId, BuiltOnlyFromSafeNames) {
   EXPECT_EQ(member_tile_id("alpha", "worker-1"), "pane-alpha-worker-1");

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_team/team_files.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ class StateDir {
 };
 
 DiscoverySupervision open_supervision() {
-  return {std::make_shared<std::atomic<bool>>(false), std::chrono::steady_clock::now() + 30s};
+  return {std::make_shared<std::atomic<bool>>(false), std::chrono::steady_clock::now() + vorlith_testkit::kLongWait};
 }
 
 std::expected<json, std::string> messages_of(const StateDir& dir) {

@@ -20,12 +20,14 @@
 #include "platform/process.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_team/authority.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 extern char** environ;
 
 namespace team_pane_test {
 
 using namespace std::chrono_literals;
+using vorlith_testkit::kLongWait;
 
 class TempDir {
  public:
@@ -50,7 +52,7 @@ inline std::string new_incarnation() {
   return bytes ? vorlith_core::uuid::format_hyphenated(*bytes) : std::string();
 }
 
-inline vorlith_team::DiscoverySupervision supervision(std::chrono::milliseconds budget = 10s) {
+inline vorlith_team::DiscoverySupervision supervision(std::chrono::milliseconds budget = kLongWait) {
   return {std::make_shared<std::atomic<bool>>(false), vorlith_team::Clock::now() + budget};
 }
 
@@ -105,7 +107,7 @@ class TeamPaneTest : public ::testing::Test {
   }
 
   std::expected<vorlith_platform::RunResult, std::error_code> run_tmux(const std::vector<std::string>& args,
-                                                                       std::chrono::milliseconds bound = 10s) {
+                                                                       std::chrono::milliseconds bound = kLongWait) {
     vorlith_platform::ProcessSpec launch;
     launch.program = authority_->tmux->executable_path;
     launch.argv = {launch.program};
@@ -115,7 +117,7 @@ class TeamPaneTest : public ::testing::Test {
   }
 
   // Runs tmux for the test's own setup; a failure fails the test.
-  std::string tmux(const std::vector<std::string>& args, std::chrono::milliseconds bound = 10s) {
+  std::string tmux(const std::vector<std::string>& args, std::chrono::milliseconds bound = kLongWait) {
     server_started_ = true;
     auto run = run_tmux(args, bound);
     if (!run) {
@@ -151,7 +153,7 @@ class TeamPaneTest : public ::testing::Test {
 
   // Pane output reaches the server on its own schedule; tests look at the
   // pane until it shows what they expect.
-  bool pane_shows(const std::string& target, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool pane_shows(const std::string& target, const std::string& text, std::chrono::milliseconds limit = kLongWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (capture(target, "-0").find(text) != std::string::npos) return true;

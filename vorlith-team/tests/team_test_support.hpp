@@ -22,10 +22,12 @@
 #include "platform/io.hpp"
 #include "vorlith_team/authority.hpp"
 #include "vorlith_team/authority_test_seams.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace team_test {
 
 namespace fs = std::filesystem;
+using vorlith_testkit::kLongWait;
 
 // A private directory, by its canonical path, removed with its contents.
 class TempDir {

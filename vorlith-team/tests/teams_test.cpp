@@ -24,12 +24,14 @@
 #include "platform/process.hpp"
 #include "vorlith_team/authority.hpp"
 #include "vorlith_team/teams.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vorlith_testkit::kLongWait;
 using vorlith_team::TeamConfig;
 using vorlith_team::TeamMember;
 using vorlith_team::TmuxPaneIndex;
@@ -93,7 +95,7 @@ class TeamDiscovery : public ::testing::Test {
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::vector<std::string>{"HOME=" + home_.path().string(), "TMUX_TMPDIR=" + sockets_.path().string(),
                                         "PATH=/usr/bin:/bin"};
-    auto run = vorlith_platform::run_process(launch);
+    auto run = vorlith_platform::run_process(launch, {.timeout = kLongWait});
     EXPECT_TRUE(run.has_value());
     return run.value_or(vorlith_platform::RunResult{.status = -1});
   }
@@ -116,7 +118,7 @@ class TeamDiscovery : public ::testing::Test {
     set_mtime(teams() / dir / "config.json", modified.value_or(now_seconds() + 3600));
   }
 
-  std::expected<std::vector<TeamConfig>, std::string> detect(std::chrono::milliseconds within = 5s) {
+  std::expected<std::vector<TeamConfig>, std::string> detect(std::chrono::milliseconds within = kLongWait) {
     return discovery::detect_claude_teams(*authority_, vorlith_team::Clock::now() + within);
   }
 
@@ -267,7 +269,7 @@ TEST_F(TeamDiscovery, WithoutTmuxAtStartNothingIsListed) {
   write_team("alpha", {{"name", "alpha"}, {"members", {member("lead", pane)}}});
   auto no_tmux = std::make_shared<vorlith_team::TeamAuthority>(*authority_);
   no_tmux->tmux.reset();
-  auto teams = discovery::detect_claude_teams(*no_tmux, vorlith_team::Clock::now() + 5s);
+  auto teams = discovery::detect_claude_teams(*no_tmux, vorlith_team::Clock::now() + kLongWait);
   ASSERT_TRUE(teams) << teams.error();
   EXPECT_TRUE(teams->empty());
 }

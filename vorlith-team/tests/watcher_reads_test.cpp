@@ -27,7 +27,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 WatcherScanBudget fresh_budget() {
   WatcherScanBudget budget;
   budget.cancel = std::make_shared<std::atomic<bool>>(false);
-  budget.deadline = Clock::now() + 60s;
+  budget.deadline = Clock::now() + kLongWait;
   budget.not_before = FileTime{0, 0};
   return budget;
 }
@@ -279,7 +279,7 @@ TEST_F(WatcherReads, CancellationAndTheDeadlineEndTheScanAtTheNextCheck) {
     const char* text;
   };
   const Case cases[] = {
-      {true, Clock::now() + 60s, "agent watcher scan cancelled"},
+      {true, Clock::now() + kLongWait, "agent watcher scan cancelled"},
       {false, Clock::now() - 1ms, "agent watcher scan deadline exceeded"},
       {true, Clock::now() - 1ms, "agent watcher scan cancelled"},
   };

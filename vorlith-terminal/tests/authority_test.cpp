@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_terminal/authority.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -63,7 +64,8 @@ TEST(TerminalCreation, AGateThatIsNeverAcknowledgedFailsTheCreateAndLeavesNothin
   EXPECT_FALSE(vorlith_terminal::terminal_generation(authority, "t1"));
 
   auto left = vorlith_platform::run_process(
-      {.program = "pgrep", .argv = {"pgrep", "-f", gate.string()}, .search_path = true});
+      {.program = "pgrep", .argv = {"pgrep", "-f", gate.string()}, .search_path = true},
+      {.timeout = vorlith_testkit::kLongWait});
   ASSERT_TRUE(left);
   EXPECT_NE(left->status, 0) << "still running: " << left->out;
   std::filesystem::remove_all(dir);

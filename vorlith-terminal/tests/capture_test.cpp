@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testkit::kLongWait;
 using testkit::TempDir;
 using vorlith_terminal::capture_tmux_pane;
 using vorlith_terminal::kMaxCaptureBytes;
@@ -90,14 +91,13 @@ void expect_outcome(const std::expected<Lines, TmuxCaptureError>& got, const Out
 }
 
 // Moving 8 MiB through tmux and a pipe can outlast the deadline of a tmux
-// command on a loaded machine (more so under a sanitizer); the tests of the
-// size cap give their commands a minute, since the deadline is not what they
-// check.
+// command on a loaded machine (more so under a sanitizer); tests whose
+// subject is not that deadline give their commands the tests' long wait.
 class GenerousTmuxDeadline {
  public:
   GenerousTmuxDeadline() {
 #ifdef VORLITH_TEST_SEAMS
-    vorlith_pty::set_tmux_command_deadline_for_tests(60s);
+    vorlith_pty::set_tmux_command_deadline_for_tests(kLongWait);
 #endif
   }
   ~GenerousTmuxDeadline() {
@@ -216,7 +216,8 @@ TEST(CaptureTmuxPane, AMissingTmuxIsTheSystemsError) {
 // ------------------------------------------------------------- real tmux
 
 // A tmux server of the test's own: its socket lives in a private
-// TMUX_TMPDIR, and an outer tmux client's TMUX is hidden.
+// TMUX_TMPDIR, and an outer tmux client's TMUX is hidden. No test here is
+// about the deadline of a tmux command.
 class RealTmux : public ::testing::Test {
  protected:
   RealTmux() : tmux_tmpdir_("TMUX_TMPDIR", sockets_.path()), outer_tmux_("TMUX", std::nullopt) {}
@@ -237,9 +238,9 @@ class RealTmux : public ::testing::Test {
           "new-session", "-d", "-s", name, "-x", size_x, "-y", size_y, command});
   }
   // tmux offers nothing to wait on for a pane's output: its visible screen is
-  // looked at until `marker` shows, 5 s at most.
+  // looked at until `marker` shows.
   void wait_for_screen(const std::string& name, const std::string& marker) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
     for (;;) {
       auto run = vorlith_pty::run_tmux({"capture-pane", "-p", "-t", "=" + name + ":"});
       if (run && run->status == 0 && run->out.find(marker) != std::string::npos) return;
@@ -252,6 +253,7 @@ class RealTmux : public ::testing::Test {
   TempDir sockets_;
   ScopedEnv tmux_tmpdir_;
   ScopedEnv outer_tmux_;
+  GenerousTmuxDeadline deadline_;
 };
 
 TEST_F(RealTmux, WithoutAServerTheCaptureSaysSoWithOrWithoutASocketLeftBehind) {
@@ -308,7 +310,6 @@ TEST_F(RealTmux, CapturesTheHistoryAskedForAndTheWholeScreen) {
 
 TEST_F(RealTmux, AHistoryLargerThanTheCapIsRefusedWhileARecentCaptureOfItWorks) {
   // 90000 lines of 100 bytes: about 8.6 MiB, more than one capture may hold.
-  GenerousTmuxDeadline deadline;
   new_session("big", "120", "5", "yes $(printf '%099d' 7) | head -n 90000; echo filled; exec sleep 600", "100000");
   wait_for_screen("big", "filled");
   expect_outcome(capture_tmux_pane("=big:", 100000), TmuxCaptureError::capture_failed("output exceeds 8388608 bytes"),

@@ -305,7 +305,7 @@ std::optional<nlohmann::json> HostClient::call(std::string_view method, const nl
                                                std::chrono::milliseconds deadline) {
   auto id = send_request(method, params, static_cast<std::uint64_t>(deadline.count()));
   if (!id) return std::nullopt;
-  auto f = response_for(*id, deadline);
+  auto f = response_for(*id, deadline + kLongWait);
   if (!f) return std::nullopt;
   return std::move(f->json);
 }
@@ -353,7 +353,7 @@ std::optional<int> HostClient::wait_exit(std::chrono::milliseconds timeout) {
   auto status = child_.wait_until(deadline);
   if (!status) return std::nullopt;
   status_ = status;
-  finish_stderr(std::max(deadline, Clock::now() + 10s));
+  finish_stderr(std::max(deadline, Clock::now() + kLongWait));
   return status_;
 }
 

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 using HostOptions = vorlith_host_client::ClientOptions;
 using Frame = vorlith_host_client::Frame;
+using vorlith_host_client::kDefaultDeadlineMs;
+using vorlith_host_client::kLongWait;
 using vorlith_host_client::length_prefix;
 using vorlith_host_client::random_uuid;
 using vorlith_host_client::request_json;
@@ -51,39 +53,39 @@ class HostProcess {
   void write_frame(std::string_view payload);
   // A request envelope with a fresh UUID; returns that id.
   std::string send_request(std::string_view method, const nlohmann::json& params = nlohmann::json::object(),
-                           std::uint64_t deadline_ms = 10'000);
+                           std::uint64_t deadline_ms = kDefaultDeadlineMs);
   void close_stdin() { client_.close_stdin(); }
   // Closes the test's end of the host's standard output.
   void close_stdout() { client_.close_stdout(); }
   // Everything the host writes to standard output until it closes it.
-  std::string read_raw_until_eof(std::chrono::milliseconds timeout = 10s) {
+  std::string read_raw_until_eof(std::chrono::milliseconds timeout = kLongWait) {
     return client_.read_raw_until_eof(timeout);
   }
 
   // The next frame in arrival order, or none when the time-out passes or
   // the output ends.
-  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = 10s) { return client_.read_frame(timeout); }
+  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = kLongWait) { return client_.read_frame(timeout); }
   // The next response (event frames that arrive first are kept in events()).
-  std::optional<Frame> read_response(std::chrono::milliseconds timeout = 10s) {
+  std::optional<Frame> read_response(std::chrono::milliseconds timeout = kLongWait) {
     return client_.read_response(timeout);
   }
   // The response with this id, keeping other responses and events aside.
-  std::optional<Frame> response_for(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+  std::optional<Frame> response_for(const std::string& id, std::chrono::milliseconds timeout = kLongWait) {
     return client_.response_for(id, timeout);
   }
-  // Sends a request and waits as long as its deadline for its response's
-  // JSON; fails the test when none arrives.
+  // Sends a request and waits for its response's JSON as long as the host
+  // may work on it and then kLongWait; fails the test when none arrives.
   nlohmann::json call(std::string_view method, const nlohmann::json& params = nlohmann::json::object(),
-                      std::uint64_t deadline_ms = 10'000);
+                      std::uint64_t deadline_ms = kDefaultDeadlineMs);
 
   std::vector<Frame>& events() { return client_.events(); }
 
   // True when standard output has ended (the host closed it or exited).
-  bool output_closed(std::chrono::milliseconds timeout = 10s) { return client_.output_closed(timeout); }
+  bool output_closed(std::chrono::milliseconds timeout = kLongWait) { return client_.output_closed(timeout); }
 
   // Waits for the process to end; its exit status, or -signal when killed;
   // none on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) { return client_.wait_exit(timeout); }
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kLongWait) { return client_.wait_exit(timeout); }
   void kill(int signal);
 
   // Starts reading a standard error that was started Undrained.
@@ -91,7 +93,7 @@ class HostProcess {
   // Everything written to standard error so far.
   std::string stderr_text() const { return client_.stderr_text(); }
   // Waits until standard error holds `needle`.
-  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s) const {
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = kLongWait) const {
     return client_.wait_for_stderr(needle, timeout);
   }
 

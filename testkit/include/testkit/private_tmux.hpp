@@ -25,7 +25,7 @@ class PrivateTmux {
     launch.argv = {"tmux"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir(), "PATH=/usr/bin:/bin", "HOME=" + dir()};
-    auto r = vorlith_platform::run_process(launch);
+    auto r = vorlith_platform::run_process(launch, {.timeout = kLongWait});
     if (!r) last_error_ = r.error().message();
     else if (r->status != 0) last_error_ = r->err;
     if (!r || r->status != 0) return std::nullopt;

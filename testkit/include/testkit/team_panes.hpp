@@ -3,7 +3,8 @@
 // socket directory of the test's own and a temporary home holding the
 // team's configuration, as the pane methods find them. Header-only and
 // free of the rest of the test kit, so a component's tests can use it
-// without the host; the includer links the platform library.
+// without the host; the includer links the platform library and the test
+// support.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace testkit {
 
@@ -63,7 +65,7 @@ class TeamPanes {
   // tmux on the private server; its output without the final line feed, or
   // none when it fails.
   std::optional<std::string> tmux(std::vector<std::string> args,
-                                  std::chrono::milliseconds bound = std::chrono::seconds(10)) const {
+                                  std::chrono::milliseconds bound = vorlith_testkit::kLongWait) const {
     vorlith_platform::ProcessSpec launch;
     launch.program = "/usr/bin/tmux";
     launch.argv = {"tmux"};

@@ -23,10 +23,16 @@
 
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace vorlith_host_client {
 
 using namespace std::chrono_literals;
+using vorlith_testkit::kLongWait;
+
+// The deadline a request carries when its caller names none: no work the
+// host bounds by it may run out on a busy machine.
+inline constexpr std::uint64_t kDefaultDeadlineMs = std::chrono::milliseconds(kLongWait).count();
 
 // Where the host's standard error goes.
 enum class StderrMode {
@@ -60,7 +66,7 @@ struct Frame {
 std::string random_uuid();
 // A request envelope as compact JSON text.
 std::string request_json(std::string_view id, std::string_view method, const nlohmann::json& params,
-                         std::uint64_t deadline_ms = 10'000, int version = 3);
+                         std::uint64_t deadline_ms = kDefaultDeadlineMs, int version = 3);
 // The 4-byte big-endian length that starts a frame.
 std::string length_prefix(std::uint32_t n);
 // A whole frame: the length, then the payload.
@@ -86,36 +92,38 @@ class HostClient {
   // A request envelope with a fresh id; returns that id.
   std::expected<std::string, std::error_code> send_request(std::string_view method,
                                                            const nlohmann::json& params = nlohmann::json::object(),
-                                                           std::uint64_t deadline_ms = 10'000);
+                                                           std::uint64_t deadline_ms = kDefaultDeadlineMs);
   void close_stdin();
 
-  // ---- standard output. Each read waits at most `timeout`.
+  // ---- standard output. Each read waits at most `timeout`; the default is
+  // for frames a caller expects, not for checking that none comes.
   // The next frame's payload, unparsed; valid until the next read. For
   // callers that count frames faster than they could parse them.
-  std::optional<std::string_view> read_payload(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string_view> read_payload(std::chrono::milliseconds timeout = kLongWait);
   // The next frame in arrival order; none on time-out or end of output.
-  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = 10s);
+  std::optional<Frame> read_frame(std::chrono::milliseconds timeout = kLongWait);
   // The next response; events that arrive first go to events().
-  std::optional<Frame> read_response(std::chrono::milliseconds timeout = 10s);
+  std::optional<Frame> read_response(std::chrono::milliseconds timeout = kLongWait);
   // The response with this id; other responses are kept for later and
   // events go to events().
-  std::optional<Frame> response_for(std::string_view id, std::chrono::milliseconds timeout = 10s);
-  // Sends a request whose deadline is `deadline` and waits as long for its
-  // response's JSON; none when no response came.
+  std::optional<Frame> response_for(std::string_view id, std::chrono::milliseconds timeout = kLongWait);
+  // Sends a request whose deadline is `deadline` and waits for its
+  // response's JSON as long as the host may work on it and then kLongWait;
+  // none when no response came.
   std::optional<nlohmann::json> call(std::string_view method, const nlohmann::json& params = nlohmann::json::object(),
-                                     std::chrono::milliseconds deadline = 10s);
+                                     std::chrono::milliseconds deadline = kLongWait);
   std::vector<Frame>& events() { return events_; }
   // Everything still to come on standard output until it ends.
-  std::string read_raw_until_eof(std::chrono::milliseconds timeout = 10s);
+  std::string read_raw_until_eof(std::chrono::milliseconds timeout = kLongWait);
   // True once standard output has ended (the host closed it or exited).
-  bool output_closed(std::chrono::milliseconds timeout = 10s);
+  bool output_closed(std::chrono::milliseconds timeout = kLongWait);
   // Closes our end of the host's standard output.
   void close_stdout();
 
   // ---- the process
   // Its exit status, or -signal; none on time-out. Once it has returned a
   // status, standard error has been read to its end as well.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kLongWait);
   // The status once the host has been reaped.
   std::optional<int> exit_status() const;
   // To the host (its group when it has its own). Nothing once it has been reaped.
@@ -131,7 +139,7 @@ class HostClient {
   std::string stderr_text() const;
   // Waits until standard error holds `needle`; false on time-out or when
   // standard error ends without it.
-  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds timeout = kLongWait) const;
 
   struct StderrSink;
 
