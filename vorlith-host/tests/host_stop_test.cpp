@@ -83,4 +83,24 @@ TEST(HostStop, AnswerThatCannotBeWrittenInTimeEndsTheHostWithTheWriteFailure) {
       << h.p.stderr_text();
 }
 
+// A file-size limit below what a new session database needs: writing it
+// fails with an error the handshake answers, and the host lives on.
+TEST(HostStop, FileSizeLimitFailsTheSessionDatabaseWithoutEndingTheHost) {
+  auto options = testkit::host_options();
+  // 32 blocks (of 512 or 1,024 bytes, as the shell counts them): room for
+  // the profile's small files, not for a database with its schema.
+  options.args = {"-c", "ulimit -f 32 && exec \"$0\"", options.binary};
+  options.binary = "/bin/sh";
+  ProfileHost h(options);
+  ASSERT_TRUE(h.handshaken());
+  EXPECT_TRUE(h.p.wait_for_stderr("Host SessionDB authority is unavailable: sqlite: disk I/O error"))
+      << h.p.stderr_text();
+  auto status = h.call("host_status");
+  EXPECT_EQ(status["result"]["ready"], true) << status;
+  // What needs the database answers as for one that cannot be opened.
+  EXPECT_EQ(h.call("pty_detach_all")["error"]["code"], "pty_supervision_unavailable");
+  h.p.close_stdin();
+  EXPECT_EQ(h.p.wait_exit(60s), 0) << h.p.stderr_text();
+}
+
 }  // namespace
