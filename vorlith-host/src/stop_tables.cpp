@@ -22,6 +22,10 @@ using D = StepFailure::Details;
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr auto kBound = 500ms;
 constexpr auto kPoll = 5ms;
+// The wait for the session database's lock and for other connections
+// while its log is copied into the file.
+constexpr auto kSessionDbClose = 1'000ms;
+constexpr std::string_view kSessionDbNotClosed = "session database was not closed cleanly: {}";
 
 constexpr StepFailure stopping(std::string_view code, std::string_view message) {
   return {K::Respond, code, message, true, D::OperationStopping};
@@ -63,6 +67,7 @@ constexpr StopStep kPrepareShutdown[] = {
      {K::Respond, "git_shutdown_pending", "Git watcher shutdown is still pending", true, D::Operation}},
     {"router.stop_requested", A::SetStopRequested},
     {"router.shutting_down", A::SetShuttingDown},
+    {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
 };
 
 constexpr StopStep kTransportClosed[] = {
@@ -89,6 +94,7 @@ constexpr StopStep kTransportClosed[] = {
     {"router.stop_requested", A::SetStopRequested},
     {"git_watcher.take_shutdown", A::GitWatcherTakeShutdown, F::Sync, 0ms, 0ms,
      error("Git watcher did not confirm bounded transport shutdown")},
+    {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
 };
 
 constexpr StopStep kRouterDrop[] = {
@@ -221,6 +227,7 @@ Outcome run_step(RouterState& s, const StopStep& step) {
       return fails_if(!confirmed);
     }
     case A::VoiceStop: s.voice.stop(); return {};
+    case A::SessionDbClose: return caused(s.session_db.close(std::chrono::steady_clock::now() + step.bound));
     case A::SetStopRequested: s.stop_requested->store(true, std::memory_order_release); return {};
     case A::SetShuttingDown: s.shutting_down = true; return {};
     case A::ReleaseRemainingWorkers: w.release_all(); return {};

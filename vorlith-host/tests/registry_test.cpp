@@ -129,7 +129,7 @@ const std::vector<std::string> kTransportClosed = {
     "native_execution.shutdown", "session_search.stop", "claude.wait", "project_memory.wait", "feedback.wait",
     "team_state.stop", "terminal_read.stop", "companion.stop", "terminals.detach_all", "panes.drain",
     "agent_watcher.drop_leases", "agent_watcher.stop", "agent_insight.flag", "pty.clear_routed",
-    "router.stop_requested", "git_watcher.take_shutdown"};
+    "router.stop_requested", "git_watcher.take_shutdown", "session_db.close"};
 
 const std::vector<std::string> kRouterDrop = {
     "test.open_latch", "native_execution.shutdown", "persistence.close", "backend.flag", "session_search.stop",
@@ -164,7 +164,8 @@ TEST(StopPaths, PrepareShutdownRunsItsStepsInOrder) {
                 "project_memory.wait", "feedback.wait", "agent_watcher.drop_leases", "agent_watcher.stop",
                 "team_state.stop", "terminal_read.stop", "agent_insight.wait", "companion.stop", "backend.wait",
                 "native_execution.await_exit", "supervised.shutdown", "terminals.detach_all", "panes.drain",
-                "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down"}));
+                "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down",
+                "session_db.close"}));
 }
 
 TEST(StopPaths, PrepareShutdownStopsAtTheFirstFailedStep) {
