@@ -83,6 +83,31 @@ TEST(HostStop, AnswerThatCannotBeWrittenInTimeEndsTheHostWithTheWriteFailure) {
       << h.p.stderr_text();
 }
 
+// A worker that never ends, whatever it is told, holds up neither stop
+// beyond the bound of its family's wait: the host ends and leaves it behind.
+TEST(HostStop, AWorkerThatNeverEndsHoldsUpNeitherStop) {
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepare_shutdown" : "end of input");
+    ProfileHost h;
+    ASSERT_TRUE(h.handshaken());
+    std::string held = h.p.send_request("test_team_state_hold", {{"stuck", true}});
+    ASSERT_EQ(h.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
+    if (prepared) {
+      EXPECT_EQ(h.p.call("prepare_shutdown", json::object(), 60'000)["result"], (json{{"prepared", true}}));
+    } else {
+      h.p.close_stdin();
+    }
+    auto status = h.p.wait_exit(60s);
+    ASSERT_TRUE(status) << "the host did not end; stderr:\n" << h.p.stderr_text();
+    EXPECT_EQ(*status, 0) << h.p.stderr_text();
+    EXPECT_TRUE(h.p.wait_for_stderr(prepared ? "[WARN] Team state workers are still stopping after prepare_shutdown\n"
+                                             : "[WARN] Team state workers are still stopping after Host transport "
+                                               "closed\n"))
+        << h.p.stderr_text();
+    EXPECT_FALSE(h.p.response_for(held, 0ms)) << "the stuck worker answered";
+  }
+}
+
 // A file-size limit below what a new session database needs: writing it
 // fails with an error the handshake answers, and the host lives on.
 TEST(HostStop, FileSizeLimitFailsTheSessionDatabaseWithoutEndingTheHost) {
