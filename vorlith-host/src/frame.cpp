@@ -179,6 +179,14 @@ void put_length(char* out, std::size_t n) {
 // A buffer that once held a very large frame gives its memory back.
 constexpr std::size_t kKeptCapacity = 4 * HostOutput::kBatchLimit;
 
+// The lock of the output, taken by the write's deadline; a write that
+// cannot have it in time fails like one that cannot write in time.
+std::expected<std::unique_lock<std::timed_mutex>, FrameError> lock_until(
+    std::timed_mutex& mutex, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex, deadline);
+  if (!lock) return std::unexpected(FrameError::io_error(std::make_error_code(std::errc::timed_out)));
+  return lock;
+}
 
 // The descriptor the output is written through. Writing a pipe, a socket or
 // a terminal can wait for a reader, so those are written non-blocking: a
@@ -224,17 +232,6 @@ void HostOutput::close_transport() {
     (void)::write(closed_fd_.get(), &one, sizeof one);
   }
 }
-
-namespace {
-// The lock of the output, taken by the write's deadline; a write that
-// cannot have it in time fails like one that cannot write in time.
-std::expected<std::unique_lock<std::timed_mutex>, FrameError> lock_until(
-    std::timed_mutex& mutex, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex, deadline);
-  if (!lock) return std::unexpected(FrameError::io_error(std::make_error_code(std::errc::timed_out)));
-  return lock;
-}
-}  // namespace
 
 std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send) {
   auto until = deadline();
