@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vorlith_platform {
@@ -82,6 +83,67 @@ std::error_code write_all(int fd, std::span<const std::string_view> pieces) noex
     }
   }
   return {};
+}
+
+BoundedWrite write_all_until(int fd, std::span<const std::string_view> pieces,
+                             std::chrono::steady_clock::time_point deadline, int cancel_fd) noexcept {
+  constexpr std::size_t kMaxPieces = 16;
+  BoundedWrite outcome;
+  if (pieces.size() > kMaxPieces) {
+    outcome.error = std::make_error_code(std::errc::invalid_argument);
+    return outcome;
+  }
+  iovec vectors[kMaxPieces];
+  std::size_t count = 0;
+  for (auto piece : pieces)
+    if (!piece.empty()) vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  iovec* next = vectors;
+  while (count > 0) {
+    ssize_t n = retry_eintr([&] { return ::writev(fd, next, static_cast<int>(count)); });
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        outcome.error = last_error();
+        return outcome;
+      }
+      // Full: wait for room, the deadline or the cancellation, whichever
+      // comes first. A deadline already passed still polls once, so room
+      // that is there is used.
+      pollfd p[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+      int ready = retry_eintr([&] { return ::poll(p, cancel_fd >= 0 ? 2 : 1, timeout); });
+      if (ready < 0) {
+        outcome.error = last_error();
+        return outcome;
+      }
+      if (p[0].revents != 0) continue;  // room, or an error the next write reports
+      if (cancel_fd >= 0 && p[1].revents != 0) {
+        outcome.error = std::make_error_code(std::errc::operation_canceled);
+        return outcome;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        outcome.error = std::make_error_code(std::errc::timed_out);
+        return outcome;
+      }
+      continue;  // a wait cut at its 60-second cap
+    }
+    if (n == 0) {
+      outcome.error = IoError::wrote_nothing;
+      return outcome;
+    }
+    outcome.written += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return outcome;
 }
 
 std::expected<std::size_t, std::error_code> read_up_to(int fd, std::span<char> buffer) noexcept {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -129,6 +130,98 @@ TEST(WriteAll, ReportsTheSystemError) {
   auto p = make_pipe();
   EXPECT_EQ(vorlith_platform::write_all(p.read.get(), "x"), std::error_code(EBADF, std::system_category()));
   EXPECT_FALSE(vorlith_platform::write_all(p.write.get(), "")) << "nothing to write is no error";
+}
+
+// Fills a non-blocking pipe until it takes nothing more; returns the bytes.
+std::size_t fill_pipe(int fd) {
+  const std::string chunk(4096, 'f');
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) return total;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+std::string drain_pipe(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(WriteAllUntil, StopsAtTheDeadlineOrTheCancellationAndSaysHowFarItGot) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool full_first;        // the pipe is full before the write
+    std::size_t size;       // bytes to write, into a pipe of one page
+    bool cancelled;         // the cancellation descriptor is readable
+    std::chrono::milliseconds bound;
+    std::error_code error;
+    std::size_t written;
+  };
+  const std::error_code timed_out = std::make_error_code(std::errc::timed_out);
+  const std::error_code canceled = std::make_error_code(std::errc::operation_canceled);
+  const Case cases[] = {
+      {"room for all, deadline already passed", false, 100, false, 0ms, {}, 100},
+      {"room for all, cancelled", false, 100, true, 0ms, {}, 100},
+      {"no room, deadline passes", true, 100, false, 50ms, timed_out, 0},
+      {"no room, cancelled", true, 100, true, 60'000ms, canceled, 0},
+      {"room for part, deadline passes", false, 10'000, false, 50ms, timed_out, 4096},
+      {"room for part, cancelled", false, 10'000, true, 60'000ms, canceled, 4096},
+  };
+  for (const auto& c : cases) {
+    auto p = make_pipe(O_NONBLOCK);
+    ASSERT_EQ(::fcntl(p.write.get(), F_SETPIPE_SZ, 4096), 4096) << c.name;
+    auto cancel = make_pipe();
+    if (c.cancelled) {
+      ASSERT_FALSE(vorlith_platform::write_all(cancel.write.get(), "x"));
+    }
+    if (c.full_first) fill_pipe(p.write.get());
+    const std::string data = pattern(c.size);
+    const std::string_view pieces[] = {std::string_view(data).substr(0, 3), std::string_view(data).substr(3)};
+    auto start = Clock::now();
+    auto r = vorlith_platform::write_all_until(p.write.get(), pieces, start + c.bound, cancel.read.get());
+    auto took = Clock::now() - start;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.written, c.written) << c.name;
+    if (c.error == timed_out) {
+      EXPECT_GE(took, c.bound) << c.name;
+    }
+    std::string got = drain_pipe(p.read.get());
+    if (!c.full_first) {
+      EXPECT_TRUE(got == data.substr(0, c.written)) << c.name;
+    }
+  }
+}
+
+// A reader that frees room while the writer waits lets it finish.
+TEST(WriteAllUntil, WaitsForRoomUntilEverythingIsWritten) {
+  auto p = make_pipe(O_NONBLOCK);
+  ASSERT_EQ(::fcntl(p.read.get(), F_SETFL, 0), 0);
+  const std::string data = pattern(1024 * 1024 + 3);
+  std::string received;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(p.read.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const std::string_view pieces[] = {data};
+  auto r = vorlith_platform::write_all_until(p.write.get(), pieces,
+                                             std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  p.write.reset();
+  reader.join();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.written, data.size());
+  EXPECT_TRUE(received == data);
 }
 
 TEST(ReadUpTo, FillsTheBufferOrStopsAtEndOfInput) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -61,7 +62,8 @@ TEST(LaunchGate, OpenedGateRemovesThePipeAndRunsTheShellWithoutGateVariables) {
   std::string shell = dir.path() + "/shell.sh";
   {
     std::ofstream s(shell);
-    s << "#!/bin/sh\necho \"arg0=$0 args=$#\"\nenv | grep VORLITH_PTY_LAUNCH_GATE || echo no-gate-vars\n";
+    s << "#!/bin/sh\necho \"arg0=$0 args=$#\"\nenv | grep VORLITH_PTY_LAUNCH_GATE || echo no-gate-vars\n"
+         "grep SigIgn /proc/$$/status\n";
   }
   ASSERT_EQ(chmod(shell.c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -73,7 +75,11 @@ TEST(LaunchGate, OpenedGateRemovesThePipeAndRunsTheShellWithoutGateVariables) {
   ASSERT_EQ(write(fd, "x", 1), 1);
   close(fd);
   std::string out = p.read_raw_until_eof();
-  EXPECT_EQ(out, "arg0=" + shell + " args=0\nno-gate-vars\n");
+  const std::string expected = "arg0=" + shell + " args=0\nno-gate-vars\nSigIgn:\t";
+  ASSERT_EQ(out.substr(0, expected.size()), expected) << out;
+  // The host ignores SIGPIPE and SIGXFSZ; the shell starts with neither ignored.
+  auto ignored = std::stoull(out.substr(expected.size()), nullptr, 16);
+  for (int signal : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(ignored & (1ull << (signal - 1)), 0u) << "signal " << signal;
   EXPECT_EQ(p.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(fifo));
 }

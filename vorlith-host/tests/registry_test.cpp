@@ -126,18 +126,18 @@ struct TracedRouter {
 };
 
 const std::vector<std::string> kTransportClosed = {
-    "native_execution.shutdown", "session_search.stop", "claude.wait", "project_memory.wait", "feedback.wait",
-    "team_state.stop", "terminal_read.stop", "companion.stop", "terminals.detach_all", "panes.drain",
+    "native_execution.shutdown", "session_search.wait", "claude.wait", "project_memory.wait", "feedback.wait",
+    "team_state.wait", "terminal_read.wait", "companion.stop", "terminals.detach_all", "panes.drain",
     "agent_watcher.drop_leases", "agent_watcher.stop", "agent_insight.flag", "pty.clear_routed",
-    "router.stop_requested", "git_watcher.take_shutdown"};
+    "router.stop_requested", "git_watcher.take_shutdown", "session_db.close"};
 
 const std::vector<std::string> kRouterDrop = {
-    "test.open_latch", "native_execution.shutdown", "persistence.close", "backend.flag", "session_search.stop",
-    "claude.wait", "project_memory.wait", "feedback.wait", "team_state.stop", "terminal_read.stop",
+    "test.open_latch", "native_execution.shutdown", "persistence.close", "backend.flag", "session_search.wait",
+    "claude.wait", "project_memory.wait", "feedback.wait", "team_state.wait", "terminal_read.wait",
     "agent_watcher.drop_leases", "agent_watcher.stop", "router.stop_requested", "git_watcher.take_shutdown",
-    "agent_insight.flag", "cloud_session_refresh.join", "cloud_auth.join", "cli_inventory.join",
-    "companion_pairing.join", "team_discovery.join", "pane.join", "agent_insight.release", "claude.flag",
-    "claude.release", "backend.release", "panes.drain", "git.join", "voice.stop", "test_latch.stop",
+    "agent_insight.flag", "cloud_session_refresh.wait", "cloud_auth.wait", "cli_inventory.wait",
+    "companion_pairing.wait", "team_discovery.wait", "pane.wait", "agent_insight.release", "claude.flag",
+    "claude.release", "backend.release", "panes.drain", "git.wait", "voice.stop", "test_latch.wait",
     "workers.release"};
 
 TEST(StopPaths, TransportCloseThenTeardownRunInTheirOrders) {
@@ -160,11 +160,12 @@ TEST(StopPaths, PrepareShutdownRunsItsStepsInOrder) {
   // paused, and before the terminals it ran in are detached.
   EXPECT_EQ(labels(prepare_shutdown_steps()),
             (std::vector<std::string>{
-                "persistence.flush", "native_execution.shutdown", "backend.flag", "session_search.stop", "claude.wait",
+                "persistence.flush", "native_execution.shutdown", "backend.flag", "session_search.wait", "claude.wait",
                 "project_memory.wait", "feedback.wait", "agent_watcher.drop_leases", "agent_watcher.stop",
-                "team_state.stop", "terminal_read.stop", "agent_insight.wait", "companion.stop", "backend.wait",
+                "team_state.wait", "terminal_read.wait", "agent_insight.wait", "companion.stop", "backend.wait",
                 "native_execution.await_exit", "supervised.shutdown", "terminals.detach_all", "panes.drain",
-                "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down"}));
+                "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down",
+                "session_db.close"}));
 }
 
 TEST(StopPaths, PrepareShutdownStopsAtTheFirstFailedStep) {
@@ -183,9 +184,9 @@ TEST(StopPaths, PrepareShutdownStopsAtTheFirstFailedStep) {
             R"({"v":3,"id":"6f1c1b2e-6a4d-4e4b-9a53-0a1f0e4c2d11","ok":false,"error":{"code":"companion_error",)"
             R"("message":"Companion operation failed","retryable":false,"details":{"operation":"prepare_shutdown"}}})");
   EXPECT_EQ(t.take(), (std::vector<std::string>{
-                          "persistence.flush", "native_execution.shutdown", "backend.flag", "session_search.stop",
+                          "persistence.flush", "native_execution.shutdown", "backend.flag", "session_search.wait",
                           "claude.wait", "project_memory.wait", "feedback.wait", "agent_watcher.drop_leases",
-                          "agent_watcher.stop", "team_state.stop", "terminal_read.stop", "agent_insight.wait",
+                          "agent_watcher.stop", "team_state.wait", "terminal_read.wait", "agent_insight.wait",
                           "companion.stop"}));
   EXPECT_FALSE(t.router->shutting_down());
 }

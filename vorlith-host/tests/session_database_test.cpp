@@ -156,7 +156,11 @@ TEST(SessionDatabase, NothingToRecoverCommitsNothing) {
   EXPECT_EQ(raw.rows("PRAGMA data_version"), version);
   EXPECT_EQ(raw.rows("SELECT ended_at,stop_reason FROM turns"), std::vector<std::string>{"NULL|NULL"});
   EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
-  EXPECT_EQ(raw.rows("PRAGMA data_version"), version);
+  // Its last step moves the log into the file, which this connection sees
+  // as a new data version too; what the database holds is as it was.
+  EXPECT_EQ(raw.rows("SELECT ended_at,stop_reason FROM turns"), std::vector<std::string>{"NULL|NULL"});
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM supervisor_events"), std::vector<std::string>{"0"});
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM supervisor_jobs"), std::vector<std::string>{"0"});
 }
 
 struct UnusableCase {
@@ -238,6 +242,39 @@ TEST(SessionDatabase, PrepareShutdownRecordsTheStopOfSupervisedWork) {
             std::vector<std::string>{"control-shutdown-d-a-0|cancel_branch|pending"});
   EXPECT_EQ(raw.rows("SELECT run_id,kind FROM supervisor_events ORDER BY run_id,seq"),
             (std::vector<std::string>{"r|branch_cancel_requested", "r|run_cancelled"}));
+}
+
+// A copy of the database file alone, without its log, holds what the host
+// wrote once it has stopped cleanly, either way.
+TEST(SessionDatabase, ACleanStopLeavesWhatTheHostWroteInTheDatabaseFileAlone) {
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepare_shutdown" : "end of input");
+    TestProfile profile;
+    std::string path = make_database(profile);
+    RawDb(path).exec(kChat + turn(1, "NULL", "headless") + task("k", 1, "dispatched", "'act'", "dormant"));
+    HostProcess p(testkit::host_options());
+    // The handshake's recovery ends the turn interrupted.
+    ASSERT_EQ(handshake(p, profile)["ok"], true);
+    if (prepared) {
+      // The stop of supervised work cancels the task.
+      EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+    } else {
+      p.close_stdin();
+    }
+    ASSERT_EQ(p.wait_exit(60s), 0) << p.stderr_text();
+    EXPECT_EQ(p.stderr_text().find("session database was not closed cleanly"), std::string::npos)
+        << p.stderr_text();
+    std::error_code ec;
+    auto wal = std::filesystem::file_size(path + "-wal", ec);
+    EXPECT_TRUE(ec || wal == 0) << wal << " bytes left in the log";
+
+    std::string alone = profile.tmp.path() + "/alone.db";
+    std::filesystem::copy_file(path, alone);
+    RawDb copy(alone);
+    EXPECT_EQ(copy.rows("SELECT stop_reason FROM turns"), std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(copy.rows("SELECT status FROM worker_tasks"),
+              std::vector<std::string>{prepared ? "cancelled" : "dispatched"});
+  }
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "session_db_support.hpp"
 #include "support.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -778,6 +781,71 @@ TEST_F(SessionDbTest, AnswerVaultIsSharedByCopiesAndPoisonedByAnUnwindingHolder)
   }
   // The database itself is untouched by the vault's poison.
   EXPECT_NO_THROW((void)copy.lock_connection());
+}
+
+// ------------------------------------------------------------------ close
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+TEST_F(SessionDbTest, CloseLeavesEveryRowInTheDatabaseFileAloneAndEndsEveryCopy) {
+  auto db = SessionDb::open(db_path());
+  ASSERT_TRUE(db) << db.error().display();
+  SessionDb copy = *db;
+  exec(*db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('kept');");
+  fs::path wal = db_path();
+  wal += "-wal";
+  ASSERT_GT(size_or_zero(wal), 0u) << "the rows are in the log before the close";
+
+  ASSERT_TRUE(db->close(std::chrono::steady_clock::now() + std::chrono::minutes(1)));
+  EXPECT_EQ(size_or_zero(wal), 0u);
+  // A copy of the database file without its log holds the rows.
+  fs::path alone = tree.data_root() / "copy.db";
+  fs::copy_file(db_path(), alone);
+  EXPECT_EQ(RawDb(alone).rows("SELECT text FROM notes"), std::vector<std::string>{"kept"});
+
+  EXPECT_THROW((void)copy.lock_connection(), SessionDbClosed);
+  EXPECT_FALSE(copy.try_lock_connection());
+  EXPECT_TRUE(copy.close(std::chrono::steady_clock::now())) << "a second close does nothing";
+}
+
+TEST_F(SessionDbTest, CloseWaitsForTheConnectionAndOtherReadersOnlyUntilItsDeadline) {
+  using namespace std::chrono_literals;
+  auto db = SessionDb::open(db_path());
+  ASSERT_TRUE(db) << db.error().display();
+  exec(*db, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('kept');");
+
+  // Another thread holds the connection: the close gives up and leaves it open.
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    auto locked = db->lock_connection();
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto busy = db->close(std::chrono::steady_clock::now() + 50ms);
+  release = true;
+  holder.join();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "session database busy");
+  EXPECT_EQ(rows(*db, "SELECT text FROM notes"), std::vector<std::string>{"kept"});
+
+  // A reader in another connection keeps the log from being emptied: the
+  // close reports it and closes all the same.
+  RawDb reader(db_path());
+  reader.exec("BEGIN");
+  EXPECT_EQ(reader.rows("SELECT text FROM notes"), std::vector<std::string>{"kept"});
+  auto started = std::chrono::steady_clock::now();
+  auto blocked = db->close(started + 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);
+  ASSERT_FALSE(blocked);
+  ASSERT_NE(blocked.error().sqlite_error(), nullptr);
+  EXPECT_EQ(blocked.error().sqlite_error()->code, SQLITE_BUSY);
+  EXPECT_THROW((void)db->lock_connection(), SessionDbClosed);
+  reader.exec("COMMIT");
 }
 
 TEST(SessionDbIds, RowIdsAreDistinctAndLedByTheMillisecond) {

@@ -181,12 +181,14 @@ std::string run_launch_gate() {
   // The path's disappearance is the acknowledgement the host waits for.
   ::unlink(gate_path.c_str());
 
-  // An ignored signal stays ignored across exec; the shell gets the default.
+  // An ignored signal stays ignored across exec; the shell gets the defaults.
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
   char* argv[] = {shell.data(), nullptr};
   ::execvp(shell.c_str(), argv);
   int err = errno;
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return fmt::format("failed to exec user shell: {}", os_error(err));
 }
 

@@ -2,6 +2,7 @@
 // Whole reads and writes over descriptors, written once so that no caller
 // carries its own EINTR loop.
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -38,6 +39,22 @@ std::error_code write_all(int fd, std::string_view bytes) noexcept;
 // The same for consecutive pieces, gathered into as few writes as the
 // descriptor takes (at most 16 pieces).
 std::error_code write_all(int fd, std::span<const std::string_view> pieces) noexcept;
+
+// What a bounded write did: the bytes that went out, and why it stopped
+// short of the end (none when everything went out).
+struct BoundedWrite {
+  std::size_t written = 0;
+  std::error_code error;
+};
+
+// Writes the pieces (at most 16) to a non-blocking descriptor, waiting with
+// poll while it is full: until `deadline` (std::errc::timed_out), or until
+// `cancel_fd`, when given, is readable (std::errc::operation_canceled). A
+// descriptor that can take bytes is always written, whatever the deadline
+// or `cancel_fd` say, so a deadline already passed means "what goes without
+// waiting". A blocking descriptor blocks in write as write_all does.
+BoundedWrite write_all_until(int fd, std::span<const std::string_view> pieces,
+                             std::chrono::steady_clock::time_point deadline, int cancel_fd = -1) noexcept;
 
 // Reads until the buffer is full or the input ends; a short count means end
 // of input. A non-blocking descriptor with nothing to read is waited for.

@@ -4,12 +4,15 @@
 // responses and event frames leave through the one shared HostOutput.
 #include <sys/uio.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -18,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 
@@ -153,12 +157,22 @@ class PayloadWriter {
 // the thread calls flush() (before it waits for input) or the buffer holds
 // 64 KiB. Every other frame leaves at once, behind whatever the buffer
 // holds, in the same system call.
+//
+// No write waits without end for a front end that has stopped reading: a
+// write, the wait for the mutex included, gives up at its deadline with a
+// timed-out error. Once the transport has closed, no write waits at all:
+// what the output takes at once goes out, the rest is dropped. A frame that
+// could not be written whole leaves the output cut inside that frame; from
+// then on every write fails with the error that cut it, so nothing follows
+// a cut frame on the wire.
 class HostOutput {
  public:
   enum class Send { Now, Batched };
   static constexpr std::size_t kBatchLimit = 64 * 1024;
+  // Long enough for a front end that is busy, not for one that is stuck.
+  static constexpr std::chrono::milliseconds kWriteDeadline{30'000};
 
-  explicit HostOutput(int fd) : fd_(fd) {}
+  explicit HostOutput(int fd, std::chrono::milliseconds write_deadline = kWriteDeadline);
   HostOutput(const HostOutput&) = delete;
   HostOutput& operator=(const HostOutput&) = delete;
   // Sends what is still batched; a failure has no one left to hear it.
@@ -168,8 +182,10 @@ class HostOutput {
   // empty or over the frame limit is refused (zero-length or too-large
   // error) and nothing of it is kept.
   std::expected<void, FrameError> write(PayloadWriter payload, Send send = Send::Now);
-  // Sends the batch. Also reports a failure that another thread met while
-  // sending the batch ahead of its own frame: those answers were lost.
+  // Sends the batch; nothing to do (and no wait) when the protocol thread
+  // has batched nothing since its last flush. Also reports a failure that
+  // another thread met while sending the batch ahead of its own frame:
+  // those answers were lost.
   std::expected<void, FrameError> flush();
 
   // Writes the event frame {"v":3,"streamId":…,"seq":N,"kind":…,"payload":…},
@@ -182,16 +198,33 @@ class HostOutput {
   // numbered 1 again.
   void reset_stream(const std::string& stream_id);
 
- private:
-  std::expected<void, FrameError> append_locked(std::size_t start, Send send);
-  std::expected<void, FrameError> flush_locked();
+  // The transport has closed: writers that wait for room give up now, and
+  // later writes only send what the output takes at once.
+  void close_transport();
 
-  int fd_;
-  std::mutex mutex_;
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline() const;
+  std::expected<void, FrameError> append_locked(std::size_t start, Send send, Clock::time_point deadline);
+  std::expected<void, FrameError> flush_locked(Clock::time_point deadline);
+  // Writes the pieces whole or reports why not; a write cut short inside
+  // them leaves the output cut for good.
+  std::expected<void, FrameError> send_locked(std::span<const std::string_view> pieces, Clock::time_point deadline);
+
+  vorlith_platform::UniqueFd own_fd_;  // a non-blocking description of the output of its own
+  int fd_;                             // written: own_fd_ when there is one, else the descriptor given
+  vorlith_platform::UniqueFd closed_fd_;  // readable once the transport has closed
+  std::chrono::milliseconds write_deadline_;
+  std::atomic<bool> transport_closed_{false};
+  std::timed_mutex mutex_;
   std::string buffer_;
   bool batched_ = false;                     // the buffer holds the protocol thread's answers
   std::optional<FrameError> batch_failed_;  // sending them failed on another thread
+  std::optional<FrameError> cut_;           // a frame went out in part: nothing more may follow it
   std::unordered_map<std::string, std::uint64_t> sequences_;
+  // The protocol thread batched answers since its last flush. Only that
+  // thread reads or writes it.
+  bool batch_open_ = false;
 };
 
 using SharedOutput = std::shared_ptr<HostOutput>;

@@ -2,6 +2,9 @@
 
 #include "platform/io.hpp"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -175,13 +178,69 @@ void put_length(char* out, std::size_t n) {
 
 // A buffer that once held a very large frame gives its memory back.
 constexpr std::size_t kKeptCapacity = 4 * HostOutput::kBatchLimit;
+
+// The lock of the output, taken by the write's deadline; a write that
+// cannot have it in time fails like one that cannot write in time.
+std::expected<std::unique_lock<std::timed_mutex>, FrameError> lock_until(
+    std::timed_mutex& mutex, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex, deadline);
+  if (!lock) return std::unexpected(FrameError::io_error(std::make_error_code(std::errc::timed_out)));
+  return lock;
+}
+
+// The descriptor the output is written through. Writing a pipe, a socket or
+// a terminal can wait for a reader, so those are written non-blocking: a
+// pipe or terminal through a description of its own (reopened by its
+// /proc name), so that the flag reaches no other holder of `fd`; a socket,
+// or a pipe that cannot be reopened, by setting the flag on `fd` itself.
+// Anything else (a file, /dev/null) is written as it is.
+vorlith_platform::UniqueFd nonblocking_writer(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    vorlith_platform::UniqueFd own(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own) return own;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  return {};
+}
+
 }  // namespace
 
-HostOutput::~HostOutput() { (void)flush_locked(); }
+HostOutput::HostOutput(int fd, std::chrono::milliseconds write_deadline)
+    : own_fd_(nonblocking_writer(fd)),
+      fd_(own_fd_ ? own_fd_.get() : fd),
+      closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      write_deadline_(write_deadline) {}
+
+// Sole owner: no lock to take.
+HostOutput::~HostOutput() { (void)flush_locked(deadline()); }
+
+HostOutput::Clock::time_point HostOutput::deadline() const {
+  auto now = Clock::now();
+  return transport_closed_.load(std::memory_order_acquire) ? now : now + write_deadline_;
+}
+
+void HostOutput::close_transport() {
+  transport_closed_.store(true, std::memory_order_release);
+  if (closed_fd_) {
+    std::uint64_t one = 1;
+    (void)::write(closed_fd_.get(), &one, sizeof one);
+  }
+}
 
 std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send) {
-  std::lock_guard lock(mutex_);
-  if (send == Send::Batched && batch_failed_) return std::unexpected(*batch_failed_);
+  auto until = deadline();
+  auto lock = lock_until(mutex_, until);
+  if (!lock) return std::unexpected(lock.error());
+  if (send == Send::Batched) {
+    batch_open_ = true;
+    if (batch_failed_) return std::unexpected(*batch_failed_);
+  }
   std::size_t start = buffer_.size();
   buffer_.append(4, '\0');
   try {
@@ -190,7 +249,7 @@ std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send se
     buffer_.resize(start);
     throw;
   }
-  return append_locked(start, send);
+  return append_locked(start, send, until);
 }
 
 void HostOutput::reset_stream(const std::string& stream_id) {
@@ -214,7 +273,9 @@ std::expected<void, FrameError> HostOutput::write_event(const std::string& strea
   tail += ",\"payload\":";
   payload(tail);
   tail += '}';
-  std::lock_guard lock(mutex_);
+  auto until = deadline();
+  auto lock = lock_until(mutex_, until);
+  if (!lock) return std::unexpected(lock.error());
   auto it = sequences_.find(stream_id);
   if (it == sequences_.end()) it = sequences_.emplace(stream_id, 0).first;
   std::uint64_t seq = ++it->second;
@@ -227,9 +288,7 @@ std::expected<void, FrameError> HostOutput::write_event(const std::string& strea
   // Nothing batched ahead of it: the frame goes out without a copy.
   if (buffer_.empty()) {
     const std::string_view pieces[] = {head, number, tail};
-    if (std::error_code failed = vorlith_platform::write_all(fd_, pieces))
-      return std::unexpected(FrameError::io_error(failed));
-    return {};
+    return send_locked(pieces, until);
   }
   std::size_t start = buffer_.size();
   try {
@@ -240,12 +299,12 @@ std::expected<void, FrameError> HostOutput::write_event(const std::string& strea
     buffer_.resize(start);
     throw;
   }
-  return append_locked(start, Send::Now);
+  return append_locked(start, Send::Now, until);
 }
 
 // The frame that starts at `start` has been serialised: refuse it or give
 // it its length, then send what is due.
-std::expected<void, FrameError> HostOutput::append_locked(std::size_t start, Send send) {
+std::expected<void, FrameError> HostOutput::append_locked(std::size_t start, Send send, Clock::time_point deadline) {
   std::size_t payload = buffer_.size() - start - 4;
   if (payload == 0 || payload > kMaxFrameLength) {
     buffer_.resize(start);
@@ -257,24 +316,38 @@ std::expected<void, FrameError> HostOutput::append_locked(std::size_t start, Sen
     batched_ = true;
     if (buffer_.size() < kBatchLimit) return {};
   }
-  return flush_locked();
+  return flush_locked(deadline);
 }
 
 std::expected<void, FrameError> HostOutput::flush() {
-  std::lock_guard lock(mutex_);
+  if (!batch_open_) return {};
+  auto until = deadline();
+  auto lock = lock_until(mutex_, until);
+  if (!lock) return std::unexpected(lock.error());
+  batch_open_ = false;
   if (batch_failed_) return std::unexpected(*batch_failed_);
-  return flush_locked();
+  return flush_locked(until);
 }
 
-std::expected<void, FrameError> HostOutput::flush_locked() {
+std::expected<void, FrameError> HostOutput::flush_locked(Clock::time_point deadline) {
   if (buffer_.empty()) return {};
   bool had_batch = std::exchange(batched_, false);
-  std::error_code failed = vorlith_platform::write_all(fd_, buffer_);
+  const std::string_view pieces[] = {buffer_};
+  auto sent = send_locked(pieces, deadline);
   buffer_.clear();
   if (buffer_.capacity() > kKeptCapacity) std::string().swap(buffer_);
-  if (!failed) return {};
-  auto error = FrameError::io_error(failed);
-  if (had_batch && !batch_failed_) batch_failed_ = error;
+  if (sent) return {};
+  if (had_batch && !batch_failed_) batch_failed_ = sent.error();
+  return sent;
+}
+
+std::expected<void, FrameError> HostOutput::send_locked(std::span<const std::string_view> pieces,
+                                                        Clock::time_point deadline) {
+  if (cut_) return std::unexpected(*cut_);
+  auto sent = vorlith_platform::write_all_until(fd_, pieces, deadline, closed_fd_.get());
+  if (!sent.error) return {};
+  auto error = FrameError::io_error(sent.error);
+  if (sent.written > 0) cut_ = error;
   return std::unexpected(std::move(error));
 }
 

@@ -25,8 +25,9 @@ namespace {
 std::string os_error(int err) { return router::describe_os_error(std::error_code(err, std::generic_category())); }
 
 // Descriptors 0 to 2 that are closed at start are opened on /dev/null, so
-// that files the host opens never land on them; SIGPIPE is ignored so that a
-// write to a closed pipe fails with an error instead of ending the process.
+// that files the host opens never land on them; SIGPIPE and SIGXFSZ are
+// ignored so that a write to a closed pipe, or past the file-size limit,
+// fails with an error its caller answers instead of ending the process.
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -38,6 +39,7 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int host_mode() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <variant>
 
@@ -58,6 +60,12 @@ ProtocolOutcome write_failure(const router::FrameError& error) {
 
 ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
   auto& output = *router.output();
+  // The stop after the transport closed runs within its own bounds: no
+  // writer may hold it up waiting for a front end that reads no more.
+  auto transport_closed = [&] {
+    output.close_transport();
+    router.shutdown_after_transport_closed();
+  };
   // Answers already made leave even when a request ends the thread.
   struct FlushOnExit {
     router::HostOutput& output;
@@ -68,20 +76,20 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
     // hand; before the thread can block on input, they leave.
     if (!reader.has_buffered_frame()) {
       if (auto f = output.flush(); !f) {
-        router.shutdown_after_transport_closed();
+        transport_closed();
         return write_failure(f.error());
       }
     }
     auto outcome = reader.read_request_frame();
     if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {
-      router.shutdown_after_transport_closed();
+      transport_closed();
       return {};
     }
     if (auto* error = std::get_if<router::FrameError>(&outcome)) {
       // The answers before the bad frame go out first; failing that, the
       // failed write is what ended the host.
       auto flushed = output.flush();
-      router.shutdown_after_transport_closed();
+      transport_closed();
       if (!flushed) return write_failure(flushed.error());
       return std::unexpected(error->display());
     }
@@ -91,7 +99,7 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
     if (response) {
       if (auto w = router::write_response_or_refusal(output, *response, method, router::HostOutput::Send::Batched);
           !w) {
-        router.shutdown_after_transport_closed();
+        transport_closed();
         return write_failure(w.error());
       }
     }
@@ -104,8 +112,18 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
 
 }  // namespace
 
+namespace {
+std::chrono::milliseconds output_write_deadline() {
+#ifdef VORLITH_TEST_SEAMS
+  if (const char* ms = std::getenv("VORLITH_TEST_OUTPUT_DEADLINE_MS"))
+    return std::chrono::milliseconds(std::strtoull(ms, nullptr, 10));
+#endif
+  return router::HostOutput::kWriteDeadline;
+}
+}  // namespace
+
 void run_protocol_worker(ResultChannel::Sender sender, ProtocolIo io) {
-  auto output = std::make_shared<router::HostOutput>(io.output_fd);
+  auto output = std::make_shared<router::HostOutput>(io.output_fd, output_write_deadline());
   router::FrameReader reader(io.input_fd);
   std::string instance_id = new_instance_id();
   auto analytics = runtime::start_analytics_writer(output, instance_id);

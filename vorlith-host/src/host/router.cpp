@@ -129,11 +129,6 @@ void WorkerLists::stop_and_join(Family family) {
   for (auto& entry : list) entry.thread.join();
 }
 
-void WorkerLists::join_all(Family family) {
-  for (auto& entry : of(family)) entry.thread.join();
-  of(family).clear();
-}
-
 bool WorkerLists::reap_until_empty(Family family, std::chrono::milliseconds bound, std::chrono::milliseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {

@@ -73,8 +73,6 @@ class WorkerLists {
   void flag(Family family);
   // Sets every stop flag, then joins every worker, waiting for each.
   void stop_and_join(Family family);
-  // Joins every worker, waiting for each.
-  void join_all(Family family);
   // Reaps every `poll` until the list is empty or `bound` has passed; true
   // when it emptied in time.
   bool reap_until_empty(Family family, std::chrono::milliseconds bound, std::chrono::milliseconds poll);

@@ -22,6 +22,10 @@ using D = StepFailure::Details;
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr auto kBound = 500ms;
 constexpr auto kPoll = 5ms;
+// The wait for the session database's lock and for other connections
+// while its log is copied into the file.
+constexpr auto kSessionDbClose = 1'000ms;
+constexpr std::string_view kSessionDbNotClosed = "session database was not closed cleanly: {}";
 
 constexpr StepFailure stopping(std::string_view code, std::string_view message) {
   return {K::Respond, code, message, true, D::OperationStopping};
@@ -34,7 +38,8 @@ constexpr StopStep kPrepareShutdown[] = {
      stopping("persistence_shutdown_pending", "Profile persistence is still flushing")},
     {"native_execution.shutdown", A::NativeShutdown},
     {"backend.flag", A::FlagWorkers, F::Backend},
-    {"session_search.stop", A::StopAndJoin, F::SessionSearch},
+    {"session_search.wait", A::BoundedWait, F::SessionSearch, kBound, kPoll,
+     warn("Session search workers are still stopping after prepare_shutdown")},
     {"claude.wait", A::BoundedWait, F::Claude, kBound, kPoll,
      stopping("claude_host_shutdown_incomplete", "Claude integration cancellation is still in progress")},
     {"project_memory.wait", A::BoundedWait, F::ProjectMemory, kBound, kPoll,
@@ -44,8 +49,10 @@ constexpr StopStep kPrepareShutdown[] = {
     {"agent_watcher.drop_leases", A::AgentWatcherDropLeases},
     {"agent_watcher.stop", A::AgentWatcherStop, F::Sync, 0ms, 0ms,
      stopping("agent_watcher_shutdown_incomplete", "Agent watcher cancellation is still in progress")},
-    {"team_state.stop", A::StopAndJoin, F::TeamState},
-    {"terminal_read.stop", A::StopAndJoin, F::TerminalRead},
+    {"team_state.wait", A::BoundedWait, F::TeamState, kBound, kPoll,
+     warn("Team state workers are still stopping after prepare_shutdown")},
+    {"terminal_read.wait", A::BoundedWait, F::TerminalRead, kBound, kPoll,
+     warn("Terminal read workers are still stopping after prepare_shutdown")},
     {"agent_insight.wait", A::BoundedWait, F::AgentInsight, kBound, kPoll,
      stopping("agent_insight_shutdown_incomplete", "Agent insight cancellation is still in progress")},
     {"companion.stop", A::CompanionStop, F::Sync, 0ms, 0ms,
@@ -63,19 +70,23 @@ constexpr StopStep kPrepareShutdown[] = {
      {K::Respond, "git_shutdown_pending", "Git watcher shutdown is still pending", true, D::Operation}},
     {"router.stop_requested", A::SetStopRequested},
     {"router.shutting_down", A::SetShuttingDown},
+    {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
 };
 
 constexpr StopStep kTransportClosed[] = {
     {"native_execution.shutdown", A::NativeShutdown},
-    {"session_search.stop", A::StopAndJoin, F::SessionSearch},
+    {"session_search.wait", A::BoundedWait, F::SessionSearch, kBound, kPoll,
+     warn("Session search workers are still stopping after Host transport closed")},
     {"claude.wait", A::BoundedWait, F::Claude, kBound, kPoll,
      warn("Claude integration workers are still stopping after Host transport closed")},
     {"project_memory.wait", A::BoundedWait, F::ProjectMemory, kBound, kPoll,
      warn("Project Memory workers are still stopping after Host transport closed")},
     {"feedback.wait", A::BoundedWait, F::Feedback, kBound, kPoll,
      warn("Feedback workers are still stopping after Host transport closed")},
-    {"team_state.stop", A::StopAndJoin, F::TeamState},
-    {"terminal_read.stop", A::StopAndJoin, F::TerminalRead},
+    {"team_state.wait", A::BoundedWait, F::TeamState, kBound, kPoll,
+     warn("Team state workers are still stopping after Host transport closed")},
+    {"terminal_read.wait", A::BoundedWait, F::TerminalRead, kBound, kPoll,
+     warn("Terminal read workers are still stopping after Host transport closed")},
     {"companion.stop", A::CompanionStop, F::Sync, 0ms, 0ms,
      error("failed to stop Companion after host transport closed: {}")},
     {"terminals.detach_all", A::TerminalsDetachAll, F::Sync, 0ms, 0ms,
@@ -89,6 +100,7 @@ constexpr StopStep kTransportClosed[] = {
     {"router.stop_requested", A::SetStopRequested},
     {"git_watcher.take_shutdown", A::GitWatcherTakeShutdown, F::Sync, 0ms, 0ms,
      error("Git watcher did not confirm bounded transport shutdown")},
+    {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
 };
 
 constexpr StopStep kRouterDrop[] = {
@@ -98,32 +110,32 @@ constexpr StopStep kRouterDrop[] = {
     {"native_execution.shutdown", A::NativeShutdown},
     {"persistence.close", A::PersistenceClose},
     {"backend.flag", A::FlagWorkers, F::Backend},
-    {"session_search.stop", A::StopAndJoin, F::SessionSearch},
+    {"session_search.wait", A::BoundedWait, F::SessionSearch, kBound, kPoll},
     {"claude.wait", A::BoundedWait, F::Claude, kBound, kPoll},
     {"project_memory.wait", A::BoundedWait, F::ProjectMemory, kBound, kPoll},
     {"feedback.wait", A::BoundedWait, F::Feedback, kBound, kPoll},
-    {"team_state.stop", A::StopAndJoin, F::TeamState},
-    {"terminal_read.stop", A::StopAndJoin, F::TerminalRead},
+    {"team_state.wait", A::BoundedWait, F::TeamState, kBound, kPoll},
+    {"terminal_read.wait", A::BoundedWait, F::TerminalRead, kBound, kPoll},
     {"agent_watcher.drop_leases", A::AgentWatcherDropLeases},
     {"agent_watcher.stop", A::AgentWatcherStop},
     {"router.stop_requested", A::SetStopRequested},
     {"git_watcher.take_shutdown", A::GitWatcherTakeShutdown},
     {"agent_insight.flag", A::FlagWorkers, F::AgentInsight},
-    {"cloud_session_refresh.join", A::JoinAll, F::CloudSessionRefresh},
-    {"cloud_auth.join", A::JoinAll, F::CloudAuth},
-    {"cli_inventory.join", A::JoinAll, F::CliInventory},
-    {"companion_pairing.join", A::JoinAll, F::CompanionPairing},
-    {"team_discovery.join", A::JoinAll, F::TeamDiscovery},
-    {"pane.join", A::JoinAll, F::Pane},
+    {"cloud_session_refresh.wait", A::ReapUntilEmpty, F::CloudSessionRefresh, kBound, kPoll},
+    {"cloud_auth.wait", A::ReapUntilEmpty, F::CloudAuth, kBound, kPoll},
+    {"cli_inventory.wait", A::ReapUntilEmpty, F::CliInventory, kBound, kPoll},
+    {"companion_pairing.wait", A::ReapUntilEmpty, F::CompanionPairing, kBound, kPoll},
+    {"team_discovery.wait", A::ReapUntilEmpty, F::TeamDiscovery, kBound, kPoll},
+    {"pane.wait", A::ReapUntilEmpty, F::Pane, kBound, kPoll},
     {"agent_insight.release", A::JoinEndedReleaseRest, F::AgentInsight},
     {"claude.flag", A::FlagWorkers, F::Claude},
     {"claude.release", A::JoinEndedReleaseRest, F::Claude},
     {"backend.release", A::JoinEndedReleaseRest, F::Backend},
     {"panes.drain", A::PanesDrain},
-    {"git.join", A::JoinAll, F::Git},
+    {"git.wait", A::ReapUntilEmpty, F::Git, kBound, kPoll},
     {"voice.stop", A::VoiceStop},
 #ifdef VORLITH_TEST_SEAMS
-    {"test_latch.stop", A::StopAndJoin, F::TestLatch},
+    {"test_latch.wait", A::BoundedWait, F::TestLatch, kBound, kPoll},
 #endif
     {"workers.release", A::ReleaseRemainingWorkers},
 };
@@ -180,12 +192,10 @@ Outcome run_step(RouterState& s, const StopStep& step) {
   auto& w = s.workers;
   switch (step.action) {
     case A::FlagWorkers: w.flag(step.family); return {};
-    case A::StopAndJoin: w.stop_and_join(step.family); return {};
     case A::BoundedWait:
       w.flag(step.family);
       return fails_if(!w.reap_until_empty(step.family, step.bound, step.poll));
     case A::ReapUntilEmpty: return fails_if(!w.reap_until_empty(step.family, step.bound, step.poll));
-    case A::JoinAll: w.join_all(step.family); return {};
     case A::JoinEndedReleaseRest: w.join_ended_release_rest(step.family); return {};
     case A::PersistenceFlush: {
       if (!s.persistence) return {};
@@ -221,6 +231,7 @@ Outcome run_step(RouterState& s, const StopStep& step) {
       return fails_if(!confirmed);
     }
     case A::VoiceStop: s.voice.stop(); return {};
+    case A::SessionDbClose: return caused(s.session_db.close(std::chrono::steady_clock::now() + step.bound));
     case A::SetStopRequested: s.stop_requested->store(true, std::memory_order_release); return {};
     case A::SetShuttingDown: s.shutting_down = true; return {};
     case A::ReleaseRemainingWorkers: w.release_all(); return {};

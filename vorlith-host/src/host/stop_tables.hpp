@@ -6,7 +6,9 @@
 // failure does on that path. One list cannot give these orders (the
 // backend is flagged early and awaited late; the companion stops before the
 // agent watcher on one path and after it on another), so each path keeps
-// its own table.
+// its own table. No row waits for a worker family without a bound: a
+// worker that does not end within it is left running, and the teardown's
+// last step lets go of what still runs.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,10 +25,8 @@ struct RouterState;
 enum class StopAction : std::uint8_t {
   // On the row's family.
   FlagWorkers,          // set every stop flag
-  StopAndJoin,          // set every stop flag, then join every worker
   BoundedWait,          // set every stop flag, then reap every poll until empty or the bound
   ReapUntilEmpty,       // reap every poll until empty or the bound
-  JoinAll,              // join every worker, waiting for each
   JoinEndedReleaseRest, // join the ended workers, let the others run on unowned
   // On subsystems.
   PersistenceFlush,     // wait until the persistence worker has answered every accepted job
@@ -43,6 +43,7 @@ enum class StopAction : std::uint8_t {
   GitWatcherShutdown,   // bounded stop of the git watcher; it stays held
   GitWatcherTakeShutdown,  // take the git watcher out, stop it within its bound, release it
   VoiceStop,            // close the voice channel, join its worker, release the shortcuts
+  SessionDbClose,       // checkpoint the log into the database file and close it, within the bound
   // On router flags.
   SetStopRequested,
   SetShuttingDown,

@@ -40,4 +40,12 @@ std::optional<SessionDb> SessionDatabase::open_for_profile(const vorlith_persist
   return std::move(*db);
 }
 
+std::expected<void, std::string> SessionDatabase::close(std::chrono::steady_clock::time_point deadline) {
+  if (!db_) return {};
+  auto closed = db_->close(deadline);
+  db_.reset();
+  if (!closed) return std::unexpected(closed.error().display());
+  return {};
+}
+
 }  // namespace vorlith_host

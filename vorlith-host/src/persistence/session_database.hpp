@@ -1,11 +1,13 @@
 #pragma once
 // The profile's session database as the host holds it: opened and
 // recovered by the handshake, installed for the process, held by the
-// router until it is dropped, and the supervised work recorded in it
-// stopped by prepare_shutdown.
+// router until the host stops, the supervised work recorded in it stopped
+// by prepare_shutdown, and closed as the last step of the host's stops.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -32,6 +34,12 @@ class SessionDatabase {
   // Set by the handshake's commit; held until the router is dropped.
   void attach(std::optional<SessionDb> db) { db_ = std::move(db); }
   const std::optional<SessionDb>& handle() const { return db_; }
+
+  // Closes the database for the whole process (every copy of its handle),
+  // leaving its file whole without the write-ahead log, and lets go of it:
+  // what asks for it afterwards finds none. Waits until `deadline` at most.
+  // The cause when it could not be closed cleanly.
+  std::expected<void, std::string> close(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::optional<SessionDb> db_;

@@ -90,15 +90,20 @@ std::optional<HostResponse> handle_capture_tail(MethodContext& ctx, Deferred<Com
 
 #ifdef VORLITH_TEST_SEAMS
 // Holds a worker of the family until the test latch opens or the worker is
-// told to stop, then answers how long a budget its deadline gave it.
-std::optional<HostResponse> handle_test_team_state_hold(MethodContext& ctx, EmptyParams) {
+// told to stop, then answers how long a budget its deadline gave it. With
+// params {"stuck": true} the worker, once counted at the latch, never ends:
+// a worker blocked where no stop flag reaches it.
+std::optional<HostResponse> handle_test_team_state_hold(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  bool stuck = params.is_object() && params.value("stuck", false);
   if (auto busy = ctx.refuse_if_busy()) return busy;
   auto latch = ctx.test_latch();
-  return ctx.start_worker([latch](const WorkerContext& worker) {
+  return ctx.start_worker([latch, stuck](const WorkerContext& worker) {
     {
       std::unique_lock lock(latch->mutex);
       ++latch->entered;
       latch->cv.notify_all();
+      if (stuck) latch->cv.wait(lock, [] { return false; });
       while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
     }
     auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(*worker.deadline - worker.dispatched);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "session_db/statement.hpp"
 #include "vorlith_core/log.hpp"
@@ -65,7 +67,9 @@ Connection::~Connection() {
   if (!db_) return;
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   sqlite3_busy_handler(db_, nullptr, nullptr);
-  sqlite3_close_v2(db_);  // nothing is written at close; a failure changes nothing
+  // The last connection to close checkpoints the log; a failure to close
+  // changes nothing.
+  sqlite3_close_v2(db_);
 }
 
 namespace {
@@ -374,7 +378,35 @@ DbResult<SessionDb> SessionDb::open(const fs::path& path) {
 SessionDb::Locked SessionDb::lock_connection() const {
   auto guard = state_->connection.lock();
   if (guard.poisoned()) throw SessionDbPoisoned();
+  if (!*guard) throw SessionDbClosed();
   return Locked(std::move(guard));
+}
+
+DbResult<void> SessionDb::close(std::chrono::steady_clock::time_point deadline) const {
+  using Clock = std::chrono::steady_clock;
+  // Tried again every 5 ms while another thread holds the connection.
+  auto try_close = [&]() -> std::optional<DbResult<void>> {
+    auto guard = state_->connection.try_lock();
+    if (!guard) return std::nullopt;
+    Connection& connection = **guard;
+    if (!connection) return DbResult<void>{};
+    DbResult<void> outcome;
+    if (!guard->poisoned()) {
+      sqlite3* db = connection.get();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      sqlite3_busy_timeout(db, static_cast<int>(std::clamp<decltype(left)>(left, 0, kBusyTimeoutMs)));
+      int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      if (rc != SQLITE_OK) outcome = std::unexpected(SessionDbError::sqlite_from(db, rc));
+    }
+    // Closed here, under the lock; the guarded connection is left empty.
+    Connection closing(std::move(connection));
+    return outcome;
+  };
+  for (;;) {
+    if (auto done = try_close()) return std::move(*done);
+    if (Clock::now() >= deadline) return std::unexpected(SessionDbError::busy());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace vorlith_persistence::session_db

@@ -142,7 +142,7 @@ DbResult<void> cancel_run(sqlite3* db, const std::string& run_id, std::int64_t n
 
 std::optional<SessionDb::Locked> SessionDb::try_lock_connection() const {
   auto guard = state_->connection.try_lock();
-  if (!guard || guard->poisoned()) return std::nullopt;
+  if (!guard || guard->poisoned() || !**guard) return std::nullopt;
   return Locked(std::move(*guard));
 }
 

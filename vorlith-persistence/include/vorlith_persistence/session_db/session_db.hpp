@@ -87,6 +87,14 @@ class SessionDbPoisoned : public std::runtime_error {
   SessionDbPoisoned() : std::runtime_error(std::string(kPoisonedText)) {}
 };
 
+// Raised on the calling thread by lock_connection once the database has
+// been closed: whatever still holds a handle outlived the process's use of
+// the database. Like poison, it is a thread's failure, never a response error.
+class SessionDbClosed : public std::runtime_error {
+ public:
+  SessionDbClosed() : std::runtime_error("session database is closed") {}
+};
+
 // The deadline state a progress handler reads; owned by the connection so
 // that replacing or clearing the handler releases it.
 struct ProgressDeadline {
@@ -95,7 +103,7 @@ struct ProgressDeadline {
 };
 
 // One SQLite connection and what is installed on it. Closing removes the
-// handlers first; a failure to close is ignored.
+// handlers first; a failure to close is ignored. Empty once closed.
 class Connection {
  public:
   explicit Connection(sqlite3* db = nullptr) : db_(db) {}
@@ -167,7 +175,8 @@ class SessionDb {
   static DbResult<SessionDb> open(const std::filesystem::path& path);
 
   // The connection for the duration of the returned guard. Throws
-  // SessionDbPoisoned when an earlier holder unwound while holding it.
+  // SessionDbPoisoned when an earlier holder unwound while holding it, and
+  // SessionDbClosed once the database has been closed.
   class Locked {
    public:
     Connection& connection() { return *guard_; }
@@ -510,9 +519,22 @@ class SessionDb {
   // the database; a failure leaves the database as it was.
   DbResult<void> recover_interrupted_work() const;
 
-  // The connection when no other thread holds its lock; none when one does
-  // or when an earlier holder unwound while holding it (supervisor_shutdown.cpp).
+  // The connection when no other thread holds its lock; none when one does,
+  // when an earlier holder unwound while holding it, or once the database
+  // has been closed (supervisor_shutdown.cpp).
   std::optional<Locked> try_lock_connection() const;
+
+  // Ends the connection, for every copy of this handle, once the process
+  // needs the database no more: the write-ahead log is copied into the
+  // database file and truncated, so that the file alone holds every
+  // committed row, and the connection is closed. The wait for the
+  // connection's lock, and the checkpoint's wait for other connections,
+  // end at `deadline`: a lock still held then leaves the connection open
+  // (Busy); a checkpoint other connections keep from completing is
+  // reported, and the connection is closed all the same. A poisoned
+  // connection is closed without a checkpoint. Closing a closed database
+  // does nothing.
+  DbResult<void> close(std::chrono::steady_clock::time_point deadline) const;
 
   // Stops the supervised work of this host before it exits, durably and in
   // one transaction: open worker tasks and their continuations are
