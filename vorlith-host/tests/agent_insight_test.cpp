@@ -3,6 +3,8 @@
 // laid out as Claude Code keeps its projects, and raw PTY terminals (no
 // tmux on PATH) whose directory, start and agent the methods use.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -175,7 +177,13 @@ TEST_F(AgentInsight, RefusalsNameWhatWentWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + std::string(" ") + c.params.dump());
+    // A worker counts against the family until it is reaped, which may be a
+    // moment after its answer arrived: the family's busy answer is not what
+    // this test is about, so it asks again.
     auto r = h.call(c.method, c.params);
+    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+         r["error"] == insight_error("busy", true) && std::chrono::steady_clock::now() < until;)
+      r = h.call(c.method, c.params);
     EXPECT_FALSE(r["ok"]);
     EXPECT_EQ(r["error"], c.error);
   }

@@ -251,7 +251,7 @@ TEST_F(ScriptTmux, ALongPasteGoesInPiecesOfWholeCharacters) {
     fs::remove(log);
     fs::remove(log + ".args");
     vorlith_team::PaneLease lease{"pane-t-m", "%7", home, tmux, Clock::now() + 1min};
-    auto sent = discovery::send_keys_authorized(lease, text, Clock::now() + kGenerous);
+    auto sent = discovery::send_keys_authorized(lease, text, Clock::now() + kLongWait);
     ASSERT_TRUE(sent) << sent.error();
     std::ifstream in(log, std::ios::binary);
     const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
