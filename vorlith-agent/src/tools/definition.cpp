@@ -2,26 +2,59 @@
 
 #include <utility>
 
+#include "tools/render.hpp"
+
 namespace vorlith_agent::tools {
 
 namespace {
 
 using nlohmann::json;
+using provider::ProviderWireStyle;
 
-// {"properties": P, "required": R, "type": "object"}, taking both from the
-// definition.
-json parameter_object(ToolDefinition& definition) {
-  json required = json::array();
+void append(json& object, std::string_view key, json value) {
+  append_member(object.get_ref<json::object_t&>(), key, std::move(value));
+}
+
+// The required names as a JSON array, taken from the definition.
+json take_required(ToolDefinition& definition) {
+  json::array_t required;
+  required.reserve(definition.required.size());
   for (std::string_view name : definition.required) required.emplace_back(name);
   definition.required.clear();
-  json out = json::object();
-  out["properties"] = std::exchange(definition.properties, json::object());
-  out["required"] = std::move(required);
-  out["type"] = "object";
-  return out;
+  return required;
 }
 
 }  // namespace
+
+json render_tool(ProviderWireStyle style, std::string_view name, std::string_view description, json properties,
+                 json required) {
+  json parameters = json::object();
+  append(parameters, "properties", std::move(properties));
+  append(parameters, "required", std::move(required));
+  append(parameters, "type", "object");
+  json out = json::object();
+  switch (style) {
+    case ProviderWireStyle::Anthropic:
+      append(out, "description", description);
+      append(out, "input_schema", std::move(parameters));
+      append(out, "name", name);
+      return out;
+    case ProviderWireStyle::Responses:
+      append(out, "description", description);
+      append(out, "name", name);
+      append(out, "parameters", std::move(parameters));
+      append(out, "type", "function");
+      return out;
+    case ProviderWireStyle::ChatCompletions: break;
+  }
+  json function = json::object();
+  append(function, "description", description);
+  append(function, "name", name);
+  append(function, "parameters", std::move(parameters));
+  append(out, "function", std::move(function));
+  append(out, "type", "function");
+  return out;
+}
 
 std::string_view capability_name(ToolCapability capability) {
   switch (capability) {
@@ -35,31 +68,16 @@ std::string_view capability_name(ToolCapability capability) {
 }
 
 json ToolDefinition::to_responses_json() && {
-  json out = json::object();
-  out["description"] = description;
-  out["name"] = name;
-  out["parameters"] = parameter_object(*this);
-  out["type"] = "function";
-  return out;
+  return render_tool(ProviderWireStyle::Responses, name, description, std::move(properties), take_required(*this));
 }
 
 json ToolDefinition::to_anthropic_json() && {
-  json out = json::object();
-  out["description"] = description;
-  out["input_schema"] = parameter_object(*this);
-  out["name"] = name;
-  return out;
+  return render_tool(ProviderWireStyle::Anthropic, name, description, std::move(properties), take_required(*this));
 }
 
 json ToolDefinition::to_chat_completions_json() && {
-  json function = json::object();
-  function["description"] = description;
-  function["name"] = name;
-  function["parameters"] = parameter_object(*this);
-  json out = json::object();
-  out["function"] = std::move(function);
-  out["type"] = "function";
-  return out;
+  return render_tool(ProviderWireStyle::ChatCompletions, name, description, std::move(properties),
+                     take_required(*this));
 }
 
 }  // namespace vorlith_agent::tools

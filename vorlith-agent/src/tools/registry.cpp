@@ -1,5 +1,6 @@
 #include "vorlith_agent/tools/registry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "tools/catalogue.hpp"
+#include "tools/render.hpp"
 #include "vorlith_agent/provider/dispatch.hpp"
 
 namespace vorlith_agent::tools::registry {
@@ -53,9 +55,10 @@ constexpr bool opens(const Arg& arg, std::string_view parent) {
 
 constexpr std::size_t kMaxNesting = 4;
 
-// Checked while compiling: names are unique, each nested row follows the row
-// whose object it belongs to, nesting stays within the builder's fixed
-// stack, and every "required" list names members of its own object.
+// Checked while compiling: tool names and argument paths are unique, each
+// nested row follows the row whose object it belongs to, nesting stays
+// within the builder's fixed stack, and every "required" list names members
+// of its own object.
 consteval bool well_formed() {
   for (std::size_t i = 0; i < std::size(kCatalogue); ++i) {
     const Entry& entry = kCatalogue[i];
@@ -77,6 +80,9 @@ consteval bool well_formed() {
     std::array<const Arg*, kMaxNesting> open{};
     std::size_t depth = 0;
     for (const Arg& arg : entry.args) {
+      for (const Arg* earlier = entry.args.data(); earlier != &arg; ++earlier) {
+        if (earlier->path == arg.path) return false;
+      }
       auto parent = parent_of(arg.path);
       while (depth > 0 && !opens(*open[depth - 1], parent)) --depth;
       if (!parent.empty() && depth == 0) return false;
@@ -107,14 +113,20 @@ std::string_view type_name(ArgType type) {
   return "string";
 }
 
+constexpr std::size_t item_count(std::string_view list) {
+  return list.empty() ? 0 : static_cast<std::size_t>(std::count(list.begin(), list.end(), ' ')) + 1;
+}
+
 json string_list(std::string_view list) {
-  json out = json::array();
+  json::array_t out;
+  out.reserve(item_count(list));
   each_item(list, [&](std::string_view item) { out.emplace_back(item); });
   return out;
 }
 
 json enum_values(std::string_view list, ArgType type) {
-  json out = json::array();
+  json::array_t out;
+  out.reserve(item_count(list));
   each_item(list, [&](std::string_view item) {
     if (type == ArgType::Integer) {
       std::uint64_t value = 0;
@@ -129,39 +141,50 @@ json enum_values(std::string_view list, ArgType type) {
   return out;
 }
 
-void put_bound(json& schema, const char* key, const std::optional<std::uint64_t>& bound) {
-  if (bound) schema[key] = *bound;
+void append_bound(json::object_t& object, std::string_view key, const std::optional<std::uint64_t>& bound) {
+  if (bound) append_member(object, key, *bound);
 }
 
-// Fills `schema` from its row; returns the "properties" object its nested
-// members go into, or null when it has none.
-json* fill_schema(json& schema, const Arg& arg) {
+// The "properties" of an object schema (returned: where its members go) and
+// its "required".
+json* open_members(json::object_t& object, std::string_view required) {
+  json* properties = &append_member(object, "properties", json::object());
+  if (!required.empty()) append_member(object, "required", string_list(required));
+  return properties;
+}
+
+// Fills `slot` with the schema of its row, keyword by keyword in ascending
+// key order; returns the "properties" object its nested members go into, or
+// null when it has none.
+json* fill_schema(json& slot, const Arg& arg) {
   const auto& k = arg.keywords;
-  schema["type"] = type_name(arg.type);
-  if (!arg.description.empty()) schema["description"] = arg.description;
-  if (!k.one_of_.empty()) schema["enum"] = enum_values(k.one_of_, arg.type);
-  put_bound(schema, "minimum", k.minimum_);
-  put_bound(schema, "maximum", k.maximum_);
-  put_bound(schema, "minLength", k.min_length_);
-  put_bound(schema, "maxLength", k.max_length_);
-  put_bound(schema, "minItems", k.min_items_);
-  put_bound(schema, "maxItems", k.max_items_);
-  if (k.unique_items_) schema["uniqueItems"] = true;
-  if (!k.pattern_.empty()) schema["pattern"] = k.pattern_;
-  json* object = arg.type == ArgType::Object ? &schema : nullptr;
+  const bool object = arg.type == ArgType::Object;
+  const bool object_items = k.items_ == ArgType::Object;
+  slot = json::object();
+  auto& schema = slot.get_ref<json::object_t&>();
+  json* members = nullptr;
+  if (object && k.closed_) append_member(schema, "additionalProperties", false);
+  if (!arg.description.empty()) append_member(schema, "description", arg.description);
+  if (!k.one_of_.empty()) append_member(schema, "enum", enum_values(k.one_of_, arg.type));
   if (k.items_) {
-    json& items = schema["items"];
-    items["type"] = type_name(*k.items_);
-    put_bound(items, "minLength", k.item_min_length_);
-    put_bound(items, "maxLength", k.item_max_length_);
-    if (*k.items_ == ArgType::Object) object = &items;
+    auto& items = append_member(schema, "items", json::object()).get_ref<json::object_t&>();
+    if (object_items && k.closed_) append_member(items, "additionalProperties", false);
+    append_bound(items, "maxLength", k.item_max_length_);
+    append_bound(items, "minLength", k.item_min_length_);
+    if (object_items) members = open_members(items, k.required_);
+    append_member(items, "type", type_name(*k.items_));
   }
-  if (object == nullptr) return nullptr;
-  if (!k.required_.empty()) (*object)["required"] = string_list(k.required_);
-  if (k.closed_) (*object)["additionalProperties"] = false;
-  json& properties = (*object)["properties"];
-  properties = json::object();
-  return &properties;
+  append_bound(schema, "maxItems", k.max_items_);
+  append_bound(schema, "maxLength", k.max_length_);
+  append_bound(schema, "maximum", k.maximum_);
+  append_bound(schema, "minItems", k.min_items_);
+  append_bound(schema, "minLength", k.min_length_);
+  append_bound(schema, "minimum", k.minimum_);
+  if (!k.pattern_.empty()) append_member(schema, "pattern", k.pattern_);
+  if (object) members = open_members(schema, k.required_);
+  append_member(schema, "type", type_name(arg.type));
+  if (k.unique_items_) append_member(schema, "uniqueItems", true);
+  return members;
 }
 
 json build_properties(std::span<const Arg> args) {
@@ -178,7 +201,7 @@ json build_properties(std::span<const Arg> args) {
     auto parent = parent_of(arg.path);
     while (depth > 0 && !opens(*open[depth - 1].arg, parent)) --depth;
     json& properties = depth == 0 ? root : *open[depth - 1].properties;
-    json& schema = properties[std::string(leaf_of(arg.path))];
+    json& schema = properties.get_ref<json::object_t&>().emplace(leaf_of(arg.path), json()).first->second;
     if (json* members = fill_schema(schema, arg)) open[depth++] = {&arg, members};
   }
   return root;
@@ -186,17 +209,9 @@ json build_properties(std::span<const Arg> args) {
 
 ToolDefinition definition_of(const Entry& entry) {
   ToolDefinition definition{entry.name, entry.description, build_properties(entry.args), {}, entry.capability};
+  definition.required.reserve(item_count(entry.required));
   each_item(entry.required, [&](std::string_view name) { definition.required.push_back(name); });
   return definition;
-}
-
-json render(ToolDefinition definition, provider::ProviderWireStyle style) {
-  switch (style) {
-    case provider::ProviderWireStyle::Anthropic: return std::move(definition).to_anthropic_json();
-    case provider::ProviderWireStyle::Responses: return std::move(definition).to_responses_json();
-    case provider::ProviderWireStyle::ChatCompletions: break;
-  }
-  return std::move(definition).to_chat_completions_json();
 }
 
 }  // namespace
@@ -218,10 +233,13 @@ std::vector<json> tool_definitions_for(const vorlith_core::types::AgentApiConfig
   for (const Entry& entry : kCatalogue) count += selected(entry);
   std::vector<json> out;
   out.reserve(count);
-  // Unselected tools are never built: the list is the same as building the
-  // whole catalogue and dropping them.
+  // Unselected tools are never built, and the selected ones are rendered
+  // straight from their rows: the list is the same as rendering each built
+  // definition and dropping the others.
   for (const Entry& entry : kCatalogue) {
-    if (selected(entry)) out.push_back(render(definition_of(entry), style));
+    if (!selected(entry)) continue;
+    out.push_back(
+        render_tool(style, entry.name, entry.description, build_properties(entry.args), string_list(entry.required)));
   }
   return out;
 }
