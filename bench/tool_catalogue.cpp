@@ -180,7 +180,8 @@ bool rendering(const char* style, const char* provider, const char* api_style) {
       "{\"measure\":\"tool_definitions_for\",\"style\":\"%s\",\"tools\":%zu,\"bytes\":%zu,\"allocations\":%llu,"
       "\"median_us_per_turn\":%.1f,\"baseline\":\"dump_compact_prebuilt\",\"baseline_median_us\":%.1f,"
       "\"ratio\":%.2f,\"target\":3.0,\"met\":%s}\n",
-      style, prebuilt.size(), bytes, static_cast<unsigned long long>(allocations), sides.ours, sides.baseline, ratio, met ? "true" : "false");
+      style, prebuilt.size(), bytes, static_cast<unsigned long long>(allocations), sides.ours, sides.baseline, ratio,
+      met ? "true" : "false");
   std::fflush(stdout);
   return met;
 }
