@@ -201,6 +201,31 @@ TEST(ProviderRoute, ResponsesApiOnlyForOpenAiAndCustomOutsideCompletions) {
   }
 }
 
+TEST(ProviderRoute, WireStyleComparesWholeTextsAndReadsTheStyleOnlyForCustom) {
+  using provider::ProviderWireStyle;
+  const std::vector<std::tuple<std::string, std::string, ProviderWireStyle>> cases{
+      {"custom", "completions", ProviderWireStyle::ChatCompletions},
+      {"custom", "Completions", ProviderWireStyle::Responses},
+      {"custom", "", ProviderWireStyle::Responses},
+      {"custom", "responses", ProviderWireStyle::Responses},
+      {"openai", "completions", ProviderWireStyle::Responses},
+      {"anthropic", "completions", ProviderWireStyle::Anthropic},
+      {"vorlith-cloud", "completions", ProviderWireStyle::Anthropic},
+      {"opencode-go", "responses", ProviderWireStyle::Anthropic},
+      {"Anthropic", "responses", ProviderWireStyle::ChatCompletions},
+      {"", "responses", ProviderWireStyle::ChatCompletions},
+      {"mistral", "responses", ProviderWireStyle::ChatCompletions},
+      {"mistral", "completions", ProviderWireStyle::ChatCompletions},
+      {"custom ", "responses", ProviderWireStyle::ChatCompletions},
+  };
+  for (const auto& [name, style, expected] : cases) {
+    AgentApiConfig config;
+    config.provider = name;
+    config.api_style = style;
+    EXPECT_EQ(provider::wire_style(config), expected) << "'" << name << "' / '" << style << "'";
+  }
+}
+
 TEST_F(ProviderDispatch, EachKnownNameReachesItsWireStyle) {
   LoopbackServer server(
       [](Exchange& exchange) { exchange.respond(400, "application/json", R"({"error":{"message":"seen"}})"); });
@@ -316,6 +341,8 @@ TEST_F(StructuredDecision, EachWireStyleGetsItsToolForm) {
         {"input_schema", schema_}}},
       {"openai", "completions", responses_form},
       {"custom", "responses", responses_form},
+      {"custom", "Completions", responses_form},
+      {"custom", "", responses_form},
       {"custom", "completions", {{"type", "function"}, {"function", form_parameters}}},
   };
   for (const auto& [name, style, tool] : cases) {

@@ -898,4 +898,10 @@ std::string dump_pretty(const nlohmann::json& value) {
   return out;
 }
 
+std::optional<std::string> dump_pretty_strict(const nlohmann::json& value) {
+  std::string out;
+  if (!append_json(out, value, 2, 0, true)) return std::nullopt;
+  return out;
+}
+
 }  // namespace vorlith_core::json

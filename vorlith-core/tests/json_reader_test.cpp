@@ -258,6 +258,9 @@ TEST(JsonWriter, GenericValuesMatchTheLibraryApartFromNumbers) {
   }
   EXPECT_FALSE(vorlith_core::json::dump_compact_strict(values[1]));
   EXPECT_EQ(vorlith_core::json::dump_compact_strict(values[0]), vorlith_core::json::dump_compact(values[0]));
+  EXPECT_FALSE(vorlith_core::json::dump_pretty_strict(values[1]));
+  EXPECT_FALSE(vorlith_core::json::dump_pretty_strict(values[3]));
+  EXPECT_EQ(vorlith_core::json::dump_pretty_strict(values[0]), vorlith_core::json::dump_pretty(values[0]));
 }
 
 }  // namespace

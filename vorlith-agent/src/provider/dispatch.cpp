@@ -14,19 +14,20 @@ namespace {
 using nlohmann::json;
 
 json decision_tool(const StructuredDecisionRequest& request) {
-  const auto& provider = request.config.provider;
-  if (provider == "anthropic" || provider == "opencode-go" || provider == "vorlith-cloud") {
-    return json{
-        {"name", request.tool_name}, {"description", request.tool_description}, {"input_schema", request.schema}};
+  switch (wire_style(request.config)) {
+    case ProviderWireStyle::Anthropic:
+      return json{
+          {"name", request.tool_name}, {"description", request.tool_description}, {"input_schema", request.schema}};
+    case ProviderWireStyle::Responses:
+      return json{{"type", "function"},
+                  {"name", request.tool_name},
+                  {"description", request.tool_description},
+                  {"parameters", request.schema},
+                  {"strict", true}};
+    case ProviderWireStyle::ChatCompletions:
+      // Also unknown names, which the dispatch refuses anyway.
+      break;
   }
-  if (provider == "openai" || (provider == "custom" && uses_responses_api(request.config))) {
-    return json{{"type", "function"},
-                {"name", request.tool_name},
-                {"description", request.tool_description},
-                {"parameters", request.schema},
-                {"strict", true}};
-  }
-  // Chat completions, and unknown names, which the dispatch refuses anyway.
   return json{{"type", "function"},
               {"function",
                {{"name", request.tool_name},
@@ -37,9 +38,19 @@ json decision_tool(const StructuredDecisionRequest& request) {
 
 }  // namespace
 
-bool uses_responses_api(const AgentApiConfig& config) {
-  return config.provider == "openai" || (config.provider == "custom" && config.api_style != "completions");
+ProviderWireStyle wire_style(const AgentApiConfig& config) {
+  const auto& provider = config.provider;
+  if (provider == "anthropic" || provider == "vorlith-cloud" || provider == "opencode-go") {
+    return ProviderWireStyle::Anthropic;
+  }
+  if (provider == "openai") return ProviderWireStyle::Responses;
+  if (provider == "custom") {
+    return config.api_style == "completions" ? ProviderWireStyle::ChatCompletions : ProviderWireStyle::Responses;
+  }
+  return ProviderWireStyle::ChatCompletions;
 }
+
+bool uses_responses_api(const AgentApiConfig& config) { return wire_style(config) == ProviderWireStyle::Responses; }
 
 ProviderResult send_request(const CallContext& ctx, const ProviderRequest& request) {
   const auto& provider = request.config.provider;

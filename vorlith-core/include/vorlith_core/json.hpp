@@ -207,6 +207,8 @@ std::optional<std::string> dump_compact_strict(const nlohmann::json& value);
 // append_pretty indents by `indent` spaces and starts as if nested `level`
 // containers deep.
 std::string dump_pretty(const nlohmann::json& value);
+// The same text, or none when a string or key is not valid UTF-8.
+std::optional<std::string> dump_pretty_strict(const nlohmann::json& value);
 void append_pretty(std::string& out, const nlohmann::json& value, int indent, std::size_t level);
 
 }  // namespace vorlith_core::json

@@ -18,6 +18,17 @@ namespace vorlith_agent::provider {
 // exactly). An unknown name sends nothing.
 ProviderResult send_request(const CallContext& ctx, const ProviderRequest& request);
 
+// The JSON shape of everything a call sends in its provider's protocol:
+// messages, tools and tool results.
+enum class ProviderWireStyle : std::uint8_t { Anthropic, Responses, ChatCompletions };
+
+// The one rule, on whole texts compared exactly: "anthropic", "vorlith-cloud"
+// and "opencode-go" are Anthropic; "openai" is Responses; "custom" is
+// ChatCompletions when its style is exactly "completions" and Responses
+// otherwise; any other name is ChatCompletions. The style is read for
+// "custom" only.
+ProviderWireStyle wire_style(const AgentApiConfig& config);
+
 // True for "openai", and for "custom" unless its style is exactly "completions".
 bool uses_responses_api(const AgentApiConfig& config);
 

@@ -1,0 +1,197 @@
+// The agent's tool catalogue on its per-turn and per-call paths, each side
+// beside a baseline, in one run with the two sides alternating and medians
+// reported:
+// - classify_tool over the 70 catalogue names and 30 others, beside
+//   std::unordered_set<std::string_view>::contains on the same 100 names
+//   (target: at most 1.0x, and no heap allocation; operator new is replaced
+//   below to count them);
+// - tool_definitions_for of the 68 tools of a "devops" turn in each wire
+//   style, written out compact, beside writing the same list built once
+//   before timing (target: within 3x; microseconds per turn reported).
+// Prints one JSON line per measurement.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "vorlith_agent/tools/classify.hpp"
+#include "vorlith_agent/tools/registry.hpp"
+#include "vorlith_core/json.hpp"
+
+namespace {
+// The program runs on one thread, so a plain counter is exact and adds no
+// locked instruction to every allocation.
+std::uint64_t g_allocations = 0;
+}  // namespace
+
+// Kept out of line: inlined into a caller, GCC takes free() of what its
+// operator new returned for a mismatched pair.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace tools = vorlith_agent::tools;
+using bench_support::median;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 41;
+constexpr int kPassesPerSample = 20000;
+
+double elapsed_ns(Clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// Keeps results alive so the timed loops cannot be dropped.
+volatile std::size_t g_sink = 0;
+
+struct Sides {
+  double ours = 0;
+  double baseline = 0;
+};
+
+// Runs the two sides alternately, each first in every other round.
+template <class Ours, class Baseline>
+Sides alternate(Ours&& ours, Baseline&& baseline) {
+  for (int i = 0; i < 3; ++i) ours(), baseline();
+  std::vector<double> a, b;
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 2 == 0) {
+      a.push_back(ours());
+      b.push_back(baseline());
+    } else {
+      b.push_back(baseline());
+      a.push_back(ours());
+    }
+  }
+  return {median(a), median(b)};
+}
+
+bool classification() {
+  std::vector<std::string> storage;
+  for (const auto& definition : tools::registry::builtin_tool_definitions()) storage.emplace_back(definition.name);
+  const std::size_t known = storage.size();
+  // Near misses of the kinds a model produces, and plainly foreign names.
+  for (std::size_t i = 0; storage.size() < known + 30; ++i) {
+    std::string name = storage[(i * 7) % known];
+    switch (i % 5) {
+      case 0: name[0] = static_cast<char>(name[0] - 32); break;
+      case 1: name += ' '; break;
+      case 2: name += 'x'; break;
+      case 3: name[name.size() / 2] = '-'; break;
+      case 4: name = "mcp__server__tool_" + std::to_string(i); break;
+    }
+    storage.push_back(std::move(name));
+  }
+  std::vector<std::string_view> names(storage.begin(), storage.end());
+  std::unordered_set<std::string_view> set(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(known));
+
+  std::uint64_t allocations = 0;
+  auto ours = [&] {
+    std::size_t hits = 0;
+    const auto before = g_allocations;
+    const auto start = Clock::now();
+    for (int pass = 0; pass < kPassesPerSample; ++pass) {
+      for (auto name : names) hits += tools::classify_tool(name).read_only;
+    }
+    const double ns = elapsed_ns(start);
+    allocations += g_allocations - before;
+    g_sink = g_sink + hits;
+    return ns / (kPassesPerSample * static_cast<double>(names.size()));
+  };
+  auto baseline = [&] {
+    std::size_t hits = 0;
+    const auto start = Clock::now();
+    for (int pass = 0; pass < kPassesPerSample; ++pass) {
+      for (auto name : names) hits += set.contains(name);
+    }
+    const double ns = elapsed_ns(start);
+    g_sink = g_sink + hits;
+    return ns / (kPassesPerSample * static_cast<double>(names.size()));
+  };
+  auto sides = alternate(ours, baseline);
+  const double ratio = sides.ours / sides.baseline;
+  const bool met = ratio <= 1.0 && allocations == 0;
+  std::printf(
+      "{\"measure\":\"classify_tool\",\"names\":%zu,\"median_ns_per_name\":%.2f,"
+      "\"baseline\":\"unordered_set_contains\",\"baseline_median_ns_per_name\":%.2f,\"ratio\":%.2f,"
+      "\"allocations\":%llu,\"target\":1.0,\"met\":%s}\n",
+      names.size(), sides.ours, sides.baseline, ratio, static_cast<unsigned long long>(allocations),
+      met ? "true" : "false");
+  std::fflush(stdout);
+  return met;
+}
+
+// The list written as one compact JSON array, as a request body carries it.
+std::string write_list(const std::vector<nlohmann::json>& tools) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) out += ',';
+    vorlith_core::json::append_compact(out, tools[i]);
+  }
+  out += ']';
+  return out;
+}
+
+bool rendering(const char* style, const char* provider, const char* api_style) {
+  vorlith_core::types::AgentApiConfig config;
+  config.provider = provider;
+  config.api_style = api_style;
+  const std::vector<tools::ToolCapability> devops{tools::ToolCapability::Read, tools::ToolCapability::Write,
+                                                  tools::ToolCapability::Action, tools::ToolCapability::Workflow};
+  const auto prebuilt = tools::registry::tool_definitions_for(config, devops);
+  const std::size_t bytes = write_list(prebuilt).size();
+  // What building and dropping one list costs the allocator: the JSON
+  // library gives every object, member and string its own allocation.
+  const auto before = g_allocations;
+  tools::registry::tool_definitions_for(config, devops);
+  const auto allocations = g_allocations - before;
+  auto ours = [&] {
+    const auto start = Clock::now();
+    auto text = write_list(tools::registry::tool_definitions_for(config, devops));
+    const double ns = elapsed_ns(start);
+    g_sink = g_sink + text.size();
+    return ns / 1000;
+  };
+  auto baseline = [&] {
+    const auto start = Clock::now();
+    auto text = write_list(prebuilt);
+    const double ns = elapsed_ns(start);
+    g_sink = g_sink + text.size();
+    return ns / 1000;
+  };
+  auto sides = alternate(ours, baseline);
+  const double ratio = sides.ours / sides.baseline;
+  const bool met = ratio <= 3.0;
+  std::printf(
+      "{\"measure\":\"tool_definitions_for\",\"style\":\"%s\",\"tools\":%zu,\"bytes\":%zu,\"allocations\":%llu,"
+      "\"median_us_per_turn\":%.1f,\"baseline\":\"dump_compact_prebuilt\",\"baseline_median_us\":%.1f,"
+      "\"ratio\":%.2f,\"target\":3.0,\"met\":%s}\n",
+      style, prebuilt.size(), bytes, static_cast<unsigned long long>(allocations), sides.ours, sides.baseline, ratio,
+      met ? "true" : "false");
+  std::fflush(stdout);
+  return met;
+}
+
+}  // namespace
+
+int main() {
+  bool met = classification();
+  met = rendering("Anthropic", "anthropic", "responses") && met;
+  met = rendering("Responses", "openai", "responses") && met;
+  met = rendering("ChatCompletions", "custom", "completions") && met;
+  return met ? 0 : 1;
+}
