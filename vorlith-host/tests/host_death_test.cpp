@@ -19,6 +19,7 @@
 
 #include "testkit/host_fixture.hpp"
 #include "testkit/private_tmux.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
 namespace {
@@ -42,24 +43,43 @@ testkit::HostOptions options(const std::string& tmux_dir, const std::string& tmp
   return o;
 }
 
-// Waits until the terminal's stream has carried output. The reader starts
-// the status observer before it reports its first output, so by then the
-// observer's control client has been started (or given up on).
-bool saw_output(testkit::HostProcess& p, const std::string& tile) {
-  const std::string stream = "pty:" + tile;
-  auto is_output = [&](const testkit::Frame& f) {
-    return f.json.value("streamId", "") == stream && f.json.value("kind", "") == "pty.output";
-  };
-  for (const auto& f : p.events())
-    if (is_output(f)) return true;
+// Polls `done` for up to a minute.
+template <class F>
+bool eventually(F done) {
   const auto deadline = Clock::now() + 1min;
-  while (Clock::now() < deadline) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string decoded(const testkit::Frame& f) {
+  return vorlith_core::base64::decode(f.json["payload"].value("data", "")).value_or("");
+}
+
+// Waits until the terminal's stream has carried output holding `needle`
+// (any output when it is empty). The reader starts the status observer
+// before it reports its first output, so by then the observer's control
+// client has been started (or given up on).
+bool saw_output(testkit::HostProcess& p, const std::string& tile, const std::string& needle = "") {
+  const std::string stream = "pty:" + tile;
+  std::string text;
+  auto take = [&](const testkit::Frame& f) {
+    if (f.json.value("streamId", "") != stream || f.json.value("kind", "") != "pty.output") return false;
+    text += decoded(f);
+    return text.find(needle) != std::string::npos;
+  };
+  bool seen = false;
+  for (const auto& f : p.events()) seen = take(f) || seen;
+  p.events().clear();
+  const auto deadline = Clock::now() + 1min;
+  while (!seen && Clock::now() < deadline) {
     auto f = p.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!f) return false;
-    if (!f->is_response()) p.events().push_back(*f);
-    if (is_output(*f)) return true;
+    if (!f->is_response()) seen = take(*f);
   }
-  return false;
+  return seen;
 }
 
 // The pids of the control-mode clients of the test's tmux server.
@@ -106,17 +126,6 @@ std::vector<std::string> gate_directories_of(const std::string& dir, pid_t pid) 
   return found;
 }
 
-// Polls `done` for up to a minute.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = Clock::now() + 1min;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(HostDeath, AKilledHostLeavesNoControlClientAndTheNextHostRemovesItsGateDirectory) {
   testkit::PrivateTmux tmux;
   testkit::TempDir tmp;
@@ -130,11 +139,26 @@ TEST(HostDeath, AKilledHostLeavesNoControlClientAndTheNextHostRemovesItsGateDire
       ASSERT_EQ(h.call("pty_create", tmux_terminal(tile))["result"], json()) << tile;
       ASSERT_TRUE(saw_output(h.p, tile)) << tile << "; stderr: " << h.p.stderr_text();
     }
+    // The panes keep writing, so the control clients have output on its way
+    // when the host dies: a client whose host is gone while tmux still has
+    // output for it is the one tmux never lets go of.
+    for (const char* tile : {"t1", "t2"}) {
+      const std::string target = "=" + std::string(tile) + ":";
+      ASSERT_TRUE(eventually([&] {
+        return tmux.run({"display-message", "-p", "-t", target, "#{pane_current_command}"}).value_or("vorlith-host") !=
+               "vorlith-host";
+      })) << "the shell never replaced the gate in " << tile;
+      ASSERT_EQ(h.call("pty_write", {{"id", tile}, {"data", "yes vorlith-b''usy\n"}})["ok"], true);
+      ASSERT_TRUE(saw_output(h.p, tile, "vorlith-busy")) << tile;
+    }
+    // And a raw terminal, whose shell is the host's own child.
+    ASSERT_EQ(h.call("pty_create", {{"id", "r1"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}})["result"], json());
+    ASSERT_TRUE(saw_output(h.p, "r1")) << "stderr: " << h.p.stderr_text();
     // What a dead host could leave behind is all there while it lives.
     ASSERT_EQ(control_clients(tmux).size(), 2u) << tmux.last_error();
     ASSERT_EQ(gate_directories_of(tmp.path(), dead).size(), 1u);
     children = children_of(dead);
-    ASSERT_GE(children.size(), 4u) << "a terminal client and a control client for each terminal";
+    ASSERT_GE(children.size(), 5u) << "a tmux client and a control client for each tmux terminal, and a shell";
 
     h.p.kill(SIGKILL);
     ASSERT_EQ(h.p.wait_exit(1min), -SIGKILL);
