@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -136,23 +138,159 @@ std::error_code set_nonblocking(int fd) {
 
 // ------------------------------------------------------------------ spawning
 
+namespace {
+
+// One step of placing the child's standard descriptors, taken in order.
+struct DescriptorStep {
+  enum class Kind { Open, Dup } kind = Kind::Open;
+  int target = -1;
+  const char* path = nullptr;  // Open
+  int flags = 0;               // Open
+  int source = -1;             // Dup
+};
+
+// Everything a forked child needs, prepared by the parent: between the fork
+// and the exec the child only makes system calls.
+struct ForkPlan {
+  pid_t parent = -1;
+  int death_signal = 0;
+  bool new_session = false;
+  bool new_process_group = false;
+  const std::vector<DescriptorStep>* steps = nullptr;
+  const char* cwd = nullptr;
+  std::vector<const char*> candidates;  // tried in order, as posix_spawnp does
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int report_fd = -1;  // the child writes the errno of a failed step here
+};
+
+// Where execvp-style searching looks for `program`, in order: the name
+// itself when it holds a slash, else each directory of this process's PATH
+// (an empty entry meaning the working directory).
+std::vector<std::string> program_candidates(const std::string& program, bool search_path) {
+  if (!search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void fail_in_child(int report_fd, int error) {
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The forked child, with every signal blocked. Only system calls from here
+// to the exec: other threads of the parent may have held any lock at the
+// fork.
+[[noreturn]] void run_forked_child(const ForkPlan& plan) {
+  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan.report_fd, errno);
+  // The parent may have died before the request above: then no signal is
+  // coming, and we were already handed to another parent.
+  if (::getppid() != plan.parent) ::_exit(127);
+  // The parent's handlers must never run here, and a signal it ignores
+  // would stay ignored across the exec.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
+  }
+  if (plan.new_session) {
+    if (::setsid() < 0) fail_in_child(plan.report_fd, errno);
+  } else if (plan.new_process_group) {
+    if (::setpgid(0, 0) != 0) fail_in_child(plan.report_fd, errno);
+  }
+  for (const DescriptorStep& step : *plan.steps) {
+    if (step.kind == DescriptorStep::Kind::Dup) {
+      if (::dup2(step.source, step.target) < 0) fail_in_child(plan.report_fd, errno);
+      continue;
+    }
+    int fd = ::open(step.path, step.flags, 0);
+    if (fd < 0) fail_in_child(plan.report_fd, errno);
+    if (fd != step.target) {
+      if (::dup2(fd, step.target) < 0) fail_in_child(plan.report_fd, errno);
+      ::close(fd);
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan.report_fd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // posix_spawnp's rules: a missing candidate sends us on to the next, a
+  // refused one too but its EACCES is what is reported, anything else ends
+  // the search.
+  int error = ENOENT;
+  bool refused = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      refused = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      fail_in_child(plan.report_fd, error);
+    }
+  }
+  fail_in_child(plan.report_fd, refused ? EACCES : error);
+}
+
+std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::vector<std::string>& candidates) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  plan.report_fd = report->write.get();
+  plan.candidates.reserve(candidates.size());
+  for (const auto& c : candidates) plan.candidates.push_back(c.c_str());
+  plan.parent = ::getpid();
+
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) run_forked_child(plan);
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(errno_code(fork_error));
+
+  // The report pipe closes at the exec; a step that failed wrote its errno first.
+  report->write.reset();
+  int error = 0;
+  auto got = read_up_to(report->read.get(), std::span<char>(reinterpret_cast<char*>(&error), sizeof error));
+  if (got && *got == sizeof error) {
+    int raw = 0;
+    retry_eintr([&] { return ::waitpid(pid, &raw, 0); });
+    return std::unexpected(errno_code(error));
+  }
+  return pid;
+}
+
+}  // namespace
+
 std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& launch, StdioSpec stdio) {
-  if (launch.argv.empty() || launch.program.empty() || (launch.controlling_tty && !launch.new_session))
+  if (launch.argv.empty() || launch.program.empty() || (launch.controlling_tty && !launch.new_session) ||
+      launch.parent_death_signal < 0 || launch.parent_death_signal >= NSIG)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
   ChildProcess child;
-  FileActions actions;
   // The child's ends; closed here once the child has its copies.
   UniqueFd child_ends[3];
-  int rc = 0;
+  std::vector<DescriptorStep> steps;
 
   if (launch.controlling_tty) {
     // Opened by the new session leader without O_NOCTTY, the terminal
     // becomes its controlling terminal.
-    rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, launch.controlling_tty->c_str(), O_RDWR, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO);
-    if (rc != 0) return std::unexpected(errno_code(rc));
+    steps.push_back({.kind = DescriptorStep::Kind::Open,
+                     .target = STDIN_FILENO,
+                     .path = launch.controlling_tty->c_str(),
+                     .flags = O_RDWR});
+    steps.push_back({.kind = DescriptorStep::Kind::Dup, .target = STDOUT_FILENO, .source = STDIN_FILENO});
+    steps.push_back({.kind = DescriptorStep::Kind::Dup, .target = STDERR_FILENO, .source = STDIN_FILENO});
   } else {
     const Stdio modes[3] = {stdio.in, stdio.out, stdio.err};
     UniqueFd* ours[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
@@ -161,8 +299,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
         case Stdio::Inherit:
           break;
         case Stdio::Null:
-          rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                                  target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+          steps.push_back({.kind = DescriptorStep::Kind::Open,
+                           .target = target,
+                           .path = "/dev/null",
+                           .flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY});
           break;
         case Stdio::Pipe: {
           auto pipe = make_pipe();
@@ -171,35 +311,12 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
           child_ends[target] = std::move(child_reads ? pipe->read : pipe->write);
           *ours[target] = std::move(child_reads ? pipe->write : pipe->read);
           // dup2 leaves the copy without close-on-exec; the original closes at exec.
-          rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[target].get(), target);
+          steps.push_back({.kind = DescriptorStep::Kind::Dup, .target = target, .source = child_ends[target].get()});
           break;
         }
       }
-      if (rc != 0) return std::unexpected(errno_code(rc));
     }
   }
-  // Last, so that the paths above are taken relative to our own directory.
-  if (launch.cwd) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.cwd->c_str());
-    if (rc != 0) return std::unexpected(errno_code(rc));
-  }
-
-  SpawnAttributes attributes;
-  // The child starts clean: nothing blocked, every disposition default,
-  // whatever this process blocks or ignores (SIGPIPE in particular).
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  if (launch.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (launch.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  }
-  ::posix_spawnattr_setflags(attributes.get(), flags);
 
   auto argv = c_array(launch.argv);
   std::vector<char*> owned_env;
@@ -210,10 +327,56 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
   }
 
   pid_t pid = -1;
-  rc = launch.search_path
-           ? ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
-           : ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
-  if (rc != 0) return std::unexpected(errno_code(rc));
+  if (launch.parent_death_signal != 0) {
+    ForkPlan plan;
+    plan.death_signal = launch.parent_death_signal;
+    plan.new_session = launch.new_session;
+    plan.new_process_group = launch.new_process_group;
+    plan.steps = &steps;
+    // Last, so that the paths above are taken relative to our own directory.
+    plan.cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
+    plan.argv = argv.data();
+    plan.envp = envp;
+    auto forked = fork_and_exec(std::move(plan), program_candidates(launch.program, launch.search_path));
+    if (!forked) return std::unexpected(forked.error());
+    pid = *forked;
+  } else {
+    FileActions actions;
+    int rc = 0;
+    for (const DescriptorStep& step : steps) {
+      rc = step.kind == DescriptorStep::Kind::Open
+               ? ::posix_spawn_file_actions_addopen(actions.get(), step.target, step.path, step.flags, 0)
+               : ::posix_spawn_file_actions_adddup2(actions.get(), step.source, step.target);
+      if (rc != 0) return std::unexpected(errno_code(rc));
+    }
+    // Last, so that the paths above are taken relative to our own directory.
+    if (launch.cwd) {
+      rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.cwd->c_str());
+      if (rc != 0) return std::unexpected(errno_code(rc));
+    }
+
+    SpawnAttributes attributes;
+    // The child starts clean: nothing blocked, every disposition default,
+    // whatever this process blocks or ignores (SIGPIPE in particular).
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+    if (launch.new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (launch.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    }
+    ::posix_spawnattr_setflags(attributes.get(), flags);
+
+    rc = launch.search_path
+             ? ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
+             : ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
+    if (rc != 0) return std::unexpected(errno_code(rc));
+  }
   child.pid_ = pid;
   child.own_group_ = launch.new_session || launch.new_process_group;
   return child;

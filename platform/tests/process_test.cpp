@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -387,6 +388,126 @@ TEST(SpawnProcess, APtySlaveBecomesTheControllingTerminal) {
   auto refused = vorlith_platform::spawn_process(no_session);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::invalid_argument);
+}
+
+// Children that must die with us are forked rather than spawned; they start
+// exactly as spawned ones do: the same program lookup and failures, the same
+// descriptors, directory, environment and session, and signal dispositions
+// back to their defaults.
+TEST(SpawnProcess, ChildrenThatDieWithUsStartLikeTheOthers) {
+  auto tty = vorlith_platform::open_pty(24, 80);
+  ASSERT_TRUE(tty) << tty.error().message();
+  ProcessSpec in_session = shell("tty; ps -o sid= -p $$");
+  in_session.new_session = true;
+  in_session.controlling_tty = tty->slave_path;
+  ProcessSpec elsewhere = shell("pwd -P; echo \"${ONLY--}\"");
+  elsewhere.cwd = "/";
+  elsewhere.env = std::vector<std::string>{"ONLY=1"};
+  struct Case {
+    const char* name;
+    ProcessSpec launch;
+    int error;   // 0: starts, and its status and output are compared
+    int status;  // when it starts
+  };
+  const Case cases[] = {
+      {"absolute path", {.program = "/bin/echo", .argv = {"echo", "ok"}}, 0, 0},
+      {"bare name through PATH", {.program = "echo", .argv = {"echo", "ok"}, .search_path = true}, 0, 0},
+      {"bare name without search", {.program = "echo", .argv = {"echo", "ok"}}, ENOENT, 0},
+      {"name found nowhere on PATH", {.program = "vorlith-no-such", .argv = {"x"}, .search_path = true}, ENOENT, 0},
+      {"missing program", {.program = "/nonexistent/vorlith", .argv = {"vorlith"}}, ENOENT, 0},
+      {"missing directory", {.program = "/bin/echo", .argv = {"echo"}, .cwd = "/nonexistent/dir"}, ENOENT, 0},
+      {"a directory", {.program = "/", .argv = {"root"}}, EACCES, 0},
+      {"directory and environment", elsewhere, 0, 0},
+      // Ignored here, so a child left with our disposition would survive it.
+      {"an ignored signal is reset", shell("kill -USR1 $$; echo survived"), 0, -SIGUSR1},
+      {"a terminal of its own", in_session, 0, 0},
+  };
+  struct Outcome {
+    std::optional<std::error_code> error;
+    int status = 0;
+    std::string out;
+    bool leads_its_session = false;
+    bool operator==(const Outcome&) const = default;
+  };
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+  for (const auto& c : cases) {
+    auto start = [&](int death_signal) {
+      ProcessSpec launch = c.launch;
+      launch.parent_death_signal = death_signal;
+      Outcome outcome;
+      auto child = vorlith_platform::spawn_process(launch, {Stdio::Null, Stdio::Pipe, Stdio::Null});
+      if (!child) {
+        outcome.error = child.error();
+        return outcome;
+      }
+      if (launch.controlling_tty) {
+        outcome.status = child->wait();
+        std::istringstream lines(read_all(tty->master.get()));
+        std::getline(lines, outcome.out);
+        long sid = 0;
+        lines >> sid;
+        outcome.leads_its_session = sid == child->pid();
+      } else {
+        outcome.out = read_all(child->stdout_fd().get());
+        outcome.status = child->wait();
+      }
+      return outcome;
+    };
+    Outcome spawned = start(0);
+    Outcome forked = start(SIGKILL);
+    EXPECT_TRUE(forked == spawned) << c.name << ": " << forked.out << " / " << spawned.out;
+    if (c.error != 0) {
+      ASSERT_TRUE(forked.error) << c.name;
+      EXPECT_EQ(*forked.error, std::errc(c.error)) << c.name;
+    } else {
+      EXPECT_FALSE(forked.error) << c.name << ": " << forked.error->message();
+      EXPECT_EQ(forked.status, c.status) << c.name;
+      EXPECT_EQ(forked.out.empty(), c.status != 0) << c.name;
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
+}
+
+// A parent of our own starts `sh` with or without a death signal and is
+// then killed; the shell shares the parent's input and output pipes, so a
+// shell that lived on answers a line and one that died lets our read end.
+TEST(SpawnProcess, AChildWithAParentDeathSignalDiesWithItsParent) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"no death signal", 0, true},
+      {"SIGKILL", SIGKILL, false},
+      {"SIGTERM", SIGTERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec launch{.program = VORLITH_DEATH_PARENT,
+                       .argv = {"death-parent", std::to_string(c.signal), "/bin/sh", "-c",
+                                "echo $$; read line; echo alive"}};
+    auto parent = vorlith_platform::spawn_process(launch, {Stdio::Pipe, Stdio::Pipe, Stdio::Inherit});
+    ASSERT_TRUE(parent) << parent.error().message();
+    pid_t child = std::stoi(read_line(parent->stdout_fd().get()));
+    UniqueFd child_exited(static_cast<int>(::syscall(SYS_pidfd_open, child, 0U)));
+    ASSERT_TRUE(child_exited) << errno;
+
+    ASSERT_FALSE(parent->kill(SIGKILL));
+    ASSERT_EQ(parent->wait(), -SIGKILL);
+    // The signal, when asked for, was sent while the parent died.
+    if (c.survives) {
+      EXPECT_FALSE(vorlith_platform::write_all(parent->stdin_fd().get(), "go\n"));
+      EXPECT_EQ(read_line(parent->stdout_fd().get()), "alive");
+    }
+    pollfd p{child_exited.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the child is still running";
+    if (!c.survives) {
+      EXPECT_EQ(read_all(parent->stdout_fd().get()), "") << "it died without answering";
+    }
+  }
 }
 
 }  // namespace

@@ -94,4 +94,25 @@ TEST(ProfileHost, AFailedHandshakeFailsTheTest) {
 #endif
 }
 
+// The test kit stops a host as the front end does, by ending its input, so
+// the host cleans up after itself: here the launch-gate directory of its
+// terminal goes with it, which a killed host would leave behind.
+TEST(ProfileHost, AStoppedHostCleansUpAfterItself) {
+  testkit::TempDir tmp;
+  auto options = testkit::host_options({{"TMPDIR", tmp.path()}, {"PATH", "/nonexistent"}});
+  options.unset_env = {"XDG_RUNTIME_DIR", "TMUX"};
+  testkit::ProfileHost h(options);
+  ASSERT_TRUE(h.handshaken());
+  ASSERT_EQ(h.call("pty_create", {{"id", "t1"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}})["ok"], true);
+  auto gate_directories = [&] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+      n += entry.path().filename().string().starts_with("vorlith-pty-gates-") ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(gate_directories(), 1);
+  EXPECT_EQ(h.p.client().stop(), 0);
+  EXPECT_EQ(gate_directories(), 0);
+}
+
 }  // namespace

@@ -1,17 +1,20 @@
 #include "vorlith_pty/launch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "platform/io.hpp"
 #include "vorlith_core/sync.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_pty/process_identity.hpp"
 
 extern char** environ;
 
@@ -28,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGateNamePrefix = "vorlith-pty-gate-";
+constexpr std::string_view kGateDirectoryPrefix = "vorlith-pty-gates-";
 constexpr std::string_view kCredentialVariables[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_API_KEY",
                                                      "CLAUDE_CODE_API_KEY", "OPENAI_API_KEY"};
 
@@ -63,6 +68,127 @@ std::atomic<std::uint64_t> gate_counter{0};
 
 std::string own_gate_prefix() { return fmt::format("{}{}-", kGateNamePrefix, ::getpid()); }
 
+// ------------------------------------------------- what dead hosts left behind
+//
+// A host that is killed leaves its gate directory, and any gate still
+// waiting in it, where it made them. Both carry the pid of the process that
+// made them, so the next host to choose a gate directory removes those
+// whose maker is gone. A pid that has since been given to another process
+// keeps its leftovers until that process ends too: late, never wrong.
+
+// The leading decimal pid of `text` and what follows it.
+std::optional<std::pair<pid_t, std::string_view>> leading_pid(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 10 || text[0] == '0') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text.substr(0, digits)) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  if (value > 0x7FFF'FFFFu) return std::nullopt;
+  return std::pair{static_cast<pid_t>(value), text.substr(digits)};
+}
+
+bool is_temp_name_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The maker of a directory named "vorlith-pty-gates-{pid}-XXXXXX".
+std::optional<pid_t> gate_directory_maker(std::string_view name) {
+  if (!name.starts_with(kGateDirectoryPrefix)) return std::nullopt;
+  auto parsed = leading_pid(name.substr(kGateDirectoryPrefix.size()));
+  if (!parsed) return std::nullopt;
+  std::string_view rest = parsed->second;
+  if (rest.size() != 7 || rest[0] != '-' || !std::ranges::all_of(rest.substr(1), is_temp_name_character))
+    return std::nullopt;
+  return parsed->first;
+}
+
+// The maker of a gate named "vorlith-pty-gate-{pid}-{n}".
+std::optional<pid_t> gate_maker(std::string_view name) {
+  if (!name.starts_with(kGateNamePrefix)) return std::nullopt;
+  auto parsed = leading_pid(name.substr(kGateNamePrefix.size()));
+  if (!parsed) return std::nullopt;
+  std::string_view rest = parsed->second;
+  if (rest.size() < 2 || rest[0] != '-' ||
+      !std::ranges::all_of(rest.substr(1), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return parsed->first;
+}
+
+// True once no process runs under `pid` (one that has exited but is not
+// yet reaped counts as gone).
+bool maker_is_gone(pid_t pid) {
+  auto identity = inspect_process_identity(static_cast<std::uint32_t>(pid));
+  if (identity) return !*identity;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// The names in the directory `dir_fd`, read through a descriptor of its own.
+std::vector<std::string> directory_names(int dir_fd) {
+  std::vector<std::string> names;
+  int own = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* listing = ::fdopendir(own);
+  if (listing == nullptr) {
+    ::close(own);
+    return names;
+  }
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  return names;
+}
+
+// Whether `name` in `dir_fd` is itself (never what a link points to) a file
+// of the given type, owned by us, and with exactly `mode` when one is given.
+bool is_own(int dir_fd, const std::string& name, mode_t type, std::optional<mode_t> mode = std::nullopt) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (!mode || (st.st_mode & 07777) == *mode);
+}
+
+// Removes the gates in `dir_fd` whose maker `is_stale` accepts. Nothing else
+// is touched: a link, or anything that is not our FIFO, stays.
+template <class IsStale>
+void remove_stale_gates(int dir_fd, IsStale is_stale) {
+  for (const auto& name : directory_names(dir_fd)) {
+    auto maker = gate_maker(name);
+    if (!maker || !is_stale(*maker) || !is_own(dir_fd, name, S_IFIFO)) continue;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+// Removes from `base` the gate directories of makers that are gone: only
+// directories of ours with mode 0700, never through a link, and only their
+// gates. A directory that still holds anything else stays.
+void remove_stale_gate_directories(const fs::path& base) {
+  vorlith_platform::UniqueFd base_fd(
+      vorlith_platform::retry_eintr([&] { return ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!base_fd) return;
+  for (const auto& name : directory_names(base_fd.get())) {
+    auto maker = gate_directory_maker(name);
+    if (!maker || !maker_is_gone(*maker) || !is_own(base_fd.get(), name, S_IFDIR, 0700)) continue;
+    // Checked again on the descriptor itself, which cannot be swapped for
+    // something else between the check and the removals.
+    vorlith_platform::UniqueFd dir(::openat(base_fd.get(), name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700)
+      continue;
+    remove_stale_gates(dir.get(), [&](pid_t gate_maker_pid) { return gate_maker_pid == *maker; });
+    ::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Removes from a runtime directory shared with other processes the gates
+// whose makers are gone.
+void remove_stale_runtime_gates(const fs::path& runtime) {
+  vorlith_platform::UniqueFd dir(vorlith_platform::retry_eintr(
+      [&] { return ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir) return;
+  remove_stale_gates(dir.get(), maker_is_gone);
+}
+
 // The FIFO path travels into tmux and a shell whose working directories are
 // not ours, so only an absolute directory will do; and nobody else may be
 // able to swap or read what is in it.
@@ -73,13 +199,20 @@ bool is_private_directory(const char* path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-std::expected<GateDirectory, std::string> make_private_directory() {
+// Where this process makes its gate directory when it makes one.
+fs::path temporary_base() {
   const char* tmpdir = std::getenv("TMPDIR");
   fs::path base = tmpdir != nullptr && tmpdir[0] != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
   std::error_code ec;
   fs::path absolute = fs::absolute(base, ec);
   if (!ec) base = absolute;
-  std::string pattern = (base / "vorlith-pty-gates-XXXXXX").string();
+  return base;
+}
+
+std::expected<GateDirectory, std::string> make_private_directory(const fs::path& base) {
+  // Named for this process, so that once it is gone the next host knows the
+  // directory is left over.
+  std::string pattern = (base / fmt::format("{}{}-XXXXXX", kGateDirectoryPrefix, ::getpid())).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(fmt::format("failed to create PTY launch gate: {}", os_error(errno)));
   // mkdtemp's 0700 passes through the umask; the directory must be 0700 whatever it is.
@@ -98,10 +231,13 @@ std::expected<fs::path, std::string> gate_directory() {
   // Poison means nothing here: `current` is assigned whole or not at all.
   if (state->current) return state->current->path;
   GateDirectory chosen;
+  const fs::path base = temporary_base();
+  remove_stale_gate_directories(base);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); is_private_directory(runtime)) {
     chosen.path = runtime;
+    remove_stale_runtime_gates(chosen.path);
   } else {
-    auto made = make_private_directory();
+    auto made = make_private_directory(base);
     if (!made) return std::unexpected(made.error());
     chosen = std::move(*made);
   }

@@ -142,8 +142,13 @@ std::optional<ProgramStatusObserver> try_start(std::string_view tile_id, std::st
 
   vorlith_platform::StdioSpec stdio{vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe,
                                     vorlith_platform::Stdio::Null};
-  auto spawned = vorlith_platform::spawn_process(
-      tmux_spec({"-C", "attach-session", "-t", ids->session_id, "-f", "ignore-size"}), stdio);
+  auto control = tmux_spec({"-C", "attach-session", "-t", ids->session_id, "-f", "ignore-size"});
+  // A control client whose host has died is never told to go (its input
+  // ends, but tmux keeps it attached), and while it stays the tmux server
+  // cannot exit. This thread stops it before it ends, so the signal comes
+  // only when the host itself dies.
+  control.parent_death_signal = SIGKILL;
+  auto spawned = vorlith_platform::spawn_process(control, stdio);
   if (!spawned) return std::nullopt;
   ProgramStatusObserver observer;
   observer.client = std::move(*spawned);

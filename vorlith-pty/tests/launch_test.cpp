@@ -1,6 +1,7 @@
 // The launch gate, the shell and environment of a new terminal, and the tmux
 // command lines, run through /bin/sh, real FIFOs, PTYs and tmux.
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "children.hpp"
 #include "pty_test_support.hpp"
 #include "vorlith_pty/launch.hpp"
 
@@ -214,6 +216,123 @@ TEST_F(LaunchGateFiles, AProcessThatLeavesNormallyTakesItsGateDirectoryWithIt) {
   EXPECT_EQ(gate.parent_path().parent_path(), tmp_.path());
   EXPECT_FALSE(fs::exists(gate));
   EXPECT_FALSE(fs::exists(gate.parent_path()));
+}
+
+// A process like a host that made a gate and goes on running; killed, it
+// leaves the gate, and the directory it was made in, behind.
+struct GateMaker {
+  vorlith_platform::ChildProcess process;
+  fs::path gate;
+};
+
+GateMaker start_gate_maker() {
+  auto child = vorlith_platform::spawn_process(
+      {.program = VORLITH_PTY_GATE_HELPER, .argv = {VORLITH_PTY_GATE_HELPER, "create-gate-and-wait"}},
+      {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Inherit});
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  GateMaker maker{std::move(*child), {}};
+  maker.gate = vorlith_pty::test::read_line(maker.process.stdout_fd().get());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(maker.gate))) << maker.gate;
+  return maker;
+}
+
+// Kills and reaps the maker: no process has its pid any more.
+pid_t kill_gate_maker(GateMaker& maker) {
+  const pid_t pid = maker.process.pid();
+  EXPECT_FALSE(maker.process.kill(SIGKILL));
+  EXPECT_EQ(maker.process.wait(), -SIGKILL);
+  return pid;
+}
+
+std::string gate_name(pid_t maker, int n) { return "vorlith-pty-gate-" + std::to_string(maker) + "-" + std::to_string(n); }
+
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+
+void make_directory(const fs::path& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+bool is_there(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+// The first gate directory a process chooses sweeps the temporary directory
+// of the gate directories whose makers are gone, and of nothing else.
+TEST_F(LaunchGateFiles, ChoosingTheGateDirectoryRemovesTheDirectoriesOfDeadMakers) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  GateMaker killed = start_gate_maker();
+  GateMaker running = start_gate_maker();
+  const fs::path left_dir = killed.gate.parent_path();
+  const pid_t dead = kill_gate_maker(killed);
+  ASSERT_EQ(left_dir.parent_path(), tmp_.path());
+  ASSERT_TRUE(left_dir.filename().string().starts_with("vorlith-pty-gates-" + std::to_string(dead) + "-"))
+      << "named for its maker: " << left_dir;
+  ASSERT_TRUE(is_there(killed.gate)) << "a killed maker cleans nothing up";
+
+  // Look-alikes, each holding a gate named for the dead maker.
+  const std::string dead_prefix = "vorlith-pty-gates-" + std::to_string(dead) + "-";
+  const fs::path ours = tmp_.path() / ("vorlith-pty-gates-" + std::to_string(::getpid()) + "-Ours12");
+  const fs::path shared = tmp_.path() / (dead_prefix + "Open12");
+  const fs::path link = tmp_.path() / (dead_prefix + "Link12");
+  const fs::path link_target = tmp_.path() / "elsewhere";
+  const fs::path cluttered = tmp_.path() / (dead_prefix + "Full12");
+  const fs::path unnamed = tmp_.path() / "vorlith-pty-gates-Old123";
+  const fs::path foreign = tmp_.path() / (dead_prefix + "Other1");
+  for (const auto& dir : {ours, link_target, cluttered, unnamed, foreign}) make_directory(dir, 0700);
+  make_directory(shared, 0755);
+  ASSERT_EQ(::symlink(link_target.c_str(), link.c_str()), 0);
+  make_fifo(ours / gate_name(::getpid(), 0));
+  for (const auto& dir : {shared, link_target, cluttered, unnamed, foreign}) make_fifo(dir / gate_name(dead, 0));
+  pty_test::write_file(cluttered / gate_name(dead, 1), "not a FIFO");
+  // Only root can give a directory away; elsewhere it stays ours and goes.
+  const bool given_away = ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+  auto gate = vorlith_pty::create_launch_gate();
+  ASSERT_TRUE(gate.has_value()) << gate.error();
+  EXPECT_TRUE(gate->path.parent_path().filename().string().starts_with(
+      "vorlith-pty-gates-" + std::to_string(::getpid()) + "-"));
+
+  EXPECT_FALSE(is_there(left_dir)) << "the dead maker's directory and its gate";
+  EXPECT_TRUE(is_there(running.gate)) << "a running maker's gate";
+  EXPECT_TRUE(is_there(ours / gate_name(::getpid(), 0))) << "named for a running process";
+  EXPECT_TRUE(is_there(shared / gate_name(dead, 0))) << "not a private directory";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "a link is not followed";
+  EXPECT_TRUE(is_there(link_target / gate_name(dead, 0))) << "a link is not followed";
+  EXPECT_FALSE(is_there(cluttered / gate_name(dead, 0))) << "the dead maker's gate";
+  EXPECT_TRUE(is_there(cluttered / gate_name(dead, 1))) << "not a FIFO";
+  EXPECT_TRUE(is_there(unnamed / gate_name(dead, 0))) << "no maker in its name";
+  EXPECT_EQ(is_there(foreign), given_away) << "another user's directory";
+}
+
+// Gates made in the runtime directory, which other processes share, are
+// removed one by one once their makers are gone.
+TEST_F(LaunchGateFiles, ChoosingTheRuntimeDirectoryRemovesTheGatesOfDeadMakers) {
+  const fs::path runtime_dir = tmp_.path() / "runtime";
+  make_directory(runtime_dir, 0700);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir.string());
+  GateMaker killed = start_gate_maker();
+  GateMaker running = start_gate_maker();
+  ASSERT_EQ(killed.gate.parent_path(), runtime_dir);
+  const pid_t dead = kill_gate_maker(killed);
+  ASSERT_TRUE(is_there(killed.gate));
+
+  const fs::path target = tmp_.path() / "target";
+  make_fifo(target);
+  const fs::path link = runtime_dir / gate_name(dead, 1);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  pty_test::write_file(runtime_dir / gate_name(dead, 2), "not a FIFO");
+  make_fifo(runtime_dir / ("vorlith-pty-gate-" + std::to_string(dead)));
+
+  auto gate = vorlith_pty::create_launch_gate();
+  ASSERT_TRUE(gate.has_value()) << gate.error();
+  EXPECT_EQ(gate->path.parent_path(), runtime_dir);
+
+  EXPECT_FALSE(is_there(killed.gate));
+  EXPECT_TRUE(is_there(running.gate));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_TRUE(is_there(target));
+  EXPECT_TRUE(is_there(runtime_dir / gate_name(dead, 2)));
+  EXPECT_TRUE(is_there(runtime_dir / ("vorlith-pty-gate-" + std::to_string(dead)))) << "not a gate's name";
 }
 
 // ------------------------------------------------------------ gate protocol

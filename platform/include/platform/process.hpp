@@ -1,8 +1,11 @@
 #pragma once
 // Starting other programs. Everything the child needs (argument and
-// environment arrays, descriptor plan) is prepared before posix_spawn runs,
-// so nothing unsafe happens between the fork and the exec and the parent's
-// own environment is never changed.
+// environment arrays, descriptor plan, the places a bare name is looked for)
+// is prepared before the child is made, so nothing unsafe happens between
+// the fork and the exec and the parent's own environment is never changed.
+// Children are made with posix_spawn, except those that must die with us:
+// posix_spawn has no step before the exec where the child could ask for
+// that, so they are forked and take the same steps themselves.
 #include <sys/types.h>
 
 #include <chrono>
@@ -36,6 +39,13 @@ struct ProcessSpec {
   // and 2 and becomes the session's controlling terminal; the StdioSpec is
   // then not used.
   std::optional<std::string> controlling_tty{};
+  // When non-zero, the signal the child gets as soon as this process ends,
+  // however it ends (SIGKILL included): for a helper that is of no use
+  // without us and would otherwise be left running. The kernel sends it
+  // when the thread that spawned the child ends, so only a thread that
+  // outlives the child may spawn one. A child that is meant to outlive us
+  // (a terminal handed on to the next run) must not have it.
+  int parent_death_signal = 0;
 };
 
 enum class Stdio { Inherit, Null, Pipe };

@@ -25,6 +25,8 @@ using vorlith_platform::UniqueFd;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How often its output is taken in while it is waited for.
+constexpr auto kStopSlice = 50ms;
 
 int poll_ms(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -146,6 +148,7 @@ std::expected<HostClient, std::error_code> HostClient::start(ClientOptions optio
 
   HostClient client;
   client.child_ = std::move(*child);
+  client.stop_grace_ = options.stop_grace;
   // Reads try first and poll only when nothing is there.
   int out = client.child_.stdout_fd().get();
   if (::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK) != 0)
@@ -163,6 +166,7 @@ HostClient& HostClient::operator=(HostClient&& other) noexcept {
   if (this != &other) {
     if (child_.pid() > 0) stop();
     child_ = std::move(other.child_);
+    stop_grace_ = other.stop_grace_;
     status_ = std::exchange(other.status_, std::nullopt);
     output_eof_ = other.output_eof_;
     out_ = std::move(other.out_);
@@ -366,11 +370,27 @@ std::error_code HostClient::kill(int signal) {
 
 int HostClient::stop() {
   if (!status_) {
-    if (!child_.has_exited()) (void)child_.kill(SIGKILL);
-    status_ = child_.wait();
+    // As the front end leaves it: the host sees its input end and shuts
+    // down by itself, letting go of its terminals and what they started.
+    // Killing it first would leave those behind. Its output is taken in
+    // meanwhile, so a host with more to say never waits on a full pipe.
+    close_stdin();
+    (void)start_draining_stderr();
+    const auto deadline = Clock::now() + stop_grace_;
+    std::optional<int> status;
+    while (!(status = child_.wait_until(std::min(deadline, Clock::now() + kStopSlice)))) {
+      while (fill(Clock::now())) {
+      }
+      if (Clock::now() >= deadline) break;
+    }
+    if (!status) {
+      (void)child_.kill(SIGKILL);
+      status = child_.wait();
+    }
+    status_ = status;
   }
-  // Whatever the host started and left behind sees its input end, and the
-  // standard error it may share with the host closes with it.
+  // The standard error that what the host started may share with it closes
+  // with them.
   close_stdin();
   finish_stderr(Clock::now() + 10s);
   return *status_;

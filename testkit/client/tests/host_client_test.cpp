@@ -166,6 +166,36 @@ TEST(HostClient, SignalsAndStatuses) {
   EXPECT_EQ(c.stop(), -SIGTERM);
 }
 
+// stop() ends the host's input and lets it leave by itself, taking in what
+// it still writes; only a host that stays past the grace is killed.
+TEST(HostClient, StopEndsTheInputAndKillsOnlyAHostThatStays) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"leaves when its input ends", "cat >/dev/null; echo bye >&2; exit 7", 10min, 7, "bye\n"},
+      // Far more than a pipe holds, written only once its input has ended.
+      {"has much to say first", "cat >/dev/null; head -c 4194304 /dev/zero; echo said >&2; exit 3", 10min, 3,
+       "said\n"},
+      {"stays", "echo up >&2; exec sleep 30", 100ms, -SIGKILL, "up\n"},
+  };
+  for (const auto& c : cases) {
+    auto options = shell(c.script);
+    options.stop_grace = c.grace;
+    auto client = start(options);
+    // A host killed before it wrote would have nothing to show.
+    if (c.status < 0) {
+      EXPECT_TRUE(client.wait_for_stderr(c.err)) << c.name;
+    }
+    EXPECT_EQ(client.stop(), c.status) << c.name;
+    EXPECT_EQ(client.stderr_text(), c.err) << c.name;
+  }
+}
+
 TEST(HostClient, ADroppedClientEndsItsHost) {
   pid_t pid;
   {

@@ -26,7 +26,11 @@ struct LaunchGate {
 // A new FIFO "vorlith-pty-gate-{pid}-{n}" (mode 0600) in this process's
 // private gate directory, opened by the host. The directory is
 // $XDG_RUNTIME_DIR when that is a 0700 directory of ours, else one made with
-// mode 0700 under TMPDIR (or /tmp) on the first call.
+// mode 0700 under TMPDIR (or /tmp) on the first call, named
+// "vorlith-pty-gates-{pid}-XXXXXX". Choosing the directory first removes what
+// processes that are gone left in those places (killed hosts clean nothing
+// up): their gate directories under TMPDIR and their gates in
+// $XDG_RUNTIME_DIR.
 std::expected<LaunchGate, std::string> create_launch_gate();
 
 // Removes the gate FIFOs of this process that are still there, and the

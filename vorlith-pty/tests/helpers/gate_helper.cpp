@@ -1,6 +1,10 @@
 // A stand-in for the host executable in tests: gate mode when the gate
 // variable is set, as the host's entry does; with "create-gate" it makes one
-// gate, prints its path and leaves normally, so the exit-time removal runs.
+// gate, prints its path and leaves normally, so the exit-time removal runs;
+// with "create-gate-and-wait" it makes one and waits to be killed, as a host
+// that dies leaves its gate behind.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,15 +18,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "PTY launch gate failed: %s\n", failure.c_str());
     return vorlith_pty::kGateFailureStatus;
   }
-  if (argc == 2 && std::string_view(argv[1]) == "create-gate") {
+  const std::string_view mode = argc == 2 ? argv[1] : "";
+  if (mode == "create-gate" || mode == "create-gate-and-wait") {
     auto gate = vorlith_pty::create_launch_gate();
     if (!gate) {
       std::fprintf(stderr, "%s\n", gate.error().c_str());
       return 1;
     }
     std::printf("%s\n", gate->path.c_str());
-    return 0;
+    std::fflush(stdout);
+    if (mode == "create-gate") return 0;
+    for (;;) ::pause();
   }
-  std::fprintf(stderr, "usage: %s create-gate\n", argv[0]);
+  std::fprintf(stderr, "usage: %s create-gate | create-gate-and-wait\n", argv[0]);
   return 2;
 }

@@ -53,6 +53,9 @@ struct ClientOptions {
   StderrMode stderr_mode = StderrMode::Capture;
   // The front end starts the host in its own process group; tests leave it in theirs.
   bool own_process_group = false;
+  // How long stop() lets the host take to leave once its input has ended
+  // before it kills it.
+  std::chrono::milliseconds stop_grace = 60s;
 };
 
 // A frame the host wrote: a response (an object with "ok") or an event.
@@ -80,7 +83,7 @@ class HostClient {
   HostClient& operator=(HostClient&&) noexcept;
   HostClient(const HostClient&) = delete;
   HostClient& operator=(const HostClient&) = delete;
-  // Ends a host that is still running (SIGKILL) and reaps it.
+  // Stops a host that is still running (see stop()).
   ~HostClient();
 
   pid_t pid() const;
@@ -128,8 +131,10 @@ class HostClient {
   std::optional<int> exit_status() const;
   // To the host (its group when it has its own). Nothing once it has been reaped.
   std::error_code kill(int signal);
-  // Kills the host if it still runs, reaps it and reads standard error to
-  // its end; returns the exit status.
+  // Ends the host as the front end does: closes its standard input and
+  // waits up to `stop_grace` for it to leave, taking in its output meanwhile;
+  // only a host still running then is killed (SIGKILL). Reaps it, reads
+  // standard error to its end and returns the exit status.
   int stop();
 
   // ---- standard error
@@ -151,6 +156,7 @@ class HostClient {
   void finish_stderr(std::chrono::steady_clock::time_point deadline);
 
   vorlith_platform::ChildProcess child_;
+  std::chrono::milliseconds stop_grace_{};
   std::optional<int> status_;  // once reaped
   bool output_eof_ = false;
   std::string out_;             // bytes read from standard output
