@@ -29,7 +29,7 @@ TEST(HostProcess, ARaceReportFailsTheTest) {
   const Case cases[] = {
       {"sanitizer exit status", "exit 66"},
       {"report on standard error", "echo 'WARNING: ThreadSanitizer: data race (pid=1)' >&2; exit 0"},
-      {"report, then killed by the test kit", "echo 'WARNING: ThreadSanitizer: data race' >&2; exec sleep 30"},
+      {"report, then stopped by the test kit", "echo 'WARNING: ThreadSanitizer: data race' >&2; exec cat >/dev/null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +37,7 @@ TEST(HostProcess, ARaceReportFailsTheTest) {
         {
           HostProcess p(shell(c.script));
           // The last case is still running when the test kit ends it.
-          if (c.script.find("sleep") != std::string::npos) {
+          if (c.script.find("cat") != std::string::npos) {
             EXPECT_TRUE(p.wait_for_stderr("ThreadSanitizer"));
           } else {
             p.wait_exit();

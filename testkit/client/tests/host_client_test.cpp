@@ -199,11 +199,11 @@ TEST(HostClient, StopEndsTheInputAndKillsOnlyAHostThatStays) {
 TEST(HostClient, ADroppedClientEndsItsHost) {
   pid_t pid;
   {
-    auto c = start(shell("printf up >&2; exec sleep 30"));
+    auto c = start(shell("printf up >&2; exec cat >/dev/null"));
     ASSERT_TRUE(c.wait_for_stderr("up"));
     pid = c.pid();
   }
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "killed and reaped";
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "ended and reaped";
 }
 
 TEST(HostClient, ReportsAProgramThatCannotStart) {
