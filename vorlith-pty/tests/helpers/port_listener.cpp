@@ -1,6 +1,7 @@
 // A program that listens on one TCP port on both loopback addresses, says
-// which on standard output ("listening {port}") and waits to be killed:
-// what the port tests run inside terminals and process sessions.
+// which on standard output ("listening {port}") and waits to be killed (or
+// five minutes): what the port tests run inside terminals and process
+// sessions.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,5 +43,9 @@ int main() {
 
   std::printf("listening %u\n", static_cast<unsigned>(ntohs(a4.sin_port)));
   std::fflush(stdout);
+  // A listener that left its terminal's session (as one test starts it) is
+  // out of reach of the terminal's end: it ends on its own after a while
+  // longer than any test waits, so none is left behind.
+  ::alarm(300);
   for (;;) ::pause();
 }
