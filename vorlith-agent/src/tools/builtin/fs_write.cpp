@@ -193,7 +193,7 @@ ToolResult search_content(const provider::ToolCall& call) {
   return ToolResult::json(call.id, matches);
 }
 
-// The extension Path-style: the text after the last "." of a name that has
+// A name's extension: the text after its last "." when the name has one
 // one past its first character.
 std::string_view extension_of(std::string_view name) {
   auto dot = name.rfind('.');
