@@ -194,7 +194,7 @@ ToolResult search_content(const provider::ToolCall& call) {
 }
 
 // A name's extension: the text after its last "." when the name has one
-// one past its first character.
+// past its first character.
 std::string_view extension_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
