@@ -524,7 +524,16 @@ std::optional<int> ChildProcess::wait_until(std::chrono::steady_clock::time_poin
 // -------------------------------------------------------------- run_process
 
 std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch, const RunLimits& limits) {
-  const auto deadline = Clock::now() + limits.timeout;
+  const auto start = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  const auto deadline = limits.timeout >= room ? Clock::time_point::max() : start + limits.timeout;
+  auto cancelled = [&] { return limits.cancel != nullptr && limits.cancel->load(std::memory_order_acquire); };
+  // The next moment to look at the cancel flag, never past the deadline.
+  auto slice_end = [&] {
+    if (limits.cancel == nullptr) return deadline;
+    auto now = Clock::now();
+    return deadline - now > kCancelSlice ? now + kCancelSlice : deadline;
+  };
   StdioSpec stdio{limits.stdin_data ? Stdio::Pipe : Stdio::Null, Stdio::Pipe, Stdio::Pipe};
   auto child = spawn_process(launch, stdio);
   if (!child) return std::unexpected(child.error());
@@ -550,13 +559,19 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
   std::string buffer(64 * 1024, '\0');
   constexpr std::size_t kStdinChunk = 64 * 1024;
   bool expired = false;
+  bool stopped = false;
+  const OutputStream streams[2] = {OutputStream::Stdout, OutputStream::Stderr};
 
   while (in || captures[0].fd || captures[1].fd) {
-    int timeout = poll_timeout_ms(deadline);
-    if (timeout == 0) {
+    if (cancelled()) {
+      stopped = true;
+      break;
+    }
+    if (poll_timeout_ms(deadline) == 0) {
       expired = true;
       break;
     }
+    int timeout = poll_timeout_ms(slice_end());
     pollfd fds[3];
     int n = 0;
     int in_slot = -1, capture_slot[2] = {-1, -1};
@@ -598,6 +613,7 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
         c.fd.reset();
         continue;
       }
+      if (limits.on_output) limits.on_output(streams[i], std::string_view(buffer.data(), *got));
       std::size_t room = c.cap - std::min(c.cap, c.text.size());
       std::size_t keep = std::min(room, *got);
       c.text.append(buffer.data(), keep);
@@ -605,16 +621,21 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
     }
   }
 
-  if (!expired) {
-    // Both outputs have ended; the child may still be running.
-    if (auto status = child->wait_until(deadline)) {
+  // Both outputs have ended; the child may still be running.
+  while (!expired && !stopped) {
+    if (auto status = child->wait_until(slice_end())) {
       result.status = *status;
       return result;
     }
+    if (cancelled()) stopped = true;
+    else if (Clock::now() >= deadline) expired = true;
   }
   (void)child->kill(SIGKILL);
+  // The child may have left its group; it is stopped all the same.
+  if (!child->has_exited()) (void)::kill(child->pid(), SIGKILL);
   result.status = child->wait();
-  result.timed_out = true;
+  result.timed_out = expired;
+  result.cancelled = stopped;
   return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,51 @@ TEST(RunProcess, ATimeoutKillsTheWholeGroup) {
   ASSERT_EQ(::poll(&p, 1, kLongWaitMs), 1) << "a member of the group still holds the descriptor";
   char c;
   EXPECT_EQ(::read(watch.get(), &c, 1), 0);
+}
+
+// The flag is set from the output callback the moment the child has
+// started, both while the child still writes and after it closed its
+// outputs; the held descriptor closes only when the whole group is dead.
+TEST(RunProcess, ACancelFlagKillsTheWholeGroup) {
+  for (const char* script : {"printf started; sleep 30 & wait", "printf started; exec >&- 2>&-; sleep 30 & wait"}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // inherited on purpose: no close-on-exec
+    UniqueFd watch(fds[0]), held(fds[1]);
+    ASSERT_EQ(::fcntl(watch.get(), F_SETFD, FD_CLOEXEC), 0);
+    std::atomic<bool> cancel{false};
+    RunLimits limits{.timeout = kLongWait};
+    limits.cancel = &cancel;
+    limits.on_output = [&](vorlith_platform::OutputStream, std::string_view) { cancel.store(true); };
+    auto r = run(shell(script), limits);
+    held.reset();
+    EXPECT_TRUE(r.cancelled) << script;
+    EXPECT_FALSE(r.timed_out) << script;
+    EXPECT_EQ(r.status, -SIGKILL) << script;
+    EXPECT_EQ(r.out, "started") << script;
+    pollfd p{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kLongWaitMs), 1) << script;
+    char c;
+    EXPECT_EQ(::read(watch.get(), &c, 1), 0) << script;
+  }
+}
+
+TEST(RunProcess, TheOutputCallbackSeesBytesBeyondTheCap) {
+  RunLimits limits{.timeout = kLongWait, .max_stdout = 10, .max_stderr = 3};
+  std::size_t seen[2] = {0, 0};
+  limits.on_output = [&](vorlith_platform::OutputStream stream, std::string_view bytes) {
+    seen[stream == vorlith_platform::OutputStream::Stdout ? 0 : 1] += bytes.size();
+  };
+  auto r = run(shell("head -c 1000000 /dev/zero | tr '\\0' x; printf abcdef >&2"), limits);
+  EXPECT_EQ(r.out, std::string(10, 'x'));
+  EXPECT_EQ(r.err, "abc");
+  EXPECT_EQ(seen[0], 1000000U);
+  EXPECT_EQ(seen[1], 6U);
+}
+
+TEST(RunProcess, TheLongestTimeoutMeansNoLimit) {
+  auto r = run(shell("echo done"), RunLimits{.timeout = std::chrono::milliseconds::max()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "done\n");
 }
 
 TEST(RunProcess, FeedsStandardInput) {

@@ -46,6 +46,19 @@ TEST(UnicodeText, TrimmingRemovesUnicodeWhiteSpaceAndStopsAtBadBytes) {
     EXPECT_EQ(vorlith_persistence::unicode_text::trim_white_space(text), trimmed) << text;
 }
 
+TEST(UnicodeText, LowerCasingIsFullUnicodeWithoutLocaleRules) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"Main.RS", "main.rs"},
+      {"\xC3\x9C" "BER", "\xC3\xBC" "ber"},                    // Ü
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                // ΣΑ: no final-sigma rule at the end of a word
+      {"\xC4\xB0", "i\xCC\x87"},                             // İ becomes two code points
+      {"I", "i"},                                             // no Turkish dotless i
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                           // capital sharp s
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(vorlith_persistence::unicode_text::to_lower(text), lower) << text;
+}
+
 TEST(UnicodeText, SlugsTreatBadSequencesAsSeparators) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"My Template", "my-template"},

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "platform/io.hpp"
+#include "vorlith_core/credential_words.hpp"
 #include "vorlith_core/sync.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_pty/process_identity.hpp"
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kGateNamePrefix = "vorlith-pty-gate-";
 constexpr std::string_view kGateDirectoryPrefix = "vorlith-pty-gates-";
-constexpr std::string_view kCredentialVariables[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_API_KEY",
-                                                     "CLAUDE_CODE_API_KEY", "OPENAI_API_KEY"};
 
 std::string os_error(int err) {
   return vorlith_platform::describe_os_error(std::error_code(err, std::system_category()));
@@ -356,7 +355,7 @@ void pty_environment(Environment& env, std::string_view tile_id) {
   env["TERM"] = "xterm-256color";
   env["COLORTERM"] = "truecolor";
   env["VORLITH_TILE_ID"] = std::string(tile_id);
-  for (auto name : kCredentialVariables) env.erase(std::string(name));
+  for (auto name : vorlith_core::credential_words::kCredentialVariables) env.erase(std::string(name));
 }
 
 std::string shell_quote(std::string_view text) {

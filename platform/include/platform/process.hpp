@@ -8,11 +8,14 @@
 // that, so they are forked and take the same steps themselves.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -110,7 +113,10 @@ class ChildProcess {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+enum class OutputStream { Stdout, Stderr };
+
 struct RunLimits {
+  // milliseconds::max() (or any span past the clock's end) means no limit.
   std::chrono::milliseconds timeout{10'000};
   // Output beyond a cap is read and thrown away, so the child never blocks
   // on a full pipe.
@@ -119,18 +125,30 @@ struct RunLimits {
   // Written to the child's standard input, which is then closed; without
   // it the child reads /dev/null.
   std::optional<std::string> stdin_data{};
+  // Read at least every kCancelSlice; once set, the group and then the child
+  // itself are killed with SIGKILL and reaped. The flag must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
+  // Sees every chunk read, also the bytes beyond a cap, so a caller can
+  // measure the whole output while keeping only a bounded prefix.
+  std::function<void(OutputStream, std::string_view)> on_output{};
 };
+
+// How late a set cancel flag may be noticed.
+inline constexpr std::chrono::milliseconds kCancelSlice{100};
 
 struct RunResult {
   int status = 0;  // exit code, or -signal
   bool timed_out = false;
+  bool cancelled = false;
   std::string out{}, err{};
   bool out_truncated = false, err_truncated = false;
 };
 
-// Runs the program to completion. When the timeout passes first the whole
-// process group is killed with SIGKILL and reaped, and the result says
-// timed_out with whatever output had arrived.
+// Runs the program to completion. When the timeout passes first (or the
+// cancel flag is set) the whole process group is killed with SIGKILL and
+// reaped, and the result says timed_out (cancelled) with whatever output had
+// arrived. Nothing of the run outlives the call: a process that left the
+// group and still holds the pipes only loses them.
 std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch, const RunLimits& limits = {});
 
 }  // namespace vorlith_platform

@@ -1,7 +1,9 @@
 #pragma once
 // The shapes of credentials, in lower case, shared by the front end's log
 // filter (which refuses a line that holds one) and the log sanitiser (which
-// masks them in every line the process writes), so the two never disagree.
+// masks them in every line the process writes), so the two never disagree;
+// and the environment variables that carry model API keys, which no child
+// the user or the model drives (terminals, the agent's shell) inherits.
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -23,5 +25,9 @@ inline constexpr std::array<std::string_view, 8> kTokenPrefixes = {"sk-",   "ghp
 // A prefix or "bearer " is followed by at least this many token bytes before
 // it counts as a credential; shorter words are ordinary text.
 inline constexpr std::size_t kMinTokenLength = 8;
+
+// Model API keys in the environment.
+inline constexpr std::array<std::string_view, 5> kCredentialVariables = {
+    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_API_KEY", "CLAUDE_CODE_API_KEY", "OPENAI_API_KEY"};
 
 }  // namespace vorlith_core::credential_words

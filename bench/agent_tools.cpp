@@ -1,0 +1,252 @@
+// The agent's file, shell and content-search tools, each beside a bare
+// baseline doing the same work, in one run with the sides alternating and
+// medians reported:
+// - read_file pages of 4 KiB through a 100 MB UTF-8 file, beside pread of
+//   the same pages on a descriptor opened once plus UTF-8 validation
+//   (target: within 1.5x);
+// - run_shell_command "true", beside posix_spawn and waitpid of sh -c true
+//   (target: within 1.2x);
+// - search_content over 20,000 files, beside a bare walk that reads every
+//   file and searches its lower-cased text (target: within 2x).
+// Prints one JSON line per measurement.
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_agent/tools/builtin/fs.hpp"
+#include "vorlith_agent/tools/builtin/shell.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = vorlith_agent::tools::builtin::fs;
+namespace stdfs = std::filesystem;
+using bench_support::median;
+using Clock = std::chrono::steady_clock;
+
+volatile std::size_t g_sink = 0;
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Sides {
+  double ours = 0;
+  double baseline = 0;
+};
+
+template <class Ours, class Baseline>
+Sides alternate(int rounds, Ours&& ours, Baseline&& baseline) {
+  ours(), baseline();
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      a.push_back(ours());
+      b.push_back(baseline());
+    } else {
+      b.push_back(baseline());
+      a.push_back(ours());
+    }
+  }
+  return {median(a), median(b)};
+}
+
+bool report(const char* measure, const char* unit, const char* baseline, Sides sides, double target,
+            const std::string& extra) {
+  const double ratio = sides.ours / sides.baseline;
+  const bool met = ratio <= target;
+  std::printf("{\"measure\":\"%s\",%s\"median_%s\":%.3f,\"baseline\":\"%s\",\"baseline_median_%s\":%.3f,"
+              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
+              measure, extra.c_str(), unit, sides.ours, baseline, unit, sides.baseline, ratio, target,
+              met ? "true" : "false");
+  std::fflush(stdout);
+  return met;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (stdfs::temp_directory_path() / "vorlith-bench-tools-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    stdfs::remove_all(path_, ignored);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// The next_byte_offset of a page answer, or 0 at the end.
+std::uint64_t next_offset(std::string_view answer) {
+  constexpr std::string_view key = "\"next_byte_offset\":";
+  auto at = answer.find(key);
+  if (at == std::string_view::npos) return 0;
+  return std::strtoull(answer.data() + at + key.size(), nullptr, 10);
+}
+
+bool pages(const stdfs::path& dir) {
+  // Text with two- and three-byte characters, so pages end inside some.
+  const std::string file = (dir / "big.txt").string();
+  {
+    std::string line;
+    for (int i = 0; i < 9; ++i) line += "some words caf\xC3\xA9 \xE2\x82\xAC ";
+    line += "\n";
+    std::ofstream out(file, std::ios::binary);
+    std::string block;
+    while (block.size() < (1 << 20)) block += line;
+    for (int i = 0; i < 100; ++i) out << block;
+  }
+  const std::uint64_t size = stdfs::file_size(file);
+  // The pages the tool yields, for the baseline to read the same.
+  std::vector<std::pair<std::uint64_t, std::size_t>> spans;
+  for (std::uint64_t offset = 0;;) {
+    auto answer = fs::read_page(file, offset, 4096, "b").content;
+    std::uint64_t next = next_offset(answer);
+    spans.emplace_back(offset, static_cast<std::size_t>((next == 0 ? size : next) - offset));
+    if (next == 0) break;
+    offset = next;
+  }
+  auto ours = [&] {
+    const auto start = Clock::now();
+    std::size_t bytes = 0;
+    for (std::uint64_t offset = 0;;) {
+      auto answer = fs::read_page(file, offset, 4096, "b");
+      bytes += answer.content.size();
+      std::uint64_t next = next_offset(answer.content);
+      if (next == 0) break;
+      offset = next;
+    }
+    g_sink = g_sink + bytes;
+    return elapsed_ms(start);
+  };
+  auto baseline = [&] {
+    const auto start = Clock::now();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[8192];
+    std::size_t valid = 0;
+    for (auto [offset, length] : spans) {
+      ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+      valid += n > 0 && vorlith_core::utf8::is_valid(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    g_sink = g_sink + valid;
+    return elapsed_ms(start);
+  };
+  auto sides = alternate(9, ours, baseline);
+  return report("read_file_pages", "ms_per_100mb", "pread_and_validate", sides, 1.5,
+                "\"pages\":" + std::to_string(spans.size()) + ",");
+}
+
+bool shell() {
+  constexpr int kRuns = 40;
+  auto ours = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) {
+      auto result = vorlith_agent::tools::builtin::shell::run_shell_command("true", ".", "b", nullptr);
+      g_sink = g_sink + result.is_error;
+    }
+    return elapsed_ms(start) / kRuns;
+  };
+  auto baseline = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kRuns; ++i) {
+      char sh[] = "sh", c[] = "-c", cmd[] = "true";
+      char* argv[] = {sh, c, cmd, nullptr};
+      pid_t pid = 0;
+      ::posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      g_sink = g_sink + static_cast<std::size_t>(status);
+    }
+    return elapsed_ms(start) / kRuns;
+  };
+  auto sides = alternate(15, ours, baseline);
+  return report("run_shell_command_true", "ms_per_run", "posix_spawn_waitpid", sides, 1.2, "");
+}
+
+void bare_walk(const stdfs::path& dir, std::string_view query, std::size_t& hits) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with('.')) continue;
+    const stdfs::path child = dir / name;
+    if (entry->d_type == DT_DIR) {
+      bare_walk(child, query, hits);
+      continue;
+    }
+    int fd = ::open(child.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    hits += vorlith_persistence::unicode_text::to_lower(text).find(query) != std::string::npos;
+  }
+  ::closedir(d);
+}
+
+bool content_search(const stdfs::path& dir) {
+  const stdfs::path root = dir / "tree";
+  std::string body;
+  for (int line = 0; line < 40; ++line) body += "    let value_" + std::to_string(line) + " = compute(input, Options::default());\n";
+  for (int d = 0; d < 100; ++d) {
+    const stdfs::path sub = root / ("module" + std::to_string(d));
+    stdfs::create_directories(sub);
+    for (int f = 0; f < 200; ++f) {
+      std::ofstream out(sub / ("file" + std::to_string(f) + ".rs"), std::ios::binary);
+      out << body;
+      if (f % 50 == 0) out << "// NEEDLE here\n";
+    }
+  }
+  const std::string query = "needle";
+  std::size_t found = 0;
+  auto ours = [&] {
+    const auto start = Clock::now();
+    nlohmann::json matches = nlohmann::json::array();
+    fs::content_search(root, query, matches, 1'000'000, 0);
+    found = matches.size();
+    return elapsed_ms(start);
+  };
+  auto baseline = [&] {
+    const auto start = Clock::now();
+    std::size_t hits = 0;
+    bare_walk(root, query, hits);
+    g_sink = g_sink + hits;
+    return elapsed_ms(start);
+  };
+  auto sides = alternate(9, ours, baseline);
+  return report("search_content", "ms_per_walk", "bare_walk_read_lowercase_find", sides, 2.0,
+                "\"files\":20000,\"matches\":" + std::to_string(found) + ",");
+}
+
+}  // namespace
+
+int main() {
+  ScratchDir scratch;
+  bool met = pages(scratch.path());
+  met = shell() && met;
+  met = content_search(scratch.path()) && met;
+  return met ? 0 : 1;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The file tools: reading a file by lines or by exact byte pages, one
+// directory level, a name search, and writing, editing and searching the
+// content of files. Paths are used exactly as given; a relative path is
+// taken against the host's working directory. Each call is plain blocking
+// code that keeps nothing between calls.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_agent/tools/result.hpp"
+
+namespace vorlith_agent::tools::builtin::fs {
+
+// Line mode reads files of at most this many bytes.
+inline constexpr std::uint64_t kMaxLineModeBytes = 50'000;
+
+// read_file in line mode: compact {"content","path","total_lines","truncated"}.
+ToolResult read_lines(std::string_view path, std::uint64_t max_lines, std::string call_id);
+
+// read_file in byte-page mode: compact {"byte_offset","content","file_size",
+// "next_byte_offset","path","truncated"}; a page always ends on a character
+// boundary, and next_byte_offset is null at the end of the file.
+ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint64_t max_bytes, std::string call_id);
+
+// The first 100 entries in directory order, pretty [{"is_dir","name","size"}].
+ToolResult list_directory(std::string_view path, std::string call_id);
+
+// Paths whose lower-cased name contains the lower-cased pattern (literally:
+// "*" is an asterisk), depth first in directory order, pretty JSON array.
+ToolResult search_files(std::string_view path, std::string_view pattern, std::uint64_t max_results,
+                        std::string call_id);
+// The walk behind search_files: tests an entry before reading the directory
+// it names, and reads no directory deeper than 5.
+void collect_name_matches(const std::filesystem::path& directory, std::string_view lower_pattern,
+                          std::vector<std::string>& matches, std::size_t max_results, unsigned depth);
+
+// write_file, edit_file and search_content, by the call's name.
+ToolResult execute_write(const provider::ToolCall& call);
+
+// False when the path text holds ".ssh", ".gnupg", ".aws/credentials" or
+// ".kube/config" anywhere (case-sensitive).
+bool avoids_sensitive_paths(std::string_view path);
+
+// One hunk from the first to the last changed line with up to three lines of
+// context, its text kept at or under 2,000 bytes.
+std::string unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text, bool new_file);
+
+// The walk behind search_content: appends {"content","line","path"} objects
+// to `matches` (a JSON array) for lines whose lower-cased text contains
+// `lower_query`, reading source-like files of at most 500,000 bytes down to
+// depth 8.
+void content_search(const std::filesystem::path& directory, std::string_view lower_query, nlohmann::json& matches,
+                    std::size_t max_results, unsigned depth);
+
+}  // namespace vorlith_agent::tools::builtin::fs

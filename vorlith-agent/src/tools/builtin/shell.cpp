@@ -1,0 +1,69 @@
+#include "vorlith_agent/tools/builtin/shell.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/io.hpp"
+#include "platform/process.hpp"
+#include "tools/builtin/text.hpp"
+#include "vorlith_core/credential_words.hpp"
+#include "vorlith_core/utf8.hpp"
+
+extern char** environ;
+
+namespace vorlith_agent::tools::builtin::shell {
+namespace {
+
+// The host's environment without the variables that carry API keys, so
+// that `env` in a command sends no key to the provider.
+std::vector<std::string> command_environment() {
+  auto dropped = [](std::string_view entry) {
+    auto name = entry.substr(0, entry.find('='));
+    if (name == "VORLITH_CLOUD_API_KEY") return true;
+    for (auto variable : vorlith_core::credential_words::kCredentialVariables)
+      if (name == variable) return true;
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    if (!dropped(*entry)) env.emplace_back(*entry);
+  return env;
+}
+
+}  // namespace
+
+ToolResult run_shell_command(std::string_view command, std::string_view cwd, std::string call_id,
+                             const std::atomic<bool>* cancel) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "sh";
+  spec.search_path = true;
+  spec.argv = {"sh", "-c", std::string(command)};
+  spec.env = command_environment();
+  spec.cwd = std::string(cwd);
+  spec.new_process_group = true;
+  vorlith_platform::RunLimits limits;
+  limits.timeout = kCommandTimeout;
+  limits.max_stdout = kKeptOutputBytes;
+  limits.max_stderr = kKeptOutputBytes;
+  limits.cancel = cancel;
+  auto run = vorlith_platform::run_process(spec, limits);
+  if (!run)
+    return ToolResult::error(std::move(call_id),
+                             fmt::format("Command failed to start: {}", vorlith_platform::describe_os_error(run.error())));
+  if (run->cancelled) return ToolResult::error(std::move(call_id), "Command cancelled by user.");
+  if (run->timed_out)
+    return ToolResult::error(std::move(call_id),
+                             fmt::format("Command timed out after {}s (killed)", kCommandTimeout.count()));
+  std::string output = vorlith_core::utf8::decode_lossy(run->out);
+  if (!run->err.empty()) {
+    output += "\n[stderr]: ";
+    output += vorlith_core::utf8::decode_lossy(run->err);
+  }
+  output.resize(text::first_chars(output, kMaxOutputChars).size());
+  return {std::move(call_id), std::move(output), run->status != 0};
+}
+
+}  // namespace vorlith_agent::tools::builtin::shell

@@ -1,0 +1,81 @@
+#include "tools/builtin/text.hpp"
+
+#include <system_error>
+
+#include "platform/io.hpp"
+#include "vorlith_core/utf8.hpp"
+
+namespace vorlith_agent::tools::builtin::text {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+namespace {
+bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+}  // namespace
+
+std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (starts_char(utf8[i]) && seen++ == count) return utf8.substr(0, i);
+  }
+  return utf8;
+}
+
+std::size_t count_chars(std::string_view utf8) noexcept {
+  std::size_t n = 0;
+  for (char c : utf8) n += starts_char(c) ? 1 : 0;
+  return n;
+}
+
+void LossyCharCounter::count(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto decoded = vorlith_core::utf8::decode(bytes);
+    bytes.remove_prefix(decoded ? decoded->length : decoded.error().length);
+    ++count_;
+  }
+}
+
+void LossyCharCounter::feed(std::string_view bytes) {
+  std::string joined;
+  if (!held_.empty()) {
+    joined = std::move(held_) + std::string(bytes);
+    held_.clear();
+    bytes = joined;
+  }
+  // A sequence that is valid so far but cut by the end of the piece waits
+  // for the next piece. No step of the decoder that starts before it can
+  // reach into it, as it begins with a lead byte.
+  std::size_t tail = 0;
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if (b >= 0x80 && b <= 0xBF) continue;
+    auto decoded = vorlith_core::utf8::decode(bytes.substr(bytes.size() - back));
+    if (!decoded && decoded.error().length == back) tail = back;
+    break;
+  }
+  count(bytes.substr(0, bytes.size() - tail));
+  held_.assign(bytes.substr(bytes.size() - tail));
+}
+
+std::size_t LossyCharCounter::finish() {
+  count(held_);
+  held_.clear();
+  return count_;
+}
+
+std::string os_error(int error) {
+  return vorlith_platform::describe_os_error(std::error_code(error, std::system_category()));
+}
+
+}  // namespace vorlith_agent::tools::builtin::text

@@ -1,0 +1,36 @@
+#pragma once
+// Line splitting and character counting the file, shell and git tools share.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlith_agent::tools::builtin::text {
+
+// Lines end at a line feed, a carriage return before it is dropped, and a
+// final line feed starts no extra line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The first `count` characters (scalar values) of valid UTF-8 text.
+std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept;
+
+// The number of characters of valid UTF-8 text.
+std::size_t count_chars(std::string_view utf8) noexcept;
+
+// Counts the characters that decode_lossy would make of a byte stream fed in
+// pieces, holding back a character cut at the end of a piece.
+class LossyCharCounter {
+ public:
+  void feed(std::string_view bytes);
+  std::size_t finish();
+
+ private:
+  void count(std::string_view bytes);
+  std::string held_;
+  std::size_t count_ = 0;
+};
+
+// The system's error text of the last failed call ("... (os error N)").
+std::string os_error(int error);
+
+}  // namespace vorlith_agent::tools::builtin::text

@@ -1,0 +1,345 @@
+// The file tools against real files in temporary directories: line and page
+// reading, listings, name and content searches, writes and edits with their
+// diffs, and the sensitive-path refusals.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vorlith_agent/tools/builtin/fs.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = vorlith_agent::tools::builtin::fs;
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using vorlith_agent::provider::ToolCall;
+using vorlith_agent::tools::ToolResult;
+using vorlith_testkit::TempDir;
+
+const std::string kBoundary =
+    "Failed to read file page: Expected UTF-8 text and a byte_offset on a character boundary; use the previous "
+    "next_byte_offset";
+
+void put(const std::string& path, std::string_view content) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ToolResult ok(std::string content) { return {"c", std::move(content), false}; }
+ToolResult failed(std::string content) { return {"c", std::move(content), true}; }
+
+ToolResult call(std::string name, json input) { return fs::execute_write(ToolCall{"c", std::move(name), std::move(input)}); }
+
+// ------------------------------------------------------------------ reading
+
+TEST(FileTools, LineModeReadsSmallFilesWhole) {
+  TempDir temp("vorlith-files");
+  put(temp / "crlf.txt", "line1\r\nline2\n");
+  put(temp / "limit.txt", std::string(50'000, 'x'));
+  put(temp / "over.txt", std::string(50'001, 'x'));
+  put(temp / "bad.txt", "ok\n\xFF\n");
+  const std::string crlf = temp / "crlf.txt";
+  const std::string quoted = json(crlf).dump();
+  EXPECT_EQ(fs::read_lines(crlf, 1, "c"),
+            ok(R"({"content":"line1","path":)" + quoted + R"(,"total_lines":2,"truncated":true})"));
+  EXPECT_EQ(fs::read_lines(crlf, 200, "c"),
+            ok(R"({"content":"line1\nline2","path":)" + quoted + R"(,"total_lines":2,"truncated":false})"));
+  EXPECT_EQ(fs::read_lines(crlf, 0, "c"),
+            ok(R"({"content":"","path":)" + quoted + R"(,"total_lines":2,"truncated":true})"));
+  EXPECT_EQ(json::parse(fs::read_lines(temp / "limit.txt", 200, "c").content)["content"].get<std::string>().size(),
+            50'000U);
+  EXPECT_EQ(fs::read_lines(temp / "over.txt", 200, "c"),
+            failed("File too large: 50001 bytes (max 50000). Use read_file with byte_offset=0 and max_bytes=4096, "
+                   "then follow next_byte_offset."));
+  EXPECT_EQ(fs::read_lines(temp / "bad.txt", 200, "c"),
+            failed("Failed to read file: stream did not contain valid UTF-8"));
+  EXPECT_EQ(fs::read_lines(temp / "missing.txt", 200, "c"), failed("File not found: " + temp / "missing.txt"));
+  EXPECT_EQ(fs::read_lines(temp.path().string(), 200, "c"), failed("Not a regular file"));
+}
+
+TEST(FileTools, PagesEndOnCharacterBoundaries) {
+  TempDir temp("vorlith-files");
+  put(temp / "abc.txt", "abc\xC3\xA9");  // "abcé", five bytes
+  put(temp / "cut.txt", "abc\xC3");       // a character cut at the very end
+  put(temp / "page.txt", std::string(4096, 'p'));
+  const std::string abc = temp / "abc.txt";
+  const std::string quoted = json(abc).dump();
+  EXPECT_EQ(fs::read_page(abc, 0, 4, "c"),
+            ok(R"({"byte_offset":0,"content":"abc","file_size":5,"next_byte_offset":3,"path":)" + quoted +
+               R"(,"truncated":true})"));
+  EXPECT_EQ(fs::read_page(abc, 3, 4, "c"),
+            ok("{\"byte_offset\":3,\"content\":\"\xC3\xA9\",\"file_size\":5,\"next_byte_offset\":null,\"path\":" +
+               quoted + ",\"truncated\":false}"));
+  EXPECT_EQ(fs::read_page(abc, 5, 4, "c"),
+            ok(R"({"byte_offset":5,"content":"","file_size":5,"next_byte_offset":null,"path":)" + quoted +
+               R"(,"truncated":false})"));
+  EXPECT_EQ(fs::read_page(abc, 4, 4, "c"), failed(kBoundary));
+  EXPECT_EQ(fs::read_page(temp / "cut.txt", 0, 4096, "c"), failed(kBoundary));
+  EXPECT_EQ(fs::read_page(abc, 6, 4, "c"),
+            failed("Failed to read file page: Expected a regular file and byte_offset at or before its end"));
+  EXPECT_EQ(fs::read_page(abc, 0, 3, "c"), failed("Failed to read file page: max_bytes must be from 4 to 8192"));
+  EXPECT_EQ(fs::read_page(abc, 0, 8193, "c"), failed("Failed to read file page: max_bytes must be from 4 to 8192"));
+  EXPECT_EQ(fs::read_page(temp.path().string(), 0, 4, "c"), failed("Failed to read file page: Not a regular file"));
+  EXPECT_EQ(fs::read_page(temp / "none", 0, 4, "c"),
+            failed("Failed to read file page: No such file or directory (os error 2)"));
+  auto whole = json::parse(fs::read_page(temp / "page.txt", 0, 4096, "c").content);
+  EXPECT_EQ(whole["content"].get<std::string>().size(), 4096U);
+  EXPECT_TRUE(whole["next_byte_offset"].is_null());
+  EXPECT_FALSE(whole["truncated"].get<bool>());
+}
+
+TEST(FileTools, ListingTakesTheFirstHundredEntriesHiddenIncluded) {
+  TempDir temp("vorlith-files");
+  const std::string dir = temp / "many";
+  for (int i = 0; i < 150; ++i) put(dir + "/" + (i % 2 == 0 ? "." : "") + "f" + std::to_string(i), "12345");
+  auto listed = json::parse(fs::list_directory(dir, "c").content);
+  ASSERT_EQ(listed.size(), 100U);
+  EXPECT_EQ(listed[0].dump().find(R"({"is_dir":false,"name":)"), 0U);
+  EXPECT_EQ(listed[0]["size"], 5);
+
+  const std::string small = temp / "small";
+  put(small + "/sub/file", "");
+  stdfs::create_directory_symlink(small + "/sub", small + "/link");
+  auto entries = json::parse(fs::list_directory(small, "c").content);
+  ASSERT_EQ(entries.size(), 2U);
+  for (const auto& entry : entries)
+    EXPECT_EQ(entry["is_dir"].get<bool>(), entry["name"] == "sub") << entry.dump();
+  EXPECT_EQ(fs::list_directory(small + "/sub/file", "c"), failed("Not a directory: " + small + "/sub/file"));
+}
+
+TEST(FileTools, NameSearchIsCaseFreeLiteralAndBounded) {
+  TempDir temp("vorlith-files");
+  const std::string root = temp / "tree";
+  put(root + "/src/main.rs", "");
+  put(root + "/star*.txt", "");
+  put(root + "/.git/main.rs", "");
+  put(root + "/node_modules/main.js", "");
+  put(root + "/target/main.o", "");
+  // Level 6 is tested but a directory there is not read.
+  put(root + "/a1/a2/a3/a4/a5/main6/main7.txt", "");
+  auto found = json::parse(fs::search_files(root, "MAIN", 20, "c").content);
+  std::vector<std::string> paths = found.get<std::vector<std::string>>();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{root + "/a1/a2/a3/a4/a5/main6", root + "/src/main.rs"}));
+  EXPECT_EQ(json::parse(fs::search_files(root, "*", 20, "c").content), json::array({root + "/star*.txt"}));
+  EXPECT_EQ(fs::search_files(root, "main", 0, "c"), ok("[]"));
+  EXPECT_EQ(json::parse(fs::search_files(root, "", 3, "c").content).size(), 3U);
+  EXPECT_EQ(fs::search_files(root + "/star*.txt", "x", 20, "c"), failed("Not a directory: " + root + "/star*.txt"));
+}
+
+// ------------------------------------------------------------------ writing
+
+TEST(FileTools, WritingANewNestedFileShowsANewFileDiff) {
+  TempDir temp("vorlith-files");
+  const std::string path = temp / "new/deeper/file.txt";
+  EXPECT_EQ(call("write_file", {{"path", path}, {"content", "a\nb\nc\n"}}),
+            ok("File written: " + path + " (6 bytes)\n\n```diff\n--- /dev/null\n+++ b/" + path +
+               "\n@@ -1,0 +1,3 @@\n+a\n+b\n+c\n\n```"));
+  EXPECT_EQ(slurp(path), "a\nb\nc\n");
+
+  // A file that is not UTF-8 counts as new; no content writes an empty file.
+  put(temp / "binary.dat", "\xFF\xFE");
+  EXPECT_EQ(call("write_file", {{"path", temp / "binary.dat"}, {"content", 7}}),
+            ok("File written: " + temp / "binary.dat" + " (0 bytes)\n\n```diff\n--- /dev/null\n+++ b/" +
+               temp / "binary.dat" + "\n@@ -1,0 +1,0 @@\n\n```"));
+  EXPECT_EQ(slurp(temp / "binary.dat"), "");
+}
+
+TEST(FileTools, EditingOneLineShowsThreeLinesOfContext) {
+  TempDir temp("vorlith-files");
+  const std::string path = temp / "twenty.txt";
+  std::string text;
+  for (int i = 1; i <= 20; ++i) text += std::to_string(i) + "\n";
+  put(path, text);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  EXPECT_EQ(call("edit_file", {{"path", path}, {"old_text", "\n10\n"}, {"new_text", "\nten\n"}}),
+            ok("File edited: " + path + " (replaced 4 chars with 5 chars)\n\n```diff\n--- a/" + path + "\n+++ b/" +
+               path + "\n@@ -7,7 +7,7 @@\n 7\n 8\n 9\n-10\n+ten\n 11\n 12\n 13\n\n```"));
+  EXPECT_NE(slurp(path).find("\nten\n"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+}
+
+TEST(FileTools, EditsNeedOneUniqueOccurrence) {
+  TempDir temp("vorlith-files");
+  const std::string path = temp / "e.txt";
+  put(path, "one two one\n");
+  EXPECT_EQ(call("edit_file", {{"path", path}, {"old_text", "one"}, {"new_text", "1"}}),
+            failed("old_text found 2 times, must be unique (provide more context)"));
+  EXPECT_EQ(slurp(path), "one two one\n");
+  EXPECT_EQ(call("edit_file", {{"path", path}, {"old_text", "three"}}), failed("old_text not found in file"));
+  put(path, "aaa\xC3\xA9");
+  // No overlap: "aa" occurs once in "aaa"; no new_text deletes; bytes are counted.
+  auto edited = call("edit_file", {{"path", path}, {"old_text", "aa"}});
+  EXPECT_FALSE(edited.is_error) << edited.content;
+  EXPECT_TRUE(edited.content.starts_with("File edited: " + path + " (replaced 2 chars with 0 chars)"));
+  EXPECT_EQ(slurp(path), "a\xC3\xA9");
+  EXPECT_TRUE(call("edit_file", {{"path", path}, {"old_text", "\xC3\xA9"}, {"new_text", "e"}})
+                  .content.starts_with("File edited: " + path + " (replaced 2 chars with 1 chars)"));
+  EXPECT_EQ(call("edit_file", {{"path", temp / "none.txt"}, {"old_text", "x"}}),
+            failed("Failed to read file: No such file or directory (os error 2)"));
+}
+
+TEST(FileTools, MissingOrMistypedArguments) {
+  struct Case {
+    const char* name;
+    json input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"write_file", json::object(), "Missing required argument: path"},
+      {"write_file", {{"path", 5}}, "Missing required argument: path"},
+      {"write_file", {{"path", ""}}, "Missing required argument: path"},
+      {"write_file", json::array(), "Missing required argument: path"},
+      {"edit_file", {{"old_text", "x"}}, "Missing required argument: path"},
+      {"edit_file", {{"path", "/tmp/x"}, {"old_text", ""}}, "Missing required argument: old_text"},
+      {"search_content", {{"pattern", true}}, "Missing required argument: pattern"},
+      {"delete_file", {{"path", "/tmp/x"}}, "Unknown fs tool: delete_file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.name, c.input), failed(c.text)) << c.name << " " << c.input.dump();
+}
+
+TEST(FileTools, SensitivePathsAreRefusedAlsoThroughLinks) {
+  EXPECT_FALSE(fs::avoids_sensitive_paths("/home/u/.ssh/config"));
+  EXPECT_FALSE(fs::avoids_sensitive_paths("notes.sshrc"));
+  EXPECT_FALSE(fs::avoids_sensitive_paths("/x/.aws/credentials"));
+  EXPECT_FALSE(fs::avoids_sensitive_paths("/x/.kube/config"));
+  EXPECT_FALSE(fs::avoids_sensitive_paths("/x/.gnupg/k"));
+  EXPECT_TRUE(fs::avoids_sensitive_paths("/x/.SSH/k"));
+  EXPECT_TRUE(fs::avoids_sensitive_paths("/x/.aws/config"));
+
+  TempDir temp("vorlith-files");
+  const std::string key = temp / "home/.ssh/id";
+  put(key, "secret\n");
+  stdfs::create_directory_symlink(temp / "home/.ssh", temp / "keys");
+  stdfs::create_symlink(key, temp / "id-link");
+  const std::string through_dir = temp / "keys/id", through_file = temp / "id-link";
+  EXPECT_EQ(call("write_file", {{"path", key}, {"content", "x"}}),
+            failed("Blocked: writing to sensitive path '" + key + "'"));
+  EXPECT_EQ(call("write_file", {{"path", through_dir}, {"content", "x"}}),
+            failed("Blocked: writing to sensitive path '" + through_dir + "'"));
+  EXPECT_EQ(call("edit_file", {{"path", through_file}, {"old_text", "secret"}}),
+            failed("Blocked: editing sensitive path '" + through_file + "'"));
+  EXPECT_EQ(call("write_file", {{"path", temp / "keys/new"}, {"content", "x"}}),
+            failed("Blocked: writing to sensitive path '" + temp / "keys/new" + "'"));
+  EXPECT_EQ(slurp(key), "secret\n");
+  EXPECT_FALSE(stdfs::exists(temp / "home/.ssh/new"));
+
+  const std::string capitals = temp / ".SSH/id";
+  EXPECT_FALSE(call("write_file", {{"path", capitals}, {"content", "x"}}).is_error);
+  EXPECT_EQ(slurp(capitals), "x");
+}
+
+TEST(FileTools, WritesGoThroughLinksAndKeepTheLink) {
+  TempDir temp("vorlith-files");
+  put(temp / "real.txt", "old\n");
+  stdfs::create_symlink(temp / "real.txt", temp / "link.txt");
+  EXPECT_FALSE(call("write_file", {{"path", temp / "link.txt"}, {"content", "new\n"}}).is_error);
+  EXPECT_TRUE(stdfs::is_symlink(temp / "link.txt"));
+  EXPECT_EQ(slurp(temp / "real.txt"), "new\n");
+}
+
+// A write the file-size limit cuts short fails, and the old file stays whole
+// with no temporary left beside it.
+TEST(FileTools, AFailedWriteKeepsTheOldFile) {
+  TempDir temp("vorlith-files");
+  const std::string path = temp / "kept.txt";
+  put(path, "old content\n");
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = call("write_file", {{"path", path}, {"content", std::string(5000, 'n')}});
+  auto edited = call("edit_file", {{"path", path}, {"old_text", "old"}, {"new_text", std::string(5000, 'n')}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(written, failed("Failed to write file: File too large (os error 27)"));
+  EXPECT_EQ(edited, failed("Failed to write file: File too large (os error 27)"));
+  EXPECT_EQ(slurp(path), "old content\n");
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(temp.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+}
+
+TEST(FileTools, DiffsAreOneHunkBoundedInSize) {
+  EXPECT_EQ(fs::unified_diff("f", "a\nb\nc\nd\n", "a\nb\nc\nd\n", false),
+            "--- a/f\n+++ b/f\n@@ -2,3 +2,3 @@\n b\n c\n d\n");
+  // Every line between the first and the last difference is replaced.
+  EXPECT_EQ(fs::unified_diff("f", "1\n2\n3\n", "1\nX\n3\nY\n", false),
+            "--- a/f\n+++ b/f\n@@ -1,3 +1,4 @@\n 1\n-2\n-3\n+X\n+3\n+Y\n");
+  std::string big_old, big_new;
+  for (int i = 0; i < 100; ++i) {
+    big_old += "old line " + std::to_string(i) + " with some words\n";
+    big_new += "new line " + std::to_string(i) + " with some words\n";
+  }
+  auto diff = fs::unified_diff("f", big_old, big_new, false);
+  EXPECT_TRUE(diff.ends_with("\n... (diff truncated)\n")) << diff;
+  EXPECT_LE(diff.size() - std::string_view("... (diff truncated)\n").size(), 2000U);
+  // A line that fits exactly at 2,000 bytes is kept.
+  const std::string head = "--- /dev/null\n+++ b/f\n@@ -1,0 +1,1 @@\n";
+  const std::string exact(2000 - head.size() - 2, 'x');
+  EXPECT_EQ(fs::unified_diff("f", "", exact + "\n", true), head + "+" + exact + "\n");
+  EXPECT_EQ(fs::unified_diff("f", "", exact + "x\n", true), head + "... (diff truncated)\n");
+}
+
+// ----------------------------------------------------------- content search
+
+TEST(FileTools, ContentSearchReadsSourceLikeFilesOnly) {
+  TempDir temp("vorlith-files");
+  const std::string root = temp / "proj";
+  put(root + "/src/main.rs", "fn main() {}\n// Hello World\r\n");
+  put(root + "/Makefile.txt", "say HELLO\n");
+  put(root + "/Main.RS", "hello\n");
+  put(root + "/big.rs", "hello\n" + std::string(600'000, ' '));
+  put(root + "/bad.txt", "hello \xFF\n");
+  put(root + "/.git/x.rs", "hello\n");
+  put(root + "/node_modules/x.rs", "hello\n");
+  put(root + "/dist/x.rs", "hello\n");
+  put(root + "/Target/x.rs", "hello\n");
+  auto found = json::parse(call("search_content", {{"path", root}, {"pattern", "HeLLo"}}).content);
+  std::sort(found.begin(), found.end(), [](const json& a, const json& b) { return a["path"] < b["path"]; });
+  EXPECT_EQ(found, json::parse(R"([{"content":"say HELLO","line":1,"path":")" + root +
+                               R"(/Makefile.txt"},{"content":"// Hello World","line":2,"path":")" + root +
+                               R"(/src/main.rs"}])"));
+  EXPECT_EQ(call("search_content", {{"path", root}, {"pattern", "x"}, {"max_results", 0}}), ok("[]"));
+  EXPECT_EQ(call("search_content", {{"path", root + "/Makefile.txt"}, {"pattern", "x"}}),
+            failed("Not a directory: " + root + "/Makefile.txt"));
+}
+
+TEST(FileTools, ContentSearchStopsAtTheLimitAndCutsLongLines) {
+  TempDir temp("vorlith-files");
+  put(temp / "many.txt", "m\nm\nm\nm\nm\n");
+  put(temp / "long.md", std::string(300, 'z') + "\n");
+  auto three = json::parse(call("search_content", {{"path", temp.path()}, {"pattern", "m"}, {"max_results", 3}}).content);
+  EXPECT_EQ(three.size(), 3U);
+  auto cut = json::parse(call("search_content", {{"path", temp.path()}, {"pattern", "Z"}}).content);
+  ASSERT_EQ(cut.size(), 1U);
+  EXPECT_EQ(cut[0]["content"], std::string(200, 'z'));
+  auto defaulted = json::parse(call("search_content", {{"path", temp.path()}, {"pattern", "m"}, {"max_results", -1}}).content);
+  EXPECT_EQ(defaulted.size(), 5U);
+}
+
+}  // namespace
