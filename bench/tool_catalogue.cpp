@@ -173,15 +173,25 @@ bool rendering(const char* style, const char* provider, const char* api_style) {
     g_sink = g_sink + text.size();
     return ns / 1000;
   };
+  // The floor of any list made afresh as JSON values: a deep copy of the
+  // prebuilt one (the same allocations, no rendering work), then written.
+  auto copied = [&] {
+    const auto start = Clock::now();
+    auto text = write_list(std::vector<nlohmann::json>(prebuilt));
+    const double ns = elapsed_ns(start);
+    g_sink = g_sink + text.size();
+    return ns / 1000;
+  };
   auto sides = alternate(ours, baseline);
+  auto floor = alternate(copied, baseline);
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= 3.0;
   std::printf(
       "{\"measure\":\"tool_definitions_for\",\"style\":\"%s\",\"tools\":%zu,\"bytes\":%zu,\"allocations\":%llu,"
       "\"median_us_per_turn\":%.1f,\"baseline\":\"dump_compact_prebuilt\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":3.0,\"met\":%s}\n",
+      "\"ratio\":%.2f,\"copy_floor_median_us\":%.1f,\"copy_floor_ratio\":%.2f,\"target\":3.0,\"met\":%s}\n",
       style, prebuilt.size(), bytes, static_cast<unsigned long long>(allocations), sides.ours, sides.baseline, ratio,
-      met ? "true" : "false");
+      floor.ours, floor.ours / floor.baseline, met ? "true" : "false");
   std::fflush(stdout);
   return met;
 }
