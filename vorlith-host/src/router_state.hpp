@@ -68,6 +68,12 @@ class WorkerLists {
   std::vector<WorkerEntry>& of(Family family) { return lists_[static_cast<std::size_t>(family)]; }
   const std::vector<WorkerEntry>& of(Family family) const { return lists_[static_cast<std::size_t>(family)]; }
 
+  // Whether any family has a worker.
+  bool any() const {
+    for (const auto& list : lists_)
+      if (!list.empty()) return true;
+    return false;
+  }
   // Joins the ended workers of a family and keeps the others in order.
   void reap(Family family);
   // Sets the stop flag of every worker of the family.
