@@ -60,15 +60,9 @@ inline bool skip(TextReader& reader) { return reader.skip_value().has_value(); }
 // the last of repeated keys, so a repeated one is declined.
 class StringMember {
  public:
-  void reset() {
-    seen_ = false;
-    is_string_ = false;
-    value_ = {};
-  }
   // Reads the member's value: a string is kept, anything else is skipped.
   bool read(TextReader& reader);
 
-  bool seen() const { return seen_; }
   bool is_string() const { return is_string_; }
   // The decoded string; valid while the event text lives and until the next read.
   std::string_view value() const { return value_; }
@@ -79,7 +73,8 @@ class StringMember {
   bool is_string_ = false;
   std::string_view value_;
   // A string with escapes is decoded into the reader's scratch, which the
-  // next string overwrites; it is copied here (the capacity is kept).
+  // next string overwrites, so it is copied here; one without escapes is
+  // viewed where it stands in the event text.
   std::string owned_;
 };
 
