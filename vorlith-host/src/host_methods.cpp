@@ -105,6 +105,8 @@ HostResponse handle_host_status(MethodContext& ctx) {
   // frame.
   auto& last = state.host_status;
   if (last.values != values) {
+    // No half-written text is ever taken for the last answer's.
+    last.values.reset();
     write_host_status(last.text, values);
     last.values = values;
   }
