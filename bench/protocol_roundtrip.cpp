@@ -1,10 +1,12 @@
 // Pipelines small requests through the real host binary over pipes and
 // reports requests per second and the median round trip, beside the same
-// exchange with two minimal programs that only frame bytes back (the
-// floors): one writes each frame as it finds it, the other writes all the
-// frames of one read at once. The client writes its requests in batches,
-// as a front end that queues them does. Prints one JSON line per program
-// and the ratios against the target.
+// exchange with minimal programs that frame bytes back (the floors): one
+// writes each frame as it finds it, one writes all the frames of one read
+// at once, and one also reads each request envelope strictly, as the host
+// must before it can answer, and writes the frames of one read at once.
+// The client writes its requests in batches, as a front end that queues
+// them does. Prints one JSON line per program and the ratios against the
+// targets.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlith_host/frame.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
@@ -33,8 +36,9 @@ std::string request(int i) {
 }
 
 // The floors: read what standard input holds and write back each whole
-// frame in it, one write per frame or all of them in one write.
-int echo_main(bool batched) {
+// frame in it, one write per frame or all of them in one write; `decode`
+// reads each frame's envelope with the host's strict reader first.
+int echo_main(bool batched, bool decode = false) {
   std::vector<char> buf(1 << 16);
   std::size_t have = 0;
   for (;;) {
@@ -46,6 +50,9 @@ int echo_main(bool batched) {
       auto* b = reinterpret_cast<unsigned char*>(buf.data() + off);
       std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
       if (have - off < 4 + n) break;
+      if (decode && !vorlith_core::record::from_text<vorlith_host::router::RequestFrame>(
+                        std::string_view(buf.data() + off + 4, n)))
+        return 1;
       if (!batched && write(1, buf.data() + off, 4 + n) < 0) return 1;
       off += 4 + n;
     }
@@ -123,6 +130,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main(false);
   if (argc > 1 && std::strcmp(argv[1], "--echo-batched") == 0) return echo_main(true);
+  if (argc > 1 && std::strcmp(argv[1], "--echo-decoded") == 0) return echo_main(true, true);
   // Another build of the host may be measured in place of this tree's.
   std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   const int count = 200'000, window = 64;
@@ -134,10 +142,11 @@ int main(int argc, char** argv) {
   // so that a burst of other load on the machine does not decide the
   // comparison.
   const int rounds = 5;
-  std::vector<Result> floors, batched_floors, hosts;
+  std::vector<Result> floors, batched_floors, decoded_floors, hosts;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(run(self, {"--echo"}, count, window, false));
     batched_floors.push_back(run(self, {"--echo-batched"}, count, window, false));
+    decoded_floors.push_back(run(self, {"--echo-decoded"}, count, window, false));
     hosts.push_back(run(host_binary, {}, count, window, true));
   }
   auto median_of = [](std::vector<Result> v) {
@@ -147,16 +156,20 @@ int main(int argc, char** argv) {
   };
   Result floor = median_of(floors);
   Result batched_floor = median_of(batched_floors);
+  Result decoded_floor = median_of(decoded_floors);
   Result host = median_of(hosts);
   for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"echo-batched", batched_floor},
-                                        std::pair{"vorlith-host", host}})
+                                        std::pair{"echo-decoded", decoded_floor}, std::pair{"vorlith-host", host}})
     std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
                 "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
                 program, count, window, result.requests_per_second, result.median_round_trip_us);
   double ratio = host.requests_per_second / floor.requests_per_second;
   double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
+  double decoded_ratio = host.requests_per_second / decoded_floor.requests_per_second;
   std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"met\":%s,"
-              "\"host_vs_batched_echo_throughput\":%.2f}\n",
-              ratio, ratio >= 1.0 ? "true" : "false", batched_ratio);
+              "\"host_vs_batched_echo_throughput\":%.2f,"
+              "\"host_vs_decoding_echo_throughput\":%.2f,\"decoding_echo_target\":0.50,\"decoding_echo_met\":%s}\n",
+              ratio, ratio >= 1.0 ? "true" : "false", batched_ratio, decoded_ratio,
+              decoded_ratio >= 0.5 ? "true" : "false");
   return 0;
 }

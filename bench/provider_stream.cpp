@@ -1,8 +1,10 @@
 // Streaming a model answer through each provider, in one run against one
 // loopback server: a 2 MB body of 20,000 server-sent events per wire style,
-// read by the provider (HTTP client, line splitting, event parsing, folding),
-// beside the floor of a plain libcurl transfer of the same bytes plus a bare
-// parse of the same event payloads with the host's strict JSON reader.
+// read by the provider (HTTP client, line splitting, event reading, folding),
+// beside a floor that does what any fold of that body must: a plain libcurl
+// transfer of the same bytes whose receive callback splits the lines, reads
+// each event whole with the host's strict reader and appends its text to the
+// answer. Provider and floor run in turn and the median of each is kept.
 // A second pass keeps the body size and makes the events 10x and 100x
 // longer, to show the cost per byte does not grow with the line length.
 // Prints one JSON line per provider and event size.
@@ -12,8 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +56,8 @@ struct Style {
   const char* name;
   std::string (*event)(const std::string& text);
   std::vector<std::string> closing;
+  // Where an event holds its text: member names, "[]" for each element.
+  std::vector<std::string_view> text_path;
 };
 
 std::string compat_event(const std::string& text) {
@@ -88,25 +95,104 @@ Payload build(const Style& style, std::size_t event_bytes) {
   return p;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+// Reads the value at the reader's position strictly and whole; the strings
+// found along `path` are appended to `answer`, everything else is skipped.
+bool read_text(vorlith_core::json::TextReader& reader, std::span<const std::string_view> path, std::string& answer) {
+  const int c = reader.peek();
+  if (path.empty()) {
+    if (c != '"') return reader.skip_value().has_value();
+    reader.bump();
+    auto text = reader.parse_string();
+    if (!text) return false;
+    answer += *text;
+    return true;
+  }
+  if (c == '[' && path.front() == "[]") {
+    return reader.nested([&]() -> vorlith_core::json::Status {
+             bool first = true;
+             for (;;) {
+               auto more = reader.has_next_element(first);
+               if (!more) return std::unexpected(more.error());
+               if (!*more) return {};
+               if (!read_text(reader, path.subspan(1), answer)) return std::unexpected(vorlith_core::json::Error{});
+             }
+           })
+        .has_value();
+  }
+  if (c == '{') {
+    return reader.nested([&]() -> vorlith_core::json::Status {
+             bool first = true;
+             for (;;) {
+               auto key = reader.next_key(first);
+               if (!key) return std::unexpected(key.error());
+               if (!*key) return {};
+               const bool wanted = **key == path.front();
+               if (auto colon = reader.object_colon(); !colon) return colon;
+               if (wanted ? !read_text(reader, path.subspan(1), answer) : !reader.skip_value())
+                 return std::unexpected(vorlith_core::json::Error{});
+             }
+           })
+        .has_value();
+  }
+  return reader.skip_value().has_value();
+}
 
-void plain_transfer(const std::string& url) {
+// The floor's receive side: complete lines out of the received bytes, each
+// data line's event read whole and its text appended to the answer.
+struct FloorFold {
+  const Style* style = nullptr;
+  std::string tail;  // an unterminated line kept for the next receive
+  std::string answer;
+  bool failed = false;
+
+  void line(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!text.starts_with("data: ")) return;
+    text.remove_prefix(6);
+    if (text == "[DONE]") return;
+    vorlith_core::json::TextReader reader(text);
+    if (!read_text(reader, style->text_path, answer) || !reader.end()) failed = true;
+  }
+
+  void receive(std::string_view bytes) {
+    if (!tail.empty()) {
+      const auto* lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+      if (lf == nullptr) {
+        tail.append(bytes);
+        return;
+      }
+      tail.append(bytes.data(), lf);
+      line(tail);
+      tail.clear();
+      bytes.remove_prefix(static_cast<std::size_t>(lf - bytes.data()) + 1);
+    }
+    while (const auto* lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()))) {
+      line(std::string_view(bytes.data(), static_cast<std::size_t>(lf - bytes.data())));
+      bytes.remove_prefix(static_cast<std::size_t>(lf - bytes.data()) + 1);
+    }
+    tail.assign(bytes);
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
+    static_cast<FloorFold*>(self)->receive(std::string_view(data, size * n));
+    return size * n;
+  }
+};
+
+// The floor: one plain transfer of the body, folded as it arrives.
+void floor_transfer(const std::string& url, const Style& style, std::size_t text_bytes) {
+  FloorFold fold;
+  fold.style = &style;
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, FloorFold::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &fold);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_perform(h) != CURLE_OK) fail("plain transfer failed");
+  if (curl_easy_perform(h) != CURLE_OK) fail("floor transfer failed");
   curl_easy_cleanup(h);
-}
-
-void bare_parse(const std::vector<std::string>& payloads) {
-  for (const auto& text : payloads) {
-    if (text == "[DONE]") continue;
-    vorlith_core::json::TextReader reader(text);
-    nlohmann::json value;
-    if (!reader.parse_value(value)) fail("bare parse failed");
-  }
+  if (fold.failed) fail(std::string(style.name) + ": the floor could not read an event");
+  if (fold.answer.size() != text_bytes) fail(std::string(style.name) + ": the floor lost text");
 }
 
 }  // namespace
@@ -117,10 +203,18 @@ int main() {
     ::unsetenv(name);
   }
   std::vector<Style> styles = {
-      {"openai_compat", compat_event, {R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"}},
-      {"openai_responses", responses_event, {R"({"type":"response.completed","response":{"output":[]}})"}},
-      {"anthropic", anthropic_event,
-       {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", R"({"type":"message_stop"})"}},
+      {"openai_compat",
+       compat_event,
+       {R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})", "[DONE]"},
+       {"choices", "[]", "delta", "content"}},
+      {"openai_responses",
+       responses_event,
+       {R"({"type":"response.completed","response":{"output":[]}})"},
+       {"delta"}},
+      {"anthropic",
+       anthropic_event,
+       {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", R"({"type":"message_stop"})"},
+       {"delta", "text"}},
   };
   const std::string* served = nullptr;
   vorlith_testkit::http::LoopbackServer server([&](vorlith_testkit::http::Exchange& ex) {
@@ -156,21 +250,21 @@ int main() {
         if (r->text.size() != p.text_bytes) fail(std::string(n) + ": the answer lost text");
       };
       std::string url = base + "/bench";
-      std::vector<double> through, transfer, parse;
+      std::vector<double> through, floor;
       call();  // warm-up
+      floor_transfer(url, style, p.text_bytes);
       for (int round = 0; round < kRounds; ++round) {
         through.push_back(timed_us(call));
-        transfer.push_back(timed_us([&] { plain_transfer(url); }));
-        parse.push_back(timed_us([&] { bare_parse(p.payloads); }));
+        floor.push_back(timed_us([&] { floor_transfer(url, style, p.text_bytes); }));
       }
-      double events = static_cast<double>(p.payloads.size());
-      double t = median(through), f = median(transfer) + median(parse);
+      const double events = static_cast<double>(p.payloads.size());
+      const double t = median(through), f = median(floor);
       std::printf(
           "{\"bench\":\"provider_stream\",\"provider\":\"%s\",\"event_bytes\":%zu,\"events\":%zu,"
-          "\"body_bytes\":%zu,\"provider_us_per_event\":%.3f,\"transfer_us_per_event\":%.3f,"
-          "\"parse_us_per_event\":%.3f,\"provider_us_per_mb\":%.1f,\"ratio\":%.2f,\"target_ratio\":2.0}\n",
-          style.name, event_bytes, p.payloads.size(), p.body.size(), t / events, median(transfer) / events,
-          median(parse) / events, t / (static_cast<double>(p.body.size()) / 1e6), t / f);
+          "\"body_bytes\":%zu,\"provider_us_per_event\":%.3f,\"floor_us_per_event\":%.3f,"
+          "\"provider_us_per_mb\":%.1f,\"floor_us_per_mb\":%.1f,\"ratio\":%.2f,\"target_ratio\":2.0}\n",
+          style.name, event_bytes, p.payloads.size(), p.body.size(), t / events, f / events,
+          t / (static_cast<double>(p.body.size()) / 1e6), f / (static_cast<double>(p.body.size()) / 1e6), t / f);
       std::fflush(stdout);
     }
   }

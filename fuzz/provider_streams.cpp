@@ -4,10 +4,12 @@
 // known stop reason, and the token sink must have seen exactly its text
 // (the Responses fold may replace streamed text by a longer final one).
 // The chat-completions fold must give the same accepted answer however the
-// body is cut.
+// body is cut. Each fold must also give exactly what it gives when it reads
+// every event through the full parse, and hand its sink the same pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,18 @@ ProviderResult run(Stream& stream, const std::vector<std::string_view>& chunks) 
   return stream.finish();
 }
 
+// The same chunks through a stream made by `make` that reads every event in
+// full must end alike, with the same pieces for the sink.
+template <class Make>
+void expect_full_parse_alike(Make make, const std::vector<std::string_view>& chunks, const ProviderResult& result,
+                             const std::vector<std::string>& pieces) {
+  std::vector<std::string> full_pieces;
+  vorlith_agent::provider::TokenSink sink = [&](std::string piece) { full_pieces.push_back(std::move(piece)); };
+  auto stream = make(&sink);
+  stream->parse_every_event_in_full();
+  if (run(*stream, chunks) != result || full_pieces != pieces) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,10 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto chunks = cut(body, seed);
 
   std::string seen;
-  vorlith_agent::provider::TokenSink sink = [&](std::string piece) { seen += piece; };
+  std::vector<std::string> pieces;
+  vorlith_agent::provider::TokenSink sink = [&](std::string piece) {
+    seen += piece;
+    pieces.push_back(std::move(piece));
+  };
+  using vorlith_agent::provider::TokenSink;
 
   {
     seen.clear();
+    pieces.clear();
     vorlith_agent::provider::openai_compat::ChatCompletionsStream stream(&sink);
     auto chunked = run(stream, chunks);
     check_answer(chunked);
@@ -71,20 +91,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorlith_agent::provider::openai_compat::ChatCompletionsStream whole_stream;
     auto whole = run(whole_stream, {body});
     if (chunked && whole && *chunked != *whole) std::abort();
+    expect_full_parse_alike(
+        [](const TokenSink* s) { return std::make_unique<vorlith_agent::provider::openai_compat::ChatCompletionsStream>(s); },
+        chunks, chunked, pieces);
   }
   {
     seen.clear();
-    vorlith_agent::provider::openai::ResponsesStream stream("http://127.0.0.1/v1/responses", &sink);
+    pieces.clear();
+    const std::string url = "http://127.0.0.1/v1/responses";
+    vorlith_agent::provider::openai::ResponsesStream stream(url, &sink);
     auto result = run(stream, chunks);
     check_answer(result);
     if (result && seen.size() > result->text.size()) std::abort();
+    expect_full_parse_alike(
+        [&](const TokenSink* s) { return std::make_unique<vorlith_agent::provider::openai::ResponsesStream>(url, s); },
+        chunks, result, pieces);
   }
   for (bool relayed : {false, true}) {
     seen.clear();
+    pieces.clear();
     vorlith_agent::provider::anthropic::MessagesStream stream(relayed, &sink, {});
     auto result = run(stream, chunks);
     check_answer(result);
     if (result && seen != result->text) std::abort();
+    expect_full_parse_alike(
+        [&](const TokenSink* s) {
+          return std::make_unique<vorlith_agent::provider::anthropic::MessagesStream>(relayed, s,
+                                                                                     vorlith_http::CancelFlags{});
+        },
+        chunks, result, pieces);
   }
   return 0;
 }

@@ -53,6 +53,16 @@ TEST(SplitSseLines, ChunkingsYieldCompleteTrimmedLines) {
       {"invalid UTF-8 is reported only when its line feed arrives",
        {{"data: \xFF", {}, {}}, {"more", {}, {}}, {"\n", {}, std::string(kInvalidUtf8)}}},
       {"a cut character in a complete line is invalid", {{"data: \xE2\x82\n", {}, std::string(kInvalidUtf8)}}},
+      {"an invalid line ahead of a too long one in the same chunk fails first",
+       {{"data: a\ndata: \xFF\n" + bytes(kMaxSseLineBytes + 1) + "\n", {}, std::string(kInvalidUtf8)}}},
+      {"a too long line ahead of an invalid one in the same chunk fails first",
+       {{"data: a\n" + bytes(kMaxSseLineBytes + 1) + "\ndata: \xFF\n", {}, std::string(kTooLong)}}},
+      {"an invalid line ahead of a too long tail fails first",
+       {{"data: \xFF\n" + bytes(kMaxSseLineBytes + 1), {}, std::string(kInvalidUtf8)}}},
+      {"an invalid line after one completed from an earlier chunk",
+       {{"data: a", {}, {}}, {"b\ndata: \xFF\n", {}, std::string(kInvalidUtf8)}}},
+      {"lines after one completed from an earlier chunk",
+       {{"data: a", {}, {}}, {"b\r\n\r\ndata: c\n \nd", {"data: ab", "", "data: c", ""}, {}}, {"\n", {"d"}, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "vorlith_core/uuid.hpp"
 
+#include <array>
+#include <cstdint>
 #include <span>
 
 #include "platform/random.hpp"
@@ -7,36 +9,37 @@
 
 namespace vorlith_core::uuid {
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit of either case; -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return values;
+}();
 
-std::optional<Bytes> parse_simple(std::string_view s) {
+// Where the two digits of each byte begin, in each form. Request ids are
+// read on every request, so the digits are read in place, not gathered.
+constexpr std::uint8_t kSimpleDigits[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+constexpr std::uint8_t kHyphenatedDigits[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+std::optional<Bytes> parse_digits(std::string_view s, const std::uint8_t (&starts)[16]) {
   Bytes out{};
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    const int hi = kHexValues[static_cast<unsigned char>(s[starts[i]])];
+    const int lo = kHexValues[static_cast<unsigned char>(s[starts[i] + 1])];
+    if ((hi | lo) < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
 }
 
+std::optional<Bytes> parse_simple(std::string_view s) { return parse_digits(s, kSimpleDigits); }
+
 std::optional<Bytes> parse_hyphenated(std::string_view s) {
-  if (s.size() != 36) return std::nullopt;
-  char digits[32];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 36; ++i) {
-    bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_pos) {
-      if (s[i] != '-') return std::nullopt;
-    } else {
-      digits[n++] = s[i];
-    }
-  }
-  return parse_simple(std::string_view(digits, 32));
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  return parse_digits(s, kHyphenatedDigits);
 }
 }  // namespace
 

@@ -33,6 +33,10 @@ TEST(Uuid, ReadsEveryAcceptedForm) {
       {"00010203-0405-0607-0809_0a0bcdeff0ff", std::nullopt},
       {"00010203-0405-0607-0809-0a0bcdeff0fg", std::nullopt},
       {"00010203-0405-0607-0809-0a0bcdeff0f", std::nullopt},
+      {"00010203-0405-0607-0809-0a0bcdeff0\xC3\xA9", std::nullopt},
+      {"0001020304050607-8090a0bcdeff0ff", std::nullopt},
+      {"00010203-0405-0607-0809-0a0bcdeff0ff-", std::nullopt},
+      {"00010203+0405-0607-0809-0a0bcdeff0ff", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(uuid::parse(text), expected) << text;
 }

@@ -192,10 +192,13 @@ TEST_F(AgentInsight, RefusalsNameWhatWentWrong) {
 
 TEST_F(AgentInsight, AThirdRequestFindsTheFamilyBusy) {
   ASSERT_TRUE(h.call("test_agent_insight_hold", {{"mode", "latch"}})["ok"]);
+  EXPECT_EQ(h.call("host_status")["result"]["agentInsightWorkers"], 0);
   std::vector<std::string> held;
   for (int i = 0; i < 2; ++i)
     held.push_back(h.p.send_request("list_resumable_claude_sessions", {{"workspacePath", layout.workspace}}));
   ASSERT_EQ(h.call("test_latch_entered", {{"count", 2}})["result"], (json{{"entered", true}}));
+  // host_status follows the count of running workers.
+  EXPECT_EQ(h.call("host_status")["result"]["agentInsightWorkers"], 2);
   auto busy = h.call("list_resumable_claude_sessions", {{"workspacePath", layout.workspace}});
   EXPECT_EQ(busy["error"], insight_error("busy", true));
   ASSERT_TRUE(h.call("test_latch_release")["ok"]);

@@ -371,6 +371,11 @@ TEST(HostStatus, TheTeamAuthorityEnablesTheWatchedAgents) {
                   {"claude", "enabled"},
                   {"codex", "enabled"},
                   {"opencode", "unavailable-safe-sqlite-snapshot"}}));
+  // On the wire, members in ascending key order at every level.
+  std::string id = h.p.send_request("host_status");
+  auto raw = h.p.response_for(id);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->payload, R"({"v":3,"id":")" + id + R"(","ok":true,"result":)" + raw->json["result"].dump() + "}");
   EXPECT_EQ(h.call("cli_discovery_enabled", json::array())["result"], false);
 
   // Failures to build it are recorded, and the host still starts.

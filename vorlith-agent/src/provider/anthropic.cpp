@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "provider/event_scan.hpp"
 #include "provider/exchange.hpp"
 #include "provider/text.hpp"
 #include "vorlith_agent/provider/regional/settlement.hpp"
@@ -57,6 +58,36 @@ json array_of(std::span<const json> values) {
   json array = json::array();
   for (const auto& value : values) array.push_back(value);
   return array;
+}
+
+// Most of a stream: a piece of a text or tool-input block.
+struct PlainBlockDelta {
+  event_scan::StringMember type;
+  bool delta_seen = false;
+  bool delta_is_object = false;
+  event_scan::StringMember delta_type;
+  event_scan::StringMember text;
+  event_scan::StringMember partial_json;
+};
+
+bool scan_plain_block_delta(std::string_view payload, PlainBlockDelta& out) {
+  using namespace event_scan;
+  TextReader reader(payload);
+  const bool taken = object(reader, [&](std::string_view key) {
+    if (key == "type") return out.type.read(reader);
+    if (key != "delta") return skip(reader);
+    if (out.delta_seen) return false;
+    out.delta_seen = true;
+    if (reader.peek() != '{') return skip(reader);
+    out.delta_is_object = true;
+    return object(reader, [&](std::string_view delta_key) {
+      if (delta_key == "type") return out.delta_type.read(reader);
+      if (delta_key == "text") return out.text.read(reader);
+      if (delta_key == "partial_json") return out.partial_json.read(reader);
+      return skip(reader);
+    });
+  });
+  return taken && reader.end().has_value() && out.type.equals("content_block_delta");
 }
 
 }  // namespace
@@ -114,13 +145,25 @@ ProviderError MessagesStream::cancelled_error() const {
 
 std::expected<void, ProviderError> MessagesStream::feed(std::string_view chunk) {
   if (cancelled()) return std::unexpected(cancelled_error());
-  auto lines = split_sse_lines(line_buffer_, chunk);
+  auto lines = lines_.split(chunk);
   if (!lines) return std::unexpected(lines.error());
-  for (const auto& line : *lines) {
+  for (std::string_view line : *lines) {
     auto payload = strict_data_payload(line);
     if (!payload) continue;
     // The terminator ends this chunk only; the body is still read on.
     if (*payload == "[DONE]") break;
+    if (scan_common_shape_) {
+      PlainBlockDelta plain;
+      if (scan_plain_block_delta(*payload, plain)) {
+        if (!plain.delta_is_object) continue;
+        if (plain.delta_type.equals("input_json_delta")) {
+          if (plain.partial_json.is_string()) arguments_ += plain.partial_json.value();
+        } else if (plain.delta_type.equals("text_delta") && plain.text.is_string()) {
+          if (auto appended = append_text(plain.text.value()); !appended) return appended;
+        }
+        continue;
+      }
+    }
     auto event = parse_json_text(*payload);
     if (!event)
       return std::unexpected(ProviderError::parse(fmt::format("Invalid upstream SSE event: {}", event.error())));
@@ -154,12 +197,7 @@ std::expected<void, ProviderError> MessagesStream::handle_event(const json& even
     } else if (delta_type == "text_delta") {
       auto it = delta->find("text");
       if (it == delta->end() || !it->is_string()) return {};
-      const auto& piece = it->get_ref<const std::string&>();
-      text_ += piece;
-      if (sink_ && *sink_) {
-        if (cancelled()) return std::unexpected(cancelled_error());
-        (*sink_)(piece);
-      }
+      return append_text(it->get_ref<const std::string&>());
     }
   } else if (type == "content_block_stop") {
     if (open_name_.empty()) return {};
@@ -192,6 +230,15 @@ std::expected<void, ProviderError> MessagesStream::handle_event(const json& even
       if (auto it = error->find("message"); it != error->end() && it->is_string()) message = it->get<std::string>();
     }
     return std::unexpected(ProviderError::parse(fmt::format("Upstream stream failed: {}", message)));
+  }
+  return {};
+}
+
+std::expected<void, ProviderError> MessagesStream::append_text(std::string_view piece) {
+  text_ += piece;
+  if (sink_ && *sink_) {
+    if (cancelled()) return std::unexpected(cancelled_error());
+    (*sink_)(std::string(piece));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "provider/event_scan.hpp"
 #include "provider/exchange.hpp"
 #include "provider/text.hpp"
 #include "vorlith_agent/provider/sse.hpp"
@@ -61,6 +62,30 @@ json array_of(std::span<const json> values) {
   return array;
 }
 
+constexpr std::string_view kTextDelta = "response.output_text.delta";
+// The tally's key for it, made once rather than for every event.
+const std::string& text_delta_key() {
+  static const std::string key(kTextDelta);
+  return key;
+}
+
+// Most of a stream: a piece of answer text.
+struct PlainTextDelta {
+  event_scan::StringMember type;
+  event_scan::StringMember delta;
+};
+
+bool scan_plain_text_delta(std::string_view payload, PlainTextDelta& out) {
+  using namespace event_scan;
+  TextReader reader(payload);
+  const bool taken = object(reader, [&](std::string_view key) {
+    if (key == "type") return out.type.read(reader);
+    if (key == "delta") return out.delta.read(reader);
+    return skip(reader);
+  });
+  return taken && reader.end().has_value() && out.type.equals(kTextDelta);
+}
+
 }  // namespace
 
 std::string responses_url(std::optional<std::string_view> base_url) {
@@ -107,12 +132,21 @@ void ResponsesStream::capture_raw(std::string_view chunk) {
 std::expected<void, ProviderError> ResponsesStream::feed(std::string_view chunk) {
   if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
   capture_raw(chunk);
-  auto lines = split_sse_lines(line_buffer_, chunk);
+  auto lines = lines_.split(chunk);
   if (!lines) return std::unexpected(std::move(lines.error()));
-  for (const auto& line : *lines) {
+  for (std::string_view line : *lines) {
     auto payload = strict_data_payload(line);
     if (!payload) continue;
     if (*payload == "[DONE]") break;
+    if (scan_common_shape_) {
+      PlainTextDelta plain;
+      if (scan_plain_text_delta(*payload, plain)) {
+        ++tally_[text_delta_key()];
+        if (!plain.delta.is_string()) continue;
+        if (auto appended = append_text(plain.delta.value()); !appended) return appended;
+        continue;
+      }
+    }
     auto event = parse_json_text(*payload);
     if (!event) {
       return std::unexpected(ProviderError::parse(fmt::format("Invalid upstream SSE event: {}", event.error())));
@@ -126,15 +160,10 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
   const std::string type = string_or_empty(event, "type");
   ++tally_[type];
 
-  if (type == "response.output_text.delta") {
+  if (type == kTextDelta) {
     const json* delta = json_member(event, "delta");
     if (delta == nullptr || !delta->is_string()) return {};
-    const auto& piece = delta->get_ref<const std::string&>();
-    text_ += piece;
-    if (sink_ != nullptr && *sink_) {
-      if (cancelled()) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
-      (*sink_)(piece);
-    }
+    return append_text(delta->get_ref<const std::string&>());
   } else if (type == "response.output_item.added") {
     const json* item = json_member(event, "item");
     if (item == nullptr || string_or_empty(*item, "type") != "function_call") return {};
@@ -169,6 +198,15 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
     const std::string text =
         message != nullptr && message->is_string() ? message->get<std::string>() : std::string("unknown error");
     return std::unexpected(ProviderError::parse(fmt::format("Upstream stream failed: {}", text)));
+  }
+  return {};
+}
+
+std::expected<void, ProviderError> ResponsesStream::append_text(std::string_view piece) {
+  text_ += piece;
+  if (sink_ != nullptr && *sink_) {
+    if (cancelled()) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
+    (*sink_)(std::string(piece));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "provider/event_scan.hpp"
 #include "provider/exchange.hpp"
 #include "provider/text.hpp"
 #include "vorlith_agent/provider/sse.hpp"
@@ -32,6 +33,45 @@ json array_of(std::span<const json> values) {
   json array = json::array();
   for (const auto& value : values) array.push_back(value);
   return array;
+}
+
+// The event nearly every server sends: no error, at most one choice, and a
+// delta without tool calls.
+struct PlainChunk {
+  event_scan::StringMember finish_reason;
+  event_scan::StringMember content;
+  event_scan::StringMember reasoning;
+};
+
+bool scan_plain_chunk(std::string_view payload, PlainChunk& out) {
+  using namespace event_scan;
+  TextReader reader(payload);
+  bool choices_seen = false;
+  const bool taken = object(reader, [&](std::string_view key) {
+    if (key == "error") return false;
+    if (key != "choices") return skip(reader);
+    if (choices_seen) return false;
+    choices_seen = true;
+    std::size_t choices = 0;
+    return array(reader, [&] {
+      if (++choices > 1) return false;
+      bool delta_seen = false;
+      return object(reader, [&](std::string_view choice_key) {
+        if (choice_key == "finish_reason") return out.finish_reason.read(reader);
+        if (choice_key != "delta") return skip(reader);
+        if (delta_seen) return false;
+        delta_seen = true;
+        if (reader.peek() != '{') return skip(reader);
+        return object(reader, [&](std::string_view delta_key) {
+          if (delta_key == "content") return out.content.read(reader);
+          if (delta_key == "reasoning_content") return out.reasoning.read(reader);
+          if (delta_key == "tool_calls") return false;
+          return skip(reader);
+        });
+      });
+    });
+  });
+  return taken && reader.end().has_value();
 }
 
 }  // namespace
@@ -139,9 +179,9 @@ bool ChatCompletionsStream::cancelled() {
 std::expected<void, ProviderError> ChatCompletionsStream::feed(std::string_view chunk) {
   if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
   if (done_) return {};
-  auto lines = split_sse_lines(line_buffer_, chunk);
+  auto lines = lines_.split(chunk);
   if (!lines) return std::unexpected(std::move(lines.error()));
-  for (const auto& line : *lines) {
+  for (std::string_view line : *lines) {
     if (auto handled = handle_line(line); !handled) return handled;
     if (cancel_seen_) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
     if (done_) break;
@@ -156,6 +196,19 @@ std::expected<void, ProviderError> ChatCompletionsStream::handle_line(std::strin
     done_ = true;
     return {};
   }
+  const TokenSink* sink = guarded_sink_ ? &guarded_sink_ : sink_;
+  if (scan_common_shape_) {
+    PlainChunk plain;
+    if (scan_plain_chunk(*payload, plain)) {
+      if (plain.finish_reason.is_string()) finish_reason_.emplace(plain.finish_reason.value());
+      if (plain.reasoning.is_string()) reasoning_ += plain.reasoning.value();
+      if (plain.content.is_string()) {
+        text_ += plain.content.value();
+        if (sink != nullptr && *sink) (*sink)(std::string(plain.content.value()));
+      }
+      return {};
+    }
+  }
   auto event = parse_json_text(*payload);
   if (!event || !event->is_object()) return {};
   if (const json* error = json_member(*event, "error")) {
@@ -164,7 +217,6 @@ std::expected<void, ProviderError> ChatCompletionsStream::handle_line(std::strin
   }
   const json* choices = json_member(*event, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
-  const TokenSink* sink = guarded_sink_ ? &guarded_sink_ : sink_;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) continue;
     if (const auto* reason = json_string_member(choice, "finish_reason")) finish_reason_ = *reason;

@@ -10,30 +10,68 @@
 
 namespace vorlith_agent::provider {
 
-std::expected<std::vector<std::string>, ProviderError> split_sse_lines(std::string& buffer, std::string_view chunk) {
-  static constexpr std::string_view kTooLong = "Upstream SSE event exceeded the size limit";
-  buffer.append(chunk);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    const char* base = buffer.data() + start;
-    const auto* lf = static_cast<const char*>(std::memchr(base, '\n', buffer.size() - start));
+namespace {
+ProviderError too_long() { return ProviderError::parse("Upstream SSE event exceeded the size limit"); }
+ProviderError invalid_utf8() { return ProviderError::parse("Upstream SSE contains invalid UTF-8"); }
+// The first line feed of `text`; null when there is none (or no text).
+const char* find_line_feed(std::string_view text) {
+  return text.empty() ? nullptr : static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+}
+}  // namespace
+
+std::expected<std::span<const std::string_view>, ProviderError> SseLineSplitter::split(std::string_view chunk) {
+  lines_.clear();
+  std::string_view rest = chunk;
+  if (!tail_.empty()) {
+    const char* lf = find_line_feed(rest);
     if (lf == nullptr) {
-      if (buffer.size() - start > kMaxSseLineBytes) return std::unexpected(ProviderError::parse(std::string(kTooLong)));
+      if (tail_.size() + rest.size() > kMaxSseLineBytes) return std::unexpected(too_long());
+      tail_.append(rest);
+      return std::span<const std::string_view>(lines_);
+    }
+    const auto head = static_cast<std::size_t>(lf - rest.data());
+    if (tail_.size() + head > kMaxSseLineBytes) return std::unexpected(too_long());
+    joined_.assign(tail_);
+    joined_.append(rest.data(), head);
+    if (!vorlith_core::utf8::is_valid(joined_)) return std::unexpected(invalid_utf8());
+    lines_.push_back(vorlith_core::utf8::trim_white_space(joined_));
+    rest.remove_prefix(head + 1);
+  }
+  // The lines of the chunk lie one after another, so their UTF-8 is checked
+  // in one pass over all of them (a line feed never splits a character); a
+  // line found too long stops the collecting, and the lines ahead of it are
+  // still checked first, as a line-by-line splitter would have done.
+  const std::string_view lines_text = rest;
+  const std::size_t first_of_chunk = lines_.size();
+  bool length_failed = false;
+  while (const char* lf = find_line_feed(rest)) {
+    const auto length = static_cast<std::size_t>(lf - rest.data());
+    if (length > kMaxSseLineBytes) {
+      length_failed = true;
       break;
     }
-    std::size_t length = static_cast<std::size_t>(lf - base);
-    if (length > kMaxSseLineBytes) return std::unexpected(ProviderError::parse(std::string(kTooLong)));
-    std::string_view line(base, length + 1);
-    start += length + 1;
-    if (!vorlith_core::utf8::is_valid(line)) {
-      return std::unexpected(ProviderError::parse("Upstream SSE contains invalid UTF-8"));
-    }
-    lines.emplace_back(vorlith_core::utf8::trim_white_space(line));
+    lines_.push_back(rest.substr(0, length));
+    rest.remove_prefix(length + 1);
   }
-  // The rest moves to the front once per chunk, not once per line.
-  buffer.erase(0, start);
-  return lines;
+  if (rest.size() > kMaxSseLineBytes) length_failed = true;
+  if (!vorlith_core::utf8::is_valid(lines_text.substr(0, lines_text.size() - rest.size())))
+    return std::unexpected(invalid_utf8());
+  if (length_failed) return std::unexpected(too_long());
+  for (std::size_t i = first_of_chunk; i < lines_.size(); ++i) lines_[i] = vorlith_core::utf8::trim_white_space(lines_[i]);
+  tail_.assign(rest);
+  return std::span<const std::string_view>(lines_);
+}
+
+std::expected<std::vector<std::string>, ProviderError> split_sse_lines(std::string& buffer, std::string_view chunk) {
+  SseLineSplitter splitter(std::move(buffer));
+  auto lines = splitter.split(chunk);
+  buffer = splitter.take_tail();
+  if (!lines) {
+    // As if the chunk had been appended before the failing line was met.
+    buffer.append(chunk);
+    return std::unexpected(std::move(lines.error()));
+  }
+  return std::vector<std::string>(lines->begin(), lines->end());
 }
 
 std::optional<std::string_view> strict_data_payload(std::string_view line) {

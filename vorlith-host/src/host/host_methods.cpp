@@ -1,6 +1,7 @@
 #include "vorlith_host/host_methods.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -21,54 +22,96 @@
 namespace vorlith_host::router {
 namespace {
 
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// What never changes in a host_status result, written once per process:
+// the watched agents' sources in both outcomes of the team authority, and
+// the constant members. Members go in ascending key order at every level,
+// as the generic object would hold them.
+struct HostStatusText {
+  std::string sources[2];  // by whether the team authority was built
+  std::string constants;   // the members between "companion" and "ready"
+};
+
+const HostStatusText& host_status_text() {
+  static const HostStatusText text = [] {
+    HostStatusText t;
+    for (bool authority_available : {false, true}) {
+      vorlith_core::json::Writer w(t.sources[authority_available]);
+      write_agent_watcher_source_mode(w, authority_available);
+    }
+    t.constants = R"(,"hostVersion":)";
+    vorlith_core::json::append_string(t.constants, vorlith_core::kHostVersion);
+    t.constants += R"(,"protocolVersion":)";
+    append_unsigned(t.constants, kProtocolVersion);
+    t.constants += ',';
+    return t;
+  }();
+  return text;
+}
+
+// Members in ascending key order at every level, as the generic object
+// would hold them.
+void write_host_status(std::string& out, const HostStatusValues& v) {
+  const HostStatusText& fixed = host_status_text();
+  auto boolean = [&out](bool b) { out += b ? "true" : "false"; };
+  out.assign(R"({"agentInsightWorkers":)");
+  append_unsigned(out, v.agent_insight_workers);
+  out += R"(,"agentWatcher":{"leaseCount":)";
+  append_unsigned(out, v.lease_count);
+  out += R"(,"sources":)";
+  out += fixed.sources[v.team_authority];
+  out += R"(,"state":)";
+  vorlith_core::json::append_string(out, v.watcher_state);
+  out += R"(},"companion":{"clientCount":)";
+  append_unsigned(out, v.companion_clients);
+  out += R"(,"port":)";
+  append_unsigned(out, v.companion_port);
+  out += R"(,"runId":)";
+  append_unsigned(out, v.companion_run_id);
+  out += R"(,"running":)";
+  boolean(v.companion_running);
+  out += '}';
+  out += fixed.constants;
+  out += R"("ready":)";
+  boolean(v.ready);
+  out += R"(,"routedPtySessions":)";
+  append_unsigned(out, v.routed_pty_sessions);
+  out += R"(,"shuttingDown":)";
+  boolean(v.shutting_down);
+  out += '}';
+}
+
 HostResponse handle_host_status(MethodContext& ctx) {
   auto& state = ctx.router();
-  bool ready = !state.shutting_down && (!state.native_execution.present() || !state.native_execution.is_lost());
-  // Asked often, so the result is written straight into the frame, members
-  // in ascending key order as the generic object would hold them.
+  const auto companion = vorlith_companion::companion_is_running(*state.companion);
+  HostStatusValues values;
+  values.agent_insight_workers = state.workers.of(Family::AgentInsight).size();
+  values.lease_count = state.agent_watcher.lease_count();
+  values.team_authority = state.checks().team_authority.has_value();
+  values.watcher_state = state.agent_watcher.watcher().state();
+  values.companion_clients = companion.client_count;
+  values.companion_port = companion.port;
+  values.companion_run_id = companion.run_id;
+  values.companion_running = companion.running;
+  values.ready = !state.shutting_down && (!state.native_execution.present() || !state.native_execution.is_lost());
+  values.routed_pty_sessions = state.pty.routed_count();
+  values.shutting_down = state.shutting_down;
+  // Asked often, and mostly while nothing changes: the result is written
+  // again only when a value changed, and the response copies it into the
+  // frame.
+  auto& last = state.host_status;
+  if (last.values != values) {
+    // No half-written text is ever taken for the last answer's.
+    last.values.reset();
+    write_host_status(last.text, values);
+    last.values = values;
+  }
   HostResponse response = HostResponse::make_empty_success(ctx.id());
-  response.write_result = [ready, shutting_down = state.shutting_down, routed = state.pty.routed_count(),
-                           watcher_state = std::string(state.agent_watcher.watcher().state()),
-                           leases = state.agent_watcher.lease_count(),
-                           authority_available = state.checks().team_authority.has_value(),
-                           insight_workers = state.workers.of(Family::AgentInsight).size(),
-                           companion = vorlith_companion::companion_is_running(*state.companion)](std::string& out) {
-    vorlith_core::json::Writer w(out);
-    w.begin_object();
-    w.key("agentInsightWorkers");
-    w.unsigned_integer(insight_workers);
-    w.key("agentWatcher");
-    w.begin_object();
-    w.key("leaseCount");
-    w.unsigned_integer(leases);
-    w.key("sources");
-    write_agent_watcher_source_mode(w, authority_available);
-    w.key("state");
-    w.string(watcher_state);
-    w.end_object();
-    w.key("companion");
-    w.begin_object();
-    w.key("clientCount");
-    w.unsigned_integer(companion.client_count);
-    w.key("port");
-    w.unsigned_integer(companion.port);
-    w.key("runId");
-    w.unsigned_integer(companion.run_id);
-    w.key("running");
-    w.boolean(companion.running);
-    w.end_object();
-    w.key("hostVersion");
-    w.string(vorlith_core::kHostVersion);
-    w.key("protocolVersion");
-    w.unsigned_integer(kProtocolVersion);
-    w.key("ready");
-    w.boolean(ready);
-    w.key("routedPtySessions");
-    w.unsigned_integer(routed);
-    w.key("shuttingDown");
-    w.boolean(shutting_down);
-    w.end_object();
-  };
+  response.write_result = [result = std::string_view(last.text)](std::string& frame) { frame += result; };
   return response;
 }
 

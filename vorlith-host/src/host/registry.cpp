@@ -1,6 +1,9 @@
 #include "vorlith_host/registry.hpp"
 
-#include <unordered_map>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "vorlith_core/hex.hpp"
@@ -293,24 +296,54 @@ const std::vector<MethodRow>& rows() {
   return *table;
 }
 
-const std::unordered_map<std::string_view, const MethodRow*>& index() {
-  static const auto* map = [] {
-    auto* m = new std::unordered_map<std::string_view, const MethodRow*>();
-    for (const auto& row : rows()) m->emplace(row.name, &row);
-    return m;
-  }();
-  return *map;
+// Method names to rows, looked up for every request: an open-addressed
+// table of a power-of-two size at most a quarter full, probed from a mix of
+// the name's length and its first and last eight bytes, which is cheaper
+// than a general hash map's hashing of every byte and its division.
+class MethodIndex {
+ public:
+  explicit MethodIndex(std::span<const MethodRow> rows) {
+    std::size_t size = 64;
+    while (size < 4 * rows.size()) size *= 2;
+    slots_.assign(size, nullptr);
+    // The first row of a name is the one found.
+    for (const auto& row : rows) {
+      std::size_t i = slot_of(row.name);
+      while (slots_[i] != nullptr && slots_[i]->name != row.name) i = (i + 1) & (slots_.size() - 1);
+      if (slots_[i] == nullptr) slots_[i] = &row;
+    }
+  }
+
+  const MethodRow* find(std::string_view name) const {
+    for (std::size_t i = slot_of(name);; i = (i + 1) & (slots_.size() - 1)) {
+      const MethodRow* row = slots_[i];
+      if (row == nullptr || row->name == name) return row;
+    }
+  }
+
+ private:
+  std::size_t slot_of(std::string_view name) const {
+    std::uint64_t head = 0, tail = 0;
+    if (!name.empty()) std::memcpy(&head, name.data(), std::min<std::size_t>(8, name.size()));
+    if (name.size() > 8) std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    std::uint64_t h = head * 0x9E3779B97F4A7C15ULL ^ (tail + name.size()) * 0xC2B2AE3D27D4EB4FULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+  }
+
+  std::vector<const MethodRow*> slots_;
+};
+
+const MethodIndex& index() {
+  static const auto* methods = new MethodIndex(rows());
+  return *methods;
 }
 
 }  // namespace
 
 std::span<const MethodRow> method_registry() { return rows(); }
 
-const MethodRow* find_method(std::string_view name) {
-  const auto& m = index();
-  auto it = m.find(name);
-  return it == m.end() ? nullptr : it->second;
-}
+const MethodRow* find_method(std::string_view name) { return index().find(name); }
 
 std::string capability_digest() {
   // The method table is fixed for the life of the binary.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/thread.hpp"
@@ -67,6 +68,12 @@ class WorkerLists {
   std::vector<WorkerEntry>& of(Family family) { return lists_[static_cast<std::size_t>(family)]; }
   const std::vector<WorkerEntry>& of(Family family) const { return lists_[static_cast<std::size_t>(family)]; }
 
+  // Whether any family has a worker.
+  bool any() const {
+    for (const auto& list : lists_)
+      if (!list.empty()) return true;
+    return false;
+  }
   // Joins the ended workers of a family and keeps the others in order.
   void reap(Family family);
   // Sets the stop flag of every worker of the family.
@@ -87,6 +94,22 @@ class WorkerLists {
 
 // How a host thread that failed is reported: one error line in the log.
 void log_panic(std::string_view thread_name, std::string_view what);
+
+// What a host_status result is made from.
+struct HostStatusValues {
+  std::uint64_t agent_insight_workers = 0;
+  std::uint64_t lease_count = 0;
+  bool team_authority = false;
+  std::string_view watcher_state;
+  std::uint64_t companion_clients = 0;
+  std::uint16_t companion_port = 0;
+  std::uint64_t companion_run_id = 0;
+  bool companion_running = false;
+  bool ready = false;
+  std::uint64_t routed_pty_sessions = 0;
+  bool shutting_down = false;
+  bool operator==(const HostStatusValues&) const = default;
+};
 
 struct RouterState {
   explicit RouterState(SharedOutput out);
@@ -118,6 +141,14 @@ struct RouterState {
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
+  // The last host_status result and the values it was made from: the text
+  // is made again only when one of them changed. Its response refers to
+  // the text and is written before the protocol thread reads the next
+  // request.
+  struct HostStatusResult {
+    std::optional<HostStatusValues> values;
+    std::string text;
+  } host_status;
 
   mutable std::mutex checks_mutex;
   mutable std::size_t checks_next = 0;  // under checks_mutex

@@ -290,6 +290,11 @@ std::optional<HostResponse> run_stop_steps(RouterState& state, std::span<const S
 }
 
 void reap_before_request(RouterState& state) {
+  // Before most requests no worker of any family runs.
+  if (!state.workers.any()) {
+    state.agent_watcher.reap_finished();
+    return;
+  }
   for (const auto& step : kReapOrder) {
     if (step.agent_watcher) state.agent_watcher.reap_finished();
     else state.workers.reap(step.family);

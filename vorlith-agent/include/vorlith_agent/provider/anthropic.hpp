@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorlith_agent/provider/regional.hpp"
+#include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_agent/provider/types.hpp"
 #include "vorlith_http/client.hpp"
 
@@ -58,8 +59,22 @@ class MessagesStream {
   // The body has ended.
   ProviderResult finish();
 
+  const std::string& text() const { return text_; }
+  const std::vector<ToolCall>& tool_calls() const { return tool_calls_; }
+  const std::string& open_id() const { return open_id_; }
+  const std::string& open_name() const { return open_name_; }
+  const std::string& arguments() const { return arguments_; }
+  const std::string& stop_text() const { return stop_text_; }
+  bool message_stopped() const { return message_stopped_; }
+
+  // Reads every event through the full parse, also those of the common
+  // shape that are otherwise read member by member; both must fold alike,
+  // which tests compare.
+  void parse_every_event_in_full() { scan_common_shape_ = false; }
+
  private:
   std::expected<void, ProviderError> handle_event(const nlohmann::json& event);
+  std::expected<void, ProviderError> append_text(std::string_view piece);
   bool cancelled() const;
   ProviderError cancelled_error() const;
 
@@ -73,7 +88,8 @@ class MessagesStream {
   std::string arguments_;
   std::string stop_text_;
   bool message_stopped_ = false;
-  std::string line_buffer_;
+  SseLineSplitter lines_;
+  bool scan_common_shape_ = true;
 };
 
 // How a request travels: straight to the URL, with retries, or once

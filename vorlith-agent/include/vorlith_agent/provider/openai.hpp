@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_agent/provider/types.hpp"
 
 namespace vorlith_agent::provider::openai {
@@ -63,10 +64,16 @@ class ResponsesStream {
   const std::map<std::string, std::uint32_t>& tally() const { return tally_; }
   const std::string& raw() const { return raw_; }
 
+  // Reads every event through the full parse, also those of the common
+  // shape that are otherwise read member by member; both must fold alike,
+  // which tests compare.
+  void parse_every_event_in_full() { scan_common_shape_ = false; }
+
  private:
   void capture_raw(std::string_view chunk);
   std::expected<void, ProviderError> handle_event(const nlohmann::json& event);
   std::expected<void, ProviderError> take_final_output(const nlohmann::json& event);
+  std::expected<void, ProviderError> append_text(std::string_view piece);
   bool cancelled();
 
   std::string url_;
@@ -80,7 +87,8 @@ class ResponsesStream {
   Terminal terminal_ = Terminal::None;
   std::map<std::string, std::uint32_t> tally_;
   std::string raw_;
-  std::string line_buffer_;
+  SseLineSplitter lines_;
+  bool scan_common_shape_ = true;
 };
 
 ProviderResult send_responses(const CallContext& ctx, const ProviderRequest& request);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlith_agent/provider/sse.hpp"
 #include "vorlith_agent/provider/types.hpp"
 
 namespace vorlith_agent::provider::openai_compat {
@@ -76,6 +77,11 @@ class ChatCompletionsStream {
   const ToolCallMap& tool_calls() const { return calls_; }
   const std::optional<std::string>& finish_reason() const { return finish_reason_; }
 
+  // Reads every event through the full parse, also those of the common
+  // shape that are otherwise read member by member; both must fold alike,
+  // which tests compare.
+  void parse_every_event_in_full() { scan_common_shape_ = false; }
+
  private:
   std::expected<void, ProviderError> handle_line(std::string_view line);
   bool cancelled();
@@ -92,7 +98,8 @@ class ChatCompletionsStream {
   std::string reasoning_;
   ToolCallMap calls_;
   std::optional<std::string> finish_reason_;
-  std::string line_buffer_;
+  SseLineSplitter lines_;
+  bool scan_common_shape_ = true;
 };
 
 ProviderResult send_chat_completions(const CallContext& ctx, const ProviderRequest& request);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,30 @@ inline constexpr std::size_t kMaxSseLineBytes = 1048576;
 // Appends `chunk` to `buffer` and moves every complete line out of it,
 // trimmed of Unicode white space at both ends (empty lines included).
 std::expected<std::vector<std::string>, ProviderError> split_sse_lines(std::string& buffer, std::string_view chunk);
+
+// The same splitting for a stream fold, without a copy of every line: the
+// lines a chunk completes are views into that chunk (or, for the line that
+// began in an earlier chunk, into the splitter), valid until the next call
+// and while the chunk lives. Only the unterminated tail is kept.
+class SseLineSplitter {
+ public:
+  SseLineSplitter() = default;
+  // Carries on from a tail kept by split_sse_lines.
+  explicit SseLineSplitter(std::string tail) : tail_(std::move(tail)) {}
+
+  // Every line the chunk completes is checked (size, UTF-8) before any is
+  // handed out, so a bad line fails the call before the lines ahead of it
+  // are folded. On failure the kept tail is as it was before the call.
+  std::expected<std::span<const std::string_view>, ProviderError> split(std::string_view chunk);
+
+  const std::string& tail() const { return tail_; }
+  std::string take_tail() { return std::move(tail_); }
+
+ private:
+  std::string tail_;
+  std::string joined_;  // the line that began in an earlier chunk
+  std::vector<std::string_view> lines_;
+};
 
 // "data: " with exactly one space; the payload is everything after it.
 std::optional<std::string_view> strict_data_payload(std::string_view line);
