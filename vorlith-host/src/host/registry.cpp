@@ -12,6 +12,7 @@
 #include "panes/pane_methods.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/profile_methods.hpp"
+#include "project_memory/memory_policy_methods.hpp"
 #include "team/team_discovery_methods.hpp"
 #include "team/team_state_methods.hpp"
 #include "terminals/terminal_methods.hpp"
@@ -177,18 +178,18 @@ const std::vector<MethodRow>& rows() {
              kNoServices),
       family("project_memory_candidate_counts", F::ProjectMemory, "candidate_counts",
              stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
-      sync("project_memory_get_auto_approve_policy", C::ProjectMemory, "get_auto_approve_policy", stub<EmptyParams>(),
-           kNoServices),
+      sync("project_memory_get_auto_approve_policy", C::ProjectMemory, "get_auto_approve_policy",
+           bindings::project_memory_get_auto_approve_policy, kNoServices),
       sync("project_memory_set_auto_approve_policy", C::ProjectMemory, "set_auto_approve_policy",
-           stub<ProjectMemoryAutoApproveParams>(), kNoServices),
-      sync("project_memory_get_sync_turn_policy", C::ProjectMemory, "get_sync_turn_policy", stub<EmptyParams>(),
-           kNoServices),
+           bindings::project_memory_set_auto_approve_policy, kProfile),
+      sync("project_memory_get_sync_turn_policy", C::ProjectMemory, "get_sync_turn_policy",
+           bindings::project_memory_get_sync_turn_policy, kNoServices),
       sync("project_memory_set_sync_turn_policy", C::ProjectMemory, "set_sync_turn_policy",
-           stub<ProjectMemorySyncTurnParams>(), kNoServices),
+           bindings::project_memory_set_sync_turn_policy, kProfile),
       sync("project_memory_get_semantic_dedupe_policy", C::ProjectMemory, "get_semantic_dedupe_policy",
-           stub<EmptyParams>(), kNoServices),
+           bindings::project_memory_get_semantic_dedupe_policy, kNoServices),
       sync("project_memory_set_semantic_dedupe_policy", C::ProjectMemory, "set_semantic_dedupe_policy",
-           stub<ProjectMemorySemanticDedupeParams>(), kNoServices),
+           bindings::project_memory_set_semantic_dedupe_policy, kProfile),
       family("project_memory_list_candidates", F::ProjectMemory, "list_candidates",
              stub_refused_first<ProjectMemoryListCandidatesParams>(), kNoServices),
       family("project_memory_approve_candidate", F::ProjectMemory, "approve_candidate",

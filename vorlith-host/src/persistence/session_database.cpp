@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "vorlith_agent/agent_globals.hpp"
+#include "vorlith_agent/memory_hook.hpp"
+#include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 
@@ -35,8 +38,13 @@ std::optional<SessionDb> SessionDatabase::open_for_profile(const vorlith_persist
     return std::nullopt;
   }
   // Installed once per process: a handshake retried after a later step
-  // failed keeps the handle its first attempt installed.
+  // failed keeps the handle its first attempt installed, and the agent's
+  // hooks on it.
   vorlith_persistence::session_db::install_process_session_db(*db);
+  vorlith_agent::agent_globals::install_session_persist_hook(
+      std::make_shared<vorlith_agent::session_persist::SessionDbPersistHook>(*db));
+  vorlith_agent::agent_globals::install_memory_hook(
+      std::make_shared<vorlith_agent::memory_hook::SessionDbMemoryHook>(*db));
   return std::move(*db);
 }
 

@@ -26,9 +26,10 @@ std::expected<SessionDb, SessionDbError> recover_session_db(const std::filesyste
 class SessionDatabase {
  public:
   // The profile's "sessions.db", opened and recovered, and installed for the
-  // process unless an earlier attempt installed one (that one stays). None,
-  // with the cause logged, when it cannot be opened: the profile goes on
-  // without a session database.
+  // process with the agent's persistence and memory hooks on it, unless an
+  // earlier attempt installed them (those stay). None, with the cause
+  // logged, when it cannot be opened: the profile goes on without a session
+  // database, and the agent without persistence and recall.
   static std::optional<SessionDb> open_for_profile(const vorlith_persistence::profile::ProfileLayout& layout);
 
   // Set by the handshake's commit; held until the router is dropped.

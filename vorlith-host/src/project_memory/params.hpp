@@ -1,7 +1,7 @@
 #pragma once
-// Params of the project memory and session history methods: project memory
-// (its policies included), session search and feedback. That subsystem
-// takes these over when it joins the host.
+// Params of the project memory and session history methods: project memory,
+// session search and feedback. The memory policy methods keep theirs with
+// their handlers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -134,50 +134,6 @@ struct ProjectMemoryRejectParams {
     using R = ProjectMemoryRejectParams;
     static const auto d = r::describe<R>("ProjectMemoryRejectParams", r::UnknownKeys::Reject, r::field("id", &R::id),
                                          r::field("reason", &R::reason));
-    return d;
-  }
-};
-
-// ------------------------------------------------------------ policies
-
-struct ProjectMemoryAutoApproveParams {
-  bool enabled = false;
-  std::int64_t minApprovalCount = 0;
-  double minConfidence = 0;
-
-  static const auto& record_description() {
-    namespace r = vorlith_core::record;
-    using R = ProjectMemoryAutoApproveParams;
-    static const auto d = r::describe<R>("ProjectMemoryAutoApproveParams", r::UnknownKeys::Reject,
-                                         r::field("enabled", &R::enabled),
-                                         r::field("minApprovalCount", &R::minApprovalCount),
-                                         r::field("minConfidence", &R::minConfidence));
-    return d;
-  }
-};
-
-struct ProjectMemorySemanticDedupeParams {
-  bool enabled = false;
-  double jaccardThreshold = 0;
-
-  static const auto& record_description() {
-    namespace r = vorlith_core::record;
-    using R = ProjectMemorySemanticDedupeParams;
-    static const auto d = r::describe<R>("ProjectMemorySemanticDedupeParams", r::UnknownKeys::Reject,
-                                         r::field("enabled", &R::enabled),
-                                         r::field("jaccardThreshold", &R::jaccardThreshold));
-    return d;
-  }
-};
-
-struct ProjectMemorySyncTurnParams {
-  bool enabled = false;
-
-  static const auto& record_description() {
-    namespace r = vorlith_core::record;
-    using R = ProjectMemorySyncTurnParams;
-    static const auto d =
-        r::describe<R>("ProjectMemorySyncTurnParams", r::UnknownKeys::Reject, r::field("enabled", &R::enabled));
     return d;
   }
 };

@@ -1,0 +1,316 @@
+// The agent's persistence and recall hooks, each beside the bare SQL it
+// runs, on the same connection, alternating, medians of one run:
+// - one persisted turn (open, user message, three tool calls, assistant
+//   message, end) beside the same statements prepared and stepped by hand;
+// - one recall over 100,000 memory entries and 100,000 observations beside
+//   its two full-text statements.
+// Each hook is meant to stay within 1.5x of its statements.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "vorlith_agent/memory_hook.hpp"
+#include "vorlith_agent/session_persist.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using bench_support::median;
+using bench_support::timed_ms;
+
+constexpr int kRounds = 400;
+constexpr int kRecallRounds = 200;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "vorlith-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// One statement, values bound in order: integers, texts, blobs (a RowId)
+// or null (nullptr).
+struct Value {
+  enum Kind { Int, Text, Blob, Null } kind;
+  std::int64_t i = 0;
+  std::string s;
+  Value(std::int64_t v) : kind(Int), i(v) {}
+  Value(int v) : kind(Int), i(v) {}
+  Value(const char* v) : kind(Text), s(v) {}
+  Value(std::string v) : kind(Text), s(std::move(v)) {}
+  Value(const RowId& v) : kind(Blob), s(reinterpret_cast<const char*>(v.data()), v.size()) {}
+  Value(std::nullptr_t) : kind(Null) {}
+};
+
+volatile const void* g_sink = nullptr;
+void benchmark_sink(const void* p) { g_sink = p; }
+
+// Runs `sql` and returns the first column of its first row (0 without one).
+std::int64_t run(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+  int index = 0;
+  for (const auto& v : values) {
+    ++index;
+    switch (v.kind) {
+      case Value::Int: sqlite3_bind_int64(statement, index, v.i); break;
+      case Value::Text: sqlite3_bind_text(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
+      case Value::Blob: sqlite3_bind_blob(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
+      case Value::Null: sqlite3_bind_null(statement, index); break;
+    }
+  }
+  std::int64_t first = 0;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) first = first ? first : sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+  return first;
+}
+
+RowId append_bare_message(sqlite3* db, const RowId& session, const RowId& turn, const char* role,
+                          const std::string& content, std::int64_t now) {
+  const RowId id = new_row_id();
+  run(db, "BEGIN IMMEDIATE", {});
+  const std::int64_t seq = run(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1", {session});
+  run(db, "SELECT workspace_id FROM sessions WHERE id = ?1", {session});
+  run(db,
+      "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, action_payload_ref, created_at, "
+      "client_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL)",
+      {id, session, turn, seq, role, content, now});
+  const std::int64_t wseq =
+      run(db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes WHERE workspace_id = ?1", {"ws"});
+  run(db,
+      "INSERT INTO event_envelopes (id, workspace_id, workspace_seq, device_id, kind, payload_json, schema_version, "
+      "occurred_at, checksum, synced_at) VALUES (?1, ?2, ?3, ?4, 'message_appended', ?5, 1, ?6, ?7, NULL)",
+      {new_row_id(), "ws", wseq, "device", content, now, std::string(64, '0')});
+  run(db, "COMMIT", {});
+  return id;
+}
+
+// Built in steps: g++ 12 warns wrongly (-Wrestrict) on "text" + string.
+std::string call_id(int i) {
+  std::string id = "call-";
+  id += std::to_string(i);
+  return id;
+}
+
+const std::string kUser = R"({"type":"User","text":"please run the integration suite"})";
+const std::string kAssistant = R"({"type":"Assistant","text":"The suite passed on the second run."})";
+
+void hook_turn(vorlith_agent::session_persist::SessionDbPersistHook& hook) {
+  using namespace vorlith_agent::session_persist;
+  static const TurnBeginRequest request{.workspace_id = "ws",
+                                        .workspace_path = "",
+                                        .workspace_name = "Bench",
+                                        .agent_type = "rozozozez",
+                                        .provider = "anthropic",
+                                        .model = "bench-model",
+                                        .thinking_level = std::nullopt,
+                                        .tile_id = std::nullopt,
+                                        .resume_session_id = std::nullopt,
+                                        .new_session_id = std::nullopt,
+                                        .runtime_run_id = std::nullopt,
+                                        .generation_id = 0};
+  auto state = hook.begin_turn(request);
+  if (!state) throw std::runtime_error("no turn");
+  hook.append_user_message(state, kUser);
+  for (int i = 0; i < 3; ++i)
+    hook.record_tool_call(state, ToolCallRecord{call_id(i), "read_file", R"({"path":"src/a.cpp"})",
+                                                "ok", std::nullopt, "line one\nline two", 4, 1, 5});
+  hook.append_assistant_message(state, kAssistant);
+  hook.finalize_turn(state, TurnOutcome{"end_turn", std::nullopt, std::nullopt, std::nullopt});
+}
+
+void bare_turn(sqlite3* db) {
+  const std::int64_t now = unix_time_ms();
+  run(db,
+      "INSERT INTO workspaces (id, name, repo_remote_url, relative_path, absolute_path, created_at, last_seen_at) "
+      "VALUES (?1, ?2, NULL, NULL, '', ?3, ?3) ON CONFLICT(id) DO UPDATE SET "
+      "name = CASE WHEN excluded.name = excluded.id THEN workspaces.name ELSE excluded.name END, "
+      "last_seen_at = excluded.last_seen_at",
+      {"ws", "Bench", now});
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id FROM sessions WHERE workspace_id = ?1 AND tile_id IS ?2 AND parent_session_id IS NULL "
+                     "AND status = ?3 ORDER BY started_at DESC LIMIT 1",
+                     -1, &find, nullptr);
+  sqlite3_bind_text(find, 1, "ws", -1, SQLITE_STATIC);
+  sqlite3_bind_null(find, 2);
+  sqlite3_bind_text(find, 3, "active", -1, SQLITE_STATIC);
+  if (sqlite3_step(find) != SQLITE_ROW) throw std::runtime_error("no session");
+  RowId session{};
+  std::memcpy(session.data(), sqlite3_column_blob(find, 0), session.size());
+  sqlite3_finalize(find);
+
+  const RowId turn = new_row_id();
+  const std::int64_t turn_seq = run(db, "SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM turns WHERE session_id = ?1", {session});
+  run(db,
+      "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, runtime_run_id) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
+      {turn, session, turn_seq, 0, now});
+  append_bare_message(db, session, turn, "user", kUser, now);
+  const RowId message_id = append_bare_message(db, session, turn, "assistant", kAssistant, now);
+  for (int i = 0; i < 3; ++i)
+    run(db,
+        "INSERT INTO tool_calls (id, message_id, tool_call_id, tool_name, args_json, status, error_kind, "
+        "result_artifact_ref, result_inline, latency_ms, started_at, ended_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL, ?7, ?8, ?9, ?10)",
+        {new_row_id(), message_id, call_id(i), "read_file", R"({"path":"src/a.cpp"})", "ok",
+         "line one\nline two", 4, 1, 5});
+  run(db, "BEGIN", {});
+  run(db,
+      "UPDATE turns SET ended_at = ?2, stop_reason = ?3, tokens_in = NULL, tokens_out = NULL, "
+      "tokens_cache_read = NULL, tokens_cache_write = NULL, cost_usd = NULL WHERE id = ?1",
+      {turn, now, "end_turn"});
+  run(db, "COMMIT", {});
+}
+
+void measure_turns(const fs::path& dir) {
+  auto db = SessionDb::open(dir / "turns.db");
+  if (!db) throw std::runtime_error(db.error().display());
+  vorlith_agent::session_persist::SessionDbPersistHook hook(*db);
+  hook_turn(hook);  // the session every later turn resumes
+  std::vector<double> hooked, bare;
+  for (int round = -20; round < kRounds; ++round) {
+    auto through_hook = [&] {
+      const double ms = timed_ms([&] { hook_turn(hook); });
+      if (round >= 0) hooked.push_back(ms);
+    };
+    auto by_hand = [&] {
+      auto locked = db->lock_connection();
+      const double ms = timed_ms([&] { bare_turn(locked.db()); });
+      if (round >= 0) bare.push_back(ms);
+    };
+    if (round % 2) {
+      through_hook();
+      by_hand();
+    } else {
+      by_hand();
+      through_hook();
+    }
+  }
+  const double h = median(hooked), b = median(bare), ratio = b > 0 ? h / b : 0;
+  std::printf("{\"measure\":\"persisted_turn\",\"rounds\":%d,\"median_hook_ms\":%.3f,\"median_bare_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":1.50,\"met\":%s}\n",
+              kRounds, h, b, ratio, ratio <= 1.5 ? "true" : "false");
+  std::fflush(stdout);
+}
+
+constexpr const char* kMemorySql =
+    "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 16) AS snip, "
+    "m.importance, m.pinned, m.created_at, m.updated_at FROM memory_fts "
+    "JOIN memory_entries m ON m.rowid = memory_fts.rowid WHERE memory_fts MATCH ?1 "
+    "AND m.namespace IN (SELECT value FROM json_each(?2)) AND m.superseded_by IS NULL "
+    "ORDER BY m.pinned DESC, rank LIMIT ?3";
+constexpr const char* kObservationSql =
+    "SELECT o.content, o.session_id, o.from_seq, o.to_seq, o.created_at, lower(hex(o.id)), o.kind "
+    "FROM om_observations_fts JOIN om_observations o ON o.rowid = om_observations_fts.rowid "
+    "WHERE om_observations_fts MATCH ?1 AND o.workspace_id = ?2 AND o.retired_at IS NULL "
+    "ORDER BY rank, o.created_at DESC LIMIT ?3";
+
+// Steps every row, reading each column as the store does.
+void bare_query(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  int index = 0;
+  for (const auto& v : values) {
+    ++index;
+    if (v.kind == Value::Int) sqlite3_bind_int64(statement, index, v.i);
+    else sqlite3_bind_text(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT);
+  }
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) benchmark_sink(sqlite3_column_text(statement, c));
+  sqlite3_finalize(statement);
+}
+
+void measure_recall(const fs::path& dir) {
+  auto db = SessionDb::open(dir / "recall.db");
+  if (!db) throw std::runtime_error(db.error().display());
+  {
+    auto locked = db->lock_connection();
+    const char* fill =
+        "BEGIN;"
+        "INSERT INTO workspaces VALUES ('ws', 'ws', NULL, NULL, '/w', 1, 1);"
+        "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id) "
+        " VALUES (x'00000000000000000000000000000001', 'ws', 'chat', 'p', 'm', 'active', 1, 'd');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO memory_entries (id, namespace, kind, content, importance, pinned, created_at, updated_at, "
+        " device_id) SELECT randomblob(16), CASE i % 4 WHEN 0 THEN 'persona:orchestrate' WHEN 1 THEN 'workspace:ws' "
+        " ELSE 'workspace:other' || (i % 50) END, 'fact', "
+        " 'note ' || i || ' the ' || CASE i % 100 WHEN 0 THEN 'build uses pnpm' ELSE 'module ' || (i % 977) "
+        " || ' keeps its tests near the code' END, (i % 10) / 10.0, i % 97 = 0, i, i, 'd' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+        "INSERT INTO om_observations (id, workspace_id, session_id, from_seq, to_seq, content, model, provider, "
+        " created_at, kind) SELECT randomblob(16), 'ws', x'00000000000000000000000000000001', i * 10, i * 10 + 5, "
+        " 'The session ' || i || CASE i % 100 WHEN 0 THEN ' switched the build to pnpm workspaces' "
+        " ELSE ' refactored module ' || (i % 977) || ' and reran its tests' END, 'm', 'p', i, "
+        " CASE i % 20 WHEN 0 THEN 'reflection' ELSE 'observation' END FROM n;"
+        "COMMIT;";
+    if (auto ok = execute_batch(locked.db(), fill); !ok) throw std::runtime_error(ok.error().display());
+  }
+  vorlith_agent::memory_hook::SessionDbMemoryHook hook(*db);
+  const std::string query = "Please remember: the build uses pnpm";
+  const auto terms = vorlith_agent::memory_hook::query_terms(query);
+  const std::string match = vorlith_agent::memory_hook::match_expression(terms);
+  std::vector<double> hooked, bare;
+  std::size_t shown = 0;
+  for (int round = -10; round < kRecallRounds; ++round) {
+    auto through_hook = [&] {
+      const double ms = timed_ms([&] { shown = hook.search_memory(query, "ws", "persona:orchestrate").size(); });
+      if (round >= 0) hooked.push_back(ms);
+    };
+    auto by_hand = [&] {
+      auto locked = db->lock_connection();
+      const double ms = timed_ms([&] {
+        bare_query(locked.db(), kMemorySql, {match, R"(["persona:orchestrate","workspace:ws"])", 50});
+        bare_query(locked.db(), kObservationSql, {match, "ws", 2});
+      });
+      if (round >= 0) bare.push_back(ms);
+    };
+    if (round % 2) {
+      through_hook();
+      by_hand();
+    } else {
+      by_hand();
+      through_hook();
+    }
+  }
+  const double h = median(hooked), b = median(bare), ratio = b > 0 ? h / b : 0;
+  std::printf("{\"measure\":\"memory_recall\",\"entries\":100000,\"observations\":100000,\"messages\":%zu,"
+              "\"rounds\":%d,\"median_hook_ms\":%.3f,\"median_bare_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.50,"
+              "\"met\":%s}\n",
+              shown, kRecallRounds, h, b, ratio, ratio <= 1.5 ? "true" : "false");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    Scratch scratch;
+    measure_turns(scratch.dir);
+    measure_recall(scratch.dir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "memory_hooks: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

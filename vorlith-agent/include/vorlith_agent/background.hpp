@@ -1,0 +1,31 @@
+#pragma once
+// The agent's background executor: one io_context, run by a few named
+// threads for the life of the process, for the work the agent starts and
+// never waits for (health metrics, feedback shadow lines). Its threads are
+// started on first use and never joined: the process ends with _exit.
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vorlith_agent::background {
+
+inline constexpr int kThreadCount = 2;
+
+// The executor's context, its threads started on first use.
+boost::asio::io_context& context();
+
+// Runs `task` on one of the executor's threads and returns at once. What
+// the task throws is logged under `what` and dropped.
+void spawn_blocking(std::string_view what, std::function<void()> task);
+
+#ifdef VORLITH_TEST_SEAMS
+// Waits until no task given to spawn_blocking is queued or running; false
+// when that did not happen within `timeout`.
+bool wait_idle(std::chrono::milliseconds timeout);
+#endif
+
+}  // namespace vorlith_agent::background

@@ -1,0 +1,80 @@
+#pragma once
+// The chat turn's own rows: opening and closing a turn, the tool calls of
+// an assistant message, the compactions of a session, and the counts the
+// agent's health metrics are made of.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_persistence::session_db {
+
+inline constexpr std::size_t kRuntimeRunIdLimit = 128;
+
+// What opening a turn needs. With a runtime run id, opening is idempotent:
+// the turn already bound to that run is taken again when its session and
+// generation are the same, and refused when they differ.
+struct TurnOpening {
+  RowId session_id{};
+  std::int64_t generation_id = 0;
+  std::optional<std::string> runtime_run_id;  // 1 to 128 bytes, not blank
+  std::int64_t started_at = 0;
+};
+
+// How a turn ended; absent figures are stored as NULL.
+struct TurnEnding {
+  RowId turn_id{};
+  std::optional<std::string> stop_reason;
+  std::optional<std::int64_t> tokens_in;
+  std::optional<std::int64_t> tokens_out;
+  std::optional<double> cost_usd;
+  std::int64_t ended_at = 0;
+};
+
+// The stop reason of a turn abandoned mid-way: its headless worker
+// continuations go back to pending.
+inline constexpr std::string_view kInterruptedStopReason = "interrupted";
+
+// One `tool_calls` row of an assistant message.
+struct NewToolCall {
+  RowId message_id{};
+  std::string tool_call_id;
+  std::string tool_name;
+  std::string args_json;
+  std::string status;
+  std::optional<std::string> error_kind;
+  std::optional<std::string> result_inline;
+  std::optional<std::int64_t> latency_ms;
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> ended_at;
+};
+
+// One `compactions` row: the summary that replaced messages
+// from_seq..=to_seq of a session.
+struct NewCompaction {
+  std::string session_id_hex;  // 32 hex digits
+  std::int64_t from_seq = 0;
+  std::int64_t to_seq = 0;
+  std::string summary_text;  // not empty
+  std::int64_t tokens_summarized = 0;
+  std::int64_t tokens_summary = 0;
+  std::string summarizer_model;
+  std::string summarizer_provider;
+  std::int64_t created_at = 0;
+};
+
+// The stored figures since a point in time, read together under one lock.
+struct AutoMetricCounts {
+  std::int64_t compactions = 0;
+  double avg_summary_chars = 0;
+  std::int64_t forks = 0;
+  std::int64_t turns = 0;
+  // Routing decisions that a legacy router and a sub-turn both made for
+  // one shadow event id: how many such ids, and how many agreed.
+  std::int64_t parity_matches = 0;
+  std::int64_t parity_pairs = 0;
+};
+
+}  // namespace vorlith_persistence::session_db
