@@ -1,8 +1,6 @@
 #include "vorlith_agent/memory_hook.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +13,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_agent::memory_hook {
 
@@ -46,13 +45,7 @@ Kind kind_of(char32_t c) {
   return Kind::Separator;
 }
 
-std::string lower(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return vorlith_persistence::unicode_text::to_lower(text); }
 
 void append_code_point(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -2,8 +2,6 @@
 // the lookups of the terminals they read.
 #include "vorlith_terminal/read.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,61 +17,12 @@
 #include "vorlith_core/writer.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 #include "vorlith_pty/port_probes.hpp"
 #include "vorlith_team/host_tmux.hpp"
 #include "vorlith_terminal/authority.hpp"
 
 namespace vorlith_terminal {
-
-// ---------------------------------------------------------------- lower case
-
-struct LowerCaser::Map {
-  UCaseMap* map = nullptr;
-};
-
-LowerCaser::LowerCaser() : map_(new Map) {
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: no language's own rules, the same mapping everywhere.
-  map_->map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) map_->map = nullptr;
-}
-
-LowerCaser::~LowerCaser() {
-  if (map_->map) ucasemap_close(map_->map);
-  delete map_;
-}
-
-const std::string& LowerCaser::operator()(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text)
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) {
-    out_.assign(text);
-    for (char& c : out_)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out_;
-  }
-  out_.clear();
-  if (!map_->map || text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) return out_;
-  out_.resize(text.size() + text.size() / 2 + 16);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map_->map, out_.data(), static_cast<int32_t>(out_.size()), text.data(),
-                                     static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out_.resize(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (U_FAILURE(status)) break;
-    out_.resize(static_cast<std::size_t>(n));
-    return out_;
-  }
-  out_.clear();
-  return out_;
-}
 
 // ---------------------------------------------------------------- port roots
 
@@ -193,7 +142,7 @@ std::expected<ReadResult, std::string> search_scrollback(const TeamAuthority* au
                                                          const std::vector<ScrollbackTarget>& targets,
                                                          const vorlith_team::DiscoverySupervision& supervision) {
   if (!authority) return std::unexpected("terminal tmux authority is unavailable");
-  LowerCaser lower;
+  vorlith_persistence::unicode_text::LowerCaser lower;
   const std::string needle = lower(query);
   std::uint64_t scrollback_bytes = 0, result_bytes = 0;
   std::vector<Match> matches;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/timed_mutex.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
@@ -216,7 +217,7 @@ class HostOutput {
   vorlith_platform::UniqueFd closed_fd_;  // readable once the transport has closed
   std::chrono::milliseconds write_deadline_;
   std::atomic<bool> transport_closed_{false};
-  std::timed_mutex mutex_;
+  vorlith_platform::TimedMutex mutex_;
   std::string buffer_;
   bool batched_ = false;                     // the buffer holds the protocol thread's answers
   std::optional<FrameError> batch_failed_;  // sending them failed on another thread

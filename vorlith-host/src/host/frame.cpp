@@ -181,8 +181,8 @@ constexpr std::size_t kKeptCapacity = 4 * HostOutput::kBatchLimit;
 
 // The lock of the output, taken by the write's deadline; a write that
 // cannot have it in time fails like one that cannot write in time.
-std::expected<std::unique_lock<std::timed_mutex>, FrameError> lock_until(
-    std::timed_mutex& mutex, std::chrono::steady_clock::time_point deadline) {
+std::expected<std::unique_lock<vorlith_platform::TimedMutex>, FrameError> lock_until(
+    vorlith_platform::TimedMutex& mutex, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex, deadline);
   if (!lock) return std::unexpected(FrameError::io_error(std::make_error_code(std::errc::timed_out)));
   return lock;

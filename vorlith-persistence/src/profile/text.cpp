@@ -1,7 +1,6 @@
 #include "profile/text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::profile::text {
 
@@ -34,36 +34,11 @@ std::string Sha256::hex_digest() {
 }
 
 std::string to_lower(std::string_view utf8) {
-  bool ascii = true;
-  for (unsigned char c : utf8)
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: no language-specific rules, as for every listing.
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_FAILURE(status)) return std::string(utf8);
-  std::string out(utf8.size() * 3 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
-                                     static_cast<int32_t>(utf8.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(utf8);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(utf8);
+  unicode_text::LowerCaser lower;
+  const std::string& out = lower(utf8);
+  // Text that cannot be mapped is kept as it is.
+  if (out.empty() && !utf8.empty()) return std::string(utf8);
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view utf8) {

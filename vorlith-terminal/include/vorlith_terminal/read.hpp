@@ -81,21 +81,4 @@ std::expected<ReadResult, std::string> detect_ports(const vorlith_team::TeamAuth
                                                     const std::vector<TerminalPortRoot>& tiles,
                                                     const vorlith_team::DiscoverySupervision& supervision);
 
-// The Unicode full lower-case mapping of UTF-8 text (final sigma
-// included). Reuses its converter, so one instance serves one thread.
-class LowerCaser {
- public:
-  LowerCaser();
-  ~LowerCaser();
-  LowerCaser(const LowerCaser&) = delete;
-  LowerCaser& operator=(const LowerCaser&) = delete;
-  // Empty when the text cannot be mapped (it is not UTF-8).
-  const std::string& operator()(std::string_view text);
-
- private:
-  struct Map;
-  Map* map_;
-  std::string out_;
-};
-
 }  // namespace vorlith_terminal
