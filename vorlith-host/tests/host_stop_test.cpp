@@ -71,10 +71,16 @@ TEST(HostStop, AnswerThatCannotBeWrittenInTimeEndsTheHostWithTheWriteFailure) {
   options.env["VORLITH_TEST_OUTPUT_DEADLINE_MS"] = "200";
   ProfileHost h(options);
   ASSERT_TRUE(h.handshaken());
+  // The answer must not fit what a full pipe may still take into its last
+  // page, so it is larger than a page.
+  const std::string large(64 * 1024, 'x');
+  ASSERT_EQ(h.call("persistence_template_save", {{"name", "big"}, {"value", {{"name", "big"}, {"note", large}}}})
+                ["result"],
+            "big");
   ASSERT_EQ(h.call("pty_create", terminal_params("t1"))["result"], json());
   ASSERT_EQ(h.call("pty_write", {{"id", "t1"}, {"data", "exec /usr/bin/yes\n"}})["ok"], true);
   ASSERT_TRUE(wait_until_output_pipe_full(h.p.pid(), 60s));
-  h.p.send_request("host_status");
+  h.p.send_request("persistence_template_read", {{"slug", "big"}});
   auto status = h.p.wait_exit(60s);
   ASSERT_TRUE(status) << "the host did not end; stderr:\n" << h.p.stderr_text();
   EXPECT_EQ(*status, 1);
