@@ -26,6 +26,7 @@
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_pty/event_sink.hpp"
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 namespace pty_test {
@@ -146,25 +147,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or with nullopt unsets) one variable and puts the old state back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vorlith_testkit::ScopedEnv;
 
 inline void write_file(const std::filesystem::path& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path) << text;
@@ -188,23 +171,12 @@ bool eventually(Predicate holds, std::chrono::milliseconds limit = kLongWait) {
   }
 }
 
-// Gives every tmux command the tests' long wait while it lives, for tests
-// whose subject is not that deadline (a loaded machine can slow tmux down
-// past it).
+// Tests whose subject is not the deadline of a tmux command give their
+// commands the tests' long wait (a loaded machine can slow tmux past it).
 class GenerousTmuxDeadline {
- public:
-  GenerousTmuxDeadline() {
 #ifdef VORLITH_TEST_SEAMS
-    vorlith_pty::set_tmux_command_deadline_for_tests(kLongWait);
+  vorlith_pty::ScopedTmuxCommandDeadlineForTests deadline_{kLongWait};
 #endif
-  }
-  ~GenerousTmuxDeadline() {
-#ifdef VORLITH_TEST_SEAMS
-    vorlith_pty::set_tmux_command_deadline_for_tests(vorlith_pty::kTmuxCommandDeadline);
-#endif
-  }
-  GenerousTmuxDeadline(const GenerousTmuxDeadline&) = delete;
-  GenerousTmuxDeadline& operator=(const GenerousTmuxDeadline&) = delete;
 };
 
 inline std::string new_incarnation() {

@@ -23,6 +23,7 @@
 #include "testkit/host_process.hpp"
 #include "vorlith_terminal/capture.hpp"
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_testkit/env.hpp"
 
 namespace {
 
@@ -36,25 +37,7 @@ using vorlith_terminal::TmuxCaptureError;
 using Lines = std::vector<std::string>;
 using Outcome = std::variant<Lines, TmuxCaptureError>;
 
-// Sets (or with nullopt unsets) one variable and puts the old state back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vorlith_testkit::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -90,23 +73,12 @@ void expect_outcome(const std::expected<Lines, TmuxCaptureError>& got, const Out
   }
 }
 
-// Moving 8 MiB through tmux and a pipe can outlast the deadline of a tmux
-// command on a loaded machine (more so under a sanitizer); tests whose
-// subject is not that deadline give their commands the tests' long wait.
+// Tests whose subject is not the deadline of a tmux command give their
+// commands the tests' long wait (a loaded machine can slow tmux past it).
 class GenerousTmuxDeadline {
- public:
-  GenerousTmuxDeadline() {
 #ifdef VORLITH_TEST_SEAMS
-    vorlith_pty::set_tmux_command_deadline_for_tests(kLongWait);
+  vorlith_pty::ScopedTmuxCommandDeadlineForTests deadline_{kLongWait};
 #endif
-  }
-  ~GenerousTmuxDeadline() {
-#ifdef VORLITH_TEST_SEAMS
-    vorlith_pty::set_tmux_command_deadline_for_tests(vorlith_pty::kTmuxCommandDeadline);
-#endif
-  }
-  GenerousTmuxDeadline(const GenerousTmuxDeadline&) = delete;
-  GenerousTmuxDeadline& operator=(const GenerousTmuxDeadline&) = delete;
 };
 
 TEST(TmuxCaptureError, DisplaysTheTextOfEachKind) {

@@ -37,6 +37,18 @@ std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& 
 // Replaces kTmuxCommandDeadline until called again, so a test of a hung tmux
 // does not wait the whole deadline out.
 void set_tmux_command_deadline_for_tests(std::chrono::milliseconds deadline);
+
+// Gives every tmux command `deadline` while it lives, for tests whose
+// subject is not that deadline (a loaded machine can slow tmux past it).
+class ScopedTmuxCommandDeadlineForTests {
+ public:
+  explicit ScopedTmuxCommandDeadlineForTests(std::chrono::milliseconds deadline) {
+    set_tmux_command_deadline_for_tests(deadline);
+  }
+  ~ScopedTmuxCommandDeadlineForTests() { set_tmux_command_deadline_for_tests(kTmuxCommandDeadline); }
+  ScopedTmuxCommandDeadlineForTests(const ScopedTmuxCommandDeadlineForTests&) = delete;
+  ScopedTmuxCommandDeadlineForTests& operator=(const ScopedTmuxCommandDeadlineForTests&) = delete;
+};
 #endif
 
 // 36 bytes: "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
