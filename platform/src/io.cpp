@@ -41,6 +41,24 @@ const std::error_category& io_category() noexcept {
 
 std::error_code make_error_code(IoError e) noexcept { return {static_cast<int>(e), io_category()}; }
 
+namespace {
+
+// Moves past the `n` bytes a vectored write took: whole pieces are dropped
+// and a piece taken in part starts after what was written.
+void skip_written(iovec*& next, std::size_t& count, std::size_t n) {
+  while (count > 0 && n >= next->iov_len) {
+    n -= next->iov_len;
+    ++next;
+    --count;
+  }
+  if (count > 0) {
+    next->iov_base = static_cast<char*>(next->iov_base) + n;
+    next->iov_len -= n;
+  }
+}
+
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
@@ -71,16 +89,7 @@ std::error_code write_all(int fd, std::span<const std::string_view> pieces) noex
       continue;
     }
     if (n == 0) return IoError::wrote_nothing;
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    skip_written(next, count, static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -132,16 +141,7 @@ BoundedWrite write_all_until(int fd, std::span<const std::string_view> pieces,
       return outcome;
     }
     outcome.written += static_cast<std::size_t>(n);
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    skip_written(next, count, static_cast<std::size_t>(n));
   }
   return outcome;
 }
