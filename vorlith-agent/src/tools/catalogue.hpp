@@ -43,6 +43,15 @@ struct Keywords {
   std::string_view required_;  // in this order
   bool closed_ = false;        // "additionalProperties": false
 
+  // Defined before its callers: clang cannot evaluate a member template in a
+  // constant expression when its definition comes later in the class.
+  template <class Field, class Value>
+  constexpr Keywords with(Field Keywords::*field, Value value) const {
+    Keywords copy = *this;
+    copy.*field = value;
+    return copy;
+  }
+
   constexpr Keywords one_of(std::string_view v) const { return with(&Keywords::one_of_, v); }
   constexpr Keywords minimum(std::uint64_t v) const { return with(&Keywords::minimum_, v); }
   constexpr Keywords maximum(std::uint64_t v) const { return with(&Keywords::maximum_, v); }
@@ -58,13 +67,6 @@ struct Keywords {
   constexpr Keywords required(std::string_view v) const { return with(&Keywords::required_, v); }
   constexpr Keywords closed() const { return with(&Keywords::closed_, true); }
 
- private:
-  template <class Field, class Value>
-  constexpr Keywords with(Field Keywords::*field, Value value) const {
-    Keywords copy = *this;
-    copy.*field = value;
-    return copy;
-  }
 };
 inline constexpr Keywords K{};
 
