@@ -103,21 +103,21 @@ std::expected<vorlith_platform::RunResult, std::string> run_user_git(
     std::string_view directory, const std::vector<std::string>& args, const std::atomic<bool>* cancel,
     std::function<void(vorlith_platform::OutputStream, std::string_view)> on_output) {
   if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return std::unexpected(std::string("cancelled"));
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.search_path = true;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.emplace_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = user_environment();
-  spec.cwd = std::string(directory);
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "git";
+  launch.search_path = true;
+  launch.argv.reserve(args.size() + 1);
+  launch.argv.emplace_back("git");
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = user_environment();
+  launch.cwd = std::string(directory);
   vorlith_platform::RunLimits limits;
   limits.timeout = std::chrono::milliseconds::max();
   limits.max_stdout = kUserGitOutputCap;
   limits.max_stderr = kUserGitOutputCap;
   limits.cancel = cancel;
   limits.on_output = std::move(on_output);
-  auto run = vorlith_platform::run_process(spec, limits);
+  auto run = vorlith_platform::run_process(launch, limits);
   if (!run) return std::unexpected(vorlith_platform::describe_os_error(run.error()));
   if (run->cancelled) return std::unexpected(std::string("cancelled"));
   return std::move(*run);

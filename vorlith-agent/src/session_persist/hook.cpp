@@ -96,9 +96,9 @@ TurnState SessionDbPersistHook::begin_turn(const TurnBeginRequest& request) {
     return nullptr;
   }
 
-  sdb::SessionSpec spec{request.workspace_id, request.tile_id,       request.agent_type,
+  sdb::SessionSpec wanted{request.workspace_id, request.tile_id,       request.agent_type,
                         request.provider,     request.model,         request.thinking_level};
-  auto session = db_.ensure_session(spec, request.resume_session_id, request.new_session_id);
+  auto session = db_.ensure_session(wanted, request.resume_session_id, request.new_session_id);
   if (!session) {
     warn("[session-persist] ensure_session failed: {}", session.error().display());
     return nullptr;

@@ -37,19 +37,19 @@ std::vector<std::string> command_environment() {
 
 ToolResult run_shell_command(std::string_view command, std::string_view cwd, std::string call_id,
                              const std::atomic<bool>* cancel) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "sh";
-  spec.search_path = true;
-  spec.argv = {"sh", "-c", std::string(command)};
-  spec.env = command_environment();
-  spec.cwd = std::string(cwd);
-  spec.new_process_group = true;
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "sh";
+  launch.search_path = true;
+  launch.argv = {"sh", "-c", std::string(command)};
+  launch.env = command_environment();
+  launch.cwd = std::string(cwd);
+  launch.new_process_group = true;
   vorlith_platform::RunLimits limits;
   limits.timeout = kCommandTimeout;
   limits.max_stdout = kKeptOutputBytes;
   limits.max_stderr = kKeptOutputBytes;
   limits.cancel = cancel;
-  auto run = vorlith_platform::run_process(spec, limits);
+  auto run = vorlith_platform::run_process(launch, limits);
   if (!run)
     return ToolResult::error(std::move(call_id),
                              fmt::format("Command failed to start: {}", vorlith_platform::describe_os_error(run.error())));
