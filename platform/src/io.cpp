@@ -1,6 +1,9 @@
 #include "platform/io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -169,6 +172,29 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> bu
 
 std::string describe_os_error(std::error_code ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+UniqueFd nonblocking_writer(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    UniqueFd own(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own) return own;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  return {};
+}
+
+Alarm::Alarm() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Alarm::raise() noexcept {
+  if (!fd_) return;
+  std::uint64_t one = 1;
+  (void)::write(fd_.get(), &one, sizeof one);
 }
 
 }  // namespace vorlith_platform

@@ -1,6 +1,7 @@
 // Descriptor ownership, whole reads and writes over real pipes, and file
 // identity over real files in a temp dir.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -314,6 +315,28 @@ TEST_F(FileIdentityTest, ReportsABadDescriptor) {
   auto r = vorlith_platform::identity_of_fd(-1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::error_code(EBADF, std::system_category()));
+}
+
+// A pipe's own non-blocking writer leaves the descriptor it came from as it
+// was; an alarm, once raised, is readable for good.
+TEST(NonblockingWriter, APipeGetsADescriptionOfItsOwnAndTheAlarmStaysRaised) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  UniqueFd own = vorlith_platform::nonblocking_writer(write_end.get());
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(::fcntl(own.get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_FALSE(::fcntl(write_end.get(), F_GETFL) & O_NONBLOCK);
+
+  vorlith_platform::Alarm alarm;
+  ASSERT_GE(alarm.fd(), 0);
+  pollfd before{alarm.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&before, 1, 0), 0);
+  alarm.raise();
+  for (int i = 0; i < 2; ++i) {
+    pollfd after{alarm.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&after, 1, 0), 1);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "platform/unique_fd.hpp"
+
 namespace vorlith_platform {
 
 // Calls `f` again while it fails with -1 and errno EINTR; returns the last
@@ -55,6 +57,26 @@ struct BoundedWrite {
 // waiting". A blocking descriptor blocks in write as write_all does.
 BoundedWrite write_all_until(int fd, std::span<const std::string_view> pieces,
                              std::chrono::steady_clock::time_point deadline, int cancel_fd = -1) noexcept;
+
+// A non-blocking way to write `fd` that changes nothing for other holders of
+// it: a pipe or terminal gets a description of its own (reopened by its
+// /proc name) and is returned; a socket, or a pipe that cannot be reopened,
+// gets the flag on `fd` itself and nothing is returned (write `fd`); anything
+// else (a file, /dev/null) is left as it is and nothing is returned.
+UniqueFd nonblocking_writer(int fd) noexcept;
+
+// A descriptor that becomes readable, for good, once raised: what a writer
+// waiting in write_all_until is told to give up by.
+class Alarm {
+ public:
+  Alarm() noexcept;
+  void raise() noexcept;
+  // -1 when it could not be made; waits then end only at their deadline.
+  int fd() const noexcept { return fd_ ? fd_.get() : -1; }
+
+ private:
+  UniqueFd fd_;
+};
 
 // Reads until the buffer is full or the input ends; a short count means end
 // of input. A non-blocking descriptor with nothing to read is waited for.

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/io.hpp"
 #include "platform/timed_mutex.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_core/json.hpp"
@@ -214,7 +215,7 @@ class HostOutput {
 
   vorlith_platform::UniqueFd own_fd_;  // a non-blocking description of the output of its own
   int fd_;                             // written: own_fd_ when there is one, else the descriptor given
-  vorlith_platform::UniqueFd closed_fd_;  // readable once the transport has closed
+  vorlith_platform::Alarm closed_;       // raised once the transport has closed
   std::chrono::milliseconds write_deadline_;
   std::atomic<bool> transport_closed_{false};
   vorlith_platform::TimedMutex mutex_;

@@ -2,9 +2,6 @@
 
 #include "platform/io.hpp"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -188,33 +185,13 @@ std::expected<std::unique_lock<vorlith_platform::TimedMutex>, FrameError> lock_u
   return lock;
 }
 
-// The descriptor the output is written through. Writing a pipe, a socket or
-// a terminal can wait for a reader, so those are written non-blocking: a
-// pipe or terminal through a description of its own (reopened by its
-// /proc name), so that the flag reaches no other holder of `fd`; a socket,
-// or a pipe that cannot be reopened, by setting the flag on `fd` itself.
-// Anything else (a file, /dev/null) is written as it is.
-vorlith_platform::UniqueFd nonblocking_writer(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
-  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-    std::string name = "/proc/self/fd/" + std::to_string(fd);
-    vorlith_platform::UniqueFd own(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (own) return own;
-  }
-  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
-  return {};
-}
-
 }  // namespace
 
 HostOutput::HostOutput(int fd, std::chrono::milliseconds write_deadline)
-    : own_fd_(nonblocking_writer(fd)),
+    // Writing a pipe, a socket or a terminal can wait for a reader, so the
+    // output is written non-blocking, under a deadline.
+    : own_fd_(vorlith_platform::nonblocking_writer(fd)),
       fd_(own_fd_ ? own_fd_.get() : fd),
-      closed_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       write_deadline_(write_deadline) {}
 
 // Sole owner: no lock to take.
@@ -227,10 +204,7 @@ HostOutput::Clock::time_point HostOutput::deadline() const {
 
 void HostOutput::close_transport() {
   transport_closed_.store(true, std::memory_order_release);
-  if (closed_fd_) {
-    std::uint64_t one = 1;
-    (void)::write(closed_fd_.get(), &one, sizeof one);
-  }
+  closed_.raise();
 }
 
 std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send) {
@@ -344,7 +318,7 @@ std::expected<void, FrameError> HostOutput::flush_locked(Clock::time_point deadl
 std::expected<void, FrameError> HostOutput::send_locked(std::span<const std::string_view> pieces,
                                                         Clock::time_point deadline) {
   if (cut_) return std::unexpected(*cut_);
-  auto sent = vorlith_platform::write_all_until(fd_, pieces, deadline, closed_fd_.get());
+  auto sent = vorlith_platform::write_all_until(fd_, pieces, deadline, closed_.fd());
   if (!sent.error) return {};
   auto error = FrameError::io_error(sent.error);
   if (sent.written > 0) cut_ = error;
