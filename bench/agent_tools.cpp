@@ -39,34 +39,14 @@ namespace {
 
 namespace fs = vorlith_agent::tools::builtin::fs;
 namespace stdfs = std::filesystem;
-using bench_support::median;
+using bench_support::alternate;
+using bench_support::Sides;
 using Clock = std::chrono::steady_clock;
 
 volatile std::size_t g_sink = 0;
 
 double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Sides {
-  double ours = 0;
-  double baseline = 0;
-};
-
-template <class Ours, class Baseline>
-Sides alternate(int rounds, Ours&& ours, Baseline&& baseline) {
-  ours(), baseline();
-  std::vector<double> a, b;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      a.push_back(ours());
-      b.push_back(baseline());
-    } else {
-      b.push_back(baseline());
-      a.push_back(ours());
-    }
-  }
-  return {median(a), median(b)};
 }
 
 bool report(const char* measure, const char* unit, const char* baseline, Sides sides, double target,

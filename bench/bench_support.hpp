@@ -21,4 +21,30 @@ double timed_ms(F&& f) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The medians of two sides timed in turn, ours and the baseline it is held
+// against.
+struct Sides {
+  double ours = 0;
+  double baseline = 0;
+};
+
+// Runs each side `warmups` times untimed, then `rounds` times alternately,
+// each side first in every other round, so a drift of the machine's speed
+// touches both alike.
+template <class Ours, class Baseline>
+Sides alternate(int rounds, Ours&& ours, Baseline&& baseline, int warmups = 1) {
+  for (int i = 0; i < warmups; ++i) ours(), baseline();
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      a.push_back(ours());
+      b.push_back(baseline());
+    } else {
+      b.push_back(baseline());
+      a.push_back(ours());
+    }
+  }
+  return {median(a), median(b)};
+}
+
 }  // namespace bench_support

@@ -45,7 +45,8 @@ std::uint64_t g_allocations = 0;
 namespace {
 
 namespace tools = vorlith_agent::tools;
-using bench_support::median;
+using bench_support::alternate;
+using bench_support::Sides;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 41;
@@ -57,28 +58,6 @@ double elapsed_ns(Clock::time_point start) {
 
 // Keeps results alive so the timed loops cannot be dropped.
 volatile std::size_t g_sink = 0;
-
-struct Sides {
-  double ours = 0;
-  double baseline = 0;
-};
-
-// Runs the two sides alternately, each first in every other round.
-template <class Ours, class Baseline>
-Sides alternate(Ours&& ours, Baseline&& baseline) {
-  for (int i = 0; i < 3; ++i) ours(), baseline();
-  std::vector<double> a, b;
-  for (int i = 0; i < kRounds; ++i) {
-    if (i % 2 == 0) {
-      a.push_back(ours());
-      b.push_back(baseline());
-    } else {
-      b.push_back(baseline());
-      a.push_back(ours());
-    }
-  }
-  return {median(a), median(b)};
-}
 
 bool classification() {
   std::vector<std::string> storage;
@@ -122,7 +101,7 @@ bool classification() {
     g_sink = g_sink + hits;
     return ns / (kPassesPerSample * static_cast<double>(names.size()));
   };
-  auto sides = alternate(ours, baseline);
+  auto sides = alternate(kRounds, ours, baseline, 3);
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= 1.0 && allocations == 0;
   std::printf(
@@ -182,8 +161,8 @@ bool rendering(const char* style, const char* provider, const char* api_style) {
     g_sink = g_sink + text.size();
     return ns / 1000;
   };
-  auto sides = alternate(ours, baseline);
-  auto floor = alternate(copied, baseline);
+  auto sides = alternate(kRounds, ours, baseline, 3);
+  auto floor = alternate(kRounds, copied, baseline, 3);
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= 3.0;
   std::printf(
