@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_agent::testing {
@@ -36,21 +37,7 @@ class SessionDbFixture : public ::testing::Test {
   // Every row of `sql`, columns joined by '|', NULL as "NULL".
   std::vector<std::string> rows(const std::string& sql) const {
     auto locked = db->lock_connection();
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sql + ": " + sqlite3_errmsg(locked.db()));
-    std::vector<std::string> out;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) row += "|";
-        const auto* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return out;
+    return vorlith_testkit::sqlite_rows(locked.db(), sql);
   }
 
   void exec(const std::string& sql) const {

@@ -12,6 +12,7 @@
 
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
@@ -43,21 +44,7 @@ class RawDb {
   }
   // Every row, columns joined by '|', NULL as "NULL".
   std::vector<std::string> rows(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
-    std::vector<std::string> out;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i) row += "|";
-        const auto* text = sqlite3_column_text(statement, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    return out;
+    return vorlith_testkit::sqlite_rows(db_, sql);
   }
 
  private:
