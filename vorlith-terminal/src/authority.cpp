@@ -16,12 +16,14 @@
 #include <fmt/format.h>
 
 #include "platform/io.hpp"
+#include "platform/environment.hpp"
 #include "platform/path.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_team/authority.hpp"
 
 namespace vorlith_terminal {
 namespace {
@@ -312,6 +314,10 @@ std::expected<std::string, std::string> resolve_workspace_cwd(std::string_view c
     return std::unexpected(fmt::format("workspace directory unavailable: {}", errno_text()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("cwd must identify a directory"));
   return std::move(*canonical);
+}
+
+std::string default_cwd() {
+  return vorlith_team::discovery::resolve_user_home(vorlith_platform::process_environment()).value_or("/");
 }
 
 // ---- the authority

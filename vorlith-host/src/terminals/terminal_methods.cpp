@@ -5,11 +5,7 @@
 // params are never logged.
 #include "terminals/terminal_methods.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include "terminals/params.hpp"
@@ -38,13 +34,6 @@ bool dimensions_valid(std::uint16_t cols, std::uint16_t rows) {
 
 ResponseError bad_dimensions() { return invalid("PTY dimensions must be between 1 and 1000"); }
 
-// The user's home directory, else "/".
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 // Sets the cancel flag of the agent-insight workers working for `id`.
 void cancel_agent_insight_of(RouterState& state, const std::string& id) {
   for (auto& entry : state.workers.of(Family::AgentInsight))
@@ -57,7 +46,7 @@ HostResponse null_result(MethodContext& ctx) { return ctx.succeed(nullptr); }
 HostResponse handle_pty_create(MethodContext& ctx, PtyCreateParams params) {
   if (auto bad = validate_pty_session_id(params.id)) return ctx.fail(invalid(std::move(*bad)));
   if (!dimensions_valid(params.cols, params.rows)) return ctx.fail(bad_dimensions());
-  std::string cwd = params.cwd ? *params.cwd : home_directory();
+  std::string cwd = params.cwd ? *params.cwd : terminal::default_cwd();
   if (cwd.empty()) return ctx.fail(invalid("PTY working directory is empty"));
   auto& state = ctx.router();
   cancel_agent_insight_of(state, params.id);

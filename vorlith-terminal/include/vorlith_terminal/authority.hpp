@@ -123,6 +123,11 @@ std::shared_ptr<CloudPtyRuntime> unavailable_cloud_pty_runtime();
 // The canonical directory of a cloud terminal's working directory.
 std::expected<std::string, std::string> resolve_workspace_cwd(std::string_view cwd);
 
+// The working directory of a terminal whose creator named none: the user's
+// home directory (HOME when set and not empty, else the account's), else
+// "/".
+std::string default_cwd();
+
 // ---- the authority
 
 struct CreateTerminalRequest {
