@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -283,6 +285,31 @@ TEST_F(Transcripts, APoisonedCacheLockFailsTheReplyReadersAndIdlesTheState) {
   EXPECT_EQ(read_claude_last_response(path), poisoned);
   EXPECT_EQ(read_codex_last_response(path), poisoned);
   EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"idle", false}));
+}
+
+TEST_F(Transcripts, ReadersOnManyThreadsWhileTheFileGrows) {
+  const std::string path = dir_ / "busy.jsonl";
+  put(path, "");
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] {
+      while (!done.load()) {
+        auto answer = read_claude_last_response(path);
+        ASSERT_TRUE(answer) << answer.error();
+        // Never a mix of two runs, never a block twice.
+        ASSERT_TRUE(answer->empty() || answer->starts_with("reply ")) << *answer;
+        ASSERT_EQ(answer->find("\n\n"), std::string::npos) << *answer;
+        const auto state = read_transcript_state(path, i % 2 ? AgentKind::Claude : AgentKind::Codex).state;
+        ASSERT_TRUE(state == "working" || state == "stopped" || state == "idle") << state;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) append(path, user() + assistant({text("reply " + std::to_string(round))}));
+  done = true;
+  readers.clear();
+  EXPECT_EQ(read_claude_last_response(path), Answer("reply 199"));
+  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"stopped", true}));
 }
 
 TEST(TranscriptRecords, CodexMessageText) {
