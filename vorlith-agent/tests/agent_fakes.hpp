@@ -2,6 +2,7 @@
 // Stand-ins for coding agents: small shell scripts named like the agents,
 // which announce their pid, may hold a file open, and then idle without
 // ever replacing themselves (so the process keeps the script's name).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,14 +51,14 @@ class FakeAgents {
   }
 
   // An agent that runs `setup`, then writes its pid to `<tag>.pid` (so the
-  // file's presence says setup is done) and idles. Each tag has a directory
-  // of its own, so agents of one name may differ.
+  // file's presence says setup is done) and idles until its parent is gone.
+  // Each tag has a directory of its own, so agents of one name may differ.
   std::string agent(const std::string& name, const std::string& setup = "", std::string tag = "") const {
     if (tag.empty()) tag = name;
     const std::string pid_file = path(tag + ".pid");
     return script(name, setup + "\necho $$ > " + shell_quote(pid_file + ".tmp") + " && mv " +
                             shell_quote(pid_file + ".tmp") + " " + shell_quote(pid_file) +
-                            "\nwhile :; do sleep 1; done",
+                            "\nwhile kill -0 $PPID 2>/dev/null; do sleep 1; done",
                   path("agents/" + tag));
   }
 
@@ -81,6 +82,9 @@ class FakeAgents {
     vorlith_platform::ProcessSpec launch;
     launch.program = "/bin/sh";
     launch.argv = {"sh", "-c", command};
+    // Should the test die, the shell goes too, and the agents below it
+    // follow once they see their parent gone.
+    launch.parent_death_signal = SIGKILL;
     auto child = vorlith_platform::spawn_process(launch, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null,
                                                           vorlith_platform::Stdio::Null});
     if (!child) throw std::runtime_error("cannot start sh: " + child.error().message());
