@@ -186,6 +186,28 @@ TEST_F(AgentTerminals, TheProcessListingAsPsPrintsIt) {
   EXPECT_EQ(resolve_agent_pid("anything"), std::nullopt);
 }
 
+TEST_F(AgentTerminals, AHungOrFloodingProgramCountsAsFailing) {
+  auto* log = vorlith_agent::testing::captured_log();
+  ASSERT_NE(log, nullptr);
+  ScopedEnv path("PATH", fakes_.bin() + ":/usr/bin:/bin");
+  fakes_.script("tmux", "sleep 60");
+  fakes_.script("lsof", "sleep 60");
+  log->take();
+  EXPECT_EQ(resolve_agent_pid("stuck"), std::nullopt);
+  std::vector<std::string> lines;
+  for (const auto& l : log->take()) lines.push_back(l.message);
+  EXPECT_EQ(lines, std::vector<std::string>{"[agent] tmux list-panes failed for session=stuck: timed out"});
+  EXPECT_EQ(resolve_amp_thread_by_pid(77), Path(std::unexpected("lsof returned non-zero for pid 77")));
+
+  fakes_.script("ps", "head -c 8388609 /dev/zero");
+  EXPECT_EQ(read_process_table(),
+            (std::expected<ProcessTable, std::string>(std::unexpected("ps failed: output exceeds 8388608 bytes"))));
+  fakes_.script("ps", "head -c 8388608 /dev/zero");
+  EXPECT_TRUE(read_process_table());
+  fakes_.script("lsof", "printf 'n/x/amp/T-1.json\\n'; exit 1");
+  EXPECT_EQ(resolve_amp_thread_by_pid(77), Path(std::unexpected("lsof returned non-zero for pid 77")));
+}
+
 // ---- observation and capture
 
 TEST_F(AgentTerminals, ObservationsOfEachAgent) {
