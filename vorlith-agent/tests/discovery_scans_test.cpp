@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent_db_support.hpp"
 #include "test_support.hpp"
 #include "vorlith_agent/discovery/parsers.hpp"
 #include "vorlith_agent/discovery/scans.hpp"
 #include "vorlith_agent/tools/builtin/discovery.hpp"
+#include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -141,6 +143,20 @@ TEST(DiscoveryTools, SpecialFilesInTheProjectAreSkippedWithoutBlocking) {
   EXPECT_EQ(subagents[0]["name"], "real");
   EXPECT_EQ(tools::builtin::discovery::list_mcp_servers(call_with({{"workspace_path", t.project.string()}})).content,
             "[]");
+}
+
+TEST(DiscoveryTools, RunAsRowsOfTheToolExecutor) {
+  testing::process_agent_db();
+  DiscoveryTree t;
+  write_file(t.project / ".claude/commands/ship.md", "Ship it\n");
+  write_file(t.home / ".claude/agents/a.md", "---\n---\n");
+  write_file(t.home / ".claude.json", R"({"mcpServers": {"s": {}}})");
+  for (std::string name : {"list_subagents", "list_mcp_servers", "list_custom_commands"}) {
+    provider::ToolCall call{"call-9", name, {{"workspace_path", t.project.string()}}};
+    auto result = tools::execute_tool(call, tools::ToolContext{});
+    EXPECT_FALSE(result.is_error) << name << ": " << result.content;
+    EXPECT_EQ(nlohmann::json::parse(result.content).size(), 1u) << name;
+  }
 }
 
 TEST(DirectRead, RefusesFilesThatAreNotRegularOrNotUtf8) {
