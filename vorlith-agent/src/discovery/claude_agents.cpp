@@ -30,7 +30,7 @@ std::vector<std::string> split_tools(std::string_view value) {
 }  // namespace
 
 std::optional<SubagentEntry> parse_agent_file(std::string_view path, DiscoveryScope scope, std::string_view text) {
-  auto fm = parse_front_matter(text);
+  auto fm = parse_front_matter(text, /*with_body=*/false);
   if (!fm) return std::nullopt;
   SubagentEntry entry;
   for (const auto& [key, value] : fm->pairs) {

@@ -26,45 +26,73 @@ std::optional<std::string> home_root() {
 
 }  // namespace
 
-std::optional<std::string> read_config_text(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+namespace {
+
+// Reads the file `name` opens to, relative to `dir_fd` (AT_FDCWD for a
+// path), when it is a regular file of bounded size and valid UTF-8.
+std::optional<std::string> read_text_at(int dir_fd, const char* name) {
+  UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDirectReadBytes) return std::nullopt;
-  // One byte past the bound tells a file that grew beyond it while read.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    auto n = vorlith_platform::read_up_to(fd.get(), std::span<char>(text.data() + have, text.size() - have));
-    if (!n) return std::nullopt;
-    have += *n;
-    if (have < text.size()) break;
-    if (text.size() > kMaxDirectReadBytes) return std::nullopt;
-    text.resize(std::min<std::size_t>(text.size() * 2, kMaxDirectReadBytes + 1));
-  }
-  text.resize(have);
+  // The length the status gave is what is read: bytes appended meanwhile
+  // belong to the next scan.
+  std::string text;
+  bool failed = false;
+  text.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+    auto have = vorlith_platform::read_up_to(fd.get(), std::span<char>(data, size));
+    failed = !have;
+    return have ? *have : 0;
+  });
+  if (failed) return std::nullopt;
   if (!vorlith_core::utf8::is_valid(text)) return std::nullopt;
   return text;
 }
 
-std::vector<DirEntry> list_dir(const std::string& dir) {
+// The markdown walk: the files of `dir` that markdown_files keeps, each
+// opened relative to the listed directory, read and parsed in turn.
+template <class Entry, class Parse>
+void walk_markdown_dir(const std::string& dir, DiscoveryScope scope, Parse parse, std::vector<Entry>& out) {
+  if (dir.find('\0') != std::string::npos) return;
+  UniqueFd dir_fd(vorlith_platform::retry_eintr(
+      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!dir_fd) return;
   std::vector<DirEntry> entries;
-  if (dir.find('\0') != std::string::npos) return entries;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return entries;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry;
-    entry.path = join_path(dir, name);
-    struct stat st {};
-    entry.is_directory = ::stat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    entries.push_back(std::move(entry));
+  {
+    // The listing gets a descriptor of its own, closed with it.
+    DIR* d = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{join_path(dir, name), false};
+      // The listing's own type answers for everything but links (followed
+      // here) and file systems that do not report types.
+      if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        entry.is_directory = ::fstatat(dir_fd.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      } else {
+        entry.is_directory = e->d_type == DT_DIR;
+      }
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
   }
-  ::closedir(d);
-  return entries;
+  auto files = markdown_files(std::move(entries));
+  out.reserve(out.size() + files.size());
+  for (const auto& path : files) {
+    auto text = read_text_at(dir_fd.get(), std::string(file_name_of(path)).c_str());
+    if (!text) continue;
+    if (auto entry = parse(path, scope, *text)) out.push_back(std::move(*entry));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_config_text(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return read_text_at(AT_FDCWD, path.c_str());
 }
 
 std::string workspace_debug(std::optional<std::string_view> project_root) {

@@ -10,20 +10,23 @@ namespace {
 
 using vorlith_core::utf8::trim_white_space;
 
-// Lines split at "\n" with one "\r" removed from each; a final "\n" ends
-// the last line rather than starting an empty one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
+// Yields the lines of a text split at "\n", one "\r" removed from each; a
+// final "\n" ends the last line rather than starting an empty one.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    auto nl = rest_.find('\n');
+    line = rest_.substr(0, nl);
+    rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    return true;
   }
-  return lines;
-}
+
+ private:
+  std::string_view rest_;
+};
 
 std::string_view strip_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -43,16 +46,17 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
 
 }  // namespace
 
-std::optional<FrontMatter> parse_front_matter(std::string_view text) {
-  auto lines = split_lines(text);
-  if (lines.empty() || trim_white_space(lines.front()) != "---") return std::nullopt;
+std::optional<FrontMatter> parse_front_matter(std::string_view text, bool with_body) {
+  Lines lines(text);
+  std::string_view line;
+  if (!lines.next(line) || trim_white_space(line) != "---") return std::nullopt;
   FrontMatter fm;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trim_white_space(lines[i]);
+  while (lines.next(line)) {
+    line = trim_white_space(line);
     if (line == "---") {
-      for (std::size_t j = i + 1; j < lines.size(); ++j) {
-        if (j > i + 1) fm.body.push_back('\n');
-        fm.body.append(lines[j]);
+      for (bool first = true; with_body && lines.next(line); first = false) {
+        if (!first) fm.body.push_back('\n');
+        fm.body.append(line);
       }
       return fm;
     }
@@ -67,7 +71,8 @@ std::optional<FrontMatter> parse_front_matter(std::string_view text) {
 }
 
 std::string first_content_line(std::string_view text, std::size_t max_chars) {
-  for (std::string_view line : split_lines(text)) {
+  Lines lines(text);
+  for (std::string_view line; lines.next(line);) {
     line = trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     return std::string(first_chars(line, max_chars));

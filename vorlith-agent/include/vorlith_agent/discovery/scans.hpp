@@ -24,21 +24,6 @@ inline constexpr std::uint64_t kMaxDirectReadBytes = 64ull << 20;
 // rather than waited on) and links are followed.
 std::optional<std::string> read_config_text(const std::string& path);
 
-// A directory's entries, links followed to tell directories apart; none
-// when it cannot be listed.
-std::vector<DirEntry> list_dir(const std::string& dir);
-
-// The markdown walk: each file of `dir` that markdown_files keeps, read with
-// read_config_text and parsed with `parse`, in turn.
-template <class Entry, class Parse>
-void walk_markdown_dir(const std::string& dir, DiscoveryScope scope, Parse parse, std::vector<Entry>& out) {
-  for (const auto& path : markdown_files(list_dir(dir))) {
-    auto text = read_config_text(path);
-    if (!text) continue;
-    if (auto entry = parse(path, scope, *text)) out.push_back(std::move(*entry));
-  }
-}
-
 namespace claude_agents {
 std::vector<SubagentEntry> scan(std::optional<std::string_view> project_root);
 }
