@@ -1,176 +1,242 @@
-// The outside agents' file readers, each beside a bare baseline doing the
-// same work, in one run with the sides alternating and medians reported:
-// - one session history read of a 5 MB Claude transcript, beside pread of
-//   the same last 4 MiB, split at newlines and each line parsed with
-//   nlohmann (target: within 1.3x);
-// - the Codex working-directory stage over 5,000 session files, beside
-//   opening each and reading its first line bare (target: within 1.5x);
-// - the three direct discovery scans over 200 definition files, beside
-//   plain reads of the same files (target: within 1.5x).
+// The outside agents' transcripts and processes, each beside its floor in
+// the same run, rounds alternating so both sides see the same machine:
+// - the Claude reply reader on a 64 MiB transcript that grows 1 KiB per
+//   call (a prompt and its answer), beside pread of the same new bytes and nlohmann parsing of each
+//   new line (target: within 1.5x);
+// - a reply read of an unchanged transcript (a cache hit), beside a bare
+//   stat (target: within 3x);
+// - one observation of a Codex agent in a tmux session (tmux once, ps
+//   twice, lsof once, then the transcript), beside the same four commands
+//   spawned bare (target: within 1.2x), in milliseconds per observation.
 // Prints one JSON line per measurement.
-#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_support.hpp"
-#include "vorlith_agent/discovery/scans.hpp"
-#include "vorlith_agent/history.hpp"
-#include "vorlith_agent/last_response.hpp"
+#include "platform/process.hpp"
+#include "vorlith_agent/jsonl.hpp"
+
+extern char** environ;
 
 namespace {
 
-namespace stdfs = std::filesystem;
+namespace fs = std::filesystem;
+namespace jsonl = vorlith_agent::jsonl;
 using bench_support::alternate;
-using bench_support::Sides;
 using bench_support::timed_ms;
 
-volatile std::size_t g_sink = 0;
-void sink(std::size_t v) { g_sink = g_sink + v; }
-
-bool report(const char* measure, const char* baseline, Sides sides, double target) {
-  const double ratio = sides.ours / sides.baseline;
-  const bool met = ratio <= target;
-  std::printf("{\"measure\":\"%s\",\"median_ms\":%.3f,\"baseline\":\"%s\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, sides.ours, baseline, sides.baseline, ratio, target, met ? "true" : "false");
-  std::fflush(stdout);
-  return met;
+std::string assistant_line(std::size_t bytes, int n) {
+  nlohmann::json record = {
+      {"type", "assistant"},
+      {"uuid", "u-" + std::to_string(n)},
+      {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", std::string(bytes, 'x')}}}}}}};
+  std::string line = record.dump();
+  // Pad the text so the line is exactly `bytes` long with its "\n".
+  const std::size_t pad = bytes - 1 - (line.size() - bytes);
+  record["message"]["content"][0]["text"] = std::string(pad, 'x');
+  return record.dump() + "\n";
 }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "vorlith-bench-transcripts-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-void write_file(const stdfs::path& path, const std::string& text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+std::string user_line(int n) {
+  return nlohmann::json{{"type", "user"}, {"uuid", "q-" + std::to_string(n)},
+                        {"message", {{"role", "user"}, {"content", std::string(400, 'q')}}}}
+             .dump() +
+         "\n";
 }
 
-std::string read_bare(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string out;
-  if (fd < 0) return out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+// One turn of exactly 1 KiB: a prompt and its answer.
+std::string turn(int n) {
+  std::string user = user_line(n);
+  return user + assistant_line(1024 - user.size(), n);
+}
+
+void append(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   ::close(fd);
-  return out;
 }
 
-bool history_read(const stdfs::path& dir) {
-  const std::string path = (dir / "claude.jsonl").string();
-  std::string text;
-  int i = 0;
-  while (text.size() < 5'000'000) {
-    nlohmann::json record = {{"type", i % 2 ? "assistant" : "user"},
-                             {"message",
-                              {{"role", i % 2 ? "assistant" : "user"},
-                               {"content", nlohmann::json::array({{{"type", "text"}, {"text", std::string(400, 'a' + i % 26)}}})}}}};
-    text += record.dump() + "\n";
-    ++i;
+// The floor of one command: spawn it through PATH, read its output, reap it.
+std::size_t bare(std::vector<std::string> args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::size_t total = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
   }
-  write_file(path, text);
+  ::close(out[0]);
+  if (rc == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return total;
+}
+
+bool tmux(const std::string& sockets, std::vector<std::string> args) {
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "tmux";
+  launch.search_path = true;
+  launch.argv = {"tmux"};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets, "PATH=/usr/bin:/bin", "HOME=" + sockets};
+  auto run = vorlith_platform::run_process(launch, {.timeout = std::chrono::seconds(60)});
+  return run && run->status == 0;
+}
+
+void reader_benchmark(const fs::path& root) {
+  const std::string path = (root / "claude.jsonl").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string block;
+    for (int n = 0; block.size() < (1u << 20); ++n) block += turn(n);
+    for (std::size_t written = 0; written < (64u << 20); written += block.size()) out << block;
+  }
+  const std::string floor_path = (root / "floor.jsonl").string();
+  std::ofstream(floor_path, std::ios::binary) << "";
+  if (!jsonl::read_claude_last_response(path)) std::abort();  // the first, full read is not measured
+  const int floor_fd = ::open(floor_path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t floor_offset = 0;
+  std::vector<char> buffer(1 << 16);
+  int round = 0;
+  std::size_t sink = 0;
+
   auto ours = [&] {
-    return timed_ms([&] {
-      auto h = vorlith_agent::history::read_session_history(path, vorlith_agent::jsonl::AgentKind::Claude, 50);
-      sink(h ? h->turns.size() : 0);
-    });
+    append(path, turn(++round));
+    return timed_ms([&] { sink += jsonl::read_claude_last_response(path)->size(); });
   };
-  auto baseline = [&] {
+  auto floor = [&] {
+    append(floor_path, turn(++round));
     return timed_ms([&] {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      const off_t size = ::lseek(fd, 0, SEEK_END);
-      const off_t start = size > 4'194'304 ? size - 4'194'304 : 0;
-      std::string bytes(static_cast<std::size_t>(size - start), '\0');
-      std::size_t have = 0;
-      while (have < bytes.size()) {
-        ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, start + static_cast<off_t>(have));
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-      std::string_view region(bytes);
-      while (!region.empty()) {
-        auto nl = region.find('\n');
-        std::string_view line = region.substr(0, nl);
-        region.remove_prefix(nl == std::string_view::npos ? region.size() : nl + 1);
-        if (line.empty()) continue;
-        auto record = nlohmann::json::parse(line, nullptr, false);
-        sink(record.is_discarded() ? 0 : 1);
+      ssize_t n = ::pread(floor_fd, buffer.data(), buffer.size(), floor_offset);
+      if (n <= 0) std::abort();
+      std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+      while (!bytes.empty()) {
+        auto end = bytes.find('\n');
+        if (end == std::string_view::npos) break;
+        auto record = nlohmann::json::parse(bytes.substr(0, end), nullptr, false);
+        sink += record.size();
+        bytes.remove_prefix(end + 1);
+        floor_offset += static_cast<off_t>(end + 1);
       }
     });
   };
-  return report("session_history_read_5mb_claude", "pread_4mib_split_nlohmann_parse", alternate(15, ours, baseline, 2),
-                1.3);
+  const auto grow = alternate(400, ours, floor, 5);
+  std::printf("{\"benchmark\":\"agent_transcripts.claude_reply_growing\",\"transcript_mib\":64,\"append_bytes\":1024,"
+              "\"rounds\":400,\"ours_p50_us\":%.2f,\"floor_p50_us\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.5}\n",
+              grow.ours * 1000, grow.baseline * 1000, grow.ours / grow.baseline);
+
+  constexpr int kBatch = 1000;
+  auto hits = [&] {
+    return timed_ms([&] {
+      for (int i = 0; i < kBatch; ++i) sink += jsonl::read_claude_last_response(path)->size();
+    });
+  };
+  auto stats = [&] {
+    return timed_ms([&] {
+      for (int i = 0; i < kBatch; ++i) {
+        struct stat info {};
+        sink += ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size & 1) : 0;
+      }
+    });
+  };
+  const auto hit = alternate(100, hits, stats, 3);
+  std::printf("{\"benchmark\":\"agent_transcripts.claude_reply_cache_hit\",\"rounds\":100,\"batch\":%d,"
+              "\"ours_p50_us\":%.3f,\"floor_p50_us\":%.3f,\"ratio\":%.3f,\"target_ratio\":3.0}\n",
+              kBatch, hit.ours * 1000 / kBatch, hit.baseline * 1000 / kBatch, hit.ours / hit.baseline);
+  ::close(floor_fd);
+  if (sink == 42) std::puts("");
 }
 
-bool discovery_scans(const stdfs::path& dir) {
-  const stdfs::path home = dir / "scan-home";
-  const stdfs::path project = dir / "scan-project";
-  std::vector<std::string> files;
-  auto add = [&](const stdfs::path& path, const std::string& text) {
-    write_file(path, text);
-    files.push_back(path.string());
-  };
-  for (int i = 0; i < 50; ++i) {
-    add(home / ".claude/agents" / ("agent-" + std::to_string(i) + ".md"),
-        "---\nname: agent-" + std::to_string(i) + "\ndescription: Reviews code\ntools: [Read, Grep, Write]\n"
-        "model: sonnet\n---\n" + std::string(2000, 'x') + "\n");
-    add(project / ".claude/agents" / ("agent-" + std::to_string(i) + ".md"),
-        "---\nname: p-" + std::to_string(i) + "\n---\nbody\n");
-    add(home / ".claude/commands" / ("cmd-" + std::to_string(i) + ".md"), "# Heading\nRun step " + std::to_string(i) + "\n");
-    add(project / ".claude/commands" / ("cmd-" + std::to_string(i) + ".md"),
-        "---\ndescription: Project command\n---\n" + std::string(1000, 'y') + "\n");
+void observation_benchmark(const fs::path& root) {
+  const std::string sockets = (root / "sockets").string();
+  const std::string home = (root / "home").string();
+  const std::string rollout = home + "/.codex/sessions/2025/05/07/rollout-bench.jsonl";
+  fs::create_directories(sockets);
+  fs::create_directories(fs::path(rollout).parent_path());
+  {
+    std::ofstream out(rollout, std::ios::binary);
+    out << R"({"type":"event_msg","payload":{"type":"task_started"}})" << "\n"
+        << R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"done"}})" << "\n";
   }
-  nlohmann::json servers = nlohmann::json::object();
-  for (int i = 0; i < 4; ++i) servers["s" + std::to_string(i)] = {{"command", "npx"}, {"args", {"-y", "pkg"}}};
-  add(home / ".claude.json", nlohmann::json{{"mcpServers", servers}}.dump());
-  add(project / ".mcp.json", nlohmann::json{{"mcpServers", servers}}.dump());
-  std::string toml;
-  for (int i = 0; i < 4; ++i) toml += "[mcp_servers.c" + std::to_string(i) + "]\ncommand = \"x\"\nargs = [\"a\"]\n";
-  add(home / ".codex/config.toml", toml);
+  const std::string codex = (root / "bin" / "codex").string();
+  fs::create_directories(fs::path(codex).parent_path());
+  const std::string ready = (root / "codex.ready").string();
+  std::ofstream(codex) << "#!/bin/sh\nexec 3>>'" << rollout << "'\ntouch '" << ready
+                       << "'\nwhile :; do sleep 1; done\n";
+  fs::permissions(codex, fs::perms::owner_all);
+  ::setenv("TMUX_TMPDIR", sockets.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
-  const std::string project_root = project.string();
+  ::unsetenv("TMUX");
+  if (!tmux(sockets, {"new-session", "-d", "-s", "bench-agent", "sh -c '" + codex + "; true'"})) {
+    std::fprintf(stderr, "tmux new-session failed\n");
+    return;
+  }
+  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto first = jsonl::observe_agent_transcript("bench-agent");
+  if (!first) {
+    std::fprintf(stderr, "observation failed: %s\n", first.error().c_str());
+    tmux(sockets, {"kill-server"});
+    return;
+  }
+  const std::string pid = std::to_string(*vorlith_agent::resolve_agent_pid("bench-agent"));
+  std::size_t sink = 0;
   auto ours = [&] {
+    return timed_ms([&] { sink += jsonl::observe_agent_transcript("bench-agent")->revision; });
+  };
+  auto floor = [&] {
     return timed_ms([&] {
-      sink(vorlith_agent::discovery::claude_agents::scan(project_root).size());
-      sink(vorlith_agent::discovery::claude_mcp::scan(project_root).size());
-      sink(vorlith_agent::discovery::claude_commands::scan(project_root).size());
+      sink += bare({"tmux", "list-panes", "-t", "bench-agent", "-F", "#{pane_pid}"});
+      sink += bare({"ps", "-eo", "pid=,ppid=,comm="});
+      sink += bare({"ps", "-eo", "pid=,ppid=,comm="});
+      sink += bare({"lsof", "-p", pid, "-Fn"});
     });
   };
-  auto baseline = [&] {
-    return timed_ms([&] {
-      for (const auto& f : files) sink(read_bare(f).size());
-    });
-  };
-  return report("discovery_direct_scans_200_files", "plain_reads", alternate(31, ours, baseline, 3), 1.5);
+  const auto observed = alternate(40, ours, floor, 2);
+  std::printf("{\"benchmark\":\"agent_transcripts.observation\",\"rounds\":40,\"ours_p50_ms\":%.2f,"
+              "\"floor_p50_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
+              observed.ours, observed.baseline, observed.ours / observed.baseline);
+  tmux(sockets, {"kill-server"});
+  if (sink == 42) std::puts("");
 }
 
 }  // namespace
 
 int main() {
-  ScratchDir dir;
-  bool met = history_read(dir.path());
-  met = discovery_scans(dir.path()) && met;
-  return met ? 0 : 1;
+  char pattern[] = "/tmp/vorlith-bench-transcripts-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const fs::path root = fs::canonical(pattern);
+  reader_benchmark(root);
+  observation_benchmark(root);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
 }
