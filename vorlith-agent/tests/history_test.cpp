@@ -302,3 +302,32 @@ TEST(SessionHistoryCodex, SourcesAndItemRules) {
 
 }  // namespace
 }  // namespace vorlith_agent::history
+
+namespace vorlith_agent::history {
+namespace {
+
+TEST(TranscriptStateOfText, AppliesTheRecordRulesToTextInMemory) {
+  struct Case {
+    std::string label;
+    std::string text;
+    AgentKind kind;
+    jsonl::TranscriptState want;
+  };
+  const std::string tool_call = line(claude("assistant", json::array({text_block("x"), tool_use()})));
+  const std::string reply = line(claude("assistant", json::array({text_block("done")})));
+  const Case cases[] = {
+      {"claude calling a tool", line(claude("user", "q")) + tool_call, AgentKind::Claude, {"working", true}},
+      {"claude replied, bad lines skipped", tool_call + "garbage\n\n" + reply + "{\"type\":", AgentKind::Claude,
+       {"stopped", true}},
+      {"codex turn complete", line(codex_event("task_started", "")) +
+                                  line(json{{"type", "event_msg"}, {"payload", {{"type", "task_complete"}}}}),
+       AgentKind::Codex, {"completed", true}},
+      {"claude text read as amp", reply, AgentKind::Amp, {"idle", true}},
+      {"untyped records", "{\"a\":1}\n[1,2]\n", AgentKind::Claude, {"idle", false}},
+      {"empty", "", AgentKind::Codex, {"idle", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcript_state_of_text(c.text, c.kind), c.want) << c.label;
+}
+
+}  // namespace
+}  // namespace vorlith_agent::history

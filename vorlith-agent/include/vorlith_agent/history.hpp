@@ -72,6 +72,10 @@ std::expected<SessionHistory, std::string> read_session_history(const std::strin
                                                                 std::size_t limit,
                                                                 std::optional<TranscriptPin> pin = std::nullopt);
 
+// The state word of a block of JSONL text the caller has already read
+// (lines that are not JSON are skipped), with whether any record was typed.
+jsonl::TranscriptState transcript_state_of_text(std::string_view text, jsonl::AgentKind kind);
+
 // The turns as a compact JSON array of {"role","text","tool_calls"}.
 std::string write_turns_json(const std::vector<HistoryTurn>& turns);
 
