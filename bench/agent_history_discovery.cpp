@@ -3,7 +3,8 @@
 // - one session history read of a 5 MB Claude transcript, beside pread of
 //   the same last 4 MiB, split at newlines and each line parsed with
 //   nlohmann (target: within 1.3x);
-// - the Codex working-directory stage over 5,000 session files, beside
+// - the Codex working-directory stage over 5,000 session files (through the
+//   whole directory resolution, whose other stages find nothing), beside
 //   opening each and reading its first line bare (target: within 1.5x);
 // - the three direct discovery scans over 200 definition files, beside
 //   plain reads of the same files (target: within 1.5x).
@@ -124,6 +125,59 @@ bool history_read(const stdfs::path& dir) {
                 1.3);
 }
 
+// First line up to and including its line feed, read bare.
+std::size_t first_line_bare(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string out;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    auto nl = chunk.find('\n');
+    out.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
+    if (nl != std::string_view::npos) break;
+  }
+  ::close(fd);
+  return out.size();
+}
+
+bool codex_stage(const stdfs::path& dir) {
+  const stdfs::path home = dir / "codex-home";
+  std::vector<std::string> files;
+  for (int i = 0; i < 5000; ++i) {
+    const stdfs::path path = home / ".codex/sessions/2026" / std::to_string(i / 100) /
+                             ("rollout-" + std::to_string(i) + ".jsonl");
+    // One session belongs to the directory asked about; the rest to others.
+    const std::string cwd = i == 4999 ? "/w/app" : "/w/other-" + std::to_string(i);
+    nlohmann::json meta = {{"type", "session_meta"},
+                           {"payload",
+                            {{"id", "0199-" + std::to_string(i)},
+                             {"timestamp", "2026-01-02T03:04:05.678Z"},
+                             {"cwd", cwd},
+                             {"originator", "codex_cli_rs"},
+                             {"cli_version", "0.50.0"},
+                             {"instructions", std::string(600, 'i')}}}};
+    nlohmann::json reply = {{"type", "event_msg"}, {"payload", {{"type", "agent_message"}, {"message", "done " + std::to_string(i)}}}};
+    write_file(path, meta.dump() + "\n" + reply.dump() + "\n");
+    files.push_back(path.string());
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("CODEX_HOME");
+  ::setenv("OPENCODE_DB_PATH", (dir / "no-opencode.db").c_str(), 1);
+  auto ours = [&] {
+    return timed_ms([&] {
+      auto reply = vorlith_agent::resolve_agent_last_response("/w/app/src", std::nullopt, std::nullopt);
+      sink(reply ? reply->size() : 0);
+    });
+  };
+  auto baseline = [&] {
+    return timed_ms([&] {
+      for (const auto& f : files) sink(first_line_bare(f));
+    });
+  };
+  return report("codex_cwd_stage_5000_sessions", "open_and_read_first_line", alternate(11, ours, baseline, 2), 1.5);
+}
+
 bool discovery_scans(const stdfs::path& dir) {
   const stdfs::path home = dir / "scan-home";
   const stdfs::path project = dir / "scan-project";
@@ -171,6 +225,7 @@ bool discovery_scans(const stdfs::path& dir) {
 int main() {
   ScratchDir dir;
   bool met = history_read(dir.path());
+  met = codex_stage(dir.path()) && met;
   met = discovery_scans(dir.path()) && met;
   return met ? 0 : 1;
 }

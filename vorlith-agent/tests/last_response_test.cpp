@@ -195,6 +195,32 @@ TEST_F(AgentLastResponse, CodexSessionsCoverTheirDirectoryAndBelow) {
   EXPECT_EQ(resolve_agent_last_response("/w/app", std::nullopt, std::nullopt), Reply("moved"));
 }
 
+TEST_F(AgentLastResponse, CodexSessionMetadataIsReadAsJson) {
+  const std::string reply = line({{"type", "event_msg"}, {"payload", {{"type", "agent_message"}, {"message", "ok"}}}});
+  struct Case {
+    std::string first_line;
+    std::string cwd;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"({"type":"session_meta","payload":{"cwd":"\/w\/esc"}})", "/w/esc", true},
+      {R"({"payload":{"id":[1,{"a":null}],"cwd":"/w/late"},"type":"session_meta"})", "/w/late", true},
+      {R"({"type":"session_meta","payload":{"cwd":"/w/dup"},"payload":{"cwd":"/w/second"}})", "/w/second", true},
+      {R"({"type":"session_meta","payload":{"cwd":"/w/dup2"},"payload":{"cwd":"/w/second2"}})", "/w/dup2", false},
+      {R"({"type":"other","payload":{"cwd":"/w/type"}})", "/w/type", false},
+      {R"({"type":"session_meta","payload":"/w/str"})", "/w/str", false},
+      {R"({"type":"session_meta","payload":{"cwd":7}})", "/w/num", false},
+      {R"({"type":"session_meta","payload":{"cwd":"/w/trail"}} x)", "/w/trail", false},
+      {"[1]", "/w/array", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::remove_all(home() / ".codex");
+    write_file(home() / ".codex/sessions" / ("s" + std::to_string(i++) + ".jsonl"), c.first_line + "\n" + reply);
+    EXPECT_EQ(resolve_agent_last_response(c.cwd, std::nullopt, std::nullopt).has_value(), c.matches) << c.first_line;
+  }
+}
+
 TEST_F(AgentLastResponse, AmpThreadsMatchByPlainPrefixEitherWay) {
   fs::path threads = home() / ".local/share/amp/threads";
   write_file(threads / "T-1.json", amp_thread("file:///w/app", "amp reply"));

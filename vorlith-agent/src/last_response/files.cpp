@@ -18,16 +18,21 @@ using DirKey = std::pair<dev_t, ino_t>;
 void collect_below(const std::string& dir, std::vector<std::string>& out, std::set<DirKey>& entered) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.emplace_back(name, e->d_type);
   }
   ::closedir(d);
-  for (const auto& name : names) {
+  for (const auto& [name, type] : names) {
     std::string path = discovery::join_path(dir, name);
+    // Only what may be a directory (links followed) is looked at further:
+    // the listing's own type rules out plain files.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    bool directory = false;
+    if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN)
+      directory = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (directory) {
       if (entered.emplace(st.st_dev, st.st_ino).second) collect_below(path, out, entered);
     } else if (discovery::file_extension(name) == "jsonl") {
       out.push_back(std::move(path));

@@ -16,6 +16,7 @@
 #include "vorlith_agent/discovery/scans.hpp"
 #include "vorlith_agent/last_response.hpp"
 #include "vorlith_agent/opencode.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_team/authority.hpp"
@@ -160,18 +161,77 @@ bool codex_session_covers(std::string_view session_cwd, std::string_view cwd) {
   return cwd.size() > session_cwd.size() && cwd.starts_with(session_cwd) && cwd[session_cwd.size()] == '/';
 }
 
+// The `cwd` of a session metadata record: an object whose "type" is
+// "session_meta" and whose "payload" is an object holding a string "cwd"
+// (later duplicates win). The record is read with the tokenizer rather than
+// into a generic value: every session file's first line is read on every
+// call, and only these two members matter.
+std::optional<std::string> session_meta_cwd(std::string_view line) {
+  namespace json = vorlith_core::json;
+  json::TextReader r(line);
+  if (r.peek() != '{') return std::nullopt;
+  std::optional<std::string> type;
+  std::optional<std::string> cwd;
+  bool payload_object = false;
+  auto read_string = [&](std::optional<std::string>& out) -> json::Status {
+    if (r.peek() != '"') {
+      out.reset();
+      return r.skip_value();
+    }
+    r.bump();
+    auto s = r.parse_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::string(*s);
+    return {};
+  };
+  auto payload = [&]() -> json::Status {
+    payload_object = true;
+    cwd.reset();
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      const bool is_cwd = **key == "cwd";
+      if (auto c = r.object_colon(); !c) return c;
+      if (auto v = is_cwd ? read_string(cwd) : r.skip_value(); !v) return v;
+    }
+  };
+  auto record = [&]() -> json::Status {
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      const std::string name(**key);
+      if (auto c = r.object_colon(); !c) return c;
+      json::Status v;
+      if (name == "type") {
+        v = read_string(type);
+      } else if (name == "payload") {
+        if (r.peek() == '{') {
+          v = r.nested(payload);
+        } else {
+          payload_object = false;
+          cwd.reset();
+          v = r.skip_value();
+        }
+      } else {
+        v = r.skip_value();
+      }
+      if (!v) return v;
+    }
+  };
+  if (!r.nested(record) || !r.end()) return std::nullopt;
+  if (type != "session_meta" || !payload_object) return std::nullopt;
+  return cwd;
+}
+
 std::optional<std::string> codex_session_cwd(const std::string& path) {
+  // The tokenizer refuses a line that is not UTF-8.
   auto line = first_line(path);
-  if (!line || !vorlith_core::utf8::is_valid(*line)) return std::nullopt;
-  auto record = nlohmann::json::parse(*line, nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  auto type = record.find("type");
-  auto payload = record.find("payload");
-  if (type == record.end() || *type != "session_meta" || payload == record.end() || !payload->is_object())
-    return std::nullopt;
-  auto cwd = payload->find("cwd");
-  if (cwd == payload->end() || !cwd->is_string()) return std::nullopt;
-  return cwd->get<std::string>();
+  if (!line) return std::nullopt;
+  return session_meta_cwd(*line);
 }
 
 std::optional<std::string> codex_stage(std::string_view cwd) {
