@@ -1,5 +1,6 @@
 // A Claude Code sub-agent definition: a markdown file whose front matter
 // names it, describes it and lists its tools and model.
+#include "front_matter_walk.hpp"
 #include "vorlith_agent/discovery/parsers.hpp"
 #include "vorlith_core/utf8.hpp"
 
@@ -30,10 +31,8 @@ std::vector<std::string> split_tools(std::string_view value) {
 }  // namespace
 
 std::optional<SubagentEntry> parse_agent_file(std::string_view path, DiscoveryScope scope, std::string_view text) {
-  auto fm = parse_front_matter(text, /*with_body=*/false);
-  if (!fm) return std::nullopt;
   SubagentEntry entry;
-  for (const auto& [key, value] : fm->pairs) {
+  auto body = detail::walk_front_matter(text, [&](std::string_view key, std::string_view value) {
     if (key == "name") entry.name = value;
     else if (key == "description") entry.description = value;
     else if (key == "model") {
@@ -41,7 +40,8 @@ std::optional<SubagentEntry> parse_agent_file(std::string_view path, DiscoverySc
     } else if (key == "tools") {
       entry.tools = split_tools(value);
     }
-  }
+  });
+  if (!body) return std::nullopt;
   if (entry.name.empty()) {
     std::string_view stem = file_stem(file_name_of(path));
     if (stem.empty() || !vorlith_core::utf8::is_valid(stem)) return std::nullopt;

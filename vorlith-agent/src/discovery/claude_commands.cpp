@@ -1,5 +1,6 @@
 // A Claude Code custom slash command: a markdown file named for the
 // command, described by its front matter or by its first content line.
+#include "front_matter_walk.hpp"
 #include "vorlith_agent/discovery/parsers.hpp"
 #include "vorlith_core/utf8.hpp"
 
@@ -12,16 +13,15 @@ std::optional<CommandEntry> parse_command_file(std::string_view path, DiscoveryS
   entry.name = stem;
   entry.scope = scope;
   entry.source_path = path_text(path);
-  if (auto fm = parse_front_matter(text)) {
-    for (const auto& [key, value] : fm->pairs) {
-      if (key != "description") continue;
-      entry.description = value;
-      break;
-    }
-    if (entry.description.empty()) entry.description = first_content_line(fm->body, kCommandDescriptionChars);
-  } else {
-    entry.description = first_content_line(text, kCommandDescriptionChars);
-  }
+  bool described = false;
+  auto body = detail::walk_front_matter(text, [&](std::string_view key, std::string_view value) {
+    if (key != "description" || described) return;
+    entry.description = value;
+    described = true;
+  });
+  // The body, or the whole text without front matter; a line's "\r" is
+  // white space to the first content line either way.
+  if (entry.description.empty()) entry.description = first_content_line(body.value_or(text), kCommandDescriptionChars);
   return entry;
 }
 

@@ -2,37 +2,15 @@
 // names and the choice of files a directory walk reads.
 #include <algorithm>
 
+#include "front_matter_walk.hpp"
 #include "vorlith_agent/discovery/parsers.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace vorlith_agent::discovery {
 namespace {
 
+using detail::Lines;
 using vorlith_core::utf8::trim_white_space;
-
-// Yields the lines of a text split at "\n", one "\r" removed from each; a
-// final "\n" ends the last line rather than starting an empty one.
-class Lines {
- public:
-  explicit Lines(std::string_view text) : rest_(text) {}
-  bool next(std::string_view& line) {
-    if (rest_.empty()) return false;
-    auto nl = rest_.find('\n');
-    line = rest_.substr(0, nl);
-    rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-std::string_view strip_quotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
-}
 
 // The first `max_chars` scalar values of valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t max_chars) {
@@ -46,28 +24,18 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
 
 }  // namespace
 
-std::optional<FrontMatter> parse_front_matter(std::string_view text, bool with_body) {
-  Lines lines(text);
-  std::string_view line;
-  if (!lines.next(line) || trim_white_space(line) != "---") return std::nullopt;
+std::optional<FrontMatter> parse_front_matter(std::string_view text) {
   FrontMatter fm;
-  while (lines.next(line)) {
-    line = trim_white_space(line);
-    if (line == "---") {
-      for (bool first = true; with_body && lines.next(line); first = false) {
-        if (!first) fm.body.push_back('\n');
-        fm.body.append(line);
-      }
-      return fm;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view key = trim_white_space(line.substr(0, colon));
-    if (key.empty()) continue;
-    std::string_view value = strip_quotes(trim_white_space(line.substr(colon + 1)));
-    fm.pairs.emplace_back(std::string(key), std::string(value));
+  auto rest = detail::walk_front_matter(
+      text, [&](std::string_view key, std::string_view value) { fm.pairs.emplace_back(key, value); });
+  if (!rest) return std::nullopt;
+  Lines lines(*rest);
+  std::string_view line;
+  for (bool first = true; lines.next(line); first = false) {
+    if (!first) fm.body.push_back('\n');
+    fm.body.append(line);
   }
-  return std::nullopt;
+  return fm;
 }
 
 std::string first_content_line(std::string_view text, std::size_t max_chars) {

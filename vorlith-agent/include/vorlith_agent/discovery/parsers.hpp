@@ -27,9 +27,8 @@ struct FrontMatter {
 };
 
 // None for an empty text, a first line that is not "---", or a header that
-// never closes. Without `with_body` the body is left empty, for a caller
-// that only reads the pairs.
-std::optional<FrontMatter> parse_front_matter(std::string_view text, bool with_body = true);
+// never closes.
+std::optional<FrontMatter> parse_front_matter(std::string_view text);
 
 // The first trimmed line that is neither empty nor a heading ("#…"), cut to
 // `max_chars` characters; empty when there is none.
