@@ -1,9 +1,9 @@
 // An agent's last reply: the tmux session's agent process, then the given
 // process, then the working-directory stages. Nothing inside a stage is
 // reported to the caller; the info lines show how a call went.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <dirent.h>
 
 #include <algorithm>
 
