@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "vorlith_agent/tools/builtin/discovery.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/git.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
@@ -100,6 +101,18 @@ ToolResult git_tools(const ToolCall& call, const ToolContext& context, const Cal
   return builtin::git::execute(call, context.cancel_flag.get());
 }
 
+ToolResult list_subagents(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::discovery::list_subagents(call);
+}
+
+ToolResult list_mcp_servers(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::discovery::list_mcp_servers(call);
+}
+
+ToolResult list_custom_commands(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::discovery::list_custom_commands(call);
+}
+
 // One row per handler. The terminal, canvas, memory, persona, session
 // recall, routing, run task, delegation and discovery handlers join as
 // rows of their own; until then their names answer "Unknown tool".
@@ -113,6 +126,9 @@ constexpr DispatchRow kTable[] = {
     {{"get_workspace_context"}, &get_workspace_context},
     {{"write_file", "edit_file", "search_content"}, &write_tools},
     {{"git_commit", "git_push", "git_pull", "git_create_branch"}, &git_tools},
+    {{"list_subagents"}, &list_subagents},
+    {{"list_mcp_servers"}, &list_mcp_servers},
+    {{"list_custom_commands"}, &list_custom_commands},
 };
 
 }  // namespace
