@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "agent_db_support.hpp"
 #include "front_end_stand_in.hpp"
+#include "tool_round_support.hpp"
 #include "runtime/terminal_action_services.hpp"
 #include "vorlith_agent/runtime/action_receipt.hpp"
 #include "vorlith_agent/runtime/delivery_baselines.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
@@ -296,25 +297,19 @@ TEST(DispatchTerminalAction, ADispatchOnlyDeliveryRecordsTheBaselinesTakenBefore
 
 // ------------------------------------------------------ worker dispatches
 
-// The process's session database, opened once for the test program (the
-// process handle cannot be replaced), with a workspace and a session whose
-// turns the workers belong to.
+// The process's session database (installed once for the test program),
+// with a workspace and a session whose turns the workers belong to.
 class WorkerDispatch : public ::testing::Test {
  protected:
-  static vorlith_persistence::session_db::SessionDb& db() {
-    static vorlith_testkit::TempDir dir("vorlith-dispatch");
-    static auto* installed = [] {
-      auto opened = vorlith_persistence::session_db::SessionDb::open(dir.path() / "sessions.db");
-      if (!opened) throw std::runtime_error(opened.error().display());
-      auto* db = new vorlith_persistence::session_db::SessionDb(std::move(*opened));
-      exec(*db, "INSERT INTO workspaces VALUES ('w', 'w', NULL, NULL, '/work/repo', 1, 1);"
-                "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id)"
-                " VALUES (x'" + std::string(32, 'a') + "', 'w', 'chat', 'p', 'm', 'active', 1, 'd');");
-      if (!vorlith_persistence::session_db::install_process_session_db(*db))
-        throw std::runtime_error("another session database is installed");
+  static const vorlith_persistence::session_db::SessionDb& db() {
+    static const auto& seeded = []() -> const vorlith_persistence::session_db::SessionDb& {
+      const auto& db = vorlith_agent::testing::process_agent_db().db;
+      exec(db, "INSERT INTO workspaces VALUES ('w', 'w', NULL, NULL, '/work/repo', 1, 1);"
+               "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id)"
+               " VALUES (x'" + std::string(32, 'a') + "', 'w', 'chat', 'p', 'm', 'active', 1, 'd');");
       return db;
     }();
-    return *installed;
+    return seeded;
   }
   static void exec(const vorlith_persistence::session_db::SessionDb& db, const std::string& sql) {
     auto locked = db.lock_connection();
@@ -457,6 +452,58 @@ TEST_F(WorkerDispatch, AWorkerThatIsNoLongerPendingIsNeitherSentNorAwaited) {
   EXPECT_TRUE(sent.empty());
   // The id was drawn for the binding, and no waiter stayed behind for it.
   EXPECT_FALSE(action_receipt::deliver_receipt(receipt_for("terminal-action-w4-" + std::to_string(before))));
+}
+
+// ------------------------------------------------------------ the round
+
+class ActionRound : public vorlith_agent::testing::ToolRoundFixture {};
+
+TEST_F(ActionRound, ReceiptsComeBackThroughTheRoundAndTheirWorkspaceIsWhatLaterCallsSee) {
+  vorlith_core::types::WorkspaceSnapshot fresh;
+  fresh.active_project = "/fresh";
+  fresh.tiles.emplace_back();
+  fresh.tiles.back().id = "t7";
+  fresh.tiles.back().title = "Agent";
+  fresh.tiles.back().agent_type = "codex";
+  fresh.tiles.back().target_generation = "g7";
+  fresh.attention.emplace();
+  fresh.attention->selected_tile_ids = {"t7"};
+  FrontEnd front_end([&](const json& action) {
+    auto receipt = receipt_for(action.value("action_id", ""));
+    if (action.value("__action", "") == "get_workspace_context") receipt.workspace = fresh;
+    return receipt;
+  });
+  vorlith_agent::runtime::agent_loop::TurnToolContext turn;
+  turn.snapshot = std::make_shared<const vorlith_core::types::WorkspaceSnapshot>();
+  turn.action_sink = front_end.sink();
+  const std::uint64_t n = next_sequence();
+  auto outcome = run_round({{"c1", "get_workspace_context", json::object()},
+                            {"c2", "restart_agent", json::object()},
+                            {"c3", "close_tile", {{"tile_id", "t7"}}}},
+                           turn);
+  ASSERT_EQ(outcome.results.size(), 3u);
+  const auto& context = outcome.results[0].first;
+  EXPECT_FALSE(context.is_error) << context.content;
+  EXPECT_EQ(action_id_of(context.content), "terminal-action-c1-" + std::to_string(n));
+  // The restart found its tile in the workspace the first receipt brought.
+  const auto sent = front_end.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], R"({"__action":"terminal_action","__receipt_required":true,"action_id":"terminal-action-c2-)" +
+                         std::to_string(n + 1) +
+                         R"(","agent_type":"codex","operation":"restart_agent","target_generation":"g7","tile_id":"t7"})");
+  EXPECT_FALSE(outcome.results[1].first.is_error) << outcome.results[1].first.content;
+  // A record without a receipt flag goes out as it is and comes back as it is.
+  EXPECT_EQ(sent[2], R"({"__action":"close_tile","tile_id":"t7"})");
+  EXPECT_EQ(outcome.results[2].first, (ToolResult{"c3", R"({"__action":"close_tile","tile_id":"t7"})", false}));
+  ASSERT_TRUE(turn.snapshot);
+  EXPECT_EQ(*turn.snapshot, fresh);
+}
+
+TEST_F(ActionRound, WithoutAFrontEndAReceiptActionCannotBeDispatched) {
+  vorlith_agent::runtime::agent_loop::TurnToolContext turn;
+  auto outcome = run_round({{"c1", "send_keys", {{"tile_id", "t1"}, {"keys", json::array({"enter"})}}}}, turn);
+  EXPECT_EQ(outcome.results[0].first,
+            (ToolResult{"c1", "Terminal action could not be dispatched: renderer is unavailable", true}));
 }
 
 }  // namespace

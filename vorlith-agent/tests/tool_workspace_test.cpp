@@ -10,6 +10,7 @@
 
 #include "test_support.hpp"
 #include "vorlith_agent/tools/builtin/workspace.hpp"
+#include "vorlith_agent/tools/dispatch.hpp"
 
 namespace {
 
@@ -238,6 +239,27 @@ TEST(CanvasHelpers, TheSnapshotIsWrittenPrettyWithoutAbsentParts) {
   EXPECT_NE(text.find("\"canvas_x\": null,\n      \"canvas_y\": 2.5,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"recent_events\": [\n    {\n      \"a\": [],\n      \"b\": 1\n    }\n  ]"), std::string::npos)
       << text;
+}
+
+TEST(CanvasTools, TheExecutorDispatchesTheTerminalAndCanvasTools) {
+  const auto terminal = vorlith_agent::tools::find_handler("read_terminal_output");
+  const auto canvas = vorlith_agent::tools::find_handler("open_file");
+  ASSERT_NE(terminal, nullptr);
+  ASSERT_NE(canvas, nullptr);
+  for (std::string_view name : {"get_terminal_status", "inspect_agent", "read_agent_output", "send_keys",
+                                "send_to_terminal", "create_terminal", "operate_terminal", "restart_agent",
+                                "close_terminal"})
+    EXPECT_EQ(vorlith_agent::tools::find_handler(name), terminal) << name;
+  for (std::string_view name : {"create_frame", "close_tile", "navigate_to_tile", "create_connection",
+                                "update_connection", "remove_connection"})
+    EXPECT_EQ(vorlith_agent::tools::find_handler(name), canvas) << name;
+  // The handler sees the call's snapshot.
+  vorlith_agent::tools::ToolContext context;
+  context.snapshot = std::make_shared<const WorkspaceSnapshot>(with_connection("ai-routing", std::nullopt));
+  EXPECT_EQ(vorlith_agent::tools::execute_tool(ToolCall{"call-2", "update_connection",
+                                                        {{"connection_id", "c1"}, {"template", " "}}},
+                                               context),
+            fails(kTemplateRequired));
 }
 
 }  // namespace
