@@ -4,18 +4,18 @@
 // it in place of the result the model sees.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "vorlith_agent/provider/types.hpp"
+#include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
-// Hands one action text (compact JSON) to the front end; chat runs send it
-// as a "chat-action" event. An empty function: the run has no front end.
-using ActionSink = std::function<void(std::string)>;
+// Chat runs send each action text as a "chat-action" event; an empty sink:
+// the run has no front end.
+using tools::ActionSink;
 
 // How long a tool round waits for a receipt.
 inline constexpr std::chrono::seconds kActionReceiptTimeout{45};
