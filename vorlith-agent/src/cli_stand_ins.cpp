@@ -8,7 +8,7 @@ std::vector<runtime::TargetTranscriptCapture> capture_target_transcripts(const n
   return {};
 }
 
-std::expected<std::string, std::string> agent_last_response(std::string_view cwd, std::optional<std::int32_t>,
+std::expected<std::string, std::string> agent_last_response(std::string_view cwd, std::optional<std::uint32_t>,
                                                             std::optional<std::string_view>) {
   return std::unexpected(fmt::format("No agent response found for cwd: {}", cwd));
 }

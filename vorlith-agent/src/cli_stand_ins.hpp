@@ -22,7 +22,7 @@ std::vector<runtime::TargetTranscriptCapture> capture_target_transcripts(const n
                                                                          std::string_view action_id);
 
 // Finds no reply: "No agent response found for cwd: {cwd}".
-std::expected<std::string, std::string> agent_last_response(std::string_view cwd, std::optional<std::int32_t> pid,
+std::expected<std::string, std::string> agent_last_response(std::string_view cwd, std::optional<std::uint32_t> pid,
                                                             std::optional<std::string_view> tmux_session);
 
 }  // namespace vorlith_agent::cli_stand_in

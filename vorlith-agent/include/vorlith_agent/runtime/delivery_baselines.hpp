@@ -17,6 +17,10 @@
 
 namespace vorlith_agent::runtime {
 
+// CLI STAND-IN: TranscriptBaseline and TargetTranscriptCapture are the
+// records of the CLI integration's transcript capture (jsonl); when it lands
+// these two give way to its own (the kind becomes its AgentKind).
+
 // A transcript as observed: which agent writes it (the agent kind's byte),
 // where it is, how far it had grown, and the fingerprint of its last reply
 // (none when that reply was blank).
