@@ -42,7 +42,7 @@ class ToolExecutor : public ::testing::Test {
 };
 
 TEST_F(ToolExecutor, UnknownNamesAnswerAfterTheExecutingLineAlone) {
-  for (std::string name : {"foo", "send_keys", "recall", "spawn_agent", "collect_worker", "Read_File", ""}) {
+  for (std::string name : {"foo", "Send_Keys", "recall", "spawn_agent", "collect_worker", "Read_File", ""}) {
     auto result = run(name, nlohmann::json::object());
     EXPECT_EQ(result, (ToolResult{"call-1", "Unknown tool: " + name, true}));
   }
@@ -232,7 +232,7 @@ TEST(ToolDispatch, EveryNameHasOneRow) {
   }
   EXPECT_EQ(find_handler("read_file"), dispatch_table()[0].handler);
   EXPECT_EQ(find_handler(""), nullptr);
-  EXPECT_EQ(find_handler("read_terminal_output"), nullptr);
+  EXPECT_EQ(find_handler("spawn_agent"), nullptr);
 }
 
 }  // namespace

@@ -201,23 +201,11 @@ TEST_F(ToolRound, ReadOnlyBatchHooksDenyAndTransformToo) {
   EXPECT_EQ(nlohmann::json::parse(outcome.results[1].first.content)["content"], "bbb");
 }
 
-TEST_F(ToolRound, ActionResultsTakeTheFirstDispatchSteps) {
-  auto snapshot = std::make_shared<tools::WorkspaceSnapshot>();
-  snapshot->active_project = "/repo";
-  std::vector<std::string> sent;
+TEST_F(ToolRound, AnActionErrorPassesUnchanged) {
+  // get_workspace_context is an action: without a front end and a snapshot
+  // it fails, and the failure passes the dispatcher unchanged.
   TurnToolContext turn;
-  turn.snapshot = snapshot;
-  turn.action_sink = [&](std::string text) { sent.push_back(std::move(text)); };
-  // get_workspace_context is an action: it runs on the turn's task, with
-  // the sink, and asks for a receipt that cannot be dispatched yet.
-  auto outcome = run_round({{"1", "get_workspace_context", nlohmann::json::object()}}, turn);
-  EXPECT_EQ(outcome.results[0].first,
-            (ToolResult{"1", "Terminal action could not be dispatched: renderer is unavailable", true}));
-  EXPECT_TRUE(sent.empty());
-  // Error results pass unchanged.
-  turn.action_sink = nullptr;
-  turn.snapshot = nullptr;
-  outcome = run_round({{"2", "get_workspace_context", nlohmann::json::object()}}, turn);
+  auto outcome = run_round({{"2", "get_workspace_context", nlohmann::json::object()}}, turn);
   EXPECT_EQ(outcome.results[0].first, (ToolResult{"2", "Workspace context not available", true}));
 }
 

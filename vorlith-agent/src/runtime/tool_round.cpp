@@ -8,6 +8,7 @@
 #include "tools/builtin/text.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/hooks.hpp"
+#include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/json.hpp"
@@ -25,8 +26,6 @@ using tools::ToolResult;
 using vorlith_core::log::info;
 using vorlith_core::log::warn;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kRendererUnavailable = "Terminal action could not be dispatched: renderer is unavailable";
 
 std::int64_t elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
@@ -69,20 +68,6 @@ std::string record_arguments(const nlohmann::json& input) {
     }
   }
   return best;
-}
-
-// The first steps of carrying an action result to the front end: an error
-// is returned as it is; a record that needs no receipt goes to the sink
-// unchanged. The receipt path is not built yet, so a record that asks for a
-// receipt cannot be dispatched.
-ToolResult forward_action_result(ToolResult result, const tools::ActionSink& sink) {
-  if (result.is_error) return result;
-  auto value = nlohmann::json::parse(result.content, nullptr, false);
-  const bool receipt_required = !value.is_discarded() && value.is_object() &&
-                                value.contains("__receipt_required") && value["__receipt_required"] == true;
-  if (receipt_required) return ToolResult::error(result.call_id, std::string(kRendererUnavailable));
-  if (sink) sink(result.content);
-  return result;
 }
 
 tools::ToolContext context_for(const TurnToolContext& turn) {
@@ -247,7 +232,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
 
     ToolResult result = co_await execute_sequential(executed, turn);
     if (tool_class.action) {
-      result = forward_action_result(std::move(result), turn.action_sink);
+      result = co_await dispatch_terminal_action(std::move(result), kActionReceiptTimeout, executed, turn.action_sink);
       std::optional<tools::WorkspaceSnapshot> refreshed;
       vorlith_core::types::parse_terminal_action_receipt(result.content, refreshed);
       if (refreshed) turn.snapshot = std::make_shared<const tools::WorkspaceSnapshot>(std::move(*refreshed));

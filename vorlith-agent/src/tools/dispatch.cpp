@@ -7,6 +7,8 @@
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/git.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
+#include "vorlith_agent/tools/builtin/terminal.hpp"
+#include "vorlith_agent/tools/builtin/workspace.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/agent_git.hpp"
 
@@ -113,9 +115,17 @@ ToolResult list_custom_commands(const ToolCall& call, const ToolContext&, const 
   return builtin::discovery::list_custom_commands(call);
 }
 
-// One row per handler. The terminal, canvas, memory, persona, session
-// recall, routing, run task, delegation and discovery handlers join as
-// rows of their own; until then their names answer "Unknown tool".
+ToolResult terminal_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::terminal::execute(call, context.snapshot.get());
+}
+
+ToolResult canvas_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::workspace::execute(call, context.snapshot.get());
+}
+
+// One row per handler. The memory, persona, session recall, routing, run
+// task and delegation handlers join as rows of their own; until then their
+// names answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
     {{"read_file"}, &read_file},
     {{"list_directory"}, &list_directory},
@@ -126,6 +136,12 @@ constexpr DispatchRow kTable[] = {
     {{"get_workspace_context"}, &get_workspace_context},
     {{"write_file", "edit_file", "search_content"}, &write_tools},
     {{"git_commit", "git_push", "git_pull", "git_create_branch"}, &git_tools},
+    {{"read_terminal_output", "get_terminal_status", "inspect_agent", "read_agent_output", "send_keys",
+      "send_to_terminal", "create_terminal", "operate_terminal", "restart_agent", "close_terminal"},
+     &terminal_tools},
+    {{"open_file", "create_frame", "close_tile", "navigate_to_tile", "create_connection", "update_connection",
+      "remove_connection"},
+     &canvas_tools},
     {{"list_subagents"}, &list_subagents},
     {{"list_mcp_servers"}, &list_mcp_servers},
     {{"list_custom_commands"}, &list_custom_commands},
