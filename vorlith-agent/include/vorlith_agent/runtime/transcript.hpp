@@ -26,8 +26,6 @@ namespace vorlith_agent::runtime::agent_loop {
 
 using provider::ProviderWireStyle;
 
-inline constexpr std::string_view kLogTarget = "vorlith_agent::runtime::agent_loop";
-
 // The stored chat messages (first and last seq) one transcript message
 // stands for; none for what the turn itself adds.
 struct SeqRange {
