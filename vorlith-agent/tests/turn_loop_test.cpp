@@ -167,6 +167,40 @@ TEST(AgentLoopTranscript, ContextBlockLeadsAndTheCapsuleFollowsTheSystemPrompt) 
   EXPECT_FALSE(args.chat_run->lock()->accepting);
 }
 
+TEST(AgentLoopTranscript, TheRunsImageRidesOnTheLastUserMessage) {
+  ScriptedModel model(ProviderWireStyle::Anthropic);
+  model.push(say("seen"));
+  auto args = turn_args(model, "what is this");
+  args.messages = {{"user", "earlier"}, {"assistant", "ok"}, {"user", "what is this"}};
+  args.sequence_ranges = {{true, 1, 1}, {true, 2, 2}};
+  args.chat_run = *chat::validate_run_request("run-i", 0, "look");
+  ASSERT_TRUE(chat::set_chat_image(*args.chat_run, {"image/jpeg", "QUJD"}));
+  EXPECT_EQ(run_turn(args), TurnResult("seen"));
+  auto messages = model.messages(0);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], (json{{"role", "user"}, {"content", "earlier"}}));
+  EXPECT_EQ(messages[2]["content"],
+            json::parse(R"([{"type":"text","text":"what is this"},{"type":"image","source":{"type":"base64",)"
+                        R"("media_type":"image/jpeg","data":"QUJD"}}])"));
+}
+
+TEST(AgentLoopTranscript, AnEmptyToolListAdvertisesNothingAndNoListRefusesNothing) {
+  for (bool empty_list : {true, false}) {
+    ScriptedModel model(ProviderWireStyle::ChatCompletions);
+    model.push(calls({{"x", "get_workspace_context"}}));
+    model.push(say("done"));
+    auto args = turn_args(model);
+    if (empty_list) args.tools = std::vector<json>{};
+    EXPECT_EQ(run_turn(args), TurnResult("done"));
+    auto result = model.messages(1).back();
+    ASSERT_EQ(result["role"], "tool");
+    const bool refused = result["content"] ==
+                         "Tool 'get_workspace_context' is not available in this turn. Use one of the tools advertised "
+                         "in the current tool schema.";
+    EXPECT_EQ(refused, empty_list) << result.dump();
+  }
+}
+
 json fork_explore(const vorlith_agent::provider::AgentApiConfig& config) {
   using vorlith_agent::tools::ToolCapability;
   const ToolCapability all[] = {ToolCapability::Read, ToolCapability::Write, ToolCapability::Action,
