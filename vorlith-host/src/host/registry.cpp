@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorlith_core/hex.hpp"
+#include "agents/agent_api_key_methods.hpp"
 #include "agents/agent_insight_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "panes/pane_methods.hpp"
@@ -122,9 +123,9 @@ const std::vector<MethodRow>& rows() {
       sync("persistence_flow_list_page", C::Persistence, "flow_list_page", bindings::persistence_flow_list_page,
            kProfile),
       sync("persistence_flow_delete", C::Persistence, "flow_delete", bindings::persistence_flow_delete, kProfile),
-      sync("agent_api_key_read", C::AgentApiKey, "read", stub<EmptyParams>(), kNoServices),
-      sync("agent_api_key_write", C::AgentApiKey, "write", stub<AgentApiKeyWriteParams>(), kNoServices),
-      sync("agent_api_key_delete", C::AgentApiKey, "delete", stub<EmptyParams>(), kNoServices),
+      sync("agent_api_key_read", C::AgentApiKey, "read", bindings::agent_api_key_read, kProfile),
+      sync("agent_api_key_write", C::AgentApiKey, "write", bindings::agent_api_key_write, kProfile),
+      sync("agent_api_key_delete", C::AgentApiKey, "delete", bindings::agent_api_key_delete, kProfile),
       sync("analytics_get_enabled", C::Analytics, "get_enabled", bindings::analytics_get_enabled, kProfile),
       sync("analytics_get_device_id", C::Analytics, "get_device_id", bindings::analytics_get_device_id, kProfile),
       sync("frontend_log", C::Diagnostics, "frontend_log", bindings::frontend_log, kProfile),
