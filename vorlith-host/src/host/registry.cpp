@@ -9,6 +9,7 @@
 #include "vorlith_core/hex.hpp"
 #include "agents/agent_api_key_methods.hpp"
 #include "agents/agent_insight_methods.hpp"
+#include "claude/claude_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "panes/pane_methods.hpp"
 #include "persistence/persistence.hpp"
@@ -71,6 +72,9 @@ constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
 #else
 constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 #endif
+
+// The Claude integration reads the authority the handshake built.
+constexpr std::uint16_t kClaudeServices = kRouter | kWorkers;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -168,11 +172,12 @@ const std::vector<MethodRow>& rows() {
              bindings::list_resumable_claude_sessions, kProfile | kChecks | kWorkers),
       family("agent_session_stats", F::AgentInsight, "agent_session_stats", bindings::agent_session_stats,
              kRouter | kProfile | kChecks | kWorkers),
-      family("claude_hook_install", F::Claude, "hook_install", stub<EmptyParams>(), kNoServices),
-      family("claude_hook_remove", F::Claude, "hook_remove", stub<EmptyParams>(), kNoServices),
-      family("claude_scan_notifications", F::Claude, "scan_notifications", stub<EmptyParams>(), kNoServices),
-      family("claude_cross_session_status", F::Claude, "cross_session_status", stub<ClaudeCrossSessionParams>(),
-             kNoServices),
+      family("claude_hook_install", F::Claude, "install_hook", bindings::claude_hook_install, kClaudeServices),
+      family("claude_hook_remove", F::Claude, "remove_hook", bindings::claude_hook_remove, kClaudeServices),
+      family("claude_scan_notifications", F::Claude, "scan_notifications", bindings::claude_scan_notifications,
+             kClaudeServices),
+      family("claude_cross_session_status", F::Claude, "cross_session_status", bindings::claude_cross_session_status,
+             kClaudeServices),
       family("project_memory_workspace_namespace", F::ProjectMemory, "workspace_namespace",
              stub<ProjectMemoryNamespaceParams>(), kNoServices),
       family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces", stub_refused_first<EmptyParams>(),
