@@ -47,7 +47,9 @@ Result<UniqueFd> reopen(int kept, const DirectoryIdentity& recorded) {
   if (!dup) return std::unexpected(K::Failed);
   struct stat st {};
   if (::fstat(dup.get(), &st) != 0) return std::unexpected(K::Failed);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || directory_identity(st) != recorded)
+  // A directory that was removed keeps its identity behind the descriptor;
+  // whatever now stands at its path is another one.
+  if (!S_ISDIR(st.st_mode) || st.st_nlink == 0 || st.st_uid != ::geteuid() || directory_identity(st) != recorded)
     return std::unexpected(K::OwnershipConflict);
   return dup;
 }
