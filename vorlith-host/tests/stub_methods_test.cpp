@@ -73,8 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("workspace_unavailable", "Workspace authority is unavailable", "commit")},
         StubCase{"git_watch_start", json::array({"/tmp", "extra"}), json::array({"/tmp"}),
                  refusal("workspace_unavailable", "Workspace authority is unavailable", "watch_start")},
-        StubCase{"list_cli_inventory", json::array(), {{"workspacePath", nullptr}},
-                 refusal("cli_inventory_unavailable", "CLI inventory is unavailable", "list_cli_inventory")},
         StubCase{"project_memory_workspace_namespace", {{"path", nullptr}}, {{"path", "/w"}},
                  refusal("project_memory_unavailable", "Project Memory authority is unavailable",
                          "workspace_namespace")},

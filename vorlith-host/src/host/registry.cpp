@@ -9,6 +9,7 @@
 #include "vorlith_core/hex.hpp"
 #include "agents/agent_api_key_methods.hpp"
 #include "agents/agent_insight_methods.hpp"
+#include "agents/cli_inventory_methods.hpp"
 #include "claude/claude_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "panes/pane_methods.hpp"
@@ -152,7 +153,8 @@ const std::vector<MethodRow>& rows() {
              "vorlith-git-watch-register", BusyOverride::FailureTextOperationBusy),
       sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kNoServices),
       sync("cli_discovery_enabled", C::CliInventory, "cli_discovery_enabled", bindings::cli_discovery_enabled, kChecks),
-      family("list_cli_inventory", F::CliInventory, "list_cli_inventory", stub<CliInventoryParams>(), kNoServices),
+      family("list_cli_inventory", F::CliInventory, "list_cli_inventory", bindings::list_cli_inventory,
+             kProfile | kChecks | kWorkers),
       family("team_detect_tmux_sessions", F::TeamDiscovery, "detect_tmux_sessions",
              bindings::team_detect_tmux_sessions, kTeamDiscovery),
       family("team_get_tmux_session_cwd", F::TeamDiscovery, "get_tmux_session_cwd",
@@ -286,6 +288,8 @@ const std::vector<MethodRow>& rows() {
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
+      test_row(sync("test_cli_inventory_hold", C::Test, "cli_inventory_hold", bindings::test_cli_inventory_hold,
+                    kTestSeams)),
       test_row(sync("test_agent_insight_hold", C::Test, "agent_insight_hold", bindings::test_agent_insight_hold,
                     kTestSeams)),
       test_row(sync("test_latch_entered", C::Test, "latch_entered", bindings::test_latch_entered, kTestSeams)),
