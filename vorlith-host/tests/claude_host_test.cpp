@@ -4,10 +4,7 @@
 // own files. The user's home holds the profile and a fake `claude`.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "platform/process.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
+#include "vorlith_testkit/throwaway_user.hpp"
 
 namespace {
 
@@ -43,73 +41,6 @@ int run(std::vector<std::string> argv, std::optional<std::vector<std::string>> e
   return r ? r->status : -1;
 }
 
-// The user, made once for the test program and removed when it ends.
-class ThrowawayUser {
- public:
-  static ThrowawayUser* get() {
-    static ThrowawayUser* user = [] {
-      auto* u = new ThrowawayUser();
-      if (!u->made_) return u;
-      std::atexit([] { delete get(); });
-      return u;
-    }();
-    return user;
-  }
-
-  bool made() const { return made_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string& home() const { return home_; }
-  const std::string& host_binary() const { return host_; }
-
-  ~ThrowawayUser() {
-    if (!made_) return;
-    locked([&] { run({"/usr/sbin/userdel", "-r", name_}); });
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-
- private:
-  ThrowawayUser() {
-    if (::geteuid() != 0) return;
-    char pattern[] = "/tmp/vorlith-claude-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    base_ = pattern;
-    // Every directory above the home is opened for reading on the way down.
-    ::chmod(base_.c_str(), 0755);
-    name_ = "vorlith-t" + std::to_string(::getpid());
-    home_ = base_ + "/home";
-    int status = -1;
-    // useradd locks the user database and fails rather than waits while
-    // another test program holds it.
-    locked([&] { status = run({"/usr/sbin/useradd", "-m", "-d", home_, "-s", "/bin/sh", name_}); });
-    if (status != 0) return;
-    struct passwd* pw = ::getpwnam(name_.c_str());
-    if (pw == nullptr) return;
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    fs::create_directories(base_ + "/bin");
-    ::chmod((base_ + "/bin").c_str(), 0755);
-    host_ = base_ + "/bin/vorlith-host";
-    fs::copy_file(testkit::host_options().binary, host_);
-    ::chmod(host_.c_str(), 0755);
-    made_ = true;
-  }
-
-  template <class F>
-  static void locked(F&& f) {
-    int fd = ::open("/tmp/vorlith-test-useradd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    f();
-    if (fd >= 0) ::close(fd);
-  }
-
-  bool made_ = false;
-  std::string base_, name_, home_, host_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 struct stat lstat_of(const std::string& path) {
@@ -123,7 +54,7 @@ const std::string kScriptName = "claude-stop-notify.sh";
 class ClaudeHost : public ::testing::Test {
  public:
   void SetUp() override {
-    user = ThrowawayUser::get();
+    user = &vorlith_testkit::ThrowawayUser::get(testkit::host_options().binary);
     if (!user->made()) GTEST_SKIP() << "needs root to make a throwaway user";
     home = user->home();
     // The home is the user's for the whole program: start every test from
@@ -164,8 +95,8 @@ class ClaudeHost : public ::testing::Test {
   void start(std::map<std::string, std::string> env = {}) {
     testkit::HostOptions o;
     o.binary = "/usr/bin/setpriv";
-    o.args = {"--reuid=" + std::to_string(user->uid()), "--regid=" + std::to_string(user->gid()), "--clear-groups",
-              user->host_binary()};
+    o.args = user->setpriv_args();
+    o.args.push_back(user->host_binary());
     o.env = std::move(env);
     o.env["HOME"] = home;
     o.cwd = home;
@@ -198,7 +129,7 @@ class ClaudeHost : public ::testing::Test {
     return {{"hooks", json::array({{{"command", command}, {"type", "command"}}})}, {"matcher", "*"}};
   }
 
-  ThrowawayUser* user = nullptr;
+  vorlith_testkit::ThrowawayUser* user = nullptr;
   std::string home, root;
   std::unique_ptr<testkit::HostProcess> host;
 };
