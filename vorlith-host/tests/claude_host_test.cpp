@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -480,10 +482,14 @@ TEST_F(ClaudeHost, ABackgroundChildHoldingTheOutputIsKilledWithTheGroup) {
             status(nullptr, true, true, "2.1.224"));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 50s);  // the sleep would hold it 100 s
   pid_t sleeper = std::stoi(testkit::read_file(home + "/sleep.pid"));
-  std::string stat = testkit::read_file("/proc/" + std::to_string(sleeper) + "/stat");
-  // Gone, or a zombie waiting for init to reap it.
-  if (!stat.empty()) {
-    EXPECT_EQ(stat[stat.rfind(')') + 2], 'Z') << stat;
+  // SIGKILL was sent to the group before the answer; the sleeper ends (or
+  // is already gone) the moment it is scheduled.
+  vorlith_platform::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0U)));
+  if (exited) {
+    pollfd fd{exited.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&fd, 1, 60'000), 1) << "the background child is still running";
+  } else {
+    EXPECT_EQ(errno, ESRCH);
   }
 }
 

@@ -71,6 +71,24 @@ std::vector<Entry> merge(std::vector<Entry> entries, KeyOf key_of) {
   return merged;
 }
 
+// What a granted read gave, as the scan counts it: absent, its failure, or
+// the text once it proved to be UTF-8, charged to the byte budget.
+ScanResult<std::optional<std::string>> account(ScanContext& context, profile::WorkspaceResult<std::string> read,
+                                               bool utf8_checked) {
+  if (!read) {
+    if (read.error().is_not_found()) return std::optional<std::string>{};
+    return std::unexpected(failure_of(read.error()));
+  }
+  if (!utf8_checked && !vorlith_core::utf8::is_valid(*read)) return std::unexpected(ScanFailure::Failed);
+  if (context.past_deadline()) return std::unexpected(ScanFailure::DeadlineExceeded);
+  if (auto failed = context.charge_bytes(read->size())) return std::unexpected(*failed);
+  return std::optional<std::string>(std::move(*read));
+}
+
+// The markdown files of one directory, each parsed in turn. The directory
+// is opened once beneath its root's anchor and its files are read relative
+// to it: the same granted read for each file, without walking down from the
+// anchor again.
 template <class Entry, class Parse>
 ScanResult<void> walk_bounded(ScanContext& context, const std::string& dir, DiscoveryScope scope, Parse parse,
                               std::vector<Entry>& out) {
@@ -79,8 +97,21 @@ ScanResult<void> walk_bounded(ScanContext& context, const std::string& dir, Disc
   std::vector<DirEntry> entries;
   entries.reserve(listed->size());
   for (auto& [path, is_dir] : *listed) entries.push_back({std::move(path), is_dir});
-  for (const auto& path : markdown_files(std::move(entries))) {
-    auto text = read_bounded_text(context, path);
+  auto files = markdown_files(std::move(entries));
+  if (files.empty()) return {};
+  const ScanRoot* root = context.root_of(dir);
+  if (!root) return std::unexpected(ScanFailure::Refused);
+  auto opened = profile::open_granted_directory(
+      root->grant_path, join_path(root->root_relative_path, relative_to(dir, root->root_path)), root->anchor_device,
+      root->anchor_inode);
+  if (!opened) {
+    if (opened.error().is_not_found()) return {};
+    return std::unexpected(failure_of(opened.error()));
+  }
+  for (const auto& path : files) {
+    if (context.past_deadline()) return std::unexpected(ScanFailure::DeadlineExceeded);
+    auto text = account(context, profile::read_granted_file(opened->get(), file_name_of(path), kInventoryFileLimit),
+                        false);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;
     if (auto entry = parse(path, scope, **text)) out.push_back(std::move(*entry));
@@ -113,14 +144,9 @@ ScanResult<std::optional<std::string>> read_bounded_text(ScanContext& context, s
   if (context.past_deadline()) return std::unexpected(ScanFailure::DeadlineExceeded);
   const ScanRoot* root = context.root_of(path);
   if (!root) return std::unexpected(ScanFailure::Refused);
-  auto text = profile::read_granted_text_file(*root, relative_to(path, root->root_path), kInventoryFileLimit);
-  if (!text) {
-    if (text.error().is_not_found()) return std::optional<std::string>{};
-    return std::unexpected(failure_of(text.error()));
-  }
-  if (context.past_deadline()) return std::unexpected(ScanFailure::DeadlineExceeded);
-  if (auto failed = context.charge_bytes(text->size())) return std::unexpected(*failed);
-  return std::optional<std::string>(std::move(*text));
+  return account(context,
+                 profile::read_granted_text_file(*root, relative_to(path, root->root_path), kInventoryFileLimit),
+                 true);
 }
 
 ScanResult<std::vector<std::pair<std::string, bool>>> list_bounded_dir(ScanContext& context, std::string_view path) {

@@ -206,7 +206,10 @@ HostResponse run_worker(const WorkerContext& worker, const InventoryJob& job) {
   if (!limits.hold(*inventory)) return fail(false);
   std::string text = vorlith_core::record::to_text(*inventory);
   if (text.size() > kMaxAnswer) return fail(false);
-  return HostResponse::make_success(worker.request_id, vorlith_core::json::RawJson{std::move(text)}.parse());
+  // The text that was measured is the text that is sent.
+  auto response = HostResponse::make_empty_success(worker.request_id);
+  response.write_result = [text = std::move(text)](std::string& out) { out += text; };
+  return response;
 }
 
 std::optional<HostResponse> handle_list_cli_inventory(MethodContext& ctx, CliInventoryParams params) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,15 +106,15 @@ Result<RunResult> claude_command_env(const ClaudeExecutable& executable, std::st
   spec.env = std::vector<std::string>{"HOME=" + std::string(home_path), std::string("PATH=") + kRunPath,
                                       "TERM=dumb", "NO_COLOR=1"};
   spec.new_process_group = true;
-  // The worker thread that spawns the child waits for it, so the child
-  // goes when the host goes.
-  spec.parent_death_signal = SIGKILL;
   auto spawned = vorlith_platform::spawn_process(spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Pipe,
                                                         vorlith_platform::Stdio::Pipe});
   if (!spawned) return std::unexpected(K::Unavailable);
   auto& child = *spawned;
   if (!set_nonblocking(child.stdout_fd().get()) || !set_nonblocking(child.stderr_fd().get()))
     return std::unexpected(K::Unavailable);
+
+  // Readable once the child exits, so a pause ends the moment it does.
+  vorlith_platform::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0U)));
 
   RunResult result;
   Pipe out{child.stdout_fd().get(), &result.out};
@@ -161,12 +162,13 @@ Result<RunResult> claude_command_env(const ClaudeExecutable& executable, std::st
       break;
     }
     // The pause between passes, cut short when a pipe has something.
-    std::array<pollfd, 2> fds{};
+    std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     if (!error) {
       if (!out.eof) fds[count++] = {out.fd, POLLIN, 0};
       if (!err.eof) fds[count++] = {err.fd, POLLIN, 0};
     }
+    if (!exited && exit_fd) fds[count++] = {exit_fd.get(), POLLIN, 0};
     if (count == 0) std::this_thread::sleep_for(kPass);
     else vorlith_platform::retry_eintr([&] { return ::poll(fds.data(), count, static_cast<int>(kPass.count())); });
   }
