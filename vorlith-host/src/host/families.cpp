@@ -19,8 +19,9 @@ constexpr FamilyInfo kFamilies[] = {
      "vorlith-cloud-session-refresh", false, B::Operation},
     {F::CloudAuth, "cloud auth", C::CloudAuth, 2, false, std::nullopt, true, "vorlith-cloud-auth-", true,
      B::Operation},
+    // A worker that could not start may start when asked again.
     {F::CliInventory, "CLI inventory", C::CliInventory, 1, false, std::nullopt, true, "vorlith-cli-inventory", false,
-     B::Operation},
+     B::Operation, true},
     {F::CompanionPairing, "companion pairing", C::CompanionPairing, 2, false, std::nullopt, true,
      "vorlith-companion-pairing", false, B::Operation},
     {F::TeamDiscovery, "team discovery", C::TeamDiscovery, 2, false, kShortWorkMs, true, "vorlith-team-", true,

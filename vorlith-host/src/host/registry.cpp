@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "vorlith_core/hex.hpp"
+#include "agents/agent_api_key_methods.hpp"
 #include "agents/agent_insight_methods.hpp"
+#include "agents/cli_inventory_methods.hpp"
+#include "claude/claude_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "panes/pane_methods.hpp"
 #include "persistence/persistence.hpp"
@@ -71,6 +74,9 @@ constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
 constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 #endif
 
+// The Claude integration reads the authority the handshake built.
+constexpr std::uint16_t kClaudeServices = kRouter | kWorkers;
+
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
 
@@ -122,9 +128,9 @@ const std::vector<MethodRow>& rows() {
       sync("persistence_flow_list_page", C::Persistence, "flow_list_page", bindings::persistence_flow_list_page,
            kProfile),
       sync("persistence_flow_delete", C::Persistence, "flow_delete", bindings::persistence_flow_delete, kProfile),
-      sync("agent_api_key_read", C::AgentApiKey, "read", stub<EmptyParams>(), kNoServices),
-      sync("agent_api_key_write", C::AgentApiKey, "write", stub<AgentApiKeyWriteParams>(), kNoServices),
-      sync("agent_api_key_delete", C::AgentApiKey, "delete", stub<EmptyParams>(), kNoServices),
+      sync("agent_api_key_read", C::AgentApiKey, "read", bindings::agent_api_key_read, kProfile),
+      sync("agent_api_key_write", C::AgentApiKey, "write", bindings::agent_api_key_write, kProfile),
+      sync("agent_api_key_delete", C::AgentApiKey, "delete", bindings::agent_api_key_delete, kProfile),
       sync("analytics_get_enabled", C::Analytics, "get_enabled", bindings::analytics_get_enabled, kProfile),
       sync("analytics_get_device_id", C::Analytics, "get_device_id", bindings::analytics_get_device_id, kProfile),
       sync("frontend_log", C::Diagnostics, "frontend_log", bindings::frontend_log, kProfile),
@@ -147,7 +153,8 @@ const std::vector<MethodRow>& rows() {
              "vorlith-git-watch-register", BusyOverride::FailureTextOperationBusy),
       sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kNoServices),
       sync("cli_discovery_enabled", C::CliInventory, "cli_discovery_enabled", bindings::cli_discovery_enabled, kChecks),
-      family("list_cli_inventory", F::CliInventory, "list_cli_inventory", stub<CliInventoryParams>(), kNoServices),
+      family("list_cli_inventory", F::CliInventory, "list_cli_inventory", bindings::list_cli_inventory,
+             kProfile | kChecks | kWorkers),
       family("team_detect_tmux_sessions", F::TeamDiscovery, "detect_tmux_sessions",
              bindings::team_detect_tmux_sessions, kTeamDiscovery),
       family("team_get_tmux_session_cwd", F::TeamDiscovery, "get_tmux_session_cwd",
@@ -167,11 +174,12 @@ const std::vector<MethodRow>& rows() {
              bindings::list_resumable_claude_sessions, kProfile | kChecks | kWorkers),
       family("agent_session_stats", F::AgentInsight, "agent_session_stats", bindings::agent_session_stats,
              kRouter | kProfile | kChecks | kWorkers),
-      family("claude_hook_install", F::Claude, "hook_install", stub<EmptyParams>(), kNoServices),
-      family("claude_hook_remove", F::Claude, "hook_remove", stub<EmptyParams>(), kNoServices),
-      family("claude_scan_notifications", F::Claude, "scan_notifications", stub<EmptyParams>(), kNoServices),
-      family("claude_cross_session_status", F::Claude, "cross_session_status", stub<ClaudeCrossSessionParams>(),
-             kNoServices),
+      family("claude_hook_install", F::Claude, "install_hook", bindings::claude_hook_install, kClaudeServices),
+      family("claude_hook_remove", F::Claude, "remove_hook", bindings::claude_hook_remove, kClaudeServices),
+      family("claude_scan_notifications", F::Claude, "scan_notifications", bindings::claude_scan_notifications,
+             kClaudeServices),
+      family("claude_cross_session_status", F::Claude, "cross_session_status", bindings::claude_cross_session_status,
+             kClaudeServices),
       family("project_memory_workspace_namespace", F::ProjectMemory, "workspace_namespace",
              stub<ProjectMemoryNamespaceParams>(), kNoServices),
       family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces", stub_refused_first<EmptyParams>(),
@@ -280,6 +288,8 @@ const std::vector<MethodRow>& rows() {
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
+      test_row(sync("test_cli_inventory_hold", C::Test, "cli_inventory_hold", bindings::test_cli_inventory_hold,
+                    kTestSeams)),
       test_row(sync("test_agent_insight_hold", C::Test, "agent_insight_hold", bindings::test_agent_insight_hold,
                     kTestSeams)),
       test_row(sync("test_latch_entered", C::Test, "latch_entered", bindings::test_latch_entered, kTestSeams)),

@@ -17,6 +17,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_companion/manager.hpp"
+#include "vorlith_host/claude.hpp"
 #include "vorlith_host/families.hpp"
 #include "persistence/persistence.hpp"
 #include "vorlith_host/router.hpp"
@@ -137,7 +138,10 @@ struct RouterState {
   SessionDatabase session_db;
   NativeExecutionSlot native_execution;
   std::shared_ptr<ProfileSession> profile;
-  std::optional<std::string> claude_executable;
+  // The Claude integration's authority, or why building it failed; absent
+  // before the handshake.
+  std::optional<vorlith_host::claude::Result<std::shared_ptr<const vorlith_host::claude::ClaudeHostAuthority>>>
+      claude_authority;
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
