@@ -10,15 +10,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <exception>
 #include <mutex>
 
 #include "platform/thread.hpp"
 #include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_agent/runtime/cancel_watch.hpp"
 
 namespace vorlith_agent::provider {
 namespace {
@@ -94,15 +92,6 @@ asio::awaitable<ProviderResult> call_on_thread(const CallContext& ctx, const Pro
   co_return result;
 }
 
-// Completes once the caller's flag is set, looking every 25 ms.
-asio::awaitable<void> flag_set(const std::atomic<bool>* flag) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!flag->load(std::memory_order_acquire)) {
-    timer.expires_after(std::chrono::milliseconds(25));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 class DispatchModelClient final : public ModelClient {
  public:
   asio::awaitable<ProviderResult> chat(CallContext ctx, const AgentApiConfig& config, std::string_view system,
@@ -114,7 +103,7 @@ class DispatchModelClient final : public ModelClient {
     // The caller's flag wins the race by cancelling the call, which then
     // ends with its transfer; its result is no longer wanted.
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (call_on_thread(ctx, request) || flag_set(ctx.cancel));
+    auto raced = co_await (call_on_thread(ctx, request) || runtime::cancel_flag_set(ctx.cancel));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     co_return std::unexpected(ProviderError::network("Request cancelled"));
   }
