@@ -11,9 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vorlith_agent/provider/model_client.hpp"
 #include "vorlith_agent/provider/types.hpp"
+#include "vorlith_agent/runtime/transcript.hpp"
+#include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/memory_policy.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -23,6 +27,7 @@ namespace vorlith_agent::compaction {
 using vorlith_persistence::session_db::RowId;
 
 extern const std::string_view kExtractorPrompt;
+extern const std::string_view kCompactorPrompt;
 extern const std::string_view kCompactorPrompt;
 
 struct ExtractedCandidate {
@@ -107,5 +112,31 @@ struct SyncTurnExtraction {
 };
 void extract_memory_candidates(const vorlith_persistence::session_db::SessionDb& db, SyncTurnExtraction task,
                                SyncTurnGuard guard);
+
+
+// Tokens at which a transcript is compacted: the threshold percentage
+// (75 unless set, held to 50..95) of the model's window, at least 50,000.
+std::int64_t compaction_threshold(const provider::AgentApiConfig& config);
+
+// The messages [start, end] compaction would replace, or none: too few
+// messages, or a call whose result lies beyond any end it could take.
+struct CompactionRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const CompactionRange&) const = default;
+};
+std::optional<CompactionRange> compaction_range(std::span<const nlohmann::json> transcript, std::size_t preamble);
+
+// Replaces the oldest messages after the preamble by one summary from the
+// provider's small model once the transcript reaches its budget, first
+// filing the memory candidates a small model finds in them (with a
+// binding). True when messages were replaced; an error leaves the
+// transcript as it was. Both calls go through `client` with `ctx`, so a
+// relayed turn's scope covers them; the caller races the whole step
+// against its cancel flag.
+boost::asio::awaitable<std::expected<bool, provider::ProviderError>> compact_if_needed(
+    std::size_t preamble, const session_persist::TurnState& binding, std::vector<nlohmann::json>& transcript,
+    std::vector<runtime::agent_loop::SeqRange>& ranges, const provider::AgentApiConfig& config,
+    provider::ModelClient& client, provider::CallContext ctx);
 
 }  // namespace vorlith_agent::compaction
