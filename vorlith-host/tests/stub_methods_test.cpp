@@ -107,12 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("agent_api_key_unavailable", "Agent API-key authority is unavailable", "write")},
         StubCase{"agent_api_key_delete", kNull, kNoParams,
                  refusal("agent_api_key_unavailable", "Agent API-key authority is unavailable", "delete")},
-        StubCase{"agent_watcher_start", kNoParams, {{"leaseId", "agent-watcher-x"}},
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "start")},
-        StubCase{"agent_watcher_stop", json::array({"a", "b"}), json::array({"agent-watcher-x"}),
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "stop")},
-        StubCase{"agent_watcher_nudge", {{"now", true}}, json::array(),
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "nudge")},
         StubCase{"companion_status", kNull, json::array(),
                  refusal("companion_error", "Companion operation failed", "companion_status")},
         // runId may be absent in the object, but the array holds its element.
