@@ -1,7 +1,6 @@
 // The agent watcher's pure rules: which tmux sessions match a project, how
 // the session listing is read, what an event carries and when it is
-// refused, the state words of transcript text, the nudge channel and the
-// order of tracking keys.
+// refused, the nudge channel and the order of tracking keys.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,38 +129,6 @@ TEST(WatcherEvents, EventsOutsideTheirBoundsAreRefused) {
   EXPECT_TRUE(refused([](E& e) { e.updated_at_ms = 9'007'199'254'740'992ULL; }));
   EXPECT_TRUE(refused([](E& e) { e.tmux_session = std::string(129, 's'); }));
   EXPECT_TRUE(refused([](E& e) { e.workflow_run_id = std::string(257, 'w'); }));
-}
-
-TEST(WatcherStatus, TranscriptTextGivesTheAgentsState) {
-  auto claude = [](const std::string& text) { return w::transcript_status_of_text(text, w::kClaude); };
-  const std::string tool_call =
-      R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},{"type":"tool_use","id":"1"}]}})";
-  const std::string reply = R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"}]}})";
-  EXPECT_EQ(claude(tool_call + "\n").state, "working");
-  EXPECT_EQ(claude(tool_call + "\n" + reply + "\n").state, "stopped");
-  EXPECT_EQ(claude(reply + "\n{\"type\":\"user\"}\n").state, "working");
-  EXPECT_EQ(claude(reply + "\n{\"type\":\"summary\"}\n").state, "idle");
-  EXPECT_TRUE(claude("{\"type\":\"summary\"}\n").has_typed_records);
-  EXPECT_FALSE(claude("not json\n{\"no\":\"type\"}\n\n").has_typed_records);
-  EXPECT_EQ(w::transcript_status_of_text(reply + "\n", w::kCodex).state, "idle");
-
-  auto codex = [](std::vector<std::string> records) {
-    std::string text;
-    for (auto& r : records) text += r + "\n";
-    return w::transcript_status_of_text(text, w::kCodex).state;
-  };
-  const std::string started = R"({"type":"event_msg","payload":{"type":"task_started"}})";
-  const std::string message = R"({"type":"event_msg","payload":{"type":"agent_message","message":"m"}})";
-  const std::string reasoning = R"({"type":"response_item","payload":{"type":"reasoning"}})";
-  const std::string final_answer = R"({"type":"response_item","payload":{"type":"message","phase":"final_answer"}})";
-  const std::string complete = R"({"type":"event_msg","payload":{"type":"task_complete"}})";
-  const std::string aborted = R"({"type":"event_msg","payload":{"type":"turn_aborted"}})";
-  EXPECT_EQ(codex({started, message, reasoning}), "working");
-  EXPECT_EQ(codex({started, message, final_answer}), "stopped");
-  EXPECT_EQ(codex({started, final_answer, complete}), "completed");
-  EXPECT_EQ(codex({started, aborted}), "failed");
-  EXPECT_EQ(codex({R"({"type":"response_item","payload":{"type":"function_call_output"}})"}), "working");
-  EXPECT_EQ(codex({R"({"type":"response_item","payload":{"type":"web_search"}})"}), "idle");
 }
 
 TEST(WatcherNudges, OnePendingNudgeAtATime) {

@@ -143,16 +143,6 @@ std::vector<WatcherSource> make_sources();
 std::expected<void, std::string> scan_sources(std::vector<WatcherSource>& sources, WatcherScanContext& context,
                                               const HostEventEmitter& emit);
 
-// ---------------------------------------------------------------- status
-
-// The state word of a block of JSON Lines text and whether it held a typed
-// record; the one place the watcher derives a transcript's status.
-struct TextStatus {
-  std::string state;
-  bool has_typed_records = false;
-};
-TextStatus transcript_status_of_text(std::string_view text, std::uint8_t kind);
-
 // ---------------------------------------------------------------- thread
 
 inline constexpr auto kPollInterval = std::chrono::milliseconds(100);

@@ -10,7 +10,9 @@
 
 #include "vorlith_agent/agent_watch.hpp"
 #include "vorlith_core/log.hpp"
-#include "watcher/thread_documents.hpp"
+#include "vorlith_agent/history.hpp"
+#include "vorlith_agent/jsonl.hpp"
+#include "vorlith_agent/last_response.hpp"
 
 namespace vorlith_agent::watcher {
 namespace {
@@ -222,11 +224,11 @@ std::optional<WatcherChange> detect_change(WatcherSource& source, const WatcherS
       source.tracking[key] = TrackedFile{item.modified, item.size, previous};
       return std::nullopt;
     }
-    status = amp_thread_status(document);
+    status = std::string(jsonl::amp_thread_state(document));
     source.amp_versions[key] = AmpVersion{version, status};
-    project = amp_tree_directory(document).value_or("");
+    project = amp_thread_tree_uri(document).value_or("");
   } else {
-    auto state = transcript_status_of_text(item.tail, item.agent_kind);
+    auto state = history::transcript_state_of_text(item.tail, static_cast<jsonl::AgentKind>(item.agent_kind));
     if (!state.has_typed_records) return std::nullopt;
     status = std::move(state.state);
     project = item.agent_kind == kClaude ? item.labels.project : codex_project(item);

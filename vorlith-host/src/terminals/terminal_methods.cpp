@@ -11,9 +11,9 @@
 #include "terminals/params.hpp"
 #include "host/router_state.hpp"
 #include "terminals/supervision.hpp"
+#include "vorlith_agent/watcher/probe.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host/families.hpp"
-#include "agents/agent_process.hpp"
 #include "vorlith_host/services.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_terminal/supervision.hpp"
@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace terminal = vorlith_terminal;
+namespace watcher = vorlith_agent::watcher;
 
 constexpr std::uint16_t kMaxDimension = 1000;
 
