@@ -269,23 +269,26 @@ void emit_source(WatcherSource& source, const std::vector<WatcherChange>& change
                             source.tracking.size() + source.amp_versions.size(), seed_events);
 }
 
-std::vector<std::string_view> split_path(std::string_view key) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    auto slash = key.find('/');
-    if (slash != 0) parts.push_back(key.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    key.remove_prefix(slash + 1);
-  }
-  return parts;
+// The next non-empty component of `rest`, consumed from it.
+std::string_view next_component(std::string_view& rest) {
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  auto slash = rest.find('/');
+  std::string_view component = rest.substr(0, slash);
+  rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+  return component;
 }
 
 }  // namespace
 
 bool PathKeyLess::operator()(std::string_view a, std::string_view b) const {
-  auto left = split_path(a);
-  auto right = split_path(b);
-  return std::ranges::lexicographical_compare(left, right);
+  // Compared component by component without splitting: lookups run once
+  // per admitted file and scan.
+  for (;;) {
+    std::string_view x = next_component(a);
+    std::string_view y = next_component(b);
+    if (x.empty() || y.empty()) return x.empty() && !y.empty();
+    if (x != y) return x < y;
+  }
 }
 
 std::vector<WatcherSource> make_sources() {
