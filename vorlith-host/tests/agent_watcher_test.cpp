@@ -528,12 +528,20 @@ TEST_F(AgentWatcherHost, OneSourceReportsAtMost1024ChangesAScan) {
   // Frames are read while they come: the host's output would fill up.
   events_until([&](const std::vector<json>& frames) { return codex_frames(frames) >= 1024; });
   ASSERT_TRUE(h().p.wait_for_stderr("[watcher] codex seed scan complete, 1024 items tracked, 1024 seed events"));
-  EXPECT_EQ(codex_frames(drain()), 1024u);
-  // Newest first: the oldest name is the one left for the next scan.
   nudge();
-  auto last = event_of("t0000");
-  EXPECT_EQ(last["is_seed"], false);
-  EXPECT_EQ(codex_frames(drain()), 0u);
+  auto frames = events_until([&](const std::vector<json>& frames) { return codex_frames(frames) >= 1025; });
+  std::vector<json> codex;
+  for (const auto& f : frames)
+    if (f["payload"]["agent_name"] == "codex") codex.push_back(f["payload"]);
+  ASSERT_EQ(codex.size(), 1025u);
+  // Newest first: the first scan leaves the oldest name to the next one.
+  for (std::size_t i = 0; i < 1024; ++i) {
+    EXPECT_EQ(codex[i]["is_seed"], true) << i;
+    EXPECT_NE(codex[i]["thread_id"], "t0000") << i;
+  }
+  EXPECT_EQ(codex[1024]["thread_id"], "t0000");
+  EXPECT_EQ(codex[1024]["is_seed"], false);
+  EXPECT_EQ(codex_frames(drain()), 1025u);
 }
 
 }  // namespace
