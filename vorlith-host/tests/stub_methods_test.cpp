@@ -94,12 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("cloud_session_error", "Cloud session operation failed", "store")},
         StubCase{"cloud_session_clear", kNull, json::array(),
                  refusal("cloud_session_error", "Cloud session operation failed", "clear")},
-        StubCase{"agent_watcher_start", kNoParams, {{"leaseId", "agent-watcher-x"}},
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "start")},
-        StubCase{"agent_watcher_stop", json::array({"a", "b"}), json::array({"agent-watcher-x"}),
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "stop")},
-        StubCase{"agent_watcher_nudge", {{"now", true}}, json::array(),
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "nudge")},
         StubCase{"companion_status", kNull, json::array(),
                  refusal("companion_error", "Companion operation failed", "companion_status")},
         // runId may be absent in the object, but the array holds its element.

@@ -11,6 +11,7 @@
 #include "agents/agent_insight_methods.hpp"
 #include "agents/cli_inventory_methods.hpp"
 #include "claude/claude_methods.hpp"
+#include "agents/agent_watcher_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "panes/pane_methods.hpp"
 #include "persistence/persistence.hpp"
@@ -76,6 +77,9 @@ constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 
 // The Claude integration reads the authority the handshake built.
 constexpr std::uint16_t kClaudeServices = kRouter | kWorkers;
+// The watcher methods hold the lease set and the watcher in the router, and
+// check the profile session and the team authority.
+constexpr std::uint16_t kAgentWatcher = kRouter | kProfile | kChecks;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -165,9 +169,9 @@ const std::vector<MethodRow>& rows() {
       family("team_read_tasks", F::TeamState, "read_tasks", bindings::team_read_tasks, kChecks | kWorkers),
       family("team_get_pane_activity", F::TeamState, "get_pane_activity", bindings::team_get_pane_activity,
              kChecks | kWorkers),
-      sync("agent_watcher_start", C::AgentWatcher, "start", stub<AgentWatcherLeaseParams>(), kNoServices),
-      sync("agent_watcher_stop", C::AgentWatcher, "stop", stub<AgentWatcherLeaseParams>(), kNoServices),
-      sync("agent_watcher_nudge", C::AgentWatcher, "nudge", stub<EmptyParams>(), kNoServices),
+      sync("agent_watcher_start", C::AgentWatcher, "start", bindings::agent_watcher_start, kAgentWatcher),
+      sync("agent_watcher_stop", C::AgentWatcher, "stop", bindings::agent_watcher_stop, kAgentWatcher),
+      sync("agent_watcher_nudge", C::AgentWatcher, "nudge", bindings::agent_watcher_nudge, kAgentWatcher),
       family("read_project_rules", F::AgentInsight, "read_project_rules", bindings::read_project_rules,
              kRouter | kProfile | kChecks | kWorkers),
       family("list_resumable_claude_sessions", F::AgentInsight, "list_resumable_claude_sessions",
@@ -289,6 +293,8 @@ const std::vector<MethodRow>& rows() {
                       kPersistence | kTestSeams)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
       test_row(sync("test_cli_inventory_hold", C::Test, "cli_inventory_hold", bindings::test_cli_inventory_hold,
+                    kTestSeams)),
+      test_row(sync("test_agent_watcher_hold", C::Test, "agent_watcher_hold", bindings::test_agent_watcher_hold,
                     kTestSeams)),
       test_row(sync("test_agent_insight_hold", C::Test, "agent_insight_hold", bindings::test_agent_insight_hold,
                     kTestSeams)),

@@ -22,6 +22,7 @@
 #include "vorlith_persistence/session_db/machine_answer_vault.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vorlith_persistence::session_db {
 
@@ -109,7 +110,7 @@ struct ProgressDeadline {
 // handlers first; a failure to close is ignored. Empty once closed.
 class Connection {
  public:
-  explicit Connection(sqlite3* db = nullptr) : db_(db) {}
+  explicit Connection(sqlite3* db = nullptr);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -119,13 +120,23 @@ class Connection {
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
 
+  // The connection's prepared copy of `sql`, prepared on first use and kept
+  // until the connection closes; reset and unbound, ready to bind. Only the
+  // holder of the connection's lock may use it, and only until it gives the
+  // lock up. Callers pass constant texts: every distinct text stays cached.
+  DbResult<sqlite3_stmt*> cached_statement(std::string_view sql);
+
  private:
+  struct StatementCache;
+  void finalize_cached();
+
   friend void set_sqlite_progress_deadline(Connection&, std::shared_ptr<const std::atomic<bool>>,
                                            std::chrono::steady_clock::time_point);
   friend void clear_sqlite_progress_deadline(Connection&);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<ProgressDeadline> progress_;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // Installs the deadline handler (every 1,000 virtual-machine instructions),
