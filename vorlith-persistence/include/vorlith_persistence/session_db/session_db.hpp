@@ -573,6 +573,11 @@ class SessionDb {
   // branches whose cancellation it recorded (supervisor_shutdown.cpp).
   DbResult<std::uint64_t> prepare_supervisor_shutdown(bool preserve_machine_runs) const;
 
+  // A value around `connection`, a connection of its own to this
+  // database's file, carrying this handle's path, device id, identity and
+  // shared state; its lock guards that connection alone (bounded_store.hpp).
+  SessionDb with_connection(Connection connection) const;
+
   const std::filesystem::path& path() const { return state_->path; }
   // Empty at open; shared by every copy of this handle.
   const std::shared_ptr<MachineAnswerVault>& answer_vault() const { return state_->answer_vault; }
