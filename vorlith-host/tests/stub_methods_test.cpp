@@ -80,9 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
                          "cross_session_status")},
         StubCase{"claude_hook_install", json::array({1}), kNoParams,
                  refusal("claude_host_unavailable", "Claude integration authority is unavailable", "hook_install")},
-        StubCase{"project_memory_workspace_namespace", {{"path", nullptr}}, {{"path", "/w"}},
-                 refusal("project_memory_unavailable", "Project Memory authority is unavailable",
-                         "workspace_namespace")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
     [](const auto& info) { return std::string(info.param.method); });
@@ -152,10 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                          refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")},
         RefusedFirstCase{"session_search_messages", json::array({"q", nullptr, nullptr}),
                          refusal("session_search_unavailable", "Session search authority is unavailable",
-                                 "search_messages")},
-        RefusedFirstCase{"project_memory_list_entries", {{"namespace", "n"}, {"limit", 5}},
-                         refusal("project_memory_unavailable", "Project Memory authority is unavailable",
-                                 "list_entries")}),
+                                 "search_messages")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace

@@ -34,7 +34,7 @@ constexpr FamilyInfo kFamilies[] = {
     {F::SessionSearch, "session search", C::SessionSearch, 2, true, kShortWorkMs, true, "vorlith-session-", true,
      B::Operation},
     {F::ProjectMemory, "project memory", C::ProjectMemory, 2, true, kShortWorkMs, true, "vorlith-memory-", true,
-     B::Operation},
+     B::Operation, true, "failed to write Project Memory response: {}"},
     {F::Feedback, "feedback", C::Feedback, 2, true, kShortWorkMs, true, "vorlith-feedback-", true, B::Operation},
     {F::Git, "git", C::Git, 4, false, std::nullopt, true, "vorlith-git-operation", false, B::Operation},
     {F::AgentInsight, "agent insight", C::AgentInsight, 2, true, kShortWorkMs, true, "vorlith-agent-insight-", true,
@@ -85,9 +85,11 @@ constexpr CatalogueTexts kCatalogues[] = {
     // TerminalRead
     {"terminal_read_busy", "Terminal read operation failed", "terminal_read_unavailable",
      "Terminal read authority is unavailable", "terminal_read_error", "Terminal read operation failed"},
-    // ProjectMemory
+    // ProjectMemory: its operations fail on a busy database or a passed
+    // deadline, which a later attempt may get past
     {"project_memory_busy", "Too many Project Memory operations are in progress", "project_memory_unavailable",
-     "Project Memory authority is unavailable", "project_memory_error", "Project Memory operation failed"},
+     "Project Memory authority is unavailable", "project_memory_error", "Project Memory operation failed", false,
+     true},
     // SessionSearch
     {"session_search_busy", "Too many session searches are in progress", "session_search_unavailable",
      "Session search authority is unavailable", "session_search_error", "Session search failed"},

@@ -13,6 +13,7 @@
 #include "persistence/persistence.hpp"
 #include "persistence/profile_methods.hpp"
 #include "project_memory/memory_policy_methods.hpp"
+#include "project_memory/project_memory_methods.hpp"
 #include "team/team_discovery_methods.hpp"
 #include "team/team_state_methods.hpp"
 #include "terminals/terminal_methods.hpp"
@@ -53,8 +54,7 @@ constexpr Binding stub() {
 // The same for methods whose family checks the state its refusal stands
 // for before it reads any params, so their stubs refuse whatever params
 // they are sent: the methods that need the session database, which this
-// host goes on without: feedback, session search, and project memory but
-// for workspace_namespace, which does not use it.
+// host goes on without: feedback and session search.
 template <class P>
 constexpr Binding stub_refused_first() {
   return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
@@ -70,6 +70,9 @@ constexpr std::uint16_t kTerminalReadSeams = kTestSeams;
 #else
 constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 #endif
+
+// Project Memory workers take the profile's grants or its session database.
+constexpr std::uint16_t kProjectMemory = kProfile | kSessionDb | kWorkers;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -173,11 +176,11 @@ const std::vector<MethodRow>& rows() {
       family("claude_cross_session_status", F::Claude, "cross_session_status", stub<ClaudeCrossSessionParams>(),
              kNoServices),
       family("project_memory_workspace_namespace", F::ProjectMemory, "workspace_namespace",
-             stub<ProjectMemoryNamespaceParams>(), kNoServices),
-      family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces", stub_refused_first<EmptyParams>(),
-             kNoServices),
+             bindings::project_memory_workspace_namespace, kProjectMemory),
+      family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces",
+             bindings::project_memory_list_namespaces, kProjectMemory),
       family("project_memory_candidate_counts", F::ProjectMemory, "candidate_counts",
-             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+             bindings::project_memory_candidate_counts, kProjectMemory),
       sync("project_memory_get_auto_approve_policy", C::ProjectMemory, "get_auto_approve_policy",
            bindings::project_memory_get_auto_approve_policy, kNoServices),
       sync("project_memory_set_auto_approve_policy", C::ProjectMemory, "set_auto_approve_policy",
@@ -191,29 +194,29 @@ const std::vector<MethodRow>& rows() {
       sync("project_memory_set_semantic_dedupe_policy", C::ProjectMemory, "set_semantic_dedupe_policy",
            bindings::project_memory_set_semantic_dedupe_policy, kProfile),
       family("project_memory_list_candidates", F::ProjectMemory, "list_candidates",
-             stub_refused_first<ProjectMemoryListCandidatesParams>(), kNoServices),
+             bindings::project_memory_list_candidates, kProjectMemory),
       family("project_memory_approve_candidate", F::ProjectMemory, "approve_candidate",
-             stub_refused_first<ProjectMemoryApproveParams>(), kNoServices),
+             bindings::project_memory_approve_candidate, kProjectMemory),
       family("project_memory_reject_candidate", F::ProjectMemory, "reject_candidate",
-             stub_refused_first<ProjectMemoryRejectParams>(), kNoServices),
+             bindings::project_memory_reject_candidate, kProjectMemory),
       family("project_memory_fetch_candidate_source", F::ProjectMemory, "fetch_candidate_source",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_fetch_candidate_source, kProjectMemory),
       family("project_memory_list_entries", F::ProjectMemory, "list_entries",
-             stub_refused_first<ProjectMemoryListEntriesParams>(), kNoServices),
+             bindings::project_memory_list_entries, kProjectMemory),
       family("project_memory_list_observations", F::ProjectMemory, "list_observations",
-             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+             bindings::project_memory_list_observations, kProjectMemory),
       family("project_memory_observation_source", F::ProjectMemory, "observation_source",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_observation_source, kProjectMemory),
       family("project_memory_delete_observation", F::ProjectMemory, "delete_observation",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_delete_observation, kProjectMemory),
       family("project_memory_clear_observations", F::ProjectMemory, "clear_observations",
-             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+             bindings::project_memory_clear_observations, kProjectMemory),
       family("project_memory_delete_entry", F::ProjectMemory, "delete_entry",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_delete_entry, kProjectMemory),
       family("project_memory_update_entry", F::ProjectMemory, "update_entry",
-             stub_refused_first<ProjectMemoryUpdateParams>(), kNoServices),
+             bindings::project_memory_update_entry, kProjectMemory),
       family("project_memory_create_manual", F::ProjectMemory, "create_manual",
-             stub_refused_first<ProjectMemoryCreateParams>(), kNoServices),
+             bindings::project_memory_create_manual, kProjectMemory),
       family("feedback_summary", F::Feedback, "summary", stub_refused_first<FeedbackSinceParams>(), kNoServices),
       family("list_recent_compactions", F::Feedback, "list_recent_compactions",
              stub_refused_first<FeedbackLimitParams>(), kNoServices),
@@ -276,6 +279,8 @@ const std::vector<MethodRow>& rows() {
       test_row(family("test_latch_wait", F::TestLatch, "wait", bindings::test_latch_wait, kWorkers | kTestSeams)),
       test_row(family("test_worker_throw", F::TestLatch, "throw", bindings::test_worker_throw, kWorkers)),
       test_row(family("test_team_state_hold", F::TeamState, "test_hold", bindings::test_team_state_hold,
+                      kWorkers | kTestSeams)),
+      test_row(family("test_project_memory_hold", F::ProjectMemory, "test_hold", bindings::test_project_memory_hold,
                       kWorkers | kTestSeams)),
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),

@@ -222,7 +222,8 @@ Result observation_source(const SessionDb& db, const ObservationSource& request)
   static_assert(kSourceMessageLimit == 80);
   for (const auto& source : sources) {
     if (!source.id.empty())
-      text += fmt::format("\n[{} {}]\n{}\n", source.kind, source.id, cut_at_boundary(source.content, kSourceContentBytes));
+      text += fmt::format("\n[{} {}]\n{}\n", source.kind, source.id,
+                          cut_at_boundary(source.content, kSourceContentBytes));
     if (source.kind != "reflection") {
       messages.reset();
       auto bound = messages.bind_blob(1, bytes_of(std::string_view(source.session_id)));
@@ -379,10 +380,11 @@ Result candidate_counts(const SessionDb& db, const CandidateCounts& request) {
   if (auto archived = SessionDb::archive_stale_memory_candidates(locked.connection(), now); !archived)
     return failed(archived.error());
   Statement statement;
-  auto prepared = request.namespace_
-                      ? statement.prepare(locked.db(), "SELECT status, COUNT(*) FROM memory_candidates\n"
-                                                       "                  WHERE namespace = ?1 GROUP BY status")
-                      : statement.prepare(locked.db(), "SELECT status, COUNT(*) FROM memory_candidates GROUP BY status");
+  auto prepared =
+      request.namespace_
+          ? statement.prepare(locked.db(), "SELECT status, COUNT(*) FROM memory_candidates\n"
+                                           "                  WHERE namespace = ?1 GROUP BY status")
+          : statement.prepare(locked.db(), "SELECT status, COUNT(*) FROM memory_candidates GROUP BY status");
   if (!prepared) return failed(prepared.error());
   if (request.namespace_)
     if (auto ok = statement.bind_text(1, *request.namespace_); !ok) return failed(ok.error());
@@ -678,8 +680,9 @@ Result create_manual(const SessionDb& db, const CreateManual& request) {
   approval.note = "manual_created";
   auto approved = db.approve_memory_candidate(vorlith_core::hex_lower(bytes_of(candidate)), approval);
   if (!approved) return failed(approved.error());
-  vorlith_core::analytics::track("memory_entry_created",
-                                 nlohmann::json{{"source", "manual_created"}, {"kind", request.kind}, {"edited", false}});
+  vorlith_core::analytics::track(
+      "memory_entry_created",
+      nlohmann::json{{"source", "manual_created"}, {"kind", request.kind}, {"edited", false}});
   return approval_json(*approved);
 }
 
@@ -708,7 +711,8 @@ std::expected<std::string, std::string> execute_request(const Request& request, 
 }
 
 std::expected<std::string, std::string> bound_result(std::string text) {
-  if (text.size() > kResultByteLimit) return std::unexpected(std::string("Project Memory result exceeds the byte limit"));
+  if (text.size() > kResultByteLimit)
+    return std::unexpected(std::string("Project Memory result exceeds the byte limit"));
   if (!vorlith_core::utf8::is_valid(text)) return std::unexpected(std::string("Project Memory result is not UTF-8"));
   return text;
 }
