@@ -146,10 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     Families, RefusedBeforeParams,
     ::testing::Values(
         RefusedFirstCase{"feedback_summary", {{"sinceMs", 0}},
-                         refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")},
-        RefusedFirstCase{"session_search_messages", json::array({"q", nullptr, nullptr}),
-                         refusal("session_search_unavailable", "Session search authority is unavailable",
-                                 "search_messages")}),
+                         refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace

@@ -32,7 +32,7 @@ constexpr FamilyInfo kFamilies[] = {
     {F::Pane, "pane", C::Pane, 4, false, std::nullopt, true, "vorlith-pane-", true, B::Operation, true,
      "failed to write pane response: {}"},
     {F::SessionSearch, "session search", C::SessionSearch, 2, true, kShortWorkMs, true, "vorlith-session-", true,
-     B::Operation},
+     B::Operation, true, "failed to write SessionDB search response: {}"},
     {F::ProjectMemory, "project memory", C::ProjectMemory, 2, true, kShortWorkMs, true, "vorlith-memory-", true,
      B::Operation, true, "failed to write Project Memory response: {}"},
     {F::Feedback, "feedback", C::Feedback, 2, true, kShortWorkMs, true, "vorlith-feedback-", true, B::Operation},
@@ -90,9 +90,9 @@ constexpr CatalogueTexts kCatalogues[] = {
     {"project_memory_busy", "Too many Project Memory operations are in progress", "project_memory_unavailable",
      "Project Memory authority is unavailable", "project_memory_error", "Project Memory operation failed", false,
      true},
-    // SessionSearch
+    // SessionSearch: a search that failed may succeed when asked again
     {"session_search_busy", "Too many session searches are in progress", "session_search_unavailable",
-     "Session search authority is unavailable", "session_search_error", "Session search failed"},
+     "Session search authority is unavailable", "session_search_error", "Session search failed", false, true},
     // TeamDiscovery
     {"team_discovery_busy", "Too many Team discovery requests are in progress", "team_discovery_unavailable",
      "Team discovery is unavailable", "team_discovery_error", "Team discovery operation failed"},

@@ -14,6 +14,7 @@
 #include "persistence/profile_methods.hpp"
 #include "project_memory/memory_policy_methods.hpp"
 #include "project_memory/project_memory_methods.hpp"
+#include "project_memory/session_search_methods.hpp"
 #include "team/team_discovery_methods.hpp"
 #include "team/team_state_methods.hpp"
 #include "terminals/terminal_methods.hpp"
@@ -53,8 +54,8 @@ constexpr Binding stub() {
 
 // The same for methods whose family checks the state its refusal stands
 // for before it reads any params, so their stubs refuse whatever params
-// they are sent: the methods that need the session database, which this
-// host goes on without: feedback and session search.
+// they are sent: the feedback methods, which need the session database
+// this host may go on without.
 template <class P>
 constexpr Binding stub_refused_first() {
   return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
@@ -73,6 +74,9 @@ constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 
 // Project Memory workers take the profile's grants or its session database.
 constexpr std::uint16_t kProjectMemory = kProfile | kSessionDb | kWorkers;
+
+// Session searches read the profile's shared session database.
+constexpr std::uint16_t kSessionSearch = kProfile | kSessionDb | kWorkers;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -227,12 +231,11 @@ const std::vector<MethodRow>& rows() {
       family("submit_feedback", F::Feedback, "submit", stub_refused_first<FeedbackSubmitParams>(), kNoServices),
       family("auto_metric_series", F::Feedback, "auto_metric_series", stub_refused_first<FeedbackMetricSeriesParams>(),
              kNoServices),
-      family("session_list_recent", F::SessionSearch, "list_recent", stub_refused_first<SessionRecentParams>(),
-             kNoServices),
-      family("session_search_messages", F::SessionSearch, "search_messages",
-             stub_refused_first<SessionMessagesParams>(), kNoServices),
-      family("session_search_tool_calls", F::SessionSearch, "search_tool_calls",
-             stub_refused_first<SessionToolCallsParams>(), kNoServices),
+      family("session_list_recent", F::SessionSearch, "list_recent", bindings::session_list_recent, kSessionSearch),
+      family("session_search_messages", F::SessionSearch, "search_messages", bindings::session_search_messages,
+             kSessionSearch),
+      family("session_search_tool_calls", F::SessionSearch, "search_tool_calls", bindings::session_search_tool_calls,
+             kSessionSearch),
       sync("companion_pairing_info", C::Companion, "companion_pairing_info", stub<EmptyParams>(), kNoServices),
       sync("companion_start", C::Companion, "companion_start", stub<EmptyParams>(), kNoServices),
       sync("companion_restart", C::Companion, "companion_restart", stub<CompanionRestartParams>(), kNoServices),
@@ -281,6 +284,8 @@ const std::vector<MethodRow>& rows() {
       test_row(family("test_team_state_hold", F::TeamState, "test_hold", bindings::test_team_state_hold,
                       kWorkers | kTestSeams)),
       test_row(family("test_project_memory_hold", F::ProjectMemory, "test_hold", bindings::test_project_memory_hold,
+                      kWorkers | kTestSeams)),
+      test_row(family("test_session_search_hold", F::SessionSearch, "test_hold", bindings::test_session_search_hold,
                       kWorkers | kTestSeams)),
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
