@@ -35,7 +35,8 @@ constexpr FamilyInfo kFamilies[] = {
      B::Operation, true, "failed to write SessionDB search response: {}"},
     {F::ProjectMemory, "project memory", C::ProjectMemory, 2, true, kShortWorkMs, true, "vorlith-memory-", true,
      B::Operation, true, "failed to write Project Memory response: {}"},
-    {F::Feedback, "feedback", C::Feedback, 2, true, kShortWorkMs, true, "vorlith-feedback-", true, B::Operation},
+    {F::Feedback, "feedback", C::Feedback, 2, true, kShortWorkMs, true, "vorlith-feedback-", true, B::Operation,
+     true, "failed to write Feedback response: {}"},
     {F::Git, "git", C::Git, 4, false, std::nullopt, true, "vorlith-git-operation", false, B::Operation},
     {F::AgentInsight, "agent insight", C::AgentInsight, 2, true, kShortWorkMs, true, "vorlith-agent-insight-", true,
      B::Busy},
@@ -60,9 +61,9 @@ constexpr CatalogueTexts kCatalogues[] = {
     // Backend
     {"backend_busy", "Application backend worker capacity is exhausted", "backend_unavailable",
      "Application backend is unavailable", "backend_error", "Application backend operation failed"},
-    // Feedback
+    // Feedback: a failed operation may succeed when asked again
     {"feedback_busy", "Too many feedback operations are in progress", "feedback_unavailable",
-     "Feedback authority is unavailable", "feedback_error", "Feedback operation failed"},
+     "Feedback authority is unavailable", "feedback_error", "Feedback operation failed", false, true},
     // CloudAuth
     {"cloud_auth_busy", "Too many Cloud authentication requests are in progress", "cloud_auth_unavailable",
      "Cloud authentication is unavailable", "cloud_auth_error", "Cloud authentication failed"},
