@@ -244,20 +244,31 @@ TEST_F(Feedback, AThirdRequestIsBusyAndAReplacedDatabaseFailsEveryRequest) {
   EXPECT_EQ(ok("session_list_recent", json::object()), json::array());
 }
 
-TEST_F(Feedback, ASlowSummaryEndsAtItsDeadline) {
-  // Every auto_metric row compared with every other: a quadratic summary.
+TEST_F(Feedback, ALongHistoryIsSummarisedAndASlowStatementEndsAtItsDeadline) {
+  // Two hundred thousand metrics of one kind: the newest is found without
+  // comparing every row with every other, well within the deadline.
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000) "
        "INSERT INTO feedback_events(id,target_kind,metric_payload_json,created_at,device_id) "
-       "SELECT randomblob(16),'auto_metric','{\"kind\":\"k' || i || '\",\"value\":0.5}',i,'d' FROM n");
+       "SELECT randomblob(16),'auto_metric','{\"kind\":\"fork_count_24h\",\"value\":' || i || '}',i,'d' FROM n");
+  EXPECT_EQ(ok("feedback_summary", {{"sinceMs", 0}})["auto_metrics"],
+            json::array({json::array({"fork_count_24h", 200000.0})}));
+
+  // A submit whose insert runs a statement of a trillion rows.
+  exec("CREATE TABLE big(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000) "
+       "INSERT INTO big SELECT i FROM n;"
+       "CREATE TRIGGER slow BEFORE INSERT ON feedback_events BEGIN SELECT count(*) FROM big a, big b, big c; END;");
   for (std::uint64_t deadline : {500u, 600'000u}) {
     const auto started = std::chrono::steady_clock::now();
-    auto id = host.p.send_request("feedback_summary", {{"sinceMs", 0}}, deadline);
+    auto id = host.p.send_request("submit_feedback", {{"targetKind", "memory_recall"}, {"targetId", kId}, {"score", 1}},
+                                  deadline);
     auto response = host.p.response_for(id, testkit::kLongWait);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->json["error"], failed("summary"));
+    EXPECT_EQ(response->json["error"], failed("submit"));
     const auto budget = std::chrono::milliseconds(std::min<std::uint64_t>(deadline, 2000));
     EXPECT_GE(std::chrono::steady_clock::now() - started, budget - std::chrono::milliseconds(50));
   }
+  EXPECT_EQ(rows("SELECT count(*) FROM feedback_events WHERE target_kind='memory_recall'"),
+            std::vector<std::string>{"0"});
 }
 
 TEST(FeedbackGate, WithoutAProfileOrADatabase) {

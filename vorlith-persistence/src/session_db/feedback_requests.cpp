@@ -91,16 +91,20 @@ Value summary(sqlite3* db, std::int64_t since) {
     out[std::string(kind) + "_count"] = statement.column_int64(0);
     out[std::string(kind) + "_avg_score"] = real(statement.column_double(1));
   }
-  // The newest payload of each kind; the first row of a kind wins, also
-  // among rows of the same millisecond.
+  // The rows at the newest time of their kind, newest first; the first row
+  // of a kind wins below, also among rows of the same millisecond. The
+  // newest time of each kind is found once, by grouping, rather than by a
+  // subquery per row, which grows with the square of the rows and would
+  // not finish within the deadline over a long history. A row without a
+  // kind never qualifies (its NULL equals nothing).
   Statement latest;
   if (auto ok = latest.prepare(
           db,
-          "SELECT fo.metric_payload_json FROM feedback_events fo WHERE fo.target_kind = 'auto_metric' "
-          "AND fo.created_at >= ?1 AND fo.created_at = (SELECT MAX(fi.created_at) FROM feedback_events fi "
-          "WHERE fi.target_kind = 'auto_metric' AND fi.created_at >= ?1 AND "
-          "json_extract(fi.metric_payload_json, '$.kind') = json_extract(fo.metric_payload_json, '$.kind')) "
-          "ORDER BY fo.created_at DESC");
+          "WITH newest(kind, at) AS (SELECT json_extract(metric_payload_json, '$.kind'), MAX(created_at) "
+          "FROM feedback_events WHERE target_kind = 'auto_metric' AND created_at >= ?1 GROUP BY 1) "
+          "SELECT fo.metric_payload_json FROM feedback_events fo JOIN newest n "
+          "ON n.kind = json_extract(fo.metric_payload_json, '$.kind') AND fo.created_at = n.at "
+          "WHERE fo.target_kind = 'auto_metric' AND fo.created_at >= ?1 ORDER BY fo.created_at DESC");
       !ok)
     return failed(ok.error());
   if (auto ok = latest.bind_int64(1, since); !ok) return failed(ok.error());
