@@ -230,6 +230,12 @@ const std::shared_ptr<vorlith_pane::PaneRegistry>& MethodContext::pane_registry(
   return state_.pane_registry;
 }
 
+const vorlith_persistence::session_db::SessionDb* MethodContext::session_db() const {
+  require(kSessionDb);
+  const auto& handle = state_.session_db.handle();
+  return handle ? &*handle : nullptr;
+}
+
 #ifdef VORLITH_TEST_SEAMS
 std::shared_ptr<TestLatch>& MethodContext::test_latch() const {
   require(kTestSeams);

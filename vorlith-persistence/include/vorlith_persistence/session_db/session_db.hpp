@@ -546,6 +546,17 @@ class SessionDb {
   static DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection,
                                                                                std::int64_t limit);
 
+  // One session search request (session_search.hpp) on this shared handle:
+  // refused as Busy when the flag is set or the deadline has passed (before
+  // and again after taking the lock), run under the lock with the deadline
+  // handler installed and removed again, every row then held to its closed
+  // contract (snippets cleaned of controls, free texts cut to 4,096 bytes)
+  // and the whole encoded within 524,288 bytes. The compact JSON array, or
+  // the failure's text.
+  std::expected<std::string, std::string> run_bounded_search(const struct SessionSearchRequest& request,
+                                                             std::shared_ptr<const std::atomic<bool>> cancelled,
+                                                             std::chrono::steady_clock::time_point deadline) const;
+
   // ------------------------------------------------------------------
   // Start-up recovery (recovery.cpp).
   // ------------------------------------------------------------------
@@ -586,6 +597,11 @@ class SessionDb {
   // connection lock: a held or poisoned lock is Busy. Returns the number of
   // branches whose cancellation it recorded (supervisor_shutdown.cpp).
   DbResult<std::uint64_t> prepare_supervisor_shutdown(bool preserve_machine_runs) const;
+
+  // A value around `connection`, a connection of its own to this
+  // database's file, carrying this handle's path, device id, identity and
+  // shared state; its lock guards that connection alone (bounded_store.hpp).
+  SessionDb with_connection(Connection connection) const;
 
   const std::filesystem::path& path() const { return state_->path; }
   // Empty at open; shared by every copy of this handle.
