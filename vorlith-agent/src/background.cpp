@@ -27,16 +27,21 @@ struct Executor {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t outstanding = 0;
+  std::size_t started = 0;
 
   Executor() {
-    for (int i = 0; i < kThreadCount; ++i) {
-      auto thread = vorlith_platform::spawn_named_thread("vorlith-bg-" + std::to_string(i),
-                                                         [this] { context.run(); });
-      if (thread) {
-        threads.push_back(std::move(*thread));
-      } else {
-        vorlith_core::log::warn(kTarget, "background executor thread could not start: {}", thread.error().message());
-      }
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < kThreadCount; ++i) add_thread();
+  }
+
+  // Called with `mutex` held.
+  void add_thread() {
+    auto thread = vorlith_platform::spawn_named_thread("vorlith-bg-" + std::to_string(started++),
+                                                       [this] { context.run(); });
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
+      vorlith_core::log::warn(kTarget, "background executor thread could not start: {}", thread.error().message());
     }
   }
 
@@ -61,6 +66,7 @@ void spawn_blocking(std::string_view what, std::function<void()> task) {
   {
     std::lock_guard lock(ex.mutex);
     ++ex.outstanding;
+    if (ex.outstanding > ex.threads.size() && ex.started < static_cast<std::size_t>(kMaxThreadCount)) ex.add_thread();
   }
   boost::asio::post(ex.context, [&ex, what = std::string(what), task = std::move(task)] {
     try {

@@ -1,8 +1,11 @@
 #pragma once
-// The agent's background executor: one io_context, run by a few named
-// threads for the life of the process, for the work the agent starts and
-// never waits for (health metrics, feedback shadow lines). Its threads are
-// started on first use and never joined: the process ends with _exit.
+// The agent's background executor: one io_context, run by named threads
+// for the life of the process, for the work the agent starts and never
+// waits for (health metrics, feedback shadow lines) and for the blocking
+// calls of a tool round. It starts with a few threads and adds one whenever
+// a task arrives while every thread is busy, up to a cap, so a call that
+// blocks for long (a hook waiting out its time-out) does not hold up the
+// others. Its threads are never joined: the process ends with _exit.
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -14,6 +17,7 @@ class io_context;
 namespace vorlith_agent::background {
 
 inline constexpr int kThreadCount = 2;
+inline constexpr int kMaxThreadCount = 64;
 
 // The executor's context, its threads started on first use.
 boost::asio::io_context& context();

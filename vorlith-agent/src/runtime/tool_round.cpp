@@ -1,29 +1,271 @@
 #include "vorlith_agent/runtime/tool_round.hpp"
 
-namespace vorlith_agent::runtime::agent_loop {
+#include <fmt/format.h>
 
-boost::asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const provider::ToolCall> calls,
-                                                            std::uint64_t, TurnToolContext& turn) {
-  ToolRoundOutcome outcome;
-  for (const auto& call : calls) {
-    tools::ToolContext context{turn.snapshot,         turn.skill,         turn.cancel_flag,
-                               turn.action_sink,      turn.turn_binding,  turn.project_approval,
-                               turn.project_checks_enabled, turn.companion_request};
-    outcome.results.emplace_back(tools::execute_tool(call, context), call);
-  }
-  co_return outcome;
+#include <chrono>
+
+#include "runtime/blocking_batch.hpp"
+#include "tools/builtin/text.hpp"
+#include "vorlith_agent/agent_globals.hpp"
+#include "vorlith_agent/hooks.hpp"
+#include "vorlith_agent/tools/classify.hpp"
+#include "vorlith_core/analytics.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/types/action_receipt.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_agent::runtime::agent_loop {
+namespace {
+
+namespace asio = boost::asio;
+using provider::ToolCall;
+using tools::ToolResult;
+using vorlith_core::log::info;
+using vorlith_core::log::warn;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kRendererUnavailable = "Terminal action could not be dispatched: renderer is unavailable";
+
+std::int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-session_persist::ToolCallRecord make_tool_call_record(const provider::ToolCall& call, const tools::ToolResult& result,
+std::int64_t now_ms() { return vorlith_persistence::session_db::unix_time_ms(); }
+
+// The longest prefix of valid UTF-8 `text` of at most `limit` bytes that
+// ends on a character boundary.
+std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string truncated_arguments(std::string_view text, std::size_t preview_bytes) {
+  nlohmann::json object = {{"_vorlith_truncated_arguments", true},
+                           {"original_bytes", text.size()},
+                           {"preview", std::string(cut_at_boundary(text, preview_bytes))}};
+  return vorlith_core::json::dump_compact(object);
+}
+
+std::string record_arguments(const nlohmann::json& input) {
+  std::string text = vorlith_core::json::dump_compact(input);
+  if (text.size() <= kMaxRecordedBytes) return text;
+  // The largest preview whose whole object still fits; escaping makes the
+  // object grow unevenly with the preview, so the lengths are searched.
+  std::size_t low = 0, high = kMaxRecordedBytes;
+  std::string best = truncated_arguments(text, 0);
+  while (low <= high) {
+    const std::size_t mid = low + (high - low) / 2;
+    std::string candidate = truncated_arguments(text, mid);
+    if (candidate.size() <= kMaxRecordedBytes) {
+      best = std::move(candidate);
+      low = mid + 1;
+    } else {
+      if (mid == 0) break;
+      high = mid - 1;
+    }
+  }
+  return best;
+}
+
+// The first steps of carrying an action result to the front end: an error
+// is returned as it is; a record that needs no receipt goes to the sink
+// unchanged. The receipt path is not built yet, so a record that asks for a
+// receipt cannot be dispatched.
+ToolResult forward_action_result(ToolResult result, const tools::ActionSink& sink) {
+  if (result.is_error) return result;
+  auto value = nlohmann::json::parse(result.content, nullptr, false);
+  const bool receipt_required = !value.is_discarded() && value.is_object() &&
+                                value.contains("__receipt_required") && value["__receipt_required"] == true;
+  if (receipt_required) return ToolResult::error(result.call_id, std::string(kRendererUnavailable));
+  if (sink) sink(result.content);
+  return result;
+}
+
+tools::ToolContext context_for(const TurnToolContext& turn) {
+  tools::ToolContext context;
+  context.snapshot = turn.snapshot;
+  context.skill = turn.skill;
+  context.cancel_flag = turn.cancel_flag;
+  context.action_sink = turn.action_sink;
+  context.turn_binding = turn.turn_binding;
+  context.project_approval = turn.project_approval;
+  context.project_checks_enabled = turn.project_checks_enabled;
+  context.companion_request = turn.companion_request;
+  return context;
+}
+
+void record_call(const TurnToolContext& turn, const ToolCall& call, const ToolResult& result, std::int64_t latency_ms,
+                 std::int64_t started_at) {
+  if (!turn.turn_binding) return;
+  auto hook = agent_globals::session_persist_hook();
+  if (!hook) return;
+  hook->record_tool_call(turn.turn_binding, make_tool_call_record(call, result, latency_ms, started_at));
+}
+
+// One read-only call inside the batch: hooks around the executor.
+ToolResult run_concurrent(const ToolCall& model_call, const tools::ToolContext& context) {
+  auto decision = hooks::run_pre_tool_hooks(model_call.name, model_call.input);
+  switch (decision.kind) {
+    case hooks::PreHookOutcome::Kind::Deny:
+      return ToolResult::error(model_call.id, fmt::format("Blocked by hook: {}", decision.reason));
+    case hooks::PreHookOutcome::Kind::Transform: {
+      ToolCall call = model_call;
+      call.input = std::move(decision.input);
+      auto result = tools::execute_tool(call, context);
+      hooks::run_post_tool_hooks(call.name, call.input, result.content, result.is_error);
+      return result;
+    }
+    case hooks::PreHookOutcome::Kind::Allow: break;
+  }
+  const auto started = Clock::now();
+  auto result = tools::execute_tool(model_call, context);
+  info(kLogTarget, "[tool-loop] {} → {} chars, error={}, {}ms (concurrent)", model_call.name, result.content.size(),
+       result.is_error, elapsed_ms(started));
+  hooks::run_post_tool_hooks(model_call.name, model_call.input, result.content, result.is_error);
+  return result;
+}
+
+asio::awaitable<ToolResult> execute_sequential(const ToolCall& call, const TurnToolContext& turn) {
+  if ((call.name == "start_workflow" || call.name == "fork_explore") && turn.project_approval) {
+    // Waiting for the user's approval must not hold the turn's task.
+    tools::ToolContext context = context_for(turn);
+    context.action_sink = nullptr;
+    std::vector<BlockingTask> task;
+    task.push_back({call.id, [call, context] { return tools::execute_tool(call, context); }});
+    auto results = co_await run_blocking_batch(std::move(task), "Internal project validation error: {}");
+    co_return std::move(results.front());
+  }
+  co_return tools::execute_tool(call, context_for(turn));
+}
+
+}  // namespace
+
+session_persist::ToolCallRecord make_tool_call_record(const ToolCall& call, const ToolResult& result,
                                                       std::int64_t latency_ms, std::int64_t started_at) {
   session_persist::ToolCallRecord record;
   record.tool_call_id = call.id;
   record.tool_name = call.name;
+  record.args_json = record_arguments(call.input);
   record.status = result.is_error ? "error" : "ok";
+  if (result.is_error && !result.content.empty()) {
+    std::string_view line = std::string_view(result.content).substr(0, result.content.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    record.error_kind = std::string(tools::builtin::text::first_chars(line, kMaxErrorKindChars));
+  }
+  if (!result.content.empty()) {
+    if (result.content.size() <= kMaxRecordedBytes) {
+      record.result_inline = result.content;
+    } else {
+      record.result_inline = std::string(cut_at_boundary(result.content, kMaxRecordedBytes)) + "…";
+    }
+  }
   record.latency_ms = latency_ms;
   record.started_at = started_at;
   record.ended_at = started_at + latency_ms;
   return record;
+}
+
+asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> calls, std::uint64_t round,
+                                                     TurnToolContext& turn) {
+  std::vector<std::optional<ToolResult>> slots(calls.size());
+  std::vector<std::size_t> concurrent;
+  std::vector<std::size_t> sequential;
+  bool poll_only = true;
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& call = calls[i];
+    if (turn.companion_request && call.name != "fork_explore") {
+      warn(kLogTarget, "[tool-loop] blocked non-Flow tool '{}' during trusted Companion turn", call.name);
+      slots[i] = ToolResult::error(call.id, "Trusted Companion Flow turns only allow fork_explore");
+      poll_only = false;
+      continue;
+    }
+    if (turn.advertised_tools && !turn.advertised_tools->contains(call.name)) {
+      warn(kLogTarget, "[tool-loop] blocked unavailable tool '{}' (not in current tool schema)", call.name);
+      slots[i] = ToolResult::error(
+          call.id, fmt::format("Tool '{}' is not available in this turn. Use one of the tools advertised in the "
+                               "current tool schema.",
+                               call.name));
+      poll_only = false;
+      continue;
+    }
+    if (vorlith_core::analytics::is_allowed_tool_name(call.name))
+      vorlith_core::analytics::track("tool_call", nlohmann::json{{"tool_name", call.name}});
+    const auto tool_class = tools::classify_tool(call.name);
+    info(kLogTarget, "[tool-loop] Round {}: queued {} (poll={}, action={}, read_only={}) with {}", round, call.name,
+         tool_class.poll, tool_class.action, tool_class.read_only, vorlith_core::json::dump_compact(call.input));
+    if (!tool_class.poll) poll_only = false;
+    (tool_class.read_only ? concurrent : sequential).push_back(i);
+  }
+
+  if (!concurrent.empty()) {
+    const auto batch_start = Clock::now();
+    // The batch's calls see the turn as it is now, without the parts that
+    // belong to the turn's own task.
+    tools::ToolContext context;
+    context.snapshot = turn.snapshot;
+    context.skill = turn.skill;
+    context.cancel_flag = turn.cancel_flag;
+    context.turn_binding = turn.turn_binding;
+    std::vector<BlockingTask> tasks;
+    tasks.reserve(concurrent.size());
+    for (auto index : concurrent) {
+      const auto& call = calls[index];
+      tasks.push_back({call.id, [call, context] { return run_concurrent(call, context); }});
+    }
+    const std::int64_t batch_started_at = now_ms();
+    auto results = co_await run_blocking_batch(std::move(tasks), "Internal error: {}");
+    for (std::size_t k = 0; k < concurrent.size(); ++k) {
+      const auto index = concurrent[k];
+      record_call(turn, calls[index], results[k], elapsed_ms(batch_start), batch_started_at);
+      slots[index] = std::move(results[k]);
+    }
+    info(kLogTarget, "[tool-loop] {} concurrent tools done in {}ms", concurrent.size(), elapsed_ms(batch_start));
+  }
+
+  for (auto index : sequential) {
+    const auto& call = calls[index];
+    const auto tool_class = tools::classify_tool(call.name);
+    auto decision = hooks::run_pre_tool_hooks(call.name, call.input);
+    if (decision.kind == hooks::PreHookOutcome::Kind::Deny) {
+      info(kLogTarget, "[tool-loop] {} denied by pre-hook: {}", call.name, decision.reason);
+      auto result = ToolResult::error(call.id, fmt::format("Blocked by hook: {}", decision.reason));
+      record_call(turn, call, result, 0, now_ms());
+      slots[index] = std::move(result);
+      continue;
+    }
+    const bool transformed = decision.kind == hooks::PreHookOutcome::Kind::Transform;
+    const auto started = Clock::now();
+    const std::int64_t started_at = now_ms();
+    std::optional<ToolCall> copy;
+    if (transformed) copy = ToolCall{call.id, call.name, std::move(decision.input)};
+    const ToolCall& executed = copy ? *copy : call;
+
+    ToolResult result = co_await execute_sequential(executed, turn);
+    if (tool_class.action) {
+      result = forward_action_result(std::move(result), turn.action_sink);
+      std::optional<tools::WorkspaceSnapshot> refreshed;
+      vorlith_core::types::parse_terminal_action_receipt(result.content, refreshed);
+      if (refreshed) turn.snapshot = std::make_shared<const tools::WorkspaceSnapshot>(std::move(*refreshed));
+    }
+    const std::int64_t latency = elapsed_ms(started);
+    if (!transformed)
+      info(kLogTarget, "[tool-loop] {} → {} chars, error={}, {}ms", call.name, result.content.size(), result.is_error,
+           latency);
+    hooks::run_post_tool_hooks(call.name, executed.input, result.content, result.is_error);
+    record_call(turn, call, result, latency, started_at);
+    slots[index] = std::move(result);
+  }
+
+  ToolRoundOutcome outcome;
+  outcome.poll_only = poll_only;
+  outcome.results.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) outcome.results.emplace_back(std::move(*slots[i]), calls[i]);
+  co_return outcome;
 }
 
 }  // namespace vorlith_agent::runtime::agent_loop

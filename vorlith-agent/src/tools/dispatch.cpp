@@ -1,26 +1,128 @@
 #include "vorlith_agent/tools/dispatch.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "vorlith_agent/tools/builtin/fs.hpp"
+#include "vorlith_agent/tools/builtin/git.hpp"
+#include "vorlith_agent/tools/builtin/shell.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_git/agent_git.hpp"
 
 namespace vorlith_agent::tools {
 namespace {
 
+using provider::ToolCall;
+
+constexpr std::string_view kPageArgumentError =
+    "byte_offset must be a nonnegative integer; max_bytes must be an integer from 4 to 8192.";
+constexpr std::string_view kWorkspaceContextRequest = R"({"__action":"get_workspace_context","__receipt_required":true})";
+
+// The input's member `name`, when the input is an object that has it.
+const nlohmann::json* member(const ToolCall& call, std::string_view name) {
+  if (!call.input.is_object()) return nullptr;
+  auto it = call.input.find(name);
+  return it == call.input.end() ? nullptr : &*it;
+}
+
+// A string member; a value of another type counts as absent.
+std::optional<std::string_view> string_member(const ToolCall& call, std::string_view name) {
+  const auto* value = member(call, name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_ref<const std::string&>());
+}
+
+std::optional<std::uint64_t> count_value(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// A member whose value is a non-negative JSON integer.
+std::optional<std::uint64_t> count_member(const ToolCall& call, std::string_view name) {
+  const auto* value = member(call, name);
+  return value == nullptr ? std::nullopt : count_value(*value);
+}
+
+ToolResult read_file(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  const std::string_view path = string_member(call, "path").value_or("");
+  const auto* offset = member(call, "byte_offset");
+  const auto* max_bytes = member(call, "max_bytes");
+  if (offset == nullptr && max_bytes == nullptr)
+    return builtin::fs::read_lines(path, count_member(call, "max_lines").value_or(200), call.id);
+  std::optional<std::uint64_t> page_offset = offset ? count_value(*offset) : std::optional<std::uint64_t>(0);
+  std::optional<std::uint64_t> page_bytes = max_bytes ? count_value(*max_bytes) : std::optional<std::uint64_t>(4096);
+  if (!page_offset || !page_bytes || *page_bytes < 4 || *page_bytes > 8192)
+    return ToolResult::error(call.id, std::string(kPageArgumentError));
+  return builtin::fs::read_page(path, *page_offset, *page_bytes, call.id);
+}
+
+ToolResult list_directory(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::fs::list_directory(string_member(call, "path").value_or("."), call.id);
+}
+
+ToolResult search_files(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::fs::search_files(string_member(call, "path").value_or("."),
+                                   string_member(call, "pattern").value_or("*"),
+                                   count_member(call, "max_results").value_or(20), call.id);
+}
+
+ToolResult get_diff(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::git::get_diff(string_member(call, "path").value_or("."), string_member(call, "file"), call.id);
+}
+
+ToolResult run_shell_command(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  auto command = string_member(call, "command");
+  if (!command || command->empty()) return ToolResult::missing_argument(call.id, "command");
+  return builtin::shell::run_shell_command(*command, string_member(call, "cwd").value_or("."), call.id,
+                                           context.cancel_flag.get());
+}
+
+ToolResult get_git_status(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  auto summary = vorlith_git::summarize_repository(string_member(call, "path").value_or("."));
+  return ToolResult{call.id, builtin::git::format_status(summary), false};
+}
+
+// With a front end the front end supplies its current context through a
+// receipt; otherwise the turn's own snapshot answers.
+ToolResult get_workspace_context(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  if (context.action_sink) return ToolResult{call.id, std::string(kWorkspaceContextRequest), false};
+  if (!context.snapshot) return ToolResult::error(call.id, "Workspace context not available");
+  return ToolResult{call.id, vorlith_core::record::to_pretty_text(*context.snapshot), false};
+}
+
+ToolResult write_tools(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::fs::execute_write(call);
+}
+
+ToolResult git_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::git::execute(call, context.cancel_flag.get());
+}
+
 // One row per handler. The terminal, canvas, memory, persona, session
 // recall, routing, run task, delegation and discovery handlers join as
-// their own rows; until then their names answer "Unknown tool".
+// rows of their own; until then their names answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
-    {{}, nullptr},
+    {{"read_file"}, &read_file},
+    {{"list_directory"}, &list_directory},
+    {{"search_files"}, &search_files},
+    {{"get_diff"}, &get_diff},
+    {{"run_shell_command"}, &run_shell_command},
+    {{"get_git_status"}, &get_git_status},
+    {{"get_workspace_context"}, &get_workspace_context},
+    {{"write_file", "edit_file", "search_content"}, &write_tools},
+    {{"git_commit", "git_push", "git_pull", "git_create_branch"}, &git_tools},
 };
 
 }  // namespace
 
-std::span<const DispatchRow> dispatch_table() noexcept {
-  return std::span<const DispatchRow>(kTable).first(0);
-}
+std::span<const DispatchRow> dispatch_table() noexcept { return kTable; }
 
 ToolHandler find_handler(std::string_view name) noexcept {
-  for (const auto& row : dispatch_table())
-    if (std::find(row.names.begin(), row.names.end(), name) != row.names.end() && !name.empty()) return row.handler;
+  if (name.empty()) return nullptr;
+  for (const auto& row : kTable)
+    if (std::find(row.names.begin(), row.names.end(), name) != row.names.end()) return row.handler;
   return nullptr;
 }
 

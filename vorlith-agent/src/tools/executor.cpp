@@ -1,11 +1,71 @@
 #include "vorlith_agent/tools/executor.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <exception>
+
+#include "platform/io.hpp"
+#include "platform/path.hpp"
 #include "vorlith_agent/tools/dispatch.hpp"
+#include "vorlith_agent/tools/policy.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_agent::tools {
+namespace {
+
+namespace sdb = vorlith_persistence::session_db;
+
+// The tools that start other agents: a durable turn that calls one owns
+// delegated work that no worker row records.
+constexpr std::array<std::string_view, 6> kDelegatingTools = {
+    "spawn_agent", "assign_task", "assign_tasks", "fork_explore", "start_workflow", "broadcast_to_agents"};
+
+bool is_delegating(std::string_view name) {
+  for (auto tool : kDelegatingTools)
+    if (tool == name) return true;
+  return false;
+}
+
+// Step 2: the worker-continuation authority of a bound turn. The answer is
+// the durability of the call, or the refusal's text.
+std::expected<bool, std::string> check_durability(const std::optional<sdb::SessionDb>& db,
+                                                  const ToolContext& context) {
+  if (!db) return context.turn_binding != nullptr;
+  if (!context.turn_binding) return false;
+  auto refused = [](std::string_view answer) {
+    return std::unexpected(fmt::format("Worker continuation authority is unavailable: {}", answer));
+  };
+  try {
+    auto held = db->check_worker_resume_lease(context.turn_binding->turn_id());
+    if (!held) return refused(fmt::format("Err({})", held.error().debug()));
+    if (!*held) return refused("Ok(false)");
+    return true;
+  } catch (const sdb::SessionDbPoisoned& e) {
+    // A poisoned or closed database cannot vouch for the lease either.
+    return refused(fmt::format("Err({})", e.what()));
+  } catch (const sdb::SessionDbClosed& e) {
+    return refused(fmt::format("Err({})", e.what()));
+  }
+}
+
+std::optional<std::string> mark_delegation(const sdb::SessionDb& db, const session_persist::TurnState& binding) {
+  try {
+    auto marked = db.mark_delegation_mixed(binding->turn_id());
+    if (!marked) return fmt::format("Cannot persist delegation ownership: {}", marked.error().display());
+  } catch (const sdb::SessionDbPoisoned& e) {
+    return fmt::format("Cannot persist delegation ownership: {}", e.what());
+  } catch (const sdb::SessionDbClosed& e) {
+    return fmt::format("Cannot persist delegation ownership: {}", e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string_view skill_log_name(AgentSkill skill) noexcept {
   switch (skill) {
@@ -17,19 +77,76 @@ std::string_view skill_log_name(AgentSkill skill) noexcept {
 }
 
 ToolResult execute_tool(const provider::ToolCall& call, const ToolContext& context) {
-  const auto db = vorlith_persistence::session_db::process_session_db();
-  const CallFacts facts{context.turn_binding != nullptr, db};
+  vorlith_core::log::info(kLogTarget, "[agent-tool] Executing tool: {} (id={}, skill={})", call.name, call.id,
+                          skill_log_name(context.skill));
+  const auto db = sdb::process_session_db();
+
+  auto durable = check_durability(db, context);
+  if (!durable) return ToolResult::error(call.id, std::move(durable.error()));
+
+  // Made before the Companion and policy checks: a call they refuse has
+  // still claimed the turn's delegation.
+  if (is_delegating(call.name) && db && *durable) {
+    if (auto failed = mark_delegation(*db, context.turn_binding)) return ToolResult::error(call.id, std::move(*failed));
+  }
+
+  if (context.companion_request && call.name != "fork_explore") {
+    vorlith_core::log::warn(kLogTarget, "[agent-tool] BLOCKED non-Flow tool during trusted Companion turn: {}",
+                            call.name);
+    return ToolResult::error(call.id, "Trusted Companion Flow turns only allow fork_explore");
+  }
+
+  if (auto violation = ToolPolicy::for_skill(context.skill).check(call.name, call.input)) {
+    vorlith_core::log::warn(kLogTarget, "[agent-tool] BLOCKED by policy: tool={}, reason={}", call.name,
+                            violation->debug());
+    return ToolResult::error(call.id, std::move(violation->message));
+  }
+
+  const CallFacts facts{*durable, db};
   if (auto handler = find_handler(call.name)) return handler(call, context, facts);
   return ToolResult::error(call.id, fmt::format("Unknown tool: {}", call.name));
 }
 
-std::expected<std::string, std::string> required_str_arg(const provider::ToolCall&, std::string_view name) {
+std::expected<std::string, std::string> required_str_arg(const provider::ToolCall& call, std::string_view name) {
+  if (call.input.is_object()) {
+    auto it = call.input.find(name);
+    if (it != call.input.end() && it->is_string()) {
+      auto trimmed = vorlith_core::utf8::trim_white_space(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
   return std::unexpected(fmt::format("{} is required", name));
 }
 
-std::expected<WorkspaceTarget, std::string> resolve_workspace_target(const vorlith_persistence::session_db::SessionDb&,
-                                                                     std::string_view) {
-  return std::unexpected(std::string("Workspace target must be absolute"));
+std::expected<WorkspaceTarget, std::string> resolve_workspace_target(const sdb::SessionDb& db, std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(std::string("Workspace target must be absolute"));
+  auto canonical = vorlith_platform::canonical_path(path);
+  if (!canonical)
+    return std::unexpected(
+        fmt::format("Cannot resolve workspace: {}", vorlith_platform::describe_os_error(canonical.error())));
+  struct stat st {};
+  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(std::string("Workspace target must be a directory"));
+  if (!vorlith_core::utf8::is_valid(*canonical)) return std::unexpected(std::string("Workspace path must be UTF-8"));
+
+  const std::filesystem::path directory(*canonical);
+  const std::string id = sdb::WorkspaceIdentity::from_directory(directory);
+  const auto git = sdb::inspect_workspace_git_identity(directory);
+  std::string name = directory.filename().string();
+  if (name.empty()) name = "workspace";  // the root has no last component
+  const std::int64_t now = sdb::unix_time_ms();
+  sdb::WorkspaceRecord record;
+  record.id = id;
+  record.name = std::move(name);
+  record.absolute_path = *canonical;
+  if (git) {
+    record.repo_remote_url = git->repo_remote_url;
+    record.relative_path = git->relative_path;
+  }
+  record.created_at = now;
+  record.last_seen_at = now;
+  if (auto upserted = db.upsert_workspace(record); !upserted) return std::unexpected(upserted.error().display());
+  return WorkspaceTarget{id, *canonical};
 }
 
 }  // namespace vorlith_agent::tools

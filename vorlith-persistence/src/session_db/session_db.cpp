@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "session_db/statement.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/device_id.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
@@ -45,6 +46,24 @@ std::string SessionDbError::display() const {
     case Kind::Busy: return "session database busy";
     case Kind::Schema: return "schema: " + std::get<std::string>(payload_);
     case Kind::Integrity: return "integrity: " + std::get<std::string>(payload_);
+  }
+  return {};
+}
+
+std::string SessionDbError::debug() const {
+  auto quoted = [](std::string_view name, std::string_view text) {
+    std::string out(name);
+    out += '(';
+    vorlith_core::json::append_string(out, text);
+    out += ')';
+    return out;
+  };
+  switch (kind_) {
+    case Kind::Sqlite: return quoted("Sqlite", std::get<SqliteError>(payload_).message);
+    case Kind::Io: return quoted("Io", std::get<std::string>(payload_));
+    case Kind::Busy: return "Busy";
+    case Kind::Schema: return quoted("Schema", std::get<std::string>(payload_));
+    case Kind::Integrity: return quoted("Integrity", std::get<std::string>(payload_));
   }
   return {};
 }

@@ -66,6 +66,9 @@ class SessionDbError {
   const SqliteError* sqlite_error() const { return std::get_if<SqliteError>(&payload_); }
   // "sqlite: {}", "io: {}", "session database busy", "schema: {}", "integrity: {}".
   std::string display() const;
+  // The variant's name and, except for Busy, its text quoted in
+  // parentheses: Integrity("worker dispatch is no longer pending").
+  std::string debug() const;
 
  private:
   SessionDbError(Kind kind, std::variant<std::monostate, SqliteError, std::string> payload)

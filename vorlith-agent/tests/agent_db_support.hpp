@@ -1,0 +1,69 @@
+#pragma once
+// The session database and persistence hook of the executor and tool-round
+// tests: both are process-wide services installed once, so one database in
+// a temporary directory serves every test of the process, and each test
+// opens turns of its own in it.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorlith_agent/agent_globals.hpp"
+#include "vorlith_agent/session_persist.hpp"
+#include "vorlith_persistence/session_db/process_handle.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace vorlith_agent::testing {
+
+struct ProcessAgentDb {
+  vorlith_testkit::TempDir dir{"vorlith-agent-db"};
+  vorlith_persistence::session_db::SessionDb db = open(dir.path() / "sessions.db");
+  std::shared_ptr<session_persist::SessionDbPersistHook> hook =
+      std::make_shared<session_persist::SessionDbPersistHook>(db);
+
+  ProcessAgentDb() {
+    if (!vorlith_persistence::session_db::install_process_session_db(db))
+      throw std::runtime_error("another session database is installed in this process");
+    agent_globals::install_session_persist_hook(hook);
+  }
+
+  static vorlith_persistence::session_db::SessionDb open(const std::filesystem::path& path) {
+    auto opened = vorlith_persistence::session_db::SessionDb::open(path);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    return std::move(*opened);
+  }
+
+  // A new turn of a chat in workspace "ws"; with `run`, under that runtime
+  // run id.
+  session_persist::TurnState begin_turn(std::optional<std::string> run = std::nullopt) {
+    session_persist::TurnBeginRequest r;
+    r.workspace_id = "ws";
+    r.workspace_name = "Workspace";
+    r.agent_type = "rozozozez";
+    r.provider = "anthropic";
+    r.model = "m";
+    r.runtime_run_id = std::move(run);
+    r.generation_id = 1;
+    auto state = hook->begin_turn(r);
+    if (!state) throw std::runtime_error("no turn opened");
+    return state;
+  }
+
+  std::vector<std::string> rows(const std::string& sql) const {
+    auto locked = db.lock_connection();
+    return vorlith_testkit::sqlite_rows(locked.db(), sql);
+  }
+};
+
+// Its directory goes at exit; the installed handle keeps the file open
+// until then.
+inline ProcessAgentDb& process_agent_db() {
+  static ProcessAgentDb instance;
+  return instance;
+}
+
+}  // namespace vorlith_agent::testing
