@@ -42,7 +42,7 @@ class ToolExecutor : public ::testing::Test {
 };
 
 TEST_F(ToolExecutor, UnknownNamesAnswerAfterTheExecutingLineAlone) {
-  for (std::string name : {"foo", "send_keys", "recall", "spawn_agent", "list_subagents", "Read_File", ""}) {
+  for (std::string name : {"foo", "send_keys", "Recall", "spawn_agent", "list_subagents", "Read_File", ""}) {
     auto result = run(name, nlohmann::json::object());
     EXPECT_EQ(result, (ToolResult{"call-1", "Unknown tool: " + name, true}));
   }
