@@ -122,6 +122,29 @@ TEST(CompletionGate, PendingWorkersRefuseTheFirstClaimAndEndTheSecond) {
             std::vector<std::string>{"leased"});
 }
 
+TEST(CompletionGate, PollingPastTheLimitEndsStillWorking) {
+  using vorlith_agent::tools::hex_id;
+  auto parent = vorlith_agent::testing::open_turn();
+  vorlith_agent::testing::seed_worker(
+      parent, {.tile = "t-poll", .continuation = "leased",
+               .lease_until = vorlith_persistence::session_db::unix_time_ms() + 3'600'000});
+  auto resume = vorlith_agent::testing::open_turn("worker-resume-" + hex_id(parent->turn_id()));
+
+  ScriptedModel model(ProviderWireStyle::Anthropic);
+  ScriptedAnswer poll;
+  poll.calls = {{"p", "get_terminal_status", {{"tile_id", "t-poll"}}}};
+  for (int i = 0; i < 11; ++i) model.push(poll);
+  Sinks sinks;
+  auto args = turn_args(model, sinks);
+  args.turn_binding = resume;
+  const std::string ending =
+      "The delegated Agent is still working; delivery was confirmed, but fresh completion evidence is not available "
+      "yet for: t-poll.";
+  EXPECT_EQ(show(run_to_end(agent_loop::run_agent_turn(args))), "ok: " + ending);
+  EXPECT_EQ(model.request_count(), 11u);
+  EXPECT_EQ(sinks.tokens, std::vector<std::string>{ending});
+}
+
 // Drives the gate directly, as the loop does at an answer without calls.
 struct DirectGate {
   ScriptedModel model{ProviderWireStyle::Anthropic};
