@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_db_support.hpp"
 #include "memory_test_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_agent/agent_globals.hpp"
@@ -22,11 +23,13 @@ using vorlith_agent::testing::SessionDbFixture;
 using AgentGlobals = SessionDbFixture;
 
 TEST_F(AgentGlobals, EachHookCellKeepsItsFirstValue) {
-  EXPECT_EQ(agent_globals::session_persist_hook(), nullptr);
   EXPECT_EQ(agent_globals::memory_hook(), nullptr);
-  auto first = std::make_shared<session_persist::SessionDbPersistHook>(*db);
+  // The persistence cell's first value is the process's shared hook, which
+  // every test of this program that records turns relies on; installing
+  // this fixture's hook first would send their rows to this database.
+  auto first = vorlith_agent::testing::process_agent_db().hook;
+  EXPECT_EQ(agent_globals::session_persist_hook(), first);
   auto recall = std::make_shared<memory_hook::SessionDbMemoryHook>(*db);
-  agent_globals::install_session_persist_hook(first);
   agent_globals::install_session_persist_hook(std::make_shared<session_persist::SessionDbPersistHook>(*db));
   agent_globals::install_memory_hook(recall);
   agent_globals::install_memory_hook(std::make_shared<memory_hook::SessionDbMemoryHook>(*db));
