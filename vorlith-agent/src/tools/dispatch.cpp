@@ -6,6 +6,7 @@
 #include "vorlith_agent/tools/builtin/discovery.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/git.hpp"
+#include "vorlith_agent/tools/builtin/routing.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 #include "vorlith_agent/tools/builtin/workspace.hpp"
@@ -123,9 +124,29 @@ ToolResult canvas_tools(const ToolCall& call, const ToolContext& context, const 
   return builtin::workspace::execute(call, context.snapshot.get());
 }
 
-// One row per handler. The memory, persona, session recall, routing, run
-// task and delegation handlers join as rows of their own; until then their
-// names answer "Unknown tool".
+ToolResult list_connections(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::routing::list_connections(call, context.snapshot.get());
+}
+
+ToolResult inspect_routing_history(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return builtin::routing::inspect_routing_history(call, facts.session_db);
+}
+
+ToolResult explain_last_routing_decision(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return builtin::routing::explain_last_routing_decision(call, facts.session_db);
+}
+
+ToolResult delegate(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::routing::delegate(call);
+}
+
+ToolResult skip_routing(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::routing::skip_routing(call);
+}
+
+// One row per handler. The memory, persona, session recall, run task and
+// delegation handlers join as rows of their own; until then their names
+// answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
     {{"read_file"}, &read_file},
     {{"list_directory"}, &list_directory},
@@ -145,6 +166,11 @@ constexpr DispatchRow kTable[] = {
     {{"list_subagents"}, &list_subagents},
     {{"list_mcp_servers"}, &list_mcp_servers},
     {{"list_custom_commands"}, &list_custom_commands},
+    {{"list_connections"}, &list_connections},
+    {{"inspect_routing_history"}, &inspect_routing_history},
+    {{"explain_last_routing_decision"}, &explain_last_routing_decision},
+    {{"delegate"}, &delegate},
+    {{"skip_routing"}, &skip_routing},
 };
 
 }  // namespace
