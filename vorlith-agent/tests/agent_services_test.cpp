@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_db_support.hpp"
 #include "memory_test_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_agent/agent_globals.hpp"
@@ -24,7 +25,10 @@ using AgentGlobals = SessionDbFixture;
 TEST_F(AgentGlobals, EachHookCellKeepsItsFirstValue) {
   EXPECT_EQ(agent_globals::session_persist_hook(), nullptr);
   EXPECT_EQ(agent_globals::memory_hook(), nullptr);
-  auto first = std::make_shared<session_persist::SessionDbPersistHook>(*db);
+  // The first persistence hook is the process's shared one (installed by
+  // process_agent_db), whose database outlives this test: code run by later
+  // tests of the same process writes through the installed hook.
+  auto first = vorlith_agent::testing::process_agent_db().hook;
   auto recall = std::make_shared<memory_hook::SessionDbMemoryHook>(*db);
   agent_globals::install_session_persist_hook(first);
   agent_globals::install_session_persist_hook(std::make_shared<session_persist::SessionDbPersistHook>(*db));
