@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 
@@ -113,6 +114,29 @@ TEST_F(RoutingTelemetry, TheRecordKeepsTwelveKeysInOrderWithAbsentTextsNull) {
   EXPECT_EQ(read_file(file()), *telemetry::serialize_record(full) + "\n");
   EXPECT_EQ(messages_of(captured_log()->take(), "[routing-telemetry]"),
             std::vector<std::string>{"[routing-telemetry] serialize failed: decision_reason is not valid UTF-8"});
+}
+
+TEST_F(RoutingTelemetry, TheAppendTaskRunsWhatTheCallerHandsItAfterTheLine) {
+  telemetry::RoutingDecisionRecord record;
+  record.from_tile_id = "a";
+  record.to_tile_id = "b";
+  record.source_router_kind = "ai-router";
+  record.decision_kind = "forwarded";
+  std::string seen_by_after;
+  std::latch ran(1);
+  telemetry::record_decision(record, [&] {
+    seen_by_after = read_file(file());
+    ran.count_down();
+  });
+  ran.wait();
+  EXPECT_EQ(seen_by_after, *telemetry::serialize_record(record) + "\n");
+
+  // A record that cannot be written still lets the rest run.
+  record.from_tile_id = std::string("\xc3");
+  std::latch also_ran(1);
+  telemetry::record_decision(record, [&] { also_ran.count_down(); });
+  also_ran.wait();
+  EXPECT_EQ(read_file(file()), seen_by_after);
 }
 
 TEST_F(RoutingTelemetry, AFileBelowTheLimitIsAppendedToAndOneAtTheLimitIsRotated) {

@@ -7,6 +7,7 @@
 // file is rotated by size, each append deciding afresh.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ std::expected<std::string, std::string> serialize_record(const RoutingDecisionRe
 // background executor; returns without waiting. A record that cannot be
 // serialised is logged and dropped.
 void record_decision(RoutingDecisionRecord record);
+// The same, with `after` run by the append task once the line is written
+// (or lost): a caller with another detached write hands it over in the
+// same task, paying for one handoff instead of two. `after` runs even when
+// the record cannot be serialised.
+void record_decision(RoutingDecisionRecord record, std::function<void()> after);
 
 // Appends one line, rotating the file first when it has reached
 // kRotateAtBytes. Failures are logged, never returned.

@@ -193,7 +193,6 @@ asio::awaitable<std::expected<std::string, std::string>> run_routing_agent(Routi
   record.input_chars = static_cast<std::int64_t>(request.source_content.size());
   record.output_chars = static_cast<std::int64_t>(text.size());
   record.shadow_compare_to = request.shadow_event_id;
-  routing_telemetry::record_decision(std::move(record));
 
   const nlohmann::json log_line = {{"timestamp", unix_seconds()},
                                    {"source", request.source_name},
@@ -202,9 +201,11 @@ asio::awaitable<std::expected<std::string, std::string>> run_routing_agent(Routi
                                    {"input_len", request.source_content.size()},
                                    {"output_len", text.size()},
                                    {"skipped", skipped}};
-  background::spawn_blocking("routing log", [line = vorlith_core::json::dump_compact_strict(log_line).value_or("")] {
-    vorlith_persistence::profile::routing::append_routing_log(line);
-  });
+  // Both appends ride one detached task.
+  routing_telemetry::record_decision(
+      std::move(record), [line = vorlith_core::json::dump_compact_strict(log_line).value_or("")] {
+        vorlith_persistence::profile::routing::append_routing_log(line);
+      });
 
   auto hook = agent_globals::session_persist_hook();
   if (hook && request.workspace) {

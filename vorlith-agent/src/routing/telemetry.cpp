@@ -45,7 +45,7 @@ bool metadata_readable(const fs::path& path) {
 // Moves the full file to the first free name of the day. Every name taken
 // (or every rename refused, as when another append rotated it first) leaves
 // the file where it is.
-void rotate(const fs::path& dir, const fs::path& path) {
+void rotate(const fs::path& dir, const std::string& path) {
   const std::string date = utc_date();
   for (int i = 0; i < kRotationCandidates; ++i) {
     const fs::path candidate = dir / (i == 0 ? fmt::format("routing-decisions-{}.jsonl", date)
@@ -79,26 +79,54 @@ std::expected<std::string, std::string> serialize_record(const RoutingDecisionRe
   return vorlith_core::record::to_text(record);
 }
 
-void record_decision(RoutingDecisionRecord record) {
+void record_decision(RoutingDecisionRecord record) { record_decision(std::move(record), nullptr); }
+
+void record_decision(RoutingDecisionRecord record, std::function<void()> after) {
   auto line = serialize_record(record);
   if (!line) {
     log::warn(kLogTarget, "[routing-telemetry] serialize failed: {}", line.error());
+    if (after) background::spawn_blocking("routing telemetry", std::move(after));
     return;
   }
-  background::spawn_blocking("routing telemetry", [line = std::move(*line)] { append_record(line); });
+  background::spawn_blocking("routing telemetry", [line = std::move(*line), after = std::move(after)] {
+    append_record(line);
+    if (after) after();
+  });
 }
 
 void append_record(std::string_view line) {
-  auto dir = vorlith_persistence::profile::logs_dir();
-  if (!dir) {
-    log::warn(kLogTarget, "[routing-telemetry] append failed: {}", dir.error());
+  // The common case costs one open, one seek and one write: the file is
+  // opened where the logs directory must be, and only a failed open goes the
+  // long way (the directory made on demand, with its own error texts). The
+  // size is the end offset of the open file; a file at the limit is closed,
+  // rotated and opened anew.
+  auto root = vorlith_persistence::profile::process_data_root();
+  if (!root) {
+    log::warn(kLogTarget, "[routing-telemetry] append failed: {}", root.error());
     return;
   }
-  const fs::path path = *dir / kFileName;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateAtBytes) rotate(*dir, path);
-
-  vorlith_platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  std::string dir = std::move(root->native());
+  dir += "/logs";
+  const std::string path = dir + "/" + std::string(kFileName);
+  auto open_append = [&] {
+    return vorlith_platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  };
+  vorlith_platform::UniqueFd fd = open_append();
+  if (!fd) {
+    if (auto made = vorlith_persistence::profile::logs_dir(); !made) {
+      log::warn(kLogTarget, "[routing-telemetry] append failed: {}", made.error());
+      return;
+    }
+    fd = open_append();
+  }
+  if (fd) {
+    const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+    if (size >= 0 && static_cast<std::uint64_t>(size) >= kRotateAtBytes) {
+      fd.reset();
+      rotate(dir, path);
+      fd = open_append();
+    }
+  }
   if (!fd) {
     log::warn(kLogTarget, "[routing-telemetry] append failed: {}", os_error(errno));
     return;
