@@ -22,19 +22,18 @@ using vorlith_agent::testing::SessionDbFixture;
 
 using AgentGlobals = SessionDbFixture;
 
+// The persistence cell holds the shared test database's hook (the only
+// one the test program installs), whichever test ran first.
 TEST_F(AgentGlobals, EachHookCellKeepsItsFirstValue) {
-  EXPECT_EQ(agent_globals::session_persist_hook(), nullptr);
-  EXPECT_EQ(agent_globals::memory_hook(), nullptr);
-  // The first persistence hook is the process's shared one (installed by
-  // process_agent_db), whose database outlives this test: code run by later
-  // tests of the same process writes through the installed hook.
-  auto first = vorlith_agent::testing::process_agent_db().hook;
-  auto recall = std::make_shared<memory_hook::SessionDbMemoryHook>(*db);
-  agent_globals::install_session_persist_hook(first);
+  auto& shared = vorlith_agent::testing::process_agent_db();
+  EXPECT_EQ(agent_globals::session_persist_hook(), shared.hook);
   agent_globals::install_session_persist_hook(std::make_shared<session_persist::SessionDbPersistHook>(*db));
+  EXPECT_EQ(agent_globals::session_persist_hook(), shared.hook);
+
+  EXPECT_EQ(agent_globals::memory_hook(), nullptr);
+  auto recall = std::make_shared<memory_hook::SessionDbMemoryHook>(*db);
   agent_globals::install_memory_hook(recall);
   agent_globals::install_memory_hook(std::make_shared<memory_hook::SessionDbMemoryHook>(*db));
-  EXPECT_EQ(agent_globals::session_persist_hook(), first);
   EXPECT_EQ(agent_globals::memory_hook(), recall);
 }
 

@@ -42,7 +42,7 @@ class ToolExecutor : public ::testing::Test {
 };
 
 TEST_F(ToolExecutor, UnknownNamesAnswerAfterTheExecutingLineAlone) {
-  for (std::string name : {"foo", "Send_Keys", "recall", "spawn_agent", "collect_worker", "Read_File", ""}) {
+  for (std::string name : {"foo", "Send_Keys", "Recall", "spawn_agent", "collect_worker", "Read_File", ""}) {
     auto result = run(name, nlohmann::json::object());
     EXPECT_EQ(result, (ToolResult{"call-1", "Unknown tool: " + name, true}));
   }

@@ -133,9 +133,12 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   }
   // Steps from here on start the profile's subsystems, in this order; the
   // profile session is committed only when every one of them is up.
-  // Locating the coding-agent executable belongs to the CLI integration;
-  // until it is part of this host, none is recorded.
-  router.claude_executable.reset();
+  // A Claude integration that cannot be built only leaves its methods
+  // unavailable; the profile goes on without it.
+  router.claude_authority = claude::locate_claude_executable(layout->profile_root().native());
+  if (!*router.claude_authority)
+    vorlith_core::log::warn(kTarget, "Claude integration authority is unavailable: {}",
+                            claude::kind_text(router.claude_authority->error()));
   if (auto configured = vorlith_companion::configure_companion_profile(*router.companion, layout->profile_root()); !configured) {
     vorlith_core::log::warn(kTarget, "Host handshake could not configure the Companion profile: {}", configured.error());
     return profile_unavailable(request, "Host profile could not be initialized", "configure_companion_profile");

@@ -17,6 +17,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_companion/manager.hpp"
+#include "vorlith_host/claude.hpp"
 #include "vorlith_host/families.hpp"
 #include "persistence/persistence.hpp"
 #include "vorlith_host/router.hpp"
@@ -37,8 +38,12 @@ struct WorkerEntry {
   std::shared_ptr<void> data;  // per-request data some families keep
   // The terminal an agent-insight worker works for, whose end cancels it.
   std::optional<std::string> tile_id;
+  // Set just before the worker writes its answer: a client that has its
+  // answer may send the next request at once, and that request must not
+  // find the family still busy with a worker that only has to return.
+  std::shared_ptr<std::atomic<bool>> answered;
 
-  bool has_finished() const { return thread.finished(); }
+  bool has_finished() const { return (answered && answered->load(std::memory_order_acquire)) || thread.finished(); }
 };
 
 // The state the handshake attaches. Its presence means the handshake has
@@ -137,7 +142,10 @@ struct RouterState {
   SessionDatabase session_db;
   NativeExecutionSlot native_execution;
   std::shared_ptr<ProfileSession> profile;
-  std::optional<std::string> claude_executable;
+  // The Claude integration's authority, or why building it failed; absent
+  // before the handshake.
+  std::optional<vorlith_host::claude::Result<std::shared_ptr<const vorlith_host::claude::ClaudeHostAuthority>>>
+      claude_authority;
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;

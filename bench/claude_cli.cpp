@@ -1,0 +1,177 @@
+// The coding-agent CLI methods against what they stand on, in one run:
+// - claude_cross_session_status with a fake `claude` that runs one printf,
+//   beside spawning the same script bare with run_process (target: within
+//   1.3x). The host runs as a throwaway user, whose home holds the fake: the
+//   Claude authority only trusts the effective user's own directories. It
+//   needs root; without it that measurement is skipped.
+// - list_cli_inventory over 500 sub-agent files of 1 KiB, beside plain
+//   reads of the same files (target: within 2x).
+// Prints one JSON line with the medians and their ratios.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_testkit/throwaway_user.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = vorlith_host_client;
+constexpr int kRounds = 40;
+constexpr int kAgents = 500;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "claude_cli: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+client::HostClient start(client::ClientOptions options, const std::string& root) {
+  options.stderr_mode = client::StderrMode::Discard;
+  auto host = client::HostClient::start(std::move(options));
+  if (!host) fail("host did not start");
+  nlohmann::json params = {{"protocolVersion", 3}, {"appVersion", "0.9.1"}, {"profileKind", "primary"},
+                           {"profileId", "electron-primary-v1"}, {"dataRoot", root}};
+  auto r = host->call("handshake", params);
+  if (!r || !r->value("ok", false)) fail("handshake failed");
+  return std::move(*host);
+}
+
+// One request's round trip: sent, and its answer's frame read back whole
+// (not parsed, which is the client's cost, not the host's).
+double call_ms(client::HostClient& host, const char* method, const nlohmann::json& params, const char* expect) {
+  std::string payload;
+  // A worker that has written its answer may not have ended yet when the
+  // next request comes; the family is busy until then, and a client asks
+  // again, as it would.
+  double ms = bench_support::timed_ms([&] {
+    do {
+      auto id = host.send_request(method, params);
+      if (!id) fail("request not sent");
+      auto body = host.read_payload(std::chrono::minutes(1));
+      if (!body) fail(std::string(method) + " answered nothing");
+      payload.assign(body->data(), body->size());
+    } while (payload.find("_busy\"") != std::string::npos);
+  });
+  if (payload.find("\"ok\":true") == std::string::npos || payload.find(expect) == std::string::npos)
+    fail(std::string(method) + " answered " + payload.substr(0, 200));
+  return ms;
+}
+
+// The status call against the bare spawn, or none without root.
+std::optional<bench_support::Sides> status_sides() {
+  auto& user = vorlith_testkit::ThrowawayUser::get(VORLITH_HOST_BINARY);
+  if (!user.made()) return std::nullopt;
+  std::string home = user.home();
+  std::string fake = home + "/.local/bin/claude";
+  for (const auto& dir : {home + "/.local", home + "/.local/bin", home + "/data", home + "/data/profile"}) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    ::chown(dir.c_str(), user.uid(), user.gid());
+  }
+  write(fake, "#!/bin/sh\nprintf '2.1.224 (Claude Code)\\n'\n", 0755);
+  ::chown(fake.c_str(), user.uid(), user.gid());
+
+  client::ClientOptions options;
+  options.binary = "/usr/bin/setpriv";
+  options.args = user.setpriv_args();
+  options.args.push_back(user.host_binary());
+  options.env["HOME"] = home;
+  options.cwd = home;
+  auto host = start(options, home + "/data/profile");
+  nlohmann::json params = {{"includeSessions", false}};
+
+  vorlith_platform::ProcessSpec bare{.program = fake, .argv = {fake, "--version"}};
+  bare.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "TERM=dumb", "NO_COLOR=1"};
+  auto sides = bench_support::alternate(
+      kRounds, [&] { return call_ms(host, "claude_cross_session_status", params, "\"supported\":true"); },
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto r = vorlith_platform::run_process(bare);
+          if (!r || r->status != 0) fail("bare run failed");
+        });
+      },
+      3);
+  host.close_stdin();
+  host.wait_exit(std::chrono::minutes(1));
+  return sides;
+}
+
+bench_support::Sides inventory_sides(const std::string& dir) {
+  std::string home = dir + "/home";
+  std::vector<std::string> files;
+  for (int i = 0; i < kAgents; ++i) {
+    std::string text = "---\nname: agent" + std::to_string(i) + "\ndescription: benchmark agent\n---\n";
+    text.resize(1024, 'x');
+    files.push_back(home + "/.claude/agents/agent" + std::to_string(i) + ".md");
+    write(files.back(), text);
+  }
+  fs::create_directories(dir + "/data/profile");
+  client::ClientOptions options;
+  options.binary = VORLITH_HOST_BINARY;
+  options.env = {{"HOME", home}, {"VORLITH_CLI_DISCOVERY", "1"}};
+  auto host = start(options, dir + "/data/profile");
+  nlohmann::json params = {{"workspacePath", nullptr}};
+  std::string buffer(4096, '\0');
+  auto sides = bench_support::alternate(
+      kRounds, [&] { return call_ms(host, "list_cli_inventory", params, "agent499"); },
+      [&] {
+        return bench_support::timed_ms([&] {
+          std::size_t total = 0;
+          for (const auto& f : files) {
+            int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) fail("open failed");
+            ssize_t n = 0;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<std::size_t>(n);
+            ::close(fd);
+          }
+          if (total != files.size() * 1024) fail("short read");
+        });
+      },
+      3);
+  host.close_stdin();
+  host.wait_exit(std::chrono::minutes(1));
+  return sides;
+}
+
+}  // namespace
+
+int main() {
+  char root[] = "/tmp/vorlith-bench-XXXXXX";
+  if (!::mkdtemp(root)) fail("mkdtemp");
+  auto status = status_sides();
+  auto inventory = inventory_sides(root);
+  fs::remove_all(root);
+
+  nlohmann::json line = {{"benchmark", "claude_cli"},
+                         {"inventory_ms", inventory.ours},
+                         {"plain_reads_ms", inventory.baseline},
+                         {"inventory_ratio", inventory.ours / inventory.baseline},
+                         {"inventory_target_ratio", 2.0}};
+  if (status) {
+    line["status_ms"] = status->ours;
+    line["bare_spawn_ms"] = status->baseline;
+    line["status_ratio"] = status->ours / status->baseline;
+    line["status_target_ratio"] = 1.3;
+  } else {
+    line["status_skipped"] = "needs root for the throwaway user";
+  }
+  std::printf("%s\n", line.dump().c_str());
+  return 0;
+}

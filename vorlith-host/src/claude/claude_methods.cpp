@@ -1,0 +1,87 @@
+// The Claude integration's methods. The protocol thread answers the busy
+// family before it reads any params, then the params, then an authority
+// that could not be built; the operation runs on a worker whose deadline is
+// the request's, at most five seconds.
+#include "claude/claude_methods.hpp"
+
+#include "agents/params.hpp"
+#include "host/router_state.hpp"
+#include "vorlith_host/claude.hpp"
+#include "vorlith_host/families.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+using claude::ClaudeHostErrorKind;
+using K = ClaudeHostErrorKind;
+
+ResponseError claude_host_error(std::string_view operation, K kind) {
+  struct Text {
+    const char* code;
+    const char* message;
+    bool retryable;
+  };
+  static constexpr Text kTexts[] = {
+      {"claude_host_unavailable", "Claude integration authority is unavailable", false},
+      {"claude_host_ownership_conflict", "Claude integration refused a non-Vorlith-owned filesystem object", false},
+      {"claude_host_invalid_data", "Claude integration data is outside the closed contract", false},
+      {"claude_host_deadline", "Claude integration reached its deadline or was cancelled", true},
+      {"claude_host_output_limit", "Claude integration exceeded a safe output limit", false},
+      {"claude_host_failed", "Claude integration failed", true},
+  };
+  const auto& t = kTexts[static_cast<std::size_t>(kind)];
+  return ResponseError::make(t.code, t.message, t.retryable).with_operation(operation);
+}
+
+std::optional<HostResponse> start(MethodContext& ctx, claude::OperationRequest request) {
+  std::string_view name = claude::operation_name(request.operation);
+  const auto& slot = ctx.router().claude_authority;
+  if (!slot || !*slot) return ctx.fail(claude_host_error(name, K::Unavailable));
+  std::shared_ptr<const claude::ClaudeHostAuthority> authority = **slot;
+  return ctx.start_worker([request, authority](const WorkerContext& worker) {
+    std::string_view operation = claude::operation_name(request.operation);
+    auto deadline = worker.deadline.value_or(claude::Clock::now());
+    auto outcome = claude::run_host_operation(request, *authority, deadline, *worker.stop);
+    if (!outcome) return HostResponse::from_error(worker.request_id, claude_host_error(operation, outcome.error()));
+    // What was found after the host began to stop may no longer hold.
+    if (worker.stop_requested())
+      return HostResponse::from_error(worker.request_id, claude_host_error(operation, K::Deadline));
+    return HostResponse::make_success(worker.request_id, std::move(*outcome));
+  });
+}
+
+std::optional<HostResponse> admit(MethodContext& ctx) {
+  if (!ctx.router().profile) return ctx.fail(claude_host_error("authority", K::Unavailable));
+  return ctx.refuse_if_busy();
+}
+
+std::optional<HostResponse> without_params(MethodContext& ctx, claude::Operation operation) {
+  if (auto refused = admit(ctx)) return refused;
+  if (auto err = invalid_params_error(ctx.raw_params())) return ctx.fail(std::move(*err));
+  return start(ctx, {operation, false});
+}
+
+std::optional<HostResponse> handle_install(MethodContext& ctx) {
+  return without_params(ctx, claude::Operation::InstallHook);
+}
+std::optional<HostResponse> handle_remove(MethodContext& ctx) {
+  return without_params(ctx, claude::Operation::RemoveHook);
+}
+std::optional<HostResponse> handle_scan(MethodContext& ctx) {
+  return without_params(ctx, claude::Operation::ScanNotifications);
+}
+std::optional<HostResponse> handle_status(MethodContext& ctx, Deferred<ClaudeCrossSessionParams> params) {
+  if (auto refused = admit(ctx)) return refused;
+  auto decoded = params.decode();
+  if (!decoded) return ctx.fail(std::move(decoded.error()));
+  return start(ctx, {claude::Operation::CrossSessionStatus, decoded->includeSessions});
+}
+
+}  // namespace
+
+const Binding bindings::claude_hook_install = bind<&handle_install>();
+const Binding bindings::claude_hook_remove = bind<&handle_remove>();
+const Binding bindings::claude_scan_notifications = bind<&handle_scan>();
+const Binding bindings::claude_cross_session_status = bind<&handle_status>();
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,14 @@
+#pragma once
+// claude_hook_install, claude_hook_remove, claude_scan_notifications and
+// claude_cross_session_status: each runs one operation of the Claude
+// integration on a worker of the Claude family.
+#include "vorlith_host/registry.hpp"
+
+namespace vorlith_host::router {
+
+namespace bindings {
+extern const Binding claude_hook_install, claude_hook_remove, claude_scan_notifications,
+    claude_cross_session_status;
+}  // namespace bindings
+
+}  // namespace vorlith_host::router
