@@ -30,11 +30,9 @@ TEST_F(AgentGlobals, EachHookCellKeepsItsFirstValue) {
   agent_globals::install_session_persist_hook(std::make_shared<session_persist::SessionDbPersistHook>(*db));
   EXPECT_EQ(agent_globals::session_persist_hook(), shared.hook);
 
-  EXPECT_EQ(agent_globals::memory_hook(), nullptr);
-  auto recall = std::make_shared<memory_hook::SessionDbMemoryHook>(*db);
-  agent_globals::install_memory_hook(recall);
+  EXPECT_EQ(agent_globals::memory_hook(), shared.memory);
   agent_globals::install_memory_hook(std::make_shared<memory_hook::SessionDbMemoryHook>(*db));
-  EXPECT_EQ(agent_globals::memory_hook(), recall);
+  EXPECT_EQ(agent_globals::memory_hook(), shared.memory);
 }
 
 TEST(MemoryPolicyAccessors, ReadTheInstalledPoliciesClamped) {

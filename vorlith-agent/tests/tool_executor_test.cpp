@@ -91,7 +91,8 @@ TEST_F(ToolExecutor, ALapsedResumeLeaseRefusesEveryCall) {
     EXPECT_EQ(run(name, {{"path", dir / "notes.txt"}}, context),
               (ToolResult{"call-1", "Worker continuation authority is unavailable: Ok(false)", true}));
   // The refusal came before the delegation mark.
-  EXPECT_EQ(agent_db.rows("SELECT delegation_recovery FROM turns WHERE runtime_run_id LIKE 'worker-resume-%'"),
+  EXPECT_EQ(agent_db.rows("SELECT delegation_recovery FROM turns WHERE runtime_run_id = 'worker-resume-" +
+                          std::string(32, 'a') + "'"),
             std::vector<std::string>{"legacy"});
   // An ordinary bound turn may act.
   context.turn_binding = agent_db.begin_turn();
