@@ -520,6 +520,34 @@ TEST_F(History, RoutingHistoryOfATileNewestFirst) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(History, LastRoutingEventOfAConnectionCarriesItsPayload) {
+  seed->session(1, kWorkspaceA, 10);
+  seed->routing(1, "x'" + hex_id(1) + "'", "tile-a", "tile-b", 100);
+  seed->routing(2, "NULL", "tile-a", "tile-b", 300);
+  seed->routing(3, "NULL", "tile-a", "tile-b", 200);
+  seed->routing(4, "NULL", "tile-a", "tile-b", 900);  // another connection
+  seed->sql(fmt::format("UPDATE routing_events SET connection_id = 'conn-1' WHERE id IN (x'{}', x'{}', x'{}')",
+                        hex_id(1), hex_id(2), hex_id(3)));
+  seed->sql(fmt::format("UPDATE routing_events SET payload_json = '{{\"round\":1}}', decision_reason = 'why'"
+                        " WHERE id = x'{}'",
+                        hex_id(2)));
+  seed->sql(fmt::format("UPDATE routing_events SET connection_id = 'conn-2' WHERE id = x'{}'", hex_id(4)));
+  auto locked = db->lock_connection();
+  auto newest = SessionDb::last_routing_event(locked.connection(), "conn-1");
+  ASSERT_TRUE(newest) << newest.error().display();
+  ASSERT_TRUE(newest->has_value());
+  EXPECT_EQ(**newest, (RoutingEventDetail{{hex_id(2), std::nullopt, kWorkspaceA, "tile-a", "tile-b", "conn-1",
+                                           "complete", "forward", "why", "canvas", 300},
+                                          R"({"round":1})"}));
+  auto oldest_gone = SessionDb::last_routing_event(locked.connection(), "conn-2");
+  ASSERT_TRUE(oldest_gone);
+  ASSERT_TRUE(oldest_gone->has_value());
+  EXPECT_EQ((*oldest_gone)->payload_json, std::nullopt);
+  auto none = SessionDb::last_routing_event(locked.connection(), "conn-9");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST_F(History, RecentCompactionsOfEverySession) {
   seed->session(1, kWorkspaceA, 10);
   seed->session(2, kWorkspaceB, 20);

@@ -6,6 +6,7 @@
 #include "vorlith_agent/tools/builtin/discovery.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/git.hpp"
+#include "vorlith_agent/tools/builtin/routing.hpp"
 #include "vorlith_agent/tools/builtin/memory.hpp"
 #include "vorlith_agent/tools/builtin/session.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
@@ -125,6 +126,26 @@ ToolResult canvas_tools(const ToolCall& call, const ToolContext& context, const 
   return builtin::workspace::execute(call, context.snapshot.get());
 }
 
+ToolResult list_connections(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::routing::list_connections(call, context.snapshot.get());
+}
+
+ToolResult inspect_routing_history(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return builtin::routing::inspect_routing_history(call, facts.session_db);
+}
+
+ToolResult explain_last_routing_decision(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return builtin::routing::explain_last_routing_decision(call, facts.session_db);
+}
+
+ToolResult delegate(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::routing::delegate(call);
+}
+
+ToolResult skip_routing(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::routing::skip_routing(call);
+}
+
 // A lock found poisoned or closed ends the call with an error result.
 template <class Body>
 ToolResult guarded_db_call(const ToolCall& call, Body body) {
@@ -166,8 +187,8 @@ ToolResult session_recall_tool(const ToolCall& call, const ToolContext&, const C
   return guarded_db_call(call, [&] { return Tool(call, facts.session_db); });
 }
 
-// One row per handler. The routing, run task and delegation handlers join
-// as rows of their own; until then their names answer "Unknown tool".
+// One row per handler. The run task and delegation handlers join as rows
+// of their own; until then their names answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
     {{"read_file"}, &read_file},
     {{"list_directory"}, &list_directory},
@@ -195,6 +216,11 @@ constexpr DispatchRow kTable[] = {
     {{"tool_call_search"}, &session_recall_tool<&builtin::session::execute_tool_call_search>},
     {{"session_recent"}, &session_recall_tool<&builtin::session::execute_recent>},
     {{"session_recall"}, &session_recall_tool<&builtin::session::execute_recall>},
+    {{"list_connections"}, &list_connections},
+    {{"inspect_routing_history"}, &inspect_routing_history},
+    {{"explain_last_routing_decision"}, &explain_last_routing_decision},
+    {{"delegate"}, &delegate},
+    {{"skip_routing"}, &skip_routing},
 };
 
 }  // namespace

@@ -351,6 +351,37 @@ DbResult<std::vector<RoutingHistoryEntry>> SessionDb::list_routing_history(Conne
                  });
 }
 
+DbResult<std::optional<RoutingEventDetail>> SessionDb::last_routing_event(Connection& connection,
+                                                                         std::string_view connection_id) {
+  auto rows = collect(connection.get(),
+                      "SELECT lower(hex(id)),"
+                      " CASE WHEN session_id IS NULL THEN NULL ELSE lower(hex(session_id)) END,"
+                      " workspace_id, from_tile_id, to_tile_id, connection_id, trigger_kind, decision_kind,"
+                      " decision_reason, source_router_kind, payload_json, created_at"
+                      " FROM routing_events WHERE connection_id = ?1"
+                      " ORDER BY created_at DESC LIMIT 1",
+                      {connection_id}, [](Row& row) {
+                        RoutingEventDetail detail;
+                        RoutingHistoryEntry& entry = detail.event;
+                        entry.id = row.text(0, "id");
+                        entry.session_id = row.optional_text(1, "session_id");
+                        entry.workspace_id = row.text(2, "workspace_id");
+                        entry.from_tile_id = row.text(3, "from_tile_id");
+                        entry.to_tile_id = row.text(4, "to_tile_id");
+                        entry.connection_id = row.optional_text(5, "connection_id");
+                        entry.trigger_kind = row.text(6, "trigger_kind");
+                        entry.decision_kind = row.text(7, "decision_kind");
+                        entry.decision_reason = row.optional_text(8, "decision_reason");
+                        entry.source_router_kind = row.text(9, "source_router_kind");
+                        detail.payload_json = row.optional_text(10, "payload_json");
+                        entry.created_at = row.integer(11, "created_at");
+                        return detail;
+                      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<RoutingEventDetail>();
+  return std::optional<RoutingEventDetail>(std::move(rows->front()));
+}
+
 DbResult<std::vector<RecentCompactionRecord>> SessionDb::list_recent_compactions(Connection& connection,
                                                                                  std::int64_t limit) {
   return collect(connection.get(),

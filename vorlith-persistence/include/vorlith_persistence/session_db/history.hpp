@@ -108,6 +108,13 @@ struct RoutingHistoryEntry {
   bool operator==(const RoutingHistoryEntry&) const = default;
 };
 
+// One routing event with the payload the decision carried.
+struct RoutingEventDetail {
+  RoutingHistoryEntry event;
+  std::optional<std::string> payload_json;
+  bool operator==(const RoutingEventDetail&) const = default;
+};
+
 // The messages a reloaded conversation shows once a session is compacted:
 // the summary of the newest compaction (the last of `compactions`, which are
 // in ascending created_at) as a "system" row at its from_seq, then the

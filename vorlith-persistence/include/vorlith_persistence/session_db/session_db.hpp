@@ -36,6 +36,7 @@ struct MessageSearchHit;
 struct ToolCallSearchHit;
 struct RecentCompactionRecord;
 struct RoutingHistoryEntry;
+struct RoutingEventDetail;
 
 inline constexpr std::string_view kLogTarget = "vorlith_persistence::session_db";
 inline constexpr int kBusyTimeoutMs = 5'000;
@@ -568,6 +569,10 @@ class SessionDb {
   static DbResult<std::vector<RoutingHistoryEntry>> list_routing_history(Connection& connection,
                                                                          std::string_view tile_id,
                                                                          std::int64_t limit);
+  // The newest routing event of the connection, with its payload; none
+  // when the connection has none.
+  static DbResult<std::optional<RoutingEventDetail>> last_routing_event(Connection& connection,
+                                                                        std::string_view connection_id);
   // The newest compactions of every session.
   static DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection,
                                                                                std::int64_t limit);
