@@ -54,11 +54,17 @@ std::expected<std::optional<UniqueFd>, std::string> open_path(int root, std::ini
   return current;
 }
 
-Step read_into(Items& items, int directory, std::string_view name, std::uint8_t kind, WatcherSourceLabels labels,
+// The labels are made only for a file that was read: most files of a large
+// store are left out for their age or the byte budget.
+template <class MakeLabels>
+Step read_into(Items& items, int directory, std::string_view name, std::uint8_t kind, MakeLabels make_labels,
                bool whole_file, WatcherScanBudget& budget) {
-  auto read = discovery::read_watcher_file(directory, name, kind, std::move(labels), whole_file, budget);
+  auto read = discovery::read_watcher_file(directory, name, kind, WatcherSourceLabels{}, whole_file, budget);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (*read) items.push_back(std::move(**read));
+  if (*read) {
+    (*read)->labels = make_labels();
+    items.push_back(std::move(**read));
+  }
   return {};
 }
 
@@ -78,11 +84,12 @@ Step scan_claude_workflows(Items& items, int conversation, std::string_view proj
     if (!files) return std::unexpected(std::move(files.error()));
     for (const auto& file : *files) {
       if (!file.starts_with("agent-") || !file.ends_with(".jsonl")) continue;
-      std::string tail = fmt::format("{}/{}/subagents/workflows/{}/{}", project, session, run, file);
-      WatcherSourceLabels labels{"claude/" + tail, "/claude/" + tail, std::string(discovery::name_before_dot(file)),
-                                 std::string(project), run};
-      if (auto ok = read_into(items, (*run_dir)->get(), file, kClaude, std::move(labels), false, budget); !ok)
-        return ok;
+      auto labels = [&] {
+        std::string tail = fmt::format("{}/{}/subagents/workflows/{}/{}", project, session, run, file);
+        return WatcherSourceLabels{"claude/" + tail, "/claude/" + tail, std::string(discovery::name_before_dot(file)),
+                                   std::string(project), run};
+      };
+      if (auto ok = read_into(items, (*run_dir)->get(), file, kClaude, labels, false, budget); !ok) return ok;
     }
   }
   return {};
@@ -102,11 +109,12 @@ Step scan_claude(Items& items, int home, WatcherScanBudget& budget) {
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const auto& entry : *entries) {
       if (is_transcript_name(entry)) {
-        WatcherSourceLabels labels{fmt::format("claude/{}/{}", project, entry),
-                                   fmt::format("/claude/{}/{}", project, entry),
-                                   std::string(discovery::name_before_dot(entry)), project, std::nullopt};
-        if (auto ok = read_into(items, (*project_dir)->get(), entry, kClaude, std::move(labels), false, budget); !ok)
-          return ok;
+        auto labels = [&] {
+          return WatcherSourceLabels{fmt::format("claude/{}/{}", project, entry),
+                                     fmt::format("/claude/{}/{}", project, entry),
+                                     std::string(discovery::name_before_dot(entry)), project, std::nullopt};
+        };
+        if (auto ok = read_into(items, (*project_dir)->get(), entry, kClaude, labels, false, budget); !ok) return ok;
         continue;
       }
       auto conversation = open_dir((*project_dir)->get(), entry);
@@ -138,9 +146,11 @@ Step walk_codex(Items& items, int directory, int depth, const std::string& prefi
       if (auto ok = walk_codex(items, (*child)->get(), depth + 1, prefix + name + "/", budget); !ok) return ok;
       continue;
     }
-    std::string relative = prefix + name;
-    WatcherSourceLabels labels{"codex/" + relative, "/codex/" + relative, codex_thread_id(name), "", std::nullopt};
-    if (auto ok = read_into(items, directory, name, kCodex, std::move(labels), false, budget); !ok) return ok;
+    auto labels = [&] {
+      std::string relative = prefix + name;
+      return WatcherSourceLabels{"codex/" + relative, "/codex/" + relative, codex_thread_id(name), "", std::nullopt};
+    };
+    if (auto ok = read_into(items, directory, name, kCodex, labels, false, budget); !ok) return ok;
   }
   return {};
 }
@@ -160,9 +170,11 @@ Step scan_amp(Items& items, int home, WatcherScanBudget& budget) {
   if (!names) return std::unexpected(std::move(names.error()));
   for (const auto& name : *names) {
     if (name.size() <= 5 || !name.starts_with("T-") || !name.ends_with(".json")) continue;
-    WatcherSourceLabels labels{"amp/" + name, "/amp/" + name, std::string(discovery::name_before_dot(name)), "",
-                               std::nullopt};
-    if (auto ok = read_into(items, (*threads)->get(), name, kAmp, std::move(labels), true, budget); !ok) return ok;
+    auto labels = [&] {
+      return WatcherSourceLabels{"amp/" + name, "/amp/" + name, std::string(discovery::name_before_dot(name)), "",
+                                 std::nullopt};
+    };
+    if (auto ok = read_into(items, (*threads)->get(), name, kAmp, labels, true, budget); !ok) return ok;
   }
   return {};
 }
