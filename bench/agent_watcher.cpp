@@ -94,7 +94,8 @@ std::vector<std::string> sorted_names(int dir_fd) {
 // read with pread over the same range and inspected again, in the same
 // order, until the same budget is spent.
 // With `keep`, each admitted range goes to a buffer of its own that lives
-// until the end, as the scan keeps what it read until it has compared it.
+// until the end, as a scan keeps what it read of a file it does not yet
+// track until it has compared it.
 // With `parse_last`, the lines of each kept range are parsed with nlohmann
 // from its end until one is JSON, as a first scan must to learn each
 // transcript's state.

@@ -24,6 +24,37 @@ using vorlith_team::WatcherScanBudget;
 using vorlith_team::WatcherSourceLabels;
 using vorlith_team::WatcherSourceSnapshot;
 using Items = std::vector<WatcherSourceSnapshot>;
+
+// The items a scan read, for sources whose tables are known while it reads.
+// A file every source of its kind already tracks at the same modification
+// time and size makes no change, and its text is never looked at (the table
+// check comes first); the text is let go as soon as it is read, so the next
+// read reuses its storage instead of the scan holding up to the whole read
+// budget in memory it has to fault in afresh.
+struct Collected {
+  const std::vector<WatcherSource>& sources;
+  Items items;
+
+  bool unchanged(const WatcherSourceSnapshot& item) const {
+    for (const auto& source : sources) {
+      if (source.kind != item.agent_kind) continue;
+      auto tracked = source.tracking.find(item.labels.key);
+      if (tracked == source.tracking.end() || tracked->second.modified != item.modified ||
+          tracked->second.size != item.size)
+        return false;
+    }
+    return true;
+  }
+
+  void add(WatcherSourceSnapshot item) {
+    if (unchanged(item)) {
+      std::string().swap(item.head);
+      std::string().swap(item.tail);
+    }
+    items.push_back(std::move(item));
+  }
+};
+
 using Step = std::expected<void, std::string>;
 
 constexpr int kCodexDepthLimit = 9;
@@ -57,18 +88,18 @@ std::expected<std::optional<UniqueFd>, std::string> open_path(int root, std::ini
 // The labels are made only for a file that was read: most files of a large
 // store are left out for their age or the byte budget.
 template <class MakeLabels>
-Step read_into(Items& items, int directory, std::string_view name, std::uint8_t kind, MakeLabels make_labels,
+Step read_into(Collected& items, int directory, std::string_view name, std::uint8_t kind, MakeLabels make_labels,
                bool whole_file, WatcherScanBudget& budget) {
   auto read = discovery::read_watcher_file(directory, name, kind, WatcherSourceLabels{}, whole_file, budget);
   if (!read) return std::unexpected(std::move(read.error()));
   if (*read) {
     (*read)->labels = make_labels();
-    items.push_back(std::move(**read));
+    items.add(std::move(**read));
   }
   return {};
 }
 
-Step scan_claude_workflows(Items& items, int conversation, std::string_view project, std::string_view session,
+Step scan_claude_workflows(Collected& items, int conversation, std::string_view project, std::string_view session,
                            WatcherScanBudget& budget) {
   auto workflows = open_path(conversation, {"subagents", "workflows"});
   if (!workflows) return std::unexpected(std::move(workflows.error()));
@@ -95,7 +126,7 @@ Step scan_claude_workflows(Items& items, int conversation, std::string_view proj
   return {};
 }
 
-Step scan_claude(Items& items, int home, WatcherScanBudget& budget) {
+Step scan_claude(Collected& items, int home, WatcherScanBudget& budget) {
   auto projects = open_path(home, {".claude", "projects"});
   if (!projects) return std::unexpected(std::move(projects.error()));
   if (!*projects) return {};
@@ -133,7 +164,7 @@ std::string codex_thread_id(std::string_view file) {
 }
 
 // Newest first: dated directories and rollout names sort by time.
-Step walk_codex(Items& items, int directory, int depth, const std::string& prefix, WatcherScanBudget& budget) {
+Step walk_codex(Collected& items, int directory, int depth, const std::string& prefix, WatcherScanBudget& budget) {
   if (depth >= kCodexDepthLimit) return {};
   auto names = discovery::scan_watcher_dir(directory, budget);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -155,14 +186,14 @@ Step walk_codex(Items& items, int directory, int depth, const std::string& prefi
   return {};
 }
 
-Step scan_codex(Items& items, int home, WatcherScanBudget& budget) {
+Step scan_codex(Collected& items, int home, WatcherScanBudget& budget) {
   auto sessions = open_path(home, {".codex", "sessions"});
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   if (!*sessions) return {};
   return walk_codex(items, (*sessions)->get(), 0, "", budget);
 }
 
-Step scan_amp(Items& items, int home, WatcherScanBudget& budget) {
+Step scan_amp(Collected& items, int home, WatcherScanBudget& budget) {
   auto threads = open_path(home, {".local", "share", "amp", "threads"});
   if (!threads) return std::unexpected(std::move(threads.error()));
   if (!*threads) return {};
@@ -322,15 +353,15 @@ std::expected<void, std::string> scan_sources(std::vector<WatcherSource>& source
   budget.not_before = FileTime{started.seconds - kCutoffSeconds, started.nanoseconds};
   if (!context.authority) return std::unexpected(std::string("agent watcher authority is unavailable"));
 
-  Items items;
+  Collected collected{sources, {}};
   {
     auto home = discovery::check_home_anchor(context.authority->anchor);
     if (!home) return std::unexpected(std::move(home.error()));
-    if (auto ok = scan_claude(items, home->get(), budget); !ok) return ok;
+    if (auto ok = scan_claude(collected, home->get(), budget); !ok) return ok;
     budget.entries_scanned = 0;
-    if (auto ok = scan_codex(items, home->get(), budget); !ok) return ok;
+    if (auto ok = scan_codex(collected, home->get(), budget); !ok) return ok;
     budget.entries_scanned = 0;
-    if (auto ok = scan_amp(items, home->get(), budget); !ok) return ok;
+    if (auto ok = scan_amp(collected, home->get(), budget); !ok) return ok;
     if (auto ok = discovery::check_watcher_scan(budget); !ok) return ok;
   }
 
@@ -339,7 +370,7 @@ std::expected<void, std::string> scan_sources(std::vector<WatcherSource>& source
       return std::unexpected(std::string("agent watcher scan cancelled"));
     const FileTime now = wall_now();
     std::vector<WatcherChange> changes;
-    for (const auto& item : items) {
+    for (const auto& item : collected.items) {
       if (item.agent_kind != source.kind) continue;
       if (changes.size() >= kChangesPerSource) break;
       if (auto change = detect_change(source, item, now)) changes.push_back(std::move(*change));
