@@ -8,23 +8,32 @@
 //   opening each and reading its first line bare (target: within 1.5x);
 // - the three direct discovery scans over 200 definition files, beside
 //   plain reads of the same files (target: within 1.5x).
+// The last two also show a floor: the work the code cannot skip beyond the
+// baseline's (listing the directories, the checks on each opened file, the
+// parse of what the answer is made of), done bare.
 // Prints one JSON line per measurement.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <toml++/toml.h>
 
 #include "bench_support.hpp"
 #include "vorlith_agent/discovery/scans.hpp"
 #include "vorlith_agent/history.hpp"
 #include "vorlith_agent/last_response.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/utf8.hpp"
 
 namespace {
 
@@ -36,12 +45,24 @@ using bench_support::timed_ms;
 volatile std::size_t g_sink = 0;
 void sink(std::size_t v) { g_sink = g_sink + v; }
 
-bool report(const char* measure, const char* baseline, Sides sides, double target) {
+// With a floor: the same measure beside the work it cannot do without,
+// timed in its own alternation, shown next to the target's comparison.
+struct Floor {
+  const char* name;
+  Sides sides;
+};
+
+bool report(const char* measure, const char* baseline, Sides sides, double target,
+            std::optional<Floor> floor = std::nullopt) {
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= target;
   std::printf("{\"measure\":\"%s\",\"median_ms\":%.3f,\"baseline\":\"%s\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
+              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s",
               measure, sides.ours, baseline, sides.baseline, ratio, target, met ? "true" : "false");
+  if (floor)
+    std::printf(",\"floor\":\"%s\",\"floor_median_ms\":%.3f,\"floor_ratio\":%.2f", floor->name,
+                floor->sides.baseline, floor->sides.ours / floor->sides.baseline);
+  std::printf("}\n");
   std::fflush(stdout);
   return met;
 }
@@ -125,6 +146,20 @@ bool history_read(const stdfs::path& dir) {
                 1.3);
 }
 
+// The files below `dir`, directories entered by the listing's type.
+void list_tree(const std::string& dir, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + e->d_name;
+    if (e->d_type == DT_DIR) list_tree(path, out);
+    else out.push_back(std::move(path));
+  }
+  ::closedir(d);
+}
+
 // First line up to and including its line feed, read bare.
 std::size_t first_line_bare(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,7 +210,29 @@ bool codex_stage(const stdfs::path& dir) {
       for (const auto& f : files) sink(first_line_bare(f));
     });
   };
-  return report("codex_cwd_stage_5000_sessions", "open_and_read_first_line", alternate(11, ours, baseline, 2), 1.5);
+  // What the stage cannot skip: listing the session tree (the baseline is
+  // handed the names), the regular-file check on each opened file, and
+  // reading each first line through with the strict tokenizer.
+  auto floor = [&] {
+    return timed_ms([&] {
+      std::vector<std::string> listed;
+      list_tree((home / ".codex/sessions").string(), listed);
+      for (const auto& f : listed) {
+        int fd = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
+        char buffer[8192];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        std::string_view chunk(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        vorlith_core::json::TextReader r(chunk.substr(0, chunk.find('\n') + 1));
+        sink(r.skip_value() ? 1 : 0);
+      }
+    });
+  };
+  auto sides = alternate(11, ours, baseline, 2);
+  return report("codex_cwd_stage_5000_sessions", "open_and_read_first_line", sides, 1.5,
+                Floor{"list_open_fstat_read_tokenize", alternate(11, ours, floor, 2)});
 }
 
 bool discovery_scans(const stdfs::path& dir) {
@@ -217,7 +274,43 @@ bool discovery_scans(const stdfs::path& dir) {
       for (const auto& f : files) sink(read_bare(f).size());
     });
   };
-  return report("discovery_direct_scans_200_files", "plain_reads", alternate(31, ours, baseline, 3), 1.5);
+  // What the scans cannot skip: listing the four definition directories
+  // (the baseline is handed the names), the regular-file and size check on
+  // each opened file, the UTF-8 check of its text, and parsing the two JSON
+  // documents and the TOML one.
+  const std::vector<std::string> dirs = {(home / ".claude/agents").string(), (project / ".claude/agents").string(),
+                                         (home / ".claude/commands").string(), (project / ".claude/commands").string()};
+  const std::vector<std::string> configs(files.end() - 3, files.end());
+  auto floor = [&] {
+    return timed_ms([&] {
+      auto read_checked = [](int dir_fd, const char* name) {
+        int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        if (::read(fd, text.data(), text.size()) != st.st_size) std::abort();
+        ::close(fd);
+        if (!vorlith_core::utf8::is_valid(text)) std::abort();
+        return text;
+      };
+      for (const auto& dir : dirs) {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(dir.c_str());
+        while (const dirent* e = ::readdir(d))
+          if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        for (const auto& name : names) sink(read_checked(::dirfd(d), name.c_str()).size());
+        ::closedir(d);
+      }
+      for (const auto& path : configs) {
+        std::string text = read_checked(AT_FDCWD, path.c_str());
+        if (path.ends_with(".toml")) sink(toml::parse(text).size());
+        else sink(nlohmann::json::parse(text).size());
+      }
+    });
+  };
+  auto sides = alternate(31, ours, baseline, 3);
+  return report("discovery_direct_scans_200_files", "plain_reads", sides, 1.5,
+                Floor{"list_open_fstat_read_utf8_parse_configs", alternate(31, ours, floor, 3)});
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // same admitted byte ranges bare. Measured twice: the first scan of fresh
 // tables (which also derives each admitted file's state and emits its
 // event) and a scan of tables that already hold every file (listing and
-// reading only). Then, through the built host: the time from an append to
+// reading only). Beside each, the floor of what the scan must do: the
+// same reads into buffers kept until the end, and for a first scan one
+// nlohmann parse of each admitted transcript's last line, which decides its
+// state. Then, through the built host: the time from an append to
 // a transcript to its event frame with a nudge (median of 20), and from
 // the last lease's stop to its "stopped" answer. Prints JSON lines.
 #include <dirent.h>
@@ -91,8 +94,12 @@ std::vector<std::string> sorted_names(int dir_fd) {
 // read with pread over the same range and inspected again, in the same
 // order, until the same budget is spent.
 // With `keep`, each admitted range goes to a buffer of its own that lives
-// until the end, as the scan keeps what it read until it has compared it.
-std::uint64_t bare_scan(const std::string& home, bool keep = false) {
+// until the end, as a scan keeps what it read of a file it does not yet
+// track until it has compared it.
+// With `parse_last`, the lines of each kept range are parsed with nlohmann
+// from its end until one is JSON, as a first scan must to learn each
+// transcript's state.
+std::uint64_t bare_scan(const std::string& home, bool keep = false, bool parse_last = false) {
   int projects = ::open((home + "/.claude/projects").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (projects < 0) fail("open projects");
   std::uint64_t read = 0;
@@ -113,6 +120,13 @@ std::uint64_t bare_scan(const std::string& home, bool keep = false) {
         }
         read += static_cast<std::uint64_t>(::pread(fd, into, static_cast<std::size_t>(before.st_size), 0));
         ::fstat(fd, &after);
+        // Lines from the end until one is JSON (the padding line is not).
+        for (std::string_view range(into, parse_last ? static_cast<std::size_t>(before.st_size) : 0); !range.empty();) {
+          auto nl = range.rfind('\n');
+          std::string_view line = nl == std::string_view::npos ? range : range.substr(nl + 1);
+          range.remove_suffix(nl == std::string_view::npos ? range.size() : range.size() - nl);
+          if (!line.empty() && !nlohmann::json::parse(line, nullptr, false).is_discarded()) break;
+        }
       }
       ::close(fd);
     }
@@ -150,6 +164,13 @@ void scan_benchmark(const std::string& home) {
     return scan(sources);
   }, floor);
   const std::size_t events_per_scan = events / (kRounds + 1);
+  // The work a first scan cannot do without: the kept reads and one parse
+  // of each admitted transcript's last line.
+  events = 0;
+  auto first_floor = bench_support::alternate(kRounds, [&] {
+    auto sources = w::make_sources();
+    return scan(sources);
+  }, [&] { return bench_support::timed_ms([&] { (void)bare_scan(home, true, true); }); });
   // Repeat scans: the tables already hold every admitted file.
   auto warm = w::make_sources();
   (void)scan(warm);
@@ -158,9 +179,10 @@ void scan_benchmark(const std::string& home) {
     return bench_support::timed_ms([&] { (void)bare_scan(home, true); });
   });
   std::printf("{\"bench\":\"agent_watcher_first_scan\",\"files\":%d,\"admitted_bytes\":%llu,\"events\":%zu,"
-              "\"scan_ms\":%.2f,\"floor_ms\":%.2f,\"ratio\":%.2f}\n",
+              "\"scan_ms\":%.2f,\"floor_ms\":%.2f,\"ratio\":%.2f,\"kept_parsed_floor_ms\":%.2f,"
+              "\"kept_parsed_ratio\":%.2f}\n",
               kProjects * kPerProject, static_cast<unsigned long long>(bare_scan(home)), events_per_scan, first.ours,
-              first.baseline, first.ours / first.baseline);
+              first.baseline, first.ours / first.baseline, first_floor.baseline, first_floor.ours / first_floor.baseline);
   std::printf("{\"bench\":\"agent_watcher_repeat_scan\",\"scan_ms\":%.2f,\"floor_ms\":%.2f,\"ratio\":%.2f,"
               "\"target_ratio\":1.3,\"kept_floor_ms\":%.2f,\"kept_ratio\":%.2f}\n",
               repeat.ours, repeat.baseline, repeat.ours / repeat.baseline, kept_floor.baseline,

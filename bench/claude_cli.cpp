@@ -5,8 +5,11 @@
 //   Claude authority only trusts the effective user's own directories. It
 //   needs root; without it that measurement is skipped.
 // - list_cli_inventory over 500 sub-agent files of 1 KiB, beside plain
-//   reads of the same files (target: within 2x).
+//   reads of the same files (target: within 2x), and beside its floor: the
+//   same request to a host whose home holds no definitions, plus the system
+//   calls the granted reads' checks need, done bare.
 // Prints one JSON line with the medians and their ratios.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_testkit/throwaway_user.hpp"
 
@@ -113,7 +117,49 @@ std::optional<bench_support::Sides> status_sides() {
   return sides;
 }
 
-bench_support::Sides inventory_sides(const std::string& dir) {
+// The system calls the granted reads cannot do without, done bare: the
+// home anchor opened and inspected, the walk down to the definitions, each
+// listed entry's own status (links are refused), and for each file an open
+// that follows no link, its status, the read to its end, its status again
+// to see it unchanged, and the close; then the UTF-8 check of each text.
+std::size_t checked_reads(const std::string& home, std::string& buffer) {
+  struct stat st {};
+  int anchor = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (anchor < 0 || ::fstat(anchor, &st) != 0) fail("anchor");
+  int claude = ::openat(anchor, ".claude", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int agents = ::openat(claude, "agents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = ::fdopendir(::fcntl(agents, F_DUPFD_CLOEXEC, 0));
+  if (!d) fail("listing");
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) fail("entry");
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::size_t total = 0;
+  for (const auto& name : names) {
+    int fd = ::openat(agents, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("open");
+    std::size_t have = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data() + have, buffer.size() - have)) > 0;) have += static_cast<std::size_t>(n);
+    if (::fstat(fd, &st) != 0) fail("reinspect");
+    ::close(fd);
+    if (!vorlith_core::utf8::is_valid(std::string_view(buffer.data(), have))) fail("utf8");
+    total += have;
+  }
+  ::close(agents);
+  ::close(claude);
+  ::close(anchor);
+  return total;
+}
+
+struct InventorySides {
+  bench_support::Sides target;  // beside plain reads
+  bench_support::Sides floor;   // beside the round trip and checked reads
+};
+
+InventorySides inventory_sides(const std::string& dir) {
   std::string home = dir + "/home";
   std::vector<std::string> files;
   for (int i = 0; i < kAgents; ++i) {
@@ -145,9 +191,28 @@ bench_support::Sides inventory_sides(const std::string& dir) {
         });
       },
       3);
+  // The floor: a host whose home holds no definitions answers the same
+  // request through the same worker (the round trip, dispatch and answer),
+  // and the checked reads are done bare beside it.
+  fs::create_directories(dir + "/empty-home");
+  fs::create_directories(dir + "/empty-data/profile");
+  client::ClientOptions empty_options = options;
+  empty_options.env["HOME"] = dir + "/empty-home";
+  auto empty_host = start(empty_options, dir + "/empty-data/profile");
+  auto floor = bench_support::alternate(
+      kRounds, [&] { return call_ms(host, "list_cli_inventory", params, "agent499"); },
+      [&] {
+        return call_ms(empty_host, "list_cli_inventory", params, "\"subagents\":[]") +
+               bench_support::timed_ms([&] {
+                 if (checked_reads(home, buffer) != files.size() * 1024) fail("short checked read");
+               });
+      },
+      3);
+  empty_host.close_stdin();
+  empty_host.wait_exit(std::chrono::minutes(1));
   host.close_stdin();
   host.wait_exit(std::chrono::minutes(1));
-  return sides;
+  return {sides, floor};
 }
 
 }  // namespace
@@ -160,10 +225,12 @@ int main() {
   fs::remove_all(root);
 
   nlohmann::json line = {{"benchmark", "claude_cli"},
-                         {"inventory_ms", inventory.ours},
-                         {"plain_reads_ms", inventory.baseline},
-                         {"inventory_ratio", inventory.ours / inventory.baseline},
-                         {"inventory_target_ratio", 2.0}};
+                         {"inventory_ms", inventory.target.ours},
+                         {"plain_reads_ms", inventory.target.baseline},
+                         {"inventory_ratio", inventory.target.ours / inventory.target.baseline},
+                         {"inventory_target_ratio", 2.0},
+                         {"inventory_floor_ms", inventory.floor.baseline},
+                         {"inventory_floor_ratio", inventory.floor.ours / inventory.floor.baseline}};
   if (status) {
     line["status_ms"] = status->ours;
     line["bare_spawn_ms"] = status->baseline;

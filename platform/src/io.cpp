@@ -164,6 +164,22 @@ std::expected<std::size_t, std::error_code> read_up_to(int fd, std::span<char> b
   return done;
 }
 
+std::expected<std::size_t, std::error_code> pread_up_to(int fd, std::span<char> buffer, off_t offset) noexcept {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = retry_eintr(
+        [&] { return ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done)); });
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_error());
+      if (auto ec = wait_ready(fd, POLLIN)) return std::unexpected(ec);
+      continue;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) noexcept {
   ssize_t n = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
   if (n < 0) return std::unexpected(last_error());

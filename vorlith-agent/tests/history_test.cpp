@@ -324,6 +324,22 @@ TEST(TranscriptStateOfText, AppliesTheRecordRulesToTextInMemory) {
        AgentKind::Codex, {"completed", true}},
       {"claude text read as amp", reply, AgentKind::Amp, {"idle", true}},
       {"untyped records", "{\"a\":1}\n[1,2]\n", AgentKind::Claude, {"idle", false}},
+      // The last record of a kind the rules know decides; later typed
+      // records of other kinds, untyped ones and broken lines do not.
+      {"claude tool call before unknown and untyped records",
+       tool_call + line(json{{"type", "system"}}) + "{\"a\":1}\nnot json\n", AgentKind::Claude, {"working", true}},
+      {"claude event without a payload type after a tool call",
+       tool_call + line(json{{"type", "event_msg"}, {"payload", {{"x", 1}}}}), AgentKind::Claude, {"working", true}},
+      {"claude event with a payload type ends the run", tool_call + line(codex_event("agent_message", "m")),
+       AgentKind::Claude, {"idle", true}},
+      {"claude user record after a reply", reply + line(claude("user", "again")) + "\n\n", AgentKind::Claude,
+       {"working", true}},
+      {"claude only unknown types", line(json{{"type", "system"}}) + "{\"a\":1}\n", AgentKind::Claude,
+       {"idle", true}},
+      {"amp typed record before untyped ones", reply + "{\"a\":1}\n[1]", AgentKind::Amp, {"idle", true}},
+      {"codex start holds over a later message", line(codex_event("task_started", "")) +
+                                                     line(codex_event("agent_message", "m")),
+       AgentKind::Codex, {"working", true}},
       {"empty", "", AgentKind::Codex, {"idle", false}},
   };
   for (const auto& c : cases) EXPECT_EQ(transcript_state_of_text(c.text, c.kind), c.want) << c.label;

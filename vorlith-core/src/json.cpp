@@ -221,6 +221,19 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 constexpr const char* kControlInString = "control character (\\u0000-\\u001F) found while parsing a string";
+
+// Whether any of the eight bytes in `w` ends a run of plain string bytes: a
+// quote, a backslash, a control byte or a byte of a multi-byte sequence.
+// The test never misses such a byte but does not say which one it is; the
+// byte loop after it finds that. Long strings, such as the instructions a
+// session record carries, are mostly plain runs.
+bool ends_plain_run(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
 }  // namespace
 
 Error TextReader::error(std::string message) const {
@@ -317,6 +330,10 @@ Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::
   for (;;) {
     // Fast scan over plain bytes.
     std::size_t i = index_;
+    for (std::uint64_t w; i + sizeof w <= text_.size(); i += sizeof w) {
+      std::memcpy(&w, text_.data() + i, sizeof w);
+      if (ends_plain_run(w)) break;
+    }
     while (i < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

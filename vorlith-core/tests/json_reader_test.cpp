@@ -106,6 +106,31 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
   EXPECT_EQ(*s, "a\"b\\c/\b\f\n\r\tA\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9");
 }
 
+TEST(JsonReader, StringsMatchAGenericReaderAtEveryOffset) {
+  // Word-at-a-time scanning must not miss a byte that ends a plain run,
+  // wherever it falls in the string.
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"a", "~", " ", "\\\"", "\\\\", "\\n", "\\u00e9", "\x01", "\x1f",
+                                "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\"", "\t"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string text = "\"";
+    for (std::size_t k = rng() % 40; k > 0; --k) {
+      // Mostly plain bytes, so that runs of eight and more occur.
+      text += rng() % 4 ? pieces[rng() % 3] : pieces[rng() % std::size(pieces)];
+    }
+    text += "\"";
+    TextReader r(text);
+    nlohmann::json ours;
+    auto s = r.parse_value(ours);
+    if (s) s = r.end();
+    auto theirs = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_EQ(s.has_value(), !theirs.is_discarded()) << text;
+    if (s) {
+      EXPECT_EQ(ours, theirs) << text;
+    }
+  }
+}
+
 TEST(JsonReader, RawJsonKeepsTheTextAndKnowsEmptyContainers) {
   for (const char* empty : {"{}", "[]", " { } ", "[\n]"}) EXPECT_TRUE(RawJson{empty}.is_empty_container()) << empty;
   for (const char* other : {"null", "[1]", "{\"a\":1}", "0", "\"\"", "[[]]"})

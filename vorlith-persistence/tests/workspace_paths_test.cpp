@@ -4,6 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -273,6 +275,14 @@ TEST_F(Listing, SortOrder) {
   ASSERT_TRUE(entries);
   EXPECT_EQ(names(*entries), (std::vector<std::string>{"A/", "b/", "a.txt", "B", "b.txt", "eclair", "zebra",
                                                        "\xC3\x89" "clair"}));
+  // Without the display order: the same entries, in whatever order.
+  auto unordered = list_granted_root_directory(grant_root(), "", false);
+  ASSERT_TRUE(unordered);
+  auto as_set = [&](const std::vector<GrantedDirectoryEntry>& list) {
+    auto n = names(list);
+    return std::multiset<std::string>(n.begin(), n.end());
+  };
+  EXPECT_EQ(as_set(*unordered), as_set(*entries));
 
   std::vector<GrantedDirectoryEntry> two{{"b", "/x/b", false, false}, {"B", "/x/B", false, false}};
   sort_directory_entries(two);

@@ -43,13 +43,13 @@ bool same_snapshot(const struct stat& a, const struct stat& b) {
          modification_time(a) == modification_time(b);
 }
 
-// Reads up to `length` bytes at the descriptor's position.
-std::expected<std::string, int> read_length(int fd, std::uint64_t length) {
+// Reads up to `length` bytes from `offset` on.
+std::expected<std::string, int> read_length(int fd, std::uint64_t offset, std::uint64_t length) {
   std::string bytes;
   int error = 0;
   // Not zero-filled first: a scan reads up to 64 MiB this way.
   bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t n) -> std::size_t {
-    auto got = vorlith_platform::read_up_to(fd, std::span<char>(data, n));
+    auto got = vorlith_platform::pread_up_to(fd, std::span<char>(data, n), static_cast<off_t>(offset));
     if (!got) {
       error = got.error().value();
       return 0;
@@ -147,7 +147,7 @@ std::expected<std::optional<WatcherSourceSnapshot>, std::string> read_watcher_fi
     if (over_read_budget(size)) return skip_counted();
     add_saturating(budget.read_bytes, size);
     // One byte more than the size shows a file that grew.
-    auto bytes = read_length(fd.get(), size + 1);
+    auto bytes = read_length(fd.get(), 0, size + 1);
     if (!bytes) return std::unexpected(with_os_error("read bounded Amp snapshot", bytes.error()));
     if (bytes->size() > size) return skip_counted();
     snapshot.tail = std::move(*bytes);
@@ -159,14 +159,11 @@ std::expected<std::optional<WatcherSourceSnapshot>, std::string> read_watcher_fi
     if (over_read_budget(cost)) return skip_counted();
     add_saturating(budget.read_bytes, cost);
     if (cut) {
-      if (::lseek(fd.get(), 0, SEEK_SET) < 0) return std::unexpected(with_os_error("seek agent watcher JSONL head", errno));
-      auto head = read_length(fd.get(), kWatcherHeadBytes);
+      auto head = read_length(fd.get(), 0, kWatcherHeadBytes);
       if (!head) return std::unexpected(with_os_error("read agent watcher JSONL head", head.error()));
       snapshot.head = std::move(*head);
     }
-    if (::lseek(fd.get(), static_cast<off_t>(size - tail_length), SEEK_SET) < 0)
-      return std::unexpected(with_os_error("seek agent watcher JSONL tail", errno));
-    auto tail = read_length(fd.get(), tail_length);
+    auto tail = read_length(fd.get(), size - tail_length, tail_length);
     if (!tail) return std::unexpected(with_os_error("read agent watcher JSONL tail", tail.error()));
     if (cut) {
       // The tail starts inside a line; only whole lines are kept.

@@ -1,6 +1,8 @@
 #pragma once
 // Whole reads and writes over descriptors, written once so that no caller
 // carries its own EINTR loop.
+#include <sys/types.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -81,6 +83,10 @@ class Alarm {
 // Reads until the buffer is full or the input ends; a short count means end
 // of input. A non-blocking descriptor with nothing to read is waited for.
 std::expected<std::size_t, std::error_code> read_up_to(int fd, std::span<char> buffer) noexcept;
+
+// read_up_to from `offset` on, leaving the descriptor's position alone: one
+// system call where a seek and a read would take two.
+std::expected<std::size_t, std::error_code> pread_up_to(int fd, std::span<char> buffer, off_t offset) noexcept;
 
 // One read, retried only while interrupted: whatever is available now.
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) noexcept;

@@ -29,25 +29,24 @@ std::optional<std::string> home_root() {
 namespace {
 
 // Reads the file `name` opens to, relative to `dir_fd` (AT_FDCWD for a
-// path), when it is a regular file of bounded size and valid UTF-8.
-std::optional<std::string> read_text_at(int dir_fd, const char* name) {
+// path), into `text` when it is a regular file of bounded size and valid
+// UTF-8. A walk passes one buffer for all its files, so its storage is
+// allocated once rather than per file.
+bool read_text_at(int dir_fd, const char* name, std::string& text) {
   UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDirectReadBytes) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDirectReadBytes) return false;
   // The length the status gave is what is read: bytes appended meanwhile
   // belong to the next scan.
-  std::string text;
   bool failed = false;
   text.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
     auto have = vorlith_platform::read_up_to(fd.get(), std::span<char>(data, size));
     failed = !have;
     return have ? *have : 0;
   });
-  if (failed) return std::nullopt;
-  if (!vorlith_core::utf8::is_valid(text)) return std::nullopt;
-  return text;
+  return !failed && vorlith_core::utf8::is_valid(text);
 }
 
 // The markdown walk: the files of `dir` that markdown_files keeps, each
@@ -81,10 +80,10 @@ void walk_markdown_dir(const std::string& dir, DiscoveryScope scope, Parse parse
   }
   auto files = markdown_files(std::move(entries));
   out.reserve(out.size() + files.size());
+  std::string text;
   for (const auto& path : files) {
-    auto text = read_text_at(dir_fd.get(), std::string(file_name_of(path)).c_str());
-    if (!text) continue;
-    if (auto entry = parse(path, scope, *text)) out.push_back(std::move(*entry));
+    if (!read_text_at(dir_fd.get(), std::string(file_name_of(path)).c_str(), text)) continue;
+    if (auto entry = parse(path, scope, text)) out.push_back(std::move(*entry));
   }
 }
 
@@ -92,7 +91,9 @@ void walk_markdown_dir(const std::string& dir, DiscoveryScope scope, Parse parse
 
 std::optional<std::string> read_config_text(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  return read_text_at(AT_FDCWD, path.c_str());
+  std::string text;
+  if (!read_text_at(AT_FDCWD, path.c_str(), text)) return std::nullopt;
+  return text;
 }
 
 std::string workspace_debug(std::optional<std::string_view> project_root) {

@@ -153,7 +153,8 @@ ScanResult<std::vector<std::pair<std::string, bool>>> list_bounded_dir(ScanConte
   if (context.past_deadline()) return std::unexpected(ScanFailure::DeadlineExceeded);
   const ScanRoot* root = context.root_of(path);
   if (!root) return std::unexpected(ScanFailure::Refused);
-  auto listed = profile::list_granted_root_directory(*root, relative_to(path, root->root_path));
+  // Both walks sort what they keep by bytes; the display order is not needed.
+  auto listed = profile::list_granted_root_directory(*root, relative_to(path, root->root_path), false);
   std::vector<std::pair<std::string, bool>> out;
   if (!listed) {
     if (listed.error().is_not_found()) return out;

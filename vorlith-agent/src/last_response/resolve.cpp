@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -132,9 +133,11 @@ std::optional<std::string> claude_stage(std::string_view cwd) {
 
 // ----------------------------------------------------------------- Codex
 
-// The first line of a regular file, its line feed included (the whole file
-// when it has none); none when it cannot be read.
-std::optional<std::string> first_line(const std::string& path) {
+// What `use` makes of the first line of a regular file, its line feed
+// included (the whole file when it has none); none when it cannot be read.
+// A line within the first read is handed over where it was read, uncopied.
+template <class Use>
+std::invoke_result_t<Use, std::string_view> with_first_line(const std::string& path, Use use) {
   UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -144,11 +147,12 @@ std::optional<std::string> first_line(const std::string& path) {
   for (;;) {
     auto n = vorlith_platform::read_some(fd.get(), buffer);
     if (!n) return std::nullopt;
-    if (*n == 0) return out;
+    if (*n == 0) return use(out);
     std::string_view chunk(buffer, *n);
     if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
+      if (out.empty()) return use(chunk.substr(0, nl + 1));
       out.append(chunk.substr(0, nl + 1));
-      return out;
+      return use(out);
     }
     out.append(chunk);
   }
@@ -229,9 +233,7 @@ std::optional<std::string> session_meta_cwd(std::string_view line) {
 
 std::optional<std::string> codex_session_cwd(const std::string& path) {
   // The tokenizer refuses a line that is not UTF-8.
-  auto line = first_line(path);
-  if (!line) return std::nullopt;
-  return session_meta_cwd(*line);
+  return with_first_line(path, session_meta_cwd);
 }
 
 std::optional<std::string> codex_stage(std::string_view cwd) {

@@ -24,6 +24,37 @@ using vorlith_team::WatcherScanBudget;
 using vorlith_team::WatcherSourceLabels;
 using vorlith_team::WatcherSourceSnapshot;
 using Items = std::vector<WatcherSourceSnapshot>;
+
+// The items a scan read, for sources whose tables are known while it reads.
+// A file every source of its kind already tracks at the same modification
+// time and size makes no change, and its text is never looked at (the table
+// check comes first); the text is let go as soon as it is read, so the next
+// read reuses its storage instead of the scan holding up to the whole read
+// budget in memory it has to fault in afresh.
+struct Collected {
+  const std::vector<WatcherSource>& sources;
+  Items items;
+
+  bool unchanged(const WatcherSourceSnapshot& item) const {
+    for (const auto& source : sources) {
+      if (source.kind != item.agent_kind) continue;
+      auto tracked = source.tracking.find(item.labels.key);
+      if (tracked == source.tracking.end() || tracked->second.modified != item.modified ||
+          tracked->second.size != item.size)
+        return false;
+    }
+    return true;
+  }
+
+  void add(WatcherSourceSnapshot item) {
+    if (unchanged(item)) {
+      std::string().swap(item.head);
+      std::string().swap(item.tail);
+    }
+    items.push_back(std::move(item));
+  }
+};
+
 using Step = std::expected<void, std::string>;
 
 constexpr int kCodexDepthLimit = 9;
@@ -54,15 +85,21 @@ std::expected<std::optional<UniqueFd>, std::string> open_path(int root, std::ini
   return current;
 }
 
-Step read_into(Items& items, int directory, std::string_view name, std::uint8_t kind, WatcherSourceLabels labels,
+// The labels are made only for a file that was read: most files of a large
+// store are left out for their age or the byte budget.
+template <class MakeLabels>
+Step read_into(Collected& items, int directory, std::string_view name, std::uint8_t kind, MakeLabels make_labels,
                bool whole_file, WatcherScanBudget& budget) {
-  auto read = discovery::read_watcher_file(directory, name, kind, std::move(labels), whole_file, budget);
+  auto read = discovery::read_watcher_file(directory, name, kind, WatcherSourceLabels{}, whole_file, budget);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (*read) items.push_back(std::move(**read));
+  if (*read) {
+    (*read)->labels = make_labels();
+    items.add(std::move(**read));
+  }
   return {};
 }
 
-Step scan_claude_workflows(Items& items, int conversation, std::string_view project, std::string_view session,
+Step scan_claude_workflows(Collected& items, int conversation, std::string_view project, std::string_view session,
                            WatcherScanBudget& budget) {
   auto workflows = open_path(conversation, {"subagents", "workflows"});
   if (!workflows) return std::unexpected(std::move(workflows.error()));
@@ -78,17 +115,18 @@ Step scan_claude_workflows(Items& items, int conversation, std::string_view proj
     if (!files) return std::unexpected(std::move(files.error()));
     for (const auto& file : *files) {
       if (!file.starts_with("agent-") || !file.ends_with(".jsonl")) continue;
-      std::string tail = fmt::format("{}/{}/subagents/workflows/{}/{}", project, session, run, file);
-      WatcherSourceLabels labels{"claude/" + tail, "/claude/" + tail, std::string(discovery::name_before_dot(file)),
-                                 std::string(project), run};
-      if (auto ok = read_into(items, (*run_dir)->get(), file, kClaude, std::move(labels), false, budget); !ok)
-        return ok;
+      auto labels = [&] {
+        std::string tail = fmt::format("{}/{}/subagents/workflows/{}/{}", project, session, run, file);
+        return WatcherSourceLabels{"claude/" + tail, "/claude/" + tail, std::string(discovery::name_before_dot(file)),
+                                   std::string(project), run};
+      };
+      if (auto ok = read_into(items, (*run_dir)->get(), file, kClaude, labels, false, budget); !ok) return ok;
     }
   }
   return {};
 }
 
-Step scan_claude(Items& items, int home, WatcherScanBudget& budget) {
+Step scan_claude(Collected& items, int home, WatcherScanBudget& budget) {
   auto projects = open_path(home, {".claude", "projects"});
   if (!projects) return std::unexpected(std::move(projects.error()));
   if (!*projects) return {};
@@ -102,11 +140,12 @@ Step scan_claude(Items& items, int home, WatcherScanBudget& budget) {
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (const auto& entry : *entries) {
       if (is_transcript_name(entry)) {
-        WatcherSourceLabels labels{fmt::format("claude/{}/{}", project, entry),
-                                   fmt::format("/claude/{}/{}", project, entry),
-                                   std::string(discovery::name_before_dot(entry)), project, std::nullopt};
-        if (auto ok = read_into(items, (*project_dir)->get(), entry, kClaude, std::move(labels), false, budget); !ok)
-          return ok;
+        auto labels = [&] {
+          return WatcherSourceLabels{fmt::format("claude/{}/{}", project, entry),
+                                     fmt::format("/claude/{}/{}", project, entry),
+                                     std::string(discovery::name_before_dot(entry)), project, std::nullopt};
+        };
+        if (auto ok = read_into(items, (*project_dir)->get(), entry, kClaude, labels, false, budget); !ok) return ok;
         continue;
       }
       auto conversation = open_dir((*project_dir)->get(), entry);
@@ -125,7 +164,7 @@ std::string codex_thread_id(std::string_view file) {
 }
 
 // Newest first: dated directories and rollout names sort by time.
-Step walk_codex(Items& items, int directory, int depth, const std::string& prefix, WatcherScanBudget& budget) {
+Step walk_codex(Collected& items, int directory, int depth, const std::string& prefix, WatcherScanBudget& budget) {
   if (depth >= kCodexDepthLimit) return {};
   auto names = discovery::scan_watcher_dir(directory, budget);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -138,21 +177,23 @@ Step walk_codex(Items& items, int directory, int depth, const std::string& prefi
       if (auto ok = walk_codex(items, (*child)->get(), depth + 1, prefix + name + "/", budget); !ok) return ok;
       continue;
     }
-    std::string relative = prefix + name;
-    WatcherSourceLabels labels{"codex/" + relative, "/codex/" + relative, codex_thread_id(name), "", std::nullopt};
-    if (auto ok = read_into(items, directory, name, kCodex, std::move(labels), false, budget); !ok) return ok;
+    auto labels = [&] {
+      std::string relative = prefix + name;
+      return WatcherSourceLabels{"codex/" + relative, "/codex/" + relative, codex_thread_id(name), "", std::nullopt};
+    };
+    if (auto ok = read_into(items, directory, name, kCodex, labels, false, budget); !ok) return ok;
   }
   return {};
 }
 
-Step scan_codex(Items& items, int home, WatcherScanBudget& budget) {
+Step scan_codex(Collected& items, int home, WatcherScanBudget& budget) {
   auto sessions = open_path(home, {".codex", "sessions"});
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   if (!*sessions) return {};
   return walk_codex(items, (*sessions)->get(), 0, "", budget);
 }
 
-Step scan_amp(Items& items, int home, WatcherScanBudget& budget) {
+Step scan_amp(Collected& items, int home, WatcherScanBudget& budget) {
   auto threads = open_path(home, {".local", "share", "amp", "threads"});
   if (!threads) return std::unexpected(std::move(threads.error()));
   if (!*threads) return {};
@@ -160,9 +201,11 @@ Step scan_amp(Items& items, int home, WatcherScanBudget& budget) {
   if (!names) return std::unexpected(std::move(names.error()));
   for (const auto& name : *names) {
     if (name.size() <= 5 || !name.starts_with("T-") || !name.ends_with(".json")) continue;
-    WatcherSourceLabels labels{"amp/" + name, "/amp/" + name, std::string(discovery::name_before_dot(name)), "",
-                               std::nullopt};
-    if (auto ok = read_into(items, (*threads)->get(), name, kAmp, std::move(labels), true, budget); !ok) return ok;
+    auto labels = [&] {
+      return WatcherSourceLabels{"amp/" + name, "/amp/" + name, std::string(discovery::name_before_dot(name)), "",
+                                 std::nullopt};
+    };
+    if (auto ok = read_into(items, (*threads)->get(), name, kAmp, labels, true, budget); !ok) return ok;
   }
   return {};
 }
@@ -310,15 +353,15 @@ std::expected<void, std::string> scan_sources(std::vector<WatcherSource>& source
   budget.not_before = FileTime{started.seconds - kCutoffSeconds, started.nanoseconds};
   if (!context.authority) return std::unexpected(std::string("agent watcher authority is unavailable"));
 
-  Items items;
+  Collected collected{sources, {}};
   {
     auto home = discovery::check_home_anchor(context.authority->anchor);
     if (!home) return std::unexpected(std::move(home.error()));
-    if (auto ok = scan_claude(items, home->get(), budget); !ok) return ok;
+    if (auto ok = scan_claude(collected, home->get(), budget); !ok) return ok;
     budget.entries_scanned = 0;
-    if (auto ok = scan_codex(items, home->get(), budget); !ok) return ok;
+    if (auto ok = scan_codex(collected, home->get(), budget); !ok) return ok;
     budget.entries_scanned = 0;
-    if (auto ok = scan_amp(items, home->get(), budget); !ok) return ok;
+    if (auto ok = scan_amp(collected, home->get(), budget); !ok) return ok;
     if (auto ok = discovery::check_watcher_scan(budget); !ok) return ok;
   }
 
@@ -327,7 +370,7 @@ std::expected<void, std::string> scan_sources(std::vector<WatcherSource>& source
       return std::unexpected(std::string("agent watcher scan cancelled"));
     const FileTime now = wall_now();
     std::vector<WatcherChange> changes;
-    for (const auto& item : items) {
+    for (const auto& item : collected.items) {
       if (item.agent_kind != source.kind) continue;
       if (changes.size() >= kChangesPerSource) break;
       if (auto change = detect_change(source, item, now)) changes.push_back(std::move(*change));

@@ -106,29 +106,42 @@ WorkspaceResult<FileLocation> locate_workspace_file(const std::vector<GrantRecor
 
 }  // namespace
 
-WorkspaceResult<UniqueFd> open_granted_file(int directory_fd, std::string_view name) {
+namespace {
+
+// Opens `name` below the directory, non-blocking so that a FIFO cannot
+// stall the open, and answers it only when it is a regular file, with the
+// status that showed it.
+WorkspaceResult<UniqueFd> open_regular_file(int directory_fd, std::string_view name, struct stat& st) {
   if (name.find('\0') != std::string_view::npos) return std::unexpected(error(Kind::InvalidPath));
   std::string owned(name);
-  // Non-blocking so that a FIFO cannot stall the open; regular files only
-  // pass the check below, and then the flag is cleared.
   UniqueFd fd(::openat(directory_fd, owned.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kOpenGrantedFile, errno));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGrantedFile, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
-  if (int e = sys::clear_nonblocking(fd.get()); e != 0)
+  return fd;
+}
+
+}  // namespace
+
+WorkspaceResult<UniqueFd> open_granted_file(int directory_fd, std::string_view name) {
+  struct stat st {};
+  auto fd = open_regular_file(directory_fd, name, st);
+  if (!fd) return fd;
+  // A descriptor handed out reads blocking, as any other would.
+  if (int e = sys::clear_nonblocking(fd->get()); e != 0)
     return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kOpenGrantedFile, e));
   return fd;
 }
 
 WorkspaceResult<std::string> read_granted_file(int directory_fd, std::string_view name, std::uint64_t limit) {
-  auto fd = open_granted_file(directory_fd, name);
-  if (!fd) return std::unexpected(fd.error());
+  // The status the open took is the one the read is checked against: the
+  // descriptor is the same, so a second look would tell nothing new. The
+  // flag stays set, as the descriptor never leaves this read and the read
+  // loop waits should a file system ever answer that a read would block.
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0)
-    return std::unexpected(WorkspaceAuthorityError::io_errno(wlabels::kInspectGrantedFile, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(error(Kind::NotFileOrDirectory));
+  auto fd = open_regular_file(directory_fd, name, st);
+  if (!fd) return std::unexpected(fd.error());
   auto before = Snapshot::of(st);
   if (before.size > limit) return std::unexpected(error(Kind::FileTooLarge));
   std::string bytes;

@@ -248,7 +248,8 @@ WorkspaceResult<void> check_listing_budget(const std::vector<GrantedDirectoryEnt
 }
 
 WorkspaceResult<std::vector<GrantedDirectoryEntry>> list_granted_root_directory(const GrantedRoot& root,
-                                                                                std::string_view relative) {
+                                                                                std::string_view relative,
+                                                                                bool display_order) {
   auto checked = validate_relative_path(relative);
   if (!checked) return std::unexpected(checked.error());
   std::string anchor_relative = join_path(root.root_relative_path, relative);
@@ -258,7 +259,7 @@ WorkspaceResult<std::vector<GrantedDirectoryEntry>> list_granted_root_directory(
   auto entries = list_granted_directory(fd->get(), display_base, true);
   if (!entries) return entries;
   if (auto ok = check_listing_budget(*entries); !ok) return std::unexpected(ok.error());
-  sort_directory_entries(*entries);
+  if (display_order) sort_directory_entries(*entries);
   return entries;
 }
 

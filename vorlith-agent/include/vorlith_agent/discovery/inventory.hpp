@@ -80,7 +80,8 @@ using ScanResult = std::expected<T, ScanFailure>;
 
 // The file's text, none when it does not exist.
 ScanResult<std::optional<std::string>> read_bounded_text(ScanContext& context, std::string_view path);
-// (path, is-directory) of each entry; empty when the directory does not exist.
+// (path, is-directory) of each entry, in no particular order; empty when the
+// directory does not exist.
 ScanResult<std::vector<std::pair<std::string, bool>>> list_bounded_dir(ScanContext& context, std::string_view path);
 
 namespace claude_skills {

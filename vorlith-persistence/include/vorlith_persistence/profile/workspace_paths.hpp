@@ -93,7 +93,11 @@ void sort_directory_entries(std::vector<GrantedDirectoryEntry>& entries);
 // FileTooLarge when 2 + the sum of (name + path + 64) bytes exceeds the budget.
 WorkspaceResult<void> check_listing_budget(const std::vector<GrantedDirectoryEntry>& entries);
 
+// Sorted for display (sort_directory_entries) unless `display_order` is
+// false: a caller that orders the entries its own way need not pay for
+// case-folding every name.
 WorkspaceResult<std::vector<GrantedDirectoryEntry>> list_granted_root_directory(const GrantedRoot& root,
-                                                                                std::string_view relative);
+                                                                                std::string_view relative,
+                                                                                bool display_order = true);
 
 }  // namespace vorlith_persistence::profile
