@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "testkit/host_fixture.hpp"
@@ -109,6 +110,32 @@ TEST_F(AgentInsight, ProjectRulesFollowTheTerminalsAgentAndDirectory) {
   fs::remove(layout.workspace + "/CLAUDE.md");
   EXPECT_EQ(h.call("read_project_rules", {{"workspacePath", layout.workspace}, {"tileId", "tile-a"}})["result"],
             nullptr);
+}
+
+// The rule files a tile reads follow its program: the Codex programs read
+// Codex's order, every other program (Claude Code under any name, a shell)
+// Claude's.
+TEST_F(AgentInsight, ProjectRulesProviderFollowsTheTerminalsProgram) {
+  write_file(layout.workspace + "/CLAUDE.md", "claude rules\n");
+  write_file(layout.workspace + "/AGENTS.md", "agents rules\n");
+  struct Case {
+    const char* tile;
+    std::optional<std::string> agent;
+    const char* filename;
+  };
+  const Case cases[] = {{"tile-cc", "claude-code", "CLAUDE.md"},
+                        {"tile-claude", "claude", "CLAUDE.md"},
+                        {"tile-shell", std::nullopt, "CLAUDE.md"},
+                        {"tile-codex", "codex", "AGENTS.md"},
+                        {"tile-app", "codex-app-server", "AGENTS.md"}};
+  for (const auto& c : cases) {
+    json params{{"id", c.tile}, {"cols", 80}, {"rows", 24}, {"cwd", layout.workspace}};
+    if (c.agent) params["agentType"] = *c.agent;
+    ASSERT_TRUE(h.call("pty_create", params)["ok"]) << c.tile;
+    auto rules = h.call("read_project_rules", {{"workspacePath", layout.workspace}, {"tileId", c.tile}});
+    ASSERT_TRUE(rules["ok"]) << c.tile << " " << rules.dump();
+    EXPECT_EQ(rules["result"]["filename"], c.filename) << c.tile;
+  }
 }
 
 TEST_F(AgentInsight, ResumableSessionsAndStatsReadClaudesProjectFiles) {

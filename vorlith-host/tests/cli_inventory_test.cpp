@@ -42,8 +42,8 @@ class CliInventory : public ::testing::Test {
     fs::create_directories(project);
   }
 
-  std::unique_ptr<testkit::ProfileHost> start(bool discovery = true) {
-    std::map<std::string, std::string> env{{"HOME", home}};
+  std::unique_ptr<testkit::ProfileHost> start(bool discovery = true, std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home;
     if (discovery) env["VORLITH_CLI_DISCOVERY"] = "1";
     auto host = std::make_unique<testkit::ProfileHost>(testkit::host_options(env));
     EXPECT_TRUE(host->handshaken());
@@ -177,6 +177,19 @@ TEST_F(CliInventory, AThousandAndTwentyFourAgentsAreListed) {
   auto r = host->call("list_cli_inventory", {{"workspacePath", nullptr}});
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
   EXPECT_EQ(r["result"]["subagents"].size(), 1024u);
+}
+
+// A worker that has written its answer no longer counts against the
+// family, so a client that waits for each answer never meets "busy".
+TEST_F(CliInventory, EachAnsweredScanFreesTheFamilyForTheNextRequest) {
+  testkit::write_file(home + "/.claude/agents/a.md", agent("a"));
+  // Each worker stays alive a while after its answer, as a loaded machine
+  // may keep it.
+  auto host = start(true, {{"VORLITH_TEST_WORKER_LINGER_MS", "200"}});
+  for (int i = 0; i < 5; ++i) {
+    auto r = host->call("list_cli_inventory", {{"workspacePath", nullptr}});
+    ASSERT_EQ(r["ok"], true) << i << ": " << r.dump().substr(0, 300);
+  }
 }
 
 TEST_F(CliInventory, AScanPastItsDeadlineMayBeAskedAgainAndOneRunsAtATime) {

@@ -136,8 +136,11 @@ TEST(HostLog, StopLineFollowsTheQueuedLinesAndAFullStandardErrorCannotHoldTheExi
         "column 2\n";
     ASSERT_TRUE(p.wait_for_stderr(stop));
     // The router's line about tmux, when the host got as far as its first
-    // idle moment, was queued first and comes first.
+    // idle moment, was queued first and comes first; the stop path's agent
+    // watcher line comes before the stop line.
     std::string err = p.stderr_text();
+    const std::string watcher = "[INFO] [watcher] Agent watcher stopped\n";
+    if (auto at = err.find(watcher); at != std::string::npos) err.erase(at, watcher.size());
     EXPECT_TRUE(err == stop || err == "[INFO] tmux detected, terminal sessions will persist\n" + stop ||
                 err == "[INFO] tmux not found, using raw shell sessions\n" + stop)
         << err;

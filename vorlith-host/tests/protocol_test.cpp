@@ -26,10 +26,13 @@ HostOptions handshaken_host() { return host({{"VORLITH_TEST_PRESUME_HANDSHAKE", 
 // when the host is first idle, wherever that fell.
 std::string errors_of(HostProcess& p) {
   std::string text = p.stderr_text();
+  // The tmux line of the router's construction, and the agent watcher's
+  // line of every stop path.
   for (std::string_view line : {"[INFO] tmux detected, terminal sessions will persist\n",
-                                "[INFO] tmux not found, using raw shell sessions\n"})
+                                "[INFO] tmux not found, using raw shell sessions\n",
+                                "[INFO] [watcher] Agent watcher stopped\n"})
     if (auto at = text.find(line); at != std::string::npos && (at == 0 || text[at - 1] == '\n'))
-      return text.erase(at, line.size());
+      text.erase(at, line.size());
   return text;
 }
 

@@ -2,7 +2,6 @@
 // built host after a real handshake: each reads its params record first, so
 // a params shape error is the plain invalid_params answer, and only then
 // gives its family's refusal with the operation word its family uses.
-// Families that check their authority before their params refuse first.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -71,9 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("workspace_unavailable", "Workspace authority is unavailable", "commit")},
         StubCase{"git_watch_start", json::array({"/tmp", "extra"}), json::array({"/tmp"}),
                  refusal("workspace_unavailable", "Workspace authority is unavailable", "watch_start")},
-        StubCase{"project_memory_workspace_namespace", {{"path", nullptr}}, {{"path", "/w"}},
-                 refusal("project_memory_unavailable", "Project Memory authority is unavailable",
-                         "workspace_namespace")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
     [](const auto& info) { return std::string(info.param.method); });
@@ -92,12 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("cloud_session_error", "Cloud session operation failed", "store")},
         StubCase{"cloud_session_clear", kNull, json::array(),
                  refusal("cloud_session_error", "Cloud session operation failed", "clear")},
-        StubCase{"agent_watcher_start", kNoParams, {{"leaseId", "agent-watcher-x"}},
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "start")},
-        StubCase{"agent_watcher_stop", json::array({"a", "b"}), json::array({"agent-watcher-x"}),
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "stop")},
-        StubCase{"agent_watcher_nudge", {{"now", true}}, json::array(),
-                 refusal("agent_watcher_authority_unavailable", "Agent watcher operation failed", "nudge")},
         StubCase{"companion_status", kNull, json::array(),
                  refusal("companion_error", "Companion operation failed", "companion_status")},
         // runId may be absent in the object, but the array holds its element.
@@ -108,39 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                  refusal("companion_error", "Companion operation failed", "companion_approve_pairing")},
         StubCase{"companion_push_state", kNoParams, {{"snapshot", nullptr}},
                  refusal("companion_error", "Companion operation failed", "companion_push_state")}),
-    [](const auto& info) { return std::string(info.param.method); });
-
-struct RefusedFirstCase {
-  const char* method;
-  json params;
-  json refused;
-};
-
-void PrintTo(const RefusedFirstCase& c, std::ostream* os) { *os << c.method; }
-
-class RefusedBeforeParams : public ::testing::TestWithParam<RefusedFirstCase> {};
-
-// These families check the state behind their refusal before they read any
-// params, so even params of the wrong shape are refused.
-TEST_P(RefusedBeforeParams, WhateverTheParams) {
-  const auto& c = GetParam();
-  testkit::ProfileHost h;
-  ASSERT_TRUE(h.handshaken());
-  EXPECT_EQ(error_of(h.call(c.method, c.params)), c.refused);
-  EXPECT_EQ(error_of(h.call(c.method, nullptr)), c.refused);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Families, RefusedBeforeParams,
-    ::testing::Values(
-        RefusedFirstCase{"feedback_summary", {{"sinceMs", 0}},
-                         refusal("feedback_unavailable", "Feedback authority is unavailable", "summary")},
-        RefusedFirstCase{"session_search_messages", json::array({"q", nullptr, nullptr}),
-                         refusal("session_search_unavailable", "Session search authority is unavailable",
-                                 "search_messages")},
-        RefusedFirstCase{"project_memory_list_entries", {{"namespace", "n"}, {"limit", 5}},
-                         refusal("project_memory_unavailable", "Project Memory authority is unavailable",
-                                 "list_entries")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace

@@ -45,10 +45,18 @@ bool same_snapshot(const struct stat& a, const struct stat& b) {
 
 // Reads up to `length` bytes at the descriptor's position.
 std::expected<std::string, int> read_length(int fd, std::uint64_t length) {
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  auto got = vorlith_platform::read_up_to(fd, std::span<char>(bytes.data(), bytes.size()));
-  if (!got) return std::unexpected(got.error().value());
-  bytes.resize(*got);
+  std::string bytes;
+  int error = 0;
+  // Not zero-filled first: a scan reads up to 64 MiB this way.
+  bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t n) -> std::size_t {
+    auto got = vorlith_platform::read_up_to(fd, std::span<char>(data, n));
+    if (!got) {
+      error = got.error().value();
+      return 0;
+    }
+    return *got;
+  });
+  if (error != 0) return std::unexpected(error);
   return bytes;
 }
 

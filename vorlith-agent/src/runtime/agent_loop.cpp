@@ -199,7 +199,8 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
 
     if (config.compaction_enabled != false && compactions < kCompactionLimit) {
       auto compacted = co_await race_cancel(
-          compaction::compact_if_needed(preamble, binding, transcript, ranges, config), cancel);
+          compaction::compact_if_needed(preamble, binding, transcript, ranges, config, *args.model_client, call_ctx),
+          cancel);
       if (!compacted) co_return cancelled();
       if (!*compacted) {
         log::warn(kLogTarget, "[tool-loop] LLM compaction skipped: {}", compacted->error().display());

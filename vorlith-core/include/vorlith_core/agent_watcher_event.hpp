@@ -14,8 +14,8 @@ struct AgentWatcherEvent {
   std::string tmux_session;
   std::string status;
   std::string thread_id;
-  std::string project_dir;
   std::uint64_t updated_at_ms = 0;
+  std::string project_dir;
   std::string agent_name;
   bool is_seed = false;
   bool exact_binding = false;
@@ -28,7 +28,7 @@ struct AgentWatcherEvent {
     static const auto d = r::describe<E>(
         "AgentWatcherEvent", r::UnknownKeys::Skip, r::field("tmux_session", &E::tmux_session),
         r::field("status", &E::status), r::field("thread_id", &E::thread_id),
-        r::field("project_dir", &E::project_dir), r::field("updated_at_ms", &E::updated_at_ms),
+        r::field("updated_at_ms", &E::updated_at_ms), r::field("project_dir", &E::project_dir),
         r::field("agent_name", &E::agent_name), r::field("is_seed", &E::is_seed),
         r::field("exact_binding", &E::exact_binding), r::field("is_workflow_subagent", &E::is_workflow_subagent),
         r::field("workflow_run_id", &E::workflow_run_id));

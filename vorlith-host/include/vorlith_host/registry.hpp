@@ -38,6 +38,9 @@
 namespace vorlith_pane {
 class PaneRegistry;
 }
+namespace vorlith_persistence::session_db {
+class SessionDb;
+}
 
 namespace vorlith_host::router {
 
@@ -63,6 +66,7 @@ enum Service : std::uint16_t {
   kRouter = 1 << 4,
   kTestSeams = 1 << 5,    // test-only state
   kPanes = 1 << 6,        // the pane registry
+  kSessionDb = 1 << 7,    // the profile's session database handle
 };
 
 // The shared state a worker body gets: never the router.
@@ -107,6 +111,8 @@ class MethodContext {
   // The host's own methods (handshake, host_status, prepare_shutdown).
   RouterState& router() const;
   const std::shared_ptr<vorlith_pane::PaneRegistry>& pane_registry() const;
+  // The profile's shared session database; null while the profile has none.
+  const vorlith_persistence::session_db::SessionDb* session_db() const;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch>& test_latch() const;
 #endif

@@ -10,6 +10,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/thread.hpp"
+#include "vorlith_agent/agent_watch.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_pty/event_sink.hpp"
@@ -73,26 +75,45 @@ class VoiceSubsystem {
 
 // ---- agent watcher
 
+// The host's one agent watcher: the thread that follows the coding agents'
+// transcripts, its cancel flag and the sending end of its nudge channel.
+// Touched only by the protocol thread.
 class AgentWatcher {
  public:
-  bool running() const { return thread_.joinable(); }
-  // "running", "stopping" or "stopped".
+  AgentWatcher() = default;
+  AgentWatcher(const AgentWatcher&) = delete;
+  AgentWatcher& operator=(const AgentWatcher&) = delete;
+
+  // "running", "stopping" (stopped, the thread still finishing) or "stopped".
   std::string_view state() const;
+  // Stops what runs, then starts a fresh thread (new tables, new seed scan);
+  // "previous watcher worker is still stopping" when the old thread would
+  // not end in time.
+  std::expected<void, std::string> start(vorlith_agent::watcher::HostEventEmitter emit,
+                                         vorlith_agent::watcher::WatcherAuthority authority,
+                                         std::function<void()> before_scan = {});
   // Joins a watcher thread that has ended; never blocks.
   void reap_finished();
-  // Stops the watcher within 500 ms; true when no watcher thread remains.
+  // Cancels the thread and waits 500 ms at most; true when no watcher
+  // thread remains.
   bool stop();
+  // Offers one nudge without waiting.
+  vorlith_agent::watcher::NudgeChannel::Offer nudge();
 
  private:
+  std::shared_ptr<vorlith_agent::watcher::NudgeChannel> nudges_;
+  vorlith_agent::watcher::CancelFlag cancel_;
   vorlith_platform::ThreadHandle thread_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+inline constexpr std::size_t kWatcherLeaseLimit = 64;
 
 // The watcher and the leases taken on it by agent_watcher_start.
 class AgentWatcherSubsystem {
  public:
   AgentWatcher& watcher() { return watcher_; }
   const AgentWatcher& watcher() const { return watcher_; }
+  std::set<std::string>& leases() { return leases_; }
   std::size_t lease_count() const { return leases_.size(); }
   void drop_leases() { leases_.clear(); }
   bool stop() { return watcher_.stop(); }

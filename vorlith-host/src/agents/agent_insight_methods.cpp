@@ -31,7 +31,7 @@ constexpr std::string_view kTarget = "vorlith_host::router";
 struct TileTerminal {
   std::string directory;
   vorlith_team::FileTime started;
-  std::string agent;
+  std::string agent;  // the provider whose rule files apply
 };
 
 // Refusals answered before any worker starts.
@@ -46,7 +46,7 @@ std::expected<TileTerminal, Refusal> tile_terminal(MethodContext& ctx, const std
   if (!identity) return std::unexpected(Refusal{agent_insight_error("stale_tile", true)});
   return TileTerminal{identity->cwd,
                       {identity->created_wall_time.seconds, identity->created_wall_time.nanoseconds},
-                      identity->agent_type.value_or("")};
+                      std::string(insight_provider_for_program(identity->agent_type))};
 }
 
 // The worker copies of the authorities; the team authority only when the
@@ -169,6 +169,11 @@ std::optional<HostResponse> handle_agent_session_stats(MethodContext& ctx, Agent
 }
 
 }  // namespace
+
+std::string_view insight_provider_for_program(const std::optional<std::string>& program) {
+  if (program && (*program == "codex" || *program == "codex-app-server")) return "codex";
+  return "claude";
+}
 
 const Binding bindings::read_project_rules = bind<&handle_read_project_rules>();
 const Binding bindings::list_resumable_claude_sessions = bind<&handle_list_resumable_claude_sessions>();

@@ -33,10 +33,11 @@ constexpr FamilyInfo kFamilies[] = {
     {F::Pane, "pane", C::Pane, 4, false, std::nullopt, true, "vorlith-pane-", true, B::Operation, true,
      "failed to write pane response: {}"},
     {F::SessionSearch, "session search", C::SessionSearch, 2, true, kShortWorkMs, true, "vorlith-session-", true,
-     B::Operation},
+     B::Operation, true, "failed to write SessionDB search response: {}"},
     {F::ProjectMemory, "project memory", C::ProjectMemory, 2, true, kShortWorkMs, true, "vorlith-memory-", true,
-     B::Operation},
-    {F::Feedback, "feedback", C::Feedback, 2, true, kShortWorkMs, true, "vorlith-feedback-", true, B::Operation},
+     B::Operation, true, "failed to write Project Memory response: {}"},
+    {F::Feedback, "feedback", C::Feedback, 2, true, kShortWorkMs, true, "vorlith-feedback-", true, B::Operation,
+     true, "failed to write Feedback response: {}"},
     {F::Git, "git", C::Git, 4, false, std::nullopt, true, "vorlith-git-operation", false, B::Operation},
     {F::AgentInsight, "agent insight", C::AgentInsight, 2, true, kShortWorkMs, true, "vorlith-agent-insight-", true,
      B::Busy},
@@ -61,9 +62,9 @@ constexpr CatalogueTexts kCatalogues[] = {
     // Backend
     {"backend_busy", "Application backend worker capacity is exhausted", "backend_unavailable",
      "Application backend is unavailable", "backend_error", "Application backend operation failed"},
-    // Feedback
+    // Feedback: a failed operation may succeed when asked again
     {"feedback_busy", "Too many feedback operations are in progress", "feedback_unavailable",
-     "Feedback authority is unavailable", "feedback_error", "Feedback operation failed"},
+     "Feedback authority is unavailable", "feedback_error", "Feedback operation failed", false, true},
     // CloudAuth
     {"cloud_auth_busy", "Too many Cloud authentication requests are in progress", "cloud_auth_unavailable",
      "Cloud authentication is unavailable", "cloud_auth_error", "Cloud authentication failed"},
@@ -86,12 +87,14 @@ constexpr CatalogueTexts kCatalogues[] = {
     // TerminalRead
     {"terminal_read_busy", "Terminal read operation failed", "terminal_read_unavailable",
      "Terminal read authority is unavailable", "terminal_read_error", "Terminal read operation failed"},
-    // ProjectMemory
+    // ProjectMemory: its operations fail on a busy database or a passed
+    // deadline, which a later attempt may get past
     {"project_memory_busy", "Too many Project Memory operations are in progress", "project_memory_unavailable",
-     "Project Memory authority is unavailable", "project_memory_error", "Project Memory operation failed"},
-    // SessionSearch
+     "Project Memory authority is unavailable", "project_memory_error", "Project Memory operation failed", false,
+     true},
+    // SessionSearch: a search that failed may succeed when asked again
     {"session_search_busy", "Too many session searches are in progress", "session_search_unavailable",
-     "Session search authority is unavailable", "session_search_error", "Session search failed"},
+     "Session search authority is unavailable", "session_search_error", "Session search failed", false, true},
     // TeamDiscovery
     {"team_discovery_busy", "Too many Team discovery requests are in progress", "team_discovery_unavailable",
      "Team discovery is unavailable", "team_discovery_error", "Team discovery operation failed"},

@@ -11,11 +11,15 @@
 #include "agents/agent_insight_methods.hpp"
 #include "agents/cli_inventory_methods.hpp"
 #include "claude/claude_methods.hpp"
+#include "agents/agent_watcher_methods.hpp"
 #include "vorlith_host/host_methods.hpp"
 #include "panes/pane_methods.hpp"
 #include "persistence/persistence.hpp"
 #include "persistence/profile_methods.hpp"
 #include "project_memory/memory_policy_methods.hpp"
+#include "project_memory/feedback_methods.hpp"
+#include "project_memory/project_memory_methods.hpp"
+#include "project_memory/session_search_methods.hpp"
 #include "team/team_discovery_methods.hpp"
 #include "team/team_state_methods.hpp"
 #include "terminals/terminal_methods.hpp"
@@ -53,16 +57,6 @@ constexpr Binding stub() {
   return bind_not_built<P>();
 }
 
-// The same for methods whose family checks the state its refusal stands
-// for before it reads any params, so their stubs refuse whatever params
-// they are sent: the methods that need the session database, which this
-// host goes on without: feedback, session search, and project memory but
-// for workspace_namespace, which does not use it.
-template <class P>
-constexpr Binding stub_refused_first() {
-  return bind_not_built<P, NotBuiltOrder::RefuseFirst>();
-}
-
 // The team discovery methods copy the routed terminal ids and read the
 // team authority made with the router; test builds may hold their workers.
 constexpr std::uint16_t kTeamDiscovery = kRouter | kWorkers | kTestSeams;
@@ -76,6 +70,13 @@ constexpr std::uint16_t kTerminalReadSeams = kNoServices;
 
 // The Claude integration reads the authority the handshake built.
 constexpr std::uint16_t kClaudeServices = kRouter | kWorkers;
+// The watcher methods hold the lease set and the watcher in the router, and
+// check the profile session and the team authority.
+constexpr std::uint16_t kAgentWatcher = kRouter | kProfile | kChecks;
+// The Project Memory, session search and feedback workers take the
+// profile's session database (or, for a workspace's memory namespace, its
+// grants).
+constexpr std::uint16_t kStoreWorkers = kProfile | kSessionDb | kWorkers;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -165,9 +166,9 @@ const std::vector<MethodRow>& rows() {
       family("team_read_tasks", F::TeamState, "read_tasks", bindings::team_read_tasks, kChecks | kWorkers),
       family("team_get_pane_activity", F::TeamState, "get_pane_activity", bindings::team_get_pane_activity,
              kChecks | kWorkers),
-      sync("agent_watcher_start", C::AgentWatcher, "start", stub<AgentWatcherLeaseParams>(), kNoServices),
-      sync("agent_watcher_stop", C::AgentWatcher, "stop", stub<AgentWatcherLeaseParams>(), kNoServices),
-      sync("agent_watcher_nudge", C::AgentWatcher, "nudge", stub<EmptyParams>(), kNoServices),
+      sync("agent_watcher_start", C::AgentWatcher, "start", bindings::agent_watcher_start, kAgentWatcher),
+      sync("agent_watcher_stop", C::AgentWatcher, "stop", bindings::agent_watcher_stop, kAgentWatcher),
+      sync("agent_watcher_nudge", C::AgentWatcher, "nudge", bindings::agent_watcher_nudge, kAgentWatcher),
       family("read_project_rules", F::AgentInsight, "read_project_rules", bindings::read_project_rules,
              kRouter | kProfile | kChecks | kWorkers),
       family("list_resumable_claude_sessions", F::AgentInsight, "list_resumable_claude_sessions",
@@ -181,11 +182,11 @@ const std::vector<MethodRow>& rows() {
       family("claude_cross_session_status", F::Claude, "cross_session_status", bindings::claude_cross_session_status,
              kClaudeServices),
       family("project_memory_workspace_namespace", F::ProjectMemory, "workspace_namespace",
-             stub<ProjectMemoryNamespaceParams>(), kNoServices),
-      family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces", stub_refused_first<EmptyParams>(),
-             kNoServices),
+             bindings::project_memory_workspace_namespace, kStoreWorkers),
+      family("project_memory_list_namespaces", F::ProjectMemory, "list_namespaces",
+             bindings::project_memory_list_namespaces, kStoreWorkers),
       family("project_memory_candidate_counts", F::ProjectMemory, "candidate_counts",
-             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+             bindings::project_memory_candidate_counts, kStoreWorkers),
       sync("project_memory_get_auto_approve_policy", C::ProjectMemory, "get_auto_approve_policy",
            bindings::project_memory_get_auto_approve_policy, kNoServices),
       sync("project_memory_set_auto_approve_policy", C::ProjectMemory, "set_auto_approve_policy",
@@ -199,45 +200,42 @@ const std::vector<MethodRow>& rows() {
       sync("project_memory_set_semantic_dedupe_policy", C::ProjectMemory, "set_semantic_dedupe_policy",
            bindings::project_memory_set_semantic_dedupe_policy, kProfile),
       family("project_memory_list_candidates", F::ProjectMemory, "list_candidates",
-             stub_refused_first<ProjectMemoryListCandidatesParams>(), kNoServices),
+             bindings::project_memory_list_candidates, kStoreWorkers),
       family("project_memory_approve_candidate", F::ProjectMemory, "approve_candidate",
-             stub_refused_first<ProjectMemoryApproveParams>(), kNoServices),
+             bindings::project_memory_approve_candidate, kStoreWorkers),
       family("project_memory_reject_candidate", F::ProjectMemory, "reject_candidate",
-             stub_refused_first<ProjectMemoryRejectParams>(), kNoServices),
+             bindings::project_memory_reject_candidate, kStoreWorkers),
       family("project_memory_fetch_candidate_source", F::ProjectMemory, "fetch_candidate_source",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_fetch_candidate_source, kStoreWorkers),
       family("project_memory_list_entries", F::ProjectMemory, "list_entries",
-             stub_refused_first<ProjectMemoryListEntriesParams>(), kNoServices),
+             bindings::project_memory_list_entries, kStoreWorkers),
       family("project_memory_list_observations", F::ProjectMemory, "list_observations",
-             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+             bindings::project_memory_list_observations, kStoreWorkers),
       family("project_memory_observation_source", F::ProjectMemory, "observation_source",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_observation_source, kStoreWorkers),
       family("project_memory_delete_observation", F::ProjectMemory, "delete_observation",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_delete_observation, kStoreWorkers),
       family("project_memory_clear_observations", F::ProjectMemory, "clear_observations",
-             stub_refused_first<ProjectMemoryOptionalNamespaceParams>(), kNoServices),
+             bindings::project_memory_clear_observations, kStoreWorkers),
       family("project_memory_delete_entry", F::ProjectMemory, "delete_entry",
-             stub_refused_first<ProjectMemoryIdParams>(), kNoServices),
+             bindings::project_memory_delete_entry, kStoreWorkers),
       family("project_memory_update_entry", F::ProjectMemory, "update_entry",
-             stub_refused_first<ProjectMemoryUpdateParams>(), kNoServices),
+             bindings::project_memory_update_entry, kStoreWorkers),
       family("project_memory_create_manual", F::ProjectMemory, "create_manual",
-             stub_refused_first<ProjectMemoryCreateParams>(), kNoServices),
-      family("feedback_summary", F::Feedback, "summary", stub_refused_first<FeedbackSinceParams>(), kNoServices),
-      family("list_recent_compactions", F::Feedback, "list_recent_compactions",
-             stub_refused_first<FeedbackLimitParams>(), kNoServices),
-      family("list_feedback_recent", F::Feedback, "list_recent", stub_refused_first<FeedbackLimitParams>(),
-             kNoServices),
+             bindings::project_memory_create_manual, kStoreWorkers),
+      family("feedback_summary", F::Feedback, "summary", bindings::feedback_summary, kStoreWorkers),
+      family("list_recent_compactions", F::Feedback, "list_recent_compactions", bindings::list_recent_compactions,
+             kStoreWorkers),
+      family("list_feedback_recent", F::Feedback, "list_recent", bindings::list_feedback_recent, kStoreWorkers),
       family("list_memory_entries_for_review", F::Feedback, "list_memory_entries",
-             stub_refused_first<FeedbackMemoryEntriesParams>(), kNoServices),
-      family("submit_feedback", F::Feedback, "submit", stub_refused_first<FeedbackSubmitParams>(), kNoServices),
-      family("auto_metric_series", F::Feedback, "auto_metric_series", stub_refused_first<FeedbackMetricSeriesParams>(),
-             kNoServices),
-      family("session_list_recent", F::SessionSearch, "list_recent", stub_refused_first<SessionRecentParams>(),
-             kNoServices),
-      family("session_search_messages", F::SessionSearch, "search_messages",
-             stub_refused_first<SessionMessagesParams>(), kNoServices),
-      family("session_search_tool_calls", F::SessionSearch, "search_tool_calls",
-             stub_refused_first<SessionToolCallsParams>(), kNoServices),
+             bindings::list_memory_entries_for_review, kStoreWorkers),
+      family("submit_feedback", F::Feedback, "submit", bindings::submit_feedback, kStoreWorkers),
+      family("auto_metric_series", F::Feedback, "auto_metric_series", bindings::auto_metric_series, kStoreWorkers),
+      family("session_list_recent", F::SessionSearch, "list_recent", bindings::session_list_recent, kStoreWorkers),
+      family("session_search_messages", F::SessionSearch, "search_messages", bindings::session_search_messages,
+             kStoreWorkers),
+      family("session_search_tool_calls", F::SessionSearch, "search_tool_calls", bindings::session_search_tool_calls,
+             kStoreWorkers),
       sync("companion_pairing_info", C::Companion, "companion_pairing_info", stub<EmptyParams>(), kNoServices),
       sync("companion_start", C::Companion, "companion_start", stub<EmptyParams>(), kNoServices),
       sync("companion_restart", C::Companion, "companion_restart", stub<CompanionRestartParams>(), kNoServices),
@@ -285,10 +283,18 @@ const std::vector<MethodRow>& rows() {
       test_row(family("test_worker_throw", F::TestLatch, "throw", bindings::test_worker_throw, kWorkers)),
       test_row(family("test_team_state_hold", F::TeamState, "test_hold", bindings::test_team_state_hold,
                       kWorkers | kTestSeams)),
+      test_row(family("test_project_memory_hold", F::ProjectMemory, "test_hold", bindings::test_project_memory_hold,
+                      kWorkers | kTestSeams)),
+      test_row(family("test_session_search_hold", F::SessionSearch, "test_hold", bindings::test_session_search_hold,
+                      kWorkers | kTestSeams)),
+      test_row(family("test_feedback_hold", F::Feedback, "test_hold", bindings::test_feedback_hold,
+                      kWorkers | kTestSeams)),
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
       test_row(sync("test_cli_inventory_hold", C::Test, "cli_inventory_hold", bindings::test_cli_inventory_hold,
+                    kTestSeams)),
+      test_row(sync("test_agent_watcher_hold", C::Test, "agent_watcher_hold", bindings::test_agent_watcher_hold,
                     kTestSeams)),
       test_row(sync("test_agent_insight_hold", C::Test, "agent_insight_hold", bindings::test_agent_insight_hold,
                     kTestSeams)),

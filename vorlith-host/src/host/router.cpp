@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.hpp"
 #include "platform/thread.hpp"
 #include "host/router_state.hpp"
 #include "host/stop_tables.hpp"
@@ -229,11 +230,31 @@ const std::shared_ptr<vorlith_pane::PaneRegistry>& MethodContext::pane_registry(
   return state_.pane_registry;
 }
 
+const vorlith_persistence::session_db::SessionDb* MethodContext::session_db() const {
+  require(kSessionDb);
+  const auto& handle = state_.session_db.handle();
+  return handle ? &*handle : nullptr;
+}
+
 #ifdef VORLITH_TEST_SEAMS
 std::shared_ptr<TestLatch>& MethodContext::test_latch() const {
   require(kTestSeams);
   return state_.test_latch;
 }
+#endif
+
+#ifdef VORLITH_TEST_SEAMS
+namespace {
+// Keeps a worker alive after its answer for the milliseconds the
+// environment names, as a busy machine may.
+void linger_after_answer_for_tests() {
+  static const long ms = [] {
+    auto text = vorlith_platform::process_environment()("VORLITH_TEST_WORKER_LINGER_MS");
+    return text ? std::strtol(text->c_str(), nullptr, 10) : 0L;
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
 #endif
 
 std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::shared_ptr<void> data,
@@ -256,11 +277,12 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   WorkerEntry entry;
   entry.stop = ctx.stop;
   entry.data = std::move(data);
+  entry.answered = std::make_shared<std::atomic<bool>>(false);
   std::string thread_name = worker_thread_name(row_);
   auto failure = catalogue_error(info.catalogue, row_.operation);
   auto thread = vorlith_platform::spawn_named_thread(
       thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure),
-                    write_failure_log = info.write_failure_log]() {
+                    write_failure_log = info.write_failure_log, answered = entry.answered]() {
         // A failing operation is logged and its request still gets the
         // family's failure answer.
         std::optional<HostResponse> response;
@@ -272,6 +294,7 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
           vorlith_core::log::error(kTarget, "{} worker failed", ctx.method);
         }
         if (!response) response = HostResponse::from_error(ctx.request_id, failure);
+        answered->store(true, std::memory_order_release);
         if (auto w = write_response_or_refusal(*ctx.output, *response, ctx.method); !w) {
           if (write_failure_log.empty())
             vorlith_core::log::error(kTarget, "{} response could not be written: {}", ctx.method, w.error().display());
@@ -279,6 +302,9 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
             vorlith_core::log::write(vorlith_core::log::Level::Warn, kTarget,
                                      fmt::format(fmt::runtime(write_failure_log), w.error().display()));
         }
+#ifdef VORLITH_TEST_SEAMS
+        linger_after_answer_for_tests();
+#endif
       },
       log_panic);
   if (!thread) {

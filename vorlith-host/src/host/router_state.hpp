@@ -38,8 +38,12 @@ struct WorkerEntry {
   std::shared_ptr<void> data;  // per-request data some families keep
   // The terminal an agent-insight worker works for, whose end cancels it.
   std::optional<std::string> tile_id;
+  // Set just before the worker writes its answer: a client that has its
+  // answer may send the next request at once, and that request must not
+  // find the family still busy with a worker that only has to return.
+  std::shared_ptr<std::atomic<bool>> answered;
 
-  bool has_finished() const { return thread.finished(); }
+  bool has_finished() const { return (answered && answered->load(std::memory_order_acquire)) || thread.finished(); }
 };
 
 // The state the handshake attaches. Its presence means the handshake has

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/thread.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "voice/voice_hot_keys.hpp"
 
@@ -57,26 +60,72 @@ void VoiceSubsystem::stop() {
   shortcuts_.reset();
 }
 
+namespace {
+namespace watcher = vorlith_agent::watcher;
+}
+
 std::string_view AgentWatcher::state() const {
   if (!thread_.joinable()) return "stopped";
-  return stop_flag_->load(std::memory_order_acquire) ? "stopping" : "running";
+  return cancel_ && cancel_->load(std::memory_order_acquire) ? "stopping" : "running";
 }
 
 void AgentWatcher::reap_finished() {
+  if (!thread_.joinable() || !thread_.finished()) return;
   thread_.try_join();
+  thread_ = {};
+  cancel_.reset();
 }
 
 bool AgentWatcher::stop() {
-  if (!thread_.joinable()) return true;
-  stop_flag_->store(true, std::memory_order_release);
-  if (!thread_.join_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500))) {
-    vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher cancellation is still in progress");
+  if (nudges_) {
+    nudges_->drop_sender();
+    nudges_.reset();
+  }
+  if (cancel_) cancel_->store(true, std::memory_order_release);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (thread_.joinable() && !thread_.finished() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  reap_finished();
+  if (thread_.joinable()) {
+    vorlith_core::log::warn(watcher::kLogTarget, "[watcher] Agent watcher cancellation is still in progress");
     return false;
   }
-  vorlith_core::log::info("vorlith_host::router", "[watcher] Agent watcher stopped");
+  cancel_.reset();
+  vorlith_core::log::info(watcher::kLogTarget, "[watcher] Agent watcher stopped");
   return true;
 }
 
+std::expected<void, std::string> AgentWatcher::start(watcher::HostEventEmitter emit,
+                                                     watcher::WatcherAuthority authority,
+                                                     std::function<void()> before_scan) {
+  stop();
+  reap_finished();
+  if (thread_.joinable()) return std::unexpected(std::string("previous watcher worker is still stopping"));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto nudges = std::make_shared<watcher::NudgeChannel>();
+  watcher::WatchInputs inputs{nudges, cancel, std::move(emit), std::move(authority), std::move(before_scan)};
+  auto thread = vorlith_platform::spawn_named_thread(
+      "vorlith-agent-watcher", [inputs = std::move(inputs)]() mutable { watcher::run_watch_loop(std::move(inputs)); },
+      [](std::string_view name, std::string_view what) {
+        vorlith_core::log::error(watcher::kLogTarget, "thread '{}' failed: {}", name, what);
+      });
+  if (!thread) {
+    // The host cannot keep its promise of a running watcher without it.
+    vorlith_core::write_stderr_line("failed to spawn agent watcher thread");
+    std::abort();
+  }
+  nudges_ = std::move(nudges);
+  cancel_ = std::move(cancel);
+  thread_ = std::move(*thread);
+  vorlith_core::log::info(watcher::kLogTarget,
+                          "[watcher] Host agent watcher started (Claude, Codex, Amp; OpenCode unavailable)");
+  return {};
+}
+
+watcher::NudgeChannel::Offer AgentWatcher::nudge() {
+  if (!nudges_) return watcher::NudgeChannel::Offer::Disconnected;
+  return nudges_->offer();
+}
 
 namespace {
 

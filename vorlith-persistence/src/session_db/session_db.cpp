@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -70,25 +71,62 @@ std::string SessionDbError::debug() const {
 
 // -------------------------------------------------------------- connection
 
+struct Connection::StatementCache {
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+};
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), progress_(std::move(other.progress_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      progress_(std::move(other.progress_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     Connection dropped(std::move(*this));
     db_ = std::exchange(other.db_, nullptr);
     progress_ = std::move(other.progress_);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
+void Connection::finalize_cached() {
+  if (!cache_) return;
+  for (auto& [sql, statement] : cache_->statements) sqlite3_finalize(statement);
+  cache_.reset();
+}
+
 Connection::~Connection() {
+  // Statements still prepared would keep the connection open as a zombie.
+  finalize_cached();
   if (!db_) return;
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   sqlite3_busy_handler(db_, nullptr, nullptr);
   // The last connection to close checkpoints the log; a failure to close
   // changes nothing.
   sqlite3_close_v2(db_);
+}
+
+DbResult<sqlite3_stmt*> Connection::cached_statement(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto found = cache_->statements.find(sql);
+  if (found != cache_->statements.end()) {
+    // A caller that stopped stepping early left it mid-run.
+    sqlite3_reset(found->second);
+    sqlite3_clear_bindings(found->second);
+    return found->second;
+  }
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(SessionDbError::sqlite_from(db_, rc));
+  }
+  cache_->statements.emplace(std::string(sql), statement);
+  return statement;
 }
 
 namespace {

@@ -36,36 +36,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   }
 }
 
-// The origin URL of a configuration text: the first "url = " or "url="
-// line inside an exact `[remote "origin"]` section. Matching is literal
-// and case-sensitive on purpose: the id is stored, so what counts as the
-// origin must never depend on a looser reading.
-std::optional<std::string> origin_url(std::string_view config) {
-  bool in_origin = false;
-  while (!config.empty()) {
-    const std::size_t end = config.find('\n');
-    std::string_view line = config.substr(0, end);
-    config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = profile::text::trim_white_space(line);
-    if (line.empty()) continue;
-    if (line.starts_with('[')) {
-      in_origin = line == R"([remote "origin"])";
-      continue;
-    }
-    if (!in_origin) continue;
-    std::string_view rest;
-    if (line.starts_with("url = "))
-      rest = line.substr(6);
-    else if (line.starts_with("url="))
-      rest = line.substr(4);
-    else
-      continue;
-    return std::string(profile::text::trim_white_space(rest));
-  }
-  return std::nullopt;
-}
-
 // The folder and its ancestors, lexically: a trailing separator and "."
 // inside the path name nothing of their own.
 std::vector<fs::path> path_components(const fs::path& directory) {
@@ -152,6 +122,32 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
+std::optional<std::string> git_config_origin_url(std::string_view config) {
+  bool in_origin = false;
+  while (!config.empty()) {
+    const std::size_t end = config.find('\n');
+    std::string_view line = config.substr(0, end);
+    config.remove_prefix(end == std::string_view::npos ? config.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = profile::text::trim_white_space(line);
+    if (line.empty()) continue;
+    if (line.starts_with('[')) {
+      in_origin = line == R"([remote "origin"])";
+      continue;
+    }
+    if (!in_origin) continue;
+    std::string_view rest;
+    if (line.starts_with("url = "))
+      rest = line.substr(6);
+    else if (line.starts_with("url="))
+      rest = line.substr(4);
+    else
+      continue;
+    return std::string(profile::text::trim_white_space(rest));
+  }
+  return std::nullopt;
+}
+
 std::string strip_url_credentials(std::string_view url) {
   // Surrounding white space is kept: trimming is a later step of its own.
   const std::string_view body = profile::text::trim_white_space(url);
@@ -186,7 +182,7 @@ std::optional<WorkspaceGitIdentity> inspect_workspace_git_identity(const fs::pat
       // worktree or submodule must not borrow its enclosing repository's id.
       auto config = read_whole_file(folder / ".git" / "config");
       if (!config || !vorlith_core::utf8::is_valid(*config)) return std::nullopt;
-      auto url = origin_url(*config);
+      auto url = git_config_origin_url(*config);
       // An empty origin identifies nothing: every such repository would
       // share one id per relative path.
       if (!url || url->empty()) return std::nullopt;

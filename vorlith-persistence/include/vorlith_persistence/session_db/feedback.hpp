@@ -27,3 +27,65 @@ struct NewFeedback {
 };
 
 }  // namespace vorlith_persistence::session_db
+
+#include <expected>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlith_persistence::session_db {
+
+// The feedback methods' requests, checked by their handler.
+namespace feedback {
+struct Summary {
+  std::int64_t since_ms = 0;
+};
+struct ListRecentCompactions {
+  std::uint32_t limit = 0;
+};
+struct ListRecent {
+  std::uint32_t limit = 0;
+};
+struct ListMemoryEntries {
+  std::string namespace_;
+  std::uint32_t limit = 0;
+};
+struct Submit {
+  std::string target_kind;
+  RowId target_id{};
+  std::optional<RowId> session_id;
+  std::int64_t score = 0;
+};
+struct AutoMetricSeries {
+  std::string metric_kind;
+  std::int64_t since_ms = 0;
+};
+}  // namespace feedback
+
+struct FeedbackRequest {
+  std::variant<feedback::Summary, feedback::ListRecentCompactions, feedback::ListRecent, feedback::ListMemoryEntries,
+               feedback::Submit, feedback::AutoMetricSeries>
+      value;
+};
+
+// Encoded feedback results above this many bytes are refused whole.
+inline constexpr std::size_t kFeedbackResultByteLimit = 1'048'576;
+// A series reads one point more than it may return, so that an overlong
+// one fails without reading the rest.
+inline constexpr std::int64_t kAutoMetricSeriesRowLimit = 513;
+
+// The seven metric kinds the runtime records.
+bool is_known_auto_metric_kind(std::string_view kind);
+
+// Runs the request on `db` (the worker's bounded connection): the value the
+// method answers with, or the failure's text.
+std::expected<nlohmann::json, std::string> run_feedback_request(const SessionDb& db, const FeedbackRequest& request);
+
+// Holds the result of the operation named `operation` ("summary",
+// "list_recent_compactions", "list_recent", "list_memory_entries", "submit",
+// "auto_metric_series") to its closed contract and to 1,048,576 bytes: its
+// compact JSON text, or the first failed check's message.
+std::expected<std::string, std::string> encode_feedback_result(std::string_view operation,
+                                                               const nlohmann::json& value);
+
+}  // namespace vorlith_persistence::session_db

@@ -3,6 +3,7 @@
 // queue of candidates that every ingestion path writes first. The text
 // rules here (normalisation, dedupe hash, similarity) touch no database.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,5 +168,85 @@ DbResult<RowId> parse_observation_id(std::string_view text);
 // The current row of a statement that selected id (as lower-case hex),
 // kind, content, session_id, from_seq and to_seq of an observation.
 ObservationSourceRecord read_observation_source_record(sqlite3_stmt* row);
+
+// The store side of the Project Memory methods: one validated request,
+// run on a worker's own SessionDb value, answered with the compact JSON
+// text of the method's result or the failure's text. Arguments arrive
+// checked: ids are 32 lower-case hex digits, kinds valid and trimmed,
+// importance finite within 0..1, texts within their byte limits.
+namespace memory_lifecycle {
+
+struct ListObservations {
+  std::optional<std::string> namespace_;
+};
+struct ObservationSource {
+  std::string id;
+};
+struct DeleteObservation {
+  std::string id;
+};
+struct ClearObservations {
+  std::string namespace_;
+};
+struct ListNamespaces {};
+struct CandidateCounts {
+  std::optional<std::string> namespace_;
+};
+struct ListCandidates {
+  std::string status;
+  std::optional<std::string> namespace_;
+  std::uint32_t limit = 0;
+  std::uint32_t offset = 0;
+};
+struct ApproveCandidate {
+  std::string id;
+  std::optional<std::string> content;
+  std::optional<std::string> kind;
+  std::optional<double> importance;
+};
+struct RejectCandidate {
+  std::string id;
+  std::optional<std::string> reason;
+};
+struct FetchCandidateSource {
+  std::string id;
+};
+struct ListEntries {
+  std::string namespace_;
+  std::uint32_t limit = 0;
+};
+struct DeleteEntry {
+  std::string id;
+};
+struct UpdateEntry {
+  std::string id;
+  std::optional<std::string> content;
+  std::optional<std::string> kind;
+  std::optional<double> importance;
+};
+struct CreateManual {
+  std::string namespace_;
+  std::string kind;
+  std::string content;
+  std::optional<double> importance;
+};
+
+using Request = std::variant<ListObservations, ObservationSource, DeleteObservation, ClearObservations, ListNamespaces,
+                             CandidateCounts, ListCandidates, ApproveCandidate, RejectCandidate, FetchCandidateSource,
+                             ListEntries, DeleteEntry, UpdateEntry, CreateManual>;
+
+// Encoded results above this many bytes are refused whole, never cut.
+inline constexpr std::size_t kResultByteLimit = 1'048'576;
+// The source text of an observation stops within this many bytes.
+inline constexpr std::size_t kObservationSourceBytes = 48'000;
+
+std::expected<std::string, std::string> execute_request(const Request& request, const SessionDb& db);
+
+// The result text, or "Project Memory result exceeds the byte limit" when
+// it is longer than 1,048,576 bytes; text that is not UTF-8 is no JSON to
+// send and fails too.
+std::expected<std::string, std::string> bound_result(std::string text);
+
+}  // namespace memory_lifecycle
 
 }  // namespace vorlith_persistence::session_db

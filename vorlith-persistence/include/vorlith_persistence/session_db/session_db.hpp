@@ -22,6 +22,7 @@
 #include "vorlith_persistence/session_db/machine_answer_vault.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vorlith_persistence::session_db {
 
@@ -109,7 +110,7 @@ struct ProgressDeadline {
 // handlers first; a failure to close is ignored. Empty once closed.
 class Connection {
  public:
-  explicit Connection(sqlite3* db = nullptr) : db_(db) {}
+  explicit Connection(sqlite3* db = nullptr);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -119,13 +120,23 @@ class Connection {
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
 
+  // The connection's prepared copy of `sql`, prepared on first use and kept
+  // until the connection closes; reset and unbound, ready to bind. Only the
+  // holder of the connection's lock may use it, and only until it gives the
+  // lock up. Callers pass constant texts: every distinct text stays cached.
+  DbResult<sqlite3_stmt*> cached_statement(std::string_view sql);
+
  private:
+  struct StatementCache;
+  void finalize_cached();
+
   friend void set_sqlite_progress_deadline(Connection&, std::shared_ptr<const std::atomic<bool>>,
                                            std::chrono::steady_clock::time_point);
   friend void clear_sqlite_progress_deadline(Connection&);
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<ProgressDeadline> progress_;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // Installs the deadline handler (every 1,000 virtual-machine instructions),
@@ -535,6 +546,17 @@ class SessionDb {
   static DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection,
                                                                                std::int64_t limit);
 
+  // One session search request (session_search.hpp) on this shared handle:
+  // refused as Busy when the flag is set or the deadline has passed (before
+  // and again after taking the lock), run under the lock with the deadline
+  // handler installed and removed again, every row then held to its closed
+  // contract (snippets cleaned of controls, free texts cut to 4,096 bytes)
+  // and the whole encoded within 524,288 bytes. The compact JSON array, or
+  // the failure's text.
+  std::expected<std::string, std::string> run_bounded_search(const struct SessionSearchRequest& request,
+                                                             std::shared_ptr<const std::atomic<bool>> cancelled,
+                                                             std::chrono::steady_clock::time_point deadline) const;
+
   // ------------------------------------------------------------------
   // Start-up recovery (recovery.cpp).
   // ------------------------------------------------------------------
@@ -575,6 +597,11 @@ class SessionDb {
   // connection lock: a held or poisoned lock is Busy. Returns the number of
   // branches whose cancellation it recorded (supervisor_shutdown.cpp).
   DbResult<std::uint64_t> prepare_supervisor_shutdown(bool preserve_machine_runs) const;
+
+  // A value around `connection`, a connection of its own to this
+  // database's file, carrying this handle's path, device id, identity and
+  // shared state; its lock guards that connection alone (bounded_store.hpp).
+  SessionDb with_connection(Connection connection) const;
 
   const std::filesystem::path& path() const { return state_->path; }
   // Empty at open; shared by every copy of this handle.

@@ -80,6 +80,12 @@ struct WorkspaceIdentity {
 // URL: the id then falls back to the path.
 std::optional<WorkspaceGitIdentity> inspect_workspace_git_identity(const std::filesystem::path& directory);
 
+// The origin URL of a git configuration text: the first "url = " or
+// "url=" line inside an exact `[remote "origin"]` section, trimmed. Matching
+// is literal and case-sensitive on purpose: the id is stored, so what
+// counts as the origin must never depend on a looser reading.
+std::optional<std::string> git_config_origin_url(std::string_view config);
+
 // The workspace id: 64 lower-case hex digits of SHA-256 over
 // "{normalised origin}:{relative path}", or over the path's text without
 // a git identity (or when the origin normalises to nothing).

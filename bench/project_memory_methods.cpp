@@ -1,0 +1,195 @@
+// Project Memory methods through the real host binary, each request beside
+// its floor measured in the same run: the same statements on a freshly
+// opened private connection (what a worker opens for every request) plus
+// one empty protocol round trip (host_status). Measured for list_entries
+// (limit 100, over 100 entries) and candidate_counts (the stale sweep and
+// the grouped count over 200 candidates), alternating rounds, medians kept;
+// the target is within 2x of the floor. Then the throughput of list_entries
+// requests kept two in flight, the family's two workers. Prints one JSON
+// line per measurement.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = vorlith_host_client;
+namespace store = vorlith_persistence::session_db;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 400;
+constexpr int kThroughputRequests = 4'000;
+constexpr int kEntries = 100;
+constexpr int kCandidates = 200;
+const std::string kNamespace = "workspace:bench";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string handshake_frame(const std::string& root) {
+  return client::frame(
+      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
+      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
+      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
+}
+
+// One request and the wait for its answer.
+double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params) {
+  return bench_support::timed_ms([&] {
+    auto id = host.send_request(method, params, 2'000);
+    if (!id) fail("send failed");
+    auto response = host.response_for(*id, std::chrono::seconds(30));
+    if (!response || response->json.value("ok", false) != true) fail(fmt::format("{} failed", method));
+  });
+}
+
+// The floor's statements, run on a connection opened for them, as a
+// worker opens one, and every value of every row read.
+void floor_statements(const std::string& path, const std::vector<std::string>& sql, bool bind_namespace) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    fail("open failed");
+  sqlite3_busy_timeout(db, 25);
+  sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  std::size_t bytes = 0;
+  for (const auto& text : sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    if (bind_namespace) sqlite3_bind_text(statement, 1, kNamespace.c_str(), -1, SQLITE_STATIC);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) bytes += sqlite3_column_bytes(statement, i);
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close_v2(db);
+  if (bytes == 0) fail("floor read nothing");
+}
+
+void report(const char* name, const bench_support::Sides& sides) {
+  std::printf("%s\n", nlohmann::json{{"benchmark", name},
+                                     {"median_ms", sides.ours},
+                                     {"floor_median_ms", sides.baseline},
+                                     {"ratio", sides.ours / sides.baseline},
+                                     {"target_ratio", 2.0}}
+                          .dump()
+                          .c_str());
+}
+
+}  // namespace
+
+int main() {
+  char root[] = "/tmp/vorlith-bench-memory-XXXXXX";
+  if (!::mkdtemp(root)) return 1;
+  const std::string profile = std::string(root) + "/data/profile";
+
+  client::ClientOptions options;
+  options.binary = VORLITH_HOST_BINARY;
+  options.stderr_mode = client::StderrMode::Discard;
+  auto started = client::HostClient::start(options);
+  if (!started) fail("host did not start");
+  client::HostClient& host = *started;
+  if (host.write_raw(handshake_frame(profile))) fail("handshake write failed");
+  auto shaken = host.read_response(std::chrono::seconds(30));
+  if (!shaken || shaken->json.value("ok", false) != true) fail("handshake failed");
+
+  // Seeded beside the host, through the store's own handle.
+  const std::string path = profile + "/sessions.db";
+  {
+    auto db = store::SessionDb::open(path);
+    if (!db) fail(db.error().display());
+    auto locked = db->lock_connection();
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < kEntries; ++i)
+      sql += fmt::format(
+          "INSERT INTO memory_entries(id,namespace,kind,content,confidence,importance,pinned,created_at,updated_at,"
+          "device_id,schema_version) VALUES (randomblob(16),'{}','fact','The build of module {} runs with pnpm and "
+          "its tests with vitest; keep the lock file committed.',NULL,0.5,{},{},{},'bench',1);",
+          kNamespace, i, i % 10 == 0 ? 1 : 0, 1'700'000'000'000 + i, 1'700'000'000'000 + i);
+    for (int i = 0; i < kCandidates; ++i)
+      sql += fmt::format(
+          "INSERT INTO memory_candidates(id,namespace,content,kind,importance,confidence,status,source_kind,"
+          "dedupe_hash,approval_count,created_at,last_seen_at,device_id) VALUES (randomblob(16),'{}','candidate {}',"
+          "'fact',0.5,0.6,'{}','agent_remember','h{}',1,{},{},'bench');",
+          kNamespace, i, i % 4 == 0 ? "approved" : "pending", i, store::unix_time_ms(), store::unix_time_ms());
+    sql += "COMMIT;";
+    if (auto ok = store::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+  }
+
+  const nlohmann::json list_params{{"namespace", kNamespace}, {"limit", 100}};
+  const nlohmann::json count_params{{"namespace", kNamespace}};
+  const std::vector<std::string> list_sql = {
+      "SELECT lower(hex(id)), namespace, kind, content, source_session_id, source_message_id, confidence, "
+      "importance, pinned, superseded_by, created_at, updated_at FROM memory_entries WHERE namespace = ?1 AND "
+      "superseded_by IS NULL ORDER BY pinned DESC, updated_at DESC LIMIT 100"};
+  const std::vector<std::string> count_sql = {
+      fmt::format("UPDATE memory_candidates SET status = 'archived', reviewed_at = {} WHERE status = 'pending' AND "
+                  "last_seen_at <= {} AND ?1 IS NOT NULL",
+                  store::unix_time_ms(), store::unix_time_ms() - store::kMemoryCandidateStaleMs),
+      "SELECT status, COUNT(*) FROM memory_candidates WHERE namespace = ?1 GROUP BY status"};
+
+  auto floor_with_status = [&](const std::vector<std::string>& sql) {
+    return [&host, &path, &sql] {
+      return bench_support::timed_ms([&] { floor_statements(path, sql, true); }) +
+             round_trip_ms(host, "host_status", nlohmann::json::object());
+    };
+  };
+  report("project_memory_list_entries_round_trip",
+         bench_support::alternate(
+             kRounds, [&] { return round_trip_ms(host, "project_memory_list_entries", list_params); },
+             floor_with_status(list_sql), 20));
+  report("project_memory_candidate_counts_round_trip",
+         bench_support::alternate(
+             kRounds, [&] { return round_trip_ms(host, "project_memory_candidate_counts", count_params); },
+             floor_with_status(count_sql), 20));
+
+  // Two requests in flight at all times: the family's two workers busy.
+  std::vector<std::string> in_flight;
+  int sent = 0, answered = 0, refused = 0;
+  const auto start = Clock::now();
+  while (answered < kThroughputRequests) {
+    while (sent < kThroughputRequests && in_flight.size() < 2) {
+      auto id = host.send_request("project_memory_list_entries", list_params, 2'000);
+      if (!id) fail("send failed");
+      in_flight.push_back(*id);
+      ++sent;
+    }
+    auto response = host.response_for(in_flight.front(), std::chrono::seconds(30));
+    if (!response) fail("no answer");
+    // The reap of a finished worker happens before the next request; one
+    // that just answered may still be counted, so a refusal is sent again.
+    if (response->json.value("ok", false) != true) ++refused, --sent;
+    else ++answered;
+    in_flight.erase(in_flight.begin());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%s\n", nlohmann::json{{"benchmark", "project_memory_list_entries_two_workers"},
+                                     {"requests_per_second", answered / seconds},
+                                     {"busy_refusals", refused}}
+                          .dump()
+                          .c_str());
+
+  host.close_stdin();
+  host.wait_exit(std::chrono::minutes(1));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

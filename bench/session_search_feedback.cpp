@@ -1,0 +1,198 @@
+// Session search and the feedback summary through the real host binary,
+// each beside its floor measured in the same run, alternating rounds,
+// medians kept:
+// - session_search_messages over 1,000,000 messages with an 8- and a
+//   20-character query, beside the bare FTS5 MATCH statement on the same
+//   file plus one empty protocol round trip (host_status); target 1.5x;
+// - feedback_summary over 100,000 auto_metric rows, beside its three bare
+//   statements on a freshly opened private connection plus one empty round
+//   trip; target 1.5x.
+// Prints one JSON line per measurement.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = vorlith_host_client;
+namespace store = vorlith_persistence::session_db;
+
+constexpr int kRounds = 200;
+constexpr int kMessages = 1'000'000;
+constexpr int kMetrics = 100'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string handshake_frame(const std::string& root) {
+  return client::frame(
+      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
+      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
+      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
+}
+
+double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params,
+                     std::size_t* rows = nullptr) {
+  return bench_support::timed_ms([&] {
+    auto id = host.send_request(method, params, 2'000);
+    if (!id) fail("send failed");
+    auto response = host.response_for(*id, std::chrono::seconds(30));
+    if (!response || response->json.value("ok", false) != true)
+      fail(fmt::format("{} failed: {}", method, response ? response->payload : "no answer"));
+    if (rows) *rows = response->json["result"].size();
+  });
+}
+
+// Every statement stepped to its end, every value read; ?1 is `text_arg`,
+// or `int_arg` when that is empty.
+void run_statements(sqlite3* db, const std::vector<std::string>& sql, const std::string& text_arg,
+                    std::int64_t int_arg) {
+  for (const auto& text : sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    if (text_arg.empty()) sqlite3_bind_int64(statement, 1, int_arg);
+    else sqlite3_bind_text(statement, 1, text_arg.c_str(), -1, SQLITE_STATIC);
+    int rc;
+    std::size_t bytes = 0;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) bytes += sqlite3_column_bytes(statement, c);
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+  }
+}
+
+sqlite3* open_private(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    fail("open failed");
+  sqlite3_busy_timeout(db, 25);
+  sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  return db;
+}
+
+void report(const std::string& name, const bench_support::Sides& sides, double target, std::size_t rows) {
+  std::printf("%s\n", nlohmann::json{{"benchmark", name},
+                                     {"median_ms", sides.ours},
+                                     {"floor_median_ms", sides.baseline},
+                                     {"ratio", sides.ours / sides.baseline},
+                                     {"target_ratio", target},
+                                     {"rows", rows}}
+                          .dump()
+                          .c_str());
+}
+
+}  // namespace
+
+int main() {
+  char root[] = "/tmp/vorlith-bench-search-XXXXXX";
+  if (!::mkdtemp(root)) return 1;
+  const std::string profile = std::string(root) + "/data/profile";
+  client::ClientOptions options;
+  options.binary = VORLITH_HOST_BINARY;
+  options.stderr_mode = client::StderrMode::Discard;
+  auto started = client::HostClient::start(options);
+  if (!started) fail("host did not start");
+  client::HostClient& host = *started;
+  if (host.write_raw(handshake_frame(profile))) fail("handshake write failed");
+  auto shaken = host.read_response(std::chrono::seconds(30));
+  if (!shaken || shaken->json.value("ok", false) != true) fail("handshake failed");
+
+  const std::string path = profile + "/sessions.db";
+  {
+    auto db = store::SessionDb::open(path);
+    if (!db) fail(db.error().display());
+    auto locked = db->lock_connection();
+    const std::string sql = fmt::format(
+        "BEGIN;"
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('w','W','/w',1,1);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) "
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "SELECT zeroblob(12) || CAST(printf('%04d', i) AS BLOB),'w','vorlithagent','p','m','active',i,'d' FROM n;"
+        "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at) "
+        "SELECT id, id, 1, 1, 1 FROM sessions;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+        "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,created_at) "
+        "SELECT randomblob(16), zeroblob(12) || CAST(printf('%04d', i % 1000 + 1) AS BLOB), "
+        "zeroblob(12) || CAST(printf('%04d', i % 1000 + 1) AS BLOB), i, CASE i % 2 WHEN 0 THEN 'user' ELSE "
+        "'assistant' END, json_object('text', 'Message ' || i || ' about topic' || printf('%03d', i % 997) || "
+        "' with some ordinary words about builds, tests and the lock file'), i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+        "INSERT INTO feedback_events(id,target_kind,metric_payload_json,created_at,device_id) "
+        "SELECT randomblob(16),'auto_metric',json_object('kind', CASE i % 7 WHEN 0 THEN 'fork_count_24h' "
+        "WHEN 1 THEN 'avg_summary_chars' WHEN 2 THEN 'chat_turn_count_24h' WHEN 3 THEN 'routing_parity_rate' "
+        "WHEN 4 THEN 'memory_recall_hit_rate' WHEN 5 THEN 'compaction_trigger_rate' ELSE "
+        "'memory_recall_queries_window' END, 'value', 0.5),i,'d' FROM n;"
+        "COMMIT;",
+        kMessages, kMetrics);
+    if (auto ok = store::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+  }
+
+  sqlite3* shared = open_private(path);
+  const std::string match = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 20";
+  for (const std::string query : {"topic042", "\"topic042 with some\""}) {
+    std::size_t rows = 0;
+    auto sides = bench_support::alternate(
+        kRounds, [&] { return round_trip_ms(host, "session_search_messages", {{"query", query}}, &rows); },
+        [&] {
+          return bench_support::timed_ms([&] { run_statements(shared, {match}, query, 0); }) +
+                 round_trip_ms(host, "host_status", nlohmann::json::object());
+        },
+        5);
+    report(fmt::format("session_search_messages_{}_chars", query.size()), sides, 1.5, rows);
+  }
+  sqlite3_close_v2(shared);
+
+  const std::vector<std::string> summary_sql = {
+      "SELECT COUNT(*), COALESCE(AVG(score), 0.0) FROM feedback_events WHERE target_kind = 'compaction' AND "
+      "created_at >= ?1",
+      "SELECT COUNT(*), COALESCE(AVG(score), 0.0) FROM feedback_events WHERE target_kind = 'memory_recall' AND "
+      "created_at >= ?1",
+      "WITH newest(kind, at) AS (SELECT json_extract(metric_payload_json, '$.kind'), MAX(created_at) "
+      "FROM feedback_events WHERE target_kind = 'auto_metric' AND created_at >= ?1 GROUP BY 1) "
+      "SELECT fo.metric_payload_json FROM feedback_events fo JOIN newest n "
+      "ON n.kind = json_extract(fo.metric_payload_json, '$.kind') AND fo.created_at = n.at "
+      "WHERE fo.target_kind = 'auto_metric' AND fo.created_at >= ?1 ORDER BY fo.created_at DESC"};
+  std::size_t metrics = 0;
+  auto summary = bench_support::alternate(
+      kRounds / 4,
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto id = host.send_request("feedback_summary", {{"sinceMs", 0}}, 2'000);
+          auto response = id ? host.response_for(*id, std::chrono::seconds(30)) : std::nullopt;
+          if (!response || response->json.value("ok", false) != true) fail("feedback_summary failed");
+          metrics = response->json["result"]["auto_metrics"].size();
+        });
+      },
+      [&] {
+        return bench_support::timed_ms([&] {
+                 sqlite3* db = open_private(path);
+                 run_statements(db, summary_sql, "", 0);
+                 sqlite3_close_v2(db);
+               }) +
+               round_trip_ms(host, "host_status", nlohmann::json::object());
+      },
+      2);
+  report("feedback_summary_100k_metrics", summary, 1.5, metrics);
+
+  host.close_stdin();
+  host.wait_exit(std::chrono::minutes(1));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

@@ -1,0 +1,148 @@
+// The agent watcher's lease methods. Leases are the client's own texts;
+// the watcher runs from the first lease taken to the last one released.
+#include "agents/agent_watcher_methods.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "agents/params.hpp"
+#include "host/router_state.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/uuid.hpp"
+#include "vorlith_host/runtime.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+constexpr std::string_view kTarget = "vorlith_host::router";
+constexpr std::string_view kLeasePrefix = "agent-watcher-";
+
+using Offer = vorlith_agent::watcher::NudgeChannel::Offer;
+
+ResponseError agent_watcher_error(std::string_view code, bool retryable, std::string_view operation) {
+  return ResponseError::make(std::string(code), "Agent watcher operation failed", retryable).with_operation(operation);
+}
+
+nlohmann::json watcher_status(MethodContext& ctx) {
+  auto& subsystem = ctx.router().agent_watcher;
+  return nlohmann::json{{"leaseCount", subsystem.lease_count()},
+                        {"sources", agent_watcher_source_mode(ctx.checks().team_authority)},
+                        {"state", subsystem.watcher().state()}};
+}
+
+#ifdef VORLITH_TEST_SEAMS
+struct WatcherHold {
+  std::mutex mutex;
+  std::shared_ptr<TestLatch> latch;
+};
+
+WatcherHold& watcher_hold() {
+  static auto* hold = new WatcherHold();
+  return *hold;
+}
+
+// Holds one scan at the latch the test armed, deaf to cancellation, as a
+// scan stuck in a slow read would be.
+void hold_scan_if_asked() {
+  std::shared_ptr<TestLatch> latch;
+  {
+    std::lock_guard lock(watcher_hold().mutex);
+    latch = std::move(watcher_hold().latch);
+  }
+  if (!latch) return;
+  std::unique_lock lock(latch->mutex);
+  ++latch->entered;
+  latch->cv.notify_all();
+  latch->cv.wait_for(lock, std::chrono::minutes(2), [&] { return latch->open; });
+}
+
+HostResponse handle_test_agent_watcher_hold(MethodContext& ctx) {
+  std::lock_guard lock(watcher_hold().mutex);
+  watcher_hold().latch = ctx.test_latch();
+  return ctx.succeed(nlohmann::json{{"armed", true}});
+}
+#endif
+
+HostResponse handle_agent_watcher_start(MethodContext& ctx, Deferred<AgentWatcherLeaseParams> deferred) {
+  if (!ctx.profile()) return ctx.fail(agent_watcher_error("agent_watcher_authority_unavailable", false, "start"));
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  if (!is_valid_watcher_lease_id(params->leaseId))
+    return ctx.fail(agent_watcher_error("invalid_params", false, "start"));
+  auto& subsystem = ctx.router().agent_watcher;
+  auto& leases = subsystem.leases();
+  if (leases.contains(params->leaseId)) return ctx.succeed(watcher_status(ctx));
+  if (leases.size() >= kWatcherLeaseLimit) return ctx.fail(agent_watcher_error("agent_watcher_busy", true, "start"));
+  if (leases.empty()) {
+    const auto& authority = ctx.checks().team_authority;
+    if (!authority) {
+      vorlith_core::log::warn(kTarget, "agent watcher authority is unavailable: {}", authority.error());
+      return ctx.fail(agent_watcher_error("agent_watcher_authority_unavailable", false, "start"));
+    }
+    std::function<void()> before_scan;
+#ifdef VORLITH_TEST_SEAMS
+    before_scan = hold_scan_if_asked;
+#endif
+    auto emit = [output = ctx.output()](std::string_view name, const std::string& payload) {
+      runtime::emit_host_event(*output, name, payload);
+    };
+    if (auto started = subsystem.watcher().start(std::move(emit), *authority, std::move(before_scan)); !started) {
+      vorlith_core::log::warn(kTarget, "agent watcher start rejected while prior worker stops: {}", started.error());
+      return ctx.fail(agent_watcher_error("agent_watcher_stopping", true, "start"));
+    }
+  }
+  leases.insert(std::move(params->leaseId));
+  return ctx.succeed(watcher_status(ctx));
+}
+
+HostResponse handle_agent_watcher_stop(MethodContext& ctx, AgentWatcherLeaseParams params) {
+  if (!is_valid_watcher_lease_id(params.leaseId))
+    return ctx.fail(agent_watcher_error("invalid_params", false, "stop"));
+  auto& subsystem = ctx.router().agent_watcher;
+  if (subsystem.leases().erase(params.leaseId) == 0)
+    return ctx.fail(agent_watcher_error("agent_watcher_stale_lease", false, "stop"));
+  // A thread still finishing shows as "stopping" in the status.
+  if (subsystem.leases().empty()) (void)subsystem.stop();
+  return ctx.succeed(watcher_status(ctx));
+}
+
+// Params are read only after the profile authority is known to be there.
+HostResponse handle_agent_watcher_nudge(MethodContext& ctx) {
+  if (!ctx.profile()) return ctx.fail(agent_watcher_error("agent_watcher_authority_unavailable", false, "nudge"));
+  if (auto err = invalid_params_error(ctx.raw_params())) return ctx.fail(std::move(*err));
+  auto& subsystem = ctx.router().agent_watcher;
+  if (subsystem.lease_count() == 0) return ctx.fail(agent_watcher_error("agent_watcher_not_running", true, "nudge"));
+  switch (subsystem.watcher().nudge()) {
+    case Offer::Queued: return ctx.succeed(nlohmann::json{{"disposition", "queued"}});
+    case Offer::Full: return ctx.succeed(nlohmann::json{{"disposition", "coalesced"}});
+    case Offer::Disconnected: break;
+  }
+  return ctx.fail(agent_watcher_error("agent_watcher_not_running", true, "nudge"));
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+bool is_valid_watcher_lease_id(std::string_view lease_id) {
+  if (lease_id.size() != 50 || !lease_id.starts_with(kLeasePrefix)) return false;
+  std::string_view uuid = lease_id.substr(kLeasePrefix.size());
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? uuid[i] != '-' : !is_lower_hex(uuid[i])) return false;
+  }
+  if (uuid[14] != '4') return false;
+  if (uuid[19] != '8' && uuid[19] != '9' && uuid[19] != 'a' && uuid[19] != 'b') return false;
+  return vorlith_core::uuid::parse(uuid).has_value();
+}
+
+const Binding bindings::agent_watcher_start = bind<&handle_agent_watcher_start>();
+const Binding bindings::agent_watcher_stop = bind<&handle_agent_watcher_stop>();
+// The method takes only {} or []; its handler reads them itself.
+const Binding bindings::agent_watcher_nudge{bind<&handle_agent_watcher_nudge>().handler, ParamsKind::Empty};
+#ifdef VORLITH_TEST_SEAMS
+const Binding bindings::test_agent_watcher_hold = bind<&handle_test_agent_watcher_hold>();
+#endif
+
+}  // namespace vorlith_host::router

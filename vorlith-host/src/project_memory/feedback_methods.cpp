@@ -1,0 +1,160 @@
+#include "project_memory/feedback_methods.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/router_state.hpp"
+#include "project_memory/params.hpp"
+#include "vorlith_persistence/session_db/bounded_store.hpp"
+#include "vorlith_persistence/session_db/feedback.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+namespace store = vorlith_persistence::session_db;
+namespace fb = vorlith_persistence::session_db::feedback;
+
+constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
+constexpr std::uint32_t kLimitMax = 100;
+
+// "Feedback parameters are invalid" for invalid_params; the catalogue text
+// for the others.
+HostResponse refuse(const std::string& id, std::string_view code, std::string_view operation, bool retryable) {
+  const auto& texts = catalogue_texts(Catalogue::Feedback);
+  std::string_view message = texts.error_message;
+  if (code == texts.unavailable_code) message = texts.unavailable_message;
+  else if (code == texts.busy_code) message = texts.busy_message;
+  else if (code == "invalid_params") message = "Feedback parameters are invalid";
+  return HostResponse::from_error(
+      id, ResponseError::make(std::string(code), std::string(message), retryable).with_operation(operation));
+}
+
+bool valid_since(std::int64_t since) { return since >= 0 && since <= kMaxSafeInteger; }
+bool valid_limit(std::uint32_t limit) { return limit >= 1 && limit <= kLimitMax; }
+
+// The profile authority, then the session database, before any params.
+std::expected<const store::SessionDb*, HostResponse> admit(MethodContext& ctx) {
+  const auto& session = ctx.profile();
+  if (!session || !session->profile_authority)
+    return std::unexpected(refuse(ctx.id(), "feedback_unavailable", ctx.operation(), false));
+  const store::SessionDb* db = ctx.session_db();
+  if (!db) return std::unexpected(refuse(ctx.id(), "feedback_unavailable", ctx.operation(), true));
+  return db;
+}
+
+std::optional<HostResponse> start(MethodContext& ctx, const store::SessionDb& db, store::FeedbackRequest request) {
+  return ctx.start_worker([request = std::move(request), db,
+                           operation = std::string(ctx.operation())](const WorkerContext& worker) {
+    // The cause of a failure is neither logged nor sent: it may quote rows.
+    auto failure = [&] { return refuse(worker.request_id, "feedback_error", operation, true); };
+    std::optional<std::expected<nlohmann::json, std::string>> value;
+    auto done = store::run_bounded_store_operation(db, worker.stop, *worker.deadline,
+                                                   [&](const store::SessionDb& own) -> store::DbResult<void> {
+                                                     value = store::run_feedback_request(own, request);
+                                                     return {};
+                                                   });
+    if (!done || !value || !*value || worker.stop_requested() || worker.past_deadline()) return failure();
+    auto encoded = store::encode_feedback_result(operation, **value);
+    if (!encoded) return failure();
+    auto response = HostResponse::make_empty_success(worker.request_id);
+    response.write_result = [text = std::move(*encoded)](std::string& out) { out += text; };
+    return response;
+  });
+}
+
+// Reads P once the admission checks pass, applies the value rules
+// (`to_request` gives none when one fails) and starts the worker.
+template <class P, class ToRequest>
+std::optional<HostResponse> handle(MethodContext& ctx, const Deferred<P>& deferred, ToRequest to_request) {
+  auto db = admit(ctx);
+  if (!db) return std::move(db.error());
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  std::optional<store::FeedbackRequest> request = to_request(std::move(*params));
+  if (!request) return refuse(ctx.id(), "invalid_params", ctx.operation(), false);
+  return start(ctx, **db, std::move(*request));
+}
+
+std::optional<HostResponse> summary(MethodContext& ctx, Deferred<FeedbackSinceParams> p) {
+  return handle(ctx, p, [](FeedbackSinceParams params) -> std::optional<store::FeedbackRequest> {
+    if (!valid_since(params.sinceMs)) return std::nullopt;
+    return store::FeedbackRequest{fb::Summary{params.sinceMs}};
+  });
+}
+
+std::optional<HostResponse> recent_compactions(MethodContext& ctx, Deferred<FeedbackLimitParams> p) {
+  return handle(ctx, p, [](FeedbackLimitParams params) -> std::optional<store::FeedbackRequest> {
+    if (!valid_limit(params.limit)) return std::nullopt;
+    return store::FeedbackRequest{fb::ListRecentCompactions{params.limit}};
+  });
+}
+
+std::optional<HostResponse> recent(MethodContext& ctx, Deferred<FeedbackLimitParams> p) {
+  return handle(ctx, p, [](FeedbackLimitParams params) -> std::optional<store::FeedbackRequest> {
+    if (!valid_limit(params.limit)) return std::nullopt;
+    return store::FeedbackRequest{fb::ListRecent{params.limit}};
+  });
+}
+
+std::optional<HostResponse> memory_entries(MethodContext& ctx, Deferred<FeedbackMemoryEntriesParams> p) {
+  return handle(ctx, p, [](FeedbackMemoryEntriesParams params) -> std::optional<store::FeedbackRequest> {
+    if (!valid_limit(params.limit) || !store::is_valid_namespace(params.memoryNamespace)) return std::nullopt;
+    return store::FeedbackRequest{fb::ListMemoryEntries{std::move(params.memoryNamespace), params.limit}};
+  });
+}
+
+std::optional<HostResponse> submit(MethodContext& ctx, Deferred<FeedbackSubmitParams> p) {
+  return handle(ctx, p, [](FeedbackSubmitParams params) -> std::optional<store::FeedbackRequest> {
+    const bool compaction = params.targetKind == "compaction";
+    if (!compaction && params.targetKind != "memory_recall") return std::nullopt;
+    // A compaction is judged within its session; a recall stands alone.
+    if (compaction != params.sessionId.has_value()) return std::nullopt;
+    if (params.score != -1 && params.score != 1) return std::nullopt;
+    auto target = store::decode_hex_id(params.targetId);
+    if (!target) return std::nullopt;
+    std::optional<store::RowId> session;
+    if (params.sessionId && !(session = store::decode_hex_id(*params.sessionId))) return std::nullopt;
+    return store::FeedbackRequest{fb::Submit{std::move(params.targetKind), *target, session, params.score}};
+  });
+}
+
+std::optional<HostResponse> series(MethodContext& ctx, Deferred<FeedbackMetricSeriesParams> p) {
+  return handle(ctx, p, [](FeedbackMetricSeriesParams params) -> std::optional<store::FeedbackRequest> {
+    const bool charted = params.metricKind == "routing_parity_rate" || params.metricKind == "memory_recall_hit_rate" ||
+                         params.metricKind == "compaction_trigger_rate";
+    if (!charted || !valid_since(params.sinceMs)) return std::nullopt;
+    return store::FeedbackRequest{fb::AutoMetricSeries{std::move(params.metricKind), params.sinceMs}};
+  });
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// Holds a worker of the family at the test latch until it opens or the
+// worker is told to stop.
+std::optional<HostResponse> handle_test_feedback_hold(MethodContext& ctx) {
+  auto latch = ctx.test_latch();
+  return ctx.start_worker([latch](const WorkerContext& worker) {
+    std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
+    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
+  });
+}
+#endif
+
+}  // namespace
+
+const Binding bindings::feedback_summary = bind<&summary>();
+const Binding bindings::list_recent_compactions = bind<&recent_compactions>();
+const Binding bindings::list_feedback_recent = bind<&recent>();
+const Binding bindings::list_memory_entries_for_review = bind<&memory_entries>();
+const Binding bindings::submit_feedback = bind<&submit>();
+const Binding bindings::auto_metric_series = bind<&series>();
+#ifdef VORLITH_TEST_SEAMS
+const Binding bindings::test_feedback_hold = bind<&handle_test_feedback_hold>();
+#endif
+
+}  // namespace vorlith_host::router

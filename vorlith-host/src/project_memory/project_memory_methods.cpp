@@ -1,0 +1,374 @@
+#include "project_memory/project_memory_methods.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "host/router_state.hpp"
+#include "project_memory/errors.hpp"
+#include "project_memory/params.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/profile/git_records.hpp"
+#include "vorlith_persistence/session_db/bounded_store.hpp"
+#include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+namespace profile = vorlith_persistence::profile;
+namespace store = vorlith_persistence::session_db;
+namespace ml = vorlith_persistence::session_db::memory_lifecycle;
+
+constexpr std::string_view kTarget = "vorlith_host::router";
+constexpr std::size_t kContentMaxBytes = 262'144;
+constexpr std::size_t kReasonMaxBytes = 4'096;
+constexpr std::size_t kPathMaxBytes = 4'096;
+constexpr std::uint32_t kCandidateLimitMax = 200;
+constexpr std::uint32_t kCandidateOffsetMax = 10'000;
+constexpr std::uint32_t kEntryLimitMax = 100;
+
+// ------------------------------------------------------------ value rules
+
+bool valid_id(const std::string& id) { return store::is_hex_id(id); }
+
+bool valid_content(const std::string& content) {
+  return content.size() <= kContentMaxBytes && content.find('\0') == std::string::npos &&
+         !vorlith_core::utf8::trim_white_space(content).empty();
+}
+
+// The kind the job carries: the trimmed text, when it is one of the six.
+std::optional<std::string> valid_kind(const std::string& kind) {
+  std::string_view trimmed = vorlith_core::utf8::trim_white_space(kind);
+  if (!store::is_valid_memory_kind(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool valid_importance(double importance) { return std::isfinite(importance) && importance >= 0 && importance <= 1; }
+
+bool valid_reason(const std::string& reason) {
+  return reason.size() <= kReasonMaxBytes && reason.find('\0') == std::string::npos;
+}
+
+bool valid_status(const std::string& status) {
+  return status == "pending" || status == "approved" || status == "rejected" || status == "archived";
+}
+
+bool valid_workspace_namespace(const std::string& namespace_) {
+  return namespace_.starts_with("workspace:") && store::is_valid_namespace(namespace_);
+}
+
+// Absolute, printable bytes, and at least one name that is neither "." nor
+// "..": "/" alone names no workspace.
+bool valid_workspace_path(const std::string& path) {
+  if (path.empty() || path.size() > kPathMaxBytes || path[0] != '/') return false;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (!name.empty() && name != "." && name != "..") return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ the worker
+
+// What a worker of the family does: a store request, or the namespace of
+// a granted workspace, read from the snapshot taken on the protocol thread.
+struct WorkspaceNamespaceJob {
+  std::string path;
+  profile::WorkspaceAuthoritySnapshot snapshot;
+};
+
+struct NotGranted {};
+using Outcome = std::variant<std::string, NotGranted, std::monostate>;  // result text, refusal, failure
+
+// The origin URL of the repository's configuration, read through its
+// common git directory; none without one. A read error other than
+// absence fails the operation.
+std::optional<std::optional<std::string>> configured_origin(const profile::GitRepositoryInspection& repository) {
+  if (!repository.common_dir) return std::optional<std::string>{};
+  auto config = profile::read_git_metadata_file(repository.common_dir.get(), "config");
+  if (!config) return std::nullopt;
+  if (!*config || !vorlith_core::utf8::is_valid((*config)->bytes)) return std::optional<std::string>{};
+  return store::git_config_origin_url((*config)->bytes);
+}
+
+Outcome namespace_of_workspace(const WorkerContext& worker, const WorkspaceNamespaceJob& job) {
+  auto granted = profile::check_workspace_grant(job.snapshot, job.path);
+  if (!granted) return NotGranted{};
+  if (worker.stop_requested() || worker.past_deadline()) return std::monostate{};
+  auto repository = profile::recheck_git_repository(*granted);
+  if (!repository) return std::monostate{};
+  std::optional<store::WorkspaceGitIdentity> identity;
+  if (repository->git_dir && repository->relative_path) {
+    auto origin = configured_origin(*repository);
+    if (!origin) return std::monostate{};
+    if (*origin)
+      identity = store::WorkspaceGitIdentity{store::strip_url_credentials(**origin), *repository->relative_path};
+  }
+  std::string out;
+  vorlith_core::json::append_string(out, "workspace:" + store::workspace_identity_key(job.path, identity));
+  return out;
+}
+
+Outcome store_operation(const WorkerContext& worker, const store::SessionDb& db, const ml::Request& request) {
+  std::optional<std::expected<std::string, std::string>> answer;
+  auto done = store::run_bounded_store_operation(db, worker.stop, *worker.deadline,
+                                                 [&](const store::SessionDb& own) -> store::DbResult<void> {
+                                                   answer = ml::execute_request(request, own);
+                                                   return {};
+                                                 });
+  if (!done || !answer || !*answer) return std::monostate{};
+  return std::move(**answer);
+}
+
+using Job = std::variant<ml::Request, WorkspaceNamespaceJob>;
+
+// The failure's own text may quote the user's memory or paths: only the
+// operation is logged, and the answer is the family's generic one.
+HostResponse run_worker(const WorkerContext& worker, const Job& job, const std::optional<store::SessionDb>& db,
+                        std::string_view operation) {
+  auto failure = [&] {
+    vorlith_core::log::warn(kTarget, "Bounded Project Memory operation failed: {}", operation);
+    return project_memory_error_frame(worker.request_id, "project_memory_error", operation, true);
+  };
+  if (worker.stop_requested() || worker.past_deadline()) return failure();
+  Outcome outcome;
+  if (const auto* workspace = std::get_if<WorkspaceNamespaceJob>(&job))
+    outcome = namespace_of_workspace(worker, *workspace);
+  else if (db) outcome = store_operation(worker, *db, std::get<ml::Request>(job));
+  else outcome = std::monostate{};
+  if (std::holds_alternative<NotGranted>(outcome))
+    return project_memory_error_frame(worker.request_id, "workspace_not_granted", operation, false);
+  auto* text = std::get_if<std::string>(&outcome);
+  // A result that arrives after the deadline or the stop is not an answer.
+  if (!text || worker.stop_requested() || worker.past_deadline()) return failure();
+  auto bounded = ml::bound_result(std::move(*text));
+  if (!bounded) return failure();
+  auto response = HostResponse::make_empty_success(worker.request_id);
+  response.write_result = [result = std::move(*bounded)](std::string& out) { out += result; };
+  return response;
+}
+
+// ------------------------------------------------------------ the handler
+
+HostResponse refuse(MethodContext& ctx, std::string_view code, bool retryable) {
+  return project_memory_error_frame(ctx.id(), code, ctx.operation(), retryable);
+}
+
+// The checks every method makes before its params are read: the profile's
+// workspace authority, then (for all but the workspace namespace) its
+// session database. A refusal, or the database when it is needed.
+std::expected<const store::SessionDb*, HostResponse> admit(MethodContext& ctx, bool needs_database) {
+  const auto& session = ctx.profile();
+  if (!session || !session->workspace) return std::unexpected(refuse(ctx, "project_memory_unavailable", false));
+  if (!needs_database) return nullptr;
+  const store::SessionDb* db = ctx.session_db();
+  if (!db) return std::unexpected(refuse(ctx, "project_memory_unavailable", true));
+  return db;
+}
+
+std::optional<HostResponse> start(MethodContext& ctx, Job job, const store::SessionDb* db) {
+  std::optional<store::SessionDb> handle;
+  if (db) handle = *db;
+  return ctx.start_worker([job = std::move(job), handle = std::move(handle),
+                           operation = std::string(ctx.operation())](const WorkerContext& worker) {
+    return run_worker(worker, job, handle, operation);
+  });
+}
+
+// Reads the params as P once the admission checks pass, applies the value
+// rules (`to_request` gives none when one fails), and starts the worker.
+template <class P, class ToRequest>
+std::optional<HostResponse> handle_store(MethodContext& ctx, const Deferred<P>& deferred, ToRequest to_request) {
+  auto db = admit(ctx, true);
+  if (!db) return std::move(db.error());
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  std::optional<ml::Request> request = to_request(std::move(*params));
+  if (!request) return refuse(ctx, "invalid_params", false);
+  return start(ctx, Job(std::move(*request)), *db);
+}
+
+std::optional<HostResponse> list_observations(MethodContext& ctx, Deferred<ProjectMemoryOptionalNamespaceParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryOptionalNamespaceParams params) -> std::optional<ml::Request> {
+    if (params.memoryNamespace && !valid_workspace_namespace(*params.memoryNamespace)) return std::nullopt;
+    return ml::ListObservations{std::move(params.memoryNamespace)};
+  });
+}
+
+std::optional<HostResponse> observation_source(MethodContext& ctx, Deferred<ProjectMemoryIdParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryIdParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id)) return std::nullopt;
+    return ml::ObservationSource{std::move(params.id)};
+  });
+}
+
+std::optional<HostResponse> delete_observation(MethodContext& ctx, Deferred<ProjectMemoryIdParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryIdParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id)) return std::nullopt;
+    return ml::DeleteObservation{std::move(params.id)};
+  });
+}
+
+std::optional<HostResponse> clear_observations(MethodContext& ctx, Deferred<ProjectMemoryOptionalNamespaceParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryOptionalNamespaceParams params) -> std::optional<ml::Request> {
+    if (!params.memoryNamespace || !valid_workspace_namespace(*params.memoryNamespace)) return std::nullopt;
+    return ml::ClearObservations{std::move(*params.memoryNamespace)};
+  });
+}
+
+std::optional<HostResponse> workspace_namespace(MethodContext& ctx, Deferred<ProjectMemoryNamespaceParams> p) {
+  if (auto admitted = admit(ctx, false); !admitted) return std::move(admitted.error());
+  auto params = p.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  if (!valid_workspace_path(params->path)) return refuse(ctx, "invalid_params", false);
+  const auto& session = ctx.profile();
+  auto snapshot = session->workspace->copy_for_worker(session->runtime_lock);
+  return start(ctx, Job(WorkspaceNamespaceJob{std::move(params->path), std::move(snapshot)}), nullptr);
+}
+
+// No params: an empty object or array, read only after the admission checks.
+std::optional<HostResponse> list_namespaces(MethodContext& ctx) {
+  auto db = admit(ctx, true);
+  if (!db) return std::move(db.error());
+  if (auto err = invalid_params_error(ctx.raw_params())) return ctx.fail(std::move(*err));
+  return start(ctx, Job(ml::Request(ml::ListNamespaces{})), *db);
+}
+
+std::optional<HostResponse> candidate_counts(MethodContext& ctx, Deferred<ProjectMemoryOptionalNamespaceParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryOptionalNamespaceParams params) -> std::optional<ml::Request> {
+    if (params.memoryNamespace && !store::is_valid_namespace(*params.memoryNamespace)) return std::nullopt;
+    return ml::CandidateCounts{std::move(params.memoryNamespace)};
+  });
+}
+
+std::optional<HostResponse> list_candidates(MethodContext& ctx, Deferred<ProjectMemoryListCandidatesParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryListCandidatesParams params) -> std::optional<ml::Request> {
+    if (!valid_status(params.status) || params.limit < 1 || params.limit > kCandidateLimitMax ||
+        params.offset > kCandidateOffsetMax)
+      return std::nullopt;
+    if (params.memoryNamespace && !store::is_valid_namespace(*params.memoryNamespace)) return std::nullopt;
+    return ml::ListCandidates{std::move(params.status), std::move(params.memoryNamespace), params.limit,
+                              params.offset};
+  });
+}
+
+std::optional<HostResponse> approve_candidate(MethodContext& ctx, Deferred<ProjectMemoryApproveParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryApproveParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id)) return std::nullopt;
+    if (params.editedContent && !valid_content(*params.editedContent)) return std::nullopt;
+    if (params.editedImportance && !valid_importance(*params.editedImportance)) return std::nullopt;
+    std::optional<std::string> kind;
+    if (params.editedKind && !(kind = valid_kind(*params.editedKind))) return std::nullopt;
+    return ml::ApproveCandidate{std::move(params.id), std::move(params.editedContent), std::move(kind),
+                                params.editedImportance};
+  });
+}
+
+std::optional<HostResponse> reject_candidate(MethodContext& ctx, Deferred<ProjectMemoryRejectParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryRejectParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id) || (params.reason && !valid_reason(*params.reason))) return std::nullopt;
+    return ml::RejectCandidate{std::move(params.id), std::move(params.reason)};
+  });
+}
+
+std::optional<HostResponse> fetch_candidate_source(MethodContext& ctx, Deferred<ProjectMemoryIdParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryIdParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id)) return std::nullopt;
+    return ml::FetchCandidateSource{std::move(params.id)};
+  });
+}
+
+std::optional<HostResponse> list_entries(MethodContext& ctx, Deferred<ProjectMemoryListEntriesParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryListEntriesParams params) -> std::optional<ml::Request> {
+    if (!store::is_valid_namespace(params.memoryNamespace) || params.limit < 1 || params.limit > kEntryLimitMax)
+      return std::nullopt;
+    return ml::ListEntries{std::move(params.memoryNamespace), params.limit};
+  });
+}
+
+std::optional<HostResponse> delete_entry(MethodContext& ctx, Deferred<ProjectMemoryIdParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryIdParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id)) return std::nullopt;
+    return ml::DeleteEntry{std::move(params.id)};
+  });
+}
+
+std::optional<HostResponse> update_entry(MethodContext& ctx, Deferred<ProjectMemoryUpdateParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryUpdateParams params) -> std::optional<ml::Request> {
+    if (!valid_id(params.id)) return std::nullopt;
+    if (!params.content && !params.kind && !params.importance) return std::nullopt;
+    if (params.content && !valid_content(*params.content)) return std::nullopt;
+    if (params.importance && !valid_importance(*params.importance)) return std::nullopt;
+    std::optional<std::string> kind;
+    if (params.kind && !(kind = valid_kind(*params.kind))) return std::nullopt;
+    return ml::UpdateEntry{std::move(params.id), std::move(params.content), std::move(kind), params.importance};
+  });
+}
+
+std::optional<HostResponse> create_manual(MethodContext& ctx, Deferred<ProjectMemoryCreateParams> p) {
+  return handle_store(ctx, p, [](ProjectMemoryCreateParams params) -> std::optional<ml::Request> {
+    auto kind = valid_kind(params.kind);
+    if (!kind || !store::is_valid_namespace(params.memoryNamespace) || !valid_content(params.content))
+      return std::nullopt;
+    if (params.importance && !valid_importance(*params.importance)) return std::nullopt;
+    return ml::CreateManual{std::move(params.memoryNamespace), std::move(*kind), std::move(params.content),
+                            params.importance};
+  });
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// Holds a worker of the family at the test latch until it opens or the
+// worker is told to stop; with {"stuck": true} it never ends once counted:
+// a worker blocked where no stop flag reaches it.
+std::optional<HostResponse> handle_test_project_memory_hold(MethodContext& ctx) {
+  auto params = ctx.raw_params().parse();
+  bool stuck = params.is_object() && params.value("stuck", false);
+  auto latch = ctx.test_latch();
+  return ctx.start_worker([latch, stuck](const WorkerContext& worker) {
+    std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
+    if (stuck) latch->cv.wait(lock, [] { return false; });
+    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
+  });
+}
+#endif
+
+}  // namespace
+
+const Binding bindings::project_memory_list_observations = bind<&list_observations>();
+const Binding bindings::project_memory_observation_source = bind<&observation_source>();
+const Binding bindings::project_memory_delete_observation = bind<&delete_observation>();
+const Binding bindings::project_memory_clear_observations = bind<&clear_observations>();
+const Binding bindings::project_memory_workspace_namespace = bind<&workspace_namespace>();
+const Binding bindings::project_memory_list_namespaces = bind<&list_namespaces>();
+const Binding bindings::project_memory_candidate_counts = bind<&candidate_counts>();
+const Binding bindings::project_memory_list_candidates = bind<&list_candidates>();
+const Binding bindings::project_memory_approve_candidate = bind<&approve_candidate>();
+const Binding bindings::project_memory_reject_candidate = bind<&reject_candidate>();
+const Binding bindings::project_memory_fetch_candidate_source = bind<&fetch_candidate_source>();
+const Binding bindings::project_memory_list_entries = bind<&list_entries>();
+const Binding bindings::project_memory_delete_entry = bind<&delete_entry>();
+const Binding bindings::project_memory_update_entry = bind<&update_entry>();
+const Binding bindings::project_memory_create_manual = bind<&create_manual>();
+#ifdef VORLITH_TEST_SEAMS
+const Binding bindings::test_project_memory_hold = bind<&handle_test_project_memory_hold>();
+#endif
+
+}  // namespace vorlith_host::router

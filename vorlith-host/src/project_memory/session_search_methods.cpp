@@ -1,0 +1,168 @@
+#include "project_memory/session_search_methods.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/router_state.hpp"
+#include "project_memory/params.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/session_search.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+namespace store = vorlith_persistence::session_db;
+
+constexpr std::string_view kTarget = "vorlith_host::router";
+constexpr std::size_t kQueryMaxBytes = 4'096;
+constexpr std::size_t kFilterMaxBytes = 512;
+constexpr std::uint32_t kRecentLimitMax = 50;
+constexpr std::uint32_t kRecentLimitDefault = 10;
+constexpr std::uint32_t kSearchLimitMax = 100;
+constexpr std::uint32_t kSearchLimitDefault = 20;
+
+// "Session search parameters are invalid" for invalid_params; the catalogue
+// text for the others.
+HostResponse refuse(const std::string& id, std::string_view code, std::string_view operation, bool retryable) {
+  const auto& texts = catalogue_texts(Catalogue::SessionSearch);
+  std::string_view message = texts.error_message;
+  if (code == texts.unavailable_code) message = texts.unavailable_message;
+  else if (code == texts.busy_code) message = texts.busy_message;
+  else if (code == "invalid_params") message = "Session search parameters are invalid";
+  return HostResponse::from_error(
+      id, ResponseError::make(std::string(code), std::string(message), retryable).with_operation(operation));
+}
+
+// The length of the control (U+0000 to U+001F, U+007F to U+009F) at `i`, or 0.
+std::size_t control_at(std::string_view text, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// A query may hold tabs and line breaks, never another control.
+bool valid_query(const std::string& query) {
+  if (query.size() > kQueryMaxBytes) return false;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (control_at(query, i) && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+bool valid_filter(const std::optional<std::string>& filter) {
+  if (!filter) return true;
+  if (filter->empty() || filter->size() > kFilterMaxBytes) return false;
+  for (std::size_t i = 0; i < filter->size(); ++i)
+    if (control_at(*filter, i)) return false;
+  return true;
+}
+
+std::optional<std::uint32_t> limit_within(std::optional<std::uint32_t> limit, std::uint32_t most,
+                                          std::uint32_t fallback) {
+  if (!limit) return fallback;
+  if (*limit < 1 || *limit > most) return std::nullopt;
+  return limit;
+}
+
+// The checks before the params are read: the workspace authority, then the
+// session database the search runs on.
+std::expected<const store::SessionDb*, HostResponse> admit(MethodContext& ctx) {
+  const auto& session = ctx.profile();
+  if (!session || !session->workspace)
+    return std::unexpected(refuse(ctx.id(), "session_search_unavailable", ctx.operation(), false));
+  const store::SessionDb* db = ctx.session_db();
+  if (!db) return std::unexpected(refuse(ctx.id(), "session_search_unavailable", ctx.operation(), true));
+  return db;
+}
+
+std::optional<HostResponse> start(MethodContext& ctx, const store::SessionDb& db, store::SessionSearchRequest request) {
+  return ctx.start_worker([request = std::move(request), db,
+                           operation = std::string(ctx.operation())](const WorkerContext& worker) {
+    auto result = db.run_bounded_search(request, worker.stop, *worker.deadline);
+    if (!result) {
+      // The failure may quote what the user searched for.
+      vorlith_core::log::warn(kTarget, "Bounded SessionDB search failed for {}", operation);
+      return refuse(worker.request_id, "session_search_error", operation, true);
+    }
+    auto response = HostResponse::make_empty_success(worker.request_id);
+    response.write_result = [text = std::move(*result)](std::string& out) { out += text; };
+    return response;
+  });
+}
+
+// A query of white space alone finds nothing: answered without a worker.
+bool is_blank(const std::string& query) { return vorlith_core::utf8::trim_white_space(query).empty(); }
+
+std::optional<HostResponse> list_recent(MethodContext& ctx, Deferred<SessionRecentParams> deferred) {
+  auto db = admit(ctx);
+  if (!db) return std::move(db.error());
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  auto limit = limit_within(params->limit, kRecentLimitMax, kRecentLimitDefault);
+  if (!limit) return refuse(ctx.id(), "invalid_params", ctx.operation(), false);
+  return start(ctx, **db, store::SessionSearchRequest{store::RecentSessionsSearch{*limit}});
+}
+
+std::optional<HostResponse> search_messages(MethodContext& ctx, Deferred<SessionMessagesParams> deferred) {
+  auto db = admit(ctx);
+  if (!db) return std::move(db.error());
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  auto limit = limit_within(params->limit, kSearchLimitMax, kSearchLimitDefault);
+  if (!limit || !valid_query(params->query) || !valid_filter(params->workspaceFilter))
+    return refuse(ctx.id(), "invalid_params", ctx.operation(), false);
+  if (is_blank(params->query)) return ctx.succeed(nlohmann::json::array());
+  return start(ctx, **db,
+               store::SessionSearchRequest{
+                   store::MessageSearch{std::move(params->query), std::move(params->workspaceFilter), *limit}});
+}
+
+std::optional<HostResponse> search_tool_calls(MethodContext& ctx, Deferred<SessionToolCallsParams> deferred) {
+  auto db = admit(ctx);
+  if (!db) return std::move(db.error());
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  auto limit = limit_within(params->limit, kSearchLimitMax, kSearchLimitDefault);
+  if (!limit || !valid_query(params->query) || !valid_filter(params->toolFilter))
+    return refuse(ctx.id(), "invalid_params", ctx.operation(), false);
+  if (is_blank(params->query)) return ctx.succeed(nlohmann::json::array());
+  return start(ctx, **db,
+               store::SessionSearchRequest{
+                   store::ToolCallSearch{std::move(params->query), std::move(params->toolFilter), *limit}});
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// Holds a worker of the family at the test latch until it opens or the
+// worker is told to stop.
+std::optional<HostResponse> handle_test_session_search_hold(MethodContext& ctx) {
+  auto latch = ctx.test_latch();
+  return ctx.start_worker([latch](const WorkerContext& worker) {
+    std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
+    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
+  });
+}
+#endif
+
+}  // namespace
+
+const Binding bindings::session_list_recent = bind<&list_recent>();
+const Binding bindings::session_search_messages = bind<&search_messages>();
+const Binding bindings::session_search_tool_calls = bind<&search_tool_calls>();
+#ifdef VORLITH_TEST_SEAMS
+const Binding bindings::test_session_search_hold = bind<&handle_test_session_search_hold>();
+#endif
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,547 @@
+// The agent watcher through the built host: its lease methods, and the
+// events it sends for transcripts written into a temporary home, bound to
+// sessions of a tmux server of the test's own and to fork rows of the
+// profile's session database.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "testkit/host_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const json kUndecodable = {{"code", "invalid_params"},
+                           {"message", "Request parameters do not match the method contract"},
+                           {"retryable", false}};
+
+json watcher_error(const char* code, bool retryable, const char* operation) {
+  return {{"code", code},
+          {"message", "Agent watcher operation failed"},
+          {"retryable", retryable},
+          {"details", {{"operation", operation}}}};
+}
+
+// "agent-watcher-" and a fresh version-4 UUID whose variant digit is `variant`.
+std::string lease(char variant = '8') {
+  std::string uuid = testkit::random_uuid();
+  uuid[19] = variant;
+  return "agent-watcher-" + uuid;
+}
+
+void write_file(const std::string& path, const std::string& text, bool append = false) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+  out << text;
+}
+
+// Sets both times of `path` to `seconds_ago` before now; its modification
+// time in Unix milliseconds.
+std::uint64_t age(const std::string& path, int seconds_ago) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= seconds_ago;
+  struct timespec times[2] = {now, now};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+std::uint64_t mtime_ms(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+std::string assistant_text(const std::string& text = "done") {
+  return json{{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", text}}})}}}}
+             .dump() +
+         "\n";
+}
+
+std::string summary_record() { return json{{"type", "summary"}, {"summary", "s"}}.dump() + "\n"; }
+
+std::string codex_meta(const std::string& cwd) {
+  return json{{"type", "session_meta"}, {"payload", {{"id", "x"}, {"cwd", cwd}}}}.dump() + "\n";
+}
+
+std::string codex_event(const std::string& type) {
+  return json{{"type", "event_msg"}, {"payload", {{"type", type}}}}.dump() + "\n";
+}
+
+// A home, a tmux socket directory and a host started with both.
+class AgentWatcherHost : public ::testing::Test {
+ protected:
+  testkit::HostOptions options(std::map<std::string, std::string> extra = {}) {
+    fs::create_directories(home());
+    fs::create_directories(sockets());
+    std::map<std::string, std::string> env{{"HOME", home()}, {"TMUX_TMPDIR", sockets()}};
+    for (auto& [name, value] : extra) env[name] = value;
+    auto o = testkit::host_options(std::move(env));
+    o.unset_env.push_back("TMUX");
+    return o;
+  }
+
+  vorlith_platform::RunResult tmux(std::vector<std::string> args) {
+    vorlith_platform::ProcessSpec launch;
+    launch.program = "/usr/bin/tmux";
+    launch.argv = {"tmux"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = std::vector<std::string>{"HOME=" + home(), "TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
+    auto run = vorlith_platform::run_process(launch, {.timeout = testkit::kLongWait});
+    EXPECT_TRUE(run.has_value());
+    return run.value_or(vorlith_platform::RunResult{.status = -1});
+  }
+
+  // A session in `path`; with `cwd`, the directory the host gave it.
+  void new_session(const std::string& name, const std::string& path, std::optional<std::string> cwd = {}) {
+    fs::create_directories(path);
+    auto run = tmux({"new-session", "-d", "-s", name, "-c", path, "sleep 600"});
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+    if (cwd) {
+      ASSERT_EQ(tmux({"set-option", "-t", name, "@vorlith_cwd", *cwd}).status, 0);
+    }
+  }
+
+  void TearDown() override { (void)tmux({"kill-server"}); }
+
+  std::string home() const { return tmp_.path() + "/home"; }
+  std::string sockets() const { return tmp_.path() + "/sockets"; }
+  std::string claude(const std::string& relative) const { return home() + "/.claude/projects/" + relative; }
+  std::string codex(const std::string& relative) const { return home() + "/.codex/sessions/" + relative; }
+  std::string amp(const std::string& name) const { return home() + "/.local/share/amp/threads/" + name; }
+
+  json start(const std::string& id) { return h().call("agent_watcher_start", {{"leaseId", id}}); }
+  json stop(const std::string& id) { return h().call("agent_watcher_stop", {{"leaseId", id}}); }
+  json nudge() { return h().call("agent_watcher_nudge"); }
+  // Starts the watcher and waits for its first scan, so that what the test
+  // writes next is newer than the watcher's start.
+  void start_settled() {
+    ASSERT_EQ(start(lease())["result"]["state"], "running");
+    ASSERT_TRUE(h().p.wait_for_stderr("[watcher] amp seed scan complete"));
+  }
+
+  // The agent-watcher frames read until `done` holds for them (or a minute
+  // has passed); other frames are kept aside.
+  template <class Done>
+  std::vector<json> events_until(Done done, std::chrono::milliseconds limit = testkit::kLongWait) {
+    auto& p = h().p;
+    auto is_watcher = [](const testkit::Frame& f) { return f.json.value("streamId", "") == "agent-watcher"; };
+    for (const auto& f : p.events())
+      if (is_watcher(f)) seen_.push_back(f.json);
+    std::erase_if(p.events(), is_watcher);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(seen_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto f = p.read_frame(left);
+      if (!f) break;
+      if (f->is_response()) continue;
+      if (is_watcher(*f)) seen_.push_back(f->json);
+      else p.events().push_back(*f);
+    }
+    return seen_;
+  }
+
+  // The payload of the first event of `thread` not yet taken.
+  json event_of(const std::string& thread) {
+    std::optional<json> found;
+    events_until([&](std::vector<json>& frames) {
+      for (auto it = frames.begin(); it != frames.end(); ++it) {
+        if ((*it)["payload"].value("thread_id", "") != thread) continue;
+        found = (*it)["payload"];
+        EXPECT_EQ((*it)["kind"], "agent-watcher.event");
+        frames.erase(it);
+        return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(found) << "no event for " << thread;
+    return found.value_or(json());
+  }
+
+  // Appends to abc's transcript and nudges until its event is bound to
+  // `session`: a scan that was not started by the nudge may still use the
+  // session map from before the test's last tmux change.
+  json bound_event(const std::string& session) {
+    json event;
+    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait; std::chrono::steady_clock::now() < until;) {
+      write_file(claude("-w-app/abc.jsonl"), assistant_text(), true);
+      nudge();
+      event = event_of("abc");
+      if (event.is_null() || event["tmux_session"] == session) break;
+    }
+    return event;
+  }
+
+  // Every frame that came before a response the host sent after them.
+  std::vector<json> drain() {
+    h().call("host_status");
+    auto frames = events_until([](const std::vector<json>&) { return true; });
+    seen_.clear();
+    return frames;
+  }
+
+  // The profile's session database, as another connection.
+  void sql(const std::string& statements) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(h().file("sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &message);
+    std::string text = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  testkit::ProfileHost& h() {
+    if (!host_) host_.emplace(options());
+    return *host_;
+  }
+
+  testkit::TempDir tmp_;
+  std::optional<testkit::ProfileHost> host_;
+  std::vector<json> seen_;
+};
+
+// A running claude fork of a running run in `cwd` on `tile`, whose launch
+// job carries `attempt` (JSON text) and has started.
+std::string claude_fork(const std::string& fork, const std::string& tile, const std::string& cwd,
+                        const std::string& attempt) {
+  const std::string dispatch = "d-" + fork;
+  return "INSERT OR IGNORE INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at) "
+         "VALUES('run-1','ws','p','consensus','running',5,1);\n"
+         "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,cwd,dispatch_id,"
+         "attempt) VALUES('" + fork + "','run-1','" + tile + "','l','claude','t','running',1,'" + cwd + "','" +
+         dispatch + "',1);\n"
+         "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,available_at,created_at,"
+         "updated_at,dispatch_started_at) VALUES('job-" + dispatch + "','run-1','" + fork + "','launch_branch','launch:" +
+         dispatch + "','{\"attempt\":" + attempt + ",\"dispatch_id\":\"" + dispatch + "\"}',1,1,1,2);\n";
+}
+
+TEST_F(AgentWatcherHost, LeaseIdsFollowTheirRule) {
+  ASSERT_TRUE(h().handshaken());
+  const std::string upper = "agent-watcher-0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::string v1 = "agent-watcher-0f8fad5b-d9cb-169f-a165-70867728950e";
+  const std::string bare = "agent-watcher-0f8fad5bd9cb469fa16570867728950e";
+  const std::string variant_c = "agent-watcher-0f8fad5b-d9cb-469f-c165-70867728950e";
+  for (const auto& id : {upper, v1, bare, variant_c, std::string("agent-watcher-x")}) {
+    EXPECT_EQ(start(id)["error"], watcher_error("invalid_params", false, "start")) << id;
+    EXPECT_EQ(stop(id)["error"], watcher_error("invalid_params", false, "stop")) << id;
+  }
+  EXPECT_EQ(h().call("agent_watcher_start", {{"leaseId", 1}})["error"], kUndecodable);
+  EXPECT_EQ(h().call("agent_watcher_start", {{"leaseId", lease()}, {"x", 1}})["error"], kUndecodable);
+  EXPECT_EQ(h().call("host_status")["result"]["agentWatcher"]["state"], "stopped");
+
+  auto accepted = start("agent-watcher-0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(accepted["result"], (json{{"leaseCount", 1},
+                                      {"sources",
+                                       {{"amp", "enabled"},
+                                        {"claude", "enabled"},
+                                        {"codex", "enabled"},
+                                        {"opencode", "unavailable-safe-sqlite-snapshot"}}},
+                                      {"state", "running"}}));
+  // The array form names the same lease.
+  EXPECT_EQ(h().call("agent_watcher_stop", json::array({"agent-watcher-0f8fad5b-d9cb-469f-a165-70867728950e"}))
+                ["result"]["state"],
+            "stopped");
+}
+
+// Counts the host's threads named after the watcher.
+int watcher_threads(pid_t pid) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == std::string("vorlith-agent-watcher").substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+TEST_F(AgentWatcherHost, LeasesStartOneWatcherAndTheLastStopEndsIt) {
+  ASSERT_TRUE(h().handshaken());
+  EXPECT_EQ(stop(lease())["error"], watcher_error("agent_watcher_stale_lease", false, "stop"));
+  std::vector<std::string> leases;
+  for (int i = 0; i < 64; ++i) leases.push_back(lease("89ab"[i % 4]));
+  EXPECT_EQ(start(leases[0])["result"]["leaseCount"], 1);
+  EXPECT_EQ(start(leases[0])["result"]["leaseCount"], 1);
+  // The thread names itself once it runs.
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       watcher_threads(h().p.pid()) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  EXPECT_EQ(watcher_threads(h().p.pid()), 1);
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(start(leases[i])["result"]["leaseCount"], i + 1);
+  EXPECT_EQ(watcher_threads(h().p.pid()), 1);
+  EXPECT_EQ(start(lease())["error"], watcher_error("agent_watcher_busy", true, "start"));
+  // A held lease is still answered when the set is full.
+  EXPECT_EQ(start(leases[5])["result"]["leaseCount"], 64);
+
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(stop(leases[i])["result"]["state"], "running");
+  auto last = stop(leases[0]);
+  EXPECT_EQ(last["result"]["leaseCount"], 0);
+  EXPECT_EQ(last["result"]["state"], "stopped");
+  EXPECT_EQ(watcher_threads(h().p.pid()), 0);
+  EXPECT_EQ(stop(leases[0])["error"], watcher_error("agent_watcher_stale_lease", false, "stop"));
+  EXPECT_EQ(stop(leases[1])["error"], watcher_error("agent_watcher_stale_lease", false, "stop"));
+  EXPECT_TRUE(h().p.wait_for_stderr("[watcher] Host agent watcher started (Claude, Codex, Amp; OpenCode unavailable)"));
+  EXPECT_TRUE(h().p.wait_for_stderr("[watcher] Agent watcher stopped"));
+}
+
+TEST_F(AgentWatcherHost, NudgesAreQueuedOnceWhileAScanRuns) {
+  ASSERT_TRUE(h().handshaken());
+  EXPECT_EQ(nudge()["error"], watcher_error("agent_watcher_not_running", true, "nudge"));
+  EXPECT_EQ(h().call("agent_watcher_nudge", {{"x", 1}})["error"], kUndecodable);
+  const std::string id = lease();
+  ASSERT_EQ(start(id)["result"]["state"], "running");
+  // The next scan stops at the latch, so the thread takes no nudge before
+  // both are sent.
+  ASSERT_TRUE(h().call("test_agent_watcher_hold")["ok"]);
+  ASSERT_EQ(h().call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
+  EXPECT_EQ(nudge()["result"], (json{{"disposition", "queued"}}));
+  EXPECT_EQ(h().call("agent_watcher_nudge", json::array())["result"], (json{{"disposition", "coalesced"}}));
+  ASSERT_TRUE(h().call("test_latch_release")["ok"]);
+  EXPECT_EQ(stop(id)["result"]["state"], "stopped");
+  EXPECT_EQ(nudge()["error"], watcher_error("agent_watcher_not_running", true, "nudge"));
+}
+
+TEST_F(AgentWatcherHost, AStopThatOutlastsItsBoundLeavesTheWatcherStopping) {
+  ASSERT_TRUE(h().handshaken());
+  write_file(claude("-w-app/abc.jsonl"), assistant_text());
+  const std::string first = lease();
+  ASSERT_EQ(start(first)["result"]["state"], "running");
+  EXPECT_EQ(event_of("abc")["is_seed"], true);
+  ASSERT_TRUE(h().call("test_agent_watcher_hold")["ok"]);
+  ASSERT_EQ(h().call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
+
+  EXPECT_EQ(stop(first)["result"]["state"], "stopping");
+  EXPECT_TRUE(h().p.wait_for_stderr("[watcher] Agent watcher cancellation is still in progress"));
+  EXPECT_EQ(start(lease())["error"], watcher_error("agent_watcher_stopping", true, "start"));
+  EXPECT_EQ(h().call("host_status")["result"]["agentWatcher"], (json{{"leaseCount", 0},
+                                                                      {"sources",
+                                                                       {{"amp", "enabled"},
+                                                                        {"claude", "enabled"},
+                                                                        {"codex", "enabled"},
+                                                                        {"opencode", "unavailable-safe-sqlite-snapshot"}}},
+                                                                      {"state", "stopping"}}));
+  ASSERT_TRUE(h().call("test_latch_release")["ok"]);
+  // The thread ends within one poll of the release; a request after that reaps it.
+  std::string state;
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       state != "stopped" && std::chrono::steady_clock::now() < until;)
+    state = h().call("host_status")["result"]["agentWatcher"]["state"];
+  EXPECT_EQ(state, "stopped");
+
+  // A new start is a new watcher: its first scan seeds again.
+  drain();
+  age(claude("-w-app/abc.jsonl"), 10);
+  ASSERT_EQ(start(lease())["result"]["state"], "running");
+  auto seeded = event_of("abc");
+  EXPECT_EQ(seeded["is_seed"], true);
+  EXPECT_EQ(seeded["status"], "stopped");
+}
+
+TEST_F(AgentWatcherHost, AFailedTeamAuthorityRefusesTheFirstStart) {
+  host_.emplace(options({{"TMUX_TMPDIR", "relative/tmp"}}));
+  ASSERT_TRUE(h().handshaken());
+  EXPECT_EQ(start(lease())["error"], watcher_error("agent_watcher_authority_unavailable", false, "start"));
+  EXPECT_EQ(h().call("host_status")["result"]["agentWatcher"]["sources"],
+            (json{{"amp", "unavailable-authority"},
+                  {"claude", "unavailable-authority"},
+                  {"codex", "unavailable-authority"},
+                  {"opencode", "unavailable-safe-sqlite-snapshot"}}));
+  EXPECT_TRUE(h().p.wait_for_stderr("agent watcher authority is unavailable: "));
+}
+
+TEST_F(AgentWatcherHost, TheFirstScanSeedsOnlyWhatWasNotIdle) {
+  ASSERT_TRUE(h().handshaken());
+  write_file(claude("-w-app/A.jsonl"), assistant_text());
+  const auto a_ms = age(claude("-w-app/A.jsonl"), 10);
+  write_file(claude("-w-app/B.jsonl"), summary_record());
+  age(claude("-w-app/B.jsonl"), 10);
+  write_file(claude("-w-app/C.jsonl"), assistant_text());
+  age(claude("-w-app/C.jsonl"), 600);
+
+  ASSERT_EQ(start(lease())["result"]["state"], "running");
+  ASSERT_TRUE(h().p.wait_for_stderr("[watcher] claude seed scan complete, 2 items tracked, 1 seed events"));
+  auto frames = drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["payload"], (json{{"agent_name", "claude"},
+                                        {"exact_binding", false},
+                                        {"is_seed", true},
+                                        {"is_workflow_subagent", false},
+                                        {"project_dir", "-w-app"},
+                                        {"status", "stopped"},
+                                        {"thread_id", "A"},
+                                        {"tmux_session", ""},
+                                        {"updated_at_ms", a_ms},
+                                        {"workflow_run_id", nullptr}}));
+
+  write_file(claude("-w-app/B.jsonl"), assistant_text(), true);
+  nudge();
+  auto b = event_of("B");
+  EXPECT_EQ(b["is_seed"], false);
+  EXPECT_EQ(b["status"], "stopped");
+  EXPECT_TRUE(h().p.wait_for_stderr("[watcher] claude changed: project=-w-app, thread=B, status=stopped, session="));
+
+  write_file(claude("-w-app/C.jsonl"), assistant_text(), true);
+  nudge();
+  EXPECT_EQ(event_of("C")["is_seed"], false);
+  EXPECT_TRUE(h().p.wait_for_stderr("[watcher] New claude entry: project=-w-app, thread=C, status=stopped, session="));
+}
+
+TEST_F(AgentWatcherHost, ClaudeChangesAreBoundToTheirOneSessionOrFork) {
+  ASSERT_TRUE(h().handshaken());
+  start_settled();
+
+  // No session: unbound.
+  write_file(claude("-w-app/abc.jsonl"), assistant_text());
+  nudge();
+  auto unbound = event_of("abc");
+  EXPECT_EQ(unbound, (json{{"agent_name", "claude"},
+                           {"exact_binding", false},
+                           {"is_seed", false},
+                           {"is_workflow_subagent", false},
+                           {"project_dir", "-w-app"},
+                           {"status", "stopped"},
+                           {"thread_id", "abc"},
+                           {"tmux_session", ""},
+                           {"updated_at_ms", mtime_ms(claude("-w-app/abc.jsonl"))},
+                           {"workflow_run_id", nullptr}}));
+
+  // One session the host made for /w/app.
+  new_session("tile-one", home() + "/elsewhere", "/w/app");
+  auto one = bound_event("tile-one");
+  EXPECT_EQ(one["tmux_session"], "tile-one");
+  EXPECT_EQ(one["exact_binding"], true);
+
+  // Two: neither, and no fork decides.
+  new_session("tile-two", home() + "/elsewhere", "/w/app");
+  auto two = bound_event("");
+  EXPECT_EQ(two["tmux_session"], "");
+  EXPECT_EQ(two["exact_binding"], false);
+
+  // A fork whose launch job names its attempt as text is not launched.
+  sql(claude_fork("fork-text", "tile-text", "/w/app", "\"1\""));
+  EXPECT_EQ(bound_event("")["exact_binding"], false);
+
+  // Exactly one launched running fork there decides.
+  sql(claude_fork("fork-1", "tile-fork", "/w/app", "1"));
+  auto fork = bound_event("tile-fork");
+  EXPECT_EQ(fork["tmux_session"], "tile-fork");
+  EXPECT_EQ(fork["exact_binding"], true);
+}
+
+TEST_F(AgentWatcherHost, ASessionPathHoldingTheSeparatorStillBinds) {
+  ASSERT_TRUE(h().handshaken());
+  const std::string odd = home() + "/a|b c\\d";
+  new_session("tile-odd", odd);
+  new_session("tile-other", home() + "/other|" + "x");
+  ASSERT_EQ(start(lease())["result"]["state"], "running");
+  write_file(codex("2025/05/07/rollout-2025-05-07T17-24-21-5973b6c0-94b8-487b-a530-2aeb6098ae0e.jsonl"),
+             codex_meta(odd) + codex_event("task_started"));
+  nudge();
+  auto event = event_of("2aeb6098ae0e");
+  EXPECT_EQ(event["project_dir"], odd);
+  EXPECT_EQ(event["agent_name"], "codex");
+  EXPECT_EQ(event["status"], "working");
+  EXPECT_EQ(event["tmux_session"], "tile-odd");
+  EXPECT_EQ(event["exact_binding"], true);
+}
+
+TEST_F(AgentWatcherHost, CodexAmpAndWorkflowTranscripts) {
+  ASSERT_TRUE(h().handshaken());
+  start_settled();
+  write_file(codex("2025/05/07/rollout-2025-05-07T17-24-21-5973b6c0-94b8-487b-a530-2aeb6098ae0e.jsonl"),
+             codex_meta("/w/app") + codex_event("task_started") + codex_event("task_complete"));
+  write_file(codex("2025/05/08/rollout-2025-05-08T10-00-00-bare.jsonl"), codex_event("turn_aborted"));
+  write_file(claude("-w-app/0d6c/subagents/workflows/wf_7/agent-a.jsonl"), assistant_text());
+  write_file(amp("T-1.json"),
+             json{{"v", 3},
+                  {"env", {{"initial", {{"trees", json::array({{{"uri", "file:///w/amp"}}})}}}}},
+                  {"messages", json::array({{{"role", "user"}}})}}
+                 .dump());
+  write_file(amp("T-tab.json"),
+             json{{"v", 1},
+                  {"env", {{"initial", {{"trees", json::array({{{"uri", "file:///w/a\tb"}}})}}}}},
+                  {"messages", json::array({{{"role", "user"}}})}}
+                 .dump());
+  nudge();
+
+  auto codex_event_payload = event_of("2aeb6098ae0e");
+  EXPECT_EQ(codex_event_payload["project_dir"], "/w/app");
+  EXPECT_EQ(codex_event_payload["status"], "completed");
+  auto bare = event_of("bare");
+  EXPECT_EQ(bare["project_dir"], "");
+  EXPECT_EQ(bare["status"], "failed");
+  auto workflow = event_of("agent-a");
+  EXPECT_EQ(workflow["is_workflow_subagent"], true);
+  EXPECT_EQ(workflow["workflow_run_id"], "wf_7");
+  EXPECT_EQ(workflow["project_dir"], "-w-app");
+  auto thread = event_of("T-1");
+  EXPECT_EQ(thread["agent_name"], "amp");
+  EXPECT_EQ(thread["project_dir"], "/w/amp");
+  EXPECT_EQ(thread["status"], "working");
+  EXPECT_TRUE(h().p.wait_for_stderr("[watcher] Rejected unsafe or oversized watcher event"));
+
+  // The same version again is no change, however the file changed; and the
+  // rejected thread is not offered again.
+  write_file(amp("T-1.json"), json{{"v", 3}, {"messages", json::array({{{"role", "assistant"}}})}}.dump());
+  write_file(claude("-w-app/marker.jsonl"), assistant_text());
+  nudge();
+  event_of("marker");
+  for (const auto& frame : drain()) {
+    EXPECT_NE(frame["payload"]["thread_id"], "T-1");
+    EXPECT_NE(frame["payload"]["thread_id"], "T-tab");
+  }
+}
+
+TEST_F(AgentWatcherHost, OneSourceReportsAtMost1024ChangesAScan) {
+  ASSERT_TRUE(h().handshaken());
+  for (int i = 0; i < 1025; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2025/05/07/rollout-2025-05-07T00-00-00-t%04d.jsonl", i);
+    write_file(codex(name), codex_event("task_started"));
+  }
+  ASSERT_EQ(start(lease())["result"]["state"], "running");
+  auto codex_frames = [](const std::vector<json>& frames) {
+    std::size_t n = 0;
+    for (const auto& f : frames) n += f["payload"]["agent_name"] == "codex";
+    return n;
+  };
+  // Frames are read while they come: the host's output would fill up.
+  events_until([&](const std::vector<json>& frames) { return codex_frames(frames) >= 1024; });
+  ASSERT_TRUE(h().p.wait_for_stderr("[watcher] codex seed scan complete, 1024 items tracked, 1024 seed events"));
+  nudge();
+  auto frames = events_until([&](const std::vector<json>& frames) { return codex_frames(frames) >= 1025; });
+  std::vector<json> codex;
+  for (const auto& f : frames)
+    if (f["payload"]["agent_name"] == "codex") codex.push_back(f["payload"]);
+  ASSERT_EQ(codex.size(), 1025u);
+  // Newest first: the first scan leaves the oldest name to the next one.
+  for (std::size_t i = 0; i < 1024; ++i) {
+    EXPECT_EQ(codex[i]["is_seed"], true) << i;
+    EXPECT_NE(codex[i]["thread_id"], "t0000") << i;
+  }
+  EXPECT_EQ(codex[1024]["thread_id"], "t0000");
+  EXPECT_EQ(codex[1024]["is_seed"], false);
+  EXPECT_EQ(codex_frames(drain()), 1025u);
+}
+
+}  // namespace
