@@ -379,3 +379,35 @@ TEST_F(Backend, FileAliasesNameTheSameFileInTheOrderGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackendWithoutDatabase, CancelChatStillCancelsAndSaysTheDatabaseIsMissing) {
+  testkit::TestProfile profile;
+  std::filesystem::create_directory(profile.root + "/sessions.db");
+  testkit::HostProcess p(testkit::host_options());
+  ASSERT_EQ(p.call("handshake", testkit::handshake_params(profile.root))["ok"], true);
+  auto id = p.send_request(
+      "backend_invoke",
+      json{{"command", "test_project_approval"},
+           {"args", {{"runId", "run-d"}, {"generation", 2}, {"request", approval_request(in_ms(10min))}}}});
+  // The request action is out once the approval waits.
+  auto deadline = std::chrono::steady_clock::now() + testkit::kLongWait;
+  auto waiting = [&] {
+    for (const auto& e : p.events())
+      if (e.json.value("streamId", "") == "chat:run-d") return true;
+    return false;
+  };
+  while (!waiting() && std::chrono::steady_clock::now() < deadline) p.call("host_status");
+  ASSERT_TRUE(waiting());
+  auto answer = p.call("backend_invoke", json{{"command", "cancel_chat"}, {"args", {{"generation", 2}}}});
+  EXPECT_EQ(answer["error"], (json{{"code", "pty_supervision_unavailable"},
+                                   {"message", "Durable terminal supervision database is unavailable"},
+                                   {"retryable", true},
+                                   {"details", {{"operation", "cancel_chat"}}}}));
+  auto response = p.response_for(id);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->json["result"], (json{{"approved", 0}}));
+}
+
+}  // namespace
