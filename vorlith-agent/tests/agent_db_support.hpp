@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorlith_agent/agent_globals.hpp"
+#include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -24,11 +25,13 @@ struct ProcessAgentDb {
   vorlith_persistence::session_db::SessionDb db = open(dir.path() / "sessions.db");
   std::shared_ptr<session_persist::SessionDbPersistHook> hook =
       std::make_shared<session_persist::SessionDbPersistHook>(db);
+  std::shared_ptr<memory_hook::SessionDbMemoryHook> memory = std::make_shared<memory_hook::SessionDbMemoryHook>(db);
 
   ProcessAgentDb() {
     if (!vorlith_persistence::session_db::install_process_session_db(db))
       throw std::runtime_error("another session database is installed in this process");
     agent_globals::install_session_persist_hook(hook);
+    agent_globals::install_memory_hook(memory);
   }
 
   static vorlith_persistence::session_db::SessionDb open(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_db_support.hpp"
 #include "memory_test_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_agent/agent_globals.hpp"
@@ -21,17 +22,17 @@ using vorlith_agent::testing::SessionDbFixture;
 
 using AgentGlobals = SessionDbFixture;
 
+// The persistence cell holds the shared test database's hook (the only
+// one the test program installs), whichever test ran first.
 TEST_F(AgentGlobals, EachHookCellKeepsItsFirstValue) {
-  EXPECT_EQ(agent_globals::session_persist_hook(), nullptr);
-  EXPECT_EQ(agent_globals::memory_hook(), nullptr);
-  auto first = std::make_shared<session_persist::SessionDbPersistHook>(*db);
-  auto recall = std::make_shared<memory_hook::SessionDbMemoryHook>(*db);
-  agent_globals::install_session_persist_hook(first);
+  auto& shared = vorlith_agent::testing::process_agent_db();
+  EXPECT_EQ(agent_globals::session_persist_hook(), shared.hook);
   agent_globals::install_session_persist_hook(std::make_shared<session_persist::SessionDbPersistHook>(*db));
-  agent_globals::install_memory_hook(recall);
+  EXPECT_EQ(agent_globals::session_persist_hook(), shared.hook);
+
+  EXPECT_EQ(agent_globals::memory_hook(), shared.memory);
   agent_globals::install_memory_hook(std::make_shared<memory_hook::SessionDbMemoryHook>(*db));
-  EXPECT_EQ(agent_globals::session_persist_hook(), first);
-  EXPECT_EQ(agent_globals::memory_hook(), recall);
+  EXPECT_EQ(agent_globals::memory_hook(), shared.memory);
 }
 
 TEST(MemoryPolicyAccessors, ReadTheInstalledPoliciesClamped) {

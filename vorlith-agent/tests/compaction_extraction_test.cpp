@@ -9,6 +9,7 @@
 #include "vorlith_agent/autonomous.hpp"
 #include "vorlith_agent/compaction.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
 namespace {
@@ -82,6 +83,28 @@ TEST(Compaction, TheEstimateCountsCharactersAndImages) {
   // 36/4 = 9; 16 + 1024 + len({"text":"ééééé","type":"text"})=30 → 7.
   EXPECT_EQ(compaction::estimate_tokens(messages), 9 + 16 + 1024 + 7);
   EXPECT_EQ(compaction::estimate_tokens({}), 0);
+}
+
+// The estimate counts the characters of each message's compact JSON text;
+// it must agree with the text the writer produces for every kind of value.
+TEST(Compaction, TheEstimateAgreesWithTheWrittenText) {
+  const std::vector<json> values{
+      json::parse(R"({"a":[1,-2,3.5,1e300,true,false,null,{},[]],"b":"q\"uote\\ \n\t\u0001 é 文 😀"})"),
+      json{{"role", "user"}, {"content", std::string("bad \xFF\xC3 bytes")}},
+      json{{"k", 0.1}, {"n", -0.0}, {"u", 18446744073709551615ull}, {"s", std::string(1, '\x7f')}},
+      json::array(),
+      json("plain"),
+  };
+  for (const auto& value : values) {
+    std::int64_t chars = 0;
+    for (unsigned char b : vorlith_core::json::dump_compact(value)) chars += (b & 0xC0) != 0x80 ? 1 : 0;
+    EXPECT_EQ(compaction::estimate_tokens(std::span(&value, 1)), chars / 4) << vorlith_core::json::dump_compact(value);
+    // One character more or less than a multiple of four shows any miscount.
+    json padded = json::array({value, std::string(static_cast<std::size_t>(4 - (chars + 3) % 4), 'x')});
+    std::int64_t padded_chars = 0;
+    for (unsigned char b : vorlith_core::json::dump_compact(padded)) padded_chars += (b & 0xC0) != 0x80 ? 1 : 0;
+    EXPECT_EQ(compaction::estimate_tokens(std::span(&padded, 1)), padded_chars / 4);
+  }
 }
 
 TEST(Compaction, TheExcerptRendersRolesAndTexts) {

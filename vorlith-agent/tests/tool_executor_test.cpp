@@ -42,7 +42,7 @@ class ToolExecutor : public ::testing::Test {
 };
 
 TEST_F(ToolExecutor, UnknownNamesAnswerAfterTheExecutingLineAlone) {
-  for (std::string name : {"foo", "Send_Keys", "recall", "spawn_agent", "collect_worker", "Read_File", ""}) {
+  for (std::string name : {"foo", "Send_Keys", "Recall", "spawn_agent", "collect_worker", "Read_File", ""}) {
     auto result = run(name, nlohmann::json::object());
     EXPECT_EQ(result, (ToolResult{"call-1", "Unknown tool: " + name, true}));
   }
@@ -91,7 +91,8 @@ TEST_F(ToolExecutor, ALapsedResumeLeaseRefusesEveryCall) {
     EXPECT_EQ(run(name, {{"path", dir / "notes.txt"}}, context),
               (ToolResult{"call-1", "Worker continuation authority is unavailable: Ok(false)", true}));
   // The refusal came before the delegation mark.
-  EXPECT_EQ(agent_db.rows("SELECT delegation_recovery FROM turns WHERE runtime_run_id LIKE 'worker-resume-%'"),
+  EXPECT_EQ(agent_db.rows("SELECT delegation_recovery FROM turns WHERE runtime_run_id = 'worker-resume-" +
+                          std::string(32, 'a') + "'"),
             std::vector<std::string>{"legacy"});
   // An ordinary bound turn may act.
   context.turn_binding = agent_db.begin_turn();

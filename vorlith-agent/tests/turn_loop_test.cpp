@@ -383,9 +383,14 @@ TEST(AgentLoopWorkers, AResumeTurnStartsByCollectingItsLeasedWorkers) {
 
   ScriptedModel model(ProviderWireStyle::Anthropic);
   model.push(say("reviewed"));
+  model.push(say("reviewed"));
   auto args = turn_args(model);
   args.turn_binding = resume;
-  EXPECT_EQ(run_turn(args), TurnResult("reviewed"));
+  // The resumed workers are owed results: answering without collecting
+  // them is refused once, then ends the turn unverified.
+  EXPECT_EQ(run_turn(args), TurnResult("Task delivery was confirmed, but completion has not been verified for: "
+                                       "w-first, w-second. The Agent may still be working; check its terminal or "
+                                       "continue this conversation to resume supervision."));
   auto messages = model.messages(0);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["content"],

@@ -8,6 +8,7 @@
 
 #include "vorlith_agent/compaction.hpp"
 #include "vorlith_agent/runtime/cancel_watch.hpp"
+#include "vorlith_agent/runtime/completion_gate.hpp"
 #include "vorlith_agent/runtime/context_block.hpp"
 #include "vorlith_agent/runtime/result_shaping.hpp"
 #include "vorlith_agent/runtime/tool_round.hpp"
@@ -149,7 +150,8 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
   std::uint32_t compactions = 0;
   bool wrap_up_done = false;
   bool poll_limit = false;
-  const bool tokens_withheld = false;  // no delegation is tracked yet
+  bool tokens_withheld = false;
+  EvidenceLedger ledger;
 
   // Worker continuation: a turn that resumes durable workers starts by
   // collecting them.
@@ -165,6 +167,9 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
           {{"role", "user"},
            {"content", fmt::format(fmt::runtime(kContinuationText), worker_continuation_list(workers))}});
       ranges.emplace_back();
+      for (const auto& task : *tasks)
+        ledger.record_resumed_worker(task.tile_id, task.dispatch_action_id, task.source_cwd, task.spec_sha256,
+                                     task.status);
     }
   }
 
@@ -215,6 +220,9 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
       system_prompt = fmt::format("{}\n\n[Vorlith Control Capsule v1]\n{}", args.system_prompt,
                                   render_control_capsule(*run, binding, tool_context.snapshot.get()));
     }
+    // Text of a turn that delegated work is held back until the gate lets
+    // it through.
+    tokens_withheld = !ledger.delegations().empty();
     const provider::TokenSink& sink = tokens_withheld ? no_sink : args.token_sink;
 
     auto called = co_await race_cancel(
@@ -251,6 +259,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     poll_limit = poll_rounds >= kPollRoundLimit;
     if (response.stop_reason.kind == StopReason::Kind::ToolUse && !response.tool_calls.empty() && !poll_limit) {
       auto round = co_await execute_tool_round(response.tool_calls, tool_rounds, tool_context);
+      record_tool_round(ledger, round.results);
       spill_large_tool_results(round.results);
       if (round.poll_only) {
         ++poll_rounds;
@@ -288,6 +297,21 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
         poll_rounds = 0;
         continue;
       }
+    }
+
+    if (response.tool_calls.empty()) {
+      const GateContext gate{*args.model_client, call_ctx,       config,           cancel, binding, run,
+                             args.messages,      args.token_sink, args.action_sink, style};
+      auto step = co_await run_completion_gate(ledger, response, gate, transcript, ranges);
+      if (step.kind == GateStep::Kind::Cancelled) co_return cancelled();
+      if (step.kind == GateStep::Kind::End) co_return std::move(step.result);
+      if (step.kind == GateStep::Kind::NextRound) {
+        poll_rounds = 0;
+        continue;
+      }
+    }
+    if (poll_limit) {
+      if (auto ending = still_working_ending(ledger, binding, args.token_sink)) co_return std::move(*ending);
     }
 
     std::string final_text;

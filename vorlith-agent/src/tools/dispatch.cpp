@@ -6,6 +6,8 @@
 #include "vorlith_agent/tools/builtin/discovery.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/git.hpp"
+#include "vorlith_agent/tools/builtin/memory.hpp"
+#include "vorlith_agent/tools/builtin/session.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 #include "vorlith_agent/tools/builtin/workspace.hpp"
@@ -123,9 +125,49 @@ ToolResult canvas_tools(const ToolCall& call, const ToolContext& context, const 
   return builtin::workspace::execute(call, context.snapshot.get());
 }
 
-// One row per handler. The memory, persona, session recall, routing, run
-// task and delegation handlers join as rows of their own; until then their
-// names answer "Unknown tool".
+// A lock found poisoned or closed ends the call with an error result.
+template <class Body>
+ToolResult guarded_db_call(const ToolCall& call, Body body) {
+  try {
+    return body();
+  } catch (const vorlith_persistence::session_db::SessionDbPoisoned& e) {
+    return ToolResult::error(call.id, e.what());
+  } catch (const vorlith_persistence::session_db::SessionDbClosed& e) {
+    return ToolResult::error(call.id, e.what());
+  }
+}
+
+std::optional<builtin::ToolTurnContext> turn_context(const ToolContext& context) {
+  if (!context.turn_binding) return std::nullopt;
+  const auto& turn = *context.turn_binding;
+  return builtin::ToolTurnContext{turn.workspace_id().empty() ? std::nullopt : std::optional(turn.workspace_id()),
+                                  turn.session_id(), turn.turn_id()};
+}
+
+ToolResult recall(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return guarded_db_call(call, [&] { return builtin::memory::recall(call, facts.session_db); });
+}
+
+ToolResult remember(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return guarded_db_call(
+      call, [&] { return builtin::memory::remember(call, context.skill, turn_context(context), facts.session_db); });
+}
+
+ToolResult inspect_persona(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::persona::inspect(call, context.skill);
+}
+
+ToolResult switch_persona(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  return builtin::persona::switch_persona(call);
+}
+
+template <ToolResult (*Tool)(const ToolCall&, const builtin::session::Db&)>
+ToolResult session_recall_tool(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return guarded_db_call(call, [&] { return Tool(call, facts.session_db); });
+}
+
+// One row per handler. The routing, run task and delegation handlers join
+// as rows of their own; until then their names answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
     {{"read_file"}, &read_file},
     {{"list_directory"}, &list_directory},
@@ -145,6 +187,14 @@ constexpr DispatchRow kTable[] = {
     {{"list_subagents"}, &list_subagents},
     {{"list_mcp_servers"}, &list_mcp_servers},
     {{"list_custom_commands"}, &list_custom_commands},
+    {{"recall"}, &recall},
+    {{"remember"}, &remember},
+    {{"inspect_persona"}, &inspect_persona},
+    {{"switch_persona"}, &switch_persona},
+    {{"session_search"}, &session_recall_tool<&builtin::session::execute_search>},
+    {{"tool_call_search"}, &session_recall_tool<&builtin::session::execute_tool_call_search>},
+    {{"session_recent"}, &session_recall_tool<&builtin::session::execute_recent>},
+    {{"session_recall"}, &session_recall_tool<&builtin::session::execute_recall>},
 };
 
 }  // namespace

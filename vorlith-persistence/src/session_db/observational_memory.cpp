@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
 #include <span>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "profile/text.hpp"
 #include "session_db/statement.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -164,11 +166,12 @@ DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation(std:
 }
 
 const std::string_view kSessionsNeedingObservationSql =
-    // Unleased sessions of the workspace held by an agent that is observed.
+    // Unleased sessions of the workspace held by an agent that is observed:
+    // the desktop agent, imported native sessions and chat turns.
     "WITH eligible AS ("
     " SELECT s.id AS session_id, COALESCE(st.last_seq, 0) AS last_seq FROM sessions s"
     " LEFT JOIN om_observation_state st ON st.session_id = s.id"
-    " WHERE s.workspace_id = ?1 AND s.agent_type IN ('vorlithagent', 'codex') AND s.id <> ?2"
+    " WHERE s.workspace_id = ?1 AND s.agent_type IN ('vorlithagent', 'codex', 'rozozozez') AND s.id <> ?2"
     " AND COALESCE(st.lease_until, 0) <= ?3),"
     // One pass over their conversation, per turn: whether it was answered
     // (at any seq), and the text and newest time of its unobserved part.
@@ -251,6 +254,289 @@ DbResult<std::string> SessionDb::session_workspace_id(Connection& connection, co
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());
   return statement.column_text(0);
+}
+
+namespace {
+
+DbResult<void> run(sqlite3* db, std::string_view sql, const std::function<DbResult<void>(Statement&)>& bind) {
+  Statement statement;
+  if (auto ok = statement.prepare(db, sql); !ok) return ok;
+  if (auto ok = bind(statement); !ok) return ok;
+  if (auto step = statement.step(); !step) return std::unexpected(step.error());
+  return {};
+}
+
+// The one answer of a SELECT EXISTS(...).
+DbResult<bool> exists(sqlite3* db, std::string_view sql, const std::function<DbResult<void>(Statement&)>& bind) {
+  Statement statement;
+  if (auto ok = statement.prepare(db, sql); !ok) return std::unexpected(ok.error());
+  if (auto ok = bind(statement); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(no_row_error());
+  return statement.column_int64(0) != 0;
+}
+
+std::string trimmed(std::string_view text) { return std::string(vorlith_core::utf8::trim_white_space(text)); }
+
+constexpr std::string_view kObservationReleaseSql =
+    "UPDATE om_observation_state SET lease_owner=NULL,lease_until=0\n             WHERE session_id=?1 AND lease_owner=?2";
+constexpr std::string_view kReflectionReleaseSql =
+    "UPDATE om_reflection_state SET lease_owner=NULL,lease_until=0 WHERE workspace_id=?1 AND lease_owner=?2";
+
+// The JSON line a source contributes to the reflector's input, keys in the
+// order the model reads them.
+std::string reflection_line(const ReflectionSource& source) {
+  nlohmann::ordered_json line;
+  line["id"] = source.id;
+  line["workspace_id"] = source.workspace_id;
+  line["workspace_name"] = source.workspace_name;
+  line["kind"] = source.kind;
+  line["content"] = source.content;
+  line["source_session_id"] = source.source_session_id;
+  line["from_seq"] = source.from_seq;
+  line["to_seq"] = source.to_seq;
+  line["created_at"] = source.created_at;
+  line["source_kind"] = source.source_kind;
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+DbResult<RowId> SessionDb::write_observation(const ObservationWindow& window, std::string_view owner,
+                                             std::string_view content, std::string_view model,
+                                             std::string_view provider) const {
+  if (count_chars(content) > kObservationMaxChars || window.from_seq > window.to_seq)
+    return std::unexpected(SessionDbError::schema("invalid observation content"));
+  const std::string stored = trimmed(content);
+  const RowId id = new_row_id();
+  auto locked = lock_connection();
+  sqlite3* db = locked.db();
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    const std::int64_t now = unix_time_ms();
+    // The lease must still be ours and live, and the range unobserved: a
+    // slow observer whose lease was taken over writes nothing.
+    Statement lease;
+    if (auto ok = lease.prepare(db, "SELECT last_seq FROM om_observation_state\n"
+                                    "                 WHERE session_id=?1 AND lease_owner=?2 AND lease_until>?3");
+        !ok)
+      return ok;
+    if (auto ok = lease.bind_blob(1, bytes_of(window.session_id)); !ok) return ok;
+    if (auto ok = lease.bind_text(2, owner); !ok) return ok;
+    if (auto ok = lease.bind_int64(3, now); !ok) return ok;
+    auto held = lease.step();
+    if (!held) return std::unexpected(held.error());
+    if (!*held || lease.column_int64(0) >= window.from_seq)
+      return std::unexpected(SessionDbError::integrity("observation lease or source range changed"));
+
+    auto workspace = session_workspace_id(locked.connection(), window.session_id);
+    if (!workspace) return std::unexpected(workspace.error());
+    if (*workspace != window.workspace_id)
+      return std::unexpected(SessionDbError::integrity("observation workspace changed"));
+
+    if (auto ok = run(db,
+                      "INSERT INTO om_observations\n"
+                      "             (id,workspace_id,session_id,from_seq,to_seq,content,model,provider,created_at)\n"
+                      "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                      [&](Statement& s) -> DbResult<void> {
+                        if (auto ok = s.bind_blob(1, bytes_of(id)); !ok) return ok;
+                        if (auto ok = s.bind_text(2, window.workspace_id); !ok) return ok;
+                        if (auto ok = s.bind_blob(3, bytes_of(window.session_id)); !ok) return ok;
+                        if (auto ok = s.bind_int64(4, window.from_seq); !ok) return ok;
+                        if (auto ok = s.bind_int64(5, window.to_seq); !ok) return ok;
+                        if (auto ok = s.bind_text(6, stored); !ok) return ok;
+                        if (auto ok = s.bind_text(7, model); !ok) return ok;
+                        if (auto ok = s.bind_text(8, provider); !ok) return ok;
+                        return s.bind_int64(9, unix_time_ms());
+                      });
+        !ok)
+      return ok;
+    return run(db,
+               "UPDATE om_observation_state SET last_seq=?1,lease_owner=NULL,lease_until=0\n"
+               "             WHERE session_id=?2 AND lease_owner=?3",
+               [&](Statement& s) -> DbResult<void> {
+                 if (auto ok = s.bind_int64(1, window.to_seq); !ok) return ok;
+                 if (auto ok = s.bind_blob(2, bytes_of(window.session_id)); !ok) return ok;
+                 return s.bind_text(3, owner);
+               });
+  });
+  if (!done) return std::unexpected(done.error());
+  return id;
+}
+
+DbResult<void> SessionDb::release_observation_lease(const RowId& session_id, std::string_view owner) const {
+  auto locked = lock_connection();
+  return run(locked.db(), kObservationReleaseSql, [&](Statement& s) -> DbResult<void> {
+    if (auto ok = s.bind_blob(1, bytes_of(session_id)); !ok) return ok;
+    return s.bind_text(2, owner);
+  });
+}
+
+DbResult<std::optional<ReflectionClaim>> SessionDb::claim_reflection(std::string_view workspace_id,
+                                                                     std::string_view owner) const {
+  if (owner.empty() || owner.size() > kObservationOwnerMaxBytes)
+    return std::unexpected(SessionDbError::schema("invalid reflection owner"));
+  auto locked = lock_connection();
+  sqlite3* db = locked.db();
+  std::optional<ReflectionClaim> claimed;
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    Statement state;
+    if (auto ok = state.prepare(db, "SELECT revision,lease_until FROM om_reflection_state WHERE workspace_id=?1"); !ok)
+      return ok;
+    if (auto ok = state.bind_text(1, workspace_id); !ok) return ok;
+    auto stated = state.step();
+    if (!stated) return std::unexpected(stated.error());
+    const std::int64_t revision = *stated ? state.column_int64(0) : 0;
+    const std::int64_t lease_until = *stated ? state.column_int64(1) : 0;
+    if (lease_until > unix_time_ms()) return {};
+
+    ReflectionClaim claim{std::string(workspace_id), revision, {}, {}};
+    Statement sources;
+    if (auto ok = sources.prepare(
+            db,
+            "SELECT lower(hex(o.id)),o.workspace_id,o.kind,o.content,lower(hex(o.session_id)),o.from_seq,o.to_seq,"
+            "o.created_at,s.agent_type,w.name\n"
+            "                FROM om_observations o JOIN sessions s ON s.id=o.session_id JOIN workspaces w ON "
+            "w.id=o.workspace_id WHERE o.workspace_id=?1 AND o.retired_at IS NULL ORDER BY o.created_at,o.rowid "
+            "LIMIT 32");
+        !ok)
+      return ok;
+    if (auto ok = sources.bind_text(1, workspace_id); !ok) return ok;
+    std::size_t chars = 0;
+    while (true) {
+      auto row = sources.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      ReflectionSource source{sources.column_text(0), sources.column_text(1), sources.column_text(2),
+                              sources.column_text(3), sources.column_text(4), sources.column_int64(5),
+                              sources.column_int64(6), sources.column_int64(7), sources.column_text(8),
+                              sources.column_text(9)};
+      const std::string line = reflection_line(source);
+      // The first source that does not fit ends the input, so sources
+      // stay the oldest ones without gaps.
+      if (claim.input.size() + line.size() > kReflectionInputBytes) break;
+      claim.input += line;
+      claim.input += '\n';
+      chars += count_chars(source.content);
+      claim.sources.push_back(std::move(source));
+    }
+    if (claim.sources.size() < 2 || (claim.sources.size() < kReflectionMinSources && chars < kReflectionMinChars))
+      return {};
+
+    if (auto ok = run(db,
+                      "INSERT INTO om_reflection_state(workspace_id,revision,lease_owner,lease_until) "
+                      "VALUES(?1,?2,?3,?4)\n"
+                      "            ON CONFLICT(workspace_id) DO UPDATE SET "
+                      "lease_owner=excluded.lease_owner,lease_until=excluded.lease_until",
+                      [&](Statement& s) -> DbResult<void> {
+                        if (auto ok = s.bind_text(1, workspace_id); !ok) return ok;
+                        if (auto ok = s.bind_int64(2, revision); !ok) return ok;
+                        if (auto ok = s.bind_text(3, owner); !ok) return ok;
+                        return s.bind_int64(4, unix_time_ms() + kObservationLeaseMs);
+                      });
+        !ok)
+      return ok;
+    claimed = std::move(claim);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return claimed;
+}
+
+DbResult<RowId> SessionDb::write_reflection(const ReflectionClaim& claim, std::string_view owner,
+                                            std::string_view content, std::string_view model,
+                                            std::string_view provider) const {
+  std::size_t source_bytes = 0;
+  for (const auto& source : claim.sources) source_bytes += source.content.size();
+  const std::string stored = trimmed(content);
+  if (stored.empty() || count_chars(content) > kReflectionMaxChars || claim.sources.size() < 2 ||
+      content.size() >= source_bytes)
+    return std::unexpected(SessionDbError::schema("invalid or non-compressing reflection"));
+
+  const RowId id = new_row_id();
+  auto locked = lock_connection();
+  sqlite3* db = locked.db();
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    const std::int64_t now = unix_time_ms();
+    // A deletion or clear raises the revision, so a reflection of
+    // observations the user removed meanwhile is never written.
+    auto held = exists(db,
+                       "SELECT EXISTS(SELECT 1 FROM om_reflection_state WHERE workspace_id=?1 AND revision=?2 AND "
+                       "lease_owner=?3 AND lease_until>?4)",
+                       [&](Statement& s) -> DbResult<void> {
+                         if (auto ok = s.bind_text(1, claim.workspace_id); !ok) return ok;
+                         if (auto ok = s.bind_int64(2, claim.revision); !ok) return ok;
+                         if (auto ok = s.bind_text(3, owner); !ok) return ok;
+                         return s.bind_int64(4, now);
+                       });
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::unexpected(SessionDbError::integrity("reflection lease changed"));
+
+    std::vector<RowId> source_ids;
+    for (const auto& source : claim.sources) {
+      auto source_id = parse_observation_id(source.id);
+      if (!source_id) return std::unexpected(source_id.error());
+      auto unchanged = exists(db,
+                              "SELECT EXISTS(SELECT 1 FROM om_observations WHERE id=?1 AND workspace_id=?2 AND "
+                              "retired_at IS NULL AND content=?3)",
+                              [&](Statement& s) -> DbResult<void> {
+                                if (auto ok = s.bind_blob(1, bytes_of(*source_id)); !ok) return ok;
+                                if (auto ok = s.bind_text(2, claim.workspace_id); !ok) return ok;
+                                return s.bind_text(3, source.content);
+                              });
+      if (!unchanged) return std::unexpected(unchanged.error());
+      if (!*unchanged) return std::unexpected(SessionDbError::integrity("reflection source changed"));
+      source_ids.push_back(*source_id);
+    }
+
+    auto first_session = parse_observation_id(claim.sources.front().source_session_id);
+    if (!first_session) return std::unexpected(first_session.error());
+    if (auto ok = run(db,
+                      "INSERT INTO om_observations(id,workspace_id,session_id,from_seq,to_seq,content,model,provider,"
+                      "created_at,kind)\n"
+                      "            VALUES(?1,?2,?3,0,0,?4,?5,?6,?7,'reflection')",
+                      [&](Statement& s) -> DbResult<void> {
+                        if (auto ok = s.bind_blob(1, bytes_of(id)); !ok) return ok;
+                        if (auto ok = s.bind_text(2, claim.workspace_id); !ok) return ok;
+                        if (auto ok = s.bind_blob(3, bytes_of(*first_session)); !ok) return ok;
+                        if (auto ok = s.bind_text(4, stored); !ok) return ok;
+                        if (auto ok = s.bind_text(5, model); !ok) return ok;
+                        if (auto ok = s.bind_text(6, provider); !ok) return ok;
+                        return s.bind_int64(7, unix_time_ms());
+                      });
+        !ok)
+      return ok;
+    for (const RowId& source_id : source_ids) {
+      if (auto ok = run(db, "INSERT INTO om_observation_links(child_id,parent_id) VALUES(?1,?2)",
+                        [&](Statement& s) -> DbResult<void> {
+                          if (auto ok = s.bind_blob(1, bytes_of(id)); !ok) return ok;
+                          return s.bind_blob(2, bytes_of(source_id));
+                        });
+          !ok)
+        return ok;
+      if (auto ok = run(db, "UPDATE om_observations SET retired_at=?2 WHERE id=?1",
+                        [&](Statement& s) -> DbResult<void> {
+                          if (auto ok = s.bind_blob(1, bytes_of(source_id)); !ok) return ok;
+                          return s.bind_int64(2, unix_time_ms());
+                        });
+          !ok)
+        return ok;
+    }
+    return run(db, kReflectionReleaseSql, [&](Statement& s) -> DbResult<void> {
+      if (auto ok = s.bind_text(1, claim.workspace_id); !ok) return ok;
+      return s.bind_text(2, owner);
+    });
+  });
+  if (!done) return std::unexpected(done.error());
+  return id;
+}
+
+DbResult<void> SessionDb::release_reflection_lease(std::string_view workspace_id, std::string_view owner) const {
+  auto locked = lock_connection();
+  return run(locked.db(), kReflectionReleaseSql, [&](Statement& s) -> DbResult<void> {
+    if (auto ok = s.bind_text(1, workspace_id); !ok) return ok;
+    return s.bind_text(2, owner);
+  });
 }
 
 }  // namespace vorlith_persistence::session_db

@@ -1,0 +1,173 @@
+#include "vorlith_agent/tools/builtin/session.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/history.hpp"
+
+namespace vorlith_agent::tools::builtin::session {
+namespace {
+
+namespace sdb = vorlith_persistence::session_db;
+using provider::ToolCall;
+
+const nlohmann::json* member(const ToolCall& call, std::string_view name) {
+  if (!call.input.is_object()) return nullptr;
+  auto it = call.input.find(name);
+  return it == call.input.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> string_member(const ToolCall& call, std::string_view name) {
+  const auto* value = member(call, name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_ref<const std::string&>());
+}
+
+// A non-negative integer "limit" raised to 1 and lowered to `max`; anything
+// else takes `fallback`.
+std::int64_t limit_arg(const ToolCall& call, std::int64_t fallback, std::int64_t max) {
+  const auto* value = member(call, "limit");
+  if (value == nullptr) return fallback;
+  if (value->is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(value->get<std::uint64_t>(), 1, static_cast<std::uint64_t>(max)));
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return std::clamp<std::int64_t>(value->get<std::int64_t>(), 1, max);
+  return fallback;
+}
+
+std::optional<std::int64_t> seq_arg(const ToolCall& call, std::string_view name) {
+  const auto* value = member(call, name);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// The trimmed query, or the tool's own refusal.
+std::expected<std::string, std::string> query_arg(const ToolCall& call, std::string_view tool) {
+  const auto raw = string_member(call, "query");
+  const std::string_view query = raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view();
+  if (query.empty()) return std::unexpected(fmt::format("{} requires a non-empty 'query' argument", tool));
+  if (char_count(query) < 3)
+    return std::unexpected(
+        fmt::format("{} query must be at least 3 characters (FTS5 trigram tokenizer requirement)", tool));
+  return std::string(query);
+}
+
+nlohmann::json opt_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json opt_int(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+ToolResult execute_search(const ToolCall& call, const Db& db) {
+  if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
+  auto query = query_arg(call, "session_search");
+  if (!query) return ToolResult::error(call.id, std::move(query.error()));
+  const auto workspace = string_member(call, "workspace_id");
+  const std::int64_t limit = limit_arg(call, 20, 100);
+  auto hits = [&] {
+    auto locked = db->lock_connection();
+    return sdb::SessionDb::search_messages(locked.connection(), *query, workspace, limit);
+  }();
+  if (!hits) return ToolResult::error(call.id, fmt::format("session_search failed: {}", hits.error().display()));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& hit : *hits) {
+    list.push_back(nlohmann::json{{"created_at", hit.created_at},
+                                  {"role", hit.role},
+                                  {"seq", opt_int(hit.seq)},
+                                  {"session_id", hit.session_id},
+                                  {"snippet", hit.snippet},
+                                  {"workspace_id", hit.workspace_id}});
+  }
+  return ToolResult::json(call.id, nlohmann::json{{"count", list.size()}, {"hits", std::move(list)}, {"query", *query}});
+}
+
+ToolResult execute_tool_call_search(const ToolCall& call, const Db& db) {
+  if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
+  auto query = query_arg(call, "tool_call_search");
+  if (!query) return ToolResult::error(call.id, std::move(query.error()));
+  const auto tool_name = string_member(call, "tool_name");
+  const std::int64_t limit = limit_arg(call, 20, 100);
+  auto hits = [&] {
+    auto locked = db->lock_connection();
+    return sdb::SessionDb::search_tool_calls(locked.connection(), *query, tool_name, limit);
+  }();
+  if (!hits) return ToolResult::error(call.id, fmt::format("tool_call_search failed: {}", hits.error().display()));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& hit : *hits) {
+    list.push_back(nlohmann::json{{"args_json", hit.args_json},
+                                  {"result_inline", opt_text(hit.result_inline)},
+                                  {"session_id", hit.session_id},
+                                  {"started_at", hit.started_at},
+                                  {"status", hit.status},
+                                  {"tool_call_id", hit.tool_call_id},
+                                  {"tool_name", hit.tool_name}});
+  }
+  return ToolResult::json(call.id, nlohmann::json{{"count", list.size()}, {"hits", std::move(list)}, {"query", *query}});
+}
+
+ToolResult execute_recent(const ToolCall& call, const Db& db) {
+  if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
+  const std::int64_t limit = limit_arg(call, 10, 50);
+  auto sessions = [&] {
+    auto locked = db->lock_connection();
+    return sdb::SessionDb::list_recent_sessions(locked.connection(), limit);
+  }();
+  if (!sessions) return ToolResult::error(call.id, fmt::format("session_recent failed: {}", sessions.error().display()));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : *sessions) {
+    list.push_back(nlohmann::json{{"agent_type", s.agent_type},
+                                  {"ended_at", opt_int(s.ended_at)},
+                                  {"first_user_message_json", opt_text(s.first_user_message_json)},
+                                  {"last_assistant_message_json", opt_text(s.last_assistant_message_json)},
+                                  {"model", s.model},
+                                  {"provider", s.provider},
+                                  {"session_id", s.session_id},
+                                  {"started_at", s.started_at},
+                                  {"status", s.status},
+                                  {"workspace_id", s.workspace_id}});
+  }
+  return ToolResult::json(call.id, nlohmann::json{{"count", list.size()}, {"sessions", std::move(list)}});
+}
+
+ToolResult execute_recall(const ToolCall& call, const Db& db) {
+  if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
+  const auto raw = string_member(call, "session_id");
+  const std::string session_id(raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view());
+  if (session_id.empty()) return ToolResult::error(call.id, "session_recall requires a 'session_id' argument (32-char hex)");
+  const auto messages = db->list_messages_in_range(session_id, seq_arg(call, "start_seq"), seq_arg(call, "end_seq"),
+                                                   limit_arg(call, 200, 500));
+  if (!messages) return ToolResult::error(call.id, fmt::format("session_recall failed: {}", messages.error().display()));
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : *messages) {
+    list.push_back(nlohmann::json{{"content_json", m.content_json},
+                                  {"created_at", m.created_at},
+                                  {"is_compaction_summary", m.is_compaction_summary},
+                                  {"role", m.role},
+                                  {"seq", m.seq}});
+  }
+  return ToolResult::json(call.id,
+                          nlohmann::json{{"count", list.size()}, {"messages", std::move(list)}, {"session_id", session_id}});
+}
+
+}  // namespace vorlith_agent::tools::builtin::session
