@@ -9,6 +9,7 @@
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/chat_commands.hpp"
 #include "vorlith_agent/backend/project_approvals.hpp"
+#include "vorlith_agent/chat/personas.hpp"
 #include "vorlith_host/runtime.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <stdexcept>
@@ -22,10 +23,48 @@ namespace {
 namespace backend = vorlith_agent::backend;
 using boost::asio::awaitable;
 
-[[maybe_unused]] backend::ChatEventSink chat_events(const SharedOutput& output) {
+backend::ChatEventSink chat_events(const SharedOutput& output) {
   return [output](std::string_view name, std::string_view run_id, std::string payload) {
     runtime::emit_chat_event(*output, name, run_id, std::move(payload));
   };
+}
+
+// The chat turn runs as blocking work and is awaited, so the deadline can
+// fire while it runs; the answer waits for the turn to end on its flag.
+awaitable<BackendOutcome> invoke_chat_agent(BackendContext& ctx) {
+  auto args = read_backend_args<backend::ChatArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  backend::ChatCommandContext chat{ctx.data_root, ctx.cancel, chat_events(ctx.events)};
+  auto prepared = backend::prepare_chat(std::move(*args), chat);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // Released (closing the run for steering) once the turn has ended.
+  auto running = std::make_shared<backend::PreparedChat>(std::move(*prepared));
+  std::function<std::expected<std::string, std::string>()> turn = [running, chat] {
+    return backend::run_prepared_chat(*running, chat);
+  };
+  running.reset();
+  auto reply = co_await ctx.tasks->run(std::move(turn));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  BackendOutcome outcome = nlohmann::json(std::move(*reply));
+  co_return outcome;
+}
+
+awaitable<BackendOutcome> list_personas(BackendContext&) {
+  BackendOutcome outcome = nlohmann::json::array();
+  for (const auto& persona : vorlith_agent::personas::list_personas()) {
+    nlohmann::json summary = nlohmann::json::object();
+    summary["avatar"] = persona.avatar ? nlohmann::json(*persona.avatar) : nlohmann::json(nullptr);
+    summary["id"] = persona.id;
+    summary["is_default_preset"] = vorlith_agent::personas::is_builtin_id(persona.id);
+    summary["memory_namespace"] = persona.memory_namespace;
+    summary["name"] = persona.name;
+    summary["policy_preset"] = persona.policy_preset;
+    summary["preferred_model"] =
+        persona.preferred_model ? nlohmann::json(*persona.preferred_model) : nlohmann::json(nullptr);
+    summary["role"] = persona.role;
+    outcome->push_back(std::move(summary));
+  }
+  co_return outcome;
 }
 
 awaitable<BackendOutcome> steer_chat(BackendContext& ctx) {
@@ -101,6 +140,8 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
+    {"invoke_chat_agent", &invoke_chat_agent},
+    {"list_personas", &list_personas},
     {"steer_chat", &steer_chat},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},

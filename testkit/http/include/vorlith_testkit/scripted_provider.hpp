@@ -40,6 +40,17 @@ struct ScriptedAnswer {
   // Runs in the server before the answer is sent (a test's latch point); a
   // hook that returns false sends nothing.
   std::function<bool(Exchange&)> before;
+
+  static ScriptedAnswer calling(std::vector<ScriptedCall> calls) {
+    ScriptedAnswer a;
+    a.calls = std::move(calls);
+    return a;
+  }
+  static ScriptedAnswer saying(std::vector<std::string> tokens) {
+    ScriptedAnswer a;
+    a.tokens = std::move(tokens);
+    return a;
+  }
 };
 
 // The body of one answer in the style's stream format.
