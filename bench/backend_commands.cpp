@@ -159,7 +159,7 @@ std::vector<std::string> token_list() {
   return tokens;
 }
 
-Sides tokens(Host& host, http::ScriptedProvider& model) {
+Sides tokens(Host& host, http::ScriptedProvider& model, http::ScriptedProvider& bare_model) {
   const auto list = token_list();
   std::uint64_t generation = 100;
   auto ours = [&] {
@@ -182,7 +182,7 @@ Sides tokens(Host& host, http::ScriptedProvider& model) {
     return client::length_prefix(static_cast<std::uint32_t>(payload.size())) + payload;
   }();
   auto baseline = [&] {
-    model.push(http::ScriptedAnswer::saying(list));
+    bare_model.push(http::ScriptedAnswer::saying(list));
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
     auto reader = vorlith_platform::spawn_named_thread("bench-reader", [fd = fds[0]] {
@@ -190,7 +190,7 @@ Sides tokens(Host& host, http::ScriptedProvider& model) {
       while (::read(fd, buf, sizeof buf) > 0) {
       }
     });
-    auto config = config_of(model);
+    auto config = config_of(bare_model);
     auto client = provider::dispatch_model_client();
     const std::vector<json> messages{{{"role", "user"}, {"content", "stream please"}}};
     std::size_t count = 0;
@@ -296,21 +296,26 @@ int main() {
   std::filesystem::create_directories(data_root);
   {
     Host host(data_root);
+    // The host's turns and the bare client each have a server of their own;
+    // the small-model calls a turn makes after its answer are answered aside.
     http::ScriptedProvider model(http::WireStyle::Anthropic);
+    http::ScriptedProvider bare_model(http::WireStyle::Anthropic);
+    model.answer_aside([](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
+                       http::ScriptedAnswer::saying({R"({"candidates":[]})"}));
 
     report("list_personas", "median", "host_status plus two threads started and joined", personas(host), 1.5);
     char extra[96];
     std::snprintf(extra, sizeof extra, "\"tokens\":%zu,", kTokens);
     report("chat_20000_tokens", "median", "model client fold plus one pre-built frame per token",
-           tokens(host, model), 1.5, extra);
+           tokens(host, model, bare_model), 1.5, extra);
 
     std::vector<double> ours, bare;
     for (int i = 0; i < 60; ++i) {
       if (i % 2 == 0) {
         ours.push_back(cancel_ours(host, model, 1000 + static_cast<std::uint64_t>(i)));
-        bare.push_back(cancel_bare(model));
+        bare.push_back(cancel_bare(bare_model));
       } else {
-        bare.push_back(cancel_bare(model));
+        bare.push_back(cancel_bare(bare_model));
         ours.push_back(cancel_ours(host, model, 1000 + static_cast<std::uint64_t>(i)));
       }
     }

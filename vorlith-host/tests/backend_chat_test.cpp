@@ -79,6 +79,13 @@ bool persisted(const std::vector<json>& events, std::string_view role) {
   return false;
 }
 
+// The small-model calls a turn makes after its answer (memory extraction)
+// get an empty answer of their own and never take a scripted one.
+void answer_side_calls(http::ScriptedProvider& model) {
+  model.answer_aside([](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
+                     ScriptedAnswer::saying({R"({"candidates":[]})"}));
+}
+
 // A provider answer that waits, sending nothing, until the client closes
 // the connection; `closed` is told when it has.
 ScriptedAnswer silent(std::shared_ptr<std::promise<bool>> closed) {
@@ -99,6 +106,7 @@ class ChatTurn : public ::testing::TestWithParam<WireStyle> {
 
 TEST_P(ChatTurn, ToolsThenAnswerInThreeTokens) {
   http::ScriptedProvider model(GetParam());
+  answer_side_calls(model);
   const std::string notes = host.file("notes.txt");
   testkit::write_file(notes, "the notes say 42\n");
   model.push(ScriptedAnswer::calling({{"call-read", "read_file", {{"path", notes}}},
@@ -151,6 +159,7 @@ TEST_P(ChatTurn, ARejectedKeyIsTheCommandsFailure) {
 
 TEST_P(ChatTurn, SteeringArrivesAfterTheToolResults) {
   http::ScriptedProvider model(GetParam());
+  answer_side_calls(model);
   auto steered = std::make_shared<std::promise<void>>();
   auto first = ScriptedAnswer::calling({{"call-shell", "run_shell_command", {{"command", "echo hi"}}}});
   first.before = [ready = steered->get_future().share()](http::Exchange&) {
@@ -180,7 +189,7 @@ TEST_P(ChatTurn, SteeringArrivesAfterTheToolResults) {
             }());
 
   EXPECT_EQ(answer_of(host, id)["result"], "Done.");
-  ASSERT_EQ(model.request_count(), 2u);
+  ASSERT_GE(model.request_count(), 2u);
   const std::string second = model.messages(1).dump();
   auto result_at = second.find("call-shell");
   auto steer_at = second.find("also mention the weather");
@@ -201,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(Styles, ChatTurn,
 
 class Chat : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(host.handshaken()); }
+  void SetUp() override {
+    ASSERT_TRUE(host.handshaken());
+    answer_side_calls(model);
+  }
   http::ProxyEnvironmentCleared no_proxies;
   testkit::ProfileHost host;
   http::ScriptedProvider model{WireStyle::Anthropic};

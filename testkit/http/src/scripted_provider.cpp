@@ -83,6 +83,12 @@ void ScriptedProvider::push(ScriptedAnswer answer) {
   script_.push_back(std::move(answer));
 }
 
+void ScriptedProvider::answer_aside(std::function<bool(const ReceivedRequest&)> matches, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  aside_matches_ = std::move(matches);
+  aside_ = std::move(answer);
+}
+
 nlohmann::json ScriptedProvider::config(std::string api_key) const {
   json c = {{"api_key", std::move(api_key)}, {"model", "m"}, {"base_url", server_.origin()}};
   switch (style_) {
@@ -111,12 +117,15 @@ void ScriptedProvider::serve(Exchange& exchange) {
   ScriptedAnswer answer;
   {
     std::lock_guard lock(mutex_);
-    if (script_.empty()) {
+    if (aside_matches_ && aside_matches_(exchange.request())) {
+      answer = aside_;
+    } else if (script_.empty()) {
       exchange.respond(500, "text/plain", "script exhausted");
       return;
+    } else {
+      answer = std::move(script_.front());
+      script_.pop_front();
     }
-    answer = std::move(script_.front());
-    script_.pop_front();
   }
   if (answer.before && !answer.before(exchange)) return;
   if (answer.status != 200) {

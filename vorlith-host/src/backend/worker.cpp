@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "vorlith_core/log.hpp"
@@ -22,8 +22,12 @@ struct StopChannel {
   bool stopped = false;
 };
 
+// Waits for the stop message until the deadline; without it, sets the
+// cancel flag and hands the deadline to the run time, which abandons the
+// command there. The run time outlives this thread: the wrapper joins it
+// before it returns.
 void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseconds duration,
-              const std::shared_ptr<std::atomic<bool>>& cancel) {
+              const std::shared_ptr<std::atomic<bool>>& cancel, const std::function<void()>& expired) {
   std::unique_lock lock(channel->mutex);
   const auto now = std::chrono::steady_clock::now();
   bool stopped = true;
@@ -32,23 +36,35 @@ void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseco
     channel->cv.wait(lock, [&] { return channel->stopped; });
   else
     stopped = channel->cv.wait_until(lock, now + duration, [&] { return channel->stopped; });
-  if (!stopped) cancel->store(true);
+  if (stopped) return;
+  cancel->store(true);
+  expired();
 }
 
-// The dispatcher raced against the deadline on the worker's run time.
+// The dispatcher raced against the deadline on the worker's run time. The
+// deadline reaches the run time from the watchdog thread, so no timer (and
+// no reactor) is needed for commands that never wait on one.
 BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chrono::nanoseconds duration,
                                          BackendContext& ctx) {
+  std::optional<BackendOutcome> outcome;
   auto channel = std::make_shared<StopChannel>();
+  auto expired = [&io, &outcome] {
+    boost::asio::post(io, [&io, &outcome] {
+      // A dispatcher that finished first has its outcome.
+      if (outcome) return;
+      outcome = std::unexpected(std::string("backend operation deadline exceeded"));
+      io.stop();
+    });
+  };
   auto dog = vorlith_platform::spawn_named_thread(
-      "vorlith-backend-deadline", [channel, duration, cancel = ctx.cancel] { watchdog(channel, duration, cancel); });
+      "vorlith-backend-deadline",
+      [channel, duration, cancel = ctx.cancel, expired] { watchdog(channel, duration, cancel, expired); });
   if (!dog) {
     ctx.cancel->store(true);
     return std::unexpected(fmt::format("backend deadline watchdog failed: {}", dog.error().message()));
   }
 
-  std::optional<BackendOutcome> outcome;
   auto work = boost::asio::make_work_guard(io);
-  boost::asio::steady_timer timer(io, duration);
   boost::asio::co_spawn(io, dispatch_backend_command(ctx),
                         [&](std::exception_ptr error, BackendOutcome result) {
                           if (outcome) return;
@@ -64,15 +80,8 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
                           } else {
                             outcome = std::move(result);
                           }
-                          timer.cancel();
                           io.stop();
                         });
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (ec || outcome) return;
-    ctx.cancel->store(true);
-    outcome = std::unexpected(std::string("backend operation deadline exceeded"));
-    io.stop();
-  });
   io.run();
 
   {

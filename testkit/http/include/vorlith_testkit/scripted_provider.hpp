@@ -61,6 +61,9 @@ class ScriptedProvider {
   explicit ScriptedProvider(WireStyle style);
 
   void push(ScriptedAnswer answer);
+  // Requests that `matches` (such as the small-model calls a turn makes
+  // after its answer) get `answer` every time and leave the script alone.
+  void answer_aside(std::function<bool(const ReceivedRequest&)> matches, ScriptedAnswer answer);
 
   // The "config" member of a chat command whose provider speaks this
   // server's style: provider, api_style, api_key, model and base_url.
@@ -79,6 +82,8 @@ class ScriptedProvider {
   WireStyle style_;
   std::mutex mutex_;
   std::deque<ScriptedAnswer> script_;
+  std::function<bool(const ReceivedRequest&)> aside_matches_;
+  ScriptedAnswer aside_;
   LoopbackServer server_;
 };
 
