@@ -159,22 +159,29 @@ std::vector<std::string> token_list() {
   return tokens;
 }
 
-Sides tokens(Host& host, http::ScriptedProvider& model, http::ScriptedProvider& bare_model) {
+// A turn of `list` through the host, answer read; its milliseconds.
+double host_turn_ms(Host& host, http::ScriptedProvider& model, const std::vector<std::string>& list,
+                    std::uint64_t& generation) {
+  model.push(http::ScriptedAnswer::saying(list));
+  std::size_t events = 0;
+  auto t0 = Clock::now();
+  auto answer = host.round_trip(
+      "backend_invoke",
+      invoke("invoke_chat_agent", chat_args(model, "tokens-" + std::to_string(generation), generation)), &events);
+  ++generation;
+  double ms = ms_since(t0);
+  if (answer.find("\"ok\":true") == std::string::npos || events < list.size()) fail("chat turn: " + answer);
+  return ms;
+}
+
+Sides tokens(Host& host, http::ScriptedProvider& model, http::ScriptedProvider& bare_model, double& fixed_ms) {
   const auto list = token_list();
   std::uint64_t generation = 100;
-  auto ours = [&] {
-    model.push(http::ScriptedAnswer::saying(list));
-    std::size_t events = 0;
-    auto t0 = Clock::now();
-    auto answer = host.round_trip("backend_invoke",
-                                  invoke("invoke_chat_agent", chat_args(model, "tokens-" + std::to_string(generation),
-                                                                        generation)),
-                                  &events);
-    ++generation;
-    double ms = ms_since(t0);
-    if (answer.find("\"ok\":true") == std::string::npos || events < kTokens) fail("chat turn: " + answer);
-    return ms;
-  };
+  // What a turn costs whatever it streams: the same turn with one token.
+  std::vector<double> one;
+  for (int i = 0; i < 9; ++i) one.push_back(host_turn_ms(host, model, {"tok"}, generation));
+  fixed_ms = bench_support::median(one);
+  auto ours = [&] { return host_turn_ms(host, model, list, generation); };
   // The model client's fold of the same stream; each token written as one
   // frame built beforehand to a pipe a reader thread drains.
   const std::string frame = [] {
@@ -304,10 +311,15 @@ int main() {
                        http::ScriptedAnswer::saying({R"({"candidates":[]})"}));
 
     report("list_personas", "median", "host_status plus two threads started and joined", personas(host), 1.5);
-    char extra[96];
-    std::snprintf(extra, sizeof extra, "\"tokens\":%zu,", kTokens);
-    report("chat_20000_tokens", "median", "model client fold plus one pre-built frame per token",
-           tokens(host, model, bare_model), 1.5, extra);
+    char extra[256];
+    double fixed_ms = 0;
+    auto streamed = tokens(host, model, bare_model, fixed_ms);
+    // The turn's own work (durable turn, stored messages, prompt) does not
+    // grow with the tokens; shown beside the ratio without it.
+    std::snprintf(extra, sizeof extra, "\"tokens\":%zu,\"one_token_turn_ms\":%.3f,\"ratio_without_turn_ms\":%.2f,",
+                  kTokens, fixed_ms, (streamed.ours - fixed_ms) / streamed.baseline);
+    report("chat_20000_tokens", "median", "model client fold plus one pre-built frame per token", streamed, 1.5,
+           extra);
 
     std::vector<double> ours, bare;
     for (int i = 0; i < 60; ++i) {
