@@ -145,6 +145,11 @@ int main(int argc, char** argv) {
   // carry the host's requests elsewhere.
   vorlith_testkit::http::ProxyEnvironmentCleared no_proxies;
   vorlith_testkit::http::ScriptedProvider model(vorlith_testkit::http::WireStyle::Anthropic);
+  // The small-model call a turn makes afterwards (memory extraction) finds
+  // nothing worth keeping.
+  model.answer_aside(
+      [](const vorlith_testkit::http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
+      vorlith_testkit::http::ScriptedAnswer::saying({R"({"candidates":[]})"}));
 
   client::ClientOptions options;
   options.binary = argv[1];
