@@ -399,6 +399,29 @@ TEST_F(Chat, AnOpenedFileIsGrantedOnceByResolveWorkspaceAction) {
   EXPECT_NE(model.messages(1).dump().find("completed"), std::string::npos);
 }
 
+TEST_F(Chat, ATerminalActionsReceiptIsTakenOnceAndIsTheNextToolResult) {
+  model.push(ScriptedAnswer::calling({{"call-keys", "send_keys", {{"tile_id", "tile-1"}, {"keys", {"Enter"}}}}}));
+  model.push(ScriptedAnswer::saying({"Sent."}));
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-keys", 1));
+  std::string action_id;
+  ASSERT_TRUE(wait_for_events(host, "r-keys", [&](const std::vector<json>& events) {
+    for (const auto& a : actions_of(events))
+      if (a.value("__action", "") == "send_keys" && a.contains("action_id")) action_id = a["action_id"];
+    return !action_id.empty();
+  }));
+  json receipt = {{"args",
+                   {{"action_id", action_id}, {"status", "completed"}, {"delivery", "confirmed"},
+                    {"postcondition", "keys-landed-in-tile-1"}, {"tile_id", "tile-1"}, {"observed_at_ms", 7}}}};
+  EXPECT_EQ(invoke(host, "complete_terminal_action", receipt)["result"], true);
+  EXPECT_EQ(invoke(host, "complete_terminal_action", receipt)["result"], false);
+  EXPECT_EQ(answer_of(host, id)["result"], "Sent.");
+  ASSERT_GE(model.request_count(), 2u);
+  const std::string second = model.messages(1).dump();
+  auto call_at = second.find("call-keys", second.find("call-keys") + 1);
+  EXPECT_NE(second.find("keys-landed-in-tile-1", call_at == std::string::npos ? 0 : call_at), std::string::npos)
+      << second;
+}
+
 TEST_F(Chat, ListPersonasAnswersTheBuiltInsWhateverTheArguments) {
   auto response = invoke(host, "list_personas", 42);
   ASSERT_TRUE(response.value("ok", false)) << response.dump();
