@@ -1,7 +1,9 @@
 // Plays a short scripted exchange with the host over its standard input and
 // output, as the front end would, and prints every frame it gets back: the
-// handshake, a chat saved and loaded, and a terminal that runs one command
-// whose output is shown decoded before the terminal is killed.
+// handshake, a chat saved and loaded, a terminal that runs one command
+// whose output is shown decoded before the terminal is killed, and one chat
+// turn against a scripted model on a loopback server of the demo's own (no
+// network, no key): it reads a file, runs `echo hi` and answers "Done.".
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host_client/host_client.hpp"
+#include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
 
 namespace client = vorlith_host_client;
 using namespace std::chrono_literals;
@@ -55,16 +59,17 @@ class Demo {
 
   // Sends one request and prints every frame until its response; the
   // response's JSON, or null when none came.
-  nlohmann::json step(const char* method, const nlohmann::json& params, bool must_succeed = true) {
+  nlohmann::json step(const char* method, const nlohmann::json& params, bool must_succeed = true,
+                      std::chrono::milliseconds wait = 10s) {
     std::string id = client::random_uuid();
-    std::string payload = client::request_json(id, method, params, 10'000);
+    std::string payload = client::request_json(id, method, params, static_cast<std::uint64_t>(wait.count()));
     std::printf("-> %s\n", payload.c_str());
     if (host_.write_frame(payload)) {
       ++failures_;
       return nullptr;
     }
     for (;;) {
-      auto frame = host_.read_frame(10s);
+      auto frame = host_.read_frame(wait + 5s);
       if (!frame) {
         std::printf("<- (no response)\n");
         ++failures_;
@@ -106,6 +111,11 @@ class Demo {
 
  private:
   void take_event(const nlohmann::json& event) {
+    if (event.value("kind", "") == "chat-token") std::printf("   token: %s\n", event["payload"]["token"].dump().c_str());
+    if (event.value("kind", "") == "chat-action") {
+      auto action = nlohmann::json::parse(event["payload"].value("action", ""), nullptr, false);
+      std::printf("   action: %s\n", action.dump().c_str());
+    }
     if (event.value("streamId", "") == std::string("pty:") + kTerminal && event.value("kind", "") == "pty.output")
       terminal_output_ += decode_base64(event["payload"].value("data", ""));
   }
@@ -131,6 +141,16 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  // The scripted model's server is on the loopback address; no proxy may
+  // carry the host's requests elsewhere.
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxies;
+  vorlith_testkit::http::ScriptedProvider model(vorlith_testkit::http::WireStyle::Anthropic);
+  // The small-model call a turn makes afterwards (memory extraction) finds
+  // nothing worth keeping.
+  model.answer_aside(
+      [](const vorlith_testkit::http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
+      vorlith_testkit::http::ScriptedAnswer::saying({R"({"candidates":[]})"}));
+
   client::ClientOptions options;
   options.binary = argv[1];
   options.stderr_mode = client::StderrMode::Inherit;  // the host's log lines go to whoever watches the demo
@@ -166,6 +186,36 @@ int main(int argc, char** argv) {
               visible_text(demo.terminal_output()).c_str());
   std::printf("terminal %s\n", echoed ? "ran the command" : "did not show the command's output");
   demo.step("pty_kill", {{"id", id}});
+
+  // One chat turn against the scripted model: it asks for two tools, then
+  // answers in three tokens.
+  std::printf("chat turn with the scripted model (loopback, no network, no key):\n");
+  const std::string notes = data_root + "/demo-notes.txt";
+  if (std::FILE* f = std::fopen(notes.c_str(), "w")) {
+    std::fputs("Vorlith demo notes: the scripted model reads this file.\n", f);
+    std::fclose(f);
+  }
+  using vorlith_testkit::http::ScriptedAnswer;
+  model.push(ScriptedAnswer::calling({{"call-read", "read_file", {{"path", notes}}},
+                                      {"call-shell", "run_shell_command", {{"command", "echo hi"}, {"cwd", data_root}}}}));
+  model.push(ScriptedAnswer::saying({"Do", "ne", "."}));
+  nlohmann::json config = model.config("scripted-model-key");
+  auto reply = demo.step("backend_invoke",
+                         {{"command", "invoke_chat_agent"},
+                          {"args",
+                           {{"messages", nlohmann::json::array()},
+                            {"message", "Read the demo notes, then say hi from the shell."},
+                            {"config", config},
+                            {"runId", "demo-chat"},
+                            {"clientMessageId", "demo-message-1"},
+                            {"generation", 1}}}},
+                         true, 120s);
+  std::printf("scripted model answered: %s\n", reply.is_object() ? reply.value("result", nlohmann::json()).dump().c_str() : "nothing");
+  if (model.request_count() >= 2) {
+    std::printf("tool results the model received with its second request:\n");
+    for (const auto& message : model.messages(1))
+      if (message.dump().find("call-") != std::string::npos) std::printf("   %s\n", message.dump().c_str());
+  }
   demo.step("prepare_shutdown", nlohmann::json::object());
 
   host.close_stdin();

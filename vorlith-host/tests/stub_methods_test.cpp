@@ -61,8 +61,6 @@ const json kNull = nullptr;
 INSTANTIATE_TEST_SUITE_P(
     Families, StubMethods,
     ::testing::Values(
-        StubCase{"backend_invoke", {{"command", "agent_turn"}}, {{"command", "agent_turn"}, {"args", nullptr}},
-                 refusal("backend_unavailable", "Application backend is unavailable", "invoke")},
         StubCase{"cloud_session_refresh", {{"force", true}}, json::array(),
                  refusal("cloud_session_unavailable", "Cloud session is unavailable", "refresh")},
         StubCase{"cloud_auth_register", {{"email", "a@b.c"}, {"password", "p"}, {"language", "en"}},

@@ -39,6 +39,12 @@ std::optional<MappedEvent> map_host_event(std::string_view name, const std::opti
 // towards its caller: failures are logged.
 void emit_host_event(router::HostOutput& output, std::string_view name, const std::optional<std::string>& payload);
 
+// A "chat-token" or "chat-action" event whose payload the chat emitters
+// wrote (compact, keys sorted, holding `run_id` as its "runId"): the text goes
+// into the frame as it is, on stream "chat:{run_id}". A payload that is not
+// valid UTF-8 takes emit_host_event's path.
+void emit_chat_event(router::HostOutput& output, std::string_view name, std::string_view run_id, std::string payload);
+
 void emit_pane_exit(router::HostOutput& output, std::string_view tile_id, std::uint64_t run_id);
 
 // Writes one analytics event on "analytics:" + the host instance id.

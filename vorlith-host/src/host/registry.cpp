@@ -25,7 +25,7 @@
 #include "terminals/terminal_methods.hpp"
 #include "workspace/workspace_methods.hpp"
 #include "agents/params.hpp"
-#include "backend/params.hpp"
+#include "backend/backend_invoke.hpp"
 #include "cloud/params.hpp"
 #include "companion/params.hpp"
 #include "git/params.hpp"
@@ -93,7 +93,7 @@ MethodRow test_row(MethodRow row) {
 const std::vector<MethodRow>& rows() {
   static const auto* table = new std::vector<MethodRow>{
       sync("handshake", C::Host, "handshake", bindings::handshake, kRouter),
-      family("backend_invoke", F::Backend, "invoke", stub<BackendInvokeParams>(), kNoServices),
+      family("backend_invoke", F::Backend, "invoke", bindings::backend_invoke, kRouter | kProfile | kWorkers | kTestSeams),
       sync("host_status", C::Host, "host_status", bindings::host_status, kRouter),
       sync("prepare_shutdown", C::Host, "prepare_shutdown", bindings::prepare_shutdown, kRouter),
       sync("cloud_session_token_present", C::CloudSession, "token_present", stub<EmptyParams>(), kNoServices),

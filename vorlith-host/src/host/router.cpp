@@ -258,7 +258,8 @@ void linger_after_answer_for_tests() {
 #endif
 
 std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::shared_ptr<void> data,
-                                                        std::string_view backend_command) {
+                                                        std::string_view backend_command,
+                                                        std::shared_ptr<std::atomic<bool>> stop) {
   require(kWorkers);
   const auto& info = family_info(row_.family);
   auto& list = state_.workers.of(row_.family);
@@ -269,7 +270,8 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   ctx.method = request_.method;
   ctx.dispatched = std::chrono::steady_clock::now();
   ctx.deadline = family_deadline(row_.family, ctx.dispatched, request_.deadlineMs);
-  if (info.has_stop_flag) ctx.stop = std::make_shared<std::atomic<bool>>(false);
+  if (stop) ctx.stop = std::move(stop);
+  else if (info.has_stop_flag) ctx.stop = std::make_shared<std::atomic<bool>>(false);
   ctx.output = state_.output;
 
   WorkerEntry entry;

@@ -149,6 +149,13 @@ struct RouterState {
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
+  // The chat started last by invoke_chat_agent: the one a matching
+  // cancel_chat cancels and the next chat supersedes. Never cleared.
+  struct CurrentChat {
+    std::optional<std::string> run_id;
+    std::uint64_t generation = 0;
+    StopFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  } current_chat;
   // The last host_status result and the values it was made from: the text
   // is made again only when one of them changed. Its response refers to
   // the text and is written before the protocol thread reads the next

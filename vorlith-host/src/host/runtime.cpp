@@ -152,6 +152,17 @@ void emit_host_event(router::HostOutput& output, std::string_view name, const st
     vorlith_core::log::error(kTarget, "failed to emit host event frame: {}", w.error().display());
 }
 
+void emit_chat_event(router::HostOutput& output, std::string_view name, std::string_view run_id, std::string payload) {
+  if (!vorlith_core::utf8::is_valid(payload) || !vorlith_core::utf8::is_valid(run_id)) {
+    emit_host_event(output, name, std::optional<std::string>(std::move(payload)));
+    return;
+  }
+  std::string stream = "chat:";
+  stream += run_id;
+  auto w = output.write_event(stream, name, [&](std::string& out) { out += payload; });
+  if (!w) vorlith_core::log::error(kTarget, "failed to emit host event frame: {}", w.error().display());
+}
+
 void emit_pane_exit(router::HostOutput& output, std::string_view tile_id, std::uint64_t run_id) {
   std::string stream = "pane:" + std::to_string(run_id);
   nlohmann::json payload = {{"runId", run_id}, {"tileId", std::string(tile_id)}};

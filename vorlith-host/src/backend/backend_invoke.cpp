@@ -1,0 +1,258 @@
+// backend_invoke on the protocol thread: params, the allow-list, the open
+// profile, the ten inline commands, the worker capacity and the chat slot,
+// then the worker that answers.
+#include "backend/backend_invoke.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "backend/params.hpp"
+#include "backend/worker.hpp"
+#include "host/router_state.hpp"
+#include "vorlith_agent/backend/project_approvals.hpp"
+#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/types/action_receipt.hpp"
+#include "vorlith_persistence/profile/granted_files.hpp"
+#include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "workspace/workspace_methods.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+namespace profile = vorlith_persistence::profile;
+constexpr std::string_view kTarget = "vorlith_host::router";
+
+// The commands the front end may name, compared byte for byte.
+constexpr std::array<std::string_view, 91> kAllowed = {
+    "recovery_claim_worker_continuation", "recovery_complete_worker_continuation",
+    "recovery_renew_worker_continuation", "recovery_release_worker_continuation", "cancel_chat",
+    "cloud_sandbox_cancel_turn", "cloud_sandbox_deliver_patch", "cloud_sandbox_revoke_session",
+    "cloud_sandbox_send_turn", "cloud_terminal_deliver", "cloud_terminal_get_diff", "cloud_terminal_reset_sandbox",
+    "cloud_terminal_set_auth_mode", "cloud_terminal_status", "cloud_terminal_sync_workspace", "capture_terminal_pane",
+    "complete_terminal_action", "complete_project_validation", "machine_list_interactions",
+    "machine_answer_interaction", "resolve_workspace_action", "workspace_file_aliases", "command_run",
+    "ensemble_apply_winner_patch", "ensemble_cancel_run", "ensemble_finish_fork", "ensemble_load_patch_review",
+    "ensemble_open_patch_review", "ensemble_reject_patch", "ensemble_request_patch_fix", "ensemble_run_critic",
+    "ensemble_set_winner", "fork_session", "invoke_autonomous_step", "invoke_chat_agent", "invoke_routing_agent",
+    "invoke_routing_subturn", "list_personas", "read_agent_last_response", "read_log_file", "recall_session_messages",
+    "record_routing_veto", "recovery_abandon_companion_action", "routing_begin_delivery_dispatch",
+    "routing_claim_deliveries", "routing_enqueue_delivery", "routing_finish_delivery", "routing_list_deliveries",
+    "recovery_cleanup_orphan_sessions", "recovery_claim_companion_action", "recovery_complete_companion_action",
+    "recovery_find_companion_flow_request", "recovery_list_ensemble_runs", "recovery_list_wake_reports",
+    "supervisor_begin_control_dispatch", "supervisor_begin_launch_dispatch", "supervisor_start_e2b_launch",
+    "supervisor_start_machine_launch", "supervisor_prepare_shutdown", "supervisor_resume_after_shutdown",
+    "supervisor_claim_control_jobs", "supervisor_claim_launch_jobs", "supervisor_claim_retirement_jobs",
+    "supervisor_claim_validation_jobs", "supervisor_claim_wake_jobs", "supervisor_complete_control_job",
+    "supervisor_complete_launch_job", "supervisor_complete_wake_job", "supervisor_confirm_cancel_job",
+    "supervisor_invoke_wake", "supervisor_materialize_launch_worktree", "supervisor_reconcile_launch_leases",
+    "supervisor_renew_job_lease", "supervisor_retire_worktree", "supervisor_retry_launch_job",
+    "supervisor_retry_wake_job", "supervisor_scan_report_cadence", "supervisor_scan_stale_branches",
+    "supervisor_validate_branch", "steer_chat", "test_api_connection", "voice_cancel_recording",
+    "voice_download_model", "voice_global_shortcut_is_registered", "voice_model_status",
+    "voice_register_global_shortcut", "voice_start_recording", "voice_stop_and_transcribe", "voice_transcribe_last",
+    "voice_unload_model", "voice_unregister_global_shortcut"};
+
+bool allowed(std::string_view command) {
+  static const auto sorted = [] {
+    std::vector<std::string_view> names(kAllowed.begin(), kAllowed.end());
+#ifdef VORLITH_TEST_SEAMS
+    // Hold a worker at the test latch, fail inside a command, and call the
+    // project-approval callback of a chat.
+    names.insert(names.end(), {"test_hold", "test_throw", "test_project_approval"});
+#endif
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  return std::binary_search(sorted.begin(), sorted.end(), command);
+}
+
+HostResponse answer(const MethodContext& ctx, std::string code, std::string message, bool retryable,
+                    std::optional<nlohmann::json> details = std::nullopt) {
+  return HostResponse::make_error(ctx.id(), std::move(code), std::move(message), retryable, std::move(details));
+}
+
+HostResponse invalid(const MethodContext& ctx, std::string message) {
+  return answer(ctx, "invalid_params", std::move(message), false);
+}
+
+HostResponse not_implemented(const MethodContext& ctx, std::string_view command) {
+  return answer(ctx, "backend_error", not_implemented_text(command), false);
+}
+
+// The generation a chat command names in its arguments themselves: a
+// non-negative integer, else none.
+std::optional<std::uint64_t> generation_of(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("generation");
+  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+bool takes_chat_slot(std::string_view command) {
+#ifdef VORLITH_TEST_SEAMS
+  if (command == "test_project_approval") return true;
+#endif
+  return command == "invoke_chat_agent";
+}
+
+// ---------------------------------------------------------------- inline
+
+HostResponse cancel_chat(MethodContext& ctx, const nlohmann::json& args) {
+  auto& state = ctx.router();
+  auto& chat = state.current_chat;
+  auto generation = generation_of(args);
+  if (!generation || *generation != chat.generation) return ctx.succeed(nullptr);
+  chat.cancel->store(true);
+  const auto& db = state.session_db.handle();
+  if (!db)
+    return ctx.fail(supervision_answer(SupervisionAnswer::DatabaseUnavailable, "cancel_chat"));
+  if (chat.run_id)
+    if (auto cancelled = db->cancel_worker_continuations(*chat.run_id); !cancelled)
+      return answer(ctx, "worker_cancel_error", cancelled.error().display(), true);
+  return ctx.succeed(nullptr);
+}
+
+HostResponse complete_terminal_action(MethodContext& ctx, const nlohmann::json& args) {
+  auto receipt = vorlith_core::record::from_value<vorlith_core::types::TerminalActionReceipt>(inline_args(args));
+  if (!receipt) return invalid(ctx, "Terminal action receipt is invalid: " + receipt.error().display());
+  return ctx.succeed(vorlith_agent::runtime::action_receipt::deliver_receipt(std::move(*receipt)));
+}
+
+HostResponse complete_project_validation(MethodContext& ctx, const nlohmann::json& args) {
+  auto decision = vorlith_core::record::from_value<vorlith_agent::backend::ApprovalDecision>(inline_args(args));
+  if (!decision) return invalid(ctx, "Expected a project validation decision");
+  return ctx.succeed(vorlith_agent::backend::resolve_project_approval(*decision));
+}
+
+HostResponse resolve_workspace_action(MethodContext& ctx, const nlohmann::json& args) {
+  auto read = vorlith_core::record::from_value<ResolveWorkspaceActionArgs>(inline_args(args));
+  if (!read) return invalid(ctx, "Expected an action id");
+  auto pending = vorlith_agent::runtime::action_receipt::take_pending_workspace_path(read->action_id);
+  if (!pending)
+    return answer(ctx, "workspace_action_denied", "Workspace action is not pending or was already resolved", false);
+  const auto& session = ctx.profile();
+  if (!session || !session->workspace || !session->runtime_lock)
+    return ctx.fail(workspace_error_response("resolve_workspace_action"));
+  auto granted = profile::register_workspace_path(*session->workspace, *session->runtime_lock, pending->path,
+                                                  pending->directory);
+  if (!granted) {
+    vorlith_core::log::warn(kTarget, "workspace action could not be registered: {}", granted.error().describe());
+    return ctx.fail(workspace_error_response("resolve_workspace_action"));
+  }
+  return ctx.succeed(workspace_entry_to_json(granted->path, granted->is_dir));
+}
+
+HostResponse workspace_file_aliases(MethodContext& ctx, const nlohmann::json& args) {
+  auto read = vorlith_core::record::from_value<FileAliasesArgs>(inline_args(args));
+  if (!read) return workspace_invalid_params_response(ctx.id(), "file_aliases");
+  const auto& session = ctx.profile();
+  if (!session || !session->workspace || !session->runtime_lock)
+    return ctx.fail(workspace_error_response("file_aliases"));
+  auto aliases = profile::resolve_granted_file(*session->workspace, *session->runtime_lock, read->path,
+                                               read->candidates);
+  if (!aliases) {
+    vorlith_core::log::warn(kTarget, "file aliases could not be resolved: {}", aliases.error().describe());
+    return ctx.fail(workspace_error_response("file_aliases"));
+  }
+  return ctx.succeed(std::move(*aliases));
+}
+
+bool is_empty_container(const nlohmann::json& value) {
+  return (value.is_object() || value.is_array()) && value.empty();
+}
+
+bool is_job_identity(const nlohmann::json& value) {
+  return value.is_object() && value.contains("job_id") && value["job_id"].is_string() &&
+         value.contains("lease_owner") && value["lease_owner"].is_string();
+}
+
+bool is_tile_list(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("activeTileIds");
+  return it != value.end() && it->is_array() &&
+         std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
+}
+
+// The inline command's answer; none for a command that runs on a worker.
+std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view command, const nlohmann::json& args) {
+  if (command == "cancel_chat") return cancel_chat(ctx, args);
+  if (command == "complete_terminal_action") return complete_terminal_action(ctx, args);
+  if (command == "complete_project_validation") return complete_project_validation(ctx, args);
+  if (command == "resolve_workspace_action") return resolve_workspace_action(ctx, args);
+  if (command == "workspace_file_aliases") return workspace_file_aliases(ctx, args);
+  // The supervisor and recovery commands check their arguments; their work
+  // is not part of this host yet.
+  if (command == "supervisor_prepare_shutdown") {
+    if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty shutdown parameters");
+    return not_implemented(ctx, command);
+  }
+  if (command == "supervisor_resume_after_shutdown") {
+    if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty recovery parameters");
+    // This host holds no native execution service to bring back.
+    return answer(ctx, "profile_unavailable", "Agent execution service is unavailable", true);
+  }
+  if (command == "supervisor_confirm_cancel_job" || command == "supervisor_complete_launch_job") {
+    if (!is_job_identity(inline_args(args))) return invalid(ctx, "Supervisor job identity is invalid");
+    return not_implemented(ctx, command);
+  }
+  if (command == "recovery_cleanup_orphan_sessions") {
+    if (!is_tile_list(inline_args(args))) return invalid(ctx, "Active terminal identities are invalid");
+    return not_implemented(ctx, command);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- worker
+
+std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<BackendInvokeParams> deferred) {
+  auto params = deferred.decode_parsed();
+  if (!params) return ctx.fail(std::move(params.error()));
+  const std::string& command = params->command;
+  if (!allowed(command))
+    return answer(ctx, "backend_command_denied", "Application backend operation is not allowed", false);
+  auto& state = ctx.router();
+  if (!state.profile) return answer(ctx, "profile_unavailable", "Host profile is unavailable", false);
+  if (auto inline_answer = run_inline(ctx, command, params->args)) return inline_answer;
+  if (auto busy = ctx.refuse_if_busy(command)) return busy;
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (takes_chat_slot(command)) {
+    // Starting a chat cancels the one started before it, running or not.
+    auto& chat = state.current_chat;
+    chat.cancel->store(true);
+    chat.generation = generation_of(params->args).value_or(0);
+    chat.run_id.reset();
+    if (params->args.is_object())
+      if (auto it = params->args.find("runId"); it != params->args.end() && it->is_string())
+        chat.run_id = it->get<std::string>();
+    chat.cancel = cancel;
+  }
+
+  BackendJob job;
+  job.request_id = ctx.id();
+  job.deadline_ms = ctx.deadline_ms();
+  job.context.command = command;
+  job.context.args = std::move(params->args);
+  job.context.session_db = state.session_db.handle();
+  if (state.profile->profile_authority) job.context.data_root = state.profile->profile_authority->data_root().string();
+  job.context.events = state.output;
+  job.context.cancel = cancel;
+#ifdef VORLITH_TEST_SEAMS
+  job.context.test_latch = ctx.test_latch();
+#endif
+  auto shared_job = std::make_shared<BackendJob>(std::move(job));
+  auto started = ctx.start_worker(
+      [shared_job](const WorkerContext&) { return run_backend_worker(std::move(*shared_job)); }, nullptr, command,
+      cancel);
+  // The capacity was checked above: an answer here means no thread started.
+  if (started) return answer(ctx, "backend_worker_unavailable", "Application backend worker could not start", true);
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Binding bindings::backend_invoke = bind<&handle_backend_invoke>();
+
+}  // namespace vorlith_host::router

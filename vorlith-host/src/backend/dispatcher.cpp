@@ -1,0 +1,184 @@
+// The worker-run backend commands: the dispatcher's frame and the commands
+// built so far. Each command reads its arguments, calls its component and
+// encodes the result; names without a command answer that they are not
+// implemented.
+#include <algorithm>
+#include <string_view>
+
+#include "backend/params.hpp"
+#include "backend/worker.hpp"
+#include "vorlith_agent/backend/chat_commands.hpp"
+#include "vorlith_agent/backend/project_approvals.hpp"
+#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_host/runtime.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include <stdexcept>
+
+#include "host/router_state.hpp"
+#endif
+
+namespace vorlith_host::router {
+namespace {
+
+namespace backend = vorlith_agent::backend;
+using boost::asio::awaitable;
+
+backend::ChatEventSink chat_events(const SharedOutput& output) {
+  return [output](std::string_view name, std::string_view run_id, std::string payload) {
+    runtime::emit_chat_event(*output, name, run_id, std::move(payload));
+  };
+}
+
+// The chat turn runs as blocking work and is awaited, so the deadline can
+// fire while it runs; the answer waits for the turn to end on its flag.
+awaitable<BackendOutcome> invoke_chat_agent(BackendContext& ctx) {
+  auto args = read_backend_args<backend::ChatArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  backend::ChatCommandContext chat{ctx.data_root, ctx.cancel, chat_events(ctx.events)};
+  auto prepared = backend::prepare_chat(std::move(*args), chat);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  // Released (closing the run for steering) once the turn has ended.
+  auto running = std::make_shared<backend::PreparedChat>(std::move(*prepared));
+  std::function<std::expected<std::string, std::string>()> turn = [running, chat] {
+    return backend::run_prepared_chat(*running, chat);
+  };
+  running.reset();
+  auto reply = co_await ctx.tasks->run(std::move(turn));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  BackendOutcome outcome = nlohmann::json(std::move(*reply));
+  co_return outcome;
+}
+
+awaitable<BackendOutcome> list_personas(BackendContext&) {
+  BackendOutcome outcome = nlohmann::json::array();
+  for (const auto& persona : vorlith_agent::personas::list_personas()) {
+    nlohmann::json summary = nlohmann::json::object();
+    summary["avatar"] = persona.avatar ? nlohmann::json(*persona.avatar) : nlohmann::json(nullptr);
+    summary["id"] = persona.id;
+    summary["is_default_preset"] = vorlith_agent::personas::is_builtin_id(persona.id);
+    summary["memory_namespace"] = persona.memory_namespace;
+    summary["name"] = persona.name;
+    summary["policy_preset"] = persona.policy_preset;
+    summary["preferred_model"] =
+        persona.preferred_model ? nlohmann::json(*persona.preferred_model) : nlohmann::json(nullptr);
+    summary["role"] = persona.role;
+    outcome->push_back(std::move(summary));
+  }
+  co_return outcome;
+}
+
+awaitable<BackendOutcome> steer_chat(BackendContext& ctx) {
+  auto args = read_backend_args<backend::SteerChatArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto receipt = backend::steer_running_chat(*args);
+  if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+  BackendOutcome outcome = nlohmann::json::object();
+  auto& value = *outcome;
+  value["accepted"] = receipt->accepted;
+  value["runId"] = receipt->run_id;
+  value["seq"] = receipt->seq;
+  value["sessionId"] = receipt->session_id;
+  value["turnId"] = receipt->turn_id;
+  co_return outcome;
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// Waits at the router's test latch as blocking work, until the latch opens
+// or the command is cancelled, so tests can hold workers.
+awaitable<BackendOutcome> test_hold(BackendContext& ctx) {
+  std::function<bool()> hold = [latch = ctx.test_latch, cancel = ctx.cancel] {
+    std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
+    while (!latch->open && !cancel->load(std::memory_order_acquire))
+      latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+    return latch->open;
+  };
+  bool released = co_await ctx.tasks->run(std::move(hold));
+  BackendOutcome outcome = nlohmann::json::object();
+  (*outcome)["released"] = released;
+  co_return outcome;
+}
+
+awaitable<BackendOutcome> test_throw(BackendContext&) {
+  throw std::runtime_error("test backend command failure");
+  co_return nullptr;
+}
+
+// Calls the project-approval callback of a chat run `count` times at once
+// (the chat slot holds this command as it holds a chat) and answers how many
+// calls were approved.
+awaitable<BackendOutcome> test_project_approval(BackendContext& ctx) {
+  const auto& args = ctx.args;
+  auto approval = backend::make_project_approval(
+      args.value("runId", ""), ctx.cancel,
+      backend::chat_action_emitter(chat_events(ctx.events), args.value("runId", "")),
+      args.value("generation", std::uint64_t{0}));
+  const auto request = args.value("request", nlohmann::json::object());
+  const unsigned count = std::clamp(args.value("count", 1u), 1u, 32u);
+  std::function<unsigned()> calls = [approval, request, count] {
+    std::atomic<unsigned> yes{0};
+    std::vector<vorlith_platform::ThreadHandle> callers;
+    for (unsigned i = 0; i < count; ++i)
+      if (auto t = vorlith_platform::spawn_named_thread("test-approval", [&] { yes += approval(request) ? 1 : 0; }))
+        callers.push_back(std::move(*t));
+    for (auto& t : callers) t.join();
+    return yes.load();
+  };
+  unsigned approved = co_await ctx.tasks->run(std::move(calls));
+  BackendOutcome outcome = nlohmann::json::object();
+  (*outcome)["approved"] = approved;
+  co_return outcome;
+}
+#endif
+
+using Command = awaitable<BackendOutcome> (*)(BackendContext&);
+
+struct CommandRow {
+  std::string_view name;
+  Command run;
+};
+
+constexpr CommandRow kCommands[] = {
+    {"invoke_chat_agent", &invoke_chat_agent},
+    {"list_personas", &list_personas},
+    {"steer_chat", &steer_chat},
+#ifdef VORLITH_TEST_SEAMS
+    {"test_hold", &test_hold},
+    {"test_throw", &test_throw},
+    {"test_project_approval", &test_project_approval},
+#endif
+};
+
+// The text of the configuration's API key, when the arguments carry one,
+// so that no failure echoes it.
+std::optional<std::string> api_key_of(const nlohmann::json& args) {
+  const nlohmann::json* value = &args;
+  if (args.is_object() && args.size() == 1 && args.contains("args")) value = &args["args"];
+  if (!value->is_object()) return std::nullopt;
+  auto config = value->find("config");
+  if (config == value->end() || !config->is_object()) return std::nullopt;
+  auto key = config->find("api_key");
+  if (key == config->end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return std::nullopt;
+  return key->get<std::string>();
+}
+
+void redact(std::string& text, const std::string& secret) {
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
+    text.replace(at, secret.size(), "[redacted]");
+}
+
+}  // namespace
+
+awaitable<BackendOutcome> dispatch_backend_command(BackendContext& ctx) {
+  if (ctx.cancelled()) co_return std::unexpected(std::string("backend operation cancelled"));
+  auto row = std::find_if(std::begin(kCommands), std::end(kCommands),
+                          [&](const CommandRow& r) { return r.name == ctx.command; });
+  if (row == std::end(kCommands)) co_return std::unexpected(not_implemented_text(ctx.command));
+  auto secret = api_key_of(ctx.args);
+  auto outcome = co_await row->run(ctx);
+  if (!outcome && secret) redact(outcome.error(), *secret);
+  co_return outcome;
+}
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,154 @@
+#include "backend/worker.hpp"
+
+#include <condition_variable>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "vorlith_core/log.hpp"
+
+namespace vorlith_host::router {
+namespace {
+
+constexpr std::string_view kTarget = "vorlith_host::router";
+
+// The wrapper's one message to the watchdog: stop, the command is done.
+struct StopChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+// Waits for the stop message until the deadline; without it, sets the
+// cancel flag and hands the deadline to the run time, which abandons the
+// command there. The run time outlives this thread: the wrapper joins it
+// before it returns.
+void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseconds duration,
+              const std::shared_ptr<std::atomic<bool>>& cancel, const std::function<void()>& expired) {
+  std::unique_lock lock(channel->mutex);
+  const auto now = std::chrono::steady_clock::now();
+  bool stopped = true;
+  // A deadline past the clock's range is no deadline at all.
+  if (duration > std::chrono::steady_clock::time_point::max() - now)
+    channel->cv.wait(lock, [&] { return channel->stopped; });
+  else
+    stopped = channel->cv.wait_until(lock, now + duration, [&] { return channel->stopped; });
+  if (stopped) return;
+  cancel->store(true);
+  expired();
+}
+
+// The dispatcher raced against the deadline on the worker's run time. The
+// deadline reaches the run time from the watchdog thread, so no timer (and
+// no reactor) is needed for commands that never wait on one.
+BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chrono::nanoseconds duration,
+                                         BackendContext& ctx) {
+  std::optional<BackendOutcome> outcome;
+  auto channel = std::make_shared<StopChannel>();
+  auto expired = [&io, &outcome] {
+    boost::asio::post(io, [&io, &outcome] {
+      // A dispatcher that finished first has its outcome.
+      if (outcome) return;
+      outcome = std::unexpected(std::string("backend operation deadline exceeded"));
+      io.stop();
+    });
+  };
+  auto dog = vorlith_platform::spawn_named_thread(
+      "vorlith-backend-deadline",
+      [channel, duration, cancel = ctx.cancel, expired] { watchdog(channel, duration, cancel, expired); });
+  if (!dog) {
+    ctx.cancel->store(true);
+    return std::unexpected(fmt::format("backend deadline watchdog failed: {}", dog.error().message()));
+  }
+
+  auto work = boost::asio::make_work_guard(io);
+  boost::asio::co_spawn(io, dispatch_backend_command(ctx),
+                        [&](std::exception_ptr error, BackendOutcome result) {
+                          if (outcome) return;
+                          if (error) {
+                            try {
+                              std::rethrow_exception(error);
+                            } catch (const std::exception& e) {
+                              vorlith_core::log::error(kTarget, "backend command {} failed: {}", ctx.command, e.what());
+                            } catch (...) {
+                              vorlith_core::log::error(kTarget, "backend command {} failed", ctx.command);
+                            }
+                            outcome = std::unexpected(std::string("Application backend operation failed"));
+                          } else {
+                            outcome = std::move(result);
+                          }
+                          io.stop();
+                        });
+  io.run();
+
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->stopped = true;
+  }
+  channel->cv.notify_all();
+  dog->join();
+  if (dog->panicked()) {
+    ctx.cancel->store(true);
+    outcome = std::unexpected(std::string("backend deadline watchdog failed"));
+  }
+  return outcome ? std::move(*outcome) : std::unexpected(std::string("Application backend operation failed"));
+}
+
+}  // namespace
+
+void BlockingTasks::start(std::function<void()> body, const std::function<void(std::exception_ptr)>& failed) {
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-backend-blocking", std::move(body));
+  if (!thread) {
+    failed(std::make_exception_ptr(std::system_error(thread.error(), "blocking task could not start")));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  threads_.push_back(std::move(*thread));
+}
+
+void BlockingTasks::join_all() {
+  for (;;) {
+    std::vector<vorlith_platform::ThreadHandle> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) t.join();
+  }
+}
+
+std::string not_implemented_text(std::string_view command) {
+  return fmt::format("backend operation {} is not implemented by Electron Host", command);
+}
+
+HostResponse run_backend_worker(BackendJob job) {
+  BackendOutcome outcome = std::unexpected(std::string("Application backend operation failed"));
+  try {
+    BlockingTasks tasks;
+    job.context.tasks = &tasks;
+    {
+      boost::asio::io_context io(1);
+      const std::chrono::nanoseconds duration = std::chrono::seconds(job.deadline_ms / 1000) +
+                                                std::chrono::nanoseconds((job.deadline_ms % 1000) * 1'000'000);
+      outcome = run_backend_with_deadline(io, duration, job.context);
+      // The answer waits for the blocking work the command started; then
+      // whatever the command left suspended on the run time is dropped.
+      tasks.join_all();
+    }
+    tasks.join_all();
+  } catch (const std::exception& e) {
+    vorlith_core::log::error(kTarget, "backend worker for {} failed: {}", job.context.command, e.what());
+    outcome = std::unexpected(std::string("Application backend operation failed"));
+  } catch (...) {
+    vorlith_core::log::error(kTarget, "backend worker for {} failed", job.context.command);
+    outcome = std::unexpected(std::string("Application backend operation failed"));
+  }
+  if (outcome) return HostResponse::make_success(job.request_id, std::move(*outcome));
+  return HostResponse::make_error(job.request_id, "backend_error", std::move(outcome.error()), false);
+}
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,127 @@
+#pragma once
+// The worker a backend command runs on: a private single-threaded run time,
+// the command's blocking tasks on threads of their own, the dispatcher under
+// the request's deadline with a watchdog thread, and the one response.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/thread.hpp"
+#include "vorlith_host/frame.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_host::router {
+
+#ifdef VORLITH_TEST_SEAMS
+struct TestLatch;
+#endif
+
+// The outcome of a backend command: its result, or its one failure text.
+using BackendOutcome = std::expected<nlohmann::json, std::string>;
+
+// Blocking work of one command, each piece on its own thread, awaited on the
+// command's run time. The worker waits for every piece before it answers,
+// also when the deadline abandoned the command that awaited it.
+class BlockingTasks {
+ public:
+  BlockingTasks() = default;
+  BlockingTasks(const BlockingTasks&) = delete;
+  BlockingTasks& operator=(const BlockingTasks&) = delete;
+  ~BlockingTasks() { join_all(); }
+
+  // Runs `fn` off the run time's thread and resumes the awaiting coroutine
+  // with its value; what `fn` throws is rethrown there.
+  template <class R>
+  boost::asio::awaitable<R> run(std::function<R()> fn) {
+    // Not a coroutine itself: the operation is initiated when the caller
+    // awaits it, and completes on the handler's own executor.
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [this](auto handler, std::function<R()> body) {
+          using Handler = decltype(handler);
+          auto executor = boost::asio::get_associated_executor(handler);
+          auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+          auto finish = [executor, held](std::exception_ptr error, R value) {
+            boost::asio::post(executor, [held, error, value = std::move(value)]() mutable {
+              auto h = std::move(**held);
+              held->reset();
+              std::move(h)(error, std::move(value));
+            });
+          };
+          start(
+              [body = std::move(body), finish]() mutable {
+                R value{};
+                std::exception_ptr error;
+                try {
+                  value = body();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                finish(error, std::move(value));
+              },
+              [finish](std::exception_ptr error) { finish(error, R{}); });
+        },
+        boost::asio::use_awaitable, std::move(fn));
+  }
+
+  // Waits for every task started so far.
+  void join_all();
+
+ private:
+  // Starts `body` on a thread; `failed` is told when no thread could start.
+  void start(std::function<void()> body, const std::function<void(std::exception_ptr)>& failed);
+
+  std::mutex mutex_;
+  std::vector<vorlith_platform::ThreadHandle> threads_;
+};
+
+// What a command runs with, taken from the router when its worker starts.
+struct BackendContext {
+  std::string command;
+  nlohmann::json args;
+  std::optional<vorlith_persistence::session_db::SessionDb> session_db;
+  // The profile's data root.
+  std::string data_root;
+  SharedOutput events;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  BlockingTasks* tasks = nullptr;
+#ifdef VORLITH_TEST_SEAMS
+  std::shared_ptr<TestLatch> test_latch;
+#endif
+
+  bool cancelled() const { return cancel->load(std::memory_order_acquire); }
+};
+
+// The worker closure's data.
+struct BackendJob {
+  std::string request_id;
+  std::uint64_t deadline_ms = 0;
+  BackendContext context;
+};
+
+// The body of a "vorlith-backend" thread: the command's one response.
+HostResponse run_backend_worker(BackendJob job);
+
+// Selects the command by name and runs it (defined with the commands).
+boost::asio::awaitable<BackendOutcome> dispatch_backend_command(BackendContext& ctx);
+
+// "backend operation {} is not implemented by Electron Host"
+std::string not_implemented_text(std::string_view command);
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,440 @@
+// Chat turns through the built host: invoke_chat_agent against a scripted
+// model on a loopback server in each wire style, its events on the run's
+// chat stream, steering, cancelling and superseding a turn, the deadline,
+// the receipts of terminal and workspace actions, and list_personas.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testkit/host_fixture.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace http = vorlith_testkit::http;
+using http::ScriptedAnswer;
+using http::WireStyle;
+
+json invoke(testkit::ProfileHost& host, std::string_view command, const json& args,
+            std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
+  return host.p.call("backend_invoke", json{{"command", command}, {"args", args}}, deadline_ms);
+}
+
+std::string send_invoke(testkit::ProfileHost& host, std::string_view command, const json& args,
+                        std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
+  return host.p.send_request("backend_invoke", json{{"command", command}, {"args", args}}, deadline_ms);
+}
+
+json chat_args(const http::ScriptedProvider& model, std::string run_id, std::uint64_t generation,
+               std::string message = "read the notes and say hi") {
+  return json{{"messages", json::array()}, {"message", std::move(message)}, {"config", model.config()},
+              {"clientMessageId", "client-" + run_id}, {"runId", run_id}, {"generation", generation}};
+}
+
+json answer_of(testkit::ProfileHost& host, const std::string& id) {
+  auto response = host.p.response_for(id);
+  EXPECT_TRUE(response);
+  return response ? response->json : json();
+}
+
+// The events of a run's chat stream that have arrived, kind and payload.
+std::vector<json> chat_events(testkit::ProfileHost& host, const std::string& run_id) {
+  std::vector<json> out;
+  for (const auto& e : host.p.events())
+    if (e.json.value("streamId", "") == "chat:" + run_id) out.push_back(e.json);
+  return out;
+}
+
+std::vector<json> actions_of(const std::vector<json>& events) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.value("kind", "") == "chat-action") out.push_back(json::parse(e["payload"]["action"].get<std::string>()));
+  return out;
+}
+
+// Waits (through host_status round trips, whose answers come after the
+// events written before them) until `done` holds for the run's events.
+template <class Done>
+bool wait_for_events(testkit::ProfileHost& host, const std::string& run_id, Done done) {
+  auto deadline = std::chrono::steady_clock::now() + testkit::kLongWait;
+  while (!done(chat_events(host, run_id))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    host.call("host_status");
+  }
+  return true;
+}
+
+bool persisted(const std::vector<json>& events, std::string_view role) {
+  for (const auto& a : actions_of(events))
+    if (a.value("__action", "") == "message_persisted" && a.value("role", "") == role) return true;
+  return false;
+}
+
+// The small-model calls a turn makes after its answer (memory extraction)
+// get an empty answer of their own and never take a scripted one.
+void answer_side_calls(http::ScriptedProvider& model) {
+  model.answer_aside([](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
+                     ScriptedAnswer::saying({R"({"candidates":[]})"}));
+}
+
+// A provider answer that waits, sending nothing, until the client closes
+// the connection; `closed` is told when it has.
+ScriptedAnswer silent(std::shared_ptr<std::promise<bool>> closed) {
+  ScriptedAnswer a;
+  a.before = [closed](http::Exchange& exchange) {
+    closed->set_value(exchange.wait_for_close(testkit::kLongWait));
+    return false;
+  };
+  return a;
+}
+
+class ChatTurn : public ::testing::TestWithParam<WireStyle> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.handshaken()); }
+  http::ProxyEnvironmentCleared no_proxies;
+  testkit::ProfileHost host;
+};
+
+TEST_P(ChatTurn, ToolsThenAnswerInThreeTokens) {
+  http::ScriptedProvider model(GetParam());
+  answer_side_calls(model);
+  const std::string notes = host.file("notes.txt");
+  testkit::write_file(notes, "the notes say 42\n");
+  model.push(ScriptedAnswer::calling({{"call-read", "read_file", {{"path", notes}}},
+                                      {"call-shell", "run_shell_command", {{"command", "echo hi"}}}}));
+  model.push(ScriptedAnswer::saying({"Do", "ne", "."}));
+
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r1", 1));
+  auto response = answer_of(host, id);
+  EXPECT_EQ(response["result"], "Done.") << response.dump();
+
+  auto events = chat_events(host, "r1");
+  std::vector<std::string> tokens;
+  for (const auto& e : events) {
+    if (e["kind"] == "chat-token") {
+      EXPECT_EQ(e["payload"]["runId"], "r1");
+      tokens.push_back(e["payload"]["token"]);
+    }
+    if (e["kind"] == "chat-action") {
+      EXPECT_TRUE(e["payload"]["action"].is_string()) << e.dump();
+    }
+  }
+  EXPECT_EQ(tokens, (std::vector<std::string>{"Do", "ne", "."}));
+  auto actions = actions_of(events);
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.front()["__action"], "message_persisted");
+  EXPECT_EQ(actions.front()["role"], "user");
+  EXPECT_EQ(actions.front()["client_message_id"], "client-r1");
+  EXPECT_TRUE(persisted(events, "assistant"));
+
+  ASSERT_GE(model.request_count(), 2u);
+  const std::string second = model.messages(1).dump();
+  EXPECT_NE(second.find("the notes say 42"), std::string::npos) << second;
+  EXPECT_NE(second.find("hi"), std::string::npos);
+  EXPECT_NE(second.find("call-shell"), std::string::npos);
+}
+
+TEST_P(ChatTurn, ARejectedKeyIsTheCommandsFailure) {
+  http::ScriptedProvider model(GetParam());
+  ScriptedAnswer refused;
+  refused.status = 401;
+  refused.error_body = R"({"error":{"message":"bad key test-key"}})";
+  model.push(refused);
+  auto response = invoke(host, "invoke_chat_agent", chat_args(model, "r-auth", 1));
+  ASSERT_FALSE(response.value("ok", true)) << response.dump();
+  EXPECT_EQ(response["error"]["code"], "backend_error");
+  const std::string message = response["error"]["message"];
+  EXPECT_EQ(message.rfind("[AUTH_ERROR] API key invalid or expired.", 0), 0u) << message;
+  EXPECT_EQ(message.find("test-key"), std::string::npos) << message;
+}
+
+TEST_P(ChatTurn, SteeringArrivesAfterTheToolResults) {
+  http::ScriptedProvider model(GetParam());
+  answer_side_calls(model);
+  auto steered = std::make_shared<std::promise<void>>();
+  auto first = ScriptedAnswer::calling({{"call-shell", "run_shell_command", {{"command", "echo hi"}}}});
+  first.before = [ready = steered->get_future().share()](http::Exchange&) {
+    ready.wait_for(testkit::kLongWait);
+    return true;
+  };
+  model.push(first);
+  model.push(ScriptedAnswer::saying({"Done."}));
+
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r1", 1));
+  ASSERT_TRUE(wait_for_events(host, "r1", [](const std::vector<json>& e) { return persisted(e, "user"); }));
+  auto receipt = invoke(host, "steer_chat", json{{"runId", "r1"}, {"clientMessageId", "steer-1"},
+                                                 {"content", "also mention the weather"}});
+  steered->set_value();
+  ASSERT_TRUE(receipt.value("ok", false)) << receipt.dump();
+  const auto& r = receipt["result"];
+  EXPECT_EQ(r["accepted"], true);
+  EXPECT_EQ(r["runId"], "r1");
+  EXPECT_EQ(r["seq"], 2);
+  EXPECT_EQ(r["sessionId"].get<std::string>().size(), 32u);
+  EXPECT_EQ(r["turnId"].get<std::string>().size(), 32u);
+  EXPECT_EQ(std::vector<std::string>({"accepted", "runId", "seq", "sessionId", "turnId"}),
+            [&] {
+              std::vector<std::string> keys;
+              for (const auto& [k, v] : r.items()) keys.push_back(k);
+              return keys;
+            }());
+
+  EXPECT_EQ(answer_of(host, id)["result"], "Done.");
+  ASSERT_GE(model.request_count(), 2u);
+  const std::string second = model.messages(1).dump();
+  auto result_at = second.find("call-shell");
+  auto steer_at = second.find("also mention the weather");
+  ASSERT_NE(steer_at, std::string::npos) << second;
+  EXPECT_LT(result_at, steer_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, ChatTurn,
+                         ::testing::Values(WireStyle::Anthropic, WireStyle::Responses, WireStyle::ChatCompletions),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case WireStyle::Anthropic: return std::string("Anthropic");
+                             case WireStyle::Responses: return std::string("Responses");
+                             case WireStyle::ChatCompletions: return std::string("ChatCompletions");
+                           }
+                           return std::string("Unknown");
+                         });
+
+class Chat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host.handshaken());
+    answer_side_calls(model);
+  }
+  http::ProxyEnvironmentCleared no_proxies;
+  testkit::ProfileHost host;
+  http::ScriptedProvider model{WireStyle::Anthropic};
+};
+
+TEST_F(Chat, BadArgumentsEndTheCommandBeforeTheTurn) {
+  json args = chat_args(model, "r-bad", 1);
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  };
+  auto with = [&](const char* key, json value) {
+    json a = args;
+    a[key] = std::move(value);
+    return a;
+  };
+  auto without = [&](const char* key) {
+    json a = args;
+    a.erase(key);
+    return a;
+  };
+  json full_skill = args;
+  full_skill["config"]["skill"] = "Full";
+  const std::string jpeg = "/9j/2Q==";  // FF D8 FF D9
+  const std::vector<Case> cases = {
+      {"no messages", without("messages"), "invalid backend arguments: missing field `messages`"},
+      {"skill", full_skill,
+       "invalid backend arguments: unknown variant `Full`, expected one of `orchestrate`, `devops`, `full`"},
+      {"float generation", with("generation", 1.0), ""},
+      {"run id", with("runId", std::string(129, 'r')), "runId must be 1..=128 bytes"},
+      {"generation", with("generation", std::uint64_t{1} << 63), "generation exceeds the durable i64 range"},
+      {"objective", with("message", "  "), "chat objective must not be empty"},
+      {"image", with("image", {{"mediaType", "image/jpeg"}, {"data", jpeg + "\n"}}), "invalid chat image"},
+      {"image type", with("image", {{"mediaType", "image/png"}, {"data", jpeg}}), "unsupported or oversized chat image"},
+  };
+  for (const auto& c : cases) {
+    auto response = invoke(host, "invoke_chat_agent", c.args);
+    ASSERT_FALSE(response.value("ok", true)) << c.name;
+    const std::string message = response["error"]["message"];
+    if (c.error.empty())
+      EXPECT_EQ(message.rfind("invalid backend arguments: invalid type: ", 0), 0u) << c.name << ": " << message;
+    else
+      EXPECT_EQ(message, c.error) << c.name;
+  }
+  EXPECT_EQ(model.request_count(), 0u);
+
+  // The key never comes back in a failure, wherever the reader met it.
+  json leaky = args;
+  leaky["config"]["api_key"] = "sk-very-secret-1234";
+  leaky["config"]["skill"] = "sk-very-secret-1234";
+  auto response = invoke(host, "invoke_chat_agent", leaky);
+  const std::string message = response["error"]["message"];
+  EXPECT_EQ(message.find("sk-very-secret"), std::string::npos) << message;
+  EXPECT_EQ(host.p.stderr_text().find("sk-very-secret"), std::string::npos);
+}
+
+TEST_F(Chat, OnlyTheMatchingGenerationCancelsAndTheTurnAnswersCancelled) {
+  auto closed = std::make_shared<std::promise<bool>>();
+  auto connection_closed = closed->get_future();
+  model.push(silent(closed));
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-cancel", 5));
+  ASSERT_TRUE(model.server().wait_for_requests(1, testkit::kLongWait));
+  // A worker task the turn has dispatched, waiting to continue it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(host.file("sessions.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60'000);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO worker_tasks(tile_id, workspace_id, parent_session_id, turn_id, source_cwd, "
+                         "spec_sha256, receipt_nonce, created_at, updated_at) SELECT 't-cancel', s.workspace_id, "
+                         "t.session_id, t.id, '/', 'x', 'n-cancel', 1, 1 FROM turns t JOIN sessions s ON "
+                         "s.id = t.session_id WHERE t.runtime_run_id = 'r-cancel'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_changes(db), 1);
+  for (const json& generation : {json(4), json(-1), json(5.0), json("5"), json(nullptr)})
+    EXPECT_EQ(invoke(host, "cancel_chat", json{{"generation", generation}})["result"], nullptr) << generation;
+  EXPECT_EQ(connection_closed.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(invoke(host, "cancel_chat", json{{"generation", 5}})["result"], nullptr);
+  EXPECT_EQ(answer_of(host, id)["result"], "(Cancelled)");
+  ASSERT_EQ(connection_closed.wait_for(testkit::kLongWait), std::future_status::ready);
+  EXPECT_TRUE(connection_closed.get());
+  EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT continuation_status FROM worker_tasks WHERE tile_id = 't-cancel'"),
+            std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT stop_reason FROM turns WHERE runtime_run_id = 'r-cancel'"),
+            std::vector<std::string>{"cancelled"});
+  sqlite3_close_v2(db);
+}
+
+TEST_F(Chat, ANewerChatSupersedesTheOneThatWaits) {
+  auto closed = std::make_shared<std::promise<bool>>();
+  model.push(silent(closed));
+  auto a = send_invoke(host, "invoke_chat_agent", chat_args(model, "run-a", 1));
+  ASSERT_TRUE(model.server().wait_for_requests(1, testkit::kLongWait));
+  model.push(ScriptedAnswer::saying({"B done."}));
+  auto b = send_invoke(host, "invoke_chat_agent", chat_args(model, "run-b", 2));
+  auto a_answer = answer_of(host, a);
+  EXPECT_EQ(a_answer["result"], "(Cancelled)") << a_answer.dump();
+  auto steer = invoke(host, "steer_chat", json{{"runId", "run-a"}, {"clientMessageId", "s"}, {"content", "x"}});
+  EXPECT_EQ(steer["error"]["message"], "chat run run-a is not active");
+  auto b_answer = answer_of(host, b);
+  EXPECT_EQ(b_answer["result"], "B done.") << b_answer.dump();
+}
+
+TEST_F(Chat, PrepareShutdownMidTurnSucceeds) {
+  auto closed = std::make_shared<std::promise<bool>>();
+  model.push(silent(closed));
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-stop", 1));
+  ASSERT_TRUE(model.server().wait_for_requests(1, testkit::kLongWait));
+  EXPECT_EQ(host.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(answer_of(host, id)["result"], "(Cancelled)");
+}
+
+TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
+  auto closed = std::make_shared<std::promise<bool>>();
+  auto connection_closed = closed->get_future();
+  model.push(silent(closed));
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-late", 1), 1500);
+  auto response = answer_of(host, id);
+  EXPECT_EQ(response["error"]["message"], "backend operation deadline exceeded");
+  // The answer waited for the turn: its connection was already closed.
+  ASSERT_EQ(connection_closed.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(connection_closed.get());
+  std::vector<std::string> holds;
+  for (int i = 0; i < 4; ++i) holds.push_back(send_invoke(host, "test_hold", json::object()));
+  EXPECT_EQ(host.call("test_latch_entered", json{{"count", 4}})["result"]["entered"], true);
+  host.call("test_latch_release");
+  for (const auto& h : holds) EXPECT_EQ(answer_of(host, h)["result"], (json{{"released", true}}));
+}
+
+TEST_F(Chat, AChatAndThreeHoldsFillTheWorkers) {
+  auto closed = std::make_shared<std::promise<bool>>();
+  auto release = std::make_shared<std::promise<void>>();
+  ScriptedAnswer held = ScriptedAnswer::saying({"chat done"});
+  held.before = [ready = release->get_future().share()](http::Exchange&) {
+    ready.wait_for(testkit::kLongWait);
+    return true;
+  };
+  model.push(held);
+  auto chat = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-full", 1));
+  ASSERT_TRUE(model.server().wait_for_requests(1, testkit::kLongWait));
+  std::vector<std::string> holds;
+  for (int i = 0; i < 3; ++i) holds.push_back(send_invoke(host, "test_hold", json::object()));
+  ASSERT_EQ(host.call("test_latch_entered", json{{"count", 3}})["result"]["entered"], true);
+  EXPECT_EQ(invoke(host, "invoke_chat_agent", chat_args(model, "r-extra", 2))["error"],
+            (json{{"code", "backend_busy"},
+                  {"message", "Application backend worker capacity is exhausted"},
+                  {"retryable", true},
+                  {"details", {{"command", "invoke_chat_agent"}}}}));
+  release->set_value();
+  EXPECT_EQ(answer_of(host, chat)["result"], "chat done");
+  host.call("test_latch_release");
+  for (const auto& h : holds) EXPECT_EQ(answer_of(host, h)["result"], (json{{"released", true}}));
+}
+
+TEST_F(Chat, AnOpenedFileIsGrantedOnceByResolveWorkspaceAction) {
+  testkit::TempDir project;
+  const std::string file = std::filesystem::canonical(project.path()).string() + "/opened.txt";
+  testkit::write_file(file, "opened by the agent\n");
+  model.push(ScriptedAnswer::calling({{"call-open", "open_file", {{"path", file}}}}));
+  model.push(ScriptedAnswer::saying({"Opened."}));
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-open", 1));
+  std::string action_id;
+  ASSERT_TRUE(wait_for_events(host, "r-open", [&](const std::vector<json>& events) {
+    for (const auto& a : actions_of(events))
+      if (a.contains("action_id") && a.dump().find("open_file") != std::string::npos) action_id = a["action_id"];
+    return !action_id.empty();
+  }));
+  // Not readable before the front end resolves the action.
+  EXPECT_FALSE(host.call("workspace_read_text_file", json{{"path", file}}).value("ok", true));
+  auto resolved = invoke(host, "resolve_workspace_action", json{{"action_id", action_id}});
+  EXPECT_EQ(resolved["result"], (json{{"isDirectory", false}, {"path", file}})) << host.p.stderr_text();
+  EXPECT_TRUE(host.call("workspace_read_text_file", json{{"path", file}}).value("ok", false));
+  EXPECT_EQ(invoke(host, "resolve_workspace_action", json{{"action_id", action_id}})["error"]["code"],
+            "workspace_action_denied");
+  json receipt = {{"action_id", action_id}, {"status", "completed"}, {"delivery", "confirmed"},
+                  {"postcondition", "satisfied"}, {"observed_at_ms", 1}};
+  EXPECT_EQ(invoke(host, "complete_terminal_action", receipt)["result"], true);
+  EXPECT_EQ(invoke(host, "complete_terminal_action", receipt)["result"], false);
+  EXPECT_EQ(answer_of(host, id)["result"], "Opened.");
+  ASSERT_GE(model.request_count(), 2u);
+  EXPECT_NE(model.messages(1).dump().find("completed"), std::string::npos);
+}
+
+TEST_F(Chat, ATerminalActionsReceiptIsTakenOnceAndIsTheNextToolResult) {
+  model.push(ScriptedAnswer::calling({{"call-keys", "send_keys", {{"tile_id", "tile-1"}, {"keys", {"Enter"}}}}}));
+  model.push(ScriptedAnswer::saying({"Sent."}));
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-keys", 1));
+  std::string action_id;
+  ASSERT_TRUE(wait_for_events(host, "r-keys", [&](const std::vector<json>& events) {
+    for (const auto& a : actions_of(events))
+      if (a.value("__action", "") == "send_keys" && a.contains("action_id")) action_id = a["action_id"];
+    return !action_id.empty();
+  }));
+  json receipt = {{"args",
+                   {{"action_id", action_id}, {"status", "completed"}, {"delivery", "confirmed"},
+                    {"postcondition", "keys-landed-in-tile-1"}, {"tile_id", "tile-1"}, {"observed_at_ms", 7}}}};
+  EXPECT_EQ(invoke(host, "complete_terminal_action", receipt)["result"], true);
+  EXPECT_EQ(invoke(host, "complete_terminal_action", receipt)["result"], false);
+  EXPECT_EQ(answer_of(host, id)["result"], "Sent.");
+  ASSERT_GE(model.request_count(), 2u);
+  const std::string second = model.messages(1).dump();
+  auto call_at = second.find("call-keys", second.find("call-keys") + 1);
+  EXPECT_NE(second.find("keys-landed-in-tile-1", call_at == std::string::npos ? 0 : call_at), std::string::npos)
+      << second;
+}
+
+TEST_F(Chat, ListPersonasAnswersTheBuiltInsWhateverTheArguments) {
+  auto response = invoke(host, "list_personas", 42);
+  ASSERT_TRUE(response.value("ok", false)) << response.dump();
+  const auto& list = response["result"];
+  ASSERT_EQ(list.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& p : list) {
+    ids.push_back(p["id"]);
+    EXPECT_EQ(p["avatar"], nullptr);
+    EXPECT_EQ(p["is_default_preset"], true);
+    EXPECT_EQ(p.size(), 8u);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"orchestrate", "devops", "full"}));
+}
+
+}  // namespace
