@@ -155,12 +155,7 @@ void hold_if_asked(const WorkerContext& worker) {
     latch = inventory_hold().latch;
     until_deadline = inventory_hold().until_deadline;
   }
-  if (latch) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    latch->cv.wait(lock, [&] { return latch->open; });
-  }
+  if (latch) latch->enter_and_wait();
   if (until_deadline && worker.deadline) std::this_thread::sleep_until(*worker.deadline + std::chrono::milliseconds(1));
 }
 

@@ -142,18 +142,7 @@ std::optional<HostResponse> search_tool_calls(MethodContext& ctx, Deferred<Sessi
 }
 
 #ifdef VORLITH_TEST_SEAMS
-// Holds a worker of the family at the test latch until it opens or the
-// worker is told to stop.
-std::optional<HostResponse> handle_test_session_search_hold(MethodContext& ctx) {
-  auto latch = ctx.test_latch();
-  return ctx.start_worker([latch](const WorkerContext& worker) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
-  });
-}
+std::optional<HostResponse> handle_test_session_search_hold(MethodContext& ctx) { return start_test_latch_hold(ctx); }
 #endif
 
 }  // namespace
