@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tools/builtin/arguments.hpp"
+#include "tools/builtin/text.hpp"
 #include "vorlith_agent/chat/personas.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -31,26 +32,6 @@ using arguments::member;
 // The text in double quotes, escaped as a JSON string is.
 std::string json_quoted(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
-// The first `chars` characters of `text`.
-std::string char_prefix(std::string_view text, std::size_t chars) {
-  std::size_t end = 0, seen = 0;
-  while (end < text.size()) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
-      if (seen == chars) break;
-      ++seen;
-    }
-    ++end;
-  }
-  return std::string(text.substr(0, end));
 }
 
 std::string hex(const sdb::RowId& id) { return hex_id(id); }
@@ -102,7 +83,7 @@ ToolResult recall(const ToolCall& call, const std::optional<sdb::SessionDb>& db)
   const std::string* raw_query = arguments::text(call.input, "query");
   const std::string_view query = raw_query ? vorlith_core::utf8::trim_white_space(*raw_query) : std::string_view();
   if (query.empty()) return ToolResult::error(call.id, "recall requires a non-empty 'query' argument");
-  if (char_count(query) < kMinQueryChars)
+  if (text::count_chars(query) < kMinQueryChars)
     return ToolResult::error(call.id, "recall query must be at least 3 characters (FTS5 trigram tokenizer requirement)");
 
   const std::int64_t limit = arguments::clamped_count(call.input, "limit", kRecallDefaultLimit, kRecallMaxLimit);
@@ -205,7 +186,7 @@ ToolResult remember(const ToolCall& call, AgentSkill preset, const std::optional
   auto outcome = db->submit_memory_candidate(input);
   if (!outcome) return ToolResult::error(call.id, fmt::format("remember failed: {}", outcome.error().display()));
 
-  const std::string preview = char_prefix(content, kPreviewChars);
+  const std::string preview(text::first_chars(content, kPreviewChars));
   const auto entry = try_auto_approve(*db, memory_policy::auto_approve_policy(), *outcome);
 
   nlohmann::json out = nlohmann::json::object();
