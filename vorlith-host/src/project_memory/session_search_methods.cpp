@@ -17,6 +17,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace store = vorlith_persistence::session_db;
+using store::control_at;
 
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::size_t kQueryMaxBytes = 4'096;
@@ -36,17 +37,6 @@ HostResponse refuse(const std::string& id, std::string_view code, std::string_vi
   else if (code == "invalid_params") message = "Session search parameters are invalid";
   return HostResponse::from_error(
       id, ResponseError::make(std::string(code), std::string(message), retryable).with_operation(operation));
-}
-
-// The length of the control (U+0000 to U+001F, U+007F to U+009F) at `i`, or 0.
-std::size_t control_at(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x20 || byte == 0x7F) return 1;
-  if (byte == 0xC2 && i + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) return 2;
-  }
-  return 0;
 }
 
 // A query may hold tabs and line breaks, never another control.

@@ -12,15 +12,7 @@
 
 namespace vorlith_persistence::session_db {
 
-namespace {
-
-using vorlith_core::json::append_string;
-
-constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
-
-// U+0000 to U+001F, U+007F to U+009F: the controls of both sets.
-// Returns the length of the control at `i`, or 0.
-std::size_t control_at(std::string_view text, std::size_t i) {
+std::size_t control_at(std::string_view text, std::size_t i) noexcept {
   const auto byte = static_cast<unsigned char>(text[i]);
   if (byte < 0x20 || byte == 0x7F) return 1;
   if (byte == 0xC2 && i + 1 < text.size()) {
@@ -29,6 +21,12 @@ std::size_t control_at(std::string_view text, std::size_t i) {
   }
   return 0;
 }
+
+namespace {
+
+using vorlith_core::json::append_string;
+
+constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 
 bool is_clean(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
