@@ -9,6 +9,7 @@
 #include "vorlith_persistence/session_db/bounded_store.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -38,10 +39,7 @@ bool is_clean(std::string_view text, std::size_t max_bytes) {
 bool is_time(std::int64_t value) { return value >= 0 && value <= kMaxSafeInteger; }
 
 std::string_view cut(std::string_view text) {
-  if (text.size() <= kSearchTextCutBytes) return text;
-  std::size_t end = kSearchTextCutBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return unicode_text::prefix_at_boundary(text, kSearchTextCutBytes);
 }
 
 // Controls other than TAB, LF and CR removed.
