@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "session_db/json_fields.hpp"
 #include "session_db/statement.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
@@ -55,14 +56,6 @@ using vorlith_persistence::unicode_text::prefix_at_boundary;
 void append_optional_hex(std::string& out, const Statement& row, int index) {
   if (row.column_is_null(index)) out += "null";
   else append_string(out, hex_of(row.column_blob(index)));
-}
-void append_optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) append_string(out, *value);
-  else out += "null";
-}
-void append_optional_int(std::string& out, const std::optional<std::int64_t>& value) {
-  if (value) out += std::to_string(*value);
-  else out += "null";
 }
 
 // The workspace id a namespace names: what follows "workspace:", or the
