@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/router_state.hpp"
+#include "project_memory/errors.hpp"
 #include "project_memory/params.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -27,16 +28,10 @@ constexpr std::uint32_t kRecentLimitDefault = 10;
 constexpr std::uint32_t kSearchLimitMax = 100;
 constexpr std::uint32_t kSearchLimitDefault = 20;
 
-// "Session search parameters are invalid" for invalid_params; the catalogue
-// text for the others.
 HostResponse refuse(const std::string& id, std::string_view code, std::string_view operation, bool retryable) {
-  const auto& texts = catalogue_texts(Catalogue::SessionSearch);
-  std::string_view message = texts.error_message;
-  if (code == texts.unavailable_code) message = texts.unavailable_message;
-  else if (code == texts.busy_code) message = texts.busy_message;
-  else if (code == "invalid_params") message = "Session search parameters are invalid";
   return HostResponse::from_error(
-      id, ResponseError::make(std::string(code), std::string(message), retryable).with_operation(operation));
+      id, catalogue_answer(Catalogue::SessionSearch, "Session search parameters are invalid", code, operation,
+                           retryable));
 }
 
 // A query may hold tabs and line breaks, never another control.
