@@ -9,6 +9,7 @@
 #include "host/router_state.hpp"
 #include "project_memory/errors.hpp"
 #include "project_memory/params.hpp"
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -18,7 +19,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace store = vorlith_persistence::session_db;
-using store::control_at;
+using vorlith_core::control_at;
 
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::size_t kQueryMaxBytes = 4'096;

@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/bounded_store.hpp"
@@ -13,27 +14,16 @@
 
 namespace vorlith_persistence::session_db {
 
-std::size_t control_at(std::string_view text, std::size_t i) noexcept {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x20 || byte == 0x7F) return 1;
-  if (byte == 0xC2 && i + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) return 2;
-  }
-  return 0;
-}
-
 namespace {
 
+using vorlith_core::control_at;
+using vorlith_core::has_control;
 using vorlith_core::json::append_string;
 
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 
 bool is_clean(std::string_view text, std::size_t max_bytes) {
-  if (text.empty() || text.size() > max_bytes) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (control_at(text, i)) return false;
-  return true;
+  return !text.empty() && text.size() <= max_bytes && !has_control(text);
 }
 
 bool is_time(std::int64_t value) { return value >= 0 && value <= kMaxSafeInteger; }

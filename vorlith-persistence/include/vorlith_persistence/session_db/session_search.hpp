@@ -2,11 +2,9 @@
 // The session search methods' reads: recent sessions, message and tool-call
 // full-text search on the shared handle, under the request's deadline, with
 // every row held to a closed contract before anything is returned.
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
 namespace vorlith_persistence::session_db {
@@ -16,11 +14,6 @@ inline constexpr std::size_t kSearchResultByteLimit = 524'288;
 // Free-form texts of a row (snippets, stored JSON, tool results) are cut to
 // this many bytes at a character boundary.
 inline constexpr std::size_t kSearchTextCutBytes = 4'096;
-
-// The length of the control (U+0000 to U+001F, U+007F to U+009F) at byte
-// `i` of `text`, or 0: what the rows' contract refuses and the searches'
-// parameters are checked against.
-std::size_t control_at(std::string_view text, std::size_t i) noexcept;
 
 struct RecentSessionsSearch {
   std::uint32_t limit = 10;
