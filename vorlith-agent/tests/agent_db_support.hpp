@@ -5,6 +5,7 @@
 // opens turns of its own in it.
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,20 @@
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace vorlith_agent::testing {
+
+// The opening of a turn of the tests' chat in `workspace_id`.
+inline session_persist::TurnBeginRequest turn_request(std::string workspace_id, std::optional<std::string> run,
+                                                      std::int64_t generation) {
+  session_persist::TurnBeginRequest r;
+  r.workspace_id = std::move(workspace_id);
+  r.workspace_name = "Workspace";
+  r.agent_type = "rozozozez";
+  r.provider = "anthropic";
+  r.model = "m";
+  r.runtime_run_id = std::move(run);
+  r.generation_id = generation;
+  return r;
+}
 
 struct ProcessAgentDb {
   vorlith_testkit::TempDir dir{"vorlith-agent-db"};
@@ -43,15 +58,7 @@ struct ProcessAgentDb {
   // A new turn of a chat in workspace "ws"; with `run`, under that runtime
   // run id.
   session_persist::TurnState begin_turn(std::optional<std::string> run = std::nullopt) {
-    session_persist::TurnBeginRequest r;
-    r.workspace_id = "ws";
-    r.workspace_name = "Workspace";
-    r.agent_type = "rozozozez";
-    r.provider = "anthropic";
-    r.model = "m";
-    r.runtime_run_id = std::move(run);
-    r.generation_id = 1;
-    auto state = hook->begin_turn(r);
+    auto state = hook->begin_turn(turn_request("ws", std::move(run), 1));
     if (!state) throw std::runtime_error("no turn opened");
     return state;
   }

@@ -124,17 +124,6 @@ class RegionalPinsTest : public ::testing::Test {
     return pin;
   }
 
-  // Waits for `ready` without sleeping a fixed time; false after the tests'
-  // long wait.
-  static bool eventually(const std::function<bool()>& ready) {
-    auto deadline = std::chrono::steady_clock::now() + vorlith_testkit::kLongWait;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   vorlith_testkit::http::ProxyEnvironmentCleared proxies_;
   std::filesystem::path root_;
   FakeCloud cloud_;

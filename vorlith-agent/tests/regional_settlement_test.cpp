@@ -368,7 +368,7 @@ TEST_F(SettlementTest, ConcurrentSettlementsOfOnePinRecordOneReceipt) {
   ASSERT_TRUE(gate.wait_entered());
   std::thread b([&] { second = regional::settle_and_reconcile(*scope_, path, pin); });
   // The second waits for the first rather than sending its own settlement.
-  bool waiting = eventually([&] { return locks.users(kSubject) == 2; });
+  bool waiting = vorlith_testkit::wait_until([&] { return locks.users(kSubject) == 2; });
   gate.open();
   a.join();
   b.join();
@@ -408,7 +408,7 @@ TEST_F(SettlementTest, PollRacingRecoveryNeverSettlesTwiceNorDemotes) {
     std::thread a(poll_first ? std::function<void()>(poll) : std::function<void()>(recover));
     ASSERT_TRUE(gate.wait_entered());
     std::thread b(poll_first ? std::function<void()>(recover) : std::function<void()>(poll));
-    bool waiting = eventually([&] { return locks.users(kSubject) == 2; });
+    bool waiting = vorlith_testkit::wait_until([&] { return locks.users(kSubject) == 2; });
     gate.open();
     a.join();
     b.join();

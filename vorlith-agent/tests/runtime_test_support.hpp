@@ -20,15 +20,8 @@ inline std::shared_ptr<session_persist::SessionPersistHook> process_hook() { ret
 // A fresh turn in a workspace of its own.
 inline session_persist::TurnState open_turn(std::optional<std::string> runtime_run_id = std::nullopt) {
   static std::atomic<int> next{0};
-  session_persist::TurnBeginRequest r;
-  r.workspace_id = "runtime-ws-" + std::to_string(next++);
-  r.workspace_name = "Workspace";
-  r.agent_type = "rozozozez";
-  r.provider = "anthropic";
-  r.model = "m";
-  r.runtime_run_id = std::move(runtime_run_id);
-  r.generation_id = 0;
-  auto turn = process_hook()->begin_turn(r);
+  auto turn =
+      process_hook()->begin_turn(turn_request("runtime-ws-" + std::to_string(next++), std::move(runtime_run_id), 0));
   if (!turn) throw std::runtime_error("no turn opened");
   return turn;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_db_support.hpp"
 #include "memory_test_support.hpp"
 #include "vorlith_agent/background.hpp"
 #include "vorlith_agent/memory_hook.hpp"
@@ -22,20 +23,13 @@ namespace {
 
 using namespace vorlith_agent::session_persist;
 using vorlith_agent::testing::SessionDbFixture;
+using vorlith_agent::testing::turn_request;
 using Strings = std::vector<std::string>;
 
 class SessionPersist : public SessionDbFixture {
  protected:
   TurnBeginRequest request(std::optional<std::string> run = std::nullopt, std::int64_t generation = 1) const {
-    TurnBeginRequest r;
-    r.workspace_id = "ws";
-    r.workspace_name = "Workspace";
-    r.agent_type = "rozozozez";
-    r.provider = "anthropic";
-    r.model = "m";
-    r.runtime_run_id = std::move(run);
-    r.generation_id = generation;
-    return r;
+    return turn_request("ws", std::move(run), generation);
   }
   TurnState begin(std::optional<std::string> run = std::nullopt) {
     auto state = hook.begin_turn(request(std::move(run)));

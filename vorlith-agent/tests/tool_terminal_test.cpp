@@ -262,13 +262,10 @@ class TerminalOutput : public ::testing::Test {
   // tmux offers nothing to wait on for a pane's output: its screen is looked
   // at until `marker` shows.
   void wait_for_screen(const std::string& name, const std::string& marker) {
-    const auto deadline = std::chrono::steady_clock::now() + vorlith_testkit::kLongWait;
-    for (;;) {
+    ASSERT_TRUE(vorlith_testkit::wait_until([&] {
       auto run = vorlith_pty::run_tmux({"capture-pane", "-p", "-t", "=" + name + ":"});
-      if (run && run->status == 0 && run->out.find(marker) != std::string::npos) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pane never showed " << marker;
-      std::this_thread::sleep_for(10ms);
-    }
+      return run && run->status == 0 && run->out.find(marker) != std::string::npos;
+    })) << "the pane never showed " << marker;
   }
 
   static json read(json input, const WorkspaceSnapshot* workspace) {

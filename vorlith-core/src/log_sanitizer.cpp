@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/credential_words.hpp"
 
 namespace vorlith_core {
@@ -118,14 +119,6 @@ void append_code_point(std::string& out, unsigned code) {
 bool is_c1_lead(std::string_view s, std::size_t i) {
   return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
          static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-}
-
-bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F || is_c1_lead(s, i)) return true;
-  }
-  return false;
 }
 
 std::string escape_controls(std::string text) {

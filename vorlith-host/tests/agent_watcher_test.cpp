@@ -18,18 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "platform/process.hpp"
+#include "home_tmux_support.hpp"
 #include "testkit/host_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using host_methods_test::kContract;
 using namespace std::chrono_literals;
-
-const json kUndecodable = {{"code", "invalid_params"},
-                           {"message", "Request parameters do not match the method contract"},
-                           {"retryable", false}};
 
 json watcher_error(const char* code, bool retryable, const char* operation) {
   return {{"code", code},
@@ -85,29 +84,8 @@ std::string codex_event(const std::string& type) {
 }
 
 // A home, a tmux socket directory and a host started with both.
-class AgentWatcherHost : public ::testing::Test {
+class AgentWatcherHost : public host_methods_test::HomeTmuxTest {
  protected:
-  testkit::HostOptions options(std::map<std::string, std::string> extra = {}) {
-    fs::create_directories(home());
-    fs::create_directories(sockets());
-    std::map<std::string, std::string> env{{"HOME", home()}, {"TMUX_TMPDIR", sockets()}};
-    for (auto& [name, value] : extra) env[name] = value;
-    auto o = testkit::host_options(std::move(env));
-    o.unset_env.push_back("TMUX");
-    return o;
-  }
-
-  vorlith_platform::RunResult tmux(std::vector<std::string> args) {
-    vorlith_platform::ProcessSpec launch;
-    launch.program = "/usr/bin/tmux";
-    launch.argv = {"tmux"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = std::vector<std::string>{"HOME=" + home(), "TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
-    auto run = vorlith_platform::run_process(launch, {.timeout = testkit::kLongWait});
-    EXPECT_TRUE(run.has_value());
-    return run.value_or(vorlith_platform::RunResult{.status = -1});
-  }
-
   // A session in `path`; with `cwd`, the directory the host gave it.
   void new_session(const std::string& name, const std::string& path, std::optional<std::string> cwd = {}) {
     fs::create_directories(path);
@@ -118,10 +96,6 @@ class AgentWatcherHost : public ::testing::Test {
     }
   }
 
-  void TearDown() override { (void)tmux({"kill-server"}); }
-
-  std::string home() const { return tmp_.path() + "/home"; }
-  std::string sockets() const { return tmp_.path() + "/sockets"; }
   std::string claude(const std::string& relative) const { return home() + "/.claude/projects/" + relative; }
   std::string codex(const std::string& relative) const { return home() + "/.codex/sessions/" + relative; }
   std::string amp(const std::string& name) const { return home() + "/.local/share/amp/threads/" + name; }
@@ -215,7 +189,6 @@ class AgentWatcherHost : public ::testing::Test {
     return *host_;
   }
 
-  testkit::TempDir tmp_;
   std::optional<testkit::ProfileHost> host_;
   std::vector<json> seen_;
 };
@@ -245,8 +218,8 @@ TEST_F(AgentWatcherHost, LeaseIdsFollowTheirRule) {
     EXPECT_EQ(start(id)["error"], watcher_error("invalid_params", false, "start")) << id;
     EXPECT_EQ(stop(id)["error"], watcher_error("invalid_params", false, "stop")) << id;
   }
-  EXPECT_EQ(h().call("agent_watcher_start", {{"leaseId", 1}})["error"], kUndecodable);
-  EXPECT_EQ(h().call("agent_watcher_start", {{"leaseId", lease()}, {"x", 1}})["error"], kUndecodable);
+  EXPECT_EQ(h().call("agent_watcher_start", {{"leaseId", 1}})["error"], kContract);
+  EXPECT_EQ(h().call("agent_watcher_start", {{"leaseId", lease()}, {"x", 1}})["error"], kContract);
   EXPECT_EQ(h().call("host_status")["result"]["agentWatcher"]["state"], "stopped");
 
   auto accepted = start("agent-watcher-0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -307,7 +280,7 @@ TEST_F(AgentWatcherHost, LeasesStartOneWatcherAndTheLastStopEndsIt) {
 TEST_F(AgentWatcherHost, NudgesAreQueuedOnceWhileAScanRuns) {
   ASSERT_TRUE(h().handshaken());
   EXPECT_EQ(nudge()["error"], watcher_error("agent_watcher_not_running", true, "nudge"));
-  EXPECT_EQ(h().call("agent_watcher_nudge", {{"x", 1}})["error"], kUndecodable);
+  EXPECT_EQ(h().call("agent_watcher_nudge", {{"x", 1}})["error"], kContract);
   const std::string id = lease();
   ASSERT_EQ(start(id)["result"]["state"], "running");
   // The next scan stops at the latch, so the thread takes no nudge before

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -13,13 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using host_methods_test::kContract;
 
 const json kEmpty = {{"commands", json::array()}, {"mcp_servers", json::array()}, {"skills", json::array()},
                      {"subagents", json::array()}};
-const json kShape = {{"code", "invalid_params"},
-                     {"message", "Request parameters do not match the method contract"},
-                     {"retryable", false}};
-
 json failed(bool retryable) {
   return {{"code", "cli_inventory_error"},
           {"message", "CLI inventory scan failed"},
@@ -73,9 +71,9 @@ TEST_F(CliInventory, ParamsAreCheckedBeforeAnyScan) {
   for (const json& value : {json(""), json(42), json("x"), json("/"), json("//"), json("/a\tb"), json::object()}) {
     EXPECT_EQ(host->call("list_cli_inventory", {{"workspacePath", value}})["error"], invalid) << value.dump();
   }
-  EXPECT_EQ(host->call("list_cli_inventory", json::object())["error"], kShape);
-  EXPECT_EQ(host->call("list_cli_inventory", json::array())["error"], kShape);
-  EXPECT_EQ(host->call("list_cli_inventory", {{"workspacePath", nullptr}, {"x", 1}})["error"], kShape);
+  EXPECT_EQ(host->call("list_cli_inventory", json::object())["error"], kContract);
+  EXPECT_EQ(host->call("list_cli_inventory", json::array())["error"], kContract);
+  EXPECT_EQ(host->call("list_cli_inventory", {{"workspacePath", nullptr}, {"x", 1}})["error"], kContract);
   EXPECT_EQ(host->call("list_cli_inventory", json::array({nullptr}))["result"], kEmpty);
 }
 

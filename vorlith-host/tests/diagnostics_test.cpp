@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using nlohmann::json;
+using host_methods_test::kContract;
 using testkit::HostOptions;
 using testkit::HostProcess;
 using testkit::TempDir;
@@ -28,10 +30,6 @@ using testkit::read_file;
 using testkit::write_file;
 
 using Host = testkit::ProfileHost;
-
-const json kUndecodable = {{"code", "invalid_params"},
-                           {"message", "Request parameters do not match the method contract"},
-                           {"retryable", false}};
 
 const json kLogRefused = {{"code", "invalid_params"},
                           {"message", "Frontend log parameters are invalid"},
@@ -87,11 +85,11 @@ TEST(FrontendLog, ParamsThatBreakTheRulesAreRefused) {
       {"tab", {{"level", "info"}, {"message", "a\tb"}}, kLogRefused},
       {"delete", {{"level", "info"}, {"message", "a\x7f"}}, kLogRefused},
       {"4097 bytes", {{"level", "info"}, {"message", std::string(4'097, 'm')}}, kLogRefused},
-      {"missing message", {{"level", "info"}}, kUndecodable},
-      {"unknown key", {{"level", "info"}, {"message", "m"}, {"tag", "x"}}, kUndecodable},
-      {"number message", {{"level", "info"}, {"message", 3}}, kUndecodable},
-      {"short array", json::array({"info"}), kUndecodable},
-      {"null", nullptr, kUndecodable},
+      {"missing message", {{"level", "info"}}, kContract},
+      {"unknown key", {{"level", "info"}, {"message", "m"}, {"tag", "x"}}, kContract},
+      {"number message", {{"level", "info"}, {"message", 3}}, kContract},
+      {"short array", json::array({"info"}), kContract},
+      {"null", nullptr, kContract},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -259,7 +257,7 @@ TEST(Analytics, MethodsTakeNoParams) {
   for (const char* method : {"analytics_get_enabled", "analytics_get_device_id"})
     for (json params : {json{{"x", 1}}, json(nullptr), json::array({1})}) {
       SCOPED_TRACE(std::string(method) + " " + params.dump());
-      EXPECT_EQ(h.call(method, params)["error"], kUndecodable);
+      EXPECT_EQ(h.call(method, params)["error"], kContract);
     }
   EXPECT_EQ(read_file(h.file("device.id")), id);
 }

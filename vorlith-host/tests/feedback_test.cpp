@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -21,62 +22,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = vorlith_persistence::session_db;
 using nlohmann::json;
+using host_methods_test::kContract;
+using host_methods_test::method_error;
+using host_methods_test::SessionDbHost;
 
-const json kContract = {
-    {"code", "invalid_params"}, {"message", "Request parameters do not match the method contract"}, {"retryable", false}};
-
-json fb_error(std::string_view code, std::string_view message, bool retryable, std::string_view operation) {
-  return {{"code", code}, {"message", message}, {"retryable", retryable}, {"details", {{"operation", operation}}}};
-}
 json invalid(std::string_view operation) {
-  return fb_error("invalid_params", "Feedback parameters are invalid", false, operation);
+  return method_error("invalid_params", "Feedback parameters are invalid", false, operation);
 }
 json failed(std::string_view operation) {
-  return fb_error("feedback_error", "Feedback operation failed", true, operation);
+  return method_error("feedback_error", "Feedback operation failed", true, operation);
 }
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kSession = "fedcba9876543210fedcba9876543210";
 
-class Feedback : public ::testing::Test {
+class Feedback : public SessionDbHost {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(host.handshaken());
-    auto opened = store::SessionDb::open(host.profile.root + "/sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
-  }
-  void exec(const std::string& sql) {
-    auto locked = db->lock_connection();
-    auto done = store::execute_batch(locked.db(), sql);
-    ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
-  }
-  std::vector<std::string> rows(const std::string& sql) {
-    auto locked = db->lock_connection();
-    return vorlith_testkit::sqlite_rows(locked.db(), sql);
-  }
   // An auto_metric row with this payload at `created_at`.
   void metric(const std::string& payload, std::int64_t created_at) {
     exec(fmt::format("INSERT INTO feedback_events(id,target_kind,metric_payload_json,created_at,device_id) "
                      "VALUES(randomblob(16),'auto_metric','{}',{},'dev')",
                      payload, created_at));
   }
-  json call(std::string_view method, const json& params, std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
-    return host.p.call(method, params, deadline_ms);
-  }
-  json ok(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
-    return r["result"];
-  }
-  json error(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], false) << method << " " << params.dump() << " -> " << r.dump();
-    return r["error"];
-  }
-
-  testkit::ProfileHost host;
-  std::optional<store::SessionDb> db;
 };
 
 TEST_F(Feedback, ValueRules) {
@@ -228,7 +195,7 @@ TEST_F(Feedback, AThirdRequestIsBusyAndAReplacedDatabaseFailsEveryRequest) {
   std::vector<std::string> held = {p.send_request("test_feedback_hold"), p.send_request("test_feedback_hold")};
   ASSERT_EQ(call("test_latch_entered", {{"count", 2}})["result"], (json{{"entered", true}}));
   EXPECT_EQ(error("feedback_summary", {{"sinceMs", 0}}),
-            fb_error("feedback_busy", "Too many feedback operations are in progress", true, "summary"));
+            method_error("feedback_busy", "Too many feedback operations are in progress", true, "summary"));
   ASSERT_EQ(call("test_latch_release", json::object())["ok"], true);
   for (const auto& id : held) ASSERT_TRUE(p.response_for(id));
 
@@ -276,13 +243,13 @@ TEST_F(Feedback, ALongHistoryIsSummarisedAndASlowStatementEndsAtItsDeadline) {
 TEST(FeedbackGate, WithoutAProfileOrADatabase) {
   testkit::HostProcess presumed(testkit::host_options({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}));
   EXPECT_EQ(presumed.call("submit_feedback", json("nonsense"))["error"],
-            fb_error("feedback_unavailable", "Feedback authority is unavailable", false, "submit"));
+            method_error("feedback_unavailable", "Feedback authority is unavailable", false, "submit"));
   testkit::TestProfile profile;
   fs::create_directories(profile.root + "/sessions.db");
   testkit::HostProcess p(testkit::host_options());
   ASSERT_EQ(p.call("handshake", testkit::handshake_params(profile.root))["ok"], true);
   EXPECT_EQ(p.call("feedback_summary", json("nonsense"))["error"],
-            fb_error("feedback_unavailable", "Feedback authority is unavailable", true, "summary"));
+            method_error("feedback_unavailable", "Feedback authority is unavailable", true, "summary"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -18,6 +19,7 @@
 namespace {
 
 using nlohmann::json;
+using host_methods_test::kContract;
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
@@ -26,10 +28,6 @@ using testkit::write_file;
 
 // A host that has completed its handshake into a fresh profile.
 using Host = testkit::ProfileHost;
-
-const json kUndecodable = {{"code", "invalid_params"},
-                           {"message", "Request parameters do not match the method contract"},
-                           {"retryable", false}};
 
 json refused(std::string_view operation) {
   return {{"code", "invalid_params"},
@@ -134,7 +132,7 @@ TEST(Flows, ParamsThatDoNotDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
-    EXPECT_EQ(h.call(c.method, c.params)["error"], kUndecodable);
+    EXPECT_EQ(h.call(c.method, c.params)["error"], kContract);
   }
   // A repeated key is refused even though either value would decode.
   std::string id = testkit::random_uuid();
@@ -142,7 +140,7 @@ TEST(Flows, ParamsThatDoNotDecode) {
                   R"(","method":"persistence_flow_load","deadlineMs":10000,"params":{"id":"a","id":"b"}})");
   auto repeated = h.p.response_for(id);
   ASSERT_TRUE(repeated);
-  EXPECT_EQ(repeated->json["error"], kUndecodable);
+  EXPECT_EQ(repeated->json["error"], kContract);
 }
 
 TEST(Flows, DocumentSizeIsBoundedCompactOnSaveAndPrettyOnDisk) {

@@ -21,6 +21,7 @@
 #include "testkit/private_tmux.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_pty/process_identity.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -41,17 +42,6 @@ testkit::HostOptions options(const std::string& tmux_dir, const std::string& tmp
       {{"TMUX_TMPDIR", tmux_dir}, {"TMPDIR", tmpdir}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
   o.unset_env = {"TMUX", "XDG_RUNTIME_DIR"};
   return o;
-}
-
-// Polls `done` for up to a minute.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = Clock::now() + 1min;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string decoded(const testkit::Frame& f) {
@@ -144,7 +134,7 @@ TEST(HostDeath, AKilledHostLeavesNoControlClientAndTheNextHostRemovesItsGateDire
     // output for it is the one tmux never lets go of.
     for (const char* tile : {"t1", "t2"}) {
       const std::string target = "=" + std::string(tile) + ":";
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(vorlith_testkit::wait_until([&] {
         return tmux.run({"display-message", "-p", "-t", target, "#{pane_current_command}"}).value_or("vorlith-host") !=
                "vorlith-host";
       })) << "the shell never replaced the gate in " << tile;
@@ -164,10 +154,10 @@ TEST(HostDeath, AKilledHostLeavesNoControlClientAndTheNextHostRemovesItsGateDire
     ASSERT_EQ(h.p.wait_exit(1min), -SIGKILL);
   }
 
-  EXPECT_TRUE(eventually([&] { return control_clients(tmux).empty(); }))
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return control_clients(tmux).empty(); }))
       << "control clients left: " << control_clients(tmux).size();
   for (const auto& child : children)
-    EXPECT_TRUE(eventually([&] { return !still_running(child); })) << "child " << child.pid << " outlived the host";
+    EXPECT_TRUE(vorlith_testkit::wait_until([&] { return !still_running(child); })) << "child " << child.pid << " outlived the host";
   // The terminals' tmux sessions are meant to outlive the host.
   EXPECT_TRUE(tmux.run({"has-session", "-t", "=t1"}));
   EXPECT_TRUE(tmux.run({"has-session", "-t", "=t2"}));

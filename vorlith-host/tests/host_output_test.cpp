@@ -16,6 +16,7 @@
 
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/runtime.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -89,17 +90,6 @@ bool is_io(const std::expected<void, FrameError>& r, std::error_code ec) {
   return !r && r.error().kind == FrameError::Kind::Io && r.error().io == ec;
 }
 
-// Waits (at most a minute) until `done` holds.
-template <class Fn>
-bool eventually(Fn&& done) {
-  auto deadline = std::chrono::steady_clock::now() + 1min;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(HostOutput, WriteThatFindsNoRoomGivesUpAtItsDeadlineWithTheOutputAtAFrameBoundary) {
   OnePagePipe pipe;
   HostOutput output(pipe.write_fd(), 50ms);
@@ -140,7 +130,7 @@ TEST(HostOutput, NothingBatchedNeedsNoWaitAndAClosedTransportReleasesTheWaitingW
   auto writer = std::async(std::launch::async, [&] {
     return vorlith_host::router::write_response_frame(output, answer("a", 10'000));
   });
-  ASSERT_TRUE(eventually([&] { return pipe.full(); }));
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return pipe.full(); }));
   ASSERT_EQ(writer.wait_for(0s), std::future_status::timeout) << "the writer should be waiting for room";
   EXPECT_TRUE(output.flush());
   output.close_transport();

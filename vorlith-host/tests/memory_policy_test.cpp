@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host_methods_support.hpp"
 #include "persistence/session_database.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -19,6 +20,7 @@
 namespace {
 
 using nlohmann::json;
+using host_methods_test::kContract;
 using testkit::HostProcess;
 using testkit::TestProfile;
 
@@ -42,9 +44,6 @@ json invalid_values(const std::string& operation) {
               {"retryable", false},
               {"details", {{"operation", operation}}}};
 }
-
-const json kContract = {
-    {"code", "invalid_params"}, {"message", "Request parameters do not match the method contract"}, {"retryable", false}};
 
 TEST(MemoryPolicyMethods, DefaultsWithoutAPoliciesFile) {
   TestProfile profile;

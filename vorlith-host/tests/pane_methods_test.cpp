@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/team_panes.hpp"
 #include "vorlith_core/base64.hpp"
@@ -15,13 +16,10 @@
 namespace {
 
 using nlohmann::json;
+using host_methods_test::kContract;
 using namespace std::chrono_literals;
 using testkit::HostProcess;
 using testkit::ProfileHost;
-
-const json kContract = {{"code", "invalid_params"},
-                        {"message", "Request parameters do not match the method contract"},
-                        {"retryable", false}};
 
 json pane_refusal(const char* code, const char* operation, bool retryable = false) {
   return {{"code", code},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -25,25 +26,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = vorlith_persistence::session_db;
 using nlohmann::json;
+using host_methods_test::kContract;
+using host_methods_test::method_error;
+using host_methods_test::SessionDbHost;
 using testkit::HostProcess;
 using testkit::TempDir;
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-const json kContract = {
-    {"code", "invalid_params"}, {"message", "Request parameters do not match the method contract"}, {"retryable", false}};
-
-json pm_error(std::string_view code, std::string_view message, bool retryable, std::string_view operation) {
-  return {{"code", code}, {"message", message}, {"retryable", retryable}, {"details", {{"operation", operation}}}};
-}
 json invalid(std::string_view operation) {
-  return pm_error("invalid_params", "Project Memory parameters are invalid", false, operation);
+  return method_error("invalid_params", "Project Memory parameters are invalid", false, operation);
 }
 json failed(std::string_view operation) {
-  return pm_error("project_memory_error", "Project Memory operation failed", true, operation);
+  return method_error("project_memory_error", "Project Memory operation failed", true, operation);
 }
 json unavailable(std::string_view operation, bool retryable) {
-  return pm_error("project_memory_unavailable", "Project Memory authority is unavailable", retryable, operation);
+  return method_error("project_memory_unavailable", "Project Memory authority is unavailable", retryable, operation);
 }
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
@@ -79,38 +77,8 @@ std::string hex(const store::RowId& id) { return vorlith_core::hex_lower(id); }
 
 // A handshaken host, the test's own handle on its session database for
 // seeding and reading rows, and a folder for git repositories.
-class ProjectMemory : public ::testing::Test {
+class ProjectMemory : public SessionDbHost {
  public:
-  void SetUp() override {
-    ASSERT_TRUE(host.handshaken());
-    auto opened = store::SessionDb::open(host.profile.root + "/sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
-  }
-
-  json call(std::string_view method, const json& params, std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
-    return host.p.call(method, params, deadline_ms);
-  }
-  json ok(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
-    return r["result"];
-  }
-  json error(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], false) << method << " " << params.dump() << " -> " << r.dump();
-    return r["error"];
-  }
-
-  void exec(const std::string& sql) {
-    auto locked = db->lock_connection();
-    auto done = store::execute_batch(locked.db(), sql);
-    ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
-  }
-  std::vector<std::string> rows(const std::string& sql) {
-    auto locked = db->lock_connection();
-    return vorlith_testkit::sqlite_rows(locked.db(), sql);
-  }
 
   // A pending candidate filed through the store, last seen at `seen`.
   std::string candidate(const std::string& namespace_, const std::string& content, std::int64_t seen,
@@ -143,8 +111,6 @@ class ProjectMemory : public ::testing::Test {
   }
 
   TempDir files;
-  testkit::ProfileHost host;
-  std::optional<store::SessionDb> db;
 };
 
 // --------------------------------------------------------------- gates
@@ -482,8 +448,8 @@ TEST_F(ProjectMemory, ClonesOfOneOriginShareTheirWorkspaceNamespace) {
   EXPECT_EQ(bare_ns, "workspace:" + store::workspace_identity_key(bare, std::nullopt));
   EXPECT_NE(bare_ns, scp_ns);
 
-  const json not_granted = pm_error("workspace_not_granted", "Project Memory workspace is not granted", false,
-                                    "workspace_namespace");
+  const json not_granted = method_error("workspace_not_granted", "Project Memory workspace is not granted", false,
+                                        "workspace_namespace");
   EXPECT_EQ(error("project_memory_workspace_namespace", {{"path", fs::canonical(files.path()).string()}}), not_granted);
   EXPECT_EQ(error("project_memory_workspace_namespace", {{"path", "/nowhere/at/all"}}), not_granted);
 }
@@ -497,7 +463,8 @@ TEST_F(ProjectMemory, AThirdRequestIsBusyWhileTwoWorkersRun) {
   ASSERT_EQ(call("test_latch_entered", {{"count", 2}})["result"], (json{{"entered", true}}));
   for (const auto& m : all_methods())
     EXPECT_EQ(error(m.method, m.params),
-              pm_error("project_memory_busy", "Too many Project Memory operations are in progress", true, m.operation))
+              method_error("project_memory_busy", "Too many Project Memory operations are in progress", true,
+                           m.operation))
         << m.method;
   // Refusals that come before the busy check still come first.
   EXPECT_EQ(error("project_memory_list_namespaces", {{"x", 1}}), kContract);
@@ -555,8 +522,8 @@ TEST(ProjectMemoryStop, AWorkerThatDoesNotStopKeepsPrepareShutdownIncomplete) {
   host.p.send_request("test_project_memory_hold", {{"stuck", true}});
   ASSERT_EQ(host.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
   auto r = host.call("prepare_shutdown", json::object());
-  auto expected = pm_error("project_memory_shutdown_incomplete", "Project Memory cancellation is still in progress",
-                           true, "prepare_shutdown");
+  auto expected = method_error("project_memory_shutdown_incomplete", "Project Memory cancellation is still in progress",
+                               true, "prepare_shutdown");
   expected["details"]["state"] = "stopping";
   EXPECT_EQ(r["error"], expected) << r.dump();
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -19,18 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace store = vorlith_persistence::session_db;
 using nlohmann::json;
+using host_methods_test::kContract;
+using host_methods_test::method_error;
+using host_methods_test::SessionDbHost;
 
-const json kContract = {
-    {"code", "invalid_params"}, {"message", "Request parameters do not match the method contract"}, {"retryable", false}};
-
-json search_error(std::string_view code, std::string_view message, bool retryable, std::string_view operation) {
-  return {{"code", code}, {"message", message}, {"retryable", retryable}, {"details", {{"operation", operation}}}};
-}
 json invalid(std::string_view operation) {
-  return search_error("invalid_params", "Session search parameters are invalid", false, operation);
+  return method_error("invalid_params", "Session search parameters are invalid", false, operation);
 }
 json failed(std::string_view operation) {
-  return search_error("session_search_error", "Session search failed", true, operation);
+  return method_error("session_search_error", "Session search failed", true, operation);
 }
 
 std::string session_hex(int n) { return fmt::format("{:032x}", n); }
@@ -38,13 +36,11 @@ std::string session_hex(int n) { return fmt::format("{:032x}", n); }
 // A handshaken host and the test's own handle on its database. Sessions
 // 1 to 12 of workspace "w" started at their number; session 1 holds the
 // messages and tool calls.
-class SessionSearch : public ::testing::Test {
+class SessionSearch : public SessionDbHost {
  public:
   void SetUp() override {
-    ASSERT_TRUE(host.handshaken());
-    auto opened = store::SessionDb::open(host.profile.root + "/sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
+    SessionDbHost::SetUp();
+    if (HasFatalFailure()) return;
     std::string sql = "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('w','W','/w',1,1);";
     for (int i = 1; i <= 12; ++i)
       sql += fmt::format(
@@ -58,33 +54,11 @@ class SessionSearch : public ::testing::Test {
       message(seq, seq % 2 ? "user" : "assistant", fmt::format(R"({{"text":"quick fox number {}"}})", seq));
   }
 
-  void exec(const std::string& sql) {
-    auto locked = db->lock_connection();
-    auto done = store::execute_batch(locked.db(), sql);
-    ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
-  }
   void message(int seq, const std::string& role, const std::string& content_json) {
     exec(fmt::format("INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,created_at) "
                      "VALUES(randomblob(16),x'{}',x'{}',{},'{}','{}',{})",
                      session_hex(1), session_hex(99), seq, role, content_json, 1000 + seq));
   }
-
-  json call(std::string_view method, const json& params, std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
-    return host.p.call(method, params, deadline_ms);
-  }
-  json ok(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
-    return r["result"];
-  }
-  json error(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], false) << method << " " << params.dump() << " -> " << r.dump();
-    return r["error"];
-  }
-
-  testkit::ProfileHost host;
-  std::optional<store::SessionDb> db;
 };
 
 TEST_F(SessionSearch, ValueRules) {
@@ -211,7 +185,7 @@ TEST_F(SessionSearch, ABlankQueryAnswersAtOnceWhileTwoSearchesRun) {
                                   : std::string_view(method) == "session_search_messages" ? "search_messages"
                                                                                            : "search_tool_calls";
     EXPECT_EQ(error(method, params),
-              search_error("session_search_busy", "Too many session searches are in progress", true, operation));
+              method_error("session_search_busy", "Too many session searches are in progress", true, operation));
   }
   ASSERT_EQ(call("test_latch_release", json::object())["ok"], true);
   for (const auto& id : held) ASSERT_TRUE(p.response_for(id));
@@ -232,14 +206,14 @@ TEST_F(SessionSearch, AReplacedDatabaseFileIsNotWhatTheSharedHandleReads) {
 TEST(SessionSearchGate, WithoutAWorkspaceAuthorityOrADatabase) {
   testkit::HostProcess presumed(testkit::host_options({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}}));
   EXPECT_EQ(presumed.call("session_search_messages", json("nonsense"))["error"],
-            search_error("session_search_unavailable", "Session search authority is unavailable", false,
+            method_error("session_search_unavailable", "Session search authority is unavailable", false,
                          "search_messages"));
   testkit::TestProfile profile;
   fs::create_directories(profile.root + "/sessions.db");
   testkit::HostProcess p(testkit::host_options());
   ASSERT_EQ(p.call("handshake", testkit::handshake_params(profile.root))["ok"], true);
   EXPECT_EQ(p.call("session_list_recent", json("nonsense"))["error"],
-            search_error("session_search_unavailable", "Session search authority is unavailable", true, "list_recent"));
+            method_error("session_search_unavailable", "Session search authority is unavailable", true, "list_recent"));
 }
 
 }  // namespace

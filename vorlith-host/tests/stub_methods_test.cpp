@@ -7,15 +7,13 @@
 #include <ostream>
 #include <string>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-const json kUndecodable = {{"code", "invalid_params"},
-                           {"message", "Request parameters do not match the method contract"},
-                           {"retryable", false}};
+using host_methods_test::kContract;
 
 json refusal(const char* code, const char* message, const char* operation) {
   return {{"code", code}, {"message", message}, {"retryable", false}, {"details", {{"operation", operation}}}};
@@ -51,7 +49,7 @@ json error_of(const json& response) {
 TEST_P(StubMethods, ReadParamsThenRefuseWithTheFamilysWord) {
   const auto& c = GetParam();
   ASSERT_TRUE(host_->handshaken());
-  EXPECT_EQ(error_of(host_->call(c.method, c.undecodable)), kUndecodable);
+  EXPECT_EQ(error_of(host_->call(c.method, c.undecodable)), kContract);
   EXPECT_EQ(error_of(host_->call(c.method, c.decodable)), c.refused);
 }
 

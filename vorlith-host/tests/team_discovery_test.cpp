@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "platform/process.hpp"
+#include "home_tmux_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "team/team_discovery_methods.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using host_methods_test::kContract;
 using vorlith_host::router::parse_session_cwd;
 using vorlith_host::router::select_tile_sessions;
 
@@ -33,48 +36,16 @@ json discovery_error(const char* operation) {
           {"details", {{"operation", operation}}}};
 }
 
-const json kUndecodable = {{"code", "invalid_params"},
-                           {"message", "Request parameters do not match the method contract"},
-                           {"retryable", false}};
-
 // A home and a tmux socket directory of the test's own, and the host
 // started with them.
-class TeamMethods : public ::testing::Test {
+class TeamMethods : public host_methods_test::HomeTmuxTest {
  protected:
-  testkit::HostOptions options(std::map<std::string, std::string> extra = {}) {
-    fs::create_directories(home());
-    fs::create_directories(sockets());
-    std::map<std::string, std::string> env{{"HOME", home()}, {"TMUX_TMPDIR", sockets()}};
-    for (auto& [name, value] : extra) env[name] = value;
-    auto o = testkit::host_options(std::move(env));
-    o.unset_env.push_back("TMUX");
-    return o;
-  }
-
-  vorlith_platform::RunResult tmux(std::vector<std::string> args) {
-    vorlith_platform::ProcessSpec launch;
-    launch.program = "/usr/bin/tmux";
-    launch.argv = {"tmux"};
-    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    launch.env = std::vector<std::string>{"HOME=" + home(), "TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
-    auto run = vorlith_platform::run_process(launch, {.timeout = testkit::kLongWait});
-    EXPECT_TRUE(run.has_value());
-    return run.value_or(vorlith_platform::RunResult{.status = -1});
-  }
-
   std::string new_session(const std::string& name, const std::string& cwd = "/") {
     auto run = tmux({"new-session", "-d", "-s", name, "-c", cwd, "-P", "-F", "#{pane_id}", "sleep 600"});
     EXPECT_EQ(run.status, 0) << name << ": " << run.err;
     while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
     return run.out;
   }
-
-  void TearDown() override { (void)tmux({"kill-server"}); }
-
-  std::string home() const { return (tmp_.path() + "/home"); }
-  std::string sockets() const { return (tmp_.path() + "/sockets"); }
-
-  testkit::TempDir tmp_;
 };
 
 TEST_F(TeamMethods, ListsUnroutedTileSessionsOnce) {
@@ -97,7 +68,7 @@ TEST_F(TeamMethods, ListsUnroutedTileSessionsOnce) {
   EXPECT_EQ(h.call("team_detect_tmux_sessions")["result"], (json{"tile-", "tile-a", "tile-b"}));
 
   for (const json& params : {json(nullptr), json{{"x", 1}}, json::array({1}), json("s")})
-    EXPECT_EQ(h.call("team_detect_tmux_sessions", params)["error"], kUndecodable) << params.dump();
+    EXPECT_EQ(h.call("team_detect_tmux_sessions", params)["error"], kContract) << params.dump();
 }
 
 TEST(TileSessions, FilterDeduplicateAndBoundTheListing) {
@@ -133,7 +104,7 @@ TEST_F(TeamMethods, AnswersASessionsWorkingDirectory) {
             discovery_error("get_tmux_session_cwd"));
   for (const json& params : {json{{"session", "work_1"}, {"extra", 1}}, json::array({"a", "b"}),
                              json{{"session", 1}}, json::array(), json(nullptr), json::object()})
-    EXPECT_EQ(h.call("team_get_tmux_session_cwd", params)["error"], kUndecodable) << params.dump();
+    EXPECT_EQ(h.call("team_get_tmux_session_cwd", params)["error"], kContract) << params.dump();
   for (const std::string& bad : std::vector<std::string>{"with space", "", std::string(129, 'a')})
     EXPECT_EQ(h.call("team_get_tmux_session_cwd", {{"session", bad}})["error"],
               (json{{"code", "invalid_params"}, {"message", "tmux session name is invalid"}, {"retryable", false}}))
@@ -223,7 +194,7 @@ TEST_F(TeamMethods, ThirdRequestWhileTwoRunIsBusy) {
                   {"retryable", true},
                   {"details", {{"operation", "get_tmux_session_cwd"}}}}));
   // A params error is still answered as such while the family is full.
-  EXPECT_EQ(h.call("team_detect_claude_teams", nullptr)["error"], kUndecodable);
+  EXPECT_EQ(h.call("team_detect_claude_teams", nullptr)["error"], kContract);
   EXPECT_EQ(h.call("test_latch_release")["ok"], true);
   for (const auto& id : {first, second}) {
     auto r = h.p.response_for(id);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/private_tmux.hpp"
@@ -20,11 +21,8 @@
 namespace {
 
 using nlohmann::json;
+using host_methods_test::kContract;
 using testkit::ProfileHost;
-
-const json kContract = {{"code", "invalid_params"},
-                        {"message", "Request parameters do not match the method contract"},
-                        {"retryable", false}};
 
 json family_error(const char* code, bool retryable, const char* operation) {
   return {{"code", code},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "vorlith_core/base64.hpp"
 #include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
@@ -22,14 +23,11 @@
 namespace {
 
 using nlohmann::json;
+using host_methods_test::kContract;
 using namespace std::chrono_literals;
 using testkit::HostProcess;
 using testkit::kLongWait;
 using testkit::ProfileHost;
-
-const json kContract = {{"code", "invalid_params"},
-                        {"message", "Request parameters do not match the method contract"},
-                        {"retryable", false}};
 
 json invalid(const char* message) { return {{"code", "invalid_params"}, {"message", message}, {"retryable", false}}; }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host_methods_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using host_methods_test::kContract;
 using testkit::HostProcess;
 using testkit::TempDir;
 
@@ -69,10 +71,6 @@ json workspace_unavailable(std::string_view operation) {
           {"details", {{"operation", operation}}}};
 }
 
-const json kContractError = {{"code", "invalid_params"},
-                             {"message", "Request parameters do not match the method contract"},
-                             {"retryable", false}};
-
 // Every method that takes a path, with params holding that path and the
 // method's other fields.
 struct PathMethod {
@@ -106,21 +104,11 @@ const std::vector<PathMethod>& path_methods() {
 // A host after its handshake. User files live in `files`, a directory
 // apart from the profile (a folder containing the data root could not be
 // granted), by its canonical path.
-class WorkspaceMethods : public ::testing::Test {
+class WorkspaceMethods : public ::testing::Test, public host_methods_test::AnswerChecks<WorkspaceMethods> {
  public:
   void SetUp() override { ASSERT_TRUE(host.handshaken()); }
 
   json call(std::string_view method, const json& params) { return host.call(method, params); }
-  json ok(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
-    return r["result"];
-  }
-  json error(std::string_view method, const json& params) {
-    auto r = call(method, params);
-    EXPECT_EQ(r["ok"], false) << method << " " << params.dump() << " -> " << r.dump();
-    return r["error"];
-  }
 
   std::string file(std::string_view rest) const { return files + "/" + std::string(rest); }
   std::string dir(std::string_view rest) const {
@@ -171,7 +159,7 @@ TEST_F(WorkspaceMethods, ParamsThatDoNotDecodeOrFailThePrecheckNeverReachTheAuth
       {"workspace_ensure_demo", {{"x", 1}}},
       {"workspace_ensure_demo", json(nullptr)},
   };
-  for (const auto& [method, params] : contract) EXPECT_EQ(error(method, params), kContractError) << method << params;
+  for (const auto& [method, params] : contract) EXPECT_EQ(error(method, params), kContract) << method << params;
 
   // Save contents are bounded before the authority is asked.
   auto oversized =
@@ -186,13 +174,13 @@ TEST(WorkspaceGate, WithoutAnAuthorityAnswersUnavailableAfterTheParamChecks) {
     EXPECT_EQ(p.call(m.method, m.params("/some/folder"))["error"], workspace_unavailable(m.operation)) << m.method;
     if (std::string_view(m.method) == "workspace_register_git") continue;
     EXPECT_EQ(p.call(m.method, m.params("relative"))["error"], workspace_invalid(m.operation)) << m.method;
-    EXPECT_EQ(p.call(m.method, json("nonsense"))["error"], kContractError) << m.method;
+    EXPECT_EQ(p.call(m.method, json("nonsense"))["error"], kContract) << m.method;
   }
   // Git registration asks for the authority first.
   EXPECT_EQ(p.call("workspace_register_git", json("nonsense"))["error"], workspace_unavailable("register_git"));
   EXPECT_EQ(p.call("workspace_register_git", path_only("relative"))["error"], workspace_unavailable("register_git"));
   EXPECT_EQ(p.call("workspace_ensure_demo", json::array())["error"], workspace_unavailable("ensure_demo"));
-  EXPECT_EQ(p.call("workspace_ensure_demo", json{{"x", 1}})["error"], kContractError);
+  EXPECT_EQ(p.call("workspace_ensure_demo", json{{"x", 1}})["error"], kContract);
 }
 
 // One failure per method: the response carries only the operation, the log

@@ -12,6 +12,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/private_directory.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::profile_store {
 
@@ -157,13 +158,6 @@ void trim_trailing_hyphens(std::string& slug) {
   while (!slug.empty() && slug.back() == '-') slug.pop_back();
 }
 
-// The largest length not beyond `limit` that does not cut a UTF-8 sequence.
-std::size_t char_boundary_at_most(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return end;
-}
 
 }  // namespace
 
@@ -192,7 +186,7 @@ std::string derive_template_slug(std::string_view name) {
   }
   trim_trailing_hyphens(slug);
   if (slug.size() > kSlugLimit) {
-    slug.resize(char_boundary_at_most(slug, kSlugLimit));
+    slug.resize(unicode_text::prefix_at_boundary(slug, kSlugLimit).size());
     trim_trailing_hyphens(slug);
   }
   if (slug.empty()) return "template";

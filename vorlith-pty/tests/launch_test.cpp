@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pty_test::eventually;
 using pty_test::ScopedEnv;
 using pty_test::TempDir;
+using vorlith_testkit::wait_until;
 using vorlith_pty::TmuxLaunchMode;
 
 constexpr const char* kCredentials[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_API_KEY",
@@ -376,7 +376,7 @@ TEST_F(LaunchGateChild, ClosingTheHostEndBeforeTheReleaseFailsTheWaitingChild) {
   auto gate = vorlith_pty::create_launch_gate();
   ASSERT_TRUE(gate.has_value()) << gate.error();
   auto child = start_child(gate->path, "/bin/sh");
-  ASSERT_TRUE(eventually([&] { return has_open(child.pid(), gate->path); })) << "the child never opened the gate";
+  ASSERT_TRUE(wait_until([&] { return has_open(child.pid(), gate->path); })) << "the child never opened the gate";
 
   gate->fd.reset();
   std::string err = read_all(child.stderr_fd());
@@ -393,7 +393,7 @@ TEST_F(LaunchGateChild, TheReleaseRemovesTheFifoAndRunsTheShellWithoutArgumentsO
   auto gate = vorlith_pty::create_launch_gate();
   ASSERT_TRUE(gate.has_value()) << gate.error();
   auto child = start_child(gate->path, shell.string());
-  ASSERT_TRUE(eventually([&] { return has_open(child.pid(), gate->path); })) << "the child never opened the gate";
+  ASSERT_TRUE(wait_until([&] { return has_open(child.pid(), gate->path); })) << "the child never opened the gate";
   EXPECT_TRUE(fs::exists(gate->path)) << "the gate opened before its release";
 
   ASSERT_FALSE(vorlith_platform::write_all(gate->fd.get(), "go\n"));
@@ -459,7 +459,7 @@ TEST_F(TmuxLaunchLine, NewSessionCreatesTheGatedSessionWithItsOptionsAndNoCreden
     auto run = vorlith_pty::run_tmux({"show-options", "-v", "-t", "=t1:", name});
     return run && run->status == 0 ? run->out : std::string();
   };
-  ASSERT_TRUE(eventually([&] { return option("mouse") == "on\n"; }))
+  ASSERT_TRUE(wait_until([&] { return option("mouse") == "on\n"; }))
       << "the line's last commands never ran; the terminal showed: " << screen;
 
   EXPECT_EQ(option("@vorlith_incarnation"), incarnation + "\n");
@@ -474,11 +474,11 @@ TEST_F(TmuxLaunchLine, NewSessionCreatesTheGatedSessionWithItsOptionsAndNoCreden
   // then becomes the shell.
   EXPECT_TRUE(fs::exists(gate->path));
   ASSERT_FALSE(vorlith_platform::write_all(gate->fd.get(), "go\n"));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     drain();
     return !fs::exists(gate->path);
   })) << "the gate child never acknowledged the release";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     drain();
     auto run = vorlith_pty::run_tmux({"display-message", "-p", "-t", "=t1:", "#{pane_current_command}"});
     return run && run->out == "sh\n";

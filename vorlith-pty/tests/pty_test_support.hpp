@@ -159,18 +159,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Outside programs offer nothing to wait on; their state is looked at until
-// it holds or the limit passes.
-template <class Predicate>
-bool eventually(Predicate holds, std::chrono::milliseconds limit = kLongWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (holds()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 // Tests whose subject is not the deadline of a tmux command give their
 // commands the tests' long wait (a loaded machine can slow tmux past it).
 class GenerousTmuxDeadline {

@@ -154,12 +154,7 @@ class TeamPaneTest : public ::testing::Test {
   // Pane output reaches the server on its own schedule; tests look at the
   // pane until it shows what they expect.
   bool pane_shows(const std::string& target, const std::string& text, std::chrono::milliseconds limit = kLongWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (capture(target, "-0").find(text) != std::string::npos) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+    return vorlith_testkit::wait_until([&] { return capture(target, "-0").find(text) != std::string::npos; }, limit);
   }
 
   const std::filesystem::path& home() const { return home_.path(); }

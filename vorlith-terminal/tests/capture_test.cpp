@@ -24,6 +24,7 @@
 #include "vorlith_terminal/capture.hpp"
 #include "vorlith_pty/tmux.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -212,13 +213,10 @@ class RealTmux : public ::testing::Test {
   // tmux offers nothing to wait on for a pane's output: its visible screen is
   // looked at until `marker` shows.
   void wait_for_screen(const std::string& name, const std::string& marker) {
-    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
-    for (;;) {
+    ASSERT_TRUE(vorlith_testkit::wait_until([&] {
       auto run = vorlith_pty::run_tmux({"capture-pane", "-p", "-t", "=" + name + ":"});
-      if (run && run->status == 0 && run->out.find(marker) != std::string::npos) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pane never showed " << marker;
-      std::this_thread::sleep_for(10ms);
-    }
+      return run && run->status == 0 && run->out.find(marker) != std::string::npos;
+    })) << "the pane never showed " << marker;
   }
 
  private:

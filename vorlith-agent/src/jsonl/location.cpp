@@ -10,6 +10,7 @@
 
 #include "jsonl/outside_program.hpp"
 #include "platform/environment.hpp"
+#include "split_lines.hpp"
 #include "platform/io.hpp"
 #include "vorlith_agent/jsonl.hpp"
 #include "vorlith_core/json.hpp"
@@ -40,7 +41,7 @@ std::expected<std::vector<std::string>, std::string> open_paths(std::uint32_t pi
   }
   if (run->status != 0) return std::unexpected(fmt::format("lsof returned non-zero for pid {}", pid));
   std::vector<std::string> paths;
-  for (auto line : jsonl::detail::output_lines(run->out))
+  for (auto line : split_lines(run->out))
     if (line.starts_with('n')) paths.emplace_back(line.substr(1));
   return paths;
 }
@@ -59,7 +60,7 @@ std::optional<std::uint32_t> resolve_agent_pid(std::string_view session) {
     return std::nullopt;
   }
   std::vector<std::uint32_t> pane_pids;
-  for (auto line : jsonl::detail::output_lines(panes->out)) {
+  for (auto line : split_lines(panes->out)) {
     std::uint32_t pid = 0;
     if (jsonl::detail::parse_u32(vorlith_core::utf8::trim_white_space(line), pid)) pane_pids.push_back(pid);
   }
@@ -107,7 +108,7 @@ std::expected<ProcessTable, std::string> read_process_table() {
   auto run = detail::run_outside_program("ps", {"-eo", "pid=,ppid=,comm="});
   if (!run) return std::unexpected(fmt::format("ps failed: {}", run.error().text));
   ProcessTable table;
-  for (auto line : detail::output_lines(run->out)) {
+  for (auto line : split_lines(run->out)) {
     // Fields are separated by runs of Unicode white space.
     std::vector<std::string_view> fields;
     while (true) {

@@ -38,19 +38,6 @@ std::expected<ProgramOutput, ProgramFailure> run_outside_program(std::string_vie
                        vorlith_core::utf8::decode_lossy(run->err)};
 }
 
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
   vorlith_platform::UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return std::unexpected(vorlith_platform::describe_os_error({errno, std::generic_category()}));

@@ -24,10 +24,6 @@ struct ProgramFailure {
 std::expected<ProgramOutput, ProgramFailure> run_outside_program(std::string_view program,
                                                                  const std::vector<std::string>& args);
 
-// Lines split at "\n", a "\r" before it dropped; a final empty piece after
-// the last "\n" is not a line.
-std::vector<std::string_view> output_lines(std::string_view text);
-
 // The whole file as bytes, or the system error as "... (os error N)".
 std::expected<std::string, std::string> read_whole_file(const std::string& path);
 

@@ -16,6 +16,7 @@
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 namespace {
@@ -33,19 +34,12 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 
 std::int64_t now_ms() { return vorlith_persistence::session_db::unix_time_ms(); }
 
-// The longest prefix of valid UTF-8 `text` of at most `limit` bytes that
-// ends on a character boundary.
-std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
+using vorlith_persistence::unicode_text::prefix_at_boundary;
 
 std::string truncated_arguments(std::string_view text, std::size_t preview_bytes) {
   nlohmann::json object = {{"_vorlith_truncated_arguments", true},
                            {"original_bytes", text.size()},
-                           {"preview", std::string(cut_at_boundary(text, preview_bytes))}};
+                           {"preview", std::string(prefix_at_boundary(text, preview_bytes))}};
   return vorlith_core::json::dump_compact(object);
 }
 
@@ -145,7 +139,7 @@ session_persist::ToolCallRecord make_tool_call_record(const ToolCall& call, cons
     if (result.content.size() <= kMaxRecordedBytes) {
       record.result_inline = result.content;
     } else {
-      record.result_inline = std::string(cut_at_boundary(result.content, kMaxRecordedBytes)) + "…";
+      record.result_inline = std::string(prefix_at_boundary(result.content, kMaxRecordedBytes)) + "…";
     }
   }
   record.latency_ms = latency_ms;

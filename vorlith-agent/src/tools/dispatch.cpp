@@ -14,6 +14,7 @@
 #include "vorlith_agent/tools/builtin/workspace.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/agent_git.hpp"
+#include "tools/builtin/arguments.hpp"
 
 namespace vorlith_agent::tools {
 namespace {
@@ -24,39 +25,17 @@ constexpr std::string_view kPageArgumentError =
     "byte_offset must be a nonnegative integer; max_bytes must be an integer from 4 to 8192.";
 constexpr std::string_view kWorkspaceContextRequest = R"({"__action":"get_workspace_context","__receipt_required":true})";
 
-// The input's member `name`, when the input is an object that has it.
-const nlohmann::json* member(const ToolCall& call, std::string_view name) {
-  if (!call.input.is_object()) return nullptr;
-  auto it = call.input.find(name);
-  return it == call.input.end() ? nullptr : &*it;
-}
-
-// A string member; a value of another type counts as absent.
-std::optional<std::string_view> string_member(const ToolCall& call, std::string_view name) {
-  const auto* value = member(call, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_ref<const std::string&>());
-}
-
-std::optional<std::uint64_t> count_value(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-// A member whose value is a non-negative JSON integer.
-std::optional<std::uint64_t> count_member(const ToolCall& call, std::string_view name) {
-  const auto* value = member(call, name);
-  return value == nullptr ? std::nullopt : count_value(*value);
-}
+using builtin::arguments::count;
+using builtin::arguments::count_value;
+using builtin::arguments::member;
+using builtin::arguments::text_view;
 
 ToolResult read_file(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  const std::string_view path = string_member(call, "path").value_or("");
-  const auto* offset = member(call, "byte_offset");
-  const auto* max_bytes = member(call, "max_bytes");
+  const std::string_view path = text_view(call.input, "path").value_or("");
+  const auto* offset = member(call.input, "byte_offset");
+  const auto* max_bytes = member(call.input, "max_bytes");
   if (offset == nullptr && max_bytes == nullptr)
-    return builtin::fs::read_lines(path, count_member(call, "max_lines").value_or(200), call.id);
+    return builtin::fs::read_lines(path, count(call.input, "max_lines").value_or(200), call.id);
   std::optional<std::uint64_t> page_offset = offset ? count_value(*offset) : std::optional<std::uint64_t>(0);
   std::optional<std::uint64_t> page_bytes = max_bytes ? count_value(*max_bytes) : std::optional<std::uint64_t>(4096);
   if (!page_offset || !page_bytes || *page_bytes < 4 || *page_bytes > 8192)
@@ -65,28 +44,28 @@ ToolResult read_file(const ToolCall& call, const ToolContext&, const CallFacts&)
 }
 
 ToolResult list_directory(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  return builtin::fs::list_directory(string_member(call, "path").value_or("."), call.id);
+  return builtin::fs::list_directory(text_view(call.input, "path").value_or("."), call.id);
 }
 
 ToolResult search_files(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  return builtin::fs::search_files(string_member(call, "path").value_or("."),
-                                   string_member(call, "pattern").value_or("*"),
-                                   count_member(call, "max_results").value_or(20), call.id);
+  return builtin::fs::search_files(text_view(call.input, "path").value_or("."),
+                                   text_view(call.input, "pattern").value_or("*"),
+                                   count(call.input, "max_results").value_or(20), call.id);
 }
 
 ToolResult get_diff(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  return builtin::git::get_diff(string_member(call, "path").value_or("."), string_member(call, "file"), call.id);
+  return builtin::git::get_diff(text_view(call.input, "path").value_or("."), text_view(call.input, "file"), call.id);
 }
 
 ToolResult run_shell_command(const ToolCall& call, const ToolContext& context, const CallFacts&) {
-  auto command = string_member(call, "command");
+  auto command = text_view(call.input, "command");
   if (!command || command->empty()) return ToolResult::missing_argument(call.id, "command");
-  return builtin::shell::run_shell_command(*command, string_member(call, "cwd").value_or("."), call.id,
+  return builtin::shell::run_shell_command(*command, text_view(call.input, "cwd").value_or("."), call.id,
                                            context.cancel_flag.get());
 }
 
 ToolResult get_git_status(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  auto summary = vorlith_git::summarize_repository(string_member(call, "path").value_or("."));
+  auto summary = vorlith_git::summarize_repository(text_view(call.input, "path").value_or("."));
   return ToolResult{call.id, builtin::git::format_status(summary), false};
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/process.hpp"
+#include "split_lines.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace vorlith_agent::watcher {
@@ -26,15 +27,10 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
 // Lines at line feeds, a trailing carriage return dropped, each trimmed.
 std::vector<std::string> trimmed_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (auto line : split_lines(text)) {
+    // Trimming takes a carriage return that ends the text, as White_Space.
     line = vorlith_core::utf8::trim_white_space(line);
     if (!line.empty()) lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return lines;
 }

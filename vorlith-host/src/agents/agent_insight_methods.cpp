@@ -89,12 +89,7 @@ void hold_if_asked(const WorkerContext& worker) {
     latch = insight_hold().latch;
     until_deadline = insight_hold().until_deadline;
   }
-  if (latch) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-  }
+  if (latch) latch->hold_worker(worker);
   if (until_deadline && worker.deadline) std::this_thread::sleep_until(*worker.deadline);
 }
 

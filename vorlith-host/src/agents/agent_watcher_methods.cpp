@@ -50,11 +50,7 @@ void hold_scan_if_asked() {
     std::lock_guard lock(watcher_hold().mutex);
     latch = std::move(watcher_hold().latch);
   }
-  if (!latch) return;
-  std::unique_lock lock(latch->mutex);
-  ++latch->entered;
-  latch->cv.notify_all();
-  latch->cv.wait_for(lock, std::chrono::minutes(2), [&] { return latch->open; });
+  if (latch) latch->enter_and_wait_for(std::chrono::minutes(2));
 }
 
 HostResponse handle_test_agent_watcher_hold(MethodContext& ctx) {

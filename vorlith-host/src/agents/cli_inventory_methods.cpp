@@ -12,6 +12,7 @@
 #include "agents/params.hpp"
 #include "host/router_state.hpp"
 #include "vorlith_agent/discovery/inventory.hpp"
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
@@ -38,17 +39,7 @@ ResponseError scan_failed(bool retryable) {
   return e;
 }
 
-// Characters below U+0020 or from U+007F to U+009F.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80)
-      return true;
-  }
-  return false;
-}
+using vorlith_core::has_control;
 
 bool text_within(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max && !has_control(text);
@@ -155,12 +146,7 @@ void hold_if_asked(const WorkerContext& worker) {
     latch = inventory_hold().latch;
     until_deadline = inventory_hold().until_deadline;
   }
-  if (latch) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    latch->cv.wait(lock, [&] { return latch->open; });
-  }
+  if (latch) latch->enter_and_wait();
   if (until_deadline && worker.deadline) std::this_thread::sleep_until(*worker.deadline + std::chrono::milliseconds(1));
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_host/claude.hpp"
@@ -62,18 +63,7 @@ class Checkpoints {
     if (auto try_ = (expr); !try_) return std::unexpected(try_.error()); \
   } while (0)
 
-// Characters below U+0020 or from U+007F to U+009F.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
+using vorlith_core::has_control;
 
 Expected expected_of(const std::optional<OwnedFile>& file) {
   if (file) return file->identity;

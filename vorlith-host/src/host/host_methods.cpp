@@ -147,11 +147,8 @@ bool wait_for(Fn&& done) {
 std::optional<HostResponse> handle_test_latch_wait(MethodContext& ctx, EmptyParams) {
   auto latch = ctx.test_latch();
   return ctx.start_worker([latch](const WorkerContext& worker) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return HostResponse::make_success(worker.request_id, nlohmann::json{{"released", latch->open}});
+    bool released = latch->hold_worker(worker);
+    return HostResponse::make_success(worker.request_id, nlohmann::json{{"released", released}});
   });
 }
 
@@ -256,6 +253,15 @@ HostResponse handle_test_emit_burst(MethodContext& ctx) {
 #endif
 
 }  // namespace
+
+#ifdef VORLITH_TEST_SEAMS
+std::optional<HostResponse> start_test_latch_hold(MethodContext& ctx, bool stuck) {
+  return ctx.start_worker([latch = ctx.test_latch(), stuck](const WorkerContext& worker) {
+    latch->hold_worker(worker, stuck);
+    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
+  });
+}
+#endif
 
 const Binding bindings::host_status = bind<&handle_host_status>();
 const Binding bindings::prepare_shutdown = bind<&handle_prepare_shutdown>();

@@ -19,6 +19,7 @@
 #include "vorlith_companion/manager.hpp"
 #include "vorlith_host/claude.hpp"
 #include "vorlith_host/families.hpp"
+#include "host/test_latch.hpp"
 #include "persistence/persistence.hpp"
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/router_setup.hpp"
@@ -56,16 +57,6 @@ struct ProfileSession {
   std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> cloud_profile;
   vorlith_persistence::profile::SharedRuntimeLock runtime_lock;
 };
-
-#ifdef VORLITH_TEST_SEAMS
-// A gate that test workers wait on until a test request opens it.
-struct TestLatch {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool open = false;
-  unsigned entered = 0;  // workers that reached the gate
-};
-#endif
 
 // The family worker lists and the operations the stop paths run on them.
 class WorkerLists {

@@ -83,11 +83,7 @@ std::shared_ptr<TestLatch> pane_hold(MethodContext& ctx) {
 }
 
 void wait_at(const std::shared_ptr<TestLatch>& latch) {
-  if (!latch) return;
-  std::unique_lock lock(latch->mutex);
-  ++latch->entered;
-  latch->cv.notify_all();
-  latch->cv.wait(lock, [&] { return latch->open; });
+  if (latch) latch->enter_and_wait();
 }
 #endif
 

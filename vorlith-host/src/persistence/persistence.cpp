@@ -237,12 +237,7 @@ std::optional<HostResponse> handle_chat_load(MethodContext& ctx, EmptyParams) {
 std::optional<HostResponse> handle_test_hold(MethodContext& ctx) {
   PersistenceJob job;
   job.kind = PersistenceKind::TestHold;
-  job.hold = [latch = ctx.test_latch()] {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    latch->cv.wait(lock, [&] { return latch->open; });
-  };
+  job.hold = [latch = ctx.test_latch()] { latch->enter_and_wait(); };
   return queue_job(ctx, std::move(job));
 }
 #endif

@@ -4,9 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "vorlith_host/families.hpp"
 #include "vorlith_host/frame.hpp"
 
 namespace vorlith_host::router {
+
+// The answer of `code` in a catalogue of this folder's families: the
+// catalogue's unavailable or busy text for its codes, `invalid_message` for
+// invalid_params, its failure text for any other code; details
+// {"operation": operation}.
+ResponseError catalogue_answer(Catalogue catalogue, std::string_view invalid_message, std::string_view code,
+                               std::string_view operation, bool retryable);
 
 // "Project Memory authority is unavailable" for project_memory_unavailable,
 // "Project Memory parameters are invalid" for invalid_params, the busy text

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/router_state.hpp"
+#include "project_memory/errors.hpp"
 #include "project_memory/params.hpp"
 #include "vorlith_persistence/session_db/bounded_store.hpp"
 #include "vorlith_persistence/session_db/feedback.hpp"
@@ -20,16 +21,9 @@ namespace fb = vorlith_persistence::session_db::feedback;
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 constexpr std::uint32_t kLimitMax = 100;
 
-// "Feedback parameters are invalid" for invalid_params; the catalogue text
-// for the others.
 HostResponse refuse(const std::string& id, std::string_view code, std::string_view operation, bool retryable) {
-  const auto& texts = catalogue_texts(Catalogue::Feedback);
-  std::string_view message = texts.error_message;
-  if (code == texts.unavailable_code) message = texts.unavailable_message;
-  else if (code == texts.busy_code) message = texts.busy_message;
-  else if (code == "invalid_params") message = "Feedback parameters are invalid";
   return HostResponse::from_error(
-      id, ResponseError::make(std::string(code), std::string(message), retryable).with_operation(operation));
+      id, catalogue_answer(Catalogue::Feedback, "Feedback parameters are invalid", code, operation, retryable));
 }
 
 bool valid_since(std::int64_t since) { return since >= 0 && since <= kMaxSafeInteger; }
@@ -131,18 +125,7 @@ std::optional<HostResponse> series(MethodContext& ctx, Deferred<FeedbackMetricSe
 }
 
 #ifdef VORLITH_TEST_SEAMS
-// Holds a worker of the family at the test latch until it opens or the
-// worker is told to stop.
-std::optional<HostResponse> handle_test_feedback_hold(MethodContext& ctx) {
-  auto latch = ctx.test_latch();
-  return ctx.start_worker([latch](const WorkerContext& worker) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
-  });
-}
+std::optional<HostResponse> handle_test_feedback_hold(MethodContext& ctx) { return start_test_latch_hold(ctx); }
 #endif
 
 }  // namespace

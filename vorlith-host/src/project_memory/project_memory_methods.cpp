@@ -332,21 +332,10 @@ std::optional<HostResponse> create_manual(MethodContext& ctx, Deferred<ProjectMe
 }
 
 #ifdef VORLITH_TEST_SEAMS
-// Holds a worker of the family at the test latch until it opens or the
-// worker is told to stop; with {"stuck": true} it never ends once counted:
-// a worker blocked where no stop flag reaches it.
+// With {"stuck": true} the worker never ends once counted.
 std::optional<HostResponse> handle_test_project_memory_hold(MethodContext& ctx) {
   auto params = ctx.raw_params().parse();
-  bool stuck = params.is_object() && params.value("stuck", false);
-  auto latch = ctx.test_latch();
-  return ctx.start_worker([latch, stuck](const WorkerContext& worker) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    if (stuck) latch->cv.wait(lock, [] { return false; });
-    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
-  });
+  return start_test_latch_hold(ctx, params.is_object() && params.value("stuck", false));
 }
 #endif
 

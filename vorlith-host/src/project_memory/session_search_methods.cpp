@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "host/router_state.hpp"
+#include "project_memory/errors.hpp"
 #include "project_memory/params.hpp"
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -17,6 +19,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace store = vorlith_persistence::session_db;
+using vorlith_core::control_at;
 
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::size_t kQueryMaxBytes = 4'096;
@@ -26,27 +29,10 @@ constexpr std::uint32_t kRecentLimitDefault = 10;
 constexpr std::uint32_t kSearchLimitMax = 100;
 constexpr std::uint32_t kSearchLimitDefault = 20;
 
-// "Session search parameters are invalid" for invalid_params; the catalogue
-// text for the others.
 HostResponse refuse(const std::string& id, std::string_view code, std::string_view operation, bool retryable) {
-  const auto& texts = catalogue_texts(Catalogue::SessionSearch);
-  std::string_view message = texts.error_message;
-  if (code == texts.unavailable_code) message = texts.unavailable_message;
-  else if (code == texts.busy_code) message = texts.busy_message;
-  else if (code == "invalid_params") message = "Session search parameters are invalid";
   return HostResponse::from_error(
-      id, ResponseError::make(std::string(code), std::string(message), retryable).with_operation(operation));
-}
-
-// The length of the control (U+0000 to U+001F, U+007F to U+009F) at `i`, or 0.
-std::size_t control_at(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x20 || byte == 0x7F) return 1;
-  if (byte == 0xC2 && i + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) return 2;
-  }
-  return 0;
+      id, catalogue_answer(Catalogue::SessionSearch, "Session search parameters are invalid", code, operation,
+                           retryable));
 }
 
 // A query may hold tabs and line breaks, never another control.
@@ -142,18 +128,7 @@ std::optional<HostResponse> search_tool_calls(MethodContext& ctx, Deferred<Sessi
 }
 
 #ifdef VORLITH_TEST_SEAMS
-// Holds a worker of the family at the test latch until it opens or the
-// worker is told to stop.
-std::optional<HostResponse> handle_test_session_search_hold(MethodContext& ctx) {
-  auto latch = ctx.test_latch();
-  return ctx.start_worker([latch](const WorkerContext& worker) {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return HostResponse::make_success(worker.request_id, nlohmann::json{{"stopped", worker.stop_requested()}});
-  });
-}
+std::optional<HostResponse> handle_test_session_search_hold(MethodContext& ctx) { return start_test_latch_hold(ctx); }
 #endif
 
 }  // namespace

@@ -136,12 +136,7 @@ HostResponse failed(const WorkerContext& worker, std::string_view label, std::st
 
 HostResponse run_team_discovery_worker(const Job& job, const WorkerContext& worker) {
 #ifdef VORLITH_TEST_SEAMS
-  if (job.hold) {
-    std::unique_lock lock(job.hold->mutex);
-    ++job.hold->entered;
-    job.hold->cv.notify_all();
-    job.hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return job.hold->open; });
-  }
+  if (job.hold) job.hold->enter_and_wait_for(std::chrono::seconds(30));
 #endif
   // The family always hands its workers a deadline.
   const auto deadline = worker.deadline.value_or(std::chrono::steady_clock::now());

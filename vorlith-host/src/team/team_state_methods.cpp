@@ -99,13 +99,7 @@ std::optional<HostResponse> handle_test_team_state_hold(MethodContext& ctx) {
   if (auto busy = ctx.refuse_if_busy()) return busy;
   auto latch = ctx.test_latch();
   return ctx.start_worker([latch, stuck](const WorkerContext& worker) {
-    {
-      std::unique_lock lock(latch->mutex);
-      ++latch->entered;
-      latch->cv.notify_all();
-      if (stuck) latch->cv.wait(lock, [] { return false; });
-      while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    }
+    latch->hold_worker(worker, stuck);
     auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(*worker.deadline - worker.dispatched);
     return HostResponse::make_success(worker.request_id, nlohmann::json{{"budgetMs", budget.count()}});
   });

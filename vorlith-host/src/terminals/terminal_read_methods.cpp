@@ -59,11 +59,7 @@ vorlith_team::DiscoverySupervision supervision(const WorkerContext& worker) {
 // With VORLITH_TEST_TERMINAL_READ_LATCH=1 every worker first waits at the
 // router's test latch, so a test can hold the family full.
 void wait_at_test_latch(const std::shared_ptr<TestLatch>& latch, const WorkerContext& worker) {
-  if (!latch) return;
-  std::unique_lock lock(latch->mutex);
-  ++latch->entered;
-  latch->cv.notify_all();
-  while (!latch->open && !worker.stop_requested()) latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+  if (latch) latch->hold_worker(worker);
 }
 
 std::shared_ptr<TestLatch> test_latch_of(MethodContext& ctx) {

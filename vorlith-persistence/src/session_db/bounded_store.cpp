@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "session_db/json_fields.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -34,16 +35,6 @@ int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-void append_optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) vorlith_core::json::append_string(out, *value);
-  else out += "null";
-}
-
-void append_optional_double(std::string& out, const std::optional<double>& value) {
-  if (value) vorlith_core::json::append_double(out, *value);
-  else out += "null";
 }
 
 }  // namespace

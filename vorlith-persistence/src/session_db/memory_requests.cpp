@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "session_db/json_fields.hpp"
 #include "session_db/statement.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
@@ -19,6 +20,7 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::session_db::memory_lifecycle {
 
@@ -49,26 +51,11 @@ std::string hex_of(std::string_view blob) { return vorlith_core::hex_lower(bytes
 // Store failures travel as their display text; the worker shows none of it.
 std::unexpected<std::string> failed(const SessionDbError& error) { return std::unexpected(error.display()); }
 
-// The longest prefix of `text` of at most `limit` bytes that ends on a
-// character boundary.
-std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
+using vorlith_persistence::unicode_text::prefix_at_boundary;
 
 void append_optional_hex(std::string& out, const Statement& row, int index) {
   if (row.column_is_null(index)) out += "null";
   else append_string(out, hex_of(row.column_blob(index)));
-}
-void append_optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) append_string(out, *value);
-  else out += "null";
-}
-void append_optional_int(std::string& out, const std::optional<std::int64_t>& value) {
-  if (value) out += std::to_string(*value);
-  else out += "null";
 }
 
 // The workspace id a namespace names: what follows "workspace:", or the
@@ -156,7 +143,7 @@ void append_message_block(std::string& text, std::int64_t seq, std::string_view 
   const std::size_t used = text.size() + origin.size() + kMessageBlockReserve;
   const std::size_t room = used >= kObservationSourceBytes ? 0 : kObservationSourceBytes - used;
   text += fmt::format("\n[{} seq={}{}]\n", role, seq, origin);
-  text += cut_at_boundary(body, room);
+  text += prefix_at_boundary(body, room);
   text += '\n';
 }
 
@@ -223,7 +210,7 @@ Result observation_source(const SessionDb& db, const ObservationSource& request)
   for (const auto& source : sources) {
     if (!source.id.empty())
       text += fmt::format("\n[{} {}]\n{}\n", source.kind, source.id,
-                          cut_at_boundary(source.content, kSourceContentBytes));
+                          prefix_at_boundary(source.content, kSourceContentBytes));
     if (source.kind != "reflection") {
       messages.reset();
       auto bound = messages.bind_blob(1, bytes_of(std::string_view(source.session_id)));
@@ -241,7 +228,7 @@ Result observation_source(const SessionDb& db, const ObservationSource& request)
     if (text.size() > kSourceReadStop) break;
   }
   std::string out;
-  append_string(out, cut_at_boundary(text, kObservationSourceBytes));
+  append_string(out, prefix_at_boundary(text, kObservationSourceBytes));
   return out;
 }
 

@@ -4,46 +4,32 @@
 
 #include <type_traits>
 
+#include "vorlith_core/controls.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/bounded_store.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::session_db {
 
 namespace {
 
+using vorlith_core::control_at;
+using vorlith_core::has_control;
 using vorlith_core::json::append_string;
 
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 
-// U+0000 to U+001F, U+007F to U+009F: the controls of both sets.
-// Returns the length of the control at `i`, or 0.
-std::size_t control_at(std::string_view text, std::size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x20 || byte == 0x7F) return 1;
-  if (byte == 0xC2 && i + 1 < text.size()) {
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (next >= 0x80 && next <= 0x9F) return 2;
-  }
-  return 0;
-}
-
 bool is_clean(std::string_view text, std::size_t max_bytes) {
-  if (text.empty() || text.size() > max_bytes) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (control_at(text, i)) return false;
-  return true;
+  return !text.empty() && text.size() <= max_bytes && !has_control(text);
 }
 
 bool is_time(std::int64_t value) { return value >= 0 && value <= kMaxSafeInteger; }
 
 std::string_view cut(std::string_view text) {
-  if (text.size() <= kSearchTextCutBytes) return text;
-  std::size_t end = kSearchTextCutBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return unicode_text::prefix_at_boundary(text, kSearchTextCutBytes);
 }
 
 // Controls other than TAB, LF and CR removed.

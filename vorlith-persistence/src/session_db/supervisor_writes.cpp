@@ -9,6 +9,7 @@
 
 #include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::session_db::supervisor {
 
@@ -47,18 +48,10 @@ DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
   return {};
 }
 
-// The longest prefix of at most `limit` bytes that does not end inside a
-// multi-byte UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 std::string truncation_record(std::string_view payload) {
   std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
-  vorlith_core::json::append_string(out, utf8_prefix(payload, kPreviewLimit));
+  vorlith_core::json::append_string(out, unicode_text::prefix_at_boundary(payload, kPreviewLimit));
   out += ",\"truncated\":true}";
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/builtin/arguments.hpp"
+#include "tools/builtin/text.hpp"
 #include "vorlith_agent/chat/personas.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -25,40 +27,11 @@ constexpr std::size_t kMinQueryChars = 3;
 constexpr double kRememberConfidence = 0.6;
 constexpr std::size_t kPreviewChars = 120;
 
-const nlohmann::json* member(const ToolCall& call, std::string_view name) {
-  if (!call.input.is_object()) return nullptr;
-  auto it = call.input.find(name);
-  return it == call.input.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const ToolCall& call, std::string_view name) {
-  const auto* value = member(call, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using arguments::member;
 
 // The text in double quotes, escaped as a JSON string is.
 std::string json_quoted(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
-// The first `chars` characters of `text`.
-std::string char_prefix(std::string_view text, std::size_t chars) {
-  std::size_t end = 0, seen = 0;
-  while (end < text.size()) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
-      if (seen == chars) break;
-      ++seen;
-    }
-    ++end;
-  }
-  return std::string(text.substr(0, end));
 }
 
 std::string hex(const sdb::RowId& id) { return hex_id(id); }
@@ -107,23 +80,16 @@ std::optional<std::string> validate_namespace(std::string_view namespace_) {
 
 ToolResult recall(const ToolCall& call, const std::optional<sdb::SessionDb>& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
-  const std::string* raw_query = string_member(call, "query");
+  const std::string* raw_query = arguments::text(call.input, "query");
   const std::string_view query = raw_query ? vorlith_core::utf8::trim_white_space(*raw_query) : std::string_view();
   if (query.empty()) return ToolResult::error(call.id, "recall requires a non-empty 'query' argument");
-  if (char_count(query) < kMinQueryChars)
+  if (text::count_chars(query) < kMinQueryChars)
     return ToolResult::error(call.id, "recall query must be at least 3 characters (FTS5 trigram tokenizer requirement)");
 
-  std::int64_t limit = kRecallDefaultLimit;
-  if (const auto* value = member(call, "limit")) {
-    if (value->is_number_unsigned()) {
-      limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(value->get<std::uint64_t>(), 1, kRecallMaxLimit));
-    } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-      limit = std::clamp<std::int64_t>(value->get<std::int64_t>(), 1, kRecallMaxLimit);
-    }
-  }
+  const std::int64_t limit = arguments::clamped_count(call.input, "limit", kRecallDefaultLimit, kRecallMaxLimit);
 
   std::vector<std::string> namespaces;
-  if (const std::string* namespace_ = string_member(call, "namespace")) {
+  if (const std::string* namespace_ = arguments::text(call.input, "namespace")) {
     if (auto invalid = validate_namespace(*namespace_)) return ToolResult::error(call.id, std::move(*invalid));
     namespaces.push_back(*namespace_);
   }
@@ -183,22 +149,22 @@ std::optional<std::string> try_auto_approve(const sdb::SessionDb& db,
 ToolResult remember(const ToolCall& call, AgentSkill preset, const std::optional<ToolTurnContext>& turn,
                     const std::optional<sdb::SessionDb>& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
-  const std::string* raw_content = string_member(call, "content");
+  const std::string* raw_content = arguments::text(call.input, "content");
   const std::string content(raw_content ? vorlith_core::utf8::trim_white_space(*raw_content) : std::string_view());
   if (content.empty()) return ToolResult::error(call.id, "remember requires a non-empty 'content' argument");
-  const std::string* raw_kind = string_member(call, "kind");
+  const std::string* raw_kind = arguments::text(call.input, "kind");
   const std::string kind(raw_kind ? vorlith_core::utf8::trim_white_space(*raw_kind) : std::string_view());
   if (kind.empty())
     return ToolResult::error(call.id, fmt::format("remember requires a 'kind' argument (one of: {})", kKinds));
   if (!sdb::is_valid_memory_kind(kind))
     return ToolResult::error(call.id, fmt::format("remember 'kind' must be one of: {} (got {})", kKinds, json_quoted(kind)));
 
-  const std::string* given_namespace = string_member(call, "namespace");
+  const std::string* given_namespace = arguments::text(call.input, "namespace");
   const std::string namespace_ = given_namespace ? *given_namespace : preset_persona(preset).memory_namespace;
   if (auto invalid = validate_namespace(namespace_)) return ToolResult::error(call.id, std::move(*invalid));
 
   double importance = 0.5;
-  if (const auto* value = member(call, "importance"); value != nullptr && value->is_number())
+  if (const auto* value = member(call.input, "importance"); value != nullptr && value->is_number())
     importance = std::clamp(value->get<double>(), 0.0, 1.0);
 
   const auto dedupe = memory_policy::semantic_dedupe_policy();
@@ -220,7 +186,7 @@ ToolResult remember(const ToolCall& call, AgentSkill preset, const std::optional
   auto outcome = db->submit_memory_candidate(input);
   if (!outcome) return ToolResult::error(call.id, fmt::format("remember failed: {}", outcome.error().display()));
 
-  const std::string preview = char_prefix(content, kPreviewChars);
+  const std::string preview(text::first_chars(content, kPreviewChars));
   const auto entry = try_auto_approve(*db, memory_policy::auto_approve_policy(), *outcome);
 
   nlohmann::json out = nlohmann::json::object();
@@ -266,7 +232,7 @@ namespace persona {
 ToolResult inspect(const ToolCall& call, AgentSkill preset) {
   personas::Persona found;
   bool active = false;
-  const std::string* id = string_member(call, "id");
+  const std::string* id = arguments::text(call.input, "id");
   if (id != nullptr && !id->empty()) {
     auto loaded = personas::load_persona(*id);
     if (!loaded) return ToolResult::error(call.id, fmt::format("inspect_persona({}) failed: {}", *id, loaded.error()));
@@ -282,7 +248,7 @@ ToolResult inspect(const ToolCall& call, AgentSkill preset) {
 }
 
 ToolResult switch_persona(const ToolCall& call) {
-  const std::string* raw = string_member(call, "id");
+  const std::string* raw = arguments::text(call.input, "id");
   const std::string id(raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view());
   if (id.empty()) return ToolResult::error(call.id, "switch_persona requires a non-empty 'id' argument");
   if (auto loaded = personas::load_persona(id); !loaded)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/builtin/arguments.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 
@@ -14,33 +15,16 @@ namespace {
 namespace sdb = vorlith_persistence::session_db;
 using provider::ToolCall;
 
-const nlohmann::json* member(const ToolCall& call, std::string_view name) {
-  if (!call.input.is_object()) return nullptr;
-  auto it = call.input.find(name);
-  return it == call.input.end() ? nullptr : &*it;
-}
+using arguments::member;
+using arguments::text_view;
 
-std::optional<std::string_view> string_member(const ToolCall& call, std::string_view name) {
-  const auto* value = member(call, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_ref<const std::string&>());
-}
-
-// A non-negative integer "limit" raised to 1 and lowered to `max`; anything
-// else takes `fallback`.
+// The "limit" argument.
 std::int64_t limit_arg(const ToolCall& call, std::int64_t fallback, std::int64_t max) {
-  const auto* value = member(call, "limit");
-  if (value == nullptr) return fallback;
-  if (value->is_number_unsigned())
-    return static_cast<std::int64_t>(
-        std::clamp<std::uint64_t>(value->get<std::uint64_t>(), 1, static_cast<std::uint64_t>(max)));
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return std::clamp<std::int64_t>(value->get<std::int64_t>(), 1, max);
-  return fallback;
+  return arguments::clamped_count(call.input, "limit", fallback, max);
 }
 
 std::optional<std::int64_t> seq_arg(const ToolCall& call, std::string_view name) {
-  const auto* value = member(call, name);
+  const auto* value = member(call.input, name);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) {
     const auto n = value->get<std::uint64_t>();
@@ -60,7 +44,7 @@ std::size_t char_count(std::string_view text) {
 
 // The trimmed query, or the tool's own refusal.
 std::expected<std::string, std::string> query_arg(const ToolCall& call, std::string_view tool) {
-  const auto raw = string_member(call, "query");
+  const auto raw = text_view(call.input, "query");
   const std::string_view query = raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view();
   if (query.empty()) return std::unexpected(fmt::format("{} requires a non-empty 'query' argument", tool));
   if (char_count(query) < 3)
@@ -83,7 +67,7 @@ ToolResult execute_search(const ToolCall& call, const Db& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
   auto query = query_arg(call, "session_search");
   if (!query) return ToolResult::error(call.id, std::move(query.error()));
-  const auto workspace = string_member(call, "workspace_id");
+  const auto workspace = text_view(call.input, "workspace_id");
   const std::int64_t limit = limit_arg(call, 20, 100);
   auto hits = [&] {
     auto locked = db->lock_connection();
@@ -106,7 +90,7 @@ ToolResult execute_tool_call_search(const ToolCall& call, const Db& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
   auto query = query_arg(call, "tool_call_search");
   if (!query) return ToolResult::error(call.id, std::move(query.error()));
-  const auto tool_name = string_member(call, "tool_name");
+  const auto tool_name = text_view(call.input, "tool_name");
   const std::int64_t limit = limit_arg(call, 20, 100);
   auto hits = [&] {
     auto locked = db->lock_connection();
@@ -152,7 +136,7 @@ ToolResult execute_recent(const ToolCall& call, const Db& db) {
 
 ToolResult execute_recall(const ToolCall& call, const Db& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
-  const auto raw = string_member(call, "session_id");
+  const auto raw = text_view(call.input, "session_id");
   const std::string session_id(raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view());
   if (session_id.empty()) return ToolResult::error(call.id, "session_recall requires a 'session_id' argument (32-char hex)");
   const auto messages = db->list_messages_in_range(session_id, seq_arg(call, "start_seq"), seq_arg(call, "end_seq"),

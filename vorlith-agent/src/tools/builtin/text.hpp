@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "split_lines.hpp"
+
 namespace vorlith_agent::tools::builtin::text {
 
-// Lines end at a line feed, a carriage return before it is dropped, and a
-// final line feed starts no extra line.
-std::vector<std::string_view> split_lines(std::string_view text);
+using vorlith_agent::split_lines;
 
 // The first `count` characters (scalar values) of valid UTF-8 text.
 std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept;
