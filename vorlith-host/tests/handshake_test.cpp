@@ -398,8 +398,11 @@ TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {
   // A step that sat out its bound would have answered its refusal instead.
   auto r = h.call("prepare_shutdown");
   EXPECT_EQ(r["result"], (json{{"prepared", true}}));
-  // A frame sent after it is never answered.
-  h.p.write_frame(testkit::request_json(testkit::random_uuid(), "host_status", json::object()));
+  // A frame sent after it is never answered. The host may be gone before
+  // it is written, so the write itself may fail (a broken pipe).
+  const std::error_code written =
+      h.p.client().write_frame(testkit::request_json(testkit::random_uuid(), "host_status", json::object()));
+  EXPECT_TRUE(!written || written == std::errc::broken_pipe) << written.message();
   EXPECT_EQ(h.p.wait_exit(), 0);
   EXPECT_FALSE(h.p.read_frame(100ms));
 }
