@@ -28,6 +28,7 @@
 
 #include <toml++/toml.h>
 
+#include "vorlith_testkit/temp_dir.hpp"
 #include "bench_support.hpp"
 #include "vorlith_agent/discovery/scans.hpp"
 #include "vorlith_agent/history.hpp"
@@ -67,21 +68,10 @@ bool report(const char* measure, const char* baseline, Sides sides, double targe
   return met;
 }
 
-class ScratchDir {
+// Each benchmark's scratch files live in one private temporary directory.
+class ScratchDir : public vorlith_testkit::TempDir {
  public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "vorlith-bench-history-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
+  ScratchDir() : TempDir("vorlith-bench-history") {}
 };
 
 void write_file(const stdfs::path& path, const std::string& text) {

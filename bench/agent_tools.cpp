@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlith_testkit/temp_dir.hpp"
 #include "bench_support.hpp"
 #include "vorlith_agent/provider/types.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
@@ -61,21 +62,10 @@ bool report(const char* measure, const char* unit, const char* baseline, Sides s
   return met;
 }
 
-class ScratchDir {
+// Each benchmark's scratch files live in one private temporary directory.
+class ScratchDir : public vorlith_testkit::TempDir {
  public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "vorlith-bench-tools-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
+  ScratchDir() : TempDir("vorlith-bench-tools") {}
 };
 
 // The next_byte_offset of a page answer, or 0 at the end.

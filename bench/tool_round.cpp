@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlith_testkit/temp_dir.hpp"
 #include "bench_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_agent/runtime/tool_round.hpp"
@@ -38,21 +39,10 @@ constexpr std::size_t kFileBytes = 4096;
 
 volatile std::size_t g_sink = 0;
 
-class ScratchDir {
+// Each benchmark's scratch files live in one private temporary directory.
+class ScratchDir : public vorlith_testkit::TempDir {
  public:
-  ScratchDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "vorlith-bench-round-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
+  ScratchDir() : TempDir("vorlith-bench-round") {}
 };
 
 double run_round(const std::vector<ToolCall>& calls) {
