@@ -10,3 +10,18 @@ function(vorlith_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# vorlith_asio_under_tsan(<component>)
+# Asio's handler invocation carries std::atomic_thread_fence, which GCC's
+# thread sanitizer cannot instrument and reports (-Wtsan) in every file that
+# completes an Asio operation. Nothing relies on those fences being seen:
+# a handler posted from another thread crosses the scheduler's mutex, which
+# the sanitizer does see. For a component that runs Asio and its tests.
+function(vorlith_asio_under_tsan name)
+  if(VORLITH_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-tsan)
+    if(TARGET ${name}-tests)
+      target_compile_options(${name}-tests PRIVATE -Wno-tsan)
+    endif()
+  endif()
+endfunction()
