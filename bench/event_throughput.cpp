@@ -20,12 +20,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
+
+using bench_support::handshake_frame;
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
@@ -86,13 +89,6 @@ int floor_main() {
     if (vorlith_platform::write_all(1, client::frame("{\"v\":3,\"id\":\"floor\",\"ok\":true,\"result\":null}")))
       return 1;
   }
-}
-
-std::string handshake_frame(const std::string& root) {
-  return client::frame(
-      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
-      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
-      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
 }
 
 struct Result {

@@ -20,10 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench_host.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
+
+using bench_support::handshake_frame;
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
@@ -69,13 +72,6 @@ struct Result {
 
 // A handshake into a fresh profile, so that host_status reaches its
 // handler; the floors echo it like any frame.
-std::string handshake_frame(const std::string& root) {
-  return client::frame(
-      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
-      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
-      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
-}
-
 Result run(const std::string& program, std::vector<std::string> args, int count, int window, bool is_host) {
   client::ClientOptions options;
   options.binary = program;

@@ -20,11 +20,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
+
+using bench_support::handshake_frame;
 
 namespace fs = std::filesystem;
 namespace client = vorlith_host_client;
@@ -37,13 +40,6 @@ constexpr int kMetrics = 100'000;
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
-}
-
-std::string handshake_frame(const std::string& root) {
-  return client::frame(
-      "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
-      "\"params\":{\"protocolVersion\":3,\"appVersion\":\"bench\",\"profileKind\":\"primary\",\"profileId\":"
-      "\"electron-primary-v1\",\"dataRoot\":\"" + root + "\"}}");
 }
 
 double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params,
