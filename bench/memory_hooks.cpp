@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -27,56 +29,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
 using bench_support::median;
+using bench_support::Value;
 using bench_support::timed_ms;
 
 constexpr int kRounds = 400;
 constexpr int kRecallRounds = 200;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vorlith-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-// One statement, values bound in order: integers, texts, blobs (a RowId)
-// or null (nullptr).
-struct Value {
-  enum Kind { Int, Text, Blob, Null } kind;
-  std::int64_t i = 0;
-  std::string s;
-  Value(std::int64_t v) : kind(Int), i(v) {}
-  Value(int v) : kind(Int), i(v) {}
-  Value(const char* v) : kind(Text), s(v) {}
-  Value(std::string v) : kind(Text), s(std::move(v)) {}
-  Value(const RowId& v) : kind(Blob), s(reinterpret_cast<const char*>(v.data()), v.size()) {}
-  Value(std::nullptr_t) : kind(Null) {}
-};
 
 volatile const void* g_sink = nullptr;
 void benchmark_sink(const void* p) { g_sink = p; }
 
 // Runs `sql` and returns the first column of its first row (0 without one).
 std::int64_t run(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
-  int index = 0;
-  for (const auto& v : values) {
-    ++index;
-    switch (v.kind) {
-      case Value::Int: sqlite3_bind_int64(statement, index, v.i); break;
-      case Value::Text: sqlite3_bind_text(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
-      case Value::Blob: sqlite3_bind_blob(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
-      case Value::Null: sqlite3_bind_null(statement, index); break;
-    }
-  }
+  sqlite3_stmt* statement = bench_support::prepare_bound(db, sql, values);
   std::int64_t first = 0;
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) first = first ? first : sqlite3_column_int64(statement, 0);
@@ -305,9 +269,9 @@ void measure_recall(const fs::path& dir) {
 
 int main() {
   try {
-    Scratch scratch;
-    measure_turns(scratch.dir);
-    measure_recall(scratch.dir);
+    vorlith_testkit::TempDir scratch("vorlith-bench");
+    measure_turns(scratch.path());
+    measure_recall(scratch.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "memory_hooks: %s\n", e.what());
     return 1;

@@ -21,7 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_agent/tools/builtin/memory.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
@@ -34,48 +36,14 @@ namespace fs = std::filesystem;
 namespace memory = vorlith_agent::tools::builtin::memory;
 using namespace vorlith_persistence::session_db;
 using bench_support::alternate;
+using bench_support::Value;
 using bench_support::timed_ms;
 
 constexpr int kRounds = 200;
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "vorlith-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-struct Value {
-  enum Kind { Int, Text, Blob } kind;
-  std::int64_t i = 0;
-  std::string s;
-  Value(std::int64_t v) : kind(Int), i(v) {}
-  Value(int v) : kind(Int), i(v) {}
-  Value(const char* v) : kind(Text), s(v) {}
-  Value(std::string v) : kind(Text), s(std::move(v)) {}
-  Value(const RowId& v) : kind(Blob), s(reinterpret_cast<const char*>(v.data()), v.size()) {}
-};
-
 // Runs `sql`; the number of rows it gave.
 int run(sqlite3* db, const std::string& sql, std::initializer_list<Value> values) {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
-  int index = 0;
-  for (const auto& v : values) {
-    ++index;
-    switch (v.kind) {
-      case Value::Int: sqlite3_bind_int64(statement, index, v.i); break;
-      case Value::Text: sqlite3_bind_text(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
-      case Value::Blob: sqlite3_bind_blob(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT); break;
-    }
-  }
+  sqlite3_stmt* statement = bench_support::prepare_bound(db, sql, values);
   int rows = 0, rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) ++rows;
   sqlite3_finalize(statement);
@@ -255,8 +223,8 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
 
 int main() {
   try {
-    Scratch scratch;
-    const fs::path path = scratch.dir / "sessions.db";
+    vorlith_testkit::TempDir scratch("vorlith-bench");
+    const fs::path path = scratch.path() / "sessions.db";
     auto opened = SessionDb::open(path);
     if (!opened) throw std::runtime_error(opened.error().display());
     measure_remember(*opened);
