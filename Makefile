@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: deps run test fuzz bench release debug tsan clean
+.PHONY: deps run test fuzz bench release release-tree debug tsan clean
 
 deps:
 	scripts/install-deps
@@ -15,9 +15,14 @@ debug: deps
 	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON
 	cmake --build build/debug -j $(JOBS)
 
-release: deps
-	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON
-	cmake --build build/release -j $(JOBS)
+# The Release tree serves `make run` (the host and the demo only) and
+# `make bench` (everything, the seam tree of the benchmarks included).
+release-tree: deps
+	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON \
+	  -DVORLITH_BUILD_JOBS=$(JOBS)
+
+release: release-tree
+	cmake --build build/release -j $(JOBS) --target vorlith-host-bin vorlith-demo
 
 run: release
 	mkdir -p build/release/demo/profile
@@ -48,7 +53,10 @@ fuzz: deps
 	cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
 	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
 
-bench: release
+# The seam tree first, on its own, so no more than $(JOBS) compile at once.
+bench: release-tree
+	cmake --build build/release -j $(JOBS) --target vorlith-host-bench
+	cmake --build build/release -j $(JOBS)
 	scripts/run-benchmarks build/release/bin
 
 clean:

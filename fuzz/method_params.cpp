@@ -4,6 +4,7 @@
 // text (only well-formed JSON reaches a method, as the frame reader
 // guarantees).
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -37,9 +38,19 @@ RequestFrame request(std::string_view method, std::string params) {
   return r;
 }
 
+// The Claude integration works in the home the user database names, not
+// in HOME: its hook install would rewrite the settings of whoever runs the
+// fuzzer, pointing them at a script in a profile that is gone at exit. It
+// is fuzzed only as a throwaway user, whose home is a temporary directory.
+bool home_is_throwaway() {
+  const struct passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr && entry->pw_dir != nullptr && std::string_view(entry->pw_dir).starts_with("/tmp/");
+}
+
 // Methods a fuzzer must not reach: the handshake is done once, shutdown
 // ends the host, and saving a workspace file writes where the input says.
 bool excluded(std::string_view name) {
+  if (name.starts_with("claude_") && !home_is_throwaway()) return true;
   return name == "handshake" || name == "prepare_shutdown" || name == "workspace_save_text_file";
 }
 

@@ -177,8 +177,12 @@ TEST_F(AgentTerminals, TheProcessListingAsPsPrintsIt) {
 
   fakes_.script("ps", "printf '%s\\n' '12 1 my agent  bin'");
   EXPECT_EQ(read_process_table()->at(12), (ProcessEntry{1, "my agent bin"}));
-  fakes_.script("ps", "sleep 60");
-  EXPECT_EQ(read_process_table(), (std::expected<ProcessTable, std::string>(std::unexpected("ps failed: timed out"))));
+  {
+    ScopedEnv real_deadline("VORLITH_TEST_OUTSIDE_PROGRAM_MS", "5000");
+    fakes_.script("ps", "sleep 60");
+    EXPECT_EQ(read_process_table(),
+              (std::expected<ProcessTable, std::string>(std::unexpected("ps failed: timed out"))));
+  }
   ScopedEnv nowhere("PATH", fakes_.path("empty"));
   EXPECT_EQ(read_process_table(),
             (std::expected<ProcessTable, std::string>(std::unexpected("ps failed: No such file or directory (os error 2)"))));
@@ -190,14 +194,17 @@ TEST_F(AgentTerminals, AHungOrFloodingProgramCountsAsFailing) {
   auto* log = vorlith_agent::testing::captured_log();
   ASSERT_NE(log, nullptr);
   ScopedEnv path("PATH", fakes_.bin() + ":/usr/bin:/bin");
-  fakes_.script("tmux", "sleep 60");
-  fakes_.script("lsof", "sleep 60");
-  log->take();
-  EXPECT_EQ(resolve_agent_pid("stuck"), std::nullopt);
-  std::vector<std::string> lines;
-  for (const auto& l : log->take()) lines.push_back(l.message);
-  EXPECT_EQ(lines, std::vector<std::string>{"[agent] tmux list-panes failed for session=stuck: timed out"});
-  EXPECT_EQ(resolve_amp_thread_by_pid(77), Path(std::unexpected("lsof returned non-zero for pid 77")));
+  {
+    ScopedEnv real_deadline("VORLITH_TEST_OUTSIDE_PROGRAM_MS", "5000");
+    fakes_.script("tmux", "sleep 60");
+    fakes_.script("lsof", "sleep 60");
+    log->take();
+    EXPECT_EQ(resolve_agent_pid("stuck"), std::nullopt);
+    std::vector<std::string> lines;
+    for (const auto& l : log->take()) lines.push_back(l.message);
+    EXPECT_EQ(lines, std::vector<std::string>{"[agent] tmux list-panes failed for session=stuck: timed out"});
+    EXPECT_EQ(resolve_amp_thread_by_pid(77), Path(std::unexpected("lsof returned non-zero for pid 77")));
+  }
 
   fakes_.script("ps", "head -c 8388609 /dev/zero");
   EXPECT_EQ(read_process_table(),

@@ -328,7 +328,10 @@ TEST(ChatCompletionsStream, FinishLogsTheSummaryLine) {
   EXPECT_EQ(lines[0].level, Level::Info);
   EXPECT_EQ(lines[0].target, "vorlith_agent::provider::openai_compat");
   EXPECT_THAT(lines[0].message,
-              ::testing::MatchesRegex(R"(\[openai-compat\] Response: 6 chars text, 1 tool calls, 20[0-9][0-9]ms)"));
+              ::testing::MatchesRegex(R"(\[openai-compat\] Response: 6 chars text, 1 tool calls, [0-9]+ms)"));
+  const auto ms = std::stoul(lines[0].message.substr(lines[0].message.rfind(' ') + 1));
+  EXPECT_GE(ms, 2000u);
+  EXPECT_LT(ms, 2000u + 60'000u);
 }
 
 // ---------------------------------------------------------------- over HTTP

@@ -320,8 +320,12 @@ TEST(ResponsesStream, LogsTheSummaryAndWarnsOnAnEmptyAnswer) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, Level::Info);
     EXPECT_EQ(lines[0].target, "vorlith_agent::provider::openai");
-    EXPECT_THAT(lines[0].message,
-                MatchesRegex(R"(\[openai\] Response: 0 chars text, 0 function calls, 20[0-9][0-9]ms)"));
+    // The stream began two seconds before it was fed; how much longer it
+    // took depends on the machine.
+    EXPECT_THAT(lines[0].message, MatchesRegex(R"(\[openai\] Response: 0 chars text, 0 function calls, [0-9]+ms)"));
+    const auto ms = std::stoul(lines[0].message.substr(lines[0].message.rfind(' ') + 1));
+    EXPECT_GE(ms, 2000u);
+    EXPECT_LT(ms, 2000u + 60'000u);
     EXPECT_EQ(lines[1].level, Level::Warn);
     EXPECT_EQ(lines[1].target, "vorlith_agent::provider::openai");
     EXPECT_EQ(

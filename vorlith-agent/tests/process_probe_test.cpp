@@ -46,6 +46,7 @@ TEST_F(Probe, BoundedCommandsAreReadWholeWhileTheyRun) {
   EXPECT_TRUE(run_bounded_command("sh", {"-c", "head -c 262144 /dev/zero"}));
   EXPECT_FALSE(run_bounded_command("no-such-program-anywhere", {"x"}));
   // A command that does not finish is killed and fails.
+  ScopedEnv real_deadline("VORLITH_TEST_OUTSIDE_PROGRAM_MS", "750");
   outcome = run_bounded_command("sleep", {"60"});
   ASSERT_TRUE(outcome);
   EXPECT_NE(outcome->status, 0);
@@ -94,6 +95,7 @@ TEST_F(Probe, WhatPsAndPgrepSayDecides) {
   EXPECT_EQ(detect_agent_process(pid_text(agent)), std::nullopt);
 
   // A hung ps is cut off at its deadline and reads as no agent.
+  ScopedEnv real_deadline("VORLITH_TEST_OUTSIDE_PROGRAM_MS", "750");
   fakes_.script("ps", "sleep 60");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(detect_agent_process(pid_text(agent)), std::nullopt);

@@ -376,18 +376,20 @@ TEST(CompletionVerifier, CallFailures) {
 
 TEST(CompletionVerifier, ASlowVerifierTimesOutAndItsRequestIsDropped) {
   ScriptedModel model(ProviderWireStyle::Anthropic);
-  std::atomic<bool> closed{false};
-  std::latch seen(1);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::atomic<bool>>(false);
   ScriptedAnswer slow = say(kAccept);
-  slow.before = [&](vorlith_testkit::http::Exchange& exchange) {
-    closed = exchange.wait_for_close(std::chrono::duration_cast<std::chrono::milliseconds>(vorlith_testkit::kLongWait));
-    seen.count_down();
+  slow.before = [closed, seen](vorlith_testkit::http::Exchange& exchange) {
+    closed->store(
+        exchange.wait_for_close(std::chrono::duration_cast<std::chrono::milliseconds>(vorlith_testkit::kLongWait)));
+    seen->store(true);
   };
   model.push(slow);
   // The verifier's own limit, shortened so the test does not wait 15 s.
   EXPECT_EQ(run_verifier(model, answered_ledger(), 200ms).error(), "completion verifier timed out");
-  seen.wait();
-  EXPECT_TRUE(closed);
+  // On a busy machine the limit can pass before the request reaches the
+  // server, which then never sees it; one that arrived is closed.
+  if (vorlith_testkit::wait_until([&] { return seen->load(); })) EXPECT_TRUE(closed->load());
   EXPECT_EQ(verify::kVerifierTimeLimit, 15s);
 }
 

@@ -270,3 +270,28 @@ TEST(ClaudeHookText, VersionsAndSettingsText) {
 }
 
 }  // namespace
+
+// A test build that reaches the hook's install or removal in a home outside
+// a temporary directory (the real user's) stops before it writes anything;
+// a throwaway user's home under /tmp goes ahead.
+TEST(ClaudeTestBuildGuard, TheHookIsNeverInstalledOrRemovedInARealHome) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto authority_in = [](std::string home) {
+    return claude::ClaudeHostAuthority(std::move(home), "/tmp/profile", std::nullopt, {}, {}, claude::UniqueFd(),
+                                       claude::UniqueFd());
+  };
+  std::atomic<bool> cancel{false};
+  const auto deadline = claude::Clock::now() + 1min;
+  for (auto operation : {claude::Operation::InstallHook, claude::Operation::RemoveHook}) {
+    for (const char* home : {"/root", "/home/someone", "/tmpfoo/home", "/tmp"}) {
+      SCOPED_TRACE(home);
+      EXPECT_DEATH((void)claude::run_host_operation({.operation = operation}, authority_in(home), deadline, cancel),
+                   "refuses to change the Claude settings of the home");
+    }
+  }
+  // Inside /tmp the guard lets the operation run: it fails on the missing
+  // directories instead.
+  auto ran = claude::run_host_operation({.operation = claude::Operation::InstallHook},
+                                        authority_in("/tmp/vorlith-no-such-home"), deadline, cancel);
+  EXPECT_FALSE(ran);
+}

@@ -133,9 +133,10 @@ std::optional<ProgramStatusObserver> try_start(std::string_view tile_id, std::st
                                                const SharedEventSink& sink) {
   vorlith_platform::RunLimits limits;
   limits.timeout = kDisplayMessageDeadline;
+  std::string target = "=";
+  target.append(session_name).push_back(':');
   auto shown = vorlith_platform::run_process(
-      tmux_spec({"display-message", "-p", "-t", "=" + std::string(session_name) + ":", "#{session_id} #{pane_id}"}),
-      limits);
+      tmux_spec({"display-message", "-p", "-t", std::move(target), "#{session_id} #{pane_id}"}), limits);
   if (!shown || shown->timed_out || shown->status != 0 || shown->out_truncated) return std::nullopt;
   auto ids = parse_session_and_pane(shown->out);
   if (!ids) return std::nullopt;

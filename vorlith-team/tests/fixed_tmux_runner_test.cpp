@@ -154,20 +154,41 @@ class StuckScript : public ScriptTmux {
     tmux = pin("/bin/sleep 600 &\necho $$ $! > " + fifo + "\nwait\n");
   }
 
-  // Runs on a thread of its own; `entered` holds the two pids once the
-  // script has started.
-  void start(Clock::duration budget, vorlith_team::CancelFlag cancel) {
+  // Runs on a thread of its own and reads the two pids the script
+  // announces. False when the run ended first: a busy machine can take
+  // longer than a short budget to start the script's shell.
+  bool start(Clock::duration budget, vorlith_team::CancelFlag cancel) {
     result = std::make_shared<std::expected<FixedTmuxOutput, std::string>>(std::unexpected("not run"));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     auto started = vorlith_platform::spawn_named_thread(
-        "tmux-run-test", [this, budget, cancel, out = result] { *out = run(tmux, {}, budget, cancel); });
-    ASSERT_TRUE(started);
+        "tmux-run-test", [this, budget, cancel, out = result, ended] {
+          *out = run(tmux, {}, budget, cancel);
+          ended->store(true);
+        });
+    EXPECT_TRUE(started);
+    if (!started) return false;
     runner = std::move(*started);
-    std::ifstream announced(fifo);  // opens once the script writes
-    announced >> leader >> child;
-    ASSERT_GT(leader, 0);
-    ASSERT_GT(child, 0);
+    // Opened without waiting for the writer, which may never come.
+    vorlith_platform::UniqueFd announced(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(announced);
+    std::string line;
+    auto whole_line = [&] {
+      char buffer[64];
+      ssize_t got = 0;
+      while ((got = ::read(announced.get(), buffer, sizeof buffer)) > 0) line.append(buffer, got);
+      return line.find('\n') != std::string::npos;
+    };
+    const bool read = vorlith_testkit::wait_until([&] { return whole_line() || ended->load(); }) && whole_line();
+    if (!read) {
+      runner.join();
+      return false;
+    }
+    std::istringstream(line) >> leader >> child;
+    EXPECT_GT(leader, 0);
+    EXPECT_GT(child, 0);
     child_exit.reset(static_cast<int>(::syscall(SYS_pidfd_open, child, 0U)));
-    ASSERT_TRUE(child_exit) << "the child is alive while the run goes on";
+    EXPECT_TRUE(child_exit) << "the child is alive while the run goes on";
+    return leader > 0 && child > 0 && child_exit;
   }
 
   // The child, which never ends on its own, was killed with the group.
@@ -188,7 +209,7 @@ class StuckScript : public ScriptTmux {
 
 TEST_F(StuckScript, CancellingStopsTheRunAndItsGroup) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_NO_FATAL_FAILURE(start(kLongWait, cancel));
+  ASSERT_TRUE(start(kLongWait, cancel));
   cancel->store(true, std::memory_order_release);
   runner.join();
   EXPECT_EQ(error_of(*result), "tmux operation cancelled");
@@ -196,7 +217,12 @@ TEST_F(StuckScript, CancellingStopsTheRunAndItsGroup) {
 }
 
 TEST_F(StuckScript, TheDeadlineStopsTheRunAndItsGroup) {
-  ASSERT_NO_FATAL_FAILURE(start(300ms, nullptr));
+  // The budget doubles until the script was running when it ran out.
+  Clock::duration budget = 300ms;
+  while (!start(budget, nullptr)) {
+    budget *= 2;
+    ASSERT_LT(budget, kLongWait) << "the script never started within its budget";
+  }
   runner.join();
   EXPECT_EQ(error_of(*result), "tmux discovery deadline exceeded");
   expect_group_gone();

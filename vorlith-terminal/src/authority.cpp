@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/build_deadline.hpp"
 #include "platform/io.hpp"
 #include "platform/environment.hpp"
 #include "platform/path.hpp"
@@ -186,6 +187,7 @@ std::expected<void, std::string> release_launch_gate(vorlith_pty::PtySession& se
   }
   const std::string path = session.launch_gate_path->string();
   const auto start = Clock::now();
+  const auto limit = vorlith_platform::build_deadline(kGateAckLimit, "VORLITH_TEST_GATE_ACK_MS");
   for (;;) {
     struct stat st;
     int r = path.find('\0') == std::string::npos ? ::stat(path.c_str(), &st) : -1;
@@ -194,7 +196,7 @@ std::expected<void, std::string> release_launch_gate(vorlith_pty::PtySession& se
       session.terminate();
       return std::unexpected(std::string("failed to observe PTY launch gate acknowledgement"));
     }
-    if (Clock::now() - start >= kGateAckLimit) {
+    if (Clock::now() - start >= limit) {
       session.terminate();
       return std::unexpected(std::string("timed out waiting for PTY launch gate acknowledgement"));
     }

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_terminal/authority.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 namespace {
@@ -38,6 +39,7 @@ class DiscardingSink final : public vorlith_pty::EventSink {
 // A child that never takes its gate down: the create gives up after the
 // acknowledgement limit, and neither the terminal nor its child is left.
 TEST(TerminalCreation, AGateThatIsNeverAcknowledgedFailsTheCreateAndLeavesNothing) {
+  vorlith_testkit::ScopedEnv real_limit("VORLITH_TEST_GATE_ACK_MS", "2000");
   const auto dir = std::filesystem::path(::testing::TempDir()) /
                    ("silent-gate-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

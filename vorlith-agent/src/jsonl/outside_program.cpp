@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/build_deadline.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "vorlith_agent/jsonl.hpp"
@@ -24,7 +25,7 @@ std::expected<ProgramOutput, ProgramFailure> run_outside_program(std::string_vie
   launch.argv.emplace_back(program);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   vorlith_platform::RunLimits limits;
-  limits.timeout = kOutsideProgramDeadline;
+  limits.timeout = vorlith_platform::build_deadline(kOutsideProgramDeadline, "VORLITH_TEST_OUTSIDE_PROGRAM_MS");
   limits.max_stdout = kOutsideProgramOutputCap;
   limits.max_stderr = kOutsideProgramOutputCap;
   auto run = vorlith_platform::run_process(launch, limits);

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "platform/build_deadline.hpp"
 #include "platform/process.hpp"
 #include "split_lines.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -44,7 +45,7 @@ std::optional<CommandOutcome> run_bounded_command(std::string_view program, cons
   launch.argv.emplace_back(program);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   vorlith_platform::RunLimits limits;
-  limits.timeout = kBoundedCommandDeadline;
+  limits.timeout = vorlith_platform::build_deadline(kBoundedCommandDeadline, "VORLITH_TEST_OUTSIDE_PROGRAM_MS");
   limits.max_stdout = kBoundedCommandOutputCap;
   limits.max_stderr = kBoundedCommandOutputCap;
   auto run = vorlith_platform::run_process(launch, limits);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "vorlith_core/controls.hpp"
 #include "vorlith_core/record.hpp"
@@ -347,9 +349,35 @@ std::string_view operation_name(Operation operation) {
   return "claude_host";
 }
 
+#ifdef VORLITH_TEST_SEAMS
+namespace {
+// A test that reaches the hook's install or removal as an ordinary user
+// would rewrite the settings of whoever runs the suite, and leave them
+// pointing at a hook script in a profile that is gone a moment later. Test
+// builds only ever write into a home inside a temporary directory (a
+// throwaway user's); anything else stops the host where the test sees it.
+void refuse_a_real_home(std::string_view home) {
+  auto inside = [&](std::string_view dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    return dir.size() > 1 && home.size() > dir.size() + 1 && home.starts_with(dir) && home[dir.size()] == '/';
+  };
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (inside("/tmp") || (tmpdir != nullptr && *tmpdir == '/' && inside(tmpdir))) return;
+  std::fprintf(stderr, "test build refuses to change the Claude settings of the home %.*s, "
+               "which is not inside a temporary directory; run this as a throwaway user\n",
+               static_cast<int>(home.size()), home.data());
+  std::abort();
+}
+}  // namespace
+#endif
+
 Result<nlohmann::json> run_host_operation(const OperationRequest& request, const ClaudeHostAuthority& authority,
                                           Clock::time_point deadline, const std::atomic<bool>& cancel) {
   Checkpoints checkpoints(deadline, cancel);
+#ifdef VORLITH_TEST_SEAMS
+  if (request.operation == Operation::InstallHook || request.operation == Operation::RemoveHook)
+    refuse_a_real_home(authority.home_path());
+#endif
   switch (request.operation) {
     case Operation::InstallHook: return install_hook(authority, checkpoints);
     case Operation::RemoveHook: return remove_hook(authority, checkpoints);
