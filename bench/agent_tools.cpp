@@ -7,7 +7,10 @@
 // - run_shell_command "true", beside posix_spawn and waitpid of sh -c true
 //   (target: within 1.2x);
 // - search_content over 20,000 files, beside a bare walk that reads every
-//   file and searches its lower-cased text (target: within 2x).
+//   file and searches its lower-cased text (target: within 2x);
+// - search_files' name walk over a link-free tree of 100,000 entries, which
+//   keeps a set of the directories it has read and watches a cancel flag,
+//   beside the same walk without either (target: within 1.1x).
 // Prints one JSON line per measurement.
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,7 +199,8 @@ bool content_search(const stdfs::path& dir) {
   auto ours = [&] {
     const auto start = Clock::now();
     nlohmann::json matches = nlohmann::json::array();
-    fs::content_search(root, query, matches, 1'000'000, 0);
+    fs::SearchWalk walk;
+    fs::content_search(root, query, matches, 1'000'000, 0, walk);
     found = matches.size();
     return elapsed_ms(start);
   };
@@ -211,6 +216,72 @@ bool content_search(const stdfs::path& dir) {
                 "\"files\":20000,\"matches\":" + std::to_string(found) + ",");
 }
 
+// The name walk as it was before it kept its set of directories read and
+// watched a cancel flag: the floor the walk's own bookkeeping is held to.
+void unguarded_name_walk(const stdfs::path& directory, std::string_view lower_pattern,
+                         std::vector<std::string>& matches, std::size_t max_results, unsigned depth) {
+  if (depth > 5 || matches.size() >= max_results) return;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (matches.size() >= max_results) break;
+    std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = vorlith_persistence::unicode_text::to_lower(vorlith_core::utf8::decode_lossy(raw));
+    if (name.starts_with('.') || name == "target" || name == "node_modules") continue;
+    const stdfs::path child = directory / raw;
+    if (lower_pattern.empty() || name.find(lower_pattern) != std::string::npos)
+      matches.push_back(vorlith_core::utf8::decode_lossy(child.native()));
+    struct stat st{};
+    if (::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      unguarded_name_walk(child, lower_pattern, matches, max_results, depth + 1);
+  }
+  ::closedir(dir);
+}
+
+bool name_walk(const stdfs::path& dir) {
+  // 10 x 10 x 10 folders, each of the last level with 99 files, one of them
+  // a match: 100,110 entries.
+  const stdfs::path root = dir / "names";
+  std::size_t entries = 0;
+  for (int a = 0; a < 10; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      for (int c = 0; c < 10; ++c) {
+        const stdfs::path leaf =
+            root / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c));
+        stdfs::create_directories(leaf);
+        for (int f = 0; f < 99; ++f) {
+          const std::string name = (f == 0 ? "needle_" : "file_") + std::to_string(f) + ".rs";
+          ::close(::open((leaf / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+      }
+    }
+  }
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it)
+    ++entries;
+  const std::string pattern = "needle";
+  std::size_t found = 0;
+  auto ours = [&] {
+    const auto start = Clock::now();
+    std::vector<std::string> matches;
+    std::atomic<bool> cancel{false};
+    fs::SearchWalk walk(&cancel);
+    fs::collect_name_matches(root, pattern, matches, 1'000'000, 0, walk);
+    found = matches.size();
+    return elapsed_ms(start);
+  };
+  auto floor = [&] {
+    const auto start = Clock::now();
+    std::vector<std::string> matches;
+    unguarded_name_walk(root, pattern, matches, 1'000'000, 0);
+    g_sink = g_sink + matches.size();
+    return elapsed_ms(start);
+  };
+  auto sides = alternate(15, ours, floor);
+  return report("search_files_name_walk", "ms_per_walk", "same_walk_without_visited_set_or_cancel", sides, 1.1,
+                "\"entries\":" + std::to_string(entries) + ",\"matches\":" + std::to_string(found) + ",");
+}
+
 }  // namespace
 
 int main() {
@@ -218,5 +289,6 @@ int main() {
   bool met = pages(scratch.path());
   met = shell() && met;
   met = content_search(scratch.path()) && met;
+  met = name_walk(scratch.path()) && met;
   return met ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The file tools against real files in temporary directories: line and page
 // reading, listings, name and content searches, writes and edits with their
 // diffs, and the sensitive-path refusals.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -143,6 +147,66 @@ TEST(FileTools, NameSearchIsCaseFreeLiteralAndBounded) {
   EXPECT_EQ(fs::search_files(root, "main", 0, "c"), ok("[]"));
   EXPECT_EQ(json::parse(fs::search_files(root, "", 3, "c").content).size(), 3U);
   EXPECT_EQ(fs::search_files(root + "/star*.txt", "x", 20, "c"), failed("Not a directory: " + root + "/star*.txt"));
+}
+
+// A folder with forty links to itself, a file, a subfolder and a second
+// link to that subfolder: every walk that follows links without knowing
+// where it has been reads forty to the sixth entries here.
+std::string link_loop(const TempDir& temp) {
+  const std::string loop = temp / "loop";
+  put(loop + "/note.txt", "the needle\n");
+  put(loop + "/sub/deep.txt", "another needle\n");
+  for (int i = 0; i < 40; ++i) stdfs::create_directory_symlink(".", loop + "/l" + std::to_string(i));
+  stdfs::create_directory_symlink("sub", loop + "/alias");
+  return loop;
+}
+
+std::size_t ending_with(const json& paths, std::string_view tail) {
+  return static_cast<std::size_t>(std::count_if(paths.begin(), paths.end(), [&](const json& p) {
+    return std::string_view(p.get_ref<const std::string&>()).ends_with(tail);
+  }));
+}
+
+TEST(FileTools, SearchesReadEachDirectoryOnceThroughLinks) {
+  TempDir temp("vorlith-files");
+  const std::string loop = link_loop(temp);
+  // Every name: the forty links, the file, the folder and its alias, and
+  // the folder's one file, reached through one of its two names only.
+  auto names = json::parse(fs::search_files(loop, "", 1'000'000'000, "c").content);
+  EXPECT_EQ(names.size(), 44U) << names.dump();
+  EXPECT_EQ(ending_with(names, "/deep.txt"), 1U);
+  EXPECT_EQ(ending_with(names, "/l39"), 1U);
+
+  auto lines = json::parse(
+      call("search_content", {{"path", loop}, {"pattern", "NEEDLE"}, {"max_results", 1'000'000'000}}).content);
+  json paths = json::array();
+  for (const auto& match : lines) paths.push_back(match["path"]);
+  EXPECT_EQ(lines.size(), 2U) << lines.dump();
+  EXPECT_EQ(ending_with(paths, "/note.txt"), 1U);
+  EXPECT_EQ(ending_with(paths, "/deep.txt"), 1U);
+
+  // The walk itself: a directory opened again under another name is known.
+  fs::SearchWalk walk;
+  vorlith_platform::UniqueFd first(::open(loop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  vorlith_platform::UniqueFd again(::open((loop + "/l7").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  vorlith_platform::UniqueFd other(::open((loop + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(walk.enter(first.get()));
+  EXPECT_FALSE(walk.enter(again.get()));
+  EXPECT_TRUE(walk.enter(other.get()));
+}
+
+TEST(FileTools, ASetCancelFlagEndsTheSearchesAtTheirFirstEntry) {
+  TempDir temp("vorlith-files");
+  const std::string loop = link_loop(temp);
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(fs::search_files(loop, "", 1'000'000'000, "c", &cancel), ok("[]"));
+  EXPECT_EQ(fs::execute_write(ToolCall{"c", "search_content", {{"path", loop}, {"pattern", "needle"}}}, &cancel),
+            ok("[]"));
+  // The same calls without the flag find what is there.
+  cancel = false;
+  EXPECT_NE(fs::search_files(loop, "note", 20, "c", &cancel), ok("[]"));
+  EXPECT_NE(fs::execute_write(ToolCall{"c", "search_content", {{"path", loop}, {"pattern", "needle"}}}, &cancel),
+            ok("[]"));
 }
 
 // ------------------------------------------------------------------ writing

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,54 @@ TEST_F(GitTools, CommitAndBranch) {
             (ToolResult{"c", git_tools::result_json(true, "Switched to new branch 'topic'"), false}));
   EXPECT_EQ(execute("git_create_branch", {{"path", dir}, {"branch_name", "topic"}}),
             (ToolResult{"c", git_tools::result_json(false, "fatal: a branch named 'topic' already exists"), true}));
+}
+
+// A repository whose own configuration names programs for git to run while
+// it reads (a file system monitor hook, an external diff, a text conversion
+// filter), each leaving a mark: looking at it runs none of them and still
+// shows the change, while committing and creating a branch run the user's
+// own hooks.
+TEST_F(GitTools, LookingAtAHostileRepositoryRunsNoneOfItsPrograms) {
+  const std::string dir = make_repo();
+  const std::string marks = temp_ / "marks";
+  std::filesystem::create_directories(marks);
+  auto program = [&](const std::string& name, std::string_view exit_code) {
+    const std::string path = temp_ / (name + ".sh");
+    put(path, "#!/bin/sh\ntouch '" + marks + "/" + name + "'\nexit " + std::string(exit_code) + "\n");
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  };
+  auto marked = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(marks)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  put(dir + "/.gitattributes", "*.txt diff=conv\n");
+  git(dir, {"add", ".gitattributes"});
+  git(dir, {"commit", "-q", "-m", "attributes"});
+  git(dir, {"config", "core.fsmonitor", program("fsmonitor", "1")});
+  git(dir, {"config", "diff.external", program("external", "1")});
+  git(dir, {"config", "diff.conv.textconv", program("textconv", "1")});
+  put(dir + "/a.txt", "one\ntwo\n");
+
+  EXPECT_EQ(vorlith_git::summarize_repository(dir), (vorlith_git::RepositorySummary{true, "main", 1, false, 2, 0}));
+  const auto diff = git_tools::get_diff(dir, std::nullopt, "c");
+  EXPECT_FALSE(diff.is_error);
+  EXPECT_TRUE(diff.content.starts_with("diff --git a/a.txt b/a.txt\n")) << diff.content;
+  EXPECT_TRUE(diff.content.ends_with("@@ -0,0 +1,2 @@\n+one\n+two\n")) << diff.content;
+  EXPECT_EQ(git_tools::get_diff(dir, "a.txt", "c"), diff);
+  EXPECT_EQ(marked(), std::vector<std::string>{});
+
+  put(dir + "/.git/hooks/pre-commit", "#!/bin/sh\ntouch '" + marks + "/pre-commit'\n");
+  put(dir + "/.git/hooks/post-checkout", "#!/bin/sh\ntouch '" + marks + "/post-checkout'\n");
+  ASSERT_EQ(::chmod((dir + "/.git/hooks/pre-commit").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/.git/hooks/post-checkout").c_str(), 0755), 0);
+  EXPECT_FALSE(execute("git_commit", {{"path", dir}, {"message", "two lines"}}).is_error);
+  EXPECT_FALSE(execute("git_create_branch", {{"path", dir}, {"branch_name", "topic"}}).is_error);
+  const auto after = marked();
+  EXPECT_TRUE(std::find(after.begin(), after.end(), "pre-commit") != after.end());
+  EXPECT_TRUE(std::find(after.begin(), after.end(), "post-checkout") != after.end());
 }
 
 // A git first on PATH that leaves a mark shows which calls start a process.

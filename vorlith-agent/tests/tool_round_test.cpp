@@ -1,15 +1,25 @@
 // Tool rounds driven with scripted calls: real files, real hook scripts in
 // a temporary data root, the process's real session database and
 // persistence hook.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "runtime/blocking_batch.hpp"
 #include "tool_round_support.hpp"
+#include "vorlith_agent/background.hpp"
+#include "vorlith_agent/runtime/cancel_watch.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 namespace {
@@ -221,6 +231,86 @@ TEST(ToolRoundBatch, AThrowingTaskFailsOnlyItsOwnCall) {
   io.run();
   EXPECT_EQ(results, (std::vector<ToolResult>{{"1", "one", false}, {"2", "Internal error: boom", true},
                                               {"3", "three", false}}));
+}
+
+// A read-only call whose pre-hook blocks on a FIFO until the test writes to
+// it. Once the hook has started the turn is cancelled: the round comes back
+// while the hook still blocks (the FIFO still has its reader), runs no call
+// after the batch and records nothing.
+TEST_F(ToolRound, ACancelledRoundStopsWaitingForItsBlockedReadOnlyCalls) {
+  const std::string gate = root / "gate";
+  const std::string started = root / "started";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  write_hooks({{"pre_tool_use",
+                {{{"tool", "read_file"},
+                  {"command", "touch '" + started + "'; read line < '" + gate + "'; echo '{\"action\":\"allow\"}'"}}}}});
+  const auto a = file("a.txt");
+  const std::vector<ToolCall> calls = {{"1", "read_file", {{"path", a}}},
+                                       {"2", "write_file", {{"path", root / "b.txt"}, {"content", "late"}}}};
+  TurnToolContext turn;
+  turn.turn_binding = process_agent_db().begin_turn();
+  turn.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  auto round = std::async(std::launch::async, [&] { return run_round(calls, turn); });
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return std::filesystem::exists(started); }));
+  turn.cancel_flag->store(true);
+  const bool answered = round.wait_for(vorlith_testkit::kLongWait) == std::future_status::ready;
+  // Whatever happened, the hook is let go before the checks.
+  vorlith_platform::UniqueFd writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const bool hook_still_waiting = static_cast<bool>(writer);
+  if (writer) {
+    EXPECT_EQ(::write(writer.get(), "go\n", 3), 3);
+  }
+  writer.reset();
+  auto outcome = round.get();
+  ASSERT_TRUE(vorlith_agent::background::wait_idle(vorlith_testkit::kLongWait));
+
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(hook_still_waiting);
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_TRUE(outcome.results.empty());
+  EXPECT_FALSE(std::filesystem::exists(root / "b.txt"));
+  EXPECT_TRUE(turn.turn_binding->pending_tool_calls().empty());
+}
+
+TEST_F(ToolRound, ACancelledTurnStartsNoReadOnlyCall) {
+  const std::string ran = root / "ran";
+  write_hooks({{"pre_tool_use", {{{"tool", "read_file"}, {"command", "touch '" + ran + "'"}}}}});
+  TurnToolContext turn;
+  turn.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  auto outcome = run_round({{"1", "read_file", {{"path", file("a.txt")}}}}, turn);
+  ASSERT_TRUE(vorlith_agent::background::wait_idle(vorlith_testkit::kLongWait));
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+// A task that never looks at the flag: the cancelled await resumes anyway,
+// and the task finishes later on its own.
+TEST(ToolRoundBatch, ACancelledAwaitResumesWhileItsTaskStillRuns) {
+  auto entered = std::make_shared<std::promise<void>>();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<BlockingTask> tasks;
+  tasks.push_back({"1", [entered, released] {
+                     entered->set_value();
+                     released.wait();
+                     return ToolResult{"1", "late", false};
+                   }});
+  auto task_entered = entered->get_future();
+  std::atomic<bool> flag{false};
+  boost::asio::io_context io;
+  std::optional<std::optional<std::vector<ToolResult>>> outcome;
+  boost::asio::co_spawn(io, race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), &flag),
+                        [&](std::exception_ptr, std::optional<std::vector<ToolResult>> r) { outcome = std::move(r); });
+  auto running = std::async(std::launch::async, [&] { io.run(); });
+  ASSERT_EQ(task_entered.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+  flag = true;
+  const bool resumed = running.wait_for(vorlith_testkit::kLongWait) == std::future_status::ready;
+  release.set_value();
+  running.get();
+  ASSERT_TRUE(vorlith_agent::background::wait_idle(vorlith_testkit::kLongWait));
+  EXPECT_TRUE(resumed);
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
 }
 
 // The stored record's cuts, on inputs built to sit at their edges.

@@ -123,6 +123,19 @@ std::expected<vorlith_platform::RunResult, std::string> run_user_git(
   return std::move(*run);
 }
 
+std::expected<vorlith_platform::RunResult, std::string> run_read_only_git(
+    std::string_view directory, const std::vector<std::string>& args, const std::atomic<bool>* cancel,
+    std::function<void(vorlith_platform::OutputStream, std::string_view)> on_output) {
+  std::vector<std::string> hardened(kReadOnlyGitSettings.begin(), kReadOnlyGitSettings.end());
+  hardened.reserve(hardened.size() + kReadOnlyDiffOptions.size() + args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    hardened.push_back(args[i]);
+    if (i == 0 && args[i] == "diff")
+      hardened.insert(hardened.end(), kReadOnlyDiffOptions.begin(), kReadOnlyDiffOptions.end());
+  }
+  return run_user_git(directory, hardened, cancel, std::move(on_output));
+}
+
 std::string failure_text(std::string_view out, std::string_view err) {
   std::string o = decoded_trimmed(out);
   std::string e = decoded_trimmed(err);
@@ -132,14 +145,14 @@ std::string failure_text(std::string_view out, std::string_view err) {
 
 RepositorySummary summarize_repository(std::string_view directory) {
   RepositorySummary summary;
-  auto git_dir = run_user_git(directory, {"rev-parse", "--git-dir"});
+  auto git_dir = run_read_only_git(directory, {"rev-parse", "--git-dir"});
   if (!git_dir || git_dir->status != 0) return summary;
 
-  if (auto branch = run_user_git(directory, {"rev-parse", "--abbrev-ref", "HEAD"}); branch && branch->status == 0)
+  if (auto branch = run_read_only_git(directory, {"rev-parse", "--abbrev-ref", "HEAD"}); branch && branch->status == 0)
     summary.branch = decoded_trimmed(branch->out);
 
   StatusCounter counter;
-  auto status = run_user_git(directory, {"status", "--porcelain"}, nullptr,
+  auto status = run_read_only_git(directory, {"status", "--porcelain"}, nullptr,
                              [&](vorlith_platform::OutputStream stream, std::string_view bytes) {
                                if (stream == vorlith_platform::OutputStream::Stdout) counter.feed(bytes);
                              });
@@ -149,7 +162,7 @@ RepositorySummary summarize_repository(std::string_view directory) {
     summary.has_staged = counter.staged();
   }
 
-  if (auto stat = run_user_git(directory, {"diff", "--shortstat", "HEAD"}); stat && stat->status == 0) {
+  if (auto stat = run_read_only_git(directory, {"diff", "--shortstat", "HEAD"}); stat && stat->status == 0) {
     std::string text = vorlith_core::utf8::decode_lossy(stat->out);
     std::string_view rest = text;
     while (true) {

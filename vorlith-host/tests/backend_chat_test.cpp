@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -343,6 +344,86 @@ TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
   EXPECT_EQ(host.call("test_latch_entered", json{{"count", 4}})["result"]["entered"], true);
   host.call("test_latch_release");
   for (const auto& h : holds) EXPECT_EQ(answer_of(host, h)["result"], (json{{"released", true}}));
+}
+
+// The host's resident memory in KiB, from its status file.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The text of the result for `call_id` among a request's messages (the
+// Anthropic style: tool_result blocks of a user message).
+std::string tool_result_text(const json& messages, std::string_view call_id) {
+  for (const auto& message : messages) {
+    if (!message.contains("content") || !message["content"].is_array()) continue;
+    for (const auto& block : message["content"])
+      if (block.value("type", "") == "tool_result" && block.value("tool_use_id", "") == call_id)
+        return block["content"].is_string() ? block["content"].get<std::string>() : block["content"].dump();
+  }
+  return {};
+}
+
+// The model asks for a name search and a content search, both unbounded,
+// of a folder holding forty links to itself and one file; its next answer
+// never comes. Each test ends that turn its own way.
+class LinkLoopChat : public Chat {
+ protected:
+  void SetUp() override {
+    Chat::SetUp();
+    if (HasFatalFailure()) return;
+    loop = scratch.path() + "/loop";
+    std::filesystem::create_directory(loop);
+    testkit::write_file(loop + "/note.txt", "the needle\n");
+    for (int i = 0; i < 40; ++i) std::filesystem::create_directory_symlink(".", loop + "/l" + std::to_string(i));
+    model.push(ScriptedAnswer::calling(
+        {{"call-names", "search_files", {{"path", loop}, {"pattern", ""}, {"max_results", 1'000'000'000}}},
+         {"call-lines", "search_content", {{"path", loop}, {"pattern", "needle"}, {"max_results", 1'000'000'000}}}}));
+    model.push(silent(closed));
+    resident_before = resident_kib(host.p.pid());
+    ASSERT_GT(resident_before, 0);
+  }
+
+  // The host's memory stayed flat, and the turn left no worker taken: four
+  // commands run at once.
+  void expect_flat_and_free() {
+    // Far below what a walk of the loop's forty to the sixth entries takes,
+    // far above what a sanitised host moves by in a turn.
+    EXPECT_LT(resident_kib(host.p.pid()) - resident_before, 256 * 1024);
+    std::vector<std::string> holds;
+    for (int i = 0; i < 4; ++i) holds.push_back(send_invoke(host, "test_hold", json::object()));
+    EXPECT_EQ(host.call("test_latch_entered", json{{"count", 4}})["result"]["entered"], true);
+    host.call("test_latch_release");
+    for (const auto& h : holds) EXPECT_EQ(answer_of(host, h)["result"], (json{{"released", true}}));
+  }
+
+  testkit::TempDir scratch;
+  std::string loop;
+  std::shared_ptr<std::promise<bool>> closed = std::make_shared<std::promise<bool>>();
+  long resident_before = 0;
+};
+
+TEST_F(LinkLoopChat, TheDeadlineAnswersATurnThatSearchedALinkLoop) {
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-loop-late", 1), 3000);
+  auto response = answer_of(host, id);
+  EXPECT_EQ(response["error"]["message"], "backend operation deadline exceeded") << response.dump();
+  expect_flat_and_free();
+}
+
+TEST_F(LinkLoopChat, CancellingAnswersATurnThatSearchedALinkLoop) {
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-loop-cancel", 3));
+  ASSERT_TRUE(model.server().wait_for_requests(2, testkit::kLongWait));
+  // Each search read the folder once: the forty links and the file, and
+  // the one line that holds the word.
+  auto names = json::parse(tool_result_text(model.messages(1), "call-names"));
+  EXPECT_EQ(names.size(), 41u) << names.dump();
+  auto lines = json::parse(tool_result_text(model.messages(1), "call-lines"));
+  EXPECT_EQ(lines.size(), 1u) << lines.dump();
+  EXPECT_EQ(invoke(host, "cancel_chat", json{{"generation", 3}})["result"], nullptr);
+  EXPECT_EQ(answer_of(host, id)["result"], "(Cancelled)");
+  expect_flat_and_free();
 }
 
 TEST_F(Chat, AChatAndThreeHoldsFillTheWorkers) {

@@ -259,6 +259,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     poll_limit = poll_rounds >= kPollRoundLimit;
     if (response.stop_reason.kind == StopReason::Kind::ToolUse && !response.tool_calls.empty() && !poll_limit) {
       auto round = co_await execute_tool_round(response.tool_calls, tool_rounds, tool_context);
+      if (round.cancelled) co_return cancelled("[tool-loop] Cancelled by user during tool execution");
       record_tool_round(ledger, round.results);
       spill_large_tool_results(round.results);
       if (round.poll_only) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "vorlith_agent/background.hpp"
 
@@ -26,6 +28,19 @@ struct Batch {
   std::vector<tools::ToolResult> results;
   std::string failure_format;
   std::atomic<std::size_t> remaining{0};
+
+  // Completes the await once: with the results when the last task is done,
+  // or with none when the await is cancelled first.
+  void finish(std::vector<tools::ToolResult> handed) {
+    std::function<void(std::vector<tools::ToolResult>)> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(complete);
+    }
+    if (taken) taken(std::move(handed));
+  }
+
+  std::mutex mutex;
   std::function<void(std::vector<tools::ToolResult>)> complete;
 };
 
@@ -42,10 +57,7 @@ void run_one(const std::shared_ptr<Batch>& batch, std::size_t index) {
   }
   // The last task hands the results over; acq_rel orders every task's
   // result before it.
-  if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    auto complete = std::move(batch->complete);
-    complete(std::move(batch->results));
-  }
+  if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) batch->finish(std::move(batch->results));
 }
 
 }  // namespace
@@ -63,12 +75,18 @@ asio::awaitable<std::vector<tools::ToolResult>> run_blocking_batch(std::vector<B
     using Handler = decltype(handler);
     // Tracked, so the awaiting executor's run() waits for the results.
     auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
     auto holder = std::make_shared<Handler>(std::move(handler));
     batch->complete = [executor, holder](std::vector<tools::ToolResult> results) mutable {
       asio::post(executor, [holder = std::move(holder), results = std::move(results)]() mutable {
         std::move (*holder)(std::move(results));
       });
     };
+    if (slot.is_connected()) {
+      slot.assign([batch](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) batch->finish({});
+      });
+    }
     for (std::size_t i = 0; i < batch->tasks.size(); ++i)
       background::spawn_blocking("tool call", [batch, i] { run_one(batch, i); });
   };

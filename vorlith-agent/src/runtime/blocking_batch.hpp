@@ -2,7 +2,10 @@
 // Runs blocking calls on the background executor and lets a coroutine await
 // them all: each task starts at once (the executor bounds how many run
 // together), and the awaiting coroutine resumes on its own executor once
-// the last one is done, with the results in task order.
+// the last one is done, with the results in task order. Cancelling the
+// await (racing it against the turn's cancel flag) resumes the coroutine at
+// once with no results: the tasks then finish on their own, owning all they
+// use, and nothing of them holds the awaiting executor any longer.
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>

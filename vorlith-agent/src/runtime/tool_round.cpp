@@ -8,6 +8,7 @@
 #include "tools/builtin/text.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/hooks.hpp"
+#include "vorlith_agent/runtime/cancel_watch.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -182,6 +183,19 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
   }
 
   if (!concurrent.empty()) {
+    const std::atomic<bool>* cancel = turn.cancel_flag.get();
+    // A cancelled turn starts no blocking work, and stops waiting for what
+    // it started once the flag is seen: a walk or a hook that is slow to
+    // notice the flag must not hold the turn's answer.
+    auto abandoned = [&] {
+      info(kLogTarget, "[tool-loop] Round {}: cancelled with {} concurrent tools unfinished", round,
+           concurrent.size());
+      ToolRoundOutcome outcome;
+      outcome.poll_only = poll_only;
+      outcome.cancelled = true;
+      return outcome;
+    };
+    if (is_cancelled(cancel)) co_return abandoned();
     const auto batch_start = Clock::now();
     // The batch's calls see the turn as it is now, without the parts that
     // belong to the turn's own task.
@@ -197,11 +211,12 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
       tasks.push_back({call.id, [call, context] { return run_concurrent(call, context); }});
     }
     const std::int64_t batch_started_at = now_ms();
-    auto results = co_await run_blocking_batch(std::move(tasks), "Internal error: {}");
+    auto results = co_await race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), cancel);
+    if (!results) co_return abandoned();
     for (std::size_t k = 0; k < concurrent.size(); ++k) {
       const auto index = concurrent[k];
-      record_call(turn, calls[index], results[k], elapsed_ms(batch_start), batch_started_at);
-      slots[index] = std::move(results[k]);
+      record_call(turn, calls[index], (*results)[k], elapsed_ms(batch_start), batch_started_at);
+      slots[index] = std::move((*results)[k]);
     }
     info(kLogTarget, "[tool-loop] {} concurrent tools done in {}ms", concurrent.size(), elapsed_ms(batch_start));
   }

@@ -47,10 +47,10 @@ ToolResult list_directory(const ToolCall& call, const ToolContext&, const CallFa
   return builtin::fs::list_directory(text_view(call.input, "path").value_or("."), call.id);
 }
 
-ToolResult search_files(const ToolCall& call, const ToolContext&, const CallFacts&) {
+ToolResult search_files(const ToolCall& call, const ToolContext& context, const CallFacts&) {
   return builtin::fs::search_files(text_view(call.input, "path").value_or("."),
                                    text_view(call.input, "pattern").value_or("*"),
-                                   count(call.input, "max_results").value_or(20), call.id);
+                                   count(call.input, "max_results").value_or(20), call.id, context.cancel_flag.get());
 }
 
 ToolResult get_diff(const ToolCall& call, const ToolContext&, const CallFacts&) {
@@ -77,8 +77,8 @@ ToolResult get_workspace_context(const ToolCall& call, const ToolContext& contex
   return ToolResult{call.id, vorlith_core::record::to_pretty_text(*context.snapshot), false};
 }
 
-ToolResult write_tools(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  return builtin::fs::execute_write(call);
+ToolResult write_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  return builtin::fs::execute_write(call, context.cancel_flag.get());
 }
 
 ToolResult git_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {

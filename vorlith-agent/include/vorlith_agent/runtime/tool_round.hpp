@@ -47,11 +47,16 @@ struct ToolRoundOutcome {
   std::vector<std::pair<tools::ToolResult, provider::ToolCall>> results;
   // No call was refused and every admitted call was a poll tool.
   bool poll_only = true;
+  // The turn's cancel flag was seen set before the read-only calls were
+  // done: the round stopped waiting for them (they wind down on their own)
+  // and ran nothing after them. `results` is then empty.
+  bool cancelled = false;
 };
 
 // `calls` and `turn` are borrowed while the round is awaited. Runs on the
 // awaiting coroutine's executor, which it blocks for each sequential call
-// and its hooks.
+// and its hooks. The read-only calls are raced against the turn's cancel
+// flag, so a cancelled turn never waits on a blocking tool.
 boost::asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const provider::ToolCall> calls,
                                                             std::uint64_t round, TurnToolContext& turn);
 

@@ -201,31 +201,39 @@ ToolResult list_directory(std::string_view path, std::string call_id) {
   return ToolResult::json(std::move(call_id), entries);
 }
 
+bool SearchWalk::enter(int dir_fd) {
+  struct stat st{};
+  if (::fstat(dir_fd, &st) != 0) return false;
+  return entered_.emplace(st.st_dev, st.st_ino).second;
+}
+
 void collect_name_matches(const std::filesystem::path& directory, std::string_view lower_pattern,
-                          std::vector<std::string>& matches, std::size_t max_results, unsigned depth) {
-  if (depth > 5 || matches.size() >= max_results) return;
+                          std::vector<std::string>& matches, std::size_t max_results, unsigned depth,
+                          SearchWalk& walk) {
+  if (depth > 5 || matches.size() >= max_results || walk.cancelled()) return;
   Directory dir(::opendir(directory.c_str()));
-  if (!dir) return;
+  if (!dir || !walk.enter(::dirfd(dir.get()))) return;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (matches.size() >= max_results) return;
+    if (matches.size() >= max_results || walk.cancelled()) return;
     std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
     std::string name = vorlith_persistence::unicode_text::to_lower(shown(raw));
     if (name.starts_with('.') || name == "target" || name == "node_modules") continue;
     const std::filesystem::path child = directory / raw;
     if (lower_pattern.empty() || name.find(lower_pattern) != std::string::npos) matches.push_back(shown(child.native()));
-    if (leads_to_directory(child)) collect_name_matches(child, lower_pattern, matches, max_results, depth + 1);
+    if (leads_to_directory(child)) collect_name_matches(child, lower_pattern, matches, max_results, depth + 1, walk);
   }
 }
 
 ToolResult search_files(std::string_view path, std::string_view pattern, std::uint64_t max_results,
-                        std::string call_id) {
+                        std::string call_id, const std::atomic<bool>* cancel) {
   const std::filesystem::path root{std::string(path)};
   if (!leads_to_directory(root)) return ToolResult::error(std::move(call_id), fmt::format("Not a directory: {}", path));
   std::vector<std::string> matches;
   const std::string lower = vorlith_persistence::unicode_text::to_lower(pattern);
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_results, SIZE_MAX));
-  collect_name_matches(root, lower, matches, limit, 0);
+  SearchWalk walk(cancel);
+  collect_name_matches(root, lower, matches, limit, 0, walk);
   return ToolResult::json(std::move(call_id), nlohmann::json(matches));
 }
 

@@ -169,7 +169,7 @@ ToolResult edit_file(const provider::ToolCall& call) {
           false};
 }
 
-ToolResult search_content(const provider::ToolCall& call) {
+ToolResult search_content(const provider::ToolCall& call, const std::atomic<bool>* cancel) {
   const std::string* given_path = text_argument(call.input, "path");
   const std::string path = given_path != nullptr ? *given_path : std::string(".");
   const std::string* pattern = text_argument(call.input, "pattern");
@@ -189,7 +189,9 @@ ToolResult search_content(const provider::ToolCall& call) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return ToolResult::error(call.id, fmt::format("Not a directory: {}", path));
   nlohmann::json matches = nlohmann::json::array();
-  content_search(stdfs::path(path), vorlith_persistence::unicode_text::to_lower(*pattern), matches, max_results, 0);
+  SearchWalk walk(cancel);
+  content_search(stdfs::path(path), vorlith_persistence::unicode_text::to_lower(*pattern), matches, max_results, 0,
+                 walk);
   return ToolResult::json(call.id, matches);
 }
 
@@ -290,13 +292,14 @@ std::string unified_diff(std::string_view path, std::string_view old_text, std::
 }
 
 void content_search(const std::filesystem::path& directory, std::string_view lower_query, nlohmann::json& matches,
-                    std::size_t max_results, unsigned depth) {
-  if (depth > 8 || matches.size() >= max_results) return;
+                    std::size_t max_results, unsigned depth, SearchWalk& walk) {
+  if (depth > 8 || matches.size() >= max_results || walk.cancelled()) return;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
   if (!dir) return;
   const int dir_fd = ::dirfd(dir.get());
+  if (!walk.enter(dir_fd)) return;
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (matches.size() >= max_results) return;
+    if (matches.size() >= max_results || walk.cancelled()) return;
     const std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
     // Lower-casing keeps an ASCII first byte, and the names skipped are ASCII.
@@ -316,7 +319,7 @@ void content_search(const std::filesystem::path& directory, std::string_view low
       is_reg = S_ISREG(st.st_mode);
     }
     if (is_dir) {
-      content_search(directory / raw, lower_query, matches, max_results, depth + 1);
+      content_search(directory / raw, lower_query, matches, max_results, depth + 1, walk);
       continue;
     }
     if (!is_reg || !searched_extension(raw)) continue;
@@ -329,10 +332,10 @@ void content_search(const std::filesystem::path& directory, std::string_view low
   }
 }
 
-ToolResult execute_write(const provider::ToolCall& call) {
+ToolResult execute_write(const provider::ToolCall& call, const std::atomic<bool>* cancel) {
   if (call.name == "write_file") return write_file(call);
   if (call.name == "edit_file") return edit_file(call);
-  if (call.name == "search_content") return search_content(call);
+  if (call.name == "search_content") return search_content(call, cancel);
   return ToolResult::error(call.id, fmt::format("Unknown fs tool: {}", call.name));
 }
 

@@ -33,10 +33,10 @@ ToolResult get_diff(std::string_view path, std::optional<std::string_view> file,
     args.emplace_back(*file);
   }
   text::LossyCharCounter counter;
-  auto run = vorlith_git::run_user_git(path, args, nullptr,
-                                       [&](vorlith_platform::OutputStream stream, std::string_view bytes) {
-                                         if (stream == vorlith_platform::OutputStream::Stdout) counter.feed(bytes);
-                                       });
+  auto run = vorlith_git::run_read_only_git(path, args, nullptr,
+                                            [&](vorlith_platform::OutputStream stream, std::string_view bytes) {
+                                              if (stream == vorlith_platform::OutputStream::Stdout) counter.feed(bytes);
+                                            });
   if (!run) return ToolResult::error(std::move(call_id), fmt::format("git diff failed: {}", run.error()));
   const std::size_t total = counter.finish();
   // The kept prefix holds far more than 10,000 characters' worth of bytes.

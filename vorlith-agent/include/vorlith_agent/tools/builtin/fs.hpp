@@ -4,12 +4,17 @@
 // content of files. Paths are used exactly as given; a relative path is
 // taken against the host's working directory. Each call is plain blocking
 // code that keeps nothing between calls.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vorlith_agent/provider/types.hpp"
@@ -31,17 +36,47 @@ ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint
 // The first 100 entries in directory order, pretty [{"is_dir","name","size"}].
 ToolResult list_directory(std::string_view path, std::string call_id);
 
+// What one search walk carries from directory to directory. Links are
+// followed, so a link back into the tree would have the walk read the same
+// directories again and again (a folder with forty links to itself makes
+// forty to the sixth entries): each directory is read once, known by device
+// and inode, and a directory reached again through a link is not entered.
+// The walk also stops at the next entry once the turn's cancel flag is set.
+class SearchWalk {
+ public:
+  // `cancel` (may be null) must outlive the walk.
+  explicit SearchWalk(const std::atomic<bool>* cancel = nullptr) : cancel_(cancel) {}
+
+  bool cancelled() const noexcept { return cancel_ != nullptr && cancel_->load(std::memory_order_acquire); }
+  // Records the open directory `dir_fd` as read; false when the walk has
+  // read it already, or cannot tell what it is.
+  bool enter(int dir_fd);
+
+ private:
+  using Identity = std::pair<dev_t, ino_t>;
+  struct IdentityHash {
+    std::size_t operator()(const Identity& id) const noexcept {
+      return std::hash<ino_t>{}(id.second) * 31 + std::hash<dev_t>{}(id.first);
+    }
+  };
+  const std::atomic<bool>* cancel_;
+  std::unordered_set<Identity, IdentityHash> entered_;
+};
+
 // Paths whose lower-cased name contains the lower-cased pattern (literally:
 // "*" is an asterisk), depth first in directory order, pretty JSON array.
+// A set `cancel` ends the walk early with what it found so far.
 ToolResult search_files(std::string_view path, std::string_view pattern, std::uint64_t max_results,
-                        std::string call_id);
+                        std::string call_id, const std::atomic<bool>* cancel = nullptr);
 // The walk behind search_files: tests an entry before reading the directory
-// it names, and reads no directory deeper than 5.
+// it names, and reads no directory deeper than 5 nor any directory twice.
 void collect_name_matches(const std::filesystem::path& directory, std::string_view lower_pattern,
-                          std::vector<std::string>& matches, std::size_t max_results, unsigned depth);
+                          std::vector<std::string>& matches, std::size_t max_results, unsigned depth,
+                          SearchWalk& walk);
 
-// write_file, edit_file and search_content, by the call's name.
-ToolResult execute_write(const provider::ToolCall& call);
+// write_file, edit_file and search_content, by the call's name. A set
+// `cancel` ends search_content's walk early.
+ToolResult execute_write(const provider::ToolCall& call, const std::atomic<bool>* cancel = nullptr);
 
 // False when the path text holds ".ssh", ".gnupg", ".aws/credentials" or
 // ".kube/config" anywhere (case-sensitive).
@@ -54,8 +89,8 @@ std::string unified_diff(std::string_view path, std::string_view old_text, std::
 // The walk behind search_content: appends {"content","line","path"} objects
 // to `matches` (a JSON array) for lines whose lower-cased text contains
 // `lower_query`, reading source-like files of at most 500,000 bytes down to
-// depth 8.
+// depth 8, each directory once.
 void content_search(const std::filesystem::path& directory, std::string_view lower_query, nlohmann::json& matches,
-                    std::size_t max_results, unsigned depth);
+                    std::size_t max_results, unsigned depth, SearchWalk& walk);
 
 }  // namespace vorlith_agent::tools::builtin::fs
