@@ -112,6 +112,28 @@ TEST(WatcherEvents, AChangeBecomesAnEventInItsDeclaredOrder) {
   EXPECT_EQ(no_run.workflow_run_id, std::nullopt);
 }
 
+TEST(WatcherEvents, AConversationsOwnSubAgentsAreFlaggedWithoutARun) {
+  struct Case {
+    std::string path;
+    std::uint8_t kind;
+    bool subagent;
+  };
+  const Case cases[] = {
+      {"/claude/-w-app/0d6c/subagents/agent-a1.jsonl", w::kClaude, true},
+      {"/claude/-w-app/0d6c/subagents/agent-acompact-9f.jsonl", w::kClaude, true},
+      {"/claude/wf_1/wf_2/subagents/agent-a1.jsonl", w::kClaude, true},
+      {"/claude/-w-app/subagents/agent-a1.jsonl", w::kClaude, false},
+      {"/claude/-w-app/0d6c/subagents/x/agent-a1.jsonl", w::kClaude, false},
+      {"/codex/0d6c/x/subagents/agent-a1.jsonl", w::kCodex, false},
+  };
+  for (const auto& c : cases) {
+    w::WatcherChange change{"agent-a1", "-w-app", "working", c.path, 1, false, false};
+    auto event = w::build_event(change, c.kind, {}, false);
+    EXPECT_EQ(event.is_workflow_subagent, c.subagent) << c.path;
+    EXPECT_EQ(event.workflow_run_id, std::nullopt) << c.path;
+  }
+}
+
 TEST(WatcherEvents, EventsOutsideTheirBoundsAreRefused) {
   w::WatcherChange change{"t", "/w", "working", "/codex/t.jsonl", 1, false, false};
   auto refused = [&](auto mutate) {

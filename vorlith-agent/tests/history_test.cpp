@@ -345,5 +345,53 @@ TEST(TranscriptStateOfText, AppliesTheRecordRulesToTextInMemory) {
   for (const auto& c : cases) EXPECT_EQ(transcript_state_of_text(c.text, c.kind), c.want) << c.label;
 }
 
+// What current agent versions write beside the conversation changes
+// neither the state the watcher reads nor the turns of the history.
+TEST(TranscriptStateOfText, RecordsBesideTheConversationDecideNothing) {
+  struct Case {
+    std::string label;
+    std::string text;
+    AgentKind kind;
+    jsonl::TranscriptState want;
+  };
+  const std::string reply = line(claude("assistant", json::array({text_block("done")})));
+  const std::string tool_call = line(claude("assistant", json::array({text_block("x"), tool_use()})));
+  const std::string stop_hook = line(json{{"type", "progress"}, {"data", {{"type", "hook_progress"}}}}) +
+                                line(json{{"type", "system"}, {"subtype", "stop_hook_summary"}}) +
+                                line(json{{"type", "system"}, {"subtype", "turn_duration"}, {"durationMs", 900}});
+  const std::string bash_progress = line(json{{"type", "progress"}, {"data", {{"type", "bash_progress"}}}});
+  const std::string queued = line(json{{"type", "queue-operation"}, {"operation", "enqueue"}});
+  const std::string final_answer =
+      line(json{{"type", "response_item"},
+                {"payload", {{"type", "message"}, {"role", "assistant"}, {"phase", "final_answer"}}}});
+  const std::string tokens = line(json{{"type", "event_msg"}, {"payload", {{"type", "token_count"}}}});
+  const std::string after_turn =
+      line(json{{"type", "turn_context"}, {"payload", {{"cwd", "/w"}}}}) +
+      line(json{{"type", "compacted"}, {"payload", {{"message", "m"}}}}) +
+      line(json{{"type", "response_item"}, {"payload", {{"type", "ghost_snapshot"}}}});
+  const std::string started = line(codex_event("task_started", ""));
+  const Case cases[] = {
+      {"claude reply, then its stop hook", reply + stop_hook, AgentKind::Claude, {"stopped", true}},
+      {"claude reply, then a queued prompt", reply + queued, AgentKind::Claude, {"stopped", true}},
+      {"claude tool call, then its progress", tool_call + bash_progress, AgentKind::Claude, {"working", true}},
+      {"claude progress alone", bash_progress, AgentKind::Claude, {"idle", true}},
+      {"codex final answer, then its token count", started + final_answer + tokens, AgentKind::Codex,
+       {"stopped", true}},
+      {"codex completed, then the next turn's settings", started + line(codex_event("task_complete", "")) + after_turn,
+       AgentKind::Codex, {"completed", true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcript_state_of_text(c.text, c.kind), c.want) << c.label;
+
+  TempDir dir;
+  const std::string path = dir / "claude.jsonl";
+  write_file(path, line(claude("user", "q")) + line(claude("assistant", json::array({text_block("A")}))) +
+                       bash_progress + queued + line(claude("assistant", json::array({text_block("B")}))) + stop_hook);
+  auto history = read_session_history(path, AgentKind::Claude, 10, std::nullopt);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(roles_and_texts(*history),
+            (std::vector<std::pair<std::string, std::string>>{{"user", "q"}, {"assistant", "A\nB"}}));
+  EXPECT_EQ(history->malformed_records, 0u);
+}
+
 }  // namespace
 }  // namespace vorlith_agent::history

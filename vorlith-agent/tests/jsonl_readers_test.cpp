@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,10 +116,10 @@ TEST_F(Transcripts, ClaudeRepliesAndStatesAsTheTranscriptGrows) {
        {{user() + assistant({text("A")}), "A", "stopped"},
         {typed("system"), "A", "stopped"},
         {assistant({text("B")}), "A\n\nB", "stopped"}}},
-      {"progress-ends-the-run", AgentKind::Claude,
+      {"progress-keeps-the-run", AgentKind::Claude,
        {{user() + assistant({text("A")}), "A", "stopped"},
-        {typed("progress"), "A", "working"},
-        {assistant({text("B")}), "B", "stopped"}}},
+        {typed("progress"), "A", "stopped"},
+        {assistant({text("B")}), "A\n\nB", "stopped"}}},
       {"tool-call", AgentKind::Claude,
        {{user() + assistant({text("  \n"), tool("Bash", {{"command", "ls"}})}), "", "working"},
         {user(), "", "working"},
@@ -158,6 +159,79 @@ TEST_F(Transcripts, CodexRepliesAndStatesAsTheTranscriptGrows) {
       {"no-turn-events", AgentKind::Codex,
        {{item("function_call_output"), none, "working"}, {item("web_search_call"), none, "idle"}}},
       {"claude-file-read-as-codex", AgentKind::Codex, {{user() + assistant({text("A")}), none, "idle"}}},
+  };
+  for (const auto& c : cases) play(c);
+}
+
+// Records that current versions of the agents write beside the
+// conversation: after a turn's last reply, between the parts of one, and
+// around a turn.
+std::string progress(std::string kind, json data = json::object()) {
+  data["type"] = std::move(kind);
+  return line({{"type", "progress"}, {"data", data}, {"toolUseID", "t1"}});
+}
+std::string system(std::string subtype, json extra = json::object()) {
+  extra["type"] = "system";
+  extra["subtype"] = std::move(subtype);
+  return line(extra);
+}
+std::string queued(std::string prompt) {
+  return line({{"type", "queue-operation"}, {"operation", "enqueue"}, {"content", std::move(prompt)}});
+}
+std::string codex_record(std::string type, json payload) {
+  return line({{"type", std::move(type)}, {"payload", std::move(payload)}});
+}
+json said(std::string words) { return json::array({{{"type", "output_text"}, {"text", std::move(words)}}}); }
+// An assistant message as both its event and its item, in `event_first` order.
+std::string codex_says(std::string words, std::optional<std::string> phase, bool event_first = true) {
+  json payload = {{"role", "assistant"}, {"content", said(words)}};
+  if (phase) payload["phase"] = *phase;
+  const std::string as_event = event("agent_message", {{"message", words}});
+  const std::string as_item = item("message", payload);
+  return event_first ? as_event + as_item : as_item + as_event;
+}
+
+TEST_F(Transcripts, RecordsBesideTheConversationNeitherDecideTheStateNorSplitTheReply) {
+  const Answer none = std::unexpected(std::string("No Codex response found"));
+  const std::string tokens = event("token_count", {{"info", {{"total_token_usage", {{"input_tokens", 12}}}}}});
+  const std::string turn_context = codex_record("turn_context", {{"cwd", "/w/app"}, {"model", "m"}});
+  const std::string start = codex_record("session_meta", {{"cwd", "/w/app"}}) + turn_context + event("task_started");
+  const std::vector<Case> cases = {
+      {"claude-stop-hook-after-the-reply", AgentKind::Claude,
+       {{user() + assistant({text("A")}), "A", "stopped"},
+        {progress("hook_progress", {{"hookEvent", "Stop"}, {"hookName", "Stop"}}), "A", "stopped"},
+        {system("stop_hook_summary", {{"hookCount", 1}}) + system("turn_duration", {{"durationMs", 5100}}), "A",
+         "stopped"},
+        {queued("and the tests"), "A", "stopped"},
+        {user(), "A", "working"}}},
+      {"claude-progress-inside-a-reply", AgentKind::Claude,
+       {{user() + assistant({text("A")}), "A", "stopped"},
+        {progress("bash_progress", {{"output", "building"}}) + queued("later"), "A", "stopped"},
+        {assistant({text("B")}), "A\n\nB", "stopped"}}},
+      {"claude-progress-while-a-tool-runs", AgentKind::Claude,
+       {{user() + assistant({text("running it"), tool("Bash", {{"command", "make"}})}), "running it", "working"},
+        {progress("bash_progress", {{"output", "building"}}), "running it", "working"},
+        {system("turn_duration"), "running it", "working"}}},
+      {"codex-commentary-event-first", AgentKind::Codex,
+       {{start, none, "working"},
+        {codex_says("Looking at the parser.", "commentary"), none, "working"},
+        {item("reasoning") + item("function_call") + item("function_call_output") + tokens, none, "working"},
+        {codex_says("The parser is fixed.", "final_answer"), "The parser is fixed.", "stopped"},
+        {tokens, "The parser is fixed.", "stopped"},
+        {event("task_complete", {{"last_agent_message", "The parser is fixed."}}), "The parser is fixed.",
+         "completed"},
+        {codex_record("compacted", {{"message", "summary"}}) + item("ghost_snapshot", {{"ghost_commit", "c1"}}),
+         "The parser is fixed.", "completed"},
+        {turn_context + event("task_started") + codex_says("Now the tests.", "commentary"), "The parser is fixed.",
+         "working"},
+        // Once items carry phases, an event alone is not taken as the reply.
+        {event("agent_message", {{"message", "Still the tests."}}), "The parser is fixed.", "working"}}},
+      {"codex-commentary-item-first", AgentKind::Codex,
+       {{start, none, "working"},
+        {codex_says("Reading.", "commentary", false), none, "working"},
+        {item("function_call") + tokens, none, "working"},
+        {item("message", {{"role", "assistant"}, {"phase", "final_answer"}, {"content", said("Done.")}}) + tokens,
+         "Done.", "stopped"}}},
   };
   for (const auto& c : cases) play(c);
 }

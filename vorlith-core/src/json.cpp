@@ -7,10 +7,12 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/lone_surrogates.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace vorlith_core::json {
@@ -753,6 +755,55 @@ bool RawJson::is_empty_container() const {
   if (reader.peek() != close) return false;
   reader.bump();
   return reader.peek() == TextReader::kEnd;
+}
+
+// ---------------------------------------------------------------- surrogates
+
+namespace {
+// The four hex digits at `at` as a number; none when they are not all there.
+std::optional<std::uint32_t> hex4_at(std::span<const char> text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    int d = hex_digit(text[k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+}  // namespace
+
+void replace_lone_surrogate_escapes(std::span<char> text) {
+  char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const void* slash = std::memchr(data + i, '\\', size - i);
+    if (!slash) return;
+    i = static_cast<std::size_t>(static_cast<const char*>(slash) - data);
+    // Any other escape is two bytes; stepping over it keeps an escaped
+    // backslash from being read as the start of the next escape.
+    if (i + 1 >= size || data[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    auto unit = hex4_at(text, i + 2);
+    if (!unit) {
+      i += 2;
+      continue;
+    }
+    if (is_high_surrogate(*unit) && i + 12 <= size && data[i + 6] == '\\' && data[i + 7] == 'u') {
+      auto next = hex4_at(text, i + 8);
+      if (next && is_low_surrogate(*next)) {
+        i += 12;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) std::memcpy(data + i + 2, "fffd", 4);
+    i += 6;
+  }
 }
 
 // ---------------------------------------------------------------- writing

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/lone_surrogates.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/writer.hpp"
 
@@ -68,6 +69,59 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
       {" {\"a\": [1, -2, 3.5e1, true, false, null, \"\\u00e9\\ud83d\\ude00\"]} ", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+}
+
+// The text after the rewrite of lone surrogate escapes, and what the
+// reader makes of it.
+struct SurrogateCase {
+  std::string text;
+  std::string mended;
+  std::string decoded;  // "error: ..." when the reader refuses it
+};
+
+std::string decoded(const std::string& text) {
+  TextReader r(text);
+  nlohmann::json v;
+  auto s = r.parse_value(v);
+  if (s) s = r.end();
+  if (!s) return "error: " + s.error().display();
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+TEST(JsonReader, LoneSurrogateEscapesAreRewrittenAsTheReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const SurrogateCase cases[] = {
+      {R"("a\ud800")", R"("a\ufffd")", "a" + fffd},
+      {R"("\uDBFFb")", R"("\ufffdb")", fffd + "b"},
+      {R"("\udc00")", R"("\ufffd")", fffd},
+      {R"("\uDFFF\uD800")", R"("\ufffd\ufffd")", fffd + fffd},
+      // A high one followed by an escape that is no low one.
+      {R"("\ud800\u0041")", R"("\ufffd\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", R"("\ufffd\ud800\udc00")", fffd + "\xf0\x90\x80\x80"},
+      {R"("\ud800\n")", R"("\ufffd\n")", fffd + "\n"},
+      {R"("\ud800\\udc00")", R"("\ufffd\\udc00")", fffd + "\\udc00"},
+      // Pairs stay as they were.
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00\u00e9")", R"("\uD83D\uDE00\u00e9")", "\xf0\x9f\x98\x80\xc3\xa9"},
+      // An escaped backslash ends the escape; what follows is plain text.
+      {R"("\\ud800")", R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", R"("\\\ufffd")", "\\" + fffd},
+      // Keys are strings too.
+      {R"({"\udc00":1})", R"({"\ufffd":1})", R"({")" + fffd + R"(":1})"},
+      // Whatever else is wrong stays wrong.
+      {R"("\ud8")", R"("\ud8")", "error: invalid escape at line 1 column 6"},
+      {R"("\uZZZZ")", R"("\uZZZZ")", "error: invalid escape at line 1 column 4"},
+      {"\"\xed\xa0\x80\"", "\"\xed\xa0\x80\"", "error: invalid unicode code point at line 1 column 4"},
+      {R"("\ud800)", R"("\ufffd)", "error: EOF while parsing a string at line 1 column 7"},
+      {R"(\ud800)", R"(\ufffd)", "error: expected value at line 1 column 1"},
+      {R"("\ud800\)", R"("\ufffd\)", "error: EOF while parsing a string at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    vorlith_core::json::replace_lone_surrogate_escapes(text);
+    EXPECT_EQ(text, c.mended) << c.text;
+    EXPECT_EQ(decoded(text), c.decoded) << c.text;
+  }
 }
 
 TEST(JsonReader, NumbersKeepTheirKind) {

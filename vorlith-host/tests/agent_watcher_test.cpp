@@ -485,6 +485,50 @@ TEST_F(AgentWatcherHost, CodexAmpAndWorkflowTranscripts) {
   }
 }
 
+// A conversation's own sub-agents, and the records current agent versions
+// write after a turn's reply.
+TEST_F(AgentWatcherHost, SubAgentTranscriptsAndRecordsAfterTheReply) {
+  ASSERT_TRUE(h().handshaken());
+  start_settled();
+  const std::string final_answer =
+      json{{"type", "response_item"},
+           {"payload",
+            {{"type", "message"},
+             {"role", "assistant"},
+             {"phase", "final_answer"},
+             {"content", json::array({{{"type", "output_text"}, {"text", "done"}}})}}}}
+          .dump() +
+      "\n";
+  write_file(claude("-w-app/0d6c/subagents/agent-a1.jsonl"), assistant_text());
+  write_file(claude("-w-app/0d6c/subagents/agent-acompact-9f.jsonl"), assistant_text("summary"));
+  write_file(claude("-w-app/0d6c.jsonl"), assistant_text());
+  write_file(codex("2025/05/09/rollout-2025-05-09T09-00-00-current.jsonl"),
+             codex_meta("/w/app") + codex_event("task_started") + final_answer + codex_event("token_count"));
+  nudge();
+
+  for (const char* thread : {"agent-a1", "agent-acompact-9f"}) {
+    auto subagent = event_of(thread);
+    EXPECT_EQ(subagent["is_workflow_subagent"], true) << thread;
+    EXPECT_EQ(subagent["workflow_run_id"], nullptr) << thread;
+    EXPECT_EQ(subagent["project_dir"], "-w-app") << thread;
+    EXPECT_EQ(subagent["status"], "stopped") << thread;
+  }
+  auto main = event_of("0d6c");
+  EXPECT_EQ(main["is_workflow_subagent"], false);
+  EXPECT_EQ(main["status"], "stopped");
+  auto codex_turn = event_of("current");
+  EXPECT_EQ(codex_turn["project_dir"], "/w/app");
+  EXPECT_EQ(codex_turn["status"], "stopped");
+
+  // The Stop hook's records after the reply leave the turn stopped.
+  write_file(claude("-w-app/0d6c.jsonl"),
+             json{{"type", "progress"}, {"data", {{"type", "hook_progress"}, {"hookEvent", "Stop"}}}}.dump() + "\n" +
+                 json{{"type", "system"}, {"subtype", "stop_hook_summary"}}.dump() + "\n",
+             true);
+  nudge();
+  EXPECT_EQ(event_of("0d6c")["status"], "stopped");
+}
+
 TEST_F(AgentWatcherHost, OneSourceReportsAtMost1024ChangesAScan) {
   ASSERT_TRUE(h().handshaken());
   for (int i = 0; i < 1025; ++i) {

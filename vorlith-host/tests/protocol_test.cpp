@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 
 namespace {
@@ -92,7 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "frame JSON is invalid: invalid length 4, expected struct RequestFrame with 5 elements at line "
                        "1 column 13"},
         FrameErrorCase{"long_array", frame(R"([3,"a","m",1,{},2])"), false,
-                       "frame JSON is invalid: trailing characters at line 1 column 17"}),
+                       "frame JSON is invalid: trailing characters at line 1 column 17"},
+        // A surrogate written as UTF-8 bytes is no escape: still refused.
+        FrameErrorCase{"surrogate_bytes",
+                       frame("{\"v\":3,\"id\":\"\xed\xa0\x80\",\"method\":\"m\",\"deadlineMs\":1,\"params\":{}}"), false,
+                       "frame JSON is invalid: invalid unicode code point at line 1 column 16"},
+        FrameErrorCase{"cut_escape", frame(R"({"v":3,"id":"\ud8","method":"m","deadlineMs":1,"params":{}})"), false,
+                       "frame JSON is invalid: invalid escape at line 1 column 18"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Protocol, EndOfInputAtAFrameBoundaryEndsCleanly) {
@@ -193,6 +200,26 @@ TEST(Protocol, IdIsEchoedAsSentWithEscapes) {
   auto r = p.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload.rfind("{\"v\":3,\"id\":\"a\\\"b\\\\c\\u0001\\n\xc3\xa9\",\"ok\":false", 0), 0u) << r->payload;
+}
+
+// A JavaScript front end writes half of a split emoji as a lone surrogate
+// escape; the request is answered and the half reads as U+FFFD.
+TEST(Protocol, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  testkit::ProfileHost h;
+  ASSERT_TRUE(h.handshaken());
+  const std::string id = testkit::random_uuid();
+  std::string payload = request_json(id, "persistence_chat_save", {{"state", {{"draft", "@"}, {"@", 1}}}});
+  // Keys are sorted: the key "@" comes before the draft's text "@".
+  payload.replace(payload.find("\"@\""), 3, R"("\udbff")");
+  payload.replace(payload.find("\"@\""), 3, R"("cut \ud83d, low \udc00, \ud800\u0041, whole \ud83d\ude00")");
+  h.p.write_frame(payload);
+  auto saved = h.p.response_for(id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->json["ok"], true) << saved->payload;
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(h.call("persistence_chat_load")["result"],
+            (nlohmann::json{{"draft", "cut " + fffd + ", low " + fffd + ", " + fffd + "A, whole \xf0\x9f\x98\x80"},
+                            {fffd, 1}}));
 }
 
 TEST(Protocol, AsynchronousFamiliesAreExactNamesOnly) {

@@ -77,6 +77,14 @@ struct TranscriptScanState {
   bool in_assistant_run = false;
   bool tool_use_pending = false;
   bool has_typed_records = false;
+  // Codex: an assistant message item has said its phase, so the items say
+  // which text is commentary; agent messages without a phase then leave
+  // the reply alone.
+  bool items_carry_phase = false;
+  // Codex: the reply as it stood before agent messages without a phase
+  // replaced it, until the next assistant message item says whether they
+  // were commentary.
+  std::optional<std::string> reply_before_unphased;
   bool operator==(const TranscriptScanState&) const = default;
 };
 

@@ -47,6 +47,17 @@ bool string_is(const nlohmann::json& value, std::string_view key, std::string_vi
 
 bool is_blank(std::string_view text) { return vorlith_core::utf8::trim_white_space(text).empty(); }
 
+// Records the agents write beside the conversation, as a record's type or
+// as the type of a Codex event or item: hook and tool progress, hook
+// summaries and turn timings, the queue of prompts typed meanwhile, token
+// counts, turn settings, compaction and undo snapshots. They come after a
+// turn's last reply and between the parts of one, so they neither decide
+// the state nor end a reply.
+bool is_side_record(std::string_view type) {
+  return type == "progress" || type == "system" || type == "queue-operation" || type == "token_count" ||
+         type == "turn_context" || type == "compacted" || type == "ghost_snapshot";
+}
+
 bool asks_for_tool(const nlohmann::json& record) {
   auto* message = member(record, "message");
   auto* content = message ? array_member(*message, "content") : nullptr;
@@ -56,39 +67,61 @@ bool asks_for_tool(const nlohmann::json& record) {
   return false;
 }
 
+void set_codex_reply(TranscriptScanState& state, std::string text) {
+  state.last_agent_message = std::move(text);
+  state.reply_before_unphased.reset();
+}
+
 void apply_codex_event(const nlohmann::json& record, TranscriptScanState& state) {
   auto* payload = object_member(record, "payload");
   auto* event = payload ? string_member(*payload, "type") : nullptr;
-  if (!event) return;
+  if (!event || is_side_record(*event)) return;
   if (!is_turn_start_event(state.last_event) || is_turn_boundary_event(*event)) state.last_event = *event;
   state.last_record_type = "event_msg";
-  if (*event == "agent_message" && !string_is(*payload, "phase", "commentary")) {
-    if (auto text = codex_message_text(record)) state.last_agent_message = std::move(*text);
+  if (*event == "agent_message") {
+    auto* phase = string_member(*payload, "phase");
+    auto text = codex_message_text(record);
+    if (phase && *phase != "commentary" && text) {
+      set_codex_reply(state, std::move(*text));
+    } else if (!phase && text && !state.items_carry_phase) {
+      // Its message item, written next to it, may yet call it commentary.
+      if (!state.reply_before_unphased) state.reply_before_unphased = state.last_agent_message;
+      state.last_agent_message = std::move(*text);
+    }
   }
   if (*event == "task_complete" || *event == "turn_complete") {
     auto* last = string_member(*payload, "last_agent_message");
-    if (last && !last->empty()) state.last_agent_message = *last;
+    if (last && !last->empty()) set_codex_reply(state, *last);
   }
 }
 
 void apply_codex_response_item(const nlohmann::json& record, TranscriptScanState& state) {
   auto* payload = object_member(record, "payload");
   auto* item = payload ? string_member(*payload, "type") : nullptr;
-  if (!item) return;
+  if (!item || is_side_record(*item)) return;
   const bool message = *item == "message";
   // A final answer ends the turn's work even while its start event stands.
   if ((message && string_is(*payload, "phase", "final_answer")) || !is_turn_start_event(state.last_event))
     state.last_event = fmt::format("ri_{}", *item);
   state.last_record_type = "response_item";
-  if (message && string_is(*payload, "role", "assistant") && !string_is(*payload, "phase", "commentary")) {
-    if (auto text = codex_message_text(record)) state.last_agent_message = std::move(*text);
+  if (!message || !string_is(*payload, "role", "assistant")) return;
+  auto* phase = string_member(*payload, "phase");
+  if (phase) state.items_carry_phase = true;
+  if (phase && *phase == "commentary") {
+    // Commentary is never the reply, also when its event came first.
+    if (state.reply_before_unphased) set_codex_reply(state, std::move(*state.reply_before_unphased));
+  } else if (auto text = codex_message_text(record)) {
+    set_codex_reply(state, std::move(*text));
+  } else {
+    state.reply_before_unphased.reset();
   }
 }
 
 // The Claude reader's own rule: the reply is the text of the last run of
 // assistant records, with long file writes counted as text.
 void claude_reply_rule(std::string_view type, const nlohmann::json& record, TranscriptScanState& state) {
-  if (type == "user" || type == "summary" || type == "progress" || type == "event_msg" || type == "response_item" ||
+  if (is_side_record(type)) return;
+  if (type == "user" || type == "summary" || type == "event_msg" || type == "response_item" ||
       type == "file-history-snapshot") {
     state.in_assistant_run = false;
     return;
@@ -164,8 +197,9 @@ bool is_turn_boundary_event(std::string_view event) {
 void apply_transcript_record(std::string_view type, const nlohmann::json& record, TranscriptScanState& state) {
   if (type.empty()) return;
   state.has_typed_records = true;
-  if (type == "user" || type == "progress") {
-    state.last_record_type = std::string(type);
+  if (is_side_record(type)) return;
+  if (type == "user") {
+    state.last_record_type = "user";
     state.tool_use_pending = false;
   } else if (type == "summary" || type == "file-history-snapshot") {
     state.last_record_type = "idle-marker";

@@ -10,7 +10,7 @@ namespace {
 
 std::string_view claude_state(const TranscriptScanState& scan) {
   const std::string& type = scan.last_record_type;
-  if (type == "user" || type == "progress") return "working";
+  if (type == "user") return "working";
   if (type == "assistant") return scan.tool_use_pending ? "working" : "stopped";
   return "idle";
 }

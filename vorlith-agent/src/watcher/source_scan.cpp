@@ -99,9 +99,11 @@ Step read_into(Collected& items, int directory, std::string_view name, std::uint
   return {};
 }
 
-Step scan_claude_workflows(Collected& items, int conversation, std::string_view project, std::string_view session,
+bool is_subagent_name(std::string_view name) { return name.starts_with("agent-") && name.ends_with(".jsonl"); }
+
+Step scan_claude_workflows(Collected& items, int subagents, std::string_view project, std::string_view session,
                            WatcherScanBudget& budget) {
-  auto workflows = open_path(conversation, {"subagents", "workflows"});
+  auto workflows = open_dir(subagents, "workflows");
   if (!workflows) return std::unexpected(std::move(workflows.error()));
   if (!*workflows) return {};
   auto runs = discovery::scan_watcher_dir((*workflows)->get(), budget);
@@ -114,7 +116,7 @@ Step scan_claude_workflows(Collected& items, int conversation, std::string_view 
     auto files = discovery::scan_watcher_dir((*run_dir)->get(), budget);
     if (!files) return std::unexpected(std::move(files.error()));
     for (const auto& file : *files) {
-      if (!file.starts_with("agent-") || !file.ends_with(".jsonl")) continue;
+      if (!is_subagent_name(file)) continue;
       auto labels = [&] {
         std::string tail = fmt::format("{}/{}/subagents/workflows/{}/{}", project, session, run, file);
         return WatcherSourceLabels{"claude/" + tail, "/claude/" + tail, std::string(discovery::name_before_dot(file)),
@@ -122,6 +124,31 @@ Step scan_claude_workflows(Collected& items, int conversation, std::string_view 
       };
       if (auto ok = read_into(items, (*run_dir)->get(), file, kClaude, labels, false, budget); !ok) return ok;
     }
+  }
+  return {};
+}
+
+// A conversation's sub-agents (compaction among them) keep their own
+// transcripts beside its workflow runs.
+Step scan_claude_subagents(Collected& items, int conversation, std::string_view project, std::string_view session,
+                           WatcherScanBudget& budget) {
+  auto subagents = open_dir(conversation, "subagents");
+  if (!subagents) return std::unexpected(std::move(subagents.error()));
+  if (!*subagents) return {};
+  auto names = discovery::scan_watcher_dir((*subagents)->get(), budget);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (name == "workflows") {
+      if (auto ok = scan_claude_workflows(items, (*subagents)->get(), project, session, budget); !ok) return ok;
+      continue;
+    }
+    if (!is_subagent_name(name)) continue;
+    auto labels = [&] {
+      std::string tail = fmt::format("{}/{}/subagents/{}", project, session, name);
+      return WatcherSourceLabels{"claude/" + tail, "/claude/" + tail, std::string(discovery::name_before_dot(name)),
+                                 std::string(project), std::nullopt};
+    };
+    if (auto ok = read_into(items, (*subagents)->get(), name, kClaude, labels, false, budget); !ok) return ok;
   }
   return {};
 }
@@ -151,7 +178,7 @@ Step scan_claude(Collected& items, int home, WatcherScanBudget& budget) {
       auto conversation = open_dir((*project_dir)->get(), entry);
       if (!conversation) return std::unexpected(std::move(conversation.error()));
       if (!*conversation) continue;
-      if (auto ok = scan_claude_workflows(items, (*conversation)->get(), project, entry, budget); !ok) return ok;
+      if (auto ok = scan_claude_subagents(items, (*conversation)->get(), project, entry, budget); !ok) return ok;
     }
   }
   return {};

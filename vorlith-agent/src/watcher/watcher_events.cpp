@@ -1,5 +1,7 @@
 // The event one change becomes, its bounds, and its hand-over to the host.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "vorlith_agent/agent_watch.hpp"
 #include "vorlith_core/log.hpp"
@@ -20,6 +22,14 @@ std::optional<std::string> workflow_run_of(std::string_view path) {
   return std::nullopt;
 }
 
+// A conversation's own sub-agent, "/claude/P/S/subagents/F": reported as
+// a workflow's sub-agents are, apart from the conversation, with no run.
+bool is_claude_subagent_path(std::string_view path) {
+  std::vector<std::string> components;
+  for (const auto& component : std::filesystem::path(std::string(path))) components.push_back(component.native());
+  return components.size() == 6 && components[0] == "/" && components[1] == "claude" && components[4] == "subagents";
+}
+
 }  // namespace
 
 vorlith_core::AgentWatcherEvent build_event(const WatcherChange& change, std::uint8_t kind,
@@ -34,8 +44,12 @@ vorlith_core::AgentWatcherEvent build_event(const WatcherChange& change, std::ui
   event.is_seed = seed;
   event.exact_binding = binding.exact;
   const std::string path = vorlith_core::utf8::decode_lossy(change.path);
-  event.is_workflow_subagent = path.find(kWorkflowMarker) != std::string::npos;
-  if (event.is_workflow_subagent) event.workflow_run_id = workflow_run_of(change.path);
+  if (path.find(kWorkflowMarker) != std::string::npos) {
+    event.is_workflow_subagent = true;
+    event.workflow_run_id = workflow_run_of(change.path);
+  } else {
+    event.is_workflow_subagent = kind == kClaude && is_claude_subagent_path(path);
+  }
   return event;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/lone_surrogates.hpp"
 
 namespace vorlith_host::router {
 
@@ -349,6 +350,16 @@ std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, co
 
 // ---------------------------------------------------------------- input
 
+namespace {
+// A front end's text may hold half of a surrogate pair (an emoji cut in
+// two); its escape reads as U+FFFD instead of ending the protocol. The
+// rewrite keeps every byte's position, so errors point where they did.
+vorlith_core::json::Result<RequestFrame> decode_request(std::span<char> payload) {
+  vorlith_core::json::replace_lone_surrogate_escapes(payload);
+  return vorlith_core::record::from_text<RequestFrame>(std::string_view(payload.data(), payload.size()));
+}
+}  // namespace
+
 FrameReader::FrameReader(int fd, std::size_t buffer_size)
     : fd_(fd), buffer_(new char[buffer_size]), capacity_(buffer_size) {}
 
@@ -407,9 +418,9 @@ FrameReader::Outcome FrameReader::read_request_frame() {
   if (n > kMaxFrameLength) return FrameError::too_large(n);
   if (end_ - begin_ >= n) {
     // The whole payload is already buffered: decode it in place.
-    std::string_view buffered(buffer_.get() + begin_, n);
+    std::span<char> buffered(buffer_.get() + begin_, n);
     begin_ += n;
-    auto frame = vorlith_core::record::from_text<RequestFrame>(buffered);
+    auto frame = decode_request(buffered);
     if (!frame) return FrameError::invalid_json(std::move(frame.error()));
     return std::move(*frame);
   }
@@ -419,7 +430,7 @@ FrameReader::Outcome FrameReader::read_request_frame() {
     case Fill::Eof: return FrameError::payload_cut_short(n, got);
     case Fill::Error: return FrameError::io_error(ec);
   }
-  auto frame = vorlith_core::record::from_text<RequestFrame>(payload);
+  auto frame = decode_request(payload);
   if (!frame) return FrameError::invalid_json(std::move(frame.error()));
   return std::move(*frame);
 }
