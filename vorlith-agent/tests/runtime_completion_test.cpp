@@ -389,7 +389,9 @@ TEST(CompletionVerifier, ASlowVerifierTimesOutAndItsRequestIsDropped) {
   EXPECT_EQ(run_verifier(model, answered_ledger(), 200ms).error(), "completion verifier timed out");
   // On a busy machine the limit can pass before the request reaches the
   // server, which then never sees it; one that arrived is closed.
-  if (vorlith_testkit::wait_until([&] { return seen->load(); })) EXPECT_TRUE(closed->load());
+  if (vorlith_testkit::wait_until([&] { return seen->load(); })) {
+    EXPECT_TRUE(closed->load());
+  }
   EXPECT_EQ(verify::kVerifierTimeLimit, 15s);
 }
 
