@@ -95,12 +95,14 @@ TEST_F(Probe, WhatPsAndPgrepSayDecides) {
   EXPECT_EQ(detect_agent_process(pid_text(agent)), std::nullopt);
 
   // A hung ps is cut off at its deadline and reads as no agent.
-  ScopedEnv real_deadline("VORLITH_TEST_OUTSIDE_PROGRAM_MS", "750");
-  fakes_.script("ps", "sleep 60");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(detect_agent_process(pid_text(agent)), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  std::filesystem::remove(fakes_.bin() + "/ps");
+  {
+    ScopedEnv real_deadline("VORLITH_TEST_OUTSIDE_PROGRAM_MS", "750");
+    fakes_.script("ps", "sleep 60");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(detect_agent_process(pid_text(agent)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    std::filesystem::remove(fakes_.bin() + "/ps");
+  }
 
   // A pgrep that names the agent and then prints many blank lines.
   auto blank_lines = [&](int kib) {
