@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,10 @@ std::error_code set_nonblocking(int fd) {
 
 namespace {
 
+// What tells a group's guard that we have ended. Blocked in the guard, so
+// it only wakes it.
+constexpr int kGuardWakeSignal = SIGTERM;
+
 // One step of placing the child's standard descriptors, taken in order.
 struct DescriptorStep {
   enum class Kind { Open, Dup } kind = Kind::Open;
@@ -154,6 +159,9 @@ struct DescriptorStep {
 struct ForkPlan {
   pid_t parent = -1;
   int death_signal = 0;
+  // The forked child stays as the group's guard and the program runs as
+  // its child.
+  bool guard_group = false;
   bool new_session = false;
   bool new_process_group = false;
   const std::vector<DescriptorStep>* steps = nullptr;
@@ -185,6 +193,83 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
 [[noreturn]] void fail_in_child(int report_fd, int error) {
   (void)!::write(report_fd, &error, sizeof error);
   ::_exit(127);
+}
+
+// Unblocks every signal and executes the program, trying the candidates
+// as posix_spawnp does: a missing one sends us on to the next, a refused
+// one too but its EACCES is what is reported, anything else ends the search.
+[[noreturn]] void exec_program(const ForkPlan& plan) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  bool refused = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      refused = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+      fail_in_child(plan.report_fd, error);
+    }
+  }
+  fail_in_child(plan.report_fd, refused ? EACCES : error);
+}
+
+// Ends the guard the way its program ended: with the same exit code, or
+// by the same signal (without a second core file).
+[[noreturn]] void end_as(int raw_status) {
+  if (WIFSIGNALED(raw_status)) {
+    const int signal = WTERMSIG(raw_status);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    // The disposition is already the default one.
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::syscall(SYS_kill, ::getpid(), signal);
+    ::_exit(128 + signal);
+  }
+  ::_exit(WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : 127);
+}
+
+// The guard of a group: the program runs as its only child, and the guard
+// waits for one of two things with every signal still blocked. The program
+// ends: the guard ends the same way. This process ends: the parent-death
+// signal wakes the guard, which kills the whole group, itself included.
+// The same signal sent by anyone else, or the end of only the thread that
+// spawned us (the kernel hands the guard to another of our threads and
+// signals it too), finds the parent unchanged and is let pass. Only raw
+// system calls here, as everywhere between our fork and an exec.
+[[noreturn]] void guard_group(const ForkPlan& plan) {
+  // A plain fork: the program must not inherit the guard's parent-death
+  // signal, and the kernel clears it for the new child.
+  const auto program = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (program < 0) fail_in_child(plan.report_fd, errno);
+  if (program == 0) exec_program(plan);
+  // The guard never executes anything, so it would hold a copy of every
+  // descriptor of ours (connections, pipes of other children, locks) for
+  // as long as the program runs: it closes them all, the ones it gave the
+  // program and the report pipe included.
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+    rlimit open_files{};
+    ::getrlimit(RLIMIT_NOFILE, &open_files);
+    const rlim_t end = open_files.rlim_cur == RLIM_INFINITY ? 65536 : open_files.rlim_cur;
+    for (rlim_t fd = 0; fd < end; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, plan.death_signal);
+  for (;;) {
+    int raw = 0;
+    if (::syscall(SYS_wait4, program, &raw, WNOHANG, nullptr) == program) end_as(raw);
+    if (::getppid() != plan.parent) ::syscall(SYS_kill, 0, SIGKILL);
+    // Also a slice, so that nothing depends on a wake-up alone.
+    timespec slice{1, 0};
+    ::syscall(SYS_rt_sigtimedwait, &wake, nullptr, &slice, _NSIG / 8);
+  }
 }
 
 // The forked child, with every signal blocked. Only system calls from here
@@ -221,24 +306,8 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
     }
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan.report_fd, errno);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // posix_spawnp's rules: a missing candidate sends us on to the next, a
-  // refused one too but its EACCES is what is reported, anything else ends
-  // the search.
-  int error = ENOENT;
-  bool refused = false;
-  for (const char* candidate : plan.candidates) {
-    ::execve(candidate, plan.argv, plan.envp);
-    error = errno;
-    if (error == EACCES) {
-      refused = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
-      fail_in_child(plan.report_fd, error);
-    }
-  }
-  fail_in_child(plan.report_fd, refused ? EACCES : error);
+  if (plan.guard_group) guard_group(plan);
+  exec_program(plan);
 }
 
 std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::vector<std::string>& candidates) {
@@ -274,7 +343,9 @@ std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::ve
 
 std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& launch, StdioSpec stdio) {
   if (launch.argv.empty() || launch.program.empty() || (launch.controlling_tty && !launch.new_session) ||
-      launch.parent_death_signal < 0 || launch.parent_death_signal >= NSIG)
+      launch.parent_death_signal < 0 || launch.parent_death_signal >= NSIG ||
+      (launch.group_dies_with_us &&
+       (!launch.new_process_group || launch.new_session || launch.parent_death_signal != 0)))
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
   ChildProcess child;
@@ -327,9 +398,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
   }
 
   pid_t pid = -1;
-  if (launch.parent_death_signal != 0) {
+  if (launch.parent_death_signal != 0 || launch.group_dies_with_us) {
     ForkPlan plan;
-    plan.death_signal = launch.parent_death_signal;
+    plan.death_signal = launch.group_dies_with_us ? kGuardWakeSignal : launch.parent_death_signal;
+    plan.guard_group = launch.group_dies_with_us;
     plan.new_session = launch.new_session;
     plan.new_process_group = launch.new_process_group;
     plan.steps = &steps;
@@ -562,6 +634,13 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
   bool stopped = false;
   const OutputStream streams[2] = {OutputStream::Stdout, OutputStream::Stderr};
 
+  // With an exit grace the child's own exit is watched while its outputs
+  // are read: through its process descriptor, or, on kernels without one,
+  // by looking again every slice.
+  UniqueFd exit_fd;
+  if (limits.exit_grace) exit_fd.reset(open_exit_descriptor(child->pid()));
+  std::optional<Clock::time_point> grace_end;  // once the child has exited
+
   while (in || captures[0].fd || captures[1].fd) {
     if (cancelled()) {
       stopped = true;
@@ -571,10 +650,17 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
       expired = true;
       break;
     }
-    int timeout = poll_timeout_ms(slice_end());
-    pollfd fds[3];
+    auto wake = slice_end();
+    if (grace_end) {
+      if (Clock::now() >= *grace_end) break;
+      wake = std::min(wake, *grace_end);
+    } else if (limits.exit_grace && !exit_fd) {
+      wake = std::min(wake, Clock::now() + kCancelSlice);
+    }
+    int timeout = poll_timeout_ms(wake);
+    pollfd fds[4];
     int n = 0;
-    int in_slot = -1, capture_slot[2] = {-1, -1};
+    int in_slot = -1, capture_slot[2] = {-1, -1}, exit_slot = -1;
     if (in) {
       in_slot = n;
       fds[n++] = {in.get(), POLLOUT, 0};
@@ -585,11 +671,18 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
         fds[n++] = {captures[i].fd.get(), POLLIN, 0};
       }
     }
+    if (exit_fd && !grace_end) {
+      exit_slot = n;
+      fds[n++] = {exit_fd.get(), POLLIN, 0};
+    }
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;  // not retry_eintr: the next pass recomputes the time left
       return std::unexpected(errno_code(errno));  // the child is killed and reaped on the way out
     }
+    if (limits.exit_grace && !grace_end &&
+        (exit_slot >= 0 ? fds[exit_slot].revents != 0 : !exit_fd && child->has_exited()))
+      grace_end = Clock::now() + *limits.exit_grace;
     if (ready == 0) continue;
 
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
@@ -621,7 +714,26 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
     }
   }
 
-  // Both outputs have ended; the child may still be running.
+  // Both outputs have ended (or the grace after the child's exit has
+  // passed); the child may still be running.
+  while (limits.exit_grace && !expired && !stopped) {
+    if (child->has_exited()) {
+      // The rest of the group goes before the child is reaped: until then
+      // the group's id cannot have passed to another group.
+      (void)child->kill(SIGKILL);
+      result.status = child->wait();
+      return result;
+    }
+    const auto until = slice_end();
+    if (exit_fd) {
+      pollfd p{exit_fd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, poll_timeout_ms(until));
+    } else {
+      std::this_thread::sleep_for(std::min<Clock::duration>(kCancelSlice, until - Clock::now()));
+    }
+    if (cancelled()) stopped = true;
+    else if (Clock::now() >= deadline) expired = true;
+  }
   while (!expired && !stopped) {
     if (auto status = child->wait_until(slice_end())) {
       result.status = *status;

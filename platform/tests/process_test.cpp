@@ -183,6 +183,56 @@ TEST(RunProcess, ACancelFlagKillsTheWholeGroup) {
   }
 }
 
+// With an exit grace the run ends with the child itself: output that
+// others hold open is read a little longer, what is left of the group is
+// killed, and the child's own status is the answer; the time-out, far
+// off, is never what ends these runs. The same with the group guarded.
+TEST(RunProcess, AnExitGraceEndsTheRunWithTheChild) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    int status;
+    std::string out;            // after the first line, when `left_pid`
+    bool left_pid = false;      // the first line is the pid of a sleep left behind
+    bool left_in_group = false;  // that sleep is in the group, so it is killed
+  };
+  const Case cases[] = {
+      {"a sleep of another session holds the outputs", "setsid sleep 1001 & echo $!; echo done; exit 3", 200ms, 3,
+       "done\n", true, false},
+      {"a sleep of the group holds the outputs", "sleep 1001 & echo $!; echo done", 200ms, 0, "done\n", true, true},
+      {"output written within the grace is read, and its end ends the run",
+       "{ sleep 0.2; echo late; } & echo early", 10min, 0, "early\nlate\n"},
+      {"the outputs end before the child", "exec >&- 2>&-; sleep 0.2; exit 4", 200ms, 4, ""},
+  };
+  for (bool guarded : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (guarded ? ", guarded" : ""));
+      ProcessSpec launch = shell(c.script);
+      launch.group_dies_with_us = guarded;
+      RunLimits limits{.timeout = kLongWait};
+      limits.exit_grace = c.grace;
+      auto r = run(launch, limits);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, c.status);
+      std::string out = r.out;
+      if (c.left_pid) {
+        const auto line_end = out.find('\n');
+        ASSERT_NE(line_end, std::string::npos) << out;
+        const pid_t left = std::stoi(out.substr(0, line_end));
+        out.erase(0, line_end + 1);
+        if (c.left_in_group) {
+          EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone_or_zombie(left); }));
+        } else {
+          EXPECT_FALSE(gone_or_zombie(left));
+          ::kill(left, SIGKILL);
+        }
+      }
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
 TEST(RunProcess, TheOutputCallbackSeesBytesBeyondTheCap) {
   RunLimits limits{.timeout = kLongWait, .max_stdout = 10, .max_stderr = 3};
   std::size_t seen[2] = {0, 0};
@@ -479,9 +529,10 @@ TEST(SpawnProcess, ChildrenThatDieWithUsStartLikeTheOthers) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
   for (const auto& c : cases) {
-    auto start = [&](int death_signal) {
+    auto start = [&](int death_signal, bool guarded = false) {
       ProcessSpec launch = c.launch;
       launch.parent_death_signal = death_signal;
+      launch.group_dies_with_us = guarded;
       Outcome outcome;
       auto child = vorlith_platform::spawn_process(launch, {Stdio::Null, Stdio::Pipe, Stdio::Null});
       if (!child) {
@@ -504,6 +555,11 @@ TEST(SpawnProcess, ChildrenThatDieWithUsStartLikeTheOthers) {
     Outcome spawned = start(0);
     Outcome forked = start(SIGKILL);
     EXPECT_TRUE(forked == spawned) << c.name << ": " << forked.out << " / " << spawned.out;
+    // A guarded group cannot be a session of its own.
+    if (!c.launch.new_session) {
+      Outcome guarded = start(0, true);
+      EXPECT_TRUE(guarded == spawned) << c.name << ", guarded: " << guarded.out << " / " << spawned.out;
+    }
     if (c.error != 0) {
       ASSERT_TRUE(forked.error) << c.name;
       EXPECT_EQ(*forked.error, std::errc(c.error)) << c.name;
@@ -553,6 +609,42 @@ TEST(SpawnProcess, AChildWithAParentDeathSignalDiesWithItsParent) {
     if (!c.survives) {
       EXPECT_EQ(read_all(parent->stdout_fd().get()), "") << "it died without answering";
     }
+  }
+}
+
+// A guarded group as the host leaves it when it is killed: the parent of
+// our own starts `sh`, which starts a sleep in its group; when the parent
+// dies, the shell, the sleep and the guard die with it. A guard spawned by
+// a thread that has since ended is still there for the parent's death.
+TEST(SpawnProcess, AGuardedGroupDiesWithItsParent) {
+  for (const char* mode : {"group", "group-thread"}) {
+    SCOPED_TRACE(mode);
+    ProcessSpec launch{.program = VORLITH_DEATH_PARENT,
+                       .argv = {"death-parent", mode, "/bin/sh", "-c",
+                                "sleep 600 & echo $$ $!; read line; echo alive; wait"}};
+    auto parent = vorlith_platform::spawn_process(launch, {Stdio::Pipe, Stdio::Pipe, Stdio::Inherit});
+    ASSERT_TRUE(parent) << parent.error().message();
+    std::istringstream started(read_line(parent->stdout_fd().get()));
+    pid_t shell_pid = 0, sleep_pid = 0;
+    started >> shell_pid >> sleep_pid;
+    ASSERT_GT(shell_pid, 0);
+    ASSERT_GT(sleep_pid, 0);
+    std::ifstream stat("/proc/" + std::to_string(shell_pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream after_name(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent_pid = 0, group = 0;
+    after_name >> state >> parent_pid >> group;
+    EXPECT_EQ(group, parent_pid) << "the guard leads the group";
+    EXPECT_NE(group, parent->pid());
+    ASSERT_FALSE(vorlith_platform::write_all(parent->stdin_fd().get(), "go\n"));
+    EXPECT_EQ(read_line(parent->stdout_fd().get()), "alive");
+
+    ASSERT_FALSE(parent->kill(SIGKILL));
+    ASSERT_EQ(parent->wait(), -SIGKILL);
+    for (pid_t pid : {shell_pid, sleep_pid, group})
+      EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone_or_zombie(pid); })) << pid << " is still running";
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "vorlith_cloud_session/cloud_origin.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
 
 namespace {
 
@@ -499,6 +501,63 @@ TEST_F(ModelClientCall, TheCallersFlagAlsoCancels) {
   EXPECT_EQ(*result, std::unexpected(ProviderError::network("Request cancelled")));
   server_done.wait();
   EXPECT_TRUE(closed);
+}
+
+// A model that never stops talking: in every wire style, the answer is
+// stopped once it has reached the limit, before the sink or the answer
+// holds more, the call fails with the size error, and the connection is
+// closed long before the 50 MiB the server has to send.
+TEST_F(ModelClientCall, AnAnswerPastTheLimitIsStoppedInEveryStyle) {
+  using vorlith_testkit::http::ScriptedAnswer;
+  using vorlith_testkit::http::WireStyle;
+  // Line feeds count twice, as their escapes will in the reply.
+  const std::string piece = std::string(1023, 'x') + "\n";
+  constexpr std::size_t kTotal = 50u << 20;
+  for (WireStyle style : {WireStyle::Anthropic, WireStyle::Responses, WireStyle::ChatCompletions}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    vorlith_testkit::http::ScriptedProvider model(style);
+    auto sent = std::make_shared<std::promise<std::size_t>>();
+    ScriptedAnswer endless;
+    endless.before = [piece, sent, style](Exchange& exchange) {
+      const std::string event = vorlith_testkit::http::render_text_delta(piece, style);
+      std::size_t text = 0;
+      if (exchange.start_stream())
+        while (text < kTotal && exchange.send_chunk(event)) text += piece.size();
+      sent->set_value(text);
+      return false;
+    };
+    model.push(endless);
+    const json wire = model.config();
+    AgentApiConfig cfg;
+    cfg.provider = wire["provider"];
+    cfg.api_style = wire.value("api_style", "");
+    cfg.api_key = wire["api_key"];
+    cfg.model = wire["model"];
+    cfg.base_url = wire["base_url"];
+
+    auto client = provider::dispatch_model_client();
+    asio::io_context io;
+    std::optional<ProviderResult> result;
+    std::size_t streamed = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          TokenSink sink = [&](std::string text) { streamed += text.size(); };
+          result = co_await client->chat({}, cfg, "", messages_, std::nullopt, 64, sink);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::unexpected(provider::answer_too_large()));
+    EXPECT_EQ(result->error().display(),
+              "[PARSE_ERROR] Model answer exceeded the size limit of 2093056 bytes and was stopped");
+    const std::size_t counted = streamed + streamed / piece.size();
+    EXPECT_LE(counted, provider::kMaxAnswerBytes);
+    EXPECT_GT(counted + piece.size() + 1, provider::kMaxAnswerBytes);
+    auto server_sent = sent->get_future();
+    ASSERT_EQ(server_sent.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+    EXPECT_LT(server_sent.get(), kTotal);
+  }
 }
 
 }  // namespace

@@ -125,6 +125,38 @@ TEST(ShellTool, CancellingKillsTheWholeGroup) {
   for (pid_t pid : pids) EXPECT_TRUE(dead(pid)) << pid;
 }
 
+// A process the command left behind holds its outputs open: the command
+// is answered as soon as it is done (well before the time-out) with its own
+// output and status. What it left in its group dies with it; what left the
+// group lives on, and the test ends it.
+TEST(ShellTool, ACommandIsDoneWhenItExitsWhateverHoldsItsOutputs) {
+  struct Case {
+    const char* command;
+    bool is_error;
+    bool stray_lives;
+  };
+  const Case cases[] = {
+      {"setsid sleep 1002 & echo $!", false, true},
+      {"setsid sleep 1002 & echo $!; exit 3", true, true},
+      {"sleep 1002 & echo $!", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = run(c.command);
+    EXPECT_EQ(result.is_error, c.is_error);
+    ASSERT_TRUE(!result.content.empty() && result.content.front() >= '1' && result.content.front() <= '9')
+        << result.content;
+    const pid_t stray = std::stoi(result.content);
+    EXPECT_EQ(result.content, std::to_string(stray) + "\n");
+    if (c.stray_lives) {
+      EXPECT_NE(proc_state(stray), "");
+      ::kill(stray, SIGKILL);
+    } else {
+      EXPECT_TRUE(dead(stray));
+    }
+  }
+}
+
 // The one slow test: the 30-second bound itself.
 TEST(ShellTool, TheTimeOutKillsEverySleep) {
   TempDir temp("vorlith-shell");

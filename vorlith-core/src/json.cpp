@@ -861,6 +861,16 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t string_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (unsigned char c : s) {
+    if (!kNeedsEscape[c]) continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_form ? 1 : 5;
+  }
+  return size;
+}
+
 namespace {
 template <class Int>
 void append_integer(std::string& out, Int v) {

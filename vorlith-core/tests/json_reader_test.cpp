@@ -230,6 +230,7 @@ TEST(JsonWriter, EscapesMatchAGenericWriterAtEveryOffset) {
     std::string ours;
     vorlith_core::json::append_string(ours, s);
     EXPECT_EQ(ours, nlohmann::json(s).dump()) << s;
+    EXPECT_EQ(vorlith_core::json::string_size(s), ours.size()) << s;
   }
 }
 

@@ -1,7 +1,10 @@
 // Chat turns through the built host: invoke_chat_agent against a scripted
 // model on a loopback server in each wire style, its events on the run's
 // chat stream, steering, cancelling and superseding a turn, the deadline,
-// the receipts of terminal and workspace actions, and list_personas.
+// the receipts of terminal and workspace actions, list_personas, an answer
+// too large for any reply, and a host killed while a shell command runs.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,12 +13,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -501,6 +506,123 @@ TEST_F(Chat, ATerminalActionsReceiptIsTakenOnceAndIsTheNextToolResult) {
   auto call_at = second.find("call-keys", second.find("call-keys") + 1);
   EXPECT_NE(second.find("keys-landed-in-tile-1", call_at == std::string::npos ? 0 : call_at), std::string::npos)
       << second;
+}
+
+// The host's peak resident memory so far, in KiB (VmHWM).
+std::size_t peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A model that streams a 50 MiB answer: the host stops it at the limit a
+// reply frame can carry, keeps its memory near that, answers the command
+// once with an error that says so, and stores the turn as failed with that
+// error, small, as its reply.
+TEST_F(Chat, AnEndlessAnswerIsStoppedAndTheTurnFailsWithIt) {
+  const std::string piece = std::string(64 * 1024 - 1, 'x') + "\n";
+  constexpr std::size_t kTotal = 50u << 20;
+  auto sent = std::make_shared<std::promise<std::size_t>>();
+  ScriptedAnswer endless;
+  endless.before = [piece, sent](http::Exchange& exchange) {
+    const std::string event = http::render_text_delta(piece, WireStyle::Anthropic);
+    std::size_t text = 0;
+    if (exchange.start_stream())
+      while (text < kTotal && exchange.send_chunk(event)) text += piece.size();
+    if (text >= kTotal)
+      exchange.send_chunk("event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+                          "\"end_turn\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n") &&
+          exchange.end_stream();
+    sent->set_value(text);
+    return false;
+  };
+  model.push(endless);
+  const std::size_t peak_before = peak_resident_kib(host.p.pid());
+  ASSERT_GT(peak_before, 0u);
+
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-endless", 1));
+  auto response = answer_of(host, id);
+  ASSERT_FALSE(response.value("ok", true)) << response.dump().substr(0, 300);
+  EXPECT_EQ(response["error"]["code"], "backend_error");
+  const std::string error = "[PARSE_ERROR] Model answer exceeded the size limit of 2093056 bytes and was stopped";
+  EXPECT_EQ(response["error"]["message"], error);
+  auto server_sent = sent->get_future();
+  ASSERT_EQ(server_sent.wait_for(testkit::kLongWait), std::future_status::ready);
+  EXPECT_LT(server_sent.get(), kTotal);
+  // Generous, for the sanitizers' own memory: the whole answer would be
+  // hundreds of MiB.
+  const std::size_t grown_kib = peak_resident_kib(host.p.pid()) - peak_before;
+  EXPECT_LT(grown_kib, 160u * 1024) << "the host grew by " << grown_kib << " KiB";
+
+  // Answered once: nothing more for that request behind a later answer.
+  EXPECT_TRUE(host.call("host_status").value("ok", false));
+  EXPECT_FALSE(host.p.response_for(id, 0ms));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(host.file("sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60'000);
+  EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT stop_reason FROM turns WHERE runtime_run_id = 'r-endless'"),
+            std::vector<std::string>{"error"});
+  auto replies = vorlith_testkit::sqlite_rows(
+      db, "SELECT m.content_json FROM messages m JOIN turns t ON t.id = m.turn_id "
+          "WHERE t.runtime_run_id = 'r-endless' AND m.role = 'assistant'");
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_LT(replies[0].size(), 1024u) << "a stored reply of " << replies[0].size() << " bytes";
+  EXPECT_EQ(json::parse(replies[0]), (json{{"is_error", true}, {"text", error}, {"type", "Assistant"}}));
+  sqlite3_close_v2(db);
+}
+
+// The group of a shell command the agent is running: the guard that leads
+// it, the shell and its sleep. Zombies count as gone: whoever inherited
+// them reaps them in its own time.
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0, pgid = 0;
+    fields >> state >> parent >> pgid;
+    if (pgid == group && state != "Z") members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// A host killed while the agent runs a shell command takes the command's
+// whole group with it.
+TEST_F(Chat, AKilledHostTakesTheShellCommandsGroupWithIt) {
+  testkit::TempDir dir;
+  const std::string pid_file = dir.path() + "/pid";
+  model.push(ScriptedAnswer::calling(
+      {{"call-sleep", "run_shell_command",
+        {{"command", "echo $$ >'" + pid_file + "'; sleep 600; true"}}}}));
+  send_invoke(host, "invoke_chat_agent", chat_args(model, "r-sleep", 1));
+  pid_t shell = 0;
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+    std::ifstream in(pid_file);
+    return static_cast<bool>(in >> shell);
+  }));
+  std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
+  std::string text;
+  ASSERT_TRUE(std::getline(stat, text));
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  ASSERT_GT(group, 1);
+  // The shell and its sleep at least; a guard may lead them.
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return live_members(group).size() >= 2; }));
+
+  host.p.kill(SIGKILL);
+  ASSERT_EQ(host.p.wait_exit(), -SIGKILL);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return live_members(group).empty(); }))
+      << live_members(group).size() << " processes of the command's group still run";
+  for (pid_t left : live_members(group)) ::kill(left, SIGKILL);
 }
 
 TEST_F(Chat, ListPersonasAnswersTheBuiltInsWhateverTheArguments) {

@@ -49,6 +49,16 @@ struct ProcessSpec {
   // outlives the child may spawn one. A child that is meant to outlive us
   // (a terminal handed on to the next run) must not have it.
   int parent_death_signal = 0;
+  // The child's whole process group ends when this process ends, however it
+  // ends (SIGKILL included), with whatever the program left running in the
+  // group: a guard leads the group, is told by a parent-death signal, and
+  // kills the group. The program runs as the guard's only child; the guard
+  // ends as the program ends (its exit code, or its signal), so waiting for
+  // the child is waiting for the program, and signalling the group reaches
+  // both. Needs `new_process_group`, and neither `new_session` nor
+  // `parent_death_signal`. Unlike `parent_death_signal`, the end of the
+  // spawning thread alone changes nothing.
+  bool group_dies_with_us = false;
 };
 
 enum class Stdio { Inherit, Null, Pipe };
@@ -131,6 +141,13 @@ struct RunLimits {
   // Sees every chunk read, also the bytes beyond a cap, so a caller can
   // measure the whole output while keeping only a bounded prefix.
   std::function<void(OutputStream, std::string_view)> on_output{};
+  // When set, the run ends with the child itself: once it has exited, its
+  // outputs are read for at most this long more (others it started may
+  // hold them open), then the rest of its process group is killed and the
+  // child's own status is the result. Without it, the run waits for both
+  // outputs to end, and what is left in the group after the child exits
+  // runs on.
+  std::optional<std::chrono::milliseconds> exit_grace{};
 };
 
 // How late a set cancel flag may be noticed.

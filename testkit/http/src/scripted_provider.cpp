@@ -18,7 +18,23 @@ std::string joined(const std::vector<std::string>& tokens) {
   return out;
 }
 
+json choice(json delta, json finish) {
+  return json{{"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
+}
+
 }  // namespace
+
+std::string render_text_delta(std::string_view text, WireStyle style) {
+  switch (style) {
+    case WireStyle::Anthropic:
+      return sse("content_block_delta", {{"delta", {{"type", "text_delta"}, {"text", text}}}});
+    case WireStyle::Responses:
+      return data_line({{"type", "response.output_text.delta"}, {"delta", text}});
+    case WireStyle::ChatCompletions:
+      return data_line(choice({{"content", text}}, nullptr));
+  }
+  return {};
+}
 
 std::string render_stream(const ScriptedAnswer& a, WireStyle style) {
   const std::string stop = a.stop.value_or(a.calls.empty() ? "end_turn" : "tool_use");
@@ -26,7 +42,7 @@ std::string render_stream(const ScriptedAnswer& a, WireStyle style) {
   std::string out;
   switch (style) {
     case WireStyle::Anthropic: {
-      for (const auto& t : a.tokens) out += sse("content_block_delta", {{"delta", {{"type", "text_delta"}, {"text", t}}}});
+      for (const auto& t : a.tokens) out += render_text_delta(t, style);
       for (const auto& c : a.calls) {
         out += sse("content_block_start",
                    {{"content_block", {{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", json::object()}}}});
@@ -37,7 +53,7 @@ std::string render_stream(const ScriptedAnswer& a, WireStyle style) {
       break;
     }
     case WireStyle::Responses: {
-      for (const auto& t : a.tokens) out += data_line({{"type", "response.output_text.delta"}, {"delta", t}});
+      for (const auto& t : a.tokens) out += render_text_delta(t, style);
       json output = json::array();
       if (!text.empty())
         output.push_back({{"type", "message"}, {"content", json::array({{{"type", "output_text"}, {"text", text}}})}});
@@ -52,11 +68,8 @@ std::string render_stream(const ScriptedAnswer& a, WireStyle style) {
       break;
     }
     case WireStyle::ChatCompletions: {
-      auto choice = [](json delta, json finish) {
-        return json{{"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
-      };
       if (!a.reasoning.empty()) out += data_line(choice({{"reasoning_content", a.reasoning}}, nullptr));
-      for (const auto& t : a.tokens) out += data_line(choice({{"content", t}}, nullptr));
+      for (const auto& t : a.tokens) out += render_text_delta(t, style);
       for (std::size_t i = 0; i < a.calls.size(); ++i) {
         const auto& c = a.calls[i];
         out += data_line(choice(

@@ -157,7 +157,9 @@ std::expected<void, ProviderError> MessagesStream::feed(std::string_view chunk) 
       if (scan_plain_block_delta(*payload, plain)) {
         if (!plain.delta_is_object) continue;
         if (plain.delta_type.equals("input_json_delta")) {
-          if (plain.partial_json.is_string()) arguments_ += plain.partial_json.value();
+          if (plain.partial_json.is_string()) {
+            if (auto appended = append_arguments(plain.partial_json.value()); !appended) return appended;
+          }
         } else if (plain.delta_type.equals("text_delta") && plain.text.is_string()) {
           if (auto appended = append_text(plain.text.value()); !appended) return appended;
         }
@@ -186,14 +188,14 @@ std::expected<void, ProviderError> MessagesStream::handle_event(const json& even
     arguments_.clear();
     // Some servers send the whole input up front and no deltas.
     if (const json* input = object_member(*block, "input"); input && !input->empty()) {
-      arguments_ = vorlith_core::json::dump_compact(*input);
+      return append_arguments(vorlith_core::json::dump_compact(*input));
     }
   } else if (type == "content_block_delta") {
     const json* delta = object_member(event, "delta");
     if (!delta) return {};
     auto delta_type = string_member(*delta, "type");
     if (delta_type == "input_json_delta") {
-      arguments_ += string_member(*delta, "partial_json");
+      return append_arguments(string_member(*delta, "partial_json"));
     } else if (delta_type == "text_delta") {
       auto it = delta->find("text");
       if (it == delta->end() || !it->is_string()) return {};
@@ -234,7 +236,14 @@ std::expected<void, ProviderError> MessagesStream::handle_event(const json& even
   return {};
 }
 
+std::expected<void, ProviderError> MessagesStream::append_arguments(std::string_view piece) {
+  if (!budget_.take(piece)) return std::unexpected(answer_too_large());
+  arguments_ += piece;
+  return {};
+}
+
 std::expected<void, ProviderError> MessagesStream::append_text(std::string_view piece) {
+  if (!budget_.take(piece)) return std::unexpected(answer_too_large());
   text_ += piece;
   if (sink_ && *sink_) {
     if (cancelled()) return std::unexpected(cancelled_error());

@@ -168,8 +168,9 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
     const json* item = json_member(event, "item");
     if (item == nullptr || string_or_empty(*item, "type") != "function_call") return {};
     const std::uint64_t key = unsigned_member(event, "output_index").value_or(final_calls_.size());
-    pending_[key] = {string_or_empty(*item, "call_id"), string_or_empty(*item, "name"),
-                     string_or_empty(*item, "arguments")};
+    std::string arguments = string_or_empty(*item, "arguments");
+    if (!budget_.take(arguments)) return std::unexpected(answer_too_large());
+    pending_[key] = {string_or_empty(*item, "call_id"), string_or_empty(*item, "name"), std::move(arguments)};
   } else if (type == "response.function_call_arguments.delta" || type == "response.function_call_arguments.done") {
     const bool done = type == "response.function_call_arguments.done";
     auto key = unsigned_member(event, "output_index");
@@ -177,10 +178,13 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
     if (!key || text == nullptr || !text->is_string()) return {};
     auto entry = pending_.find(*key);
     if (entry == pending_.end()) return {};
+    const std::string& piece = text->get_ref<const std::string&>();
     if (done) {
-      entry->second.arguments = text->get<std::string>();
+      if (!budget_.replace(entry->second.arguments, piece)) return std::unexpected(answer_too_large());
+      entry->second.arguments = piece;
     } else {
-      entry->second.arguments += text->get_ref<const std::string&>();
+      if (!budget_.take(piece)) return std::unexpected(answer_too_large());
+      entry->second.arguments += piece;
     }
   } else if (type == "response.completed") {
     terminal_ = Terminal::EndTurn;
@@ -203,6 +207,7 @@ std::expected<void, ProviderError> ResponsesStream::handle_event(const json& eve
 }
 
 std::expected<void, ProviderError> ResponsesStream::append_text(std::string_view piece) {
+  if (!budget_.take(piece)) return std::unexpected(answer_too_large());
   text_ += piece;
   if (sink_ != nullptr && *sink_) {
     if (cancelled()) return std::unexpected(ProviderError::network(std::string(kCancelledRead)));
@@ -219,6 +224,8 @@ std::expected<void, ProviderError> ResponsesStream::take_final_output(const json
     const std::string item_type = string_or_empty(item, "type");
     if (item_type == "function_call") {
       const json* arguments = json_member(item, "arguments");
+      if (arguments != nullptr && arguments->is_string() && !budget_.take(arguments->get_ref<const std::string&>()))
+        return std::unexpected(answer_too_large());
       auto input = parse_arguments(arguments != nullptr && arguments->is_string()
                                        ? std::string_view(arguments->get_ref<const std::string&>())
                                        : std::string_view("{}"));
@@ -232,6 +239,7 @@ std::expected<void, ProviderError> ResponsesStream::take_final_output(const json
         if (string_or_empty(part, "type") != "output_text") continue;
         const json* text = json_member(part, "text");
         if (text != nullptr && text->is_string() && text->get_ref<const std::string&>().size() > text_.size()) {
+          if (!budget_.replace(text_, text->get_ref<const std::string&>())) return std::unexpected(answer_too_large());
           text_ = text->get<std::string>();
         }
       }

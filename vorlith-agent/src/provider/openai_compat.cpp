@@ -101,16 +101,21 @@ std::string build_request_body(const ProviderRequest& request) {
   return vorlith_core::json::dump_compact(body);
 }
 
-void apply_stream_delta(const json& delta, std::string& text, std::string& reasoning, ToolCallMap& calls,
-                        const TokenSink* sink) {
-  if (!delta.is_object()) return;
-  if (const auto* piece = json_string_member(delta, "reasoning_content")) reasoning += *piece;
+std::expected<void, ProviderError> apply_stream_delta(const json& delta, std::string& text, std::string& reasoning,
+                                                      ToolCallMap& calls, const TokenSink* sink, AnswerBudget* budget) {
+  auto fits = [budget](std::string_view piece) { return budget == nullptr || budget->take(piece); };
+  if (!delta.is_object()) return {};
+  if (const auto* piece = json_string_member(delta, "reasoning_content")) {
+    if (!fits(*piece)) return std::unexpected(answer_too_large());
+    reasoning += *piece;
+  }
   if (const auto* piece = json_string_member(delta, "content")) {
+    if (!fits(*piece)) return std::unexpected(answer_too_large());
     text += *piece;
     if (sink != nullptr && *sink) (*sink)(*piece);
   }
   const json* fragments = json_member(delta, "tool_calls");
-  if (fragments == nullptr || !fragments->is_array()) return;
+  if (fragments == nullptr || !fragments->is_array()) return {};
   for (const auto& fragment : *fragments) {
     PartialToolCall& call = calls[delta_index(fragment)];
     if (!fragment.is_object()) continue;
@@ -118,8 +123,12 @@ void apply_stream_delta(const json& delta, std::string& text, std::string& reaso
     const json* function = json_member(fragment, "function");
     if (function == nullptr || !function->is_object()) continue;
     if (const auto* name = json_string_member(*function, "name")) call.name = *name;
-    if (const auto* arguments = json_string_member(*function, "arguments")) call.arguments += *arguments;
+    if (const auto* arguments = json_string_member(*function, "arguments")) {
+      if (!fits(*arguments)) return std::unexpected(answer_too_large());
+      call.arguments += *arguments;
+    }
   }
+  return {};
 }
 
 std::expected<StopReason, ProviderError> map_finish_reason(const std::optional<std::string>& reason,
@@ -201,8 +210,12 @@ std::expected<void, ProviderError> ChatCompletionsStream::handle_line(std::strin
     PlainChunk plain;
     if (scan_plain_chunk(*payload, plain)) {
       if (plain.finish_reason.is_string()) finish_reason_.emplace(plain.finish_reason.value());
-      if (plain.reasoning.is_string()) reasoning_ += plain.reasoning.value();
+      if (plain.reasoning.is_string()) {
+        if (!budget_.take(plain.reasoning.value())) return std::unexpected(answer_too_large());
+        reasoning_ += plain.reasoning.value();
+      }
       if (plain.content.is_string()) {
+        if (!budget_.take(plain.content.value())) return std::unexpected(answer_too_large());
         text_ += plain.content.value();
         if (sink != nullptr && *sink) (*sink)(std::string(plain.content.value()));
       }
@@ -220,7 +233,9 @@ std::expected<void, ProviderError> ChatCompletionsStream::handle_line(std::strin
   for (const auto& choice : *choices) {
     if (!choice.is_object()) continue;
     if (const auto* reason = json_string_member(choice, "finish_reason")) finish_reason_ = *reason;
-    if (const json* delta = json_member(choice, "delta")) apply_stream_delta(*delta, text_, reasoning_, calls_, sink);
+    if (const json* delta = json_member(choice, "delta")) {
+      if (auto folded = apply_stream_delta(*delta, text_, reasoning_, calls_, sink, &budget_); !folded) return folded;
+    }
     if (cancel_seen_) return {};
   }
   return {};

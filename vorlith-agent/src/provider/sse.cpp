@@ -1,5 +1,6 @@
 #include "vorlith_agent/provider/sse.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -60,6 +61,27 @@ std::expected<std::span<const std::string_view>, ProviderError> SseLineSplitter:
   for (std::size_t i = first_of_chunk; i < lines_.size(); ++i) lines_[i] = vorlith_core::utf8::trim_white_space(lines_[i]);
   tail_.assign(rest);
   return std::span<const std::string_view>(lines_);
+}
+
+namespace {
+// A piece's share of the JSON string it ends up in: its escaped bytes,
+// without the quotation marks.
+std::size_t escaped_size(std::string_view piece) { return vorlith_core::json::string_size(piece) - 2; }
+}  // namespace
+
+bool AnswerBudget::take(std::string_view piece) {
+  used_ += escaped_size(piece);
+  return used_ <= kMaxAnswerBytes;
+}
+
+bool AnswerBudget::replace(std::string_view earlier, std::string_view replacement) {
+  used_ -= std::min(used_, escaped_size(earlier));
+  return take(replacement);
+}
+
+ProviderError answer_too_large() {
+  return ProviderError::parse(
+      fmt::format("Model answer exceeded the size limit of {} bytes and was stopped", kMaxAnswerBytes));
 }
 
 std::expected<std::vector<std::string>, ProviderError> split_sse_lines(std::string& buffer, std::string_view chunk) {

@@ -195,6 +195,8 @@ struct RawJson {
 // \b \t \n \f \r for those controls, \u00xx (lower-case) for the other
 // controls below U+0020, everything else unchanged.
 void append_string(std::string& out, std::string_view s);
+// How many bytes append_string writes for `s`, quotation marks included.
+std::size_t string_size(std::string_view s);
 
 // Compact text of a generic value (objects in ascending key order), with the
 // escapes above and the number layout of append_double. Invalid UTF-8 in

@@ -10,6 +10,8 @@
 #include "vorlith_agent/backend/chat_commands.hpp"
 #include "vorlith_agent/backend/project_approvals.hpp"
 #include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/provider/sse.hpp"
+#include "vorlith_host/frame.hpp"
 #include "vorlith_host/runtime.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <stdexcept>
@@ -28,6 +30,14 @@ backend::ChatEventSink chat_events(const SharedOutput& output) {
     runtime::emit_chat_event(*output, name, run_id, std::move(payload));
   };
 }
+
+// A turn's reply is the text of one model answer, which its stream bounds;
+// the success response that carries it, under the longest request id the
+// envelope checks accept ("urn:uuid:" and 36 characters), fits one frame, so
+// a turn stored as ended is always answered with its reply.
+constexpr std::string_view kReplyEnvelope = R"({"v":3,"id":"","ok":true,"result":""})";
+constexpr std::size_t kLongestRequestId = 45;
+static_assert(vorlith_agent::provider::kMaxAnswerBytes + kReplyEnvelope.size() + kLongestRequestId <= kMaxFrameLength);
 
 // The chat turn runs as blocking work and is awaited, so the deadline can
 // fire while it runs; the answer waits for the turn to end on its flag.

@@ -55,6 +55,9 @@ struct ScriptedAnswer {
 
 // The body of one answer in the style's stream format.
 std::string render_stream(const ScriptedAnswer& answer, WireStyle style);
+// One piece of answer text as the style streams it: what render_stream
+// writes for each token, for answers a test streams itself.
+std::string render_text_delta(std::string_view text, WireStyle style);
 
 class ScriptedProvider {
  public:

@@ -75,6 +75,7 @@ class MessagesStream {
  private:
   std::expected<void, ProviderError> handle_event(const nlohmann::json& event);
   std::expected<void, ProviderError> append_text(std::string_view piece);
+  std::expected<void, ProviderError> append_arguments(std::string_view piece);
   bool cancelled() const;
   ProviderError cancelled_error() const;
 
@@ -88,6 +89,7 @@ class MessagesStream {
   std::string arguments_;
   std::string stop_text_;
   bool message_stopped_ = false;
+  AnswerBudget budget_;
   SseLineSplitter lines_;
   bool scan_common_shape_ = true;
 };

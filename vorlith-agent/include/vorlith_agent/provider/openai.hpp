@@ -87,6 +87,7 @@ class ResponsesStream {
   Terminal terminal_ = Terminal::None;
   std::map<std::string, std::uint32_t> tally_;
   std::string raw_;
+  AnswerBudget budget_;
   SseLineSplitter lines_;
   bool scan_common_shape_ = true;
 };

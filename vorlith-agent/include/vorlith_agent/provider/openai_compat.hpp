@@ -41,8 +41,11 @@ std::string build_request_body(const ProviderRequest& request);
 
 // Folds one "delta" value into the answer; anything but an object changes
 // nothing. The sink, when given, gets each content piece, empty ones too.
-void apply_stream_delta(const nlohmann::json& delta, std::string& text, std::string& reasoning, ToolCallMap& calls,
-                        const TokenSink* sink);
+// With a budget, a piece that takes the answer past it is not folded and
+// the fold fails with answer_too_large().
+std::expected<void, ProviderError> apply_stream_delta(const nlohmann::json& delta, std::string& text,
+                                                      std::string& reasoning, ToolCallMap& calls,
+                                                      const TokenSink* sink, AnswerBudget* budget = nullptr);
 
 std::expected<StopReason, ProviderError> map_finish_reason(const std::optional<std::string>& reason,
                                                            bool has_tool_calls);
@@ -98,6 +101,7 @@ class ChatCompletionsStream {
   std::string reasoning_;
   ToolCallMap calls_;
   std::optional<std::string> finish_reason_;
+  AnswerBudget budget_;
   SseLineSplitter lines_;
   bool scan_common_shape_ = true;
 };

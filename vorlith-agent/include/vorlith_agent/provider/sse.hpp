@@ -19,6 +19,29 @@ namespace vorlith_agent::provider {
 // One line without its line feed, and an unterminated tail, may hold this many bytes.
 inline constexpr std::size_t kMaxSseLineBytes = 1048576;
 
+// The most one model answer may hold, counted as the JSON string text its
+// parts become: the largest reply a frame to the front end can carry, less
+// room for the response around it. Text, reasoning and tool-call arguments
+// all count, so no answer holds more than this however long its stream
+// runs; a stream that goes past it is ended there with answer_too_large().
+inline constexpr std::size_t kMaxAnswerBytes = 2'097'152 - 4'096;
+
+// What one answer has taken of kMaxAnswerBytes so far.
+class AnswerBudget {
+ public:
+  // Counts `piece`; false once the answer has gone past the limit.
+  [[nodiscard]] bool take(std::string_view piece);
+  // Counts `replacement` in place of `earlier`, which was counted before.
+  [[nodiscard]] bool replace(std::string_view earlier, std::string_view replacement);
+  std::size_t used() const { return used_; }
+
+ private:
+  std::size_t used_ = 0;
+};
+
+// The error that ends an answer past kMaxAnswerBytes.
+ProviderError answer_too_large();
+
 // Appends `chunk` to `buffer` and moves every complete line out of it,
 // trimmed of Unicode white space at both ends (empty lines included).
 std::expected<std::vector<std::string>, ProviderError> split_sse_lines(std::string& buffer, std::string_view chunk);

@@ -44,8 +44,14 @@ ToolResult run_shell_command(std::string_view command, std::string_view cwd, std
   launch.env = command_environment();
   launch.cwd = std::string(cwd);
   launch.new_process_group = true;
+  // A host that dies mid-command, however it dies, takes the command's
+  // group with it.
+  launch.group_dies_with_us = true;
   vorlith_platform::RunLimits limits;
   limits.timeout = kCommandTimeout;
+  // A process the command started outside its group may hold the outputs
+  // open long after the command is done; its own status is the answer.
+  limits.exit_grace = kOutputGrace;
   limits.max_stdout = kKeptOutputBytes;
   limits.max_stderr = kKeptOutputBytes;
   limits.cancel = cancel;
