@@ -239,6 +239,12 @@ void unguarded_name_walk(const stdfs::path& directory, std::string_view lower_pa
   ::closedir(dir);
 }
 
+std::string numbered(std::string_view prefix, int n) {
+  std::string name(prefix);
+  name += std::to_string(n);
+  return name;
+}
+
 bool name_walk(const stdfs::path& dir) {
   // 10 x 10 x 10 folders, each of the last level with 99 files, one of them
   // a match: 100,110 entries.
@@ -247,11 +253,10 @@ bool name_walk(const stdfs::path& dir) {
   for (int a = 0; a < 10; ++a) {
     for (int b = 0; b < 10; ++b) {
       for (int c = 0; c < 10; ++c) {
-        const stdfs::path leaf =
-            root / ("a" + std::to_string(a)) / ("b" + std::to_string(b)) / ("c" + std::to_string(c));
+        const stdfs::path leaf = root / numbered("a", a) / numbered("b", b) / numbered("c", c);
         stdfs::create_directories(leaf);
         for (int f = 0; f < 99; ++f) {
-          const std::string name = (f == 0 ? "needle_" : "file_") + std::to_string(f) + ".rs";
+          const std::string name = numbered(f == 0 ? "needle_" : "file_", f) + ".rs";
           ::close(::open((leaf / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         }
       }
