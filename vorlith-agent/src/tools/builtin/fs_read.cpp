@@ -204,6 +204,7 @@ ToolResult list_directory(std::string_view path, std::string call_id) {
 void collect_name_matches(const std::filesystem::path& directory, std::string_view lower_pattern,
                           std::vector<std::string>& matches, std::size_t max_results, unsigned depth) {
   if (depth > 5 || matches.size() >= max_results) return;
+  if (walk_reaches_host_private(directory)) return;
   Directory dir(::opendir(directory.c_str()));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
