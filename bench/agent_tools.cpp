@@ -11,6 +11,9 @@
 // - search_files' name walk over a link-free tree of 100,000 entries, which
 //   keeps a set of the directories it has read and watches a cancel flag,
 //   beside the same walk without either (target: within 1.1x).
+// - read_file of a small file as its handler runs it, with the check that
+//   keeps the tools out of the process environment files and the host's
+//   profile, beside the same read without the check (target: within 1.05x).
 // Prints one JSON line per measurement.
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +39,7 @@
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
 
 extern char** environ;
@@ -285,6 +289,36 @@ bool name_walk(const stdfs::path& dir) {
   auto sides = alternate(15, ours, floor);
   return report("search_files_name_walk", "ms_per_walk", "same_walk_without_visited_set_or_cancel", sides, 1.1,
                 "\"entries\":" + std::to_string(entries) + ",\"matches\":" + std::to_string(found) + ",");
+bool profile_check(const stdfs::path& dir) {
+  const stdfs::path profile = dir / "data" / "profile";
+  stdfs::create_directories(profile);
+  if (!vorlith_persistence::profile::set_process_data_root(profile.string())) return false;
+  const std::string file = (dir / "work" / "notes.txt").string();
+  stdfs::create_directories(dir / "work");
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (int line = 0; line < 40; ++line) out << "line " << line << " of the notes the model reads\n";
+  }
+  constexpr int kCalls = 2000;
+  auto ours = [&] {
+    const auto start = Clock::now();
+    std::size_t bytes = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      if (fs::is_host_private_path(file, fs::PathUse::ReadFile)) continue;
+      bytes += fs::read_lines(file, 200, "b").content.size();
+    }
+    g_sink = g_sink + bytes;
+    return elapsed_ms(start) * 1000.0 / kCalls;
+  };
+  auto baseline = [&] {
+    const auto start = Clock::now();
+    std::size_t bytes = 0;
+    for (int i = 0; i < kCalls; ++i) bytes += fs::read_lines(file, 200, "b").content.size();
+    g_sink = g_sink + bytes;
+    return elapsed_ms(start) * 1000.0 / kCalls;
+  };
+  auto sides = alternate(21, ours, baseline);
+  return report("read_file_profile_check", "us_per_call", "read_file_unchecked", sides, 1.05, "");
 }
 
 }  // namespace
@@ -295,5 +329,6 @@ int main() {
   met = shell() && met;
   met = content_search(scratch.path()) && met;
   met = name_walk(scratch.path()) && met;
+  met = profile_check(scratch.path()) && met;
   return met ? 0 : 1;
 }

@@ -190,14 +190,17 @@ int main(int argc, char** argv) {
   // One chat turn against the scripted model: it asks for two tools, then
   // answers in three tokens.
   std::printf("chat turn with the scripted model (loopback, no network, no key):\n");
-  const std::string notes = data_root + "/demo-notes.txt";
+  // Beside the profile, not in it: the file tools keep away from the host's profile.
+  const std::filesystem::path workspace = std::filesystem::path(data_root).parent_path() / "workspace";
+  std::filesystem::create_directories(workspace);
+  const std::string notes = (workspace / "demo-notes.txt").string();
   if (std::FILE* f = std::fopen(notes.c_str(), "w")) {
     std::fputs("Vorlith demo notes: the scripted model reads this file.\n", f);
     std::fclose(f);
   }
   using vorlith_testkit::http::ScriptedAnswer;
   model.push(ScriptedAnswer::calling({{"call-read", "read_file", {{"path", notes}}},
-                                      {"call-shell", "run_shell_command", {{"command", "echo hi"}, {"cwd", data_root}}}}));
+                                      {"call-shell", "run_shell_command", {{"command", "echo hi"}, {"cwd", workspace.string()}}}}));
   model.push(ScriptedAnswer::saying({"Do", "ne", "."}));
   nlohmann::json config = model.config("scripted-model-key");
   auto reply = demo.step("backend_invoke",

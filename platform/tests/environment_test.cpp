@@ -1,5 +1,6 @@
 // The process's own environment as a lookup: set, empty and unset names,
-// and values changed after the lookup was made.
+// and values changed after the lookup was made; and variables withheld
+// from it, in a process of their own.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -28,6 +30,37 @@ TEST(ProcessEnvironment, ReadsTheVariablesAtTheTimeOfTheCall) {
   EXPECT_EQ(env("VORLITH_ENV_TEST_SET"), "changed");
   ::unsetenv("VORLITH_ENV_TEST_SET");
   ::unsetenv("VORLITH_ENV_TEST_EMPTY");
+}
+
+TEST(WithheldVariables, LeaveTheEnvironmentBlockAndChildrenButKeepTheirValues) {
+  vorlith_platform::ProcessSpec launch;
+  launch.program = VORLITH_WITHHOLD_CHILD;
+  launch.argv = {VORLITH_WITHHOLD_CHILD, "KEY_A", "KEY_B", "KEY_MISSING"};
+  // A name given twice: getenv and the kept value see the first entry, and
+  // /proc/<pid>/environ shows both.
+  launch.env = std::vector<std::string>{"KEY_A=first-secret-a", "KEEP=kept value", "KEY_A=second-secret-a",
+                                        "KEY_B=secret-b", "KEY_AB=not withheld"};
+  auto run = vorlith_platform::run_process(launch);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->status, 0) << run->err;
+  const std::string& out = run->out;
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  // Each value only where the kept one is printed.
+  EXPECT_EQ(count("first-secret-a"), 1u) << out;
+  EXPECT_EQ(count("second-secret-a"), 0u) << out;
+  EXPECT_EQ(count("secret-b"), 1u) << out;
+  for (const char* gone : {"environ KEY_A=", "environ KEY_B=", "child KEY_A=", "child KEY_B="})
+    EXPECT_EQ(count(gone), 0u) << gone << "\n" << out;
+  const std::string lines[] = {"environ KEEP=kept value",       "environ KEY_AB=not withheld",
+                               "getenv KEY_A=(none)",           "withheld KEY_A=first-secret-a",
+                               "getenv KEY_B=(none)",           "withheld KEY_B=secret-b",
+                               "getenv KEY_MISSING=(none)",     "withheld KEY_MISSING=(none)",
+                               "child KEEP=kept value",         "child KEY_AB=not withheld"};
+  for (const auto& line : lines) EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ class StructuredDecision : public ProviderDispatch {
   AgentApiConfig config(const LoopbackServer& server) {
     AgentApiConfig c;
     c.provider = "anthropic";
-    c.api_key = "k";
+    c.api_key = "judge-key-0123";
     c.model = "judge";
     c.base_url = server.origin();
     return c;

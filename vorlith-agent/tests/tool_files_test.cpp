@@ -1,6 +1,7 @@
 // The file tools against real files in temporary directories: line and page
 // reading, listings, name and content searches, writes and edits with their
-// diffs, and the sensitive-path refusals.
+// diffs, and the sensitive-path refusals: key paths, a process's environment
+// and memory, and the host's own profile.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +21,8 @@
 
 #include "platform/unique_fd.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
+#include "vorlith_agent/tools/dispatch.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
@@ -311,6 +314,143 @@ TEST(FileTools, SensitivePathsAreRefusedAlsoThroughLinks) {
   const std::string capitals = temp / ".SSH/id";
   EXPECT_FALSE(call("write_file", {{"path", capitals}, {"content", "x"}}).is_error);
   EXPECT_EQ(slurp(capitals), "x");
+}
+
+// A read tool called as the executor calls it.
+ToolResult executed(std::string name, json input) {
+  static const std::optional<vorlith_persistence::session_db::SessionDb> kNoDatabase;
+  const ToolCall call{"c", name, std::move(input)};
+  return vorlith_agent::tools::find_handler(name)(call, vorlith_agent::tools::ToolContext{},
+                                                  vorlith_agent::tools::CallFacts{false, kNoDatabase});
+}
+
+// What every file and search tool answers for `path`, by tool.
+std::vector<std::pair<std::string, ToolResult>> answers_for(const std::string& path) {
+  return {
+      {"read_file lines", executed("read_file", {{"path", path}})},
+      {"read_file page", executed("read_file", {{"path", path}, {"byte_offset", 0}})},
+      {"list_directory", executed("list_directory", {{"path", path}})},
+      {"search_files", executed("search_files", {{"path", path}, {"pattern", ""}})},
+      {"search_content", call("search_content", {{"path", path}, {"pattern", "x"}})},
+      {"write_file", call("write_file", {{"path", path}, {"content", "x"}})},
+      {"edit_file", call("edit_file", {{"path", path}, {"old_text", "x"}, {"new_text", "y"}})},
+  };
+}
+
+std::string refusal_of(std::string_view tool, const std::string& path) {
+  std::string_view doing = tool.starts_with("read") ? "reading"
+                           : tool == "list_directory" ? "listing"
+                           : tool.starts_with("search") ? "searching"
+                           : tool == "write_file"       ? "writing to"
+                                                        : "editing";
+  return "Blocked: " + std::string(doing) + " sensitive path '" + path + "'";
+}
+
+TEST(FileTools, AProcesssEnvironmentAndMemoryAreRefusedHoweverTheyAreNamed) {
+  TempDir temp("vorlith-files");
+  const std::string pid = std::to_string(::getpid()), tid = std::to_string(::gettid());
+  const int environ_fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(environ_fd, 0);
+  stdfs::create_symlink("/proc/self/environ", temp / "env-link");
+  stdfs::create_directory_symlink("/proc/self", temp / "self-link");
+  std::string up;
+  for (const auto& part : stdfs::current_path().relative_path()) up += part.empty() ? "" : "../";
+  const std::string paths[] = {
+      "/proc/self/environ",
+      "/proc/" + pid + "/environ",
+      "/proc/thread-self/environ",
+      "/proc/self/task/" + tid + "/environ",
+      "/proc/self/mem",
+      "/proc/" + pid + "/mem",
+      "/proc/1/environ",
+      "/proc/self/root/proc/self/environ",
+      "/proc/self/cwd/" + up + "proc/self/environ",
+      "/dev/fd/" + std::to_string(environ_fd),
+      "/proc/self/fd/" + std::to_string(environ_fd),
+      up + "proc/self/environ",
+      temp / "env-link",
+      temp / "self-link/mem",
+  };
+  for (const auto& path : paths) {
+    for (const auto& [tool, answer] : answers_for(path))
+      EXPECT_EQ(answer, failed(refusal_of(tool, path))) << tool << " " << path;
+  }
+  ::close(environ_fd);
+  // Other files of a process stay readable.
+  EXPECT_FALSE(executed("read_file", {{"path", "/proc/self/status"}}).is_error);
+}
+
+// The host's profile directory for one test: the process data root while
+// it lives.
+class ProfileRoot {
+ public:
+  explicit ProfileRoot(const std::string& root) {
+    stdfs::create_directories(root);
+    ok_ = vorlith_persistence::profile::set_process_data_root(root).has_value();
+  }
+  ~ProfileRoot() { vorlith_persistence::profile::reset_process_data_root_for_tests(); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(FileTools, TheHostsProfileIsRefusedAlsoThroughLinksAndTheWorkspaceStillWorks) {
+  TempDir temp("vorlith-files");
+  const std::string profile = temp / "data/profile", work = temp / "work";
+  put(profile + "/sessions.db", "SQLite format 3");
+  put(profile + "/secrets/agent-api-key", "the stored key");
+  put(profile + "/notes.md", "needle in the profile\n");
+  put(work + "/notes.md", "needle in the workspace\n");
+  stdfs::create_directory_symlink(profile, work + "/into");
+  stdfs::create_directory_symlink(profile + "/secrets", work + "/secrets-link");
+  stdfs::create_symlink(profile + "/secrets/agent-api-key", work + "/key.md");
+  ProfileRoot root(profile);
+  ASSERT_TRUE(root.ok());
+
+  const std::string paths[] = {
+      profile,
+      profile + "/sessions.db",
+      profile + "/secrets/agent-api-key",
+      profile + "/secrets/new-file",
+      profile + "/../profile/sessions.db",
+      work + "/into",
+      work + "/into/sessions.db",
+      work + "/secrets-link/agent-api-key",
+      work + "/key.md",
+  };
+  for (const auto& path : paths) {
+    for (const auto& [tool, answer] : answers_for(path))
+      EXPECT_EQ(answer, failed(refusal_of(tool, path))) << tool << " " << path;
+  }
+  EXPECT_EQ(slurp(profile + "/secrets/agent-api-key"), "the stored key");
+  EXPECT_FALSE(stdfs::exists(profile + "/secrets/new-file"));
+
+  // The spilled results the model is told to page through stay readable, and only readable.
+  const std::string spilled = profile + "/results/spill.txt";
+  put(spilled, "a long result");
+  EXPECT_FALSE(executed("read_file", {{"path", spilled}, {"byte_offset", 0}}).is_error);
+  EXPECT_FALSE(executed("read_file", {{"path", spilled}}).is_error);
+  for (const auto& [tool, answer] : answers_for(spilled))
+    if (!tool.starts_with("read")) {
+      EXPECT_EQ(answer, failed(refusal_of(tool, spilled))) << tool;
+    }
+  for (const auto& [tool, answer] : answers_for(profile + "/results"))
+    EXPECT_EQ(answer, failed(refusal_of(tool, profile + "/results"))) << tool;
+
+  // A walk from above passes the profile by, as it does an unreadable folder.
+  EXPECT_EQ(json::parse(executed("search_files", {{"path", temp.path().string()}, {"pattern", "notes"}}).content),
+            json::array({work + "/notes.md"}));
+  auto found = json::parse(call("search_content", {{"path", temp.path().string()}, {"pattern", "needle"}}).content);
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["path"], work + "/notes.md");
+
+  // The workspace is as it was.
+  EXPECT_FALSE(executed("read_file", {{"path", work + "/notes.md"}}).is_error);
+  EXPECT_FALSE(call("write_file", {{"path", work + "/new.md"}, {"content", "x"}}).is_error);
+  EXPECT_FALSE(call("edit_file", {{"path", work + "/new.md"}, {"old_text", "x"}, {"new_text", "y"}}).is_error);
+  EXPECT_EQ(slurp(work + "/new.md"), "y");
+  EXPECT_FALSE(executed("list_directory", {{"path", work}}).is_error);
 }
 
 TEST(FileTools, WritesGoThroughLinksAndKeepTheLink) {

@@ -32,10 +32,14 @@ using vorlith_core::log::Level;
 class ToolRound : public testing::ToolRoundFixture {
  protected:
   std::string file(std::string_view name, std::string_view content = "hello\n") const {
-    auto path = root / std::string(name);
+    auto path = work / std::string(name);
     write(path, content);
     return path;
   }
+
+  // The files the tools work on, outside the data root: the file tools
+  // keep away from the host's profile.
+  vorlith_testkit::TempDir work{"vorlith-round-work"};
 };
 
 // Each read's pre-hook marks its arrival and waits for the other read's
@@ -61,7 +65,7 @@ TEST_F(ToolRound, ReadOnlyCallsRunTogetherBeforeTheOthersInModelOrder) {
   const auto a = file("a.txt", "first\n");
   const auto c = file("c.txt", "third\n");
   const std::vector<ToolCall> calls = {{"1", "read_file", {{"path", a}}},
-                                       {"2", "write_file", {{"path", root / "b.txt"}, {"content", "second"}}},
+                                       {"2", "write_file", {{"path", work / "b.txt"}, {"content", "second"}}},
                                        {"3", "read_file", {{"path", c}}}};
   TurnToolContext turn;
   turn.turn_binding = process_agent_db().begin_turn();
@@ -75,7 +79,7 @@ TEST_F(ToolRound, ReadOnlyCallsRunTogetherBeforeTheOthersInModelOrder) {
   }
   EXPECT_EQ(nlohmann::json::parse(outcome.results[0].first.content)["content"], "first");
   EXPECT_EQ(nlohmann::json::parse(outcome.results[2].first.content)["content"], "third");
-  EXPECT_EQ(read(root / "b.txt"), "second");
+  EXPECT_EQ(read(work / "b.txt"), "second");
   EXPECT_FALSE(outcome.poll_only);
 
   // Recorded in execution order: the batch, then the write.
@@ -135,7 +139,7 @@ TEST_F(ToolRound, OnlyPollCallsKeepThePollOnlyFlag) {
                                        {"2", "get_terminal_status", nlohmann::json::object()}};
   EXPECT_TRUE(run_round(polls, turn).poll_only);
   auto mixed = polls;
-  mixed.push_back({"3", "list_directory", {{"path", root.path().string()}}});
+  mixed.push_back({"3", "list_directory", {{"path", work.path().string()}}});
   EXPECT_FALSE(run_round(mixed, turn).poll_only);
   turn.advertised_tools = std::unordered_set<std::string>{"read_terminal_output", "get_terminal_status"};
   auto refused = polls;
@@ -153,12 +157,12 @@ TEST_F(ToolRound, APreHookDenialIsRecordedAndSkipsThePostHook) {
                {"post_tool_use", {{{"tool", "*"}, {"command", "touch " + post_mark}}}}});
   TurnToolContext turn;
   turn.turn_binding = process_agent_db().begin_turn();
-  auto outcome = run_round({{"w", "write_file", {{"path", root / "x.txt"}, {"content", "x"}}},
-                            {"e", "edit_file", {{"path", root / "x.txt"}}}},
+  auto outcome = run_round({{"w", "write_file", {{"path", work / "x.txt"}, {"content", "x"}}},
+                            {"e", "edit_file", {{"path", work / "x.txt"}}}},
                            turn);
   EXPECT_EQ(outcome.results[0].first, (ToolResult{"w", "Blocked by hook: no writes today", true}));
   EXPECT_EQ(outcome.results[1].first, (ToolResult{"e", "Blocked by hook: Denied by hook", true}));
-  EXPECT_FALSE(std::filesystem::exists(root / "x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(work / "x.txt"));
   EXPECT_FALSE(std::filesystem::exists(post_mark));
   auto records = turn.turn_binding->pending_tool_calls();
   ASSERT_EQ(records.size(), 2u);
@@ -173,7 +177,7 @@ TEST_F(ToolRound, APreHookDenialIsRecordedAndSkipsThePostHook) {
 
 TEST_F(ToolRound, ATransformChangesWhatTheToolAndPostHookSeeButNotTheRecord) {
   const std::string seen = root / "post-input";
-  const std::string moved = root / "moved.txt";
+  const std::string moved = work / "moved.txt";
   nlohmann::json replacement = {{"path", moved}, {"content", "moved"}};
   write_hooks({{"pre_tool_use",
                 {{{"tool", "write_file"},
@@ -184,12 +188,12 @@ TEST_F(ToolRound, ATransformChangesWhatTheToolAndPostHookSeeButNotTheRecord) {
                   {"command", "printf '%s|%s|%s' \"$TOOL_INPUT\" \"$TOOL_ERROR\" \"$TOOL_NAME\" > " + seen}}}}});
   TurnToolContext turn;
   turn.turn_binding = process_agent_db().begin_turn();
-  const ToolCall call{"w", "write_file", {{"path", root / "asked.txt"}, {"content", "asked"}}};
+  const ToolCall call{"w", "write_file", {{"path", work / "asked.txt"}, {"content", "asked"}}};
   auto outcome = run_round({call}, turn);
   EXPECT_FALSE(outcome.results[0].first.is_error) << outcome.results[0].first.content;
   EXPECT_EQ(outcome.results[0].second, call);
   EXPECT_EQ(read(moved), "moved");
-  EXPECT_FALSE(std::filesystem::exists(root / "asked.txt"));
+  EXPECT_FALSE(std::filesystem::exists(work / "asked.txt"));
   EXPECT_EQ(read(seen), vorlith_core::json::dump_compact(replacement) + "|false|write_file");
   auto records = turn.turn_binding->pending_tool_calls();
   ASSERT_EQ(records.size(), 1u);
@@ -205,7 +209,7 @@ TEST_F(ToolRound, ReadOnlyBatchHooksDenyAndTransformToo) {
                   {"command", "echo '" +
                                   nlohmann::json{{"action", "transform"}, {"input", {{"path", b}}}}.dump() + "'"}}}}});
   TurnToolContext turn;
-  auto outcome = run_round({{"1", "list_directory", {{"path", root.path().string()}}}, {"2", "read_file", {{"path", a}}}},
+  auto outcome = run_round({{"1", "list_directory", {{"path", work.path().string()}}}, {"2", "read_file", {{"path", a}}}},
                            turn);
   EXPECT_EQ(outcome.results[0].first, (ToolResult{"1", "Blocked by hook: hidden", true}));
   EXPECT_EQ(nlohmann::json::parse(outcome.results[1].first.content)["content"], "bbb");

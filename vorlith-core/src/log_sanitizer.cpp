@@ -5,6 +5,7 @@
 
 #include "vorlith_core/controls.hpp"
 #include "vorlith_core/credential_words.hpp"
+#include "vorlith_core/secret_text.hpp"
 
 namespace vorlith_core {
 namespace {
@@ -139,6 +140,8 @@ std::string escape_controls(std::string text) {
 
 }  // namespace
 
-std::string sanitize_log_text(std::string_view text) { return escape_controls(redact(text)); }
+std::string sanitize_log_text(std::string_view text) {
+  return escape_controls(redact(secret_text::redact_held(text)));
+}
 
 }  // namespace vorlith_core

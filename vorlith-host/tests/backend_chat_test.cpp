@@ -113,7 +113,8 @@ class ChatTurn : public ::testing::TestWithParam<WireStyle> {
 TEST_P(ChatTurn, ToolsThenAnswerInThreeTokens) {
   http::ScriptedProvider model(GetParam());
   answer_side_calls(model);
-  const std::string notes = host.file("notes.txt");
+  // Outside the profile, which the file tools keep away from.
+  const std::string notes = host.profile.tmp.path() + "/work/notes.txt";
   testkit::write_file(notes, "the notes say 42\n");
   model.push(ScriptedAnswer::calling({{"call-read", "read_file", {{"path", notes}}},
                                       {"call-shell", "run_shell_command", {{"command", "echo hi"}}}}));

@@ -19,6 +19,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/secret_text.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
@@ -194,6 +195,9 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
   args.project_checks_enabled = request.project_checks_enabled;
   args.regional_scope = request.regional_scope;
   ChatResult result = co_await runtime::agent_loop::run_agent_turn(std::move(args));
+  // The error is stored with the turn and answered: whatever step it came
+  // from, it carries no quote of the key.
+  if (!result) vorlith_core::secret_text::redact_in_place(result.error(), std::span(&config.api_key, 1));
 
   if (durable && request.run_state) close_run_input(*request.run_state);
   if (binding) {

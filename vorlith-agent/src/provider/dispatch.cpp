@@ -6,6 +6,7 @@
 #include "vorlith_agent/provider/openai.hpp"
 #include "vorlith_agent/provider/openai_compat.hpp"
 #include "vorlith_agent/provider/vorlith_cloud.hpp"
+#include "vorlith_core/secret_text.hpp"
 
 namespace vorlith_agent::provider {
 
@@ -52,7 +53,9 @@ ProviderWireStyle wire_style(const AgentApiConfig& config) {
 
 bool uses_responses_api(const AgentApiConfig& config) { return wire_style(config) == ProviderWireStyle::Responses; }
 
-ProviderResult send_request(const CallContext& ctx, const ProviderRequest& request) {
+namespace {
+
+ProviderResult send_by_provider(const CallContext& ctx, const ProviderRequest& request) {
   const auto& provider = request.config.provider;
   if (provider == "anthropic") return anthropic::send_messages(ctx, request);
   if (provider == "openai") return openai::send_responses(ctx, request);
@@ -62,6 +65,18 @@ ProviderResult send_request(const CallContext& ctx, const ProviderRequest& reque
   }
   if (provider == "vorlith-cloud" || provider == "opencode-go") return vorlith_cloud::send_request(ctx, request);
   return std::unexpected(ProviderError::api(0, fmt::format("Unknown provider: {}", provider)));
+}
+
+}  // namespace
+
+// An error body may quote the key the call sent: what the call logs is
+// cleaned of it while the call runs, and its error leaves without it.
+ProviderResult send_request(const CallContext& ctx, const ProviderRequest& request) {
+  const std::string& key = request.config.api_key;
+  vorlith_core::secret_text::Hold held({key});
+  auto result = send_by_provider(ctx, request);
+  if (!result) vorlith_core::secret_text::redact_in_place(result.error().message, std::span(&key, 1));
+  return result;
 }
 
 std::expected<json, ProviderError> request_structured_decision(const CallContext& ctx,

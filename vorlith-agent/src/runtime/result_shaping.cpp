@@ -11,6 +11,7 @@
 #include "platform/io.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_agent/runtime/tool_round.hpp"
+#include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -40,7 +41,7 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
 std::optional<fs::path> results_dir() {
   auto logs = vorlith_persistence::profile::logs_dir();
   if (!logs || !logs->has_parent_path()) return std::nullopt;
-  const fs::path dir = logs->parent_path() / "results";
+  const fs::path dir = logs->parent_path() / tools::builtin::fs::kSpilledResultsDirectory;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return dir;
   fs::create_directories(dir.parent_path(), ec);

@@ -1,5 +1,7 @@
 #include "vorlith_agent/tools/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -30,8 +32,14 @@ using builtin::arguments::count_value;
 using builtin::arguments::member;
 using builtin::arguments::text_view;
 
+// The answer to a path the file and search tools keep away from.
+ToolResult refused(const ToolCall& call, std::string_view doing, std::string_view path) {
+  return ToolResult::error(call.id, fmt::format("Blocked: {} sensitive path '{}'", doing, path));
+}
+
 ToolResult read_file(const ToolCall& call, const ToolContext&, const CallFacts&) {
   const std::string_view path = text_view(call.input, "path").value_or("");
+  if (builtin::fs::is_host_private_path(path, builtin::fs::PathUse::ReadFile)) return refused(call, "reading", path);
   const auto* offset = member(call.input, "byte_offset");
   const auto* max_bytes = member(call.input, "max_bytes");
   if (offset == nullptr && max_bytes == nullptr)
@@ -44,12 +52,15 @@ ToolResult read_file(const ToolCall& call, const ToolContext&, const CallFacts&)
 }
 
 ToolResult list_directory(const ToolCall& call, const ToolContext&, const CallFacts&) {
-  return builtin::fs::list_directory(text_view(call.input, "path").value_or("."), call.id);
+  const std::string_view path = text_view(call.input, "path").value_or(".");
+  if (builtin::fs::is_host_private_path(path)) return refused(call, "listing", path);
+  return builtin::fs::list_directory(path, call.id);
 }
 
 ToolResult search_files(const ToolCall& call, const ToolContext& context, const CallFacts&) {
-  return builtin::fs::search_files(text_view(call.input, "path").value_or("."),
-                                   text_view(call.input, "pattern").value_or("*"),
+  const std::string_view path = text_view(call.input, "path").value_or(".");
+  if (builtin::fs::is_host_private_path(path)) return refused(call, "searching", path);
+  return builtin::fs::search_files(path, text_view(call.input, "pattern").value_or("*"),
                                    count(call.input, "max_results").value_or(20), call.id, context.cancel_flag.get());
 }
 

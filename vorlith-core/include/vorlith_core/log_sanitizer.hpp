@@ -10,7 +10,9 @@ namespace vorlith_core {
 // `text` with credentials replaced by "[redacted]" and control characters
 // escaped; unchanged when it holds neither.
 //
-// Credentials (matched without regard to ASCII case): a token beginning
+// Credentials: first every quote of a secret held now (secret_text.hpp: the
+// keys of the commands and calls under way and the host's own); then,
+// matched without regard to ASCII case, a token beginning
 // with one of the issuer prefixes and at least kMinTokenLength token bytes;
 // the token after "bearer ", when it is that long; the value after a
 // credential key word followed by ":" or "=" (quotes may close the key and

@@ -11,6 +11,7 @@
 #include "vorlith_agent/backend/project_approvals.hpp"
 #include "vorlith_agent/chat/personas.hpp"
 #include "vorlith_agent/provider/sse.hpp"
+#include "vorlith_core/secret_text.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/runtime.hpp"
 #ifdef VORLITH_TEST_SEAMS
@@ -160,22 +161,21 @@ constexpr CommandRow kCommands[] = {
 #endif
 };
 
-// The text of the configuration's API key, when the arguments carry one,
-// so that no failure echoes it.
-std::optional<std::string> api_key_of(const nlohmann::json& args) {
+// The keys a command's arguments carry: its model configuration's, and the
+// cloud and local keys of the cloud commands.
+std::vector<std::string> secrets_of(const nlohmann::json& args) {
+  std::vector<std::string> out;
   const nlohmann::json* value = &args;
   if (args.is_object() && args.size() == 1 && args.contains("args")) value = &args["args"];
-  if (!value->is_object()) return std::nullopt;
-  auto config = value->find("config");
-  if (config == value->end() || !config->is_object()) return std::nullopt;
-  auto key = config->find("api_key");
-  if (key == config->end() || !key->is_string() || key->get_ref<const std::string&>().empty()) return std::nullopt;
-  return key->get<std::string>();
-}
-
-void redact(std::string& text, const std::string& secret) {
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
-    text.replace(at, secret.size(), "[redacted]");
+  if (!value->is_object()) return out;
+  auto take = [&out](const nlohmann::json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      out.push_back(it->get<std::string>());
+  };
+  if (auto config = value->find("config"); config != value->end() && config->is_object()) take(*config, "api_key");
+  for (std::string_view key : {"cloud_api_key", "cloudAccessToken", "localApiKey"}) take(*value, key);
+  return out;
 }
 
 }  // namespace
@@ -185,9 +185,11 @@ awaitable<BackendOutcome> dispatch_backend_command(BackendContext& ctx) {
   auto row = std::find_if(std::begin(kCommands), std::end(kCommands),
                           [&](const CommandRow& r) { return r.name == ctx.command; });
   if (row == std::end(kCommands)) co_return std::unexpected(not_implemented_text(ctx.command));
-  auto secret = api_key_of(ctx.args);
+  // No line logged while the command runs, and no failure it answers,
+  // quotes a key it carries (or one the host holds).
+  vorlith_core::secret_text::Hold held(secrets_of(ctx.args));
   auto outcome = co_await row->run(ctx);
-  if (!outcome && secret) redact(outcome.error(), *secret);
+  if (!outcome) outcome.error() = vorlith_core::secret_text::redact_held(outcome.error());
   co_return outcome;
 }
 

@@ -11,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.hpp"
 #include "platform/run_loop.hpp"
 #include "platform/thread.hpp"
+#include "vorlith_core/credential_words.hpp"
+#include "vorlith_core/secret_text.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/protocol_worker.hpp"
@@ -40,6 +43,17 @@ void prepare_process() {
   }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+}
+
+// The API keys in the environment are read once, here, and kept in memory:
+// /proc/<pid>/environ of the host is readable by every process of the user,
+// the agent's shell commands and file reads included, and a child started
+// later must not inherit them. No log line may quote them either.
+void withhold_credentials() {
+  const auto& names = vorlith_core::credential_words::kWithheldVariables;
+  vorlith_platform::withhold_variables(names);
+  for (auto name : names)
+    if (auto value = vorlith_platform::withheld_variable(name)) vorlith_core::secret_text::hold_for_process(*value);
 }
 
 int host_mode() {
@@ -93,6 +107,7 @@ void HostLogger::flush() { vorlith_core::flush_stderr_lines(); }
 
 int host_main(int argc, char** argv) {
   prepare_process();
+  withhold_credentials();
   if (std::getenv(std::string(vorlith_pty::kGatePathVariable).c_str()) != nullptr) {
     std::string failure = vorlith_pty::run_launch_gate();
     vorlith_core::write_final_stderr_line(fmt::format("PTY launch gate failed: {}", failure));

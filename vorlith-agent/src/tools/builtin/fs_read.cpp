@@ -211,6 +211,7 @@ void collect_name_matches(const std::filesystem::path& directory, std::string_vi
                           std::vector<std::string>& matches, std::size_t max_results, unsigned depth,
                           SearchWalk& walk) {
   if (depth > 5 || matches.size() >= max_results || walk.cancelled()) return;
+  if (walk_reaches_host_private(directory)) return;
   Directory dir(::opendir(directory.c_str()));
   if (!dir || !walk.enter(::dirfd(dir.get()))) return;
   while (const dirent* entry = ::readdir(dir.get())) {

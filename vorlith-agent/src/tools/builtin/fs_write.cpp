@@ -49,7 +49,7 @@ bool path_is_sensitive(std::string_view path) { return !avoids_sensitive_paths(p
 // resolved, the rest appended. A link into a sensitive directory is as
 // sensitive as the directory.
 bool refuses(std::string_view path) {
-  if (path_is_sensitive(path)) return true;
+  if (path_is_sensitive(path) || is_host_private_path(path)) return true;
   std::error_code ec;
   stdfs::path resolved = stdfs::weakly_canonical(stdfs::path(std::string(path)), ec);
   return !ec && path_is_sensitive(resolved.native());
@@ -185,6 +185,8 @@ ToolResult search_content(const provider::ToolCall& call, const std::atomic<bool
       }
     }
   }
+  if (is_host_private_path(path))
+    return ToolResult::error(call.id, fmt::format("Blocked: searching sensitive path '{}'", path));
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return ToolResult::error(call.id, fmt::format("Not a directory: {}", path));
@@ -294,6 +296,7 @@ std::string unified_diff(std::string_view path, std::string_view old_text, std::
 void content_search(const std::filesystem::path& directory, std::string_view lower_query, nlohmann::json& matches,
                     std::size_t max_results, unsigned depth, SearchWalk& walk) {
   if (depth > 8 || matches.size() >= max_results || walk.cancelled()) return;
+  if (walk_reaches_host_private(directory)) return;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
   if (!dir) return;
   const int dir_fd = ::dirfd(dir.get());
@@ -325,6 +328,7 @@ void content_search(const std::filesystem::path& directory, std::string_view low
     if (!is_reg || !searched_extension(raw)) continue;
     struct stat own{};
     if (::fstatat(dir_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(own.st_mode) && is_host_private_path((directory / raw).native())) continue;
     if (static_cast<std::uint64_t>(own.st_size) > kMaxSearchedFileBytes) continue;
     UniqueFd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) continue;

@@ -18,12 +18,13 @@ namespace vorlith_agent::tools::builtin::shell {
 namespace {
 
 // The host's environment without the variables that carry API keys, so
-// that `env` in a command sends no key to the provider.
+// that `env` in a command sends no key to the provider. The host withholds
+// them from its environment at start; a process that did not (a test, a
+// benchmark) still has them there.
 std::vector<std::string> command_environment() {
   auto dropped = [](std::string_view entry) {
     auto name = entry.substr(0, entry.find('='));
-    if (name == "VORLITH_CLOUD_API_KEY") return true;
-    for (auto variable : vorlith_core::credential_words::kCredentialVariables)
+    for (auto variable : vorlith_core::credential_words::kWithheldVariables)
       if (name == variable) return true;
     return false;
   };

@@ -82,6 +82,31 @@ ToolResult execute_write(const provider::ToolCall& call, const std::atomic<bool>
 // ".kube/config" anywhere (case-sensitive).
 bool avoids_sensitive_paths(std::string_view path);
 
+// The folder of the profile where the tool loop spills large results; the
+// model is told to page through them with read_file.
+inline constexpr std::string_view kSpilledResultsDirectory = "results";
+
+// How a tool means to use a path: reading a file's content, or anything
+// else (listing, searching, writing, editing).
+enum class PathUse { ReadFile, Other };
+
+// True when the file and search tools keep away from `path`, as given or
+// where it leads (links, "/proc/self", "/proc/thread-self", "/dev/fd/N" and
+// relative paths resolved): a process's environment or memory in a proc
+// file system, and anything inside the host's profile directory (the
+// process data root), which holds its database and its stored key, except
+// that read_file may read the spilled results. The tool handlers (the
+// executor for read_file, list_directory and search_files, execute_write
+// for the others) refuse such a path with "Blocked: {reading|listing|
+// searching|writing to|editing} sensitive path '{}'"; the functions above
+// that read a path take it as given.
+bool is_host_private_path(std::string_view path, PathUse use = PathUse::Other);
+
+// Whether a walk about to read `directory` would enter the host's profile:
+// the profile root itself, or a link to a place inside it. The walks pass
+// over it as over an unreadable directory.
+bool walk_reaches_host_private(const std::filesystem::path& directory);
+
 // One hunk from the first to the last changed line with up to three lines of
 // context, its text kept at or under 2,000 bytes.
 std::string unified_diff(std::string_view path, std::string_view old_text, std::string_view new_text, bool new_file);
