@@ -259,8 +259,13 @@ TEST_F(ToolRound, ACancelledRoundStopsWaitingForItsBlockedReadOnlyCalls) {
   turn.cancel_flag->store(true);
   const bool answered = round.wait_for(vorlith_testkit::kLongWait) == std::future_status::ready;
   // Whatever happened, the hook is let go before the checks.
-  vorlith_platform::UniqueFd writer(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-  const bool hook_still_waiting = static_cast<bool>(writer);
+  // The hook marks its start before it opens the FIFO, so on a busy
+  // machine its reader may come a moment after the mark.
+  vorlith_platform::UniqueFd writer;
+  const bool hook_still_waiting = vorlith_testkit::wait_until([&] {
+    writer.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  });
   if (writer) {
     EXPECT_EQ(::write(writer.get(), "go\n", 3), 3);
   }
