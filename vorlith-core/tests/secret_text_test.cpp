@@ -8,23 +8,13 @@
 
 #include "vorlith_core/log_sanitizer.hpp"
 #include "vorlith_core/secret_text.hpp"
+#include "vorlith_testkit/escapes.hpp"
 
 namespace {
 
 namespace secret_text = vorlith_core::secret_text;
 
-// Every character as a \u00XX escape, as some servers write their JSON.
-std::string unicode_escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    out += "\\u00";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+using vorlith_testkit::unicode_escaped;
 
 TEST(SecretText, QuotesOfTheSecretAreRedactedInEveryForm) {
   const std::string gsk = "gsk_4fQ9zR2mXv8LpT6wNc1YbK3sHd7Ju0Ea5Gi";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testkit/host_fixture.hpp"
+#include "vorlith_testkit/escapes.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 
 namespace {
@@ -136,18 +137,7 @@ TEST(HostSecrets, NoToolReadsTheHostsKeysAndTheProvidersStillSendThem) {
   for (const auto& key : keys) EXPECT_FALSE(quotes(stored, key)) << key;
 }
 
-// Every character as a \u00XX escape, as some servers write their JSON.
-std::string unicode_escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    out += "\\u00";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+using vorlith_testkit::unicode_escaped;
 
 TEST(HostSecrets, AKeyQuotedByAProvidersErrorReachesNoLogNoDatabaseAndNoAnswer) {
   http::ProxyEnvironmentCleared no_proxies;

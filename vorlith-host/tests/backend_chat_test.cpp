@@ -3,7 +3,11 @@
 // chat stream, steering, cancelling and superseding a turn, the deadline,
 // the receipts of terminal and workspace actions, list_personas, an answer
 // too large for any reply, and a host killed while a shell command runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -331,8 +335,34 @@ TEST_F(Chat, PrepareShutdownMidTurnSucceeds) {
   model.push(silent(closed));
   auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-stop", 1));
   ASSERT_TRUE(model.server().wait_for_requests(1, testkit::kLongWait));
-  EXPECT_EQ(host.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  // A turn that takes longer than the host's quarter second to wind down is
+  // answered "still stopping", retryable; the front end then asks again.
+  auto prepared = host.call("prepare_shutdown");
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       !prepared["ok"].get<bool>() && prepared["error"]["code"] == "backend_shutdown_pending" &&
+       std::chrono::steady_clock::now() < until;)
+    prepared = host.call("prepare_shutdown");
+  EXPECT_EQ(prepared["result"], (json{{"prepared", true}})) << prepared.dump();
   EXPECT_EQ(answer_of(host, id)["result"], "(Cancelled)");
+}
+
+// Whether some process still holds open a TCP connection to `port` on this
+// machine. The kernel's table changes when the client closes its socket, with
+// no wait for the server's thread to notice: a closed client socket is
+// orphaned (its inode reads 0) while it finishes its close.
+bool a_client_holds_a_connection_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && inode != "0") return true;
+  }
+  return false;
 }
 
 TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
@@ -340,10 +370,22 @@ TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
   auto connection_closed = closed->get_future();
   model.push(silent(closed));
   auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-late", 1), 1500);
+  {
+    // The table shows a connection while the client holds it: this test's own.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(model.server().port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    EXPECT_TRUE(a_client_holds_a_connection_to(model.server().port()));
+    ::close(fd);
+  }
   auto response = answer_of(host, id);
   EXPECT_EQ(response["error"]["message"], "backend operation deadline exceeded");
   // The answer waited for the turn: its connection was already closed.
-  ASSERT_EQ(connection_closed.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(a_client_holds_a_connection_to(model.server().port()));
+  ASSERT_EQ(connection_closed.wait_for(testkit::kLongWait), std::future_status::ready);
   EXPECT_TRUE(connection_closed.get());
   std::vector<std::string> holds;
   for (int i = 0; i < 4; ++i) holds.push_back(send_invoke(host, "test_hold", json::object()));

@@ -81,7 +81,11 @@ InsightHold& insight_hold() {
   return *hold;
 }
 
-void hold_if_asked(const WorkerContext& worker) {
+// Returns how long the worker stood at the latch: a test that fills the
+// family holds its workers for as long as a loaded machine makes it, and that
+// time stands for nothing the product does, so it is not counted against
+// the read's deadline.
+std::chrono::steady_clock::duration hold_if_asked(const WorkerContext& worker) {
   std::shared_ptr<TestLatch> latch;
   bool until_deadline = false;
   {
@@ -89,8 +93,11 @@ void hold_if_asked(const WorkerContext& worker) {
     latch = insight_hold().latch;
     until_deadline = insight_hold().until_deadline;
   }
+  const auto entered = std::chrono::steady_clock::now();
   if (latch) latch->hold_worker(worker);
+  const auto held = std::chrono::steady_clock::now() - entered;
   if (until_deadline && worker.deadline) std::this_thread::sleep_until(*worker.deadline);
+  return latch ? held : std::chrono::steady_clock::duration::zero();
 }
 
 // params {"mode": "latch" | "deadline" | "off"}
@@ -125,10 +132,10 @@ std::optional<HostResponse> start(MethodContext& ctx, insights::AgentInsightRequ
   auto shared = std::make_shared<insights::AgentInsightRequest>(std::move(request));
   auto started = ctx.start_worker(
       [shared](const WorkerContext& worker) {
-#ifdef VORLITH_TEST_SEAMS
-        hold_if_asked(worker);
-#endif
         auto deadline = worker.deadline.value_or(std::chrono::steady_clock::now());
+#ifdef VORLITH_TEST_SEAMS
+        deadline += hold_if_asked(worker);
+#endif
         return answer(worker, insights::read_agent_insight(*shared, deadline, worker.stop));
       },
       shared);
