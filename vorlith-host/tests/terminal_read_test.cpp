@@ -400,7 +400,12 @@ TEST_F(TerminalReadTmux, PortsOfEveryPaneOfATmuxTerminal) {
   ASSERT_TRUE(h->call("pty_create", create_params("s1", true))["ok"].get<bool>());
   auto p = start_listener(*h, "s1", "");
   ASSERT_NE(p, 0);
+  // A read that outlives the family's two seconds on a loaded machine is
+  // answered unavailable; the front end asks again on its next refresh.
   auto r = h->call("terminal_detect_ports", {{"tileIds", {"s1"}}});
+  for (auto until = std::chrono::steady_clock::now() + kLongWait;
+       r["result"] == unavailable("terminal-read-unavailable") && std::chrono::steady_clock::now() < until;)
+    r = h->call("terminal_detect_ports", {{"tileIds", {"s1"}}});
   EXPECT_EQ(r["result"], ports_of({{"s1", {p}}})) << r.dump();
 }
 
