@@ -363,9 +363,9 @@ std::optional<std::uint32_t> PtyManager::child_pid(const std::string& tile_id) {
   return static_cast<std::uint32_t>(session->child.pid());
 }
 
-std::optional<PtyCreationIdentity> PtyManager::process_identity(const std::string& tile_id) const {
-  auto session = sessions_.find(tile_id);
-  if (session == sessions_.end() || !session->second->live()) return std::nullopt;
+std::optional<PtyCreationIdentity> PtyManager::process_identity_of(const std::string& tile_id,
+                                                                   const PtySession& session) const {
+  if (!session.live()) return std::nullopt;
   auto request = create_requests_.find(tile_id);
   auto identity = process_identities_.find(tile_id);
   auto wall = created_wall_time_.find(tile_id);
@@ -376,17 +376,39 @@ std::optional<PtyCreationIdentity> PtyManager::process_identity(const std::strin
                              wall->second};
 }
 
-std::optional<TmuxIdentity> PtyManager::tmux_identity(const std::string& tile_id) const {
-  auto session = sessions_.find(tile_id);
-  if (session == sessions_.end() || !session->second->tmux_session_name) return std::nullopt;
+std::optional<TmuxIdentity> PtyManager::tmux_identity_of(const std::string& tile_id,
+                                                         const PtySession& session) const {
+  if (!session.tmux_session_name) return std::nullopt;
   auto incarnation = tmux_incarnations_.find(tile_id);
   if (incarnation == tmux_incarnations_.end()) return std::nullopt;
-  return TmuxIdentity{*session->second->tmux_session_name, incarnation->second};
+  return TmuxIdentity{*session.tmux_session_name, incarnation->second};
+}
+
+std::optional<PtyCreationIdentity> PtyManager::process_identity(const std::string& tile_id) const {
+  auto session = sessions_.find(tile_id);
+  if (session == sessions_.end()) return std::nullopt;
+  return process_identity_of(tile_id, *session->second);
+}
+
+std::optional<TmuxIdentity> PtyManager::tmux_identity(const std::string& tile_id) const {
+  auto session = sessions_.find(tile_id);
+  if (session == sessions_.end()) return std::nullopt;
+  return tmux_identity_of(tile_id, *session->second);
 }
 
 bool PtyManager::is_tmux_backed(const std::string& tile_id) const {
   auto session = sessions_.find(tile_id);
   return session != sessions_.end() && session->second->tmux_session_name.has_value();
+}
+
+std::optional<PtySessionView> PtyManager::session_view(const std::string& tile_id) const {
+  auto found = sessions_.find(tile_id);
+  if (found == sessions_.end()) return std::nullopt;
+  const PtySession& session = *found->second;
+  return PtySessionView{.tmux_backed = session.tmux_session_name.has_value(),
+                        .tmux = tmux_identity_of(tile_id, session),
+                        .process = process_identity_of(tile_id, session),
+                        .writer = session.writer.valid() ? session.writer.get() : -1};
 }
 
 std::optional<std::string> PtyManager::tmux_session_name_of(const std::string& tile_id) const {

@@ -271,6 +271,65 @@ TEST_F(TmuxManagerTest, ANewTmuxSessionCarriesItsIncarnationAndSurvivesADetach) 
   EXPECT_FALSE(manager.has_pending_tmux_termination("t1"));
 }
 
+// The one lookup a keystroke makes answers what the separate lookups answer,
+// for a tmux-backed session, a raw one, one handed off (still in the table,
+// its PTY closed) and a tile with none.
+TEST_F(TmuxManagerTest, ASessionViewAnswersWhatEachLookupAnswers) {
+  if (!detect_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string incarnation = "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5";
+  PtyManager manager(options(true));
+  ASSERT_TRUE(manager.create_session("t1", cwd_, 80, 24, std::string("t1"), std::nullopt,
+                                     TmuxIncarnationPlan{incarnation, false}, sink_));
+  ASSERT_TRUE(manager.create_session("r1", cwd_, 80, 24, std::nullopt, std::string("codex"), std::nullopt, sink_));
+  ASSERT_TRUE(manager.create_session("h1", cwd_, 80, 24, std::nullopt, std::nullopt, std::nullopt, sink_));
+  const auto handed_off_pid = static_cast<pid_t>(*manager.child_pid("h1"));
+  manager.test_mark_supervised("h1");
+  manager.hand_off_unconfirmed_sessions();
+
+  struct Case {
+    const char* tile;
+    bool found, tmux_backed;
+    std::optional<TmuxIdentity> tmux;
+    bool has_process, has_writer;
+  };
+  const Case cases[] = {
+      {"t1", true, true, TmuxIdentity{"t1", incarnation}, true, true},
+      {"r1", true, false, std::nullopt, true, true},
+      {"h1", true, false, std::nullopt, false, false},
+      {"none", false, false, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tile);
+    auto view = manager.session_view(c.tile);
+    PtySession* session = manager.find_session(c.tile);
+    ASSERT_EQ(view.has_value(), c.found);
+    ASSERT_EQ(session != nullptr, c.found);
+    EXPECT_EQ(manager.is_tmux_backed(c.tile), c.tmux_backed);
+    EXPECT_EQ(manager.tmux_identity(c.tile), c.tmux);
+    auto process = manager.process_identity(c.tile);
+    EXPECT_EQ(process.has_value(), c.has_process);
+    if (!view) continue;
+    EXPECT_EQ(view->tmux_backed, c.tmux_backed);
+    EXPECT_EQ(view->tmux, c.tmux);
+    ASSERT_EQ(view->process.has_value(), c.has_process);
+    if (process) {
+      EXPECT_EQ(view->process->process_start, process->process_start);
+      EXPECT_EQ(view->process->cwd, process->cwd);
+      EXPECT_EQ(view->process->agent_type, process->agent_type);
+      EXPECT_EQ(view->process->created_wall_time, process->created_wall_time);
+    }
+    EXPECT_EQ(view->writer >= 0, c.has_writer);
+    if (c.has_writer) {
+      EXPECT_EQ(view->writer, session->writer.get());
+    }
+  }
+  EXPECT_EQ(manager.session_view("r1")->process->agent_type, std::optional<std::string>("codex"));
+
+  // Handed off, its child is the test's to end.
+  ::kill(handed_off_pid, SIGKILL);
+  (void)::waitpid(handed_off_pid, nullptr, 0);
+}
+
 TEST_F(TmuxManagerTest, AKilledIncarnationThatIsNoLongerThereStillConfirms) {
   if (!detect_tmux()) GTEST_SKIP() << "tmux is not installed";
   PtyManager manager(options(true));

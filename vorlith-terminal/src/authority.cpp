@@ -351,19 +351,29 @@ std::string generation_token(std::string_view kind, std::string_view identity) {
   return "tg1_" + vorlith_core::sha256_hex(input);
 }
 
+namespace {
+
+// A tmux-backed session is named by its tmux incarnation, which outlives
+// the client; any other by its child's start.
+std::optional<std::string> local_generation(const vorlith_pty::PtySessionView& view) {
+  if (view.tmux_backed) {
+    if (!view.tmux) return std::nullopt;
+    return generation_token("tmux", view.tmux->incarnation);
+  }
+  if (!view.process) return std::nullopt;
+  return generation_token("pty", view.process->process_start);
+}
+
+}  // namespace
+
 std::optional<std::string> terminal_generation(const TerminalAuthority& authority, const std::string& id) {
   if (auto cloud = authority.cloud_sessions().find(id); cloud != authority.cloud_sessions().end())
     return generation_token("cloud-pty", cloud->second.incarnation);
   const auto* manager = authority.existing_manager();
   if (!manager) return std::nullopt;
-  if (manager->is_tmux_backed(id)) {
-    auto tmux = manager->tmux_identity(id);
-    if (!tmux) return std::nullopt;
-    return generation_token("tmux", tmux->incarnation);
-  }
-  auto process = manager->process_identity(id);
-  if (!process) return std::nullopt;
-  return generation_token("pty", process->process_start);
+  auto view = manager->session_view(id);
+  if (!view) return std::nullopt;
+  return local_generation(*view);
 }
 
 std::optional<vorlith_pty::PtyCreationIdentity> terminal_process_identity(const TerminalAuthority& authority,
@@ -378,18 +388,27 @@ std::optional<vorlith_pty::TmuxIdentity> terminal_tmux_identity(const TerminalAu
   return authority.existing_manager()->tmux_identity(id);
 }
 
-std::expected<void, std::string> write_terminal_input(TerminalAuthority& authority, const std::string& id,
-                                                      std::string_view bytes) {
+std::expected<void, TerminalInputError> write_terminal_input(TerminalAuthority& authority, const std::string& id,
+                                                             std::string_view bytes,
+                                                             const std::optional<std::string>& expected_generation) {
   if (auto cloud = authority.cloud_sessions().find(id); cloud != authority.cloud_sessions().end()) {
+    if (expected_generation && generation_token("cloud-pty", cloud->second.incarnation) != *expected_generation)
+      return std::unexpected(GenerationChanged{});
     if (cloud->second.commands->send(CloudPtyCommand{CloudPtyCommand::Input{std::string(bytes)}}))
       return std::unexpected(fmt::format("Cloud PTY session closed: {}", id));
     return {};
   }
+  // One lookup per keystroke: the generation and the writer come from the
+  // same view of the session.
   auto* manager = authority.existing_manager();
-  auto* session = manager ? manager->find_session(id) : nullptr;
-  if (!session) return std::unexpected(fmt::format("Session {} not found", id));
-  if (!session->writer.valid()) return std::unexpected(std::string("PTY writer closed"));
-  if (auto ec = write_until(session->writer.get(), bytes, Clock::now() + kTerminalWriteDeadline)) {
+  auto view = manager ? manager->session_view(id) : std::nullopt;
+  if (expected_generation) {
+    auto current = view ? local_generation(*view) : std::nullopt;
+    if (!current || *current != *expected_generation) return std::unexpected(GenerationChanged{});
+  }
+  if (!view) return std::unexpected(fmt::format("Session {} not found", id));
+  if (view->writer < 0) return std::unexpected(std::string("PTY writer closed"));
+  if (auto ec = write_until(view->writer, bytes, Clock::now() + kTerminalWriteDeadline)) {
     if (ec == std::errc::timed_out) return std::unexpected(std::string("Failed to write to PTY: timed out"));
     return std::unexpected(fmt::format("Failed to write to PTY: {}", os_error(ec)));
   }

@@ -1,5 +1,6 @@
 // The terminals' own rules, driven without a host: the cloud terminal's
-// session key and auth mode, and creation failures that must leave nothing.
+// session key and auth mode, input checked against its generation, and
+// creation failures that must leave nothing.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "platform/process.hpp"
 #include "vorlith_pty/manager.hpp"
@@ -29,6 +31,64 @@ TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
   EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::string(" byok\n")), CloudAuthMode::Byok);
   EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::string("BYOK")), CloudAuthMode::Other);
   EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::nullopt), std::nullopt);
+}
+
+// Input named for a generation is checked against it before anything is
+// sent: a cloud terminal by its incarnation, an id with no terminal never
+// matches. A refused write leaves nothing queued for the cloud task.
+TEST(TerminalInput, AnExpectedGenerationIsCheckedBeforeTheInputIsSent) {
+  using vorlith_terminal::CloudPtyCommand;
+  using vorlith_terminal::GenerationChanged;
+  using vorlith_terminal::TerminalInputError;
+  vorlith_pty::PtyManagerOptions options;
+  options.tmux_available = false;
+  vorlith_terminal::TerminalAuthority authority(vorlith_terminal::unavailable_cloud_pty_runtime(), options);
+  auto& cloud = authority.cloud_sessions()["c1"];
+  cloud.incarnation = "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5";
+  cloud.cells = std::make_shared<vorlith_terminal::CloudPtyCells>();
+  cloud.commands = std::make_shared<vorlith_terminal::CloudCommandChannel>();
+  const auto commands = cloud.commands;
+  const std::string current = vorlith_terminal::generation_token("cloud-pty", cloud.incarnation);
+  ASSERT_EQ(vorlith_terminal::terminal_generation(authority, "c1"), current);
+
+  struct Case {
+    const char* id;
+    std::optional<std::string> expected;
+    bool make_manager;
+    bool close_channel;
+    std::optional<TerminalInputError> error;  // none: written
+  };
+  const std::string not_found = "Session t not found";
+  const Case cases[] = {
+      {"c1", current, false, false, std::nullopt},
+      {"c1", std::nullopt, false, false, std::nullopt},
+      {"c1", "tg1_other", false, false, GenerationChanged{}},
+      {"t", "tg1_other", false, false, GenerationChanged{}},
+      {"t", std::nullopt, false, false, not_found},
+      {"t", "tg1_other", true, false, GenerationChanged{}},
+      {"t", std::nullopt, true, false, not_found},
+      {"c1", "tg1_other", false, true, GenerationChanged{}},
+      {"c1", current, false, true, std::string("Cloud PTY session closed: c1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.id << " " << c.expected.value_or("-") << " " << c.make_manager << " "
+                                      << c.close_channel);
+    if (c.make_manager) (void)authority.manager();
+    if (c.close_channel) commands->close();
+    auto written = vorlith_terminal::write_terminal_input(authority, c.id, "ls\n", c.expected);
+    ASSERT_EQ(written.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(written.error().index(), c.error->index());
+      if (auto* text = std::get_if<std::string>(&written.error())) {
+        EXPECT_EQ(*text, std::get<std::string>(*c.error));
+      }
+    }
+    auto sent = commands->try_receive();
+    ASSERT_EQ(sent.has_value(), !c.error.has_value());
+    if (sent) {
+      EXPECT_EQ(std::get<CloudPtyCommand::Input>(sent->command).bytes, "ls\n");
+    }
+  }
 }
 
 class DiscardingSink final : public vorlith_pty::EventSink {

@@ -6,6 +6,7 @@
 #include "terminals/terminal_methods.hpp"
 
 #include <chrono>
+#include <variant>
 #include <vector>
 
 #include "terminals/params.hpp"
@@ -84,15 +85,13 @@ HostResponse handle_pty_write(MethodContext& ctx, PtyWriteParams params) {
   if (bytes.size() > kPtyInputLimit)
     return ctx.fail(
         invalid("PTY input exceeds the per-request limit").with_details({{"maximumBytes", kPtyInputLimit}}));
-  auto& state = ctx.router();
-  if (params.expectedGeneration) {
-    auto current = terminal::terminal_generation(state.pty, params.id);
-    if (!current || *current != *params.expectedGeneration)
+  auto written = terminal::write_terminal_input(ctx.router().pty, params.id, bytes, params.expectedGeneration);
+  if (!written) {
+    if (std::holds_alternative<terminal::GenerationChanged>(written.error()))
       return ctx.fail(
           ResponseError::make("terminal_generation_changed", "Terminal changed before command delivery", false));
+    return ctx.fail(pty_error_response("pty_write", std::get<std::string>(written.error())));
   }
-  if (auto written = terminal::write_terminal_input(state.pty, params.id, bytes); !written)
-    return ctx.fail(pty_error_response("pty_write", written.error()));
   return null_result(ctx);
 }
 

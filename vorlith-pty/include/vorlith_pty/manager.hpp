@@ -62,6 +62,18 @@ struct TmuxIdentity {
   bool operator==(const TmuxIdentity&) const = default;
 };
 
+// One session as a keystroke meets it: what its generation is derived from
+// and where its input goes, read in one lookup. The identities are what
+// `is_tmux_backed`, `tmux_identity` and `process_identity` answer; the
+// writer is the session's own descriptor (-1 once closed), valid until the
+// manager next changes.
+struct PtySessionView {
+  bool tmux_backed = false;
+  std::optional<TmuxIdentity> tmux;
+  std::optional<PtyCreationIdentity> process;
+  int writer = -1;
+};
+
 struct PendingTmuxTermination {
   std::string session_name;
   std::string incarnation;
@@ -146,6 +158,8 @@ class PtyManager {
   std::optional<PtyCreationIdentity> process_identity(const std::string& tile_id) const;
   std::optional<TmuxIdentity> tmux_identity(const std::string& tile_id) const;
   PtySession* find_session(const std::string& tile_id);
+  // None when the tile has no session.
+  std::optional<PtySessionView> session_view(const std::string& tile_id) const;
 
   std::expected<void, std::string> detach(const std::string& tile_id);
   std::expected<void, std::string> confirm_termination(const std::string& tile_id);
@@ -194,6 +208,8 @@ class PtyManager {
   std::unique_ptr<PtySession> take_session(const std::string& tile_id);
   std::expected<std::filesystem::path, std::string> gate_executable() const;
   std::expected<void, std::string> confirm_or_abort(const std::string& tile_id);
+  std::optional<PtyCreationIdentity> process_identity_of(const std::string& tile_id, const PtySession& session) const;
+  std::optional<TmuxIdentity> tmux_identity_of(const std::string& tile_id, const PtySession& session) const;
 
   PtyManagerOptions options_;
   bool tmux_available_ = false;

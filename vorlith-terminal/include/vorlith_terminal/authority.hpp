@@ -199,10 +199,17 @@ std::optional<vorlith_pty::TmuxIdentity> terminal_tmux_identity(const TerminalAu
 // How long writing one request's input may take before it is given up.
 inline constexpr std::chrono::milliseconds kTerminalWriteDeadline{5000};
 
+// The terminal behind the id is not the generation the writer named (or
+// there is none); nothing was written.
+struct GenerationChanged {};
+using TerminalInputError = std::variant<GenerationChanged, std::string>;
+
 // Every byte, or an error; a write that fails half-way leaves the bytes
-// already accepted in the PTY.
-std::expected<void, std::string> write_terminal_input(TerminalAuthority& authority, const std::string& id,
-                                                      std::string_view bytes);
+// already accepted in the PTY. With an expected generation the terminal is
+// checked against it first, on the same lookup that finds its writer.
+std::expected<void, TerminalInputError> write_terminal_input(TerminalAuthority& authority, const std::string& id,
+                                                             std::string_view bytes,
+                                                             const std::optional<std::string>& expected_generation);
 std::expected<void, std::string> kill_terminal(TerminalAuthority& authority, const std::string& id);
 void close_cloud_terminal(TerminalAuthority& authority, const std::string& id);
 std::expected<void, std::string> detach_all_terminals(TerminalAuthority& authority);
