@@ -37,7 +37,6 @@
 namespace {
 
 namespace chat = vorlith_agent::chat;
-namespace provider = vorlith_agent::provider;
 namespace sdb = vorlith_persistence::session_db;
 using bench_support::alternate;
 using bench_support::Sides;
@@ -125,7 +124,7 @@ void first_request_to_preparation() {
            "' ELSE 'persona:devops' END, 'fact', 'entry ' || i || ' about the build with tool' || (i % 997) || "
            "' and pnpm workspace ' || (i % 13), 0.8, 0.5, i, i, 'bench' FROM n;");
 
-  ScriptedModel model(provider::ProviderWireStyle::Anthropic);
+  ScriptedModel model(vorlith_providers::ProviderWireStyle::Anthropic);
   std::mutex mutex;
   Clock::time_point asked;
   int turns = 0;

@@ -30,7 +30,6 @@
 namespace {
 
 namespace chat = vorlith_agent::chat;
-namespace provider = vorlith_agent::provider;
 using nlohmann::json;
 using vorlith_agent::testing::db_rows;
 using vorlith_agent::testing::ScriptedAnswer;
@@ -99,7 +98,7 @@ class ChatTurn : public ::testing::Test {
   }
 
   vorlith_testkit::http::ProxyEnvironmentCleared proxies_;
-  ScriptedModel model_{provider::ProviderWireStyle::Anthropic};
+  ScriptedModel model_{vorlith_providers::ProviderWireStyle::Anthropic};
   vorlith_testkit::TempDir project_{"vorlith-chat-turn"};
   std::mutex mutex_;
   std::string tokens_;

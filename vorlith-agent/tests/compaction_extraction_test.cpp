@@ -16,11 +16,10 @@ namespace {
 
 namespace autonomous = vorlith_agent::autonomous;
 namespace compaction = vorlith_agent::compaction;
-namespace provider = vorlith_agent::provider;
 using nlohmann::json;
-using provider::AgentApiConfig;
-using provider::ModelResponse;
-using provider::StopReason;
+using vorlith_providers::AgentApiConfig;
+using vorlith_providers::ModelResponse;
+using vorlith_providers::StopReason;
 using vorlith_testkit::http::Exchange;
 using vorlith_testkit::http::LoopbackServer;
 

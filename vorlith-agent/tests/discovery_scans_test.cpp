@@ -40,7 +40,7 @@ struct DiscoveryTree {
   }
 };
 
-provider::ToolCall call_with(nlohmann::json input) { return {"call-1", "list_subagents", std::move(input)}; }
+vorlith_providers::ToolCall call_with(nlohmann::json input) { return {"call-1", "list_subagents", std::move(input)}; }
 
 
 TEST(DiscoveryTools, AnswerPrettyJsonInDeclaredKeyOrder) {
@@ -152,7 +152,7 @@ TEST(DiscoveryTools, RunAsRowsOfTheToolExecutor) {
   write_file(t.home / ".claude/agents/a.md", "---\n---\n");
   write_file(t.home / ".claude.json", R"({"mcpServers": {"s": {}}})");
   for (std::string name : {"list_subagents", "list_mcp_servers", "list_custom_commands"}) {
-    provider::ToolCall call{"call-9", name, {{"workspace_path", t.project.string()}}};
+    vorlith_providers::ToolCall call{"call-9", name, {{"workspace_path", t.project.string()}}};
     auto result = tools::execute_tool(call, tools::ToolContext{});
     EXPECT_FALSE(result.is_error) << name << ": " << result.content;
     EXPECT_EQ(nlohmann::json::parse(result.content).size(), 1u) << name;

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::runtime::TargetTranscriptCapture;
 using vorlith_agent::runtime::TaskDeliveryBaselines;
 using vorlith_agent::runtime::TranscriptBaseline;

@@ -16,7 +16,7 @@ using agent_loop::ProviderWireStyle;
 using agent_loop::SeqRange;
 using agent_loop::ToolResultPair;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_core::types::ChatImage;
 using vorlith_core::types::ChatMessage;

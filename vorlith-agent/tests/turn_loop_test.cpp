@@ -27,7 +27,7 @@ namespace agent_loop = vorlith_agent::runtime::agent_loop;
 namespace chat = vorlith_agent::chat;
 using agent_loop::TurnResult;
 using nlohmann::json;
-using vorlith_agent::provider::ProviderWireStyle;
+using vorlith_providers::ProviderWireStyle;
 using vorlith_agent::testing::ScriptedAnswer;
 using vorlith_agent::testing::ScriptedModel;
 
@@ -49,7 +49,7 @@ TurnResult run_turn(agent_loop::AgentTurnArgs args) {
 agent_loop::AgentTurnArgs turn_args(const ScriptedModel& model, std::string user = "go") {
   agent_loop::AgentTurnArgs args;
   args.messages = {{"user", std::move(user)}};
-  args.model_client = vorlith_agent::provider::dispatch_model_client();
+  args.model_client = vorlith_providers::dispatch_model_client();
   args.config = model.config();
   args.system_prompt = "sys";
   return args;
@@ -201,7 +201,7 @@ TEST(AgentLoopTranscript, AnEmptyToolListAdvertisesNothingAndNoListRefusesNothin
   }
 }
 
-json fork_explore(const vorlith_agent::provider::AgentApiConfig& config) {
+json fork_explore(const vorlith_providers::AgentApiConfig& config) {
   using vorlith_agent::tools::ToolCapability;
   const ToolCapability all[] = {ToolCapability::Read, ToolCapability::Write, ToolCapability::Action,
                                 ToolCapability::Workflow};

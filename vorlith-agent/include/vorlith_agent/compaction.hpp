@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "vorlith_agent/provider/model_client.hpp"
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/model_client.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/runtime/transcript.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/record.hpp"
@@ -67,11 +67,11 @@ struct ExtractionSource {
 // The one-shot request of an extraction: the small model, the extractor
 // prompt, the excerpt as the one user message, no tools, 1024 tokens.
 struct ExtractionRequest {
-  provider::AgentApiConfig config;
+  vorlith_providers::AgentApiConfig config;
   std::vector<nlohmann::json> messages;
   static constexpr std::uint32_t kMaxTokens = 1024;
 };
-ExtractionRequest extraction_request(const provider::AgentApiConfig& config, std::span<const nlohmann::json> excerpt_of);
+ExtractionRequest extraction_request(const vorlith_providers::AgentApiConfig& config, std::span<const nlohmann::json> excerpt_of);
 
 // Files the reply's candidates: submits each (namespace, capped confidence,
 // dedupe hash, the semantic dedupe policy read just before) and approves
@@ -81,7 +81,7 @@ void submit_extracted_candidates(const vorlith_persistence::session_db::SessionD
                                  std::string_view reply_text);
 
 // Reports a failed extraction call the way both hook points do.
-void log_extractor_failure(const provider::ProviderError& error);
+void log_extractor_failure(const vorlith_providers::ProviderError& error);
 
 // The sessions with a sync-turn extraction running. A guard owns one id and
 // removes it when destroyed.
@@ -104,7 +104,7 @@ class SyncTurnGuard {
 struct SyncTurnExtraction {
   std::string user_text;
   std::string reply_text;
-  provider::AgentApiConfig config;
+  vorlith_providers::AgentApiConfig config;
   std::optional<std::string> workspace_id;
   RowId session_id{};
   RowId turn_id{};
@@ -116,7 +116,7 @@ void extract_memory_candidates(const vorlith_persistence::session_db::SessionDb&
 
 // Tokens at which a transcript is compacted: the threshold percentage
 // (75 unless set, held to 50..95) of the model's window, at least 50,000.
-std::int64_t compaction_threshold(const provider::AgentApiConfig& config);
+std::int64_t compaction_threshold(const vorlith_providers::AgentApiConfig& config);
 
 // The messages [start, end] compaction would replace, or none: too few
 // messages, or a call whose result lies beyond any end it could take.
@@ -134,9 +134,9 @@ std::optional<CompactionRange> compaction_range(std::span<const nlohmann::json> 
 // transcript as it was. Both calls go through `client` with `ctx`, so a
 // relayed turn's scope covers them; the caller races the whole step
 // against its cancel flag.
-boost::asio::awaitable<std::expected<bool, provider::ProviderError>> compact_if_needed(
+boost::asio::awaitable<std::expected<bool, vorlith_providers::ProviderError>> compact_if_needed(
     std::size_t preamble, const session_persist::TurnState& binding, std::vector<nlohmann::json>& transcript,
-    std::vector<runtime::agent_loop::SeqRange>& ranges, const provider::AgentApiConfig& config,
-    provider::ModelClient& client, provider::CallContext ctx);
+    std::vector<runtime::agent_loop::SeqRange>& ranges, const vorlith_providers::AgentApiConfig& config,
+    vorlith_providers::ModelClient& client, vorlith_providers::CallContext ctx);
 
 }  // namespace vorlith_agent::compaction

@@ -13,7 +13,7 @@
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_agent/observational_memory.hpp"
-#include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_providers/dispatch.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/tools/registry.hpp"
 #include "vorlith_core/hex.hpp"
@@ -178,7 +178,7 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
   runtime::agent_loop::AgentTurnArgs args;
   args.messages = std::move(history.messages);
   args.sequence_ranges = std::move(history.ranges);
-  args.model_client = request.model_client ? request.model_client : provider::dispatch_model_client();
+  args.model_client = request.model_client ? request.model_client : vorlith_providers::dispatch_model_client();
   args.config = config;
   args.system_prompt = std::move(*system_prompt);
   args.snapshot = request.workspace;

@@ -64,7 +64,7 @@ const std::string_view kCompactorPrompt =
     "\n"
     "Do not address the user. Do not ask clarifying questions.";
 
-std::int64_t compaction_threshold(const provider::AgentApiConfig& config) {
+std::int64_t compaction_threshold(const vorlith_providers::AgentApiConfig& config) {
   const std::int64_t window = vorlith_core::compaction::context_window_tokens(config.model);
   const std::int64_t pct =
       config.compaction_threshold_pct ? std::clamp<std::int64_t>(*config.compaction_threshold_pct, 50, 95) : 75;
@@ -94,10 +94,10 @@ std::optional<CompactionRange> compaction_range(std::span<const nlohmann::json> 
   }
 }
 
-boost::asio::awaitable<std::expected<bool, provider::ProviderError>> compact_if_needed(
+boost::asio::awaitable<std::expected<bool, vorlith_providers::ProviderError>> compact_if_needed(
     std::size_t preamble, const session_persist::TurnState& binding, std::vector<nlohmann::json>& transcript,
-    std::vector<runtime::agent_loop::SeqRange>& ranges, const provider::AgentApiConfig& config,
-    provider::ModelClient& client, provider::CallContext ctx) {
+    std::vector<runtime::agent_loop::SeqRange>& ranges, const vorlith_providers::AgentApiConfig& config,
+    vorlith_providers::ModelClient& client, vorlith_providers::CallContext ctx) {
   const std::int64_t estimate = estimate_tokens(transcript);
   const std::int64_t threshold = compaction_threshold(config);
   if (estimate < threshold) co_return false;
@@ -129,11 +129,11 @@ boost::asio::awaitable<std::expected<bool, provider::ProviderError>> compact_if_
   auto summary = co_await client.chat(ctx, request.config, kCompactorPrompt, request.messages, std::nullopt,
                                       kSummaryTokens, nullptr);
   if (!summary) co_return std::unexpected(summary.error());
-  if (summary->stop_reason.kind == provider::StopReason::Kind::MaxTokens) {
-    co_return std::unexpected(provider::ProviderError::parse("summarizer response was truncated at the output token limit"));
+  if (summary->stop_reason.kind == vorlith_providers::StopReason::Kind::MaxTokens) {
+    co_return std::unexpected(vorlith_providers::ProviderError::parse("summarizer response was truncated at the output token limit"));
   }
   const std::string text(vorlith_core::utf8::trim_white_space(summary->text));
-  if (text.empty()) co_return std::unexpected(provider::ProviderError::parse("summarizer returned empty text"));
+  if (text.empty()) co_return std::unexpected(vorlith_providers::ProviderError::parse("summarizer returned empty text"));
 
   runtime::agent_loop::SeqRange merged;
   for (std::size_t i = range->start; i <= range->end && i < ranges.size(); ++i) {

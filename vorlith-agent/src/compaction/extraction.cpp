@@ -10,7 +10,7 @@
 #include "vorlith_agent/autonomous.hpp"
 #include "vorlith_agent/compaction.hpp"
 #include "vorlith_agent/memory_policy.hpp"
-#include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_providers/dispatch.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
@@ -162,13 +162,13 @@ std::vector<ExtractedCandidate> parse_extracted_candidates(std::string_view repl
   return kept;
 }
 
-ExtractionRequest extraction_request(const provider::AgentApiConfig& config, std::span<const nlohmann::json> excerpt_of) {
+ExtractionRequest extraction_request(const vorlith_providers::AgentApiConfig& config, std::span<const nlohmann::json> excerpt_of) {
   ExtractionRequest request{.config = autonomous::small_model_config(config), .messages = {}};
   request.messages.push_back(nlohmann::json{{"role", "user"}, {"content", render_excerpt(excerpt_of)}});
   return request;
 }
 
-void log_extractor_failure(const provider::ProviderError& error) {
+void log_extractor_failure(const vorlith_providers::ProviderError& error) {
   vorlith_core::log::warn(kCompactionTarget, "[on_pre_compress] extractor call failed: {}", error.display());
 }
 
@@ -249,14 +249,14 @@ void extract_memory_candidates(const sdb::SessionDb& db, SyncTurnExtraction task
   const std::array<nlohmann::json, 2> excerpt{nlohmann::json{{"role", "user"}, {"content", task.user_text}},
                                               nlohmann::json{{"role", "assistant"}, {"content", task.reply_text}}};
   const ExtractionRequest request = extraction_request(task.config, excerpt);
-  const provider::ProviderRequest call{.config = request.config,
+  const vorlith_providers::ProviderRequest call{.config = request.config,
                                        .system = kExtractorPrompt,
                                        .messages = request.messages,
                                        .tools = std::nullopt,
                                        .forced_tool = std::nullopt,
                                        .max_tokens = ExtractionRequest::kMaxTokens,
                                        .sink = nullptr};
-  auto reply = provider::send_request(provider::CallContext{}, call);
+  auto reply = vorlith_providers::send_request(vorlith_providers::CallContext{}, call);
   if (!reply) {
     log_extractor_failure(reply.error());
     return;

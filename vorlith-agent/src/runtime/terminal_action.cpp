@@ -104,12 +104,12 @@ const DispatchServices& process_dispatch_services() {
 std::string encode_action_receipt(const TerminalActionReceipt& receipt) { return receipt.to_json_text(); }
 
 asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chrono::steady_clock::duration timeout,
-                                                     const provider::ToolCall& call, ActionSink sink) {
+                                                     const vorlith_providers::ToolCall& call, ActionSink sink) {
   return dispatch_terminal_action(std::move(result), timeout, call, std::move(sink), process_dispatch_services());
 }
 
 asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chrono::steady_clock::duration timeout,
-                                                     const provider::ToolCall& call, ActionSink sink,
+                                                     const vorlith_providers::ToolCall& call, ActionSink sink,
                                                      const DispatchServices& services) {
   if (result.is_error) co_return result;
   auto action = nlohmann::json::parse(result.content, nullptr, false);

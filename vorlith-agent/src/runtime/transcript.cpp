@@ -76,7 +76,7 @@ json render_assistant_message(std::string_view text, const std::optional<std::st
 }
 
 void append_round_messages(std::string_view text, const std::optional<std::string>& reasoning,
-                           std::span<const provider::ToolCall> calls, std::span<const ToolResultPair> results,
+                           std::span<const vorlith_providers::ToolCall> calls, std::span<const ToolResultPair> results,
                            ProviderWireStyle style, std::vector<json>& transcript, std::vector<SeqRange>& ranges) {
   const std::size_t before = transcript.size();
   switch (style) {

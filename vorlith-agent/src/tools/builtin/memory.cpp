@@ -17,7 +17,7 @@ namespace vorlith_agent::tools::builtin {
 namespace {
 
 namespace sdb = vorlith_persistence::session_db;
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_core::types::AgentSkill;
 
 constexpr std::string_view kKinds = "preference, fact, decision, pattern, postmortem, event";
