@@ -21,7 +21,7 @@
 #include "scripted_model.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/chat/chat_turn.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/hex.hpp"

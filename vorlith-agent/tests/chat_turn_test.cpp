@@ -20,7 +20,7 @@
 #include "scripted_model.hpp"
 #include "test_support.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
@@ -30,6 +30,7 @@
 namespace {
 
 namespace chat = vorlith_agent::chat;
+namespace runtime = vorlith_agent::runtime;
 using nlohmann::json;
 using vorlith_agent::testing::db_rows;
 using vorlith_agent::testing::ScriptedAnswer;
@@ -223,7 +224,7 @@ TEST_F(ChatTurn, ATurnAbandonedDuringTheModelCallIsInterrupted) {
 
 TEST_F(ChatTurn, AFailureAfterBindingIsInterruptedAndOneBeforeLeavesNothing) {
   auto closed = request("r-closed", "hi");
-  chat::close_run_input(*closed.run_state);
+  runtime::close_run_input(*closed.run_state);
   EXPECT_EQ(chat::run_chat_blocking(std::move(closed)),
             chat::ChatResult(std::unexpected("chat run is no longer accepting input")));
   EXPECT_TRUE(actions().empty());

@@ -7,7 +7,7 @@
 
 #include "memory_test_support.hpp"
 #include "vorlith_agent/autonomous.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"

@@ -10,7 +10,7 @@
 
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_testkit/http_server.hpp"
 

@@ -9,15 +9,18 @@
 
 #include "agent_db_support.hpp"
 #include "test_support.hpp"
-#include "vorlith_agent/discovery/parsers.hpp"
-#include "vorlith_agent/discovery/scans.hpp"
+#include "vorlith_cli_agents/discovery/parsers.hpp"
+#include "vorlith_cli_agents/discovery/scans.hpp"
 #include "vorlith_agent/tools/builtin/discovery.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
-namespace vorlith_agent::discovery {
+namespace vorlith_cli_agents::discovery {
 namespace {
+
+namespace testing = vorlith_agent::testing;
+namespace tools = vorlith_agent::tools;
 
 namespace fs = std::filesystem;
 using vorlith_testkit::ScopedEnv;
@@ -170,4 +173,4 @@ TEST(DirectRead, RefusesFilesThatAreNotRegularOrNotUtf8) {
 }
 
 }  // namespace
-}  // namespace vorlith_agent::discovery
+}  // namespace vorlith_cli_agents::discovery

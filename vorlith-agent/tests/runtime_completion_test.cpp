@@ -16,6 +16,7 @@
 #include "runtime_test_support.hpp"
 #include "scripted_model.hpp"
 #include "tools/builtin/text.hpp"
+#include "vorlith_agent/chat/run_state.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_agent/tools/result.hpp"
@@ -151,7 +152,7 @@ struct DirectGate {
   vorlith_providers::AgentApiConfig config = model.config();
   std::shared_ptr<vorlith_providers::ModelClient> client = vorlith_providers::dispatch_model_client();
   vorlith_providers::CallContext ctx;
-  vorlith_agent::chat::ChatRunHandle run;
+  vorlith_agent::runtime::ChatRunHandle run;
   std::vector<vorlith_core::types::ChatMessage> input{{"user", "ship it"}};
   Sinks sinks;
   vorlith_providers::TokenSink token_sink = [this](std::string t) { sinks.tokens.push_back(std::move(t)); };

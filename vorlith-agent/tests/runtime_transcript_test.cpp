@@ -136,7 +136,7 @@ TEST(Transcript, ArgumentsThatCannotBeWrittenBecomeEmpty) {
 }
 
 TEST(Transcript, SteeringItemsArePlainUserMessagesAtTheirSeq) {
-  const std::vector<vorlith_agent::chat::SteerItem> items{{"  also this ", 7}, {"and that", 9}};
+  const std::vector<vorlith_agent::runtime::SteerItem> items{{"  also this ", 7}, {"and that", 9}};
   std::vector<json> t;
   std::vector<SeqRange> r;
   agent_loop::append_steering_messages(items, t, r);

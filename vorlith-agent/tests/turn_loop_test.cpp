@@ -25,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace agent_loop = vorlith_agent::runtime::agent_loop;
 namespace chat = vorlith_agent::chat;
+namespace runtime = vorlith_agent::runtime;
 using agent_loop::TurnResult;
 using nlohmann::json;
 using vorlith_providers::ProviderWireStyle;
@@ -431,7 +432,7 @@ class AgentLoopSteering : public ::testing::Test {
     turn = vorlith_agent::testing::open_turn();
     ASSERT_TRUE(run->bind_turn(turn));
   }
-  chat::ChatRunHandle run;
+  runtime::ChatRunHandle run;
   vorlith_agent::session_persist::TurnState turn;
 };
 

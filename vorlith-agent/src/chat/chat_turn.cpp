@@ -6,10 +6,10 @@
 
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 #include "vorlith_agent/chat/system_prompt.hpp"
 #include "vorlith_agent/chat/turn_history.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_agent/observational_memory.hpp"
@@ -124,7 +124,7 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
     guard.arm(hook, binding);
     if (durable && request.run_state) {
       auto locked = request.run_state->lock();
-      if (locked.poisoned()) co_return std::unexpected(std::string(kPoisonedText));
+      if (locked.poisoned()) co_return std::unexpected(std::string(runtime::kPoisonedText));
       if (!locked->accepting) co_return std::unexpected(std::string("chat run is no longer accepting input"));
       if (!locked->bound_turn) {
         locked->bound_turn = binding;
@@ -199,7 +199,7 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
   // from, it carries no quote of the key.
   if (!result) vorlith_core::secret_text::redact_in_place(result.error(), std::span(&config.api_key, 1));
 
-  if (durable && request.run_state) close_run_input(*request.run_state);
+  if (durable && request.run_state) runtime::close_run_input(*request.run_state);
   if (binding) {
     const bool cancelled = request.cancel_flag && request.cancel_flag->load(std::memory_order_acquire);
     if (auto stored = hook->append_assistant_message(binding, assistant_content(result))) {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_agent/runtime/completion_gate.hpp"
 #include "vorlith_agent/runtime/context_block.hpp"
@@ -270,7 +270,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
                             transcript, ranges);
       if (run) {
         auto guard = run->lock();
-        if (!guard.poisoned()) append_steering_messages(chat::take_pending_steers(*guard), transcript, ranges);
+        if (!guard.poisoned()) append_steering_messages(runtime::take_pending_steers(*guard), transcript, ranges);
       }
       if (vorlith_providers::is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled by user after tool execution");
       if (!round.poll_only) ++tool_rounds;
@@ -281,12 +281,12 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     // empty queue closes the input under the same lock, so no steer can
     // arrive unseen.
     if (run) {
-      std::vector<chat::SteerItem> steers;
+      std::vector<runtime::SteerItem> steers;
       {
         auto guard = run->lock();
         if (!guard.poisoned()) {
           if (guard->queue.empty()) guard->accepting = false;
-          else steers = chat::take_pending_steers(*guard);
+          else steers = runtime::take_pending_steers(*guard);
         }
       }
       if (!steers.empty()) {

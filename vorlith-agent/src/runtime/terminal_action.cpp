@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vorlith_agent/jsonl.hpp"
+#include "vorlith_cli_agents/jsonl.hpp"
 #include "runtime/terminal_action_services.hpp"
 #include "vorlith_agent/background.hpp"
 #include "vorlith_agent/runtime/action_receipt.hpp"
@@ -95,7 +95,7 @@ bool proves_success(const TerminalActionReceipt& receipt) {
 const DispatchServices& process_dispatch_services() {
   static const DispatchServices services{
       [](const nlohmann::json& action, std::string_view action_id) {
-        return jsonl::capture_target_transcripts(action, action_id);
+        return vorlith_cli_agents::jsonl::capture_target_transcripts(action, action_id);
       },
       &task_delivery_baselines()};
   return services;

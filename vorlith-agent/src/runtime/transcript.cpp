@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vorlith_agent/chat/run_state.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_core/json.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
@@ -123,7 +123,7 @@ void append_round_messages(std::string_view text, const std::optional<std::strin
   ranges.resize(ranges.size() + (transcript.size() - before));
 }
 
-void append_steering_messages(std::span<const chat::SteerItem> items, std::vector<json>& transcript,
+void append_steering_messages(std::span<const runtime::SteerItem> items, std::vector<json>& transcript,
                               std::vector<SeqRange>& ranges) {
   for (const auto& item : items) {
     transcript.push_back({{"role", "user"}, {"content", item.text}});

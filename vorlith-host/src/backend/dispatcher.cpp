@@ -9,7 +9,7 @@
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/chat_commands.hpp"
 #include "vorlith_agent/backend/project_approvals.hpp"
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 #include "vorlith_providers/sse.hpp"
 #include "vorlith_core/secret_text.hpp"
 #include "vorlith_host/frame.hpp"

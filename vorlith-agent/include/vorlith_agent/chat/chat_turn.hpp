@@ -34,7 +34,7 @@ struct ChatTurnRequest {
   std::string client_message_id;
   std::optional<std::string> requested_session_id;
   std::optional<std::string> new_session_id;
-  ChatRunHandle run_state;
+  runtime::ChatRunHandle run_state;
   std::int64_t generation = 0;
   vorlith_core::types::AgentApiConfig config;
   std::optional<vorlith_core::types::WorkspaceSnapshot> workspace;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/chat/run_state.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/runtime/transcript.hpp"
 #include "vorlith_agent/session_persist.hpp"
@@ -59,7 +59,7 @@ struct AgentLoopArgs {
 struct AgentTurnArgs : AgentLoopArgs {
   // Parallel to `messages`; a missing entry means no range.
   std::vector<SeqRange> sequence_ranges;
-  chat::ChatRunHandle chat_run;
+  runtime::ChatRunHandle chat_run;
 };
 
 boost::asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlith_agent/chat/run_state.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_agent/runtime/evidence_ledger.hpp"
@@ -35,7 +35,7 @@ struct GateContext {
   const vorlith_providers::AgentApiConfig& config;
   const std::atomic<bool>* cancel = nullptr;
   const session_persist::TurnState& binding;
-  const chat::ChatRunHandle& run;
+  const runtime::ChatRunHandle& run;
   std::span<const vorlith_core::types::ChatMessage> input_messages;
   const vorlith_providers::TokenSink& token_sink;
   const tools::ActionSink& action_sink;

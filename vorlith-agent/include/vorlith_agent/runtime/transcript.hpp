@@ -18,7 +18,7 @@
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/chat_payload.hpp"
 
-namespace vorlith_agent::chat {
+namespace vorlith_agent::runtime {
 struct SteerItem;
 }
 
@@ -55,7 +55,7 @@ void append_round_messages(std::string_view text, const std::optional<std::strin
                            std::vector<SeqRange>& ranges);
 
 // One plain user message per item, ranged at its own seq.
-void append_steering_messages(std::span<const chat::SteerItem> items, std::vector<nlohmann::json>& transcript,
+void append_steering_messages(std::span<const runtime::SteerItem> items, std::vector<nlohmann::json>& transcript,
                               std::vector<SeqRange>& ranges);
 
 // The fork_explore definition pinned to the Companion request's contract;

@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include "vorlith_agent/discovery/scans.hpp"
+#include "vorlith_cli_agents/discovery/scans.hpp"
 #include "vorlith_core/record.hpp"
 
 namespace vorlith_agent::tools::builtin::discovery {
 namespace {
 
-namespace scan = vorlith_agent::discovery;
+namespace scan = vorlith_cli_agents::discovery;
 
 // Any other JSON type, like its absence, means the user scope alone.
 std::optional<std::string_view> workspace_path(const vorlith_providers::ToolCall& call) {

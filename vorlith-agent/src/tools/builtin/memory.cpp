@@ -7,7 +7,7 @@
 
 #include "tools/builtin/arguments.hpp"
 #include "tools/builtin/text.hpp"
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/log.hpp"

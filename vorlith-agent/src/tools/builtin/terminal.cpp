@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "vorlith_agent/last_response.hpp"
+#include "vorlith_cli_agents/last_response.hpp"
 #include "tools/builtin/arguments.hpp"
 #include "tools/builtin/text.hpp"
 #include "vorlith_core/json.hpp"
@@ -161,7 +161,7 @@ ToolResult read_agent_output(const vorlith_providers::ToolCall& call) {
   const std::string* cwd = arguments::required_text(call.input, "cwd");
   if (cwd == nullptr) return ToolResult::error(call.id, "cwd is required");
   const std::string* session = arguments::text(call.input, "tmux_session");
-  auto reply = resolve_agent_last_response(
+  auto reply = vorlith_cli_agents::resolve_agent_last_response(
       *cwd, std::nullopt, session ? std::optional<std::string_view>(*session) : std::nullopt);
   if (!reply) return ToolResult::error(call.id, std::move(reply.error()));
   return {call.id, std::string(text::first_chars(*reply, kMaxReplyChars)), false};
