@@ -30,9 +30,9 @@
 
 #include "vorlith_testkit/temp_dir.hpp"
 #include "bench_support.hpp"
-#include "vorlith_agent/discovery/scans.hpp"
-#include "vorlith_agent/history.hpp"
-#include "vorlith_agent/last_response.hpp"
+#include "vorlith_cli_agents/discovery/scans.hpp"
+#include "vorlith_cli_agents/history.hpp"
+#include "vorlith_cli_agents/last_response.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 
@@ -104,7 +104,7 @@ bool history_read(const stdfs::path& dir) {
   write_file(path, text);
   auto ours = [&] {
     return timed_ms([&] {
-      auto h = vorlith_agent::history::read_session_history(path, vorlith_agent::jsonl::AgentKind::Claude, 50);
+      auto h = vorlith_cli_agents::history::read_session_history(path, vorlith_cli_agents::jsonl::AgentKind::Claude, 50);
       sink(h ? h->turns.size() : 0);
     });
   };
@@ -191,7 +191,7 @@ bool codex_stage(const stdfs::path& dir) {
   ::setenv("OPENCODE_DB_PATH", (dir / "no-opencode.db").c_str(), 1);
   auto ours = [&] {
     return timed_ms([&] {
-      auto reply = vorlith_agent::resolve_agent_last_response("/w/app/src", std::nullopt, std::nullopt);
+      auto reply = vorlith_cli_agents::resolve_agent_last_response("/w/app/src", std::nullopt, std::nullopt);
       sink(reply ? reply->size() : 0);
     });
   };
@@ -254,9 +254,9 @@ bool discovery_scans(const stdfs::path& dir) {
   const std::string project_root = project.string();
   auto ours = [&] {
     return timed_ms([&] {
-      sink(vorlith_agent::discovery::claude_agents::scan(project_root).size());
-      sink(vorlith_agent::discovery::claude_mcp::scan(project_root).size());
-      sink(vorlith_agent::discovery::claude_commands::scan(project_root).size());
+      sink(vorlith_cli_agents::discovery::claude_agents::scan(project_root).size());
+      sink(vorlith_cli_agents::discovery::claude_mcp::scan(project_root).size());
+      sink(vorlith_cli_agents::discovery::claude_commands::scan(project_root).size());
     });
   };
   auto baseline = [&] {

@@ -173,7 +173,7 @@ int main() {
     ::usleep(1000);
   }
 
-  const vorlith_agent::provider::ToolCall call{"c1", "read_terminal_output", {{"tile_id", "t1"}}};
+  const vorlith_providers::ToolCall call{"c1", "read_terminal_output", {{"tile_id", "t1"}}};
   auto sides = bench_support::alternate(
       kReadRounds,
       [&] {

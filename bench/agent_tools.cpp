@@ -35,7 +35,7 @@
 
 #include "vorlith_testkit/temp_dir.hpp"
 #include "bench_support.hpp"
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_core/utf8.hpp"

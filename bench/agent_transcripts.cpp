@@ -27,14 +27,14 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_agent/jsonl.hpp"
+#include "vorlith_cli_agents/jsonl.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace jsonl = vorlith_agent::jsonl;
+namespace jsonl = vorlith_cli_agents::jsonl;
 using bench_support::alternate;
 using bench_support::timed_ms;
 
@@ -207,7 +207,7 @@ void observation_benchmark(const fs::path& root) {
     tmux(sockets, {"kill-server"});
     return;
   }
-  const std::string pid = std::to_string(*vorlith_agent::resolve_agent_pid("bench-agent"));
+  const std::string pid = std::to_string(*vorlith_cli_agents::resolve_agent_pid("bench-agent"));
   std::size_t sink = 0;
   auto ours = [&] {
     return timed_ms([&] { sink += jsonl::observe_agent_transcript("bench-agent")->revision; });

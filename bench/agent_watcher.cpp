@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "vorlith_agent/agent_watch.hpp"
+#include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_team/authority.hpp"
 
@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace client = vorlith_host_client;
-namespace w = vorlith_agent::watcher;
+namespace w = vorlith_cli_agents::watcher;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kProjects = 40;

@@ -30,7 +30,7 @@
 
 #include "bench_support.hpp"
 #include "platform/thread.hpp"
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_testkit/http_server.hpp"
@@ -43,7 +43,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace client = vorlith_host_client;
 namespace http = vorlith_testkit::http;
-namespace provider = vorlith_agent::provider;
 using bench_support::Sides;
 
 constexpr std::size_t kTokens = 20'000;
@@ -118,8 +117,8 @@ json chat_args(const http::ScriptedProvider& model, const std::string& run, std:
           {"runId", run}, {"clientMessageId", "bench-" + run}, {"generation", generation}};
 }
 
-provider::AgentApiConfig config_of(const http::ScriptedProvider& model) {
-  auto config = vorlith_core::record::from_value<provider::AgentApiConfig>(model.config());
+vorlith_providers::AgentApiConfig config_of(const http::ScriptedProvider& model) {
+  auto config = vorlith_core::record::from_value<vorlith_providers::AgentApiConfig>(model.config());
   if (!config) fail("config");
   return *config;
 }
@@ -198,10 +197,10 @@ Sides tokens(Host& host, http::ScriptedProvider& model, http::ScriptedProvider& 
       }
     });
     auto config = config_of(bare_model);
-    auto client = provider::dispatch_model_client();
+    auto client = vorlith_providers::dispatch_model_client();
     const std::vector<json> messages{{{"role", "user"}, {"content", "stream please"}}};
     std::size_t count = 0;
-    provider::TokenSink sink = [&](std::string) {
+    vorlith_providers::TokenSink sink = [&](std::string) {
       ++count;
       std::size_t done = 0;
       while (done < frame.size()) {
@@ -271,7 +270,7 @@ double cancel_bare(http::ScriptedProvider& model) {
   auto in_call = arrived->get_future();
   model.push(hanging(arrived));
   auto config = config_of(model);
-  auto client = provider::dispatch_model_client();
+  auto client = vorlith_providers::dispatch_model_client();
   const std::vector<json> messages{{{"role", "user"}, {"content", "go"}}};
   std::atomic<bool> flag{false};
   std::atomic<std::int64_t> done_at{0};

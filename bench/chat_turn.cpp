@@ -21,7 +21,7 @@
 #include "scripted_model.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/chat/chat_turn.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/hex.hpp"
@@ -37,7 +37,6 @@
 namespace {
 
 namespace chat = vorlith_agent::chat;
-namespace provider = vorlith_agent::provider;
 namespace sdb = vorlith_persistence::session_db;
 using bench_support::alternate;
 using bench_support::Sides;
@@ -125,7 +124,7 @@ void first_request_to_preparation() {
            "' ELSE 'persona:devops' END, 'fact', 'entry ' || i || ' about the build with tool' || (i % 997) || "
            "' and pnpm workspace ' || (i % 13), 0.8, 0.5, i, i, 'bench' FROM n;");
 
-  ScriptedModel model(provider::ProviderWireStyle::Anthropic);
+  ScriptedModel model(vorlith_providers::ProviderWireStyle::Anthropic);
   std::mutex mutex;
   Clock::time_point asked;
   int turns = 0;

@@ -72,7 +72,7 @@ void measure_remember(const SessionDb& db) {
     // A namespace per round keeps every round below the pending cap.
     const std::string namespace_ = "bench:n" + std::to_string(n++);
     return timed_ms([&] {
-      const vorlith_agent::provider::ToolCall call{
+      const vorlith_providers::ToolCall call{
           "c", "remember", {{"content", content}, {"kind", "fact"}, {"namespace", namespace_}}};
       if (memory::remember(call, vorlith_core::types::AgentSkill::full, std::nullopt, handle).is_error)
         throw std::runtime_error("remember failed");
@@ -103,7 +103,7 @@ void measure_recall(const SessionDb& db) {
            "' deploys run through the staging cluster' ELSE ' about something else entirely' END, 0.5, i, i, 'd' "
            "FROM n;");
   const std::optional<SessionDb> handle(db);
-  const vorlith_agent::provider::ToolCall call{"c", "recall", {{"query", "staging cluster"}, {"limit", 10}}};
+  const vorlith_providers::ToolCall call{"c", "recall", {{"query", "staging cluster"}, {"limit", 10}}};
   const std::string sql =
       "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 16), "
       "m.importance, m.pinned, m.created_at, m.updated_at FROM memory_fts JOIN memory_entries m ON m.rowid = "

@@ -24,16 +24,15 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
-#include "vorlith_agent/provider/anthropic.hpp"
-#include "vorlith_agent/provider/openai.hpp"
-#include "vorlith_agent/provider/openai_compat.hpp"
+#include "vorlith_providers/anthropic.hpp"
+#include "vorlith_providers/openai.hpp"
+#include "vorlith_providers/openai_compat.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace provider = vorlith_agent::provider;
 constexpr std::size_t kBodyBytes = 2'000'000;
 constexpr int kRounds = 15;
 constexpr std::size_t kServeChunk = 16384;
@@ -229,7 +228,7 @@ int main() {
     for (std::size_t event_bytes : {100u, 1000u, 10000u}) {
       Payload p = build(style, event_bytes);
       served = &p.body;
-      provider::AgentApiConfig config;
+      vorlith_providers::AgentApiConfig config;
       config.provider = style.name == std::string("anthropic") ? "anthropic" : "custom";
       config.api_style = style.name == std::string("openai_compat") ? "completions" : "responses";
       config.api_key = "bench-key";
@@ -237,15 +236,15 @@ int main() {
       config.base_url = base;
       std::vector<nlohmann::json> messages{nlohmann::json{{"role", "user"}, {"content", "hi"}}};
       std::size_t pieces = 0;
-      provider::TokenSink sink = [&](std::string) { ++pieces; };
-      provider::ProviderRequest request{config, "system", messages, std::nullopt, std::nullopt, 1024, &sink};
-      provider::CallContext ctx;
+      vorlith_providers::TokenSink sink = [&](std::string) { ++pieces; };
+      vorlith_providers::ProviderRequest request{config, "system", messages, std::nullopt, std::nullopt, 1024, &sink};
+      vorlith_providers::CallContext ctx;
       auto call = [&] {
-        provider::ProviderResult r;
+        vorlith_providers::ProviderResult r;
         std::string_view n = style.name;
-        if (n == "openai_compat") r = provider::openai_compat::send_chat_completions(ctx, request);
-        else if (n == "openai_responses") r = provider::openai::send_responses(ctx, request);
-        else r = provider::anthropic::send_messages(ctx, request);
+        if (n == "openai_compat") r = vorlith_providers::openai_compat::send_chat_completions(ctx, request);
+        else if (n == "openai_responses") r = vorlith_providers::openai::send_responses(ctx, request);
+        else r = vorlith_providers::anthropic::send_messages(ctx, request);
         if (!r) fail(std::string(n) + ": " + r.error().display());
         if (r->text.size() != p.text_bytes) fail(std::string(n) + ": the answer lost text");
       };

@@ -23,14 +23,14 @@
 
 #include "bench_support.hpp"
 #include "fake_cloud.hpp"
-#include "vorlith_agent/provider/regional/proofs.hpp"
-#include "vorlith_agent/provider/regional/records.hpp"
-#include "vorlith_agent/provider/regional/recovery.hpp"
+#include "vorlith_providers/regional/proofs.hpp"
+#include "vorlith_providers/regional/records.hpp"
+#include "vorlith_providers/regional/recovery.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace regional = vorlith_agent::provider::regional;
+namespace regional = vorlith_providers::regional;
 constexpr int kMarkers = 1'000;
 constexpr int kPasses = 25;
 constexpr std::size_t kListLimit = 256;  // what one pass takes
@@ -95,7 +95,7 @@ std::size_t pending_count(const std::filesystem::path& state) {
 
 int main() {
   vorlith_testkit::http::ProxyEnvironmentCleared proxies;
-  vorlith_agent::testing::FakeCloud cloud;
+  vorlith_providers::testing::FakeCloud cloud;
   char root[] = "/tmp/vorlith-bench-XXXXXX";
   if (!::mkdtemp(root)) fail("mkdtemp");
 

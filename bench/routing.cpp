@@ -27,7 +27,7 @@
 
 #include "bench_support.hpp"
 #include "scripted_model.hpp"
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/routing.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/routing_telemetry.hpp"
@@ -37,7 +37,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace provider = vorlith_agent::provider;
 namespace routing = vorlith_agent::routing;
 namespace telemetry = vorlith_agent::routing_telemetry;
 using bench_support::alternate;
@@ -126,7 +125,7 @@ double bare_client_ms(ScriptedModel& model) {
        {"content", fmt::format("Connection intent: custom\nSource agent: Planner\nTarget agent: Coder\nRound: 1/5\n{}"
                                "\n\nSource output:\n{}",
                                routing::kDefaultHandoffText, kSource)}}};
-  auto client = provider::dispatch_model_client();
+  auto client = vorlith_providers::dispatch_model_client();
   asio::io_context io;
   bool ok = false;
   const double ms = bench_support::timed_ms([&] {
@@ -189,8 +188,8 @@ int main() {
   fs::create_directories(root / "bare");
   if (auto set = vorlith_persistence::profile::set_process_data_root(root.string()); !set) fail(set.error());
 
-  ScriptedModel ours_model(provider::ProviderWireStyle::Anthropic);
-  ScriptedModel bare_model(provider::ProviderWireStyle::Anthropic);
+  ScriptedModel ours_model(vorlith_providers::ProviderWireStyle::Anthropic);
+  ScriptedModel bare_model(vorlith_providers::ProviderWireStyle::Anthropic);
   auto agent = alternate(101, [&] { return routing_ms(ours_model); }, [&] { return bare_client_ms(bare_model); }, 5);
   report("routing_agent_overhead", "bare model client, same request", agent, 1.2,
          fmt::format("\"overhead_ms\":{:.4f},", agent.ours - agent.baseline));

@@ -31,7 +31,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace agent_loop = vorlith_agent::runtime::agent_loop;
 using bench_support::Sides;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 
 constexpr int kCalls = 16;
 constexpr int kRounds = 41;

@@ -26,7 +26,7 @@
 
 #include "bench_support.hpp"
 #include "scripted_model.hpp"
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/runtime/transcript.hpp"
 #include "vorlith_agent/tools/executor.hpp"
@@ -35,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace agent_loop = vorlith_agent::runtime::agent_loop;
-namespace provider = vorlith_agent::provider;
 using bench_support::alternate;
 using bench_support::Sides;
 using Clock = std::chrono::steady_clock;
@@ -83,7 +82,7 @@ void script(ScriptedModel& model, const std::string& file) {
 
 // One whole turn: 20 rounds and the answer.
 double turn_ms(const std::string& file, const std::vector<vorlith_core::types::ChatMessage>& messages) {
-  ScriptedModel model(provider::ProviderWireStyle::Anthropic);
+  ScriptedModel model(vorlith_providers::ProviderWireStyle::Anthropic);
   script(model, file);
   vorlith_agent::tool_loop::ToolLoopArgs args;
   args.messages = messages;
@@ -107,10 +106,10 @@ double turn_ms(const std::string& file, const std::vector<vorlith_core::types::C
 
 // The same requests through the bare client, and the same tool calls.
 double bare_ms(const std::string& file, const std::vector<vorlith_core::types::ChatMessage>& messages) {
-  ScriptedModel model(provider::ProviderWireStyle::Anthropic);
+  ScriptedModel model(vorlith_providers::ProviderWireStyle::Anthropic);
   script(model, file);
   auto config = model.config();
-  auto client = provider::dispatch_model_client();
+  auto client = vorlith_providers::dispatch_model_client();
   asio::io_context io;
   bool ok = true;
   const auto start = Clock::now();
@@ -118,7 +117,7 @@ double bare_ms(const std::string& file, const std::vector<vorlith_core::types::C
       io,
       [&]() -> asio::awaitable<void> {
         std::vector<json> transcript =
-            agent_loop::render_history(messages, nullptr, provider::ProviderWireStyle::Anthropic);
+            agent_loop::render_history(messages, nullptr, vorlith_providers::ProviderWireStyle::Anthropic);
         std::vector<agent_loop::SeqRange> ranges(transcript.size());
         for (int i = 0; i <= kRounds; ++i) {
           auto r = co_await client->chat({}, config, "sys", transcript, std::nullopt, 8192, {});
@@ -131,7 +130,7 @@ double bare_ms(const std::string& file, const std::vector<vorlith_core::types::C
           for (const auto& call : r->tool_calls)
             results.emplace_back(vorlith_agent::tools::execute_tool(call, {}), call);
           agent_loop::append_round_messages(r->text, r->reasoning_content, r->tool_calls, results,
-                                            provider::ProviderWireStyle::Anthropic, transcript, ranges);
+                                            vorlith_providers::ProviderWireStyle::Anthropic, transcript, ranges);
         }
       },
       asio::detached);
@@ -148,7 +147,7 @@ double bare_ms(const std::string& file, const std::vector<vorlith_core::types::C
 struct HangingModel {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::int64_t> set_at{0};
-  ScriptedModel model{provider::ProviderWireStyle::Anthropic};
+  ScriptedModel model{vorlith_providers::ProviderWireStyle::Anthropic};
 
   HangingModel() {
     ScriptedAnswer a;
@@ -189,7 +188,7 @@ double cancel_turn_ms() {
 double cancel_bare_ms() {
   HangingModel hanging;
   auto config = hanging.model.config();
-  auto client = provider::dispatch_model_client();
+  auto client = vorlith_providers::dispatch_model_client();
   const std::vector<json> messages{{{"role", "user"}, {"content", "go"}}};
   asio::io_context io;
   double ms = 0;

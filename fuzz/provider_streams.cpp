@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/provider/anthropic.hpp"
-#include "vorlith_agent/provider/openai.hpp"
-#include "vorlith_agent/provider/openai_compat.hpp"
+#include "vorlith_providers/anthropic.hpp"
+#include "vorlith_providers/openai.hpp"
+#include "vorlith_providers/openai_compat.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace {
 
-using vorlith_agent::provider::ProviderResult;
-using vorlith_agent::provider::StopReason;
+using vorlith_providers::ProviderResult;
+using vorlith_providers::StopReason;
 
 // Cut points from a small generator seeded by the input's first bytes.
 std::vector<std::string_view> cut(std::string_view body, std::uint32_t seed) {
@@ -59,7 +59,7 @@ template <class Make>
 void expect_full_parse_alike(Make make, const std::vector<std::string_view>& chunks, const ProviderResult& result,
                              const std::vector<std::string>& pieces) {
   std::vector<std::string> full_pieces;
-  vorlith_agent::provider::TokenSink sink = [&](std::string piece) { full_pieces.push_back(std::move(piece)); };
+  vorlith_providers::TokenSink sink = [&](std::string piece) { full_pieces.push_back(std::move(piece)); };
   auto stream = make(&sink);
   stream->parse_every_event_in_full();
   if (run(*stream, chunks) != result || full_pieces != pieces) std::abort();
@@ -75,48 +75,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string seen;
   std::vector<std::string> pieces;
-  vorlith_agent::provider::TokenSink sink = [&](std::string piece) {
+  vorlith_providers::TokenSink sink = [&](std::string piece) {
     seen += piece;
     pieces.push_back(std::move(piece));
   };
-  using vorlith_agent::provider::TokenSink;
+  using vorlith_providers::TokenSink;
 
   {
     seen.clear();
     pieces.clear();
-    vorlith_agent::provider::openai_compat::ChatCompletionsStream stream(&sink);
+    vorlith_providers::openai_compat::ChatCompletionsStream stream(&sink);
     auto chunked = run(stream, chunks);
     check_answer(chunked);
     if (chunked && seen != chunked->text) std::abort();
-    vorlith_agent::provider::openai_compat::ChatCompletionsStream whole_stream;
+    vorlith_providers::openai_compat::ChatCompletionsStream whole_stream;
     auto whole = run(whole_stream, {body});
     if (chunked && whole && *chunked != *whole) std::abort();
     expect_full_parse_alike(
-        [](const TokenSink* s) { return std::make_unique<vorlith_agent::provider::openai_compat::ChatCompletionsStream>(s); },
+        [](const TokenSink* s) { return std::make_unique<vorlith_providers::openai_compat::ChatCompletionsStream>(s); },
         chunks, chunked, pieces);
   }
   {
     seen.clear();
     pieces.clear();
     const std::string url = "http://127.0.0.1/v1/responses";
-    vorlith_agent::provider::openai::ResponsesStream stream(url, &sink);
+    vorlith_providers::openai::ResponsesStream stream(url, &sink);
     auto result = run(stream, chunks);
     check_answer(result);
     if (result && seen.size() > result->text.size()) std::abort();
     expect_full_parse_alike(
-        [&](const TokenSink* s) { return std::make_unique<vorlith_agent::provider::openai::ResponsesStream>(url, s); },
+        [&](const TokenSink* s) { return std::make_unique<vorlith_providers::openai::ResponsesStream>(url, s); },
         chunks, result, pieces);
   }
   for (bool relayed : {false, true}) {
     seen.clear();
     pieces.clear();
-    vorlith_agent::provider::anthropic::MessagesStream stream(relayed, &sink, {});
+    vorlith_providers::anthropic::MessagesStream stream(relayed, &sink, {});
     auto result = run(stream, chunks);
     check_answer(result);
     if (result && seen != result->text) std::abort();
     expect_full_parse_alike(
         [&](const TokenSink* s) {
-          return std::make_unique<vorlith_agent::provider::anthropic::MessagesStream>(relayed, s,
+          return std::make_unique<vorlith_providers::anthropic::MessagesStream>(relayed, s,
                                                                                      vorlith_http::CancelFlags{});
         },
         chunks, result, pieces);

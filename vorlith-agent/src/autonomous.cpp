@@ -27,8 +27,8 @@ AgentApiConfig small_model_config(const AgentApiConfig& config) {
   return small;
 }
 
-std::expected<std::string, std::string> response_text(const provider::ModelResponse& response) {
-  if (response.stop_reason.kind == provider::StopReason::Kind::MaxTokens) {
+std::expected<std::string, std::string> response_text(const vorlith_providers::ModelResponse& response) {
+  if (response.stop_reason.kind == vorlith_providers::StopReason::Kind::MaxTokens) {
     return std::unexpected("Autonomous response was truncated at the output token limit");
   }
   if (response.text.empty()) return std::unexpected("No response from API");

@@ -12,7 +12,7 @@
 #include "vorlith_agent/autonomous.hpp"
 #include "vorlith_agent/background.hpp"
 #include "vorlith_agent/memory_policy.hpp"
-#include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_providers/dispatch.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -88,15 +88,15 @@ std::optional<Reply> call_small_model(const AgentApiConfig& config, std::string_
   const std::array<nlohmann::json, 1> messages{nlohmann::json{{"role", "user"}, {"content", std::move(content)}}};
   const Deadline deadline{std::chrono::milliseconds(model_timeout_ms.load())};
   if (deadline.fired()) return std::nullopt;
-  const provider::ProviderRequest request{.config = small,
+  const vorlith_providers::ProviderRequest request{.config = small,
                                           .system = system,
                                           .messages = messages,
                                           .tools = std::nullopt,
                                           .forced_tool = std::nullopt,
                                           .max_tokens = max_tokens,
                                           .sink = nullptr};
-  auto response = provider::send_request(provider::CallContext{.cancel = deadline.flag(), .regional_scope = nullptr}, request);
-  if (deadline.fired() || !response || response->stop_reason.kind == provider::StopReason::Kind::MaxTokens)
+  auto response = vorlith_providers::send_request(vorlith_providers::CallContext{.cancel = deadline.flag(), .regional_scope = nullptr}, request);
+  if (deadline.fired() || !response || response->stop_reason.kind == vorlith_providers::StopReason::Kind::MaxTokens)
     return std::nullopt;
   return Reply{std::move(response->text), small.model, small.provider};
 }

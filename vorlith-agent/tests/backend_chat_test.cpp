@@ -12,10 +12,11 @@ namespace {
 
 namespace backend = vorlith_agent::backend;
 namespace chat = vorlith_agent::chat;
+namespace runtime = vorlith_agent::runtime;
 
-chat::ChatRunHandle run(std::string id) { return *chat::validate_run_request(id, 1, "objective"); }
+runtime::ChatRunHandle run(std::string id) { return *chat::validate_run_request(id, 1, "objective"); }
 
-bool accepting(const chat::ChatRunHandle& r) {
+bool accepting(const runtime::ChatRunHandle& r) {
   auto guard = r->lock();
   return guard->accepting;
 }

@@ -12,6 +12,7 @@
 namespace {
 
 namespace chat = vorlith_agent::chat;
+namespace runtime = vorlith_agent::runtime;
 using vorlith_agent::testing::db_rows;
 using vorlith_agent::testing::open_turn;
 using vorlith_agent::tools::hex_id;
@@ -88,13 +89,13 @@ class Steering : public ::testing::Test {
     turn = open_turn();
     ASSERT_TRUE(run->bind_turn(turn));
   }
-  std::vector<chat::SteerItem> queued() {
+  std::vector<runtime::SteerItem> queued() {
     auto guard = run->lock();
-    return std::vector<chat::SteerItem>(guard->queue.begin(), guard->queue.end());
+    return std::vector<runtime::SteerItem>(guard->queue.begin(), guard->queue.end());
   }
   std::string session_hex() const { return hex_id(turn->session_id()); }
 
-  chat::ChatRunHandle run;
+  runtime::ChatRunHandle run;
   vorlith_agent::session_persist::TurnState turn;
 };
 
@@ -137,7 +138,7 @@ TEST_F(Steering, StoresInTheBoundTurnAndQueuesOnce) {
   auto again = chat::steer_chat(*run, "m-1", "  look here ");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
-  EXPECT_EQ(queued(), (std::vector<chat::SteerItem>{{"  look here ", first->seq}}));
+  EXPECT_EQ(queued(), (std::vector<runtime::SteerItem>{{"  look here ", first->seq}}));
 
   // The same id for other content is the store's refusal; nothing changes.
   auto reused = chat::steer_chat(*run, "m-1", "other");
@@ -149,8 +150,8 @@ TEST_F(Steering, StoresInTheBoundTurnAndQueuesOnce) {
   EXPECT_EQ(second->seq, first->seq + 1);
   {
     auto guard = run->lock();
-    EXPECT_EQ(chat::take_pending_steers(*guard),
-              (std::vector<chat::SteerItem>{{"  look here ", first->seq}, {"next", second->seq}}));
+    EXPECT_EQ(runtime::take_pending_steers(*guard),
+              (std::vector<runtime::SteerItem>{{"  look here ", first->seq}, {"next", second->seq}}));
     EXPECT_TRUE(guard->queue.empty());
   }
 }
@@ -158,7 +159,7 @@ TEST_F(Steering, StoresInTheBoundTurnAndQueuesOnce) {
 TEST_F(Steering, RefusedBeforeBindingAndAfterClosing) {
   auto unbound = *chat::validate_run_request("run-2", 0, "go");
   EXPECT_EQ(error_of(chat::steer_chat(*unbound, "m", "x")), "chat run has not bound its durable turn yet");
-  chat::close_run_input(*run);
+  runtime::close_run_input(*run);
   EXPECT_EQ(error_of(chat::steer_chat(*run, "m", "x")), "chat run is no longer accepting input");
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(db_rows("SELECT count(*) FROM messages WHERE session_id=x'" + session_hex() + "'"), Strings{"0"});

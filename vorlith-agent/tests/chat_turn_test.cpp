@@ -20,7 +20,7 @@
 #include "scripted_model.hpp"
 #include "test_support.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
@@ -30,7 +30,7 @@
 namespace {
 
 namespace chat = vorlith_agent::chat;
-namespace provider = vorlith_agent::provider;
+namespace runtime = vorlith_agent::runtime;
 using nlohmann::json;
 using vorlith_agent::testing::db_rows;
 using vorlith_agent::testing::ScriptedAnswer;
@@ -99,7 +99,7 @@ class ChatTurn : public ::testing::Test {
   }
 
   vorlith_testkit::http::ProxyEnvironmentCleared proxies_;
-  ScriptedModel model_{provider::ProviderWireStyle::Anthropic};
+  ScriptedModel model_{vorlith_providers::ProviderWireStyle::Anthropic};
   vorlith_testkit::TempDir project_{"vorlith-chat-turn"};
   std::mutex mutex_;
   std::string tokens_;
@@ -224,7 +224,7 @@ TEST_F(ChatTurn, ATurnAbandonedDuringTheModelCallIsInterrupted) {
 
 TEST_F(ChatTurn, AFailureAfterBindingIsInterruptedAndOneBeforeLeavesNothing) {
   auto closed = request("r-closed", "hi");
-  chat::close_run_input(*closed.run_state);
+  runtime::close_run_input(*closed.run_state);
   EXPECT_EQ(chat::run_chat_blocking(std::move(closed)),
             chat::ChatResult(std::unexpected("chat run is no longer accepting input")));
   EXPECT_TRUE(actions().empty());

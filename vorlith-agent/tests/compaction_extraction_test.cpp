@@ -7,7 +7,7 @@
 
 #include "memory_test_support.hpp"
 #include "vorlith_agent/autonomous.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"
@@ -16,11 +16,10 @@ namespace {
 
 namespace autonomous = vorlith_agent::autonomous;
 namespace compaction = vorlith_agent::compaction;
-namespace provider = vorlith_agent::provider;
 using nlohmann::json;
-using provider::AgentApiConfig;
-using provider::ModelResponse;
-using provider::StopReason;
+using vorlith_providers::AgentApiConfig;
+using vorlith_providers::ModelResponse;
+using vorlith_providers::StopReason;
 using vorlith_testkit::http::Exchange;
 using vorlith_testkit::http::LoopbackServer;
 

@@ -10,20 +10,19 @@
 
 #include "runtime_test_support.hpp"
 #include "test_support.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
 namespace {
 
 namespace compaction = vorlith_agent::compaction;
-namespace provider = vorlith_agent::provider;
 using nlohmann::json;
-using provider::AgentApiConfig;
+using vorlith_providers::AgentApiConfig;
 using vorlith_agent::runtime::agent_loop::SeqRange;
 using vorlith_testkit::http::Exchange;
 using vorlith_testkit::http::LoopbackServer;
-using Outcome = std::expected<bool, provider::ProviderError>;
+using Outcome = std::expected<bool, vorlith_providers::ProviderError>;
 
 TEST(CompactionBudget, ThresholdFollowsTheModelWindowAndThePercentage) {
   struct Case {
@@ -114,11 +113,11 @@ class Compact : public ::testing::Test {
     }
   }
 
-  std::expected<bool, provider::ProviderError> run(const vorlith_agent::session_persist::TurnState& binding) {
+  std::expected<bool, vorlith_providers::ProviderError> run(const vorlith_agent::session_persist::TurnState& binding) {
     boost::asio::io_context io;
-    auto client = provider::dispatch_model_client();
+    auto client = vorlith_providers::dispatch_model_client();
     auto done = boost::asio::co_spawn(
-        io, compaction::compact_if_needed(2, binding, transcript_, ranges_, config_, *client, provider::CallContext{}),
+        io, compaction::compact_if_needed(2, binding, transcript_, ranges_, config_, *client, vorlith_providers::CallContext{}),
         boost::asio::use_future);
     io.run();
     return done.get();

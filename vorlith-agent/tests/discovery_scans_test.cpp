@@ -9,15 +9,18 @@
 
 #include "agent_db_support.hpp"
 #include "test_support.hpp"
-#include "vorlith_agent/discovery/parsers.hpp"
-#include "vorlith_agent/discovery/scans.hpp"
+#include "vorlith_cli_agents/discovery/parsers.hpp"
+#include "vorlith_cli_agents/discovery/scans.hpp"
 #include "vorlith_agent/tools/builtin/discovery.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
-namespace vorlith_agent::discovery {
+namespace vorlith_cli_agents::discovery {
 namespace {
+
+namespace testing = vorlith_agent::testing;
+namespace tools = vorlith_agent::tools;
 
 namespace fs = std::filesystem;
 using vorlith_testkit::ScopedEnv;
@@ -40,7 +43,7 @@ struct DiscoveryTree {
   }
 };
 
-provider::ToolCall call_with(nlohmann::json input) { return {"call-1", "list_subagents", std::move(input)}; }
+vorlith_providers::ToolCall call_with(nlohmann::json input) { return {"call-1", "list_subagents", std::move(input)}; }
 
 
 TEST(DiscoveryTools, AnswerPrettyJsonInDeclaredKeyOrder) {
@@ -152,7 +155,7 @@ TEST(DiscoveryTools, RunAsRowsOfTheToolExecutor) {
   write_file(t.home / ".claude/agents/a.md", "---\n---\n");
   write_file(t.home / ".claude.json", R"({"mcpServers": {"s": {}}})");
   for (std::string name : {"list_subagents", "list_mcp_servers", "list_custom_commands"}) {
-    provider::ToolCall call{"call-9", name, {{"workspace_path", t.project.string()}}};
+    vorlith_providers::ToolCall call{"call-9", name, {{"workspace_path", t.project.string()}}};
     auto result = tools::execute_tool(call, tools::ToolContext{});
     EXPECT_FALSE(result.is_error) << name << ": " << result.content;
     EXPECT_EQ(nlohmann::json::parse(result.content).size(), 1u) << name;
@@ -170,4 +173,4 @@ TEST(DirectRead, RefusesFilesThatAreNotRegularOrNotUtf8) {
 }
 
 }  // namespace
-}  // namespace vorlith_agent::discovery
+}  // namespace vorlith_cli_agents::discovery

@@ -22,7 +22,7 @@ namespace memory = builtin::memory;
 namespace persona = builtin::persona;
 namespace session = builtin::session;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_core::types::AgentSkill;
 using vorlith_core::types::MemoryPolicies;

@@ -1,6 +1,6 @@
 // Personas: the built-ins, persona files in a real data root, resolution
 // with its fallback, and the catalogue.
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace routing = vorlith_agent::routing;
 namespace subturn = vorlith_agent::routing_subturn;
 using nlohmann::json;
-using vorlith_agent::provider::ProviderWireStyle;
+using vorlith_providers::ProviderWireStyle;
 using vorlith_agent::testing::captured_log;
 using vorlith_agent::testing::LogLine;
 using vorlith_agent::testing::ScriptedAnswer;
@@ -450,7 +450,7 @@ class RoutingSubturn : public RoutingAgent {
     auto capture = std::make_shared<subturn::RoutingCapture>();
     agent_loop::AgentLoopArgs args;
     args.messages = {{"user", "Route this: " + source}};
-    args.model_client = vorlith_agent::provider::dispatch_model_client();
+    args.model_client = vorlith_providers::dispatch_model_client();
     args.config = model.config();
     args.system_prompt = "sub-turn";
     WorkspaceSnapshot snapshot;

@@ -15,7 +15,7 @@
 namespace {
 
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_core::types::ConnectionInfo;
 using vorlith_core::types::FlowProvenance;

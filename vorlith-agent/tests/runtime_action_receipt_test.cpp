@@ -209,7 +209,7 @@ TargetTranscriptCapture capture(std::string action_id, std::string tile, bool wo
   c.action_id = std::move(action_id);
   c.tile_id = std::move(tile);
   c.headless_worker = worker;
-  if (!worker) c.baseline = TranscriptBaseline{7, "/t/" + c.tile_id + ".jsonl", 42, vorlith_agent::jsonl::AgentKind::Codex};
+  if (!worker) c.baseline = TranscriptBaseline{7, "/t/" + c.tile_id + ".jsonl", 42, vorlith_cli_agents::jsonl::AgentKind::Codex};
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include "runtime_test_support.hpp"
 #include "scripted_model.hpp"
 #include "tools/builtin/text.hpp"
+#include "vorlith_agent/chat/run_state.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_agent/tools/result.hpp"
@@ -30,7 +31,7 @@ namespace agent_loop = vorlith_agent::runtime::agent_loop;
 namespace verify = vorlith_agent::runtime::completion_verify;
 using agent_loop::TurnResult;
 using nlohmann::json;
-using vorlith_agent::provider::ProviderWireStyle;
+using vorlith_providers::ProviderWireStyle;
 using vorlith_agent::runtime::EvidenceLedger;
 using vorlith_agent::runtime::RoundCall;
 using vorlith_agent::testing::run_to_end;
@@ -67,7 +68,7 @@ struct Sinks {
 agent_loop::AgentTurnArgs turn_args(const ScriptedModel& model, Sinks& sinks) {
   agent_loop::AgentTurnArgs args;
   args.messages = {{"user", "earlier"}, {"assistant", "ok"}, {"user", "build the landing page"}};
-  args.model_client = vorlith_agent::provider::dispatch_model_client();
+  args.model_client = vorlith_providers::dispatch_model_client();
   args.config = model.config();
   args.system_prompt = "sys";
   args.token_sink = [&sinks](std::string text) { sinks.tokens.push_back(std::move(text)); };
@@ -148,20 +149,20 @@ TEST(CompletionGate, PollingPastTheLimitEndsStillWorking) {
 // Drives the gate directly, as the loop does at an answer without calls.
 struct DirectGate {
   ScriptedModel model{ProviderWireStyle::Anthropic};
-  vorlith_agent::provider::AgentApiConfig config = model.config();
-  std::shared_ptr<vorlith_agent::provider::ModelClient> client = vorlith_agent::provider::dispatch_model_client();
-  vorlith_agent::provider::CallContext ctx;
-  vorlith_agent::chat::ChatRunHandle run;
+  vorlith_providers::AgentApiConfig config = model.config();
+  std::shared_ptr<vorlith_providers::ModelClient> client = vorlith_providers::dispatch_model_client();
+  vorlith_providers::CallContext ctx;
+  vorlith_agent::runtime::ChatRunHandle run;
   std::vector<vorlith_core::types::ChatMessage> input{{"user", "ship it"}};
   Sinks sinks;
-  vorlith_agent::provider::TokenSink token_sink = [this](std::string t) { sinks.tokens.push_back(std::move(t)); };
+  vorlith_providers::TokenSink token_sink = [this](std::string t) { sinks.tokens.push_back(std::move(t)); };
   vorlith_agent::tools::ActionSink action_sink = [this](std::string t) { sinks.actions.push_back(json::parse(t)); };
   std::vector<json> transcript;
   std::vector<vorlith_agent::runtime::agent_loop::SeqRange> ranges;
 
   agent_loop::GateStep step(EvidenceLedger& ledger, const vorlith_agent::session_persist::TurnState& binding,
                             std::string answer) {
-    vorlith_agent::provider::ModelResponse response;
+    vorlith_providers::ModelResponse response;
     response.text = std::move(answer);
     const agent_loop::GateContext gate{*client, ctx,         config,      nullptr, binding,
                                        run,     input,       token_sink,  action_sink,
@@ -261,7 +262,7 @@ EvidenceLedger answered_ledger(const std::string& execution_state = "exited") {
 std::expected<verify::CompletionVerdict, std::string> run_verifier(ScriptedModel& model, const EvidenceLedger& ledger,
                                                                    std::chrono::milliseconds limit =
                                                                        verify::kVerifierTimeLimit) {
-  auto client = vorlith_agent::provider::dispatch_model_client();
+  auto client = vorlith_providers::dispatch_model_client();
   auto config = model.config();
   return run_to_end(
       verify::verify_delegated_completion(ledger, *client, {}, config, "the objective", "the answer", limit));

@@ -176,7 +176,7 @@ TEST(WorkspaceContext, PinnedItemsKeepTheNewestWithinTheBudgets) {
 
 class Capsule : public ::testing::Test {
  protected:
-  vorlith_agent::chat::ChatRunHandle run = *vorlith_agent::chat::validate_run_request("run-7", 4, "Fix \"it\"");
+  vorlith_agent::runtime::ChatRunHandle run = *vorlith_agent::chat::validate_run_request("run-7", 4, "Fix \"it\"");
 };
 
 TEST_F(Capsule, WithoutBindingOrSnapshot) {

@@ -19,7 +19,7 @@ namespace {
 namespace agent_loop = vorlith_agent::runtime::agent_loop;
 using agent_loop::ToolResultPair;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 
 ToolResultPair pair(std::string name, std::string content, bool error = false) {

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::runtime::TargetTranscriptCapture;
 using vorlith_agent::runtime::TaskDeliveryBaselines;
 using vorlith_agent::runtime::TranscriptBaseline;
@@ -254,7 +254,7 @@ TEST(DispatchTerminalAction, ADispatchOnlyDeliveryRecordsTheBaselinesTakenBefore
                               TargetTranscriptCapture c;
                               c.action_id = std::string(action_id);
                               c.tile_id = action.value("tile_id", "");
-                              c.baseline = TranscriptBaseline{99, "/t/a.jsonl", 10, vorlith_agent::jsonl::AgentKind::Claude};
+                              c.baseline = TranscriptBaseline{99, "/t/a.jsonl", 10, vorlith_cli_agents::jsonl::AgentKind::Claude};
                               return std::vector<TargetTranscriptCapture>{c};
                             },
                             &records};
@@ -288,7 +288,7 @@ TEST(DispatchTerminalAction, ADispatchOnlyDeliveryRecordsTheBaselinesTakenBefore
     if (stored) {
       EXPECT_EQ(stored->result_generation, "gen-" + c.tile);
       EXPECT_EQ(stored->baseline.action_id, action_id_of(front_end.sent().at(0)));
-      EXPECT_EQ(stored->baseline.baseline, (TranscriptBaseline{99, "/t/a.jsonl", 10, vorlith_agent::jsonl::AgentKind::Claude}));
+      EXPECT_EQ(stored->baseline.baseline, (TranscriptBaseline{99, "/t/a.jsonl", 10, vorlith_cli_agents::jsonl::AgentKind::Claude}));
       EXPECT_GT(stored->recorded_at_ms, 1'600'000'000'000u);
     }
   }

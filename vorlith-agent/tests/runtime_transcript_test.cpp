@@ -16,7 +16,7 @@ using agent_loop::ProviderWireStyle;
 using agent_loop::SeqRange;
 using agent_loop::ToolResultPair;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_core::types::ChatImage;
 using vorlith_core::types::ChatMessage;
@@ -136,7 +136,7 @@ TEST(Transcript, ArgumentsThatCannotBeWrittenBecomeEmpty) {
 }
 
 TEST(Transcript, SteeringItemsArePlainUserMessagesAtTheirSeq) {
-  const std::vector<vorlith_agent::chat::SteerItem> items{{"  also this ", 7}, {"and that", 9}};
+  const std::vector<vorlith_agent::runtime::SteerItem> items{{"  also this ", 7}, {"and that", 9}};
   std::vector<json> t;
   std::vector<SeqRange> r;
   agent_loop::append_steering_messages(items, t, r);

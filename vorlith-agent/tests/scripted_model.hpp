@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "vorlith_agent/provider/dispatch.hpp"
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/dispatch.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
@@ -44,12 +44,12 @@ inline std::string data_line(const nlohmann::json& value) {
 }
 
 // The body of one answer in the style's stream format.
-inline std::string render_stream(const ScriptedAnswer& a, provider::ProviderWireStyle style) {
+inline std::string render_stream(const ScriptedAnswer& a, vorlith_providers::ProviderWireStyle style) {
   using nlohmann::json;
   const std::string stop = a.stop.value_or(a.calls.empty() ? "end_turn" : "tool_use");
   std::string out;
   switch (style) {
-    case provider::ProviderWireStyle::Anthropic: {
+    case vorlith_providers::ProviderWireStyle::Anthropic: {
       if (!a.text.empty()) out += sse("content_block_delta", {{"delta", {{"type", "text_delta"}, {"text", a.text}}}});
       for (const auto& c : a.calls) {
         out += sse("content_block_start", {{"content_block",
@@ -61,7 +61,7 @@ inline std::string render_stream(const ScriptedAnswer& a, provider::ProviderWire
       out += sse("message_delta", {{"delta", {{"stop_reason", stop}}}}) + sse("message_stop", json::object());
       break;
     }
-    case provider::ProviderWireStyle::Responses: {
+    case vorlith_providers::ProviderWireStyle::Responses: {
       if (!a.text.empty()) out += data_line({{"type", "response.output_text.delta"}, {"delta", a.text}});
       json output = json::array();
       if (!a.text.empty())
@@ -78,7 +78,7 @@ inline std::string render_stream(const ScriptedAnswer& a, provider::ProviderWire
         out += data_line({{"type", "response.completed"}, {"response", {{"output", output}}}});
       break;
     }
-    case provider::ProviderWireStyle::ChatCompletions: {
+    case vorlith_providers::ProviderWireStyle::ChatCompletions: {
       auto choice = [](json delta, json finish) {
         return json{{"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
       };
@@ -104,7 +104,7 @@ inline std::string render_stream(const ScriptedAnswer& a, provider::ProviderWire
 
 class ScriptedModel {
  public:
-  explicit ScriptedModel(provider::ProviderWireStyle style)
+  explicit ScriptedModel(vorlith_providers::ProviderWireStyle style)
       : style_(style), server_([this](vorlith_testkit::http::Exchange& exchange) { serve(exchange); }) {}
 
   void push(ScriptedAnswer answer) {
@@ -113,12 +113,12 @@ class ScriptedModel {
   }
 
   // A configuration whose provider speaks this server's style.
-  provider::AgentApiConfig config() const {
-    provider::AgentApiConfig c;
+  vorlith_providers::AgentApiConfig config() const {
+    vorlith_providers::AgentApiConfig c;
     switch (style_) {
-      case provider::ProviderWireStyle::Anthropic: c.provider = "anthropic"; break;
-      case provider::ProviderWireStyle::Responses: c.provider = "openai"; break;
-      case provider::ProviderWireStyle::ChatCompletions:
+      case vorlith_providers::ProviderWireStyle::Anthropic: c.provider = "anthropic"; break;
+      case vorlith_providers::ProviderWireStyle::Responses: c.provider = "openai"; break;
+      case vorlith_providers::ProviderWireStyle::ChatCompletions:
         c.provider = "custom";
         c.api_style = "completions";
         break;
@@ -137,7 +137,7 @@ class ScriptedModel {
   // The request's messages ("input" for Responses).
   nlohmann::json messages(std::size_t request) const {
     auto body = bodies().at(request);
-    return style_ == provider::ProviderWireStyle::Responses ? body["input"] : body["messages"];
+    return style_ == vorlith_providers::ProviderWireStyle::Responses ? body["input"] : body["messages"];
   }
   std::size_t request_count() const { return server_.request_count(); }
   vorlith_testkit::http::LoopbackServer& server() { return server_; }
@@ -160,7 +160,7 @@ class ScriptedModel {
     exchange.end_stream();
   }
 
-  provider::ProviderWireStyle style_;
+  vorlith_providers::ProviderWireStyle style_;
   std::mutex mutex_;
   std::deque<ScriptedAnswer> script_;
   vorlith_testkit::http::LoopbackServer server_;

@@ -1,84 +1,10 @@
 #pragma once
-// What the provider tests share: one log back end for the whole test process
-// (a process can install only one), and readable failure output.
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <ostream>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "vorlith_agent/provider/types.hpp"
-#include "vorlith_core/json.hpp"
-#include "vorlith_core/log.hpp"
+// What the agent's tests share: the process's captured log.
+#include "vorlith_testkit/captured_log.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 namespace vorlith_agent::testing {
-
-struct LogLine {
-  vorlith_core::log::Level level;
-  std::string target;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline void PrintTo(const LogLine& line, std::ostream* os) {
-  *os << vorlith_core::log::level_name(line.level) << " " << line.target << ": " << line.message;
-}
-
-class CapturedLog : public vorlith_core::log::Backend {
- public:
-  bool enabled(vorlith_core::log::Level) const override { return true; }
-  void log(const vorlith_core::log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
-    logged_.notify_all();
-  }
-  void flush() override {}
-  std::vector<LogLine> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  // Waits until a line not yet taken satisfies `match`; false when none
-  // did within `timeout`. Lets a test act at the moment code logs a step.
-  bool wait_for(const std::function<bool(const LogLine&)>& match, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return logged_.wait_for(lock, timeout, [&] {
-      for (const auto& line : lines_) {
-        if (match(line)) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable logged_;
-  std::vector<LogLine> lines_;
-};
-
-// Null when some other back end got installed first.
-inline CapturedLog* captured_log() {
-  static CapturedLog log;
-  static bool installed = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
-  return installed ? &log : nullptr;
-}
-
+using vorlith_testkit::captured_log;
+using vorlith_testkit::CapturedLog;
+using vorlith_testkit::LogLine;
 }  // namespace vorlith_agent::testing
-
-namespace vorlith_agent::provider {
-
-inline void PrintTo(const ModelResponse& response, std::ostream* os) {
-  *os << "{text: \"" << response.text << "\", calls: [";
-  for (const auto& call : response.tool_calls) {
-    *os << "{" << call.id << ", " << call.name << ", " << vorlith_core::json::dump_compact(call.input) << "}";
-  }
-  *os << "], reasoning: " << response.reasoning_content.value_or("<none>")
-      << ", stop: " << response.stop_reason.variant_name() << "}";
-}
-
-inline void PrintTo(const ProviderError& error, std::ostream* os) { *os << error.display(); }
-
-}  // namespace vorlith_agent::provider

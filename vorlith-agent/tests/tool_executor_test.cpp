@@ -16,7 +16,7 @@
 namespace vorlith_agent::tools {
 namespace {
 
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 using testing::captured_log;
 using testing::process_agent_db;
 using vorlith_core::log::Level;

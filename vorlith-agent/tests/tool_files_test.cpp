@@ -30,7 +30,7 @@ namespace {
 namespace fs = vorlith_agent::tools::builtin::fs;
 namespace stdfs = std::filesystem;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_testkit::TempDir;
 

@@ -24,7 +24,7 @@ namespace {
 
 namespace git_tools = vorlith_agent::tools::builtin::git;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_testkit::TempDir;
 

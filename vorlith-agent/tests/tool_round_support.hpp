@@ -46,7 +46,7 @@ class ToolRoundFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
 
-  static runtime::agent_loop::ToolRoundOutcome run_round(const std::vector<provider::ToolCall>& calls,
+  static runtime::agent_loop::ToolRoundOutcome run_round(const std::vector<vorlith_providers::ToolCall>& calls,
                                                          runtime::agent_loop::TurnToolContext& turn,
                                                          std::uint64_t round = 1) {
     boost::asio::io_context io;

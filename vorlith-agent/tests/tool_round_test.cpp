@@ -16,7 +16,7 @@
 #include "runtime/blocking_batch.hpp"
 #include "tool_round_support.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/runtime/cancel_watch.hpp"
+#include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_testkit/waits.hpp"
@@ -24,7 +24,7 @@
 namespace vorlith_agent::runtime::agent_loop {
 namespace {
 
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 using testing::process_agent_db;
 using tools::ToolResult;
 using vorlith_core::log::Level;
@@ -308,7 +308,7 @@ TEST(ToolRoundBatch, ACancelledAwaitResumesWhileItsTaskStillRuns) {
   std::atomic<bool> flag{false};
   boost::asio::io_context io;
   std::optional<std::optional<std::vector<ToolResult>>> outcome;
-  boost::asio::co_spawn(io, race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), &flag),
+  boost::asio::co_spawn(io, vorlith_providers::race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), &flag),
                         [&](std::exception_ptr, std::optional<std::vector<ToolResult>> r) { outcome = std::move(r); });
   auto running = std::async(std::launch::async, [&] { io.run(); });
   ASSERT_EQ(task_entered.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using vorlith_agent::provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_agent::tools::ToolResult;
 using vorlith_core::types::TileInfo;
 using vorlith_core::types::WorkspaceAttention;

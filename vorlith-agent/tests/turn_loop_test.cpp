@@ -25,9 +25,10 @@ namespace {
 namespace asio = boost::asio;
 namespace agent_loop = vorlith_agent::runtime::agent_loop;
 namespace chat = vorlith_agent::chat;
+namespace runtime = vorlith_agent::runtime;
 using agent_loop::TurnResult;
 using nlohmann::json;
-using vorlith_agent::provider::ProviderWireStyle;
+using vorlith_providers::ProviderWireStyle;
 using vorlith_agent::testing::ScriptedAnswer;
 using vorlith_agent::testing::ScriptedModel;
 
@@ -49,7 +50,7 @@ TurnResult run_turn(agent_loop::AgentTurnArgs args) {
 agent_loop::AgentTurnArgs turn_args(const ScriptedModel& model, std::string user = "go") {
   agent_loop::AgentTurnArgs args;
   args.messages = {{"user", std::move(user)}};
-  args.model_client = vorlith_agent::provider::dispatch_model_client();
+  args.model_client = vorlith_providers::dispatch_model_client();
   args.config = model.config();
   args.system_prompt = "sys";
   return args;
@@ -201,7 +202,7 @@ TEST(AgentLoopTranscript, AnEmptyToolListAdvertisesNothingAndNoListRefusesNothin
   }
 }
 
-json fork_explore(const vorlith_agent::provider::AgentApiConfig& config) {
+json fork_explore(const vorlith_providers::AgentApiConfig& config) {
   using vorlith_agent::tools::ToolCapability;
   const ToolCapability all[] = {ToolCapability::Read, ToolCapability::Write, ToolCapability::Action,
                                 ToolCapability::Workflow};
@@ -431,7 +432,7 @@ class AgentLoopSteering : public ::testing::Test {
     turn = vorlith_agent::testing::open_turn();
     ASSERT_TRUE(run->bind_turn(turn));
   }
-  chat::ChatRunHandle run;
+  runtime::ChatRunHandle run;
   vorlith_agent::session_persist::TurnState turn;
 };
 

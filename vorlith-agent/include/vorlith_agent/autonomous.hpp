@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 
 namespace vorlith_agent::autonomous {
 
@@ -20,6 +20,6 @@ std::pair<std::string, std::string> default_small_model(const AgentApiConfig& co
 AgentApiConfig small_model_config(const AgentApiConfig& config);
 // The reply's text, narrowed to its JSON object when prose or a fence
 // surrounds one; a reply cut at the output limit or empty is an error.
-std::expected<std::string, std::string> response_text(const provider::ModelResponse& response);
+std::expected<std::string, std::string> response_text(const vorlith_providers::ModelResponse& response);
 
 }  // namespace vorlith_agent::autonomous

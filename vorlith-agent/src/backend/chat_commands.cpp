@@ -2,7 +2,7 @@
 
 #include "vorlith_agent/backend/project_approvals.hpp"
 #include "vorlith_agent/chat/chat_turn.hpp"
-#include "vorlith_agent/provider/regional/chat_entry.hpp"
+#include "vorlith_providers/regional/chat_entry.hpp"
 
 namespace vorlith_agent::backend {
 
@@ -22,7 +22,7 @@ std::expected<PreparedChat, std::string> prepare_chat(ChatArgs args, const ChatC
 
 std::expected<std::string, std::string> run_prepared_chat(PreparedChat& prepared, const ChatCommandContext& ctx) {
   const ChatArgs& args = prepared.args;
-  auto turn = [&](std::shared_ptr<provider::regional::RegionalScope> scope) -> provider::regional::ChatOutcome {
+  auto turn = [&](std::shared_ptr<vorlith_providers::regional::RegionalScope> scope) -> vorlith_providers::regional::ChatOutcome {
     chat::ChatTurnRequest request;
     // The turn's history is the session's stored transcript: of what the
     // front end sends, only the new message goes in.
@@ -45,7 +45,7 @@ std::expected<std::string, std::string> run_prepared_chat(PreparedChat& prepared
     if (!reply) return std::unexpected(std::move(reply.error()));
     return nlohmann::json(std::move(*reply));
   };
-  auto outcome = provider::regional::run_chat_in_region(args.config, args.runId, ctx.data_root, ctx.cancel, turn);
+  auto outcome = vorlith_providers::regional::run_chat_in_region(args.config, args.runId, ctx.data_root, ctx.cancel, turn);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->is_string()) return outcome->get<std::string>();
   return outcome->dump();

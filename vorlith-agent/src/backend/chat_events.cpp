@@ -26,7 +26,7 @@ std::string chat_action_payload(std::string_view run_id, std::string_view action
   return out;
 }
 
-provider::TokenSink chat_token_emitter(ChatEventSink sink, std::string run_id) {
+vorlith_providers::TokenSink chat_token_emitter(ChatEventSink sink, std::string run_id) {
   return [sink = std::move(sink), run_id = std::move(run_id)](std::string token) {
     sink("chat-token", run_id, chat_token_payload(run_id, token));
   };

@@ -10,7 +10,7 @@
 namespace vorlith_agent::backend {
 namespace {
 
-using Runs = std::map<std::string, chat::ChatRunHandle, std::less<>>;
+using Runs = std::map<std::string, runtime::ChatRunHandle, std::less<>>;
 
 vorlith_core::PoisonMutex<Runs>& registry() {
   // Never destroyed: workers may still release guards while the process ends.
@@ -26,24 +26,24 @@ constexpr std::size_t kImageBytesMax = 480'000;
 
 ActiveChatGuard::~ActiveChatGuard() {
   if (!run_) return;
-  chat::close_run_input(*run_);
+  runtime::close_run_input(*run_);
   auto guard = registry().lock();
   if (guard.poisoned()) return;
   auto it = guard->find(run_->run_id());
   if (it != guard->end() && it->second == run_) guard->erase(it);
 }
 
-std::expected<ActiveChatGuard, std::string> register_chat_run(chat::ChatRunHandle run) {
+std::expected<ActiveChatGuard, std::string> register_chat_run(runtime::ChatRunHandle run) {
   auto guard = registry().lock();
   if (guard.poisoned()) return std::unexpected(std::string(kRegistryPoisoned));
   if (guard->contains(run->run_id())) return std::unexpected(fmt::format("chat run {} is already active", run->run_id()));
-  for (auto& [id, earlier] : *guard) chat::close_run_input(*earlier);
+  for (auto& [id, earlier] : *guard) runtime::close_run_input(*earlier);
   guard->clear();
   guard->emplace(run->run_id(), run);
   return ActiveChatGuard(std::move(run));
 }
 
-std::expected<chat::ChatRunHandle, std::string> steer_target(std::string_view run_id) {
+std::expected<runtime::ChatRunHandle, std::string> steer_target(std::string_view run_id) {
   auto guard = registry().lock();
   if (guard.poisoned()) return std::unexpected(std::string(kRegistryPoisoned));
   auto it = guard->find(run_id);

@@ -6,14 +6,14 @@
 
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 #include "vorlith_agent/chat/system_prompt.hpp"
 #include "vorlith_agent/chat/turn_history.hpp"
-#include "vorlith_agent/compaction.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_agent/observational_memory.hpp"
-#include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_providers/dispatch.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/tools/registry.hpp"
 #include "vorlith_core/hex.hpp"
@@ -124,7 +124,7 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
     guard.arm(hook, binding);
     if (durable && request.run_state) {
       auto locked = request.run_state->lock();
-      if (locked.poisoned()) co_return std::unexpected(std::string(kPoisonedText));
+      if (locked.poisoned()) co_return std::unexpected(std::string(runtime::kPoisonedText));
       if (!locked->accepting) co_return std::unexpected(std::string("chat run is no longer accepting input"));
       if (!locked->bound_turn) {
         locked->bound_turn = binding;
@@ -178,7 +178,7 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
   runtime::agent_loop::AgentTurnArgs args;
   args.messages = std::move(history.messages);
   args.sequence_ranges = std::move(history.ranges);
-  args.model_client = request.model_client ? request.model_client : provider::dispatch_model_client();
+  args.model_client = request.model_client ? request.model_client : vorlith_providers::dispatch_model_client();
   args.config = config;
   args.system_prompt = std::move(*system_prompt);
   args.snapshot = request.workspace;
@@ -199,7 +199,7 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
   // from, it carries no quote of the key.
   if (!result) vorlith_core::secret_text::redact_in_place(result.error(), std::span(&config.api_key, 1));
 
-  if (durable && request.run_state) close_run_input(*request.run_state);
+  if (durable && request.run_state) runtime::close_run_input(*request.run_state);
   if (binding) {
     const bool cancelled = request.cancel_flag && request.cancel_flag->load(std::memory_order_acquire);
     if (auto stored = hook->append_assistant_message(binding, assistant_content(result))) {

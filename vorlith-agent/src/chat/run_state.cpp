@@ -26,38 +26,25 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-bool ChatRunState::set_image_once(vorlith_core::types::ChatImage image) {
-  std::shared_ptr<const vorlith_core::types::ChatImage> expected;
-  auto desired = std::make_shared<const vorlith_core::types::ChatImage>(std::move(image));
-  return image_.compare_exchange_strong(expected, std::move(desired), std::memory_order_acq_rel);
-}
-
-std::expected<session_persist::TurnState, std::string> ChatRunState::bind_turn(session_persist::TurnState turn) {
-  auto guard = lock();
-  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedText));
-  if (!guard->bound_turn) guard->bound_turn = std::move(turn);
-  return guard->bound_turn;
-}
-
-std::expected<ChatRunHandle, std::string> validate_run_request(std::string_view run_id, std::uint64_t generation,
+std::expected<runtime::ChatRunHandle, std::string> validate_run_request(std::string_view run_id, std::uint64_t generation,
                                                                std::string_view objective) {
   if (trim_white_space(run_id).empty() || run_id.size() > kRunIdLimit)
     return std::unexpected(std::string("runId must be 1..=128 bytes"));
   if (generation > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(std::string("generation exceeds the durable i64 range"));
   if (trim_white_space(objective).empty()) return std::unexpected(std::string("chat objective must not be empty"));
-  return std::make_shared<ChatRunState>(std::string(run_id), std::string(cut_at_boundary(objective, kObjectiveLimit)),
+  return std::make_shared<runtime::ChatRunState>(std::string(run_id), std::string(cut_at_boundary(objective, kObjectiveLimit)),
                                         static_cast<std::int64_t>(generation));
 }
 
-std::expected<void, std::string> set_chat_image(ChatRunState& state, vorlith_core::types::ChatImage image) {
+std::expected<void, std::string> set_chat_image(runtime::ChatRunState& state, vorlith_core::types::ChatImage image) {
   if (image.mediaType != "image/jpeg" || image.data.empty() || image.data.size() > kImageDataLimit)
     return std::unexpected(std::string("unsupported or oversized chat image"));
   if (!state.set_image_once(std::move(image))) return std::unexpected(std::string("chat image already set"));
   return {};
 }
 
-std::expected<SteerReceipt, std::string> steer_chat(ChatRunState& state, std::string_view client_message_id,
+std::expected<SteerReceipt, std::string> steer_chat(runtime::ChatRunState& state, std::string_view client_message_id,
                                                     std::string_view content) {
   if (trim_white_space(client_message_id).empty() || client_message_id.size() > session_db::kClientMessageIdLimit)
     return std::unexpected(std::string("clientMessageId must be 1..=128 bytes"));
@@ -67,7 +54,7 @@ std::expected<SteerReceipt, std::string> steer_chat(ChatRunState& state, std::st
   // One hold from here on: the steer lands in the queue before the loop's
   // last look, or finds the input closed.
   auto guard = state.lock();
-  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedText));
+  if (guard.poisoned()) return std::unexpected(std::string(runtime::kPoisonedText));
   if (!guard->accepting) return std::unexpected(std::string("chat run is no longer accepting input"));
   if (!guard->bound_turn) return std::unexpected(std::string("chat run has not bound its durable turn yet"));
   auto db = session_db::process_session_db();
@@ -83,24 +70,9 @@ std::expected<SteerReceipt, std::string> steer_chat(ChatRunState& state, std::st
   if (!stored) return std::unexpected(stored.error().display());
 
   turn->note_persisted_seq(stored->seq);
-  if (stored->inserted) queue_steer(*guard, SteerItem{std::string(content), stored->seq});
+  if (stored->inserted) runtime::queue_steer(*guard, runtime::SteerItem{std::string(content), stored->seq});
   return SteerReceipt{true, state.run_id(), tools::hex_id(turn->session_id()), tools::hex_id(turn->turn_id()),
                       stored->seq};
-}
-
-void queue_steer(ChatRunState::Input& input, SteerItem item) { input.queue.push_back(std::move(item)); }
-
-std::vector<SteerItem> take_pending_steers(ChatRunState::Input& input) {
-  std::vector<SteerItem> items(std::make_move_iterator(input.queue.begin()),
-                               std::make_move_iterator(input.queue.end()));
-  input.queue.clear();
-  return items;
-}
-
-void close_run_input(ChatRunState& state) {
-  auto guard = state.lock();
-  if (guard.poisoned()) return;
-  guard->accepting = false;
 }
 
 void emit_message_persisted(const std::function<void(std::string)>& action_sink, std::string_view role,

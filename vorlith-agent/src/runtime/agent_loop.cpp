@@ -6,8 +6,8 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "vorlith_agent/compaction.hpp"
-#include "vorlith_agent/runtime/cancel_watch.hpp"
+#include "vorlith_agent/runtime/compaction.hpp"
+#include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_agent/runtime/completion_gate.hpp"
 #include "vorlith_agent/runtime/context_block.hpp"
 #include "vorlith_agent/runtime/result_shaping.hpp"
@@ -26,8 +26,8 @@ namespace vorlith_agent::runtime::agent_loop {
 namespace asio = boost::asio;
 namespace log = vorlith_core::log;
 using nlohmann::json;
-using provider::ModelResponse;
-using provider::StopReason;
+using vorlith_providers::ModelResponse;
+using vorlith_providers::StopReason;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -55,7 +55,7 @@ std::string budget_error(std::uint32_t max_rounds) {
 
 // The conversation id providers are sent: the session's, the caller's, or
 // a fresh one.
-void set_conversation_id(provider::AgentApiConfig& config, const session_persist::TurnState& binding) {
+void set_conversation_id(vorlith_providers::AgentApiConfig& config, const session_persist::TurnState& binding) {
   if (binding) {
     config.conversation_id = tools::hex_id(binding->session_id());
   } else if (!config.conversation_id) {
@@ -76,13 +76,13 @@ std::string worker_continuation_list(std::span<const std::pair<std::string, std:
   return vorlith_core::json::dump_compact_strict(list).value_or("");
 }
 
-asio::awaitable<std::optional<ModelResponse>> budget_wrap_up(provider::ModelClient& client,
-                                                             const provider::CallContext& ctx,
-                                                             const provider::AgentApiConfig& config,
+asio::awaitable<std::optional<ModelResponse>> budget_wrap_up(vorlith_providers::ModelClient& client,
+                                                             const vorlith_providers::CallContext& ctx,
+                                                             const vorlith_providers::AgentApiConfig& config,
                                                              std::string_view system_prompt,
                                                              std::span<const json> transcript,
                                                              std::string_view response_text, std::uint32_t max_rounds,
-                                                             const provider::TokenSink& token_sink) {
+                                                             const vorlith_providers::TokenSink& token_sink) {
   std::vector<json> messages(transcript.begin(), transcript.end());
   if (!vorlith_core::utf8::trim_white_space(response_text).empty())
     messages.push_back({{"role", "assistant"}, {"content", response_text}});
@@ -104,7 +104,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
   // Start of the turn.
   auto config = args.config;
   set_conversation_id(config, binding);
-  const auto style = provider::wire_style(config);
+  const auto style = vorlith_providers::wire_style(config);
 
   std::optional<std::vector<json>> tool_list;
   if (args.tools) {
@@ -187,8 +187,8 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
   snapshot = nullptr;  // the working snapshot lives in the tool context from here on
 
   // The turn races every call against its flag itself.
-  const provider::CallContext call_ctx{nullptr, args.regional_scope};
-  const provider::TokenSink no_sink;
+  const vorlith_providers::CallContext call_ctx{nullptr, args.regional_scope};
+  const vorlith_providers::TokenSink no_sink;
   std::optional<std::span<const json>> tool_span;
   if (tool_list) tool_span = std::span<const json>(*tool_list);
 
@@ -198,12 +198,12 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
       if (!lease) co_return std::unexpected(lease.error().display());
       if (!*lease) co_return std::unexpected(std::string("Worker review stopped because its continuation lease is no longer current"));
     }
-    if (is_cancelled(cancel)) co_return cancelled();
+    if (vorlith_providers::is_cancelled(cancel)) co_return cancelled();
 
     if (transcript.size() >= kShortenKeepMessages + 1) shorten_old_tool_results(transcript);
 
     if (config.compaction_enabled != false && compactions < kCompactionLimit) {
-      auto compacted = co_await race_cancel(
+      auto compacted = co_await vorlith_providers::race_cancel(
           compaction::compact_if_needed(preamble, binding, transcript, ranges, config, *args.model_client, call_ctx),
           cancel);
       if (!compacted) co_return cancelled();
@@ -223,9 +223,9 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     // Text of a turn that delegated work is held back until the gate lets
     // it through.
     tokens_withheld = !ledger.delegations().empty();
-    const provider::TokenSink& sink = tokens_withheld ? no_sink : args.token_sink;
+    const vorlith_providers::TokenSink& sink = tokens_withheld ? no_sink : args.token_sink;
 
-    auto called = co_await race_cancel(
+    auto called = co_await vorlith_providers::race_cancel(
         args.model_client->chat(call_ctx, config, system_prompt, transcript, tool_span, args.max_tokens, sink), cancel);
     if (!called) co_return cancelled();
     if (!*called) co_return std::unexpected(called->error().display());
@@ -238,7 +238,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     }
     const bool poll_only_answer =
         !response.tool_calls.empty() &&
-        std::all_of(response.tool_calls.begin(), response.tool_calls.end(), [&](const provider::ToolCall& call) {
+        std::all_of(response.tool_calls.begin(), response.tool_calls.end(), [&](const vorlith_providers::ToolCall& call) {
           return (!advertised || advertised->contains(call.name)) && tools::classify_tool(call.name).poll;
         });
     if (tool_rounds >= args.max_rounds && response.stop_reason.kind == StopReason::Kind::ToolUse &&
@@ -246,11 +246,11 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
       if (wrap_up_done) co_return std::unexpected(budget_error(args.max_rounds));
       log::warn(kLogTarget, "[tool-loop] Tool round budget exhausted at {} round(s); requesting a no-tools wrap-up",
                 args.max_rounds);
-      if (is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled before the budget wrap-up");
-      auto wrapped = co_await race_cancel(budget_wrap_up(*args.model_client, call_ctx, config, system_prompt,
+      if (vorlith_providers::is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled before the budget wrap-up");
+      auto wrapped = co_await vorlith_providers::race_cancel(budget_wrap_up(*args.model_client, call_ctx, config, system_prompt,
                                                          transcript, response.text, args.max_rounds, sink),
                                           cancel);
-      if (!wrapped || is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled during the budget wrap-up");
+      if (!wrapped || vorlith_providers::is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled during the budget wrap-up");
       if (!*wrapped) co_return std::unexpected(budget_error(args.max_rounds));
       wrap_up_done = true;
       response = std::move(**wrapped);
@@ -270,9 +270,9 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
                             transcript, ranges);
       if (run) {
         auto guard = run->lock();
-        if (!guard.poisoned()) append_steering_messages(chat::take_pending_steers(*guard), transcript, ranges);
+        if (!guard.poisoned()) append_steering_messages(runtime::take_pending_steers(*guard), transcript, ranges);
       }
-      if (is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled by user after tool execution");
+      if (vorlith_providers::is_cancelled(cancel)) co_return cancelled("[tool-loop] Cancelled by user after tool execution");
       if (!round.poll_only) ++tool_rounds;
       continue;
     }
@@ -281,12 +281,12 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     // empty queue closes the input under the same lock, so no steer can
     // arrive unseen.
     if (run) {
-      std::vector<chat::SteerItem> steers;
+      std::vector<runtime::SteerItem> steers;
       {
         auto guard = run->lock();
         if (!guard.poisoned()) {
           if (guard->queue.empty()) guard->accepting = false;
-          else steers = chat::take_pending_steers(*guard);
+          else steers = runtime::take_pending_steers(*guard);
         }
       }
       if (!steers.empty()) {
@@ -319,7 +319,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
     if (!response.text.empty()) final_text = std::move(response.text);
     else if (poll_limit) final_text = kStillWorkingText;
     else if (tool_rounds > 0) final_text = "(Actions completed)";
-    else co_return std::unexpected(provider::ProviderError{provider::ProviderError::Kind::NoTextInResponse, 0, {}}.display());
+    else co_return std::unexpected(vorlith_providers::ProviderError{vorlith_providers::ProviderError::Kind::NoTextInResponse, 0, {}}.display());
     if (tokens_withheld && args.token_sink) args.token_sink(final_text);
     log::info(kLogTarget, "[tool-loop] Done after {} tool round(s) + {} poll round(s), {} chars, total {}ms",
               tool_rounds, poll_rounds, final_text.size(), elapsed_ms(turn_start));
@@ -340,7 +340,7 @@ namespace vorlith_agent::tool_loop {
 boost::asio::awaitable<runtime::agent_loop::TurnResult> run_tool_loop(ToolLoopArgs args) {
   runtime::agent_loop::AgentLoopArgs loop;
   loop.messages = std::move(args.messages);
-  loop.model_client = provider::dispatch_model_client();
+  loop.model_client = vorlith_providers::dispatch_model_client();
   loop.config = std::move(args.config);
   loop.system_prompt = std::move(args.system_prompt);
   loop.snapshot = std::move(args.snapshot);

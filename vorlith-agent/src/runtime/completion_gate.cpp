@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vorlith_agent/runtime/cancel_watch.hpp"
+#include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_agent/runtime/tool_round.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -41,12 +41,12 @@ constexpr std::string_view kStillWorkingText =
 constexpr std::string_view kDefaultObjective = "Complete the user's delegated task";
 constexpr std::string_view kFailureNextStep = "Gather independent post-worker evidence and report only what it proves";
 
-GateStep end_with(std::string text, const provider::TokenSink& token_sink) {
+GateStep end_with(std::string text, const vorlith_providers::TokenSink& token_sink) {
   if (token_sink) token_sink(text);
   return {GateStep::Kind::End, std::move(text)};
 }
 
-void append_answer(const provider::ModelResponse& response, const GateContext& gate, std::vector<json>& transcript,
+void append_answer(const vorlith_providers::ModelResponse& response, const GateContext& gate, std::vector<json>& transcript,
                    std::vector<SeqRange>& ranges) {
   if (response.text.empty()) return;
   transcript.push_back(render_assistant_message(response.text, response.reasoning_content, gate.style));
@@ -66,12 +66,12 @@ std::string user_objective(const GateContext& gate) {
   return std::string(kDefaultObjective);
 }
 
-asio::awaitable<GateStep> verify_answer(EvidenceLedger& ledger, const provider::ModelResponse& response,
+asio::awaitable<GateStep> verify_answer(EvidenceLedger& ledger, const vorlith_providers::ModelResponse& response,
                                         const GateContext& gate, std::vector<json>& transcript,
                                         std::vector<SeqRange>& ranges) {
   const std::size_t evidence = ledger.postcondition_evidence().size();
   verify::verification_summary(gate.action_sink, "verifying", std::nullopt, evidence);
-  auto raced = co_await race_cancel(
+  auto raced = co_await vorlith_providers::race_cancel(
       verify::verify_delegated_completion(ledger, gate.client, gate.call_ctx, gate.config, user_objective(gate),
                                           response.text, gate.verifier_limit),
       gate.cancel);
@@ -112,7 +112,7 @@ asio::awaitable<GateStep> verify_answer(EvidenceLedger& ledger, const provider::
 
 }  // namespace
 
-asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, const provider::ModelResponse& response,
+asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, const vorlith_providers::ModelResponse& response,
                                               const GateContext& gate, std::vector<json>& transcript,
                                               std::vector<SeqRange>& ranges) {
   if (!ledger.pending().empty()) {
@@ -136,7 +136,7 @@ asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, const prov
 
 std::optional<std::expected<std::string, std::string>> still_working_ending(const EvidenceLedger& ledger,
                                                                             const session_persist::TurnState& binding,
-                                                                            const provider::TokenSink& token_sink) {
+                                                                            const vorlith_providers::TokenSink& token_sink) {
   if (ledger.pending().empty()) return std::nullopt;
   auto armed = wake_dormant_continuations(binding, ledger);
   if (!armed) return std::unexpected(std::move(armed.error()));
@@ -165,7 +165,7 @@ std::expected<bool, std::string> wake_dormant_continuations(const session_persis
 }
 
 void record_tool_round(EvidenceLedger& ledger,
-                       std::span<const std::pair<tools::ToolResult, provider::ToolCall>> results) {
+                       std::span<const std::pair<tools::ToolResult, vorlith_providers::ToolCall>> results) {
   std::vector<RoundCall> calls;
   calls.reserve(results.size());
   for (const auto& [result, call] : results)

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "provider/text.hpp"
+#include "vorlith_providers/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -95,11 +95,11 @@ json check_json(const PostconditionEvidence& p) {
 }
 
 std::optional<json> parse_answer(std::string_view answer) {
-  if (auto whole = provider::parse_json_text(answer)) return std::move(*whole);
+  if (auto whole = vorlith_providers::parse_json_text(answer)) return std::move(*whole);
   const auto open = answer.find('{');
   const auto close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  if (auto inner = provider::parse_json_text(answer.substr(open, close - open + 1))) return std::move(*inner);
+  if (auto inner = vorlith_providers::parse_json_text(answer.substr(open, close - open + 1))) return std::move(*inner);
   return std::nullopt;
 }
 
@@ -169,8 +169,8 @@ std::expected<CompletionVerdict, std::string> read_verdict(std::string_view answ
 }
 
 asio::awaitable<std::expected<CompletionVerdict, std::string>> verify_delegated_completion(
-    const EvidenceLedger& ledger, provider::ModelClient& client, provider::CallContext ctx,
-    const provider::AgentApiConfig& config, std::string user_objective, std::string proposed_final_response,
+    const EvidenceLedger& ledger, vorlith_providers::ModelClient& client, vorlith_providers::CallContext ctx,
+    const vorlith_providers::AgentApiConfig& config, std::string user_objective, std::string proposed_final_response,
     std::chrono::milliseconds time_limit) {
   if (ledger.delegations().empty() || !ledger.pending().empty() || ledger.terminal_evidence().empty())
     co_return std::unexpected(std::string("delegated workers have not all reached a terminal observation"));
@@ -182,12 +182,12 @@ asio::awaitable<std::expected<CompletionVerdict, std::string>> verify_delegated_
   asio::steady_timer limit(co_await asio::this_coro::executor, time_limit);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (client.chat(std::move(ctx), config, kVerifierSystemPrompt, messages, std::nullopt,
-                                     kVerifierMaxTokens, provider::TokenSink{}) ||
+                                     kVerifierMaxTokens, vorlith_providers::TokenSink{}) ||
                          limit.async_wait(asio::use_awaitable));
   if (raced.index() != 0) co_return std::unexpected(std::string("completion verifier timed out"));
   auto& called = std::get<0>(raced);
   if (!called) co_return std::unexpected(fmt::format("completion verifier failed: {}", called.error().display()));
-  if (called->stop_reason.kind == provider::StopReason::Kind::MaxTokens)
+  if (called->stop_reason.kind == vorlith_providers::StopReason::Kind::MaxTokens)
     co_return std::unexpected(std::string("completion verifier response was truncated"));
   if (!called->tool_calls.empty())
     co_return std::unexpected(std::string("completion verifier attempted an unavailable tool"));

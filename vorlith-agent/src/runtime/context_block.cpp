@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/chat/run_state.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
@@ -111,7 +111,7 @@ std::optional<std::string> render_workspace_context(const types::WorkspaceSnapsh
   return block;
 }
 
-std::string render_control_capsule(const chat::ChatRunState& run, const session_persist::TurnState& binding,
+std::string render_control_capsule(const runtime::ChatRunState& run, const session_persist::TurnState& binding,
                                    const types::WorkspaceSnapshot* snapshot) {
   const types::TileInfo* target = nullptr;
   if (snapshot != nullptr && snapshot->attention) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "provider/text.hpp"
+#include "vorlith_providers/text.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
@@ -37,7 +37,7 @@ bool contains(std::span<const std::string_view> names, std::string_view name) {
 }
 
 const std::string* string_member(const json& object, std::string_view key) {
-  return provider::json_string_member(object, key);
+  return vorlith_providers::json_string_member(object, key);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ void EvidenceLedger::record_delegation_result(const RoundCall& call) {
 
 void EvidenceLedger::record_wait_result(const RoundCall& call) {
   if (call.name != "await_agents" && call.name != "wait_for_agent" && call.name != "collect_worker") return;
-  auto parsed = provider::parse_json_text(call.result);
+  auto parsed = vorlith_providers::parse_json_text(call.result);
   if (!parsed || !parsed->is_object()) return;
   const json& result = *parsed;
   if (call.name == "await_agents") {

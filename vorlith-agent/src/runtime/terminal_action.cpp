@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vorlith_agent/jsonl.hpp"
+#include "vorlith_cli_agents/jsonl.hpp"
 #include "runtime/terminal_action_services.hpp"
 #include "vorlith_agent/background.hpp"
 #include "vorlith_agent/runtime/action_receipt.hpp"
@@ -95,7 +95,7 @@ bool proves_success(const TerminalActionReceipt& receipt) {
 const DispatchServices& process_dispatch_services() {
   static const DispatchServices services{
       [](const nlohmann::json& action, std::string_view action_id) {
-        return jsonl::capture_target_transcripts(action, action_id);
+        return vorlith_cli_agents::jsonl::capture_target_transcripts(action, action_id);
       },
       &task_delivery_baselines()};
   return services;
@@ -104,12 +104,12 @@ const DispatchServices& process_dispatch_services() {
 std::string encode_action_receipt(const TerminalActionReceipt& receipt) { return receipt.to_json_text(); }
 
 asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chrono::steady_clock::duration timeout,
-                                                     const provider::ToolCall& call, ActionSink sink) {
+                                                     const vorlith_providers::ToolCall& call, ActionSink sink) {
   return dispatch_terminal_action(std::move(result), timeout, call, std::move(sink), process_dispatch_services());
 }
 
 asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chrono::steady_clock::duration timeout,
-                                                     const provider::ToolCall& call, ActionSink sink,
+                                                     const vorlith_providers::ToolCall& call, ActionSink sink,
                                                      const DispatchServices& services) {
   if (result.is_error) co_return result;
   auto action = nlohmann::json::parse(result.content, nullptr, false);

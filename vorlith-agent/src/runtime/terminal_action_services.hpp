@@ -23,7 +23,7 @@ const DispatchServices& process_dispatch_services();
 
 boost::asio::awaitable<tools::ToolResult> dispatch_terminal_action(tools::ToolResult result,
                                                                    std::chrono::steady_clock::duration timeout,
-                                                                   const provider::ToolCall& call, ActionSink sink,
+                                                                   const vorlith_providers::ToolCall& call, ActionSink sink,
                                                                    const DispatchServices& services);
 
 }  // namespace vorlith_agent::runtime::agent_loop

@@ -8,7 +8,7 @@
 #include "tools/builtin/text.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/hooks.hpp"
-#include "vorlith_agent/runtime/cancel_watch.hpp"
+#include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -23,7 +23,7 @@ namespace vorlith_agent::runtime::agent_loop {
 namespace {
 
 namespace asio = boost::asio;
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 using tools::ToolResult;
 using vorlith_core::log::info;
 using vorlith_core::log::warn;
@@ -195,7 +195,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
       outcome.cancelled = true;
       return outcome;
     };
-    if (is_cancelled(cancel)) co_return abandoned();
+    if (vorlith_providers::is_cancelled(cancel)) co_return abandoned();
     const auto batch_start = Clock::now();
     // The batch's calls see the turn as it is now, without the parts that
     // belong to the turn's own task.
@@ -211,7 +211,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
       tasks.push_back({call.id, [call, context] { return run_concurrent(call, context); }});
     }
     const std::int64_t batch_started_at = now_ms();
-    auto results = co_await race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), cancel);
+    auto results = co_await vorlith_providers::race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), cancel);
     if (!results) co_return abandoned();
     for (std::size_t k = 0; k < concurrent.size(); ++k) {
       const auto index = concurrent[k];

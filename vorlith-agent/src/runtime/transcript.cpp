@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vorlith_agent/chat/run_state.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_core/json.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
@@ -76,7 +76,7 @@ json render_assistant_message(std::string_view text, const std::optional<std::st
 }
 
 void append_round_messages(std::string_view text, const std::optional<std::string>& reasoning,
-                           std::span<const provider::ToolCall> calls, std::span<const ToolResultPair> results,
+                           std::span<const vorlith_providers::ToolCall> calls, std::span<const ToolResultPair> results,
                            ProviderWireStyle style, std::vector<json>& transcript, std::vector<SeqRange>& ranges) {
   const std::size_t before = transcript.size();
   switch (style) {
@@ -123,7 +123,7 @@ void append_round_messages(std::string_view text, const std::optional<std::strin
   ranges.resize(ranges.size() + (transcript.size() - before));
 }
 
-void append_steering_messages(std::span<const chat::SteerItem> items, std::vector<json>& transcript,
+void append_steering_messages(std::span<const runtime::SteerItem> items, std::vector<json>& transcript,
                               std::vector<SeqRange>& ranges) {
   for (const auto& item : items) {
     transcript.push_back({{"role", "user"}, {"content", item.text}});

@@ -3,7 +3,7 @@
 
 #include "vorlith_agent/background.hpp"
 #include "vorlith_agent/session_persist.hpp"
-#include "vorlith_agent/tools/result.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/feedback.hpp"
@@ -22,7 +22,7 @@ void warn(fmt::format_string<Args...> format, Args&&... args) {
   vorlith_core::log::warn(kLogTarget, format, std::forward<Args>(args)...);
 }
 
-std::string hex(const RowId& id) { return tools::hex_id(id); }
+std::string hex(const RowId& id) { return vorlith_core::hex_lower(id); }
 
 sdb::NewMessage message_of(const PersistTurnState& state, std::string_view role, std::string_view content) {
   sdb::NewMessage message;

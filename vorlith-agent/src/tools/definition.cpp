@@ -9,7 +9,7 @@ namespace vorlith_agent::tools {
 namespace {
 
 using nlohmann::json;
-using provider::ProviderWireStyle;
+using vorlith_providers::ProviderWireStyle;
 
 void append(json& object, std::string_view key, json value) {
   append_member(object.get_ref<json::object_t&>(), key, std::move(value));

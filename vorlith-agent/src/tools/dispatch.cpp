@@ -21,7 +21,7 @@
 namespace vorlith_agent::tools {
 namespace {
 
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 
 constexpr std::string_view kPageArgumentError =
     "byte_offset must be a nonnegative integer; max_bytes must be an integer from 4 to 8192.";

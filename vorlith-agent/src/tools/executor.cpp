@@ -76,7 +76,7 @@ std::string_view skill_log_name(AgentSkill skill) noexcept {
   return "Full";
 }
 
-ToolResult execute_tool(const provider::ToolCall& call, const ToolContext& context) {
+ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolContext& context) {
   vorlith_core::log::info(kLogTarget, "[agent-tool] Executing tool: {} (id={}, skill={})", call.name, call.id,
                           skill_log_name(context.skill));
   const auto db = sdb::process_session_db();
@@ -107,7 +107,7 @@ ToolResult execute_tool(const provider::ToolCall& call, const ToolContext& conte
   return ToolResult::error(call.id, fmt::format("Unknown tool: {}", call.name));
 }
 
-std::expected<std::string, std::string> required_str_arg(const provider::ToolCall& call, std::string_view name) {
+std::expected<std::string, std::string> required_str_arg(const vorlith_providers::ToolCall& call, std::string_view name) {
   if (call.input.is_object()) {
     auto it = call.input.find(name);
     if (it != call.input.end() && it->is_string()) {

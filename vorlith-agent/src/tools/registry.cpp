@@ -10,7 +10,7 @@
 
 #include "tools/catalogue.hpp"
 #include "tools/render.hpp"
-#include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_providers/dispatch.hpp"
 
 namespace vorlith_agent::tools::registry {
 
@@ -225,7 +225,7 @@ std::vector<ToolDefinition> builtin_tool_definitions() {
 
 std::vector<json> tool_definitions_for(const vorlith_core::types::AgentApiConfig& config,
                                        std::span<const ToolCapability> capabilities) {
-  const auto style = provider::wire_style(config);
+  const auto style = vorlith_providers::wire_style(config);
   unsigned wanted = 0;
   for (auto capability : capabilities) wanted |= 1u << static_cast<unsigned>(capability);
   auto selected = [&](const Entry& entry) { return (wanted >> static_cast<unsigned>(entry.capability)) & 1u; };

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vorlith_agent/provider/dispatch.hpp"
+#include "vorlith_providers/dispatch.hpp"
 
 namespace vorlith_agent::tools {
 
@@ -18,7 +18,7 @@ inline nlohmann::json& append_member(nlohmann::json::object_t& object, std::stri
 }
 
 // `properties` is the argument object, `required` the JSON array of names.
-nlohmann::json render_tool(provider::ProviderWireStyle style, std::string_view name, std::string_view description,
+nlohmann::json render_tool(vorlith_providers::ProviderWireStyle style, std::string_view name, std::string_view description,
                            nlohmann::json properties, nlohmann::json required);
 
 }  // namespace vorlith_agent::tools

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/thread.hpp"
-#include "vorlith_agent/agent_watch.hpp"
+#include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_pty/event_sink.hpp"
@@ -89,8 +89,8 @@ class AgentWatcher {
   // Stops what runs, then starts a fresh thread (new tables, new seed scan);
   // "previous watcher worker is still stopping" when the old thread would
   // not end in time.
-  std::expected<void, std::string> start(vorlith_agent::watcher::HostEventEmitter emit,
-                                         vorlith_agent::watcher::WatcherAuthority authority,
+  std::expected<void, std::string> start(vorlith_cli_agents::watcher::HostEventEmitter emit,
+                                         vorlith_cli_agents::watcher::WatcherAuthority authority,
                                          std::function<void()> before_scan = {});
   // Joins a watcher thread that has ended; never blocks.
   void reap_finished();
@@ -98,11 +98,11 @@ class AgentWatcher {
   // thread remains.
   bool stop();
   // Offers one nudge without waiting.
-  vorlith_agent::watcher::NudgeChannel::Offer nudge();
+  vorlith_cli_agents::watcher::NudgeChannel::Offer nudge();
 
  private:
-  std::shared_ptr<vorlith_agent::watcher::NudgeChannel> nudges_;
-  vorlith_agent::watcher::CancelFlag cancel_;
+  std::shared_ptr<vorlith_cli_agents::watcher::NudgeChannel> nudges_;
+  vorlith_cli_agents::watcher::CancelFlag cancel_;
   vorlith_platform::ThreadHandle thread_;
 };
 

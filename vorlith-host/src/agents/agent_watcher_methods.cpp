@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::string_view kLeasePrefix = "agent-watcher-";
 
-using Offer = vorlith_agent::watcher::NudgeChannel::Offer;
+using Offer = vorlith_cli_agents::watcher::NudgeChannel::Offer;
 
 ResponseError agent_watcher_error(std::string_view code, bool retryable, std::string_view operation) {
   return ResponseError::make(std::string(code), "Agent watcher operation failed", retryable).with_operation(operation);

@@ -11,7 +11,7 @@
 
 #include "agents/params.hpp"
 #include "host/router_state.hpp"
-#include "vorlith_agent/discovery/inventory.hpp"
+#include "vorlith_cli_agents/discovery/inventory.hpp"
 #include "vorlith_core/controls.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -23,7 +23,7 @@
 namespace vorlith_host::router {
 namespace {
 
-namespace discovery = vorlith_agent::discovery;
+namespace discovery = vorlith_cli_agents::discovery;
 namespace profile = vorlith_persistence::profile;
 
 constexpr std::string_view kOperation = "list_cli_inventory";

@@ -9,8 +9,8 @@
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/chat_commands.hpp"
 #include "vorlith_agent/backend/project_approvals.hpp"
-#include "vorlith_agent/chat/personas.hpp"
-#include "vorlith_agent/provider/sse.hpp"
+#include "vorlith_agent/personas.hpp"
+#include "vorlith_providers/sse.hpp"
 #include "vorlith_core/secret_text.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/runtime.hpp"
@@ -38,7 +38,7 @@ backend::ChatEventSink chat_events(const SharedOutput& output) {
 // a turn stored as ended is always answered with its reply.
 constexpr std::string_view kReplyEnvelope = R"({"v":3,"id":"","ok":true,"result":""})";
 constexpr std::size_t kLongestRequestId = 45;
-static_assert(vorlith_agent::provider::kMaxAnswerBytes + kReplyEnvelope.size() + kLongestRequestId <= kMaxFrameLength);
+static_assert(vorlith_providers::kMaxAnswerBytes + kReplyEnvelope.size() + kLongestRequestId <= kMaxFrameLength);
 
 // The chat turn runs as blocking work and is awaited, so the deadline can
 // fire while it runs; the answer waits for the turn to end on its flag.

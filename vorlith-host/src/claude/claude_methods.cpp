@@ -6,13 +6,13 @@
 
 #include "agents/params.hpp"
 #include "host/router_state.hpp"
-#include "vorlith_host/claude.hpp"
+#include "vorlith_cli_agents/claude.hpp"
 #include "vorlith_host/families.hpp"
 
 namespace vorlith_host::router {
 namespace {
 
-using claude::ClaudeHostErrorKind;
+using vorlith_cli_agents::claude::ClaudeHostErrorKind;
 using K = ClaudeHostErrorKind;
 
 ResponseError claude_host_error(std::string_view operation, K kind) {
@@ -33,15 +33,15 @@ ResponseError claude_host_error(std::string_view operation, K kind) {
   return ResponseError::make(t.code, t.message, t.retryable).with_operation(operation);
 }
 
-std::optional<HostResponse> start(MethodContext& ctx, claude::OperationRequest request) {
-  std::string_view name = claude::operation_name(request.operation);
+std::optional<HostResponse> start(MethodContext& ctx, vorlith_cli_agents::claude::OperationRequest request) {
+  std::string_view name = vorlith_cli_agents::claude::operation_name(request.operation);
   const auto& slot = ctx.router().claude_authority;
   if (!slot || !*slot) return ctx.fail(claude_host_error(name, K::Unavailable));
-  std::shared_ptr<const claude::ClaudeHostAuthority> authority = **slot;
+  std::shared_ptr<const vorlith_cli_agents::claude::ClaudeHostAuthority> authority = **slot;
   return ctx.start_worker([request, authority](const WorkerContext& worker) {
-    std::string_view operation = claude::operation_name(request.operation);
-    auto deadline = worker.deadline.value_or(claude::Clock::now());
-    auto outcome = claude::run_host_operation(request, *authority, deadline, *worker.stop);
+    std::string_view operation = vorlith_cli_agents::claude::operation_name(request.operation);
+    auto deadline = worker.deadline.value_or(vorlith_cli_agents::claude::Clock::now());
+    auto outcome = vorlith_cli_agents::claude::run_host_operation(request, *authority, deadline, *worker.stop);
     if (!outcome) return HostResponse::from_error(worker.request_id, claude_host_error(operation, outcome.error()));
     // What was found after the host began to stop may no longer hold.
     if (worker.stop_requested())
@@ -55,26 +55,26 @@ std::optional<HostResponse> admit(MethodContext& ctx) {
   return ctx.refuse_if_busy();
 }
 
-std::optional<HostResponse> without_params(MethodContext& ctx, claude::Operation operation) {
+std::optional<HostResponse> without_params(MethodContext& ctx, vorlith_cli_agents::claude::Operation operation) {
   if (auto refused = admit(ctx)) return refused;
   if (auto err = invalid_params_error(ctx.raw_params())) return ctx.fail(std::move(*err));
   return start(ctx, {operation, false});
 }
 
 std::optional<HostResponse> handle_install(MethodContext& ctx) {
-  return without_params(ctx, claude::Operation::InstallHook);
+  return without_params(ctx, vorlith_cli_agents::claude::Operation::InstallHook);
 }
 std::optional<HostResponse> handle_remove(MethodContext& ctx) {
-  return without_params(ctx, claude::Operation::RemoveHook);
+  return without_params(ctx, vorlith_cli_agents::claude::Operation::RemoveHook);
 }
 std::optional<HostResponse> handle_scan(MethodContext& ctx) {
-  return without_params(ctx, claude::Operation::ScanNotifications);
+  return without_params(ctx, vorlith_cli_agents::claude::Operation::ScanNotifications);
 }
 std::optional<HostResponse> handle_status(MethodContext& ctx, Deferred<ClaudeCrossSessionParams> params) {
   if (auto refused = admit(ctx)) return refused;
   auto decoded = params.decode();
   if (!decoded) return ctx.fail(std::move(decoded.error()));
-  return start(ctx, {claude::Operation::CrossSessionStatus, decoded->includeSessions});
+  return start(ctx, {vorlith_cli_agents::claude::Operation::CrossSessionStatus, decoded->includeSessions});
 }
 
 }  // namespace

@@ -135,10 +135,10 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   // profile session is committed only when every one of them is up.
   // A Claude integration that cannot be built only leaves its methods
   // unavailable; the profile goes on without it.
-  router.claude_authority = claude::locate_claude_executable(layout->profile_root().native());
+  router.claude_authority = vorlith_cli_agents::claude::locate_claude_executable(layout->profile_root().native());
   if (!*router.claude_authority)
     vorlith_core::log::warn(kTarget, "Claude integration authority is unavailable: {}",
-                            claude::kind_text(router.claude_authority->error()));
+                            vorlith_cli_agents::claude::kind_text(router.claude_authority->error()));
   if (auto configured = vorlith_companion::configure_companion_profile(*router.companion, layout->profile_root()); !configured) {
     vorlith_core::log::warn(kTarget, "Host handshake could not configure the Companion profile: {}", configured.error());
     return profile_unavailable(request, "Host profile could not be initialized", "configure_companion_profile");

@@ -17,7 +17,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_companion/manager.hpp"
-#include "vorlith_host/claude.hpp"
+#include "vorlith_cli_agents/claude.hpp"
 #include "vorlith_host/families.hpp"
 #include "host/test_latch.hpp"
 #include "persistence/persistence.hpp"
@@ -135,7 +135,7 @@ struct RouterState {
   std::shared_ptr<ProfileSession> profile;
   // The Claude integration's authority, or why building it failed; absent
   // before the handshake.
-  std::optional<vorlith_host::claude::Result<std::shared_ptr<const vorlith_host::claude::ClaudeHostAuthority>>>
+  std::optional<vorlith_cli_agents::claude::Result<std::shared_ptr<const vorlith_cli_agents::claude::ClaudeHostAuthority>>>
       claude_authority;
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);

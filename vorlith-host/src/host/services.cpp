@@ -61,7 +61,7 @@ void VoiceSubsystem::stop() {
 }
 
 namespace {
-namespace watcher = vorlith_agent::watcher;
+namespace watcher = vorlith_cli_agents::watcher;
 }
 
 std::string_view AgentWatcher::state() const {

@@ -12,7 +12,7 @@
 #include "terminals/params.hpp"
 #include "host/router_state.hpp"
 #include "terminals/supervision.hpp"
-#include "vorlith_agent/watcher/probe.hpp"
+#include "vorlith_cli_agents/watcher/probe.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/services.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace terminal = vorlith_terminal;
-namespace watcher = vorlith_agent::watcher;
+namespace watcher = vorlith_cli_agents::watcher;
 
 constexpr std::uint16_t kMaxDimension = 1000;
 

@@ -76,7 +76,7 @@ struct ChatCommandContext {
 // A chat that passed its checks and is registered: steerable until dropped.
 struct PreparedChat {
   ChatArgs args;
-  chat::ChatRunHandle run;
+  runtime::ChatRunHandle run;
   ActiveChatGuard guard;
   std::shared_ptr<const tools::ProjectApproval> approval;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 
 namespace vorlith_agent::backend {
@@ -20,7 +20,7 @@ std::string chat_token_payload(std::string_view run_id, std::string_view token);
 // is not parsed.
 std::string chat_action_payload(std::string_view run_id, std::string_view action);
 
-provider::TokenSink chat_token_emitter(ChatEventSink sink, std::string run_id);
+vorlith_providers::TokenSink chat_token_emitter(ChatEventSink sink, std::string run_id);
 tools::ActionSink chat_action_emitter(ChatEventSink sink, std::string run_id);
 
 }  // namespace vorlith_agent::backend

@@ -18,22 +18,22 @@ inline constexpr std::string_view kRegistryPoisoned = "active chat registry pois
 // taken its place.
 class ActiveChatGuard {
  public:
-  explicit ActiveChatGuard(chat::ChatRunHandle run) : run_(std::move(run)) {}
+  explicit ActiveChatGuard(runtime::ChatRunHandle run) : run_(std::move(run)) {}
   ActiveChatGuard(ActiveChatGuard&& other) noexcept = default;
   ActiveChatGuard& operator=(ActiveChatGuard&&) = delete;
   ActiveChatGuard(const ActiveChatGuard&) = delete;
   ~ActiveChatGuard();
 
  private:
-  chat::ChatRunHandle run_;
+  runtime::ChatRunHandle run_;
 };
 
 // Enters the run under its run id: "chat run {} is already active" when the
 // id is there, else every earlier run is closed for input and removed.
-std::expected<ActiveChatGuard, std::string> register_chat_run(chat::ChatRunHandle run);
+std::expected<ActiveChatGuard, std::string> register_chat_run(runtime::ChatRunHandle run);
 
 // The running chat of `run_id`, or "chat run {} is not active".
-std::expected<chat::ChatRunHandle, std::string> steer_target(std::string_view run_id);
+std::expected<runtime::ChatRunHandle, std::string> steer_target(std::string_view run_id);
 
 // A JPEG of 3 to 480,000 bytes in canonical padded base64, at most 640,000
 // characters: "unsupported or oversized chat image" for the wrong media type

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_agent/chat/run_state.hpp"
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_core/types/chat_payload.hpp"
 #include "vorlith_core/types/config.hpp"
@@ -28,13 +28,13 @@ namespace vorlith_agent::chat {
 // stored idempotently under the client message id.
 struct ChatTurnRequest {
   std::vector<vorlith_core::types::ChatMessage> messages;
-  provider::TokenSink token_sink;
+  vorlith_providers::TokenSink token_sink;
   tools::ActionSink action_sink;
   std::optional<std::string> run_id;
   std::string client_message_id;
   std::optional<std::string> requested_session_id;
   std::optional<std::string> new_session_id;
-  ChatRunHandle run_state;
+  runtime::ChatRunHandle run_state;
   std::int64_t generation = 0;
   vorlith_core::types::AgentApiConfig config;
   std::optional<vorlith_core::types::WorkspaceSnapshot> workspace;
@@ -44,9 +44,9 @@ struct ChatTurnRequest {
   bool project_checks_enabled = true;
   // Present while a relayed turn runs; every model call of the turn
   // carries it.
-  std::shared_ptr<provider::regional::RegionalScope> regional_scope;
+  std::shared_ptr<vorlith_providers::regional::RegionalScope> regional_scope;
   // The dispatching client unless a caller supplies another.
-  std::shared_ptr<provider::ModelClient> model_client;
+  std::shared_ptr<vorlith_providers::ModelClient> model_client;
 };
 
 // Ok: the final answer ("(Cancelled)" included). Err: the text the user sees.

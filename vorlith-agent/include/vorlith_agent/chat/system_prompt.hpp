@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 #include "vorlith_core/types/config.hpp"
 
 namespace vorlith_agent::chat {

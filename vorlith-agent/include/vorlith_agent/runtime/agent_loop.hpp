@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/chat/run_state.hpp"
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/runtime/transcript.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_agent/tools/executor.hpp"
@@ -37,13 +37,13 @@ inline constexpr std::string_view kCancelledText = "(Cancelled)";
 // sequence ranges and the chat run state. Absent collaborators are empty.
 struct AgentLoopArgs {
   std::vector<vorlith_core::types::ChatMessage> messages;
-  std::shared_ptr<provider::ModelClient> model_client;
-  provider::AgentApiConfig config;
+  std::shared_ptr<vorlith_providers::ModelClient> model_client;
+  vorlith_providers::AgentApiConfig config;
   std::string system_prompt;
   std::optional<vorlith_core::types::WorkspaceSnapshot> snapshot;
   // Absent and empty differ: an empty list advertises no tool at all.
   std::optional<std::vector<nlohmann::json>> tools;
-  provider::TokenSink token_sink;
+  vorlith_providers::TokenSink token_sink;
   tools::ActionSink action_sink;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   session_persist::TurnState turn_binding;
@@ -53,13 +53,13 @@ struct AgentLoopArgs {
   std::uint32_t max_rounds = 20;
   bool project_checks_enabled = false;
   // Present while a relayed chat turn runs; every model call carries it.
-  std::shared_ptr<provider::regional::RegionalScope> regional_scope;
+  std::shared_ptr<vorlith_providers::regional::RegionalScope> regional_scope;
 };
 
 struct AgentTurnArgs : AgentLoopArgs {
   // Parallel to `messages`; a missing entry means no range.
   std::vector<SeqRange> sequence_ranges;
-  chat::ChatRunHandle chat_run;
+  runtime::ChatRunHandle chat_run;
 };
 
 boost::asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args);
@@ -70,10 +70,10 @@ boost::asio::awaitable<TurnResult> run_agent_loop(AgentLoopArgs args);
 // One last model call without tools once the round budget is spent: the
 // answer when it is a usable final one (no calls, not truncated, not
 // blank), else none. The transcript is not changed.
-boost::asio::awaitable<std::optional<provider::ModelResponse>> budget_wrap_up(
-    provider::ModelClient& client, const provider::CallContext& ctx, const provider::AgentApiConfig& config,
+boost::asio::awaitable<std::optional<vorlith_providers::ModelResponse>> budget_wrap_up(
+    vorlith_providers::ModelClient& client, const vorlith_providers::CallContext& ctx, const vorlith_providers::AgentApiConfig& config,
     std::string_view system_prompt, std::span<const nlohmann::json> transcript, std::string_view response_text,
-    std::uint32_t max_rounds, const provider::TokenSink& token_sink);
+    std::uint32_t max_rounds, const vorlith_providers::TokenSink& token_sink);
 
 // The compact [{"cwd","tile_id"}] list of a worker continuation message.
 std::string worker_continuation_list(std::span<const std::pair<std::string, std::string>> cwd_and_tile);
@@ -84,11 +84,11 @@ namespace vorlith_agent::tool_loop {
 
 struct ToolLoopArgs {
   std::vector<vorlith_core::types::ChatMessage> messages;
-  provider::AgentApiConfig config;
+  vorlith_providers::AgentApiConfig config;
   std::string system_prompt;
   std::optional<vorlith_core::types::WorkspaceSnapshot> snapshot;
   std::optional<std::vector<nlohmann::json>> tools;
-  provider::TokenSink token_sink;
+  vorlith_providers::TokenSink token_sink;
   tools::ActionSink action_sink;
   std::shared_ptr<std::atomic<bool>> cancel_flag;
   std::uint32_t max_tokens = 8192;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "vorlith_agent/chat/run_state.hpp"
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_agent/runtime/run_state.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_agent/runtime/evidence_ledger.hpp"
 #include "vorlith_agent/runtime/transcript.hpp"
@@ -30,16 +30,16 @@ inline constexpr std::uint32_t kVerifierAttemptLimit = 3;
 
 // What the gate borrows from the turn while it runs.
 struct GateContext {
-  provider::ModelClient& client;
-  const provider::CallContext& call_ctx;
-  const provider::AgentApiConfig& config;
+  vorlith_providers::ModelClient& client;
+  const vorlith_providers::CallContext& call_ctx;
+  const vorlith_providers::AgentApiConfig& config;
   const std::atomic<bool>* cancel = nullptr;
   const session_persist::TurnState& binding;
-  const chat::ChatRunHandle& run;
+  const runtime::ChatRunHandle& run;
   std::span<const vorlith_core::types::ChatMessage> input_messages;
-  const provider::TokenSink& token_sink;
+  const vorlith_providers::TokenSink& token_sink;
   const tools::ActionSink& action_sink;
-  provider::ProviderWireStyle style;
+  vorlith_providers::ProviderWireStyle style;
   std::chrono::milliseconds verifier_limit = completion_verify::kVerifierTimeLimit;
 };
 
@@ -55,7 +55,7 @@ struct GateStep {
 };
 
 // The gate for an answer without tool calls.
-boost::asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, const provider::ModelResponse& response,
+boost::asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, const vorlith_providers::ModelResponse& response,
                                                      const GateContext& gate, std::vector<nlohmann::json>& transcript,
                                                      std::vector<SeqRange>& ranges);
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, con
 // pending; none when it does not apply.
 std::optional<std::expected<std::string, std::string>> still_working_ending(const EvidenceLedger& ledger,
                                                                             const session_persist::TurnState& binding,
-                                                                            const provider::TokenSink& token_sink);
+                                                                            const vorlith_providers::TokenSink& token_sink);
 
 // Moves this turn's dormant worker continuations to 'pending' when every
 // delegation of the turn went to a headless worker of the turn. True when
@@ -73,6 +73,6 @@ std::expected<bool, std::string> wake_dormant_continuations(const session_persis
 
 // Registers one executed round with the ledger.
 void record_tool_round(EvidenceLedger& ledger,
-                       std::span<const std::pair<tools::ToolResult, provider::ToolCall>> results);
+                       std::span<const std::pair<tools::ToolResult, vorlith_providers::ToolCall>> results);
 
 }  // namespace vorlith_agent::runtime::agent_loop

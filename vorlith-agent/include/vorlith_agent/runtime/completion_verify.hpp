@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/provider/model_client.hpp"
+#include "vorlith_providers/model_client.hpp"
 #include "vorlith_agent/runtime/evidence_ledger.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 
@@ -59,8 +59,8 @@ std::expected<CompletionVerdict, std::string> read_verdict(std::string_view answ
 // inconclusive rejection. The caller races it against the turn's cancel
 // flag; `time_limit` is the verifier's own.
 boost::asio::awaitable<std::expected<CompletionVerdict, std::string>> verify_delegated_completion(
-    const EvidenceLedger& ledger, provider::ModelClient& client, provider::CallContext ctx,
-    const provider::AgentApiConfig& config, std::string user_objective, std::string proposed_final_response,
+    const EvidenceLedger& ledger, vorlith_providers::ModelClient& client, vorlith_providers::CallContext ctx,
+    const vorlith_providers::AgentApiConfig& config, std::string user_objective, std::string proposed_final_response,
     std::chrono::milliseconds time_limit = kVerifierTimeLimit);
 
 // Tells the front end how verification goes ("verifying", "accepted",

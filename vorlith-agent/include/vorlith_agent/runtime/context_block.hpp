@@ -9,7 +9,7 @@
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/types/workspace_snapshot.hpp"
 
-namespace vorlith_agent::chat {
+namespace vorlith_agent::runtime {
 class ChatRunState;
 }
 
@@ -25,7 +25,7 @@ std::optional<std::string> render_workspace_context(const vorlith_core::types::W
 
 // Compact {"schemaVersion","runId","sessionId","turnId","generation",
 // "workspaceObjective","activeProject","target"} in that order.
-std::string render_control_capsule(const chat::ChatRunState& run, const session_persist::TurnState& binding,
+std::string render_control_capsule(const runtime::ChatRunState& run, const session_persist::TurnState& binding,
                                    const vorlith_core::types::WorkspaceSnapshot* snapshot);
 
 }  // namespace vorlith_agent::runtime::agent_loop

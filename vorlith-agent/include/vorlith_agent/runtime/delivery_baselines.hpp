@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/jsonl.hpp"
+#include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/sync.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
 
@@ -20,8 +20,8 @@ namespace vorlith_agent::runtime {
 
 // The observations of the target terminals, as the transcript capture
 // takes them just before the action is sent.
-using jsonl::TargetTranscriptCapture;
-using jsonl::TranscriptBaseline;
+using vorlith_cli_agents::jsonl::TargetTranscriptCapture;
+using vorlith_cli_agents::jsonl::TranscriptBaseline;
 
 struct DeliveryRecord {
   TargetTranscriptCapture baseline;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds kActionReceiptTimeout{45};
 // success, or an error saying why there is none.
 boost::asio::awaitable<tools::ToolResult> dispatch_terminal_action(tools::ToolResult result,
                                                                    std::chrono::steady_clock::duration timeout,
-                                                                   const provider::ToolCall& call, ActionSink sink);
+                                                                   const vorlith_providers::ToolCall& call, ActionSink sink);
 
 // The receipt as the model sees it: compact, in the receipt's field order,
 // "result" and "workspace" only when present, and a workspace without its

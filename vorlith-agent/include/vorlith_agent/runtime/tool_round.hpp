@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 
@@ -44,7 +44,7 @@ struct TurnToolContext {
 
 struct ToolRoundOutcome {
   // (result, call) in the model's order; the call is the model's own.
-  std::vector<std::pair<tools::ToolResult, provider::ToolCall>> results;
+  std::vector<std::pair<tools::ToolResult, vorlith_providers::ToolCall>> results;
   // No call was refused and every admitted call was a poll tool.
   bool poll_only = true;
   // The turn's cancel flag was seen set before the read-only calls were
@@ -57,13 +57,13 @@ struct ToolRoundOutcome {
 // awaiting coroutine's executor, which it blocks for each sequential call
 // and its hooks. The read-only calls are raced against the turn's cancel
 // flag, so a cancelled turn never waits on a blocking tool.
-boost::asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const provider::ToolCall> calls,
+boost::asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const vorlith_providers::ToolCall> calls,
                                                             std::uint64_t round, TurnToolContext& turn);
 
 // The record stored for one executed call (exposed for the tests of its
 // cuts): arguments as compact JSON within 4,096 bytes, the result inline
 // within 4,096 bytes plus "…", the first line of an error as its kind.
-session_persist::ToolCallRecord make_tool_call_record(const provider::ToolCall& call, const tools::ToolResult& result,
+session_persist::ToolCallRecord make_tool_call_record(const vorlith_providers::ToolCall& call, const tools::ToolResult& result,
                                                       std::int64_t latency_ms, std::int64_t started_at);
 
 }  // namespace vorlith_agent::runtime::agent_loop

@@ -13,18 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "vorlith_agent/provider/dispatch.hpp"
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/dispatch.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/chat_payload.hpp"
 
-namespace vorlith_agent::chat {
+namespace vorlith_agent::runtime {
 struct SteerItem;
 }
 
 namespace vorlith_agent::runtime::agent_loop {
 
-using provider::ProviderWireStyle;
+using vorlith_providers::ProviderWireStyle;
 
 // The stored chat messages (first and last seq) one transcript message
 // stands for; none for what the turn itself adds.
@@ -36,7 +36,7 @@ struct SeqRange {
 };
 
 // One executed call with its result, in the model's order.
-using ToolResultPair = std::pair<tools::ToolResult, provider::ToolCall>;
+using ToolResultPair = std::pair<tools::ToolResult, vorlith_providers::ToolCall>;
 
 // The caller's messages, each {"role","content"}; with an image, the last
 // "user" message carries it after its text in the style's own blocks.
@@ -50,12 +50,12 @@ nlohmann::json render_assistant_message(std::string_view text, const std::option
 // The round's calls and results (already shaped), each new message without
 // a sequence range.
 void append_round_messages(std::string_view text, const std::optional<std::string>& reasoning,
-                           std::span<const provider::ToolCall> calls, std::span<const ToolResultPair> results,
+                           std::span<const vorlith_providers::ToolCall> calls, std::span<const ToolResultPair> results,
                            ProviderWireStyle style, std::vector<nlohmann::json>& transcript,
                            std::vector<SeqRange>& ranges);
 
 // One plain user message per item, ranged at its own seq.
-void append_steering_messages(std::span<const chat::SteerItem> items, std::vector<nlohmann::json>& transcript,
+void append_steering_messages(std::span<const runtime::SteerItem> items, std::vector<nlohmann::json>& transcript,
                               std::vector<SeqRange>& ranges);
 
 // The fork_explore definition pinned to the Companion request's contract;

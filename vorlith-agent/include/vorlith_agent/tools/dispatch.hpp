@@ -21,7 +21,7 @@ struct CallFacts {
   const std::optional<vorlith_persistence::session_db::SessionDb>& session_db;
 };
 
-using ToolHandler = ToolResult (*)(const provider::ToolCall& call, const ToolContext& context,
+using ToolHandler = ToolResult (*)(const vorlith_providers::ToolCall& call, const ToolContext& context,
                                    const CallFacts& facts);
 
 inline constexpr std::size_t kMaxNamesPerRow = 16;

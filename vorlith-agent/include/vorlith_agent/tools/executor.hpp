@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/config.hpp"
@@ -62,11 +62,11 @@ std::string_view skill_log_name(AgentSkill skill) noexcept;
 
 // Runs `call` on the calling thread and returns when its handler returns.
 // Safe to call from several threads at once; keeps nothing between calls.
-ToolResult execute_tool(const provider::ToolCall& call, const ToolContext& context);
+ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolContext& context);
 
 // The trimmed text of the input's string member `name` when it is not
 // blank; otherwise "{name} is required".
-std::expected<std::string, std::string> required_str_arg(const provider::ToolCall& call, std::string_view name);
+std::expected<std::string, std::string> required_str_arg(const vorlith_providers::ToolCall& call, std::string_view name);
 
 struct WorkspaceTarget {
   std::string workspace_id;

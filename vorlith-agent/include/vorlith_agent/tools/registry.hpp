@@ -15,7 +15,7 @@ std::vector<ToolDefinition> builtin_tool_definitions();
 
 // The tools whose capability is in `capabilities` (order and repetition do
 // not matter), in catalogue order, rendered in the wire style of the
-// configuration's provider (provider::wire_style). Nothing is cached: the
+// configuration's provider (vorlith_providers::wire_style). Nothing is cached: the
 // list is built on every call, once per turn.
 std::vector<nlohmann::json> tool_definitions_for(const vorlith_core::types::AgentApiConfig& config,
                                                  std::span<const ToolCapability> capabilities);

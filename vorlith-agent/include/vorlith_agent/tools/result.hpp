@@ -13,7 +13,7 @@
 namespace vorlith_agent::tools {
 
 struct ToolResult {
-  // The id of the call answered (provider::ToolCall::id), byte for byte.
+  // The id of the call answered (vorlith_providers::ToolCall::id), byte for byte.
   std::string call_id;
   // Plain text, or JSON in the pretty or the compact layout.
   std::string content;

@@ -2,16 +2,16 @@
 
 #include <exception>
 
-#include "vorlith_agent/discovery/scans.hpp"
+#include "vorlith_cli_agents/discovery/scans.hpp"
 #include "vorlith_core/record.hpp"
 
 namespace vorlith_agent::tools::builtin::discovery {
 namespace {
 
-namespace scan = vorlith_agent::discovery;
+namespace scan = vorlith_cli_agents::discovery;
 
 // Any other JSON type, like its absence, means the user scope alone.
-std::optional<std::string_view> workspace_path(const provider::ToolCall& call) {
+std::optional<std::string_view> workspace_path(const vorlith_providers::ToolCall& call) {
   if (!call.input.is_object()) return std::nullopt;
   auto it = call.input.find("workspace_path");
   if (it == call.input.end() || !it->is_string()) return std::nullopt;
@@ -19,7 +19,7 @@ std::optional<std::string_view> workspace_path(const provider::ToolCall& call) {
 }
 
 template <class Entry>
-ToolResult answer(const provider::ToolCall& call, const std::vector<Entry>& entries) {
+ToolResult answer(const vorlith_providers::ToolCall& call, const std::vector<Entry>& entries) {
   try {
     return ToolResult{call.id, vorlith_core::record::to_pretty_text(entries), false};
   } catch (const std::exception& e) {
@@ -29,15 +29,15 @@ ToolResult answer(const provider::ToolCall& call, const std::vector<Entry>& entr
 
 }  // namespace
 
-ToolResult list_subagents(const provider::ToolCall& call) {
+ToolResult list_subagents(const vorlith_providers::ToolCall& call) {
   return answer(call, scan::claude_agents::scan(workspace_path(call)));
 }
 
-ToolResult list_mcp_servers(const provider::ToolCall& call) {
+ToolResult list_mcp_servers(const vorlith_providers::ToolCall& call) {
   return answer(call, scan::claude_mcp::scan(workspace_path(call)));
 }
 
-ToolResult list_custom_commands(const provider::ToolCall& call) {
+ToolResult list_custom_commands(const vorlith_providers::ToolCall& call) {
   return answer(call, scan::claude_commands::scan(workspace_path(call)));
 }
 

@@ -117,7 +117,7 @@ std::string fenced(std::string_view head, std::string_view diff) {
   return fmt::format("{}\n\n```diff\n{}\n```", head, diff);
 }
 
-ToolResult write_file(const provider::ToolCall& call) {
+ToolResult write_file(const vorlith_providers::ToolCall& call) {
   const std::string* path = text_argument(call.input, "path");
   if (path == nullptr || path->empty()) return ToolResult::missing_argument(call.id, "path");
   const std::string* given = text_argument(call.input, "content");
@@ -137,7 +137,7 @@ ToolResult write_file(const provider::ToolCall& call) {
   return {call.id, fenced(fmt::format("File written: {} ({} bytes)", *path, content.size()), diff), false};
 }
 
-ToolResult edit_file(const provider::ToolCall& call) {
+ToolResult edit_file(const vorlith_providers::ToolCall& call) {
   const std::string* path = text_argument(call.input, "path");
   if (path == nullptr || path->empty()) return ToolResult::missing_argument(call.id, "path");
   const std::string* old_text = text_argument(call.input, "old_text");
@@ -169,7 +169,7 @@ ToolResult edit_file(const provider::ToolCall& call) {
           false};
 }
 
-ToolResult search_content(const provider::ToolCall& call, const std::atomic<bool>* cancel) {
+ToolResult search_content(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel) {
   const std::string* given_path = text_argument(call.input, "path");
   const std::string path = given_path != nullptr ? *given_path : std::string(".");
   const std::string* pattern = text_argument(call.input, "pattern");
@@ -336,7 +336,7 @@ void content_search(const std::filesystem::path& directory, std::string_view low
   }
 }
 
-ToolResult execute_write(const provider::ToolCall& call, const std::atomic<bool>* cancel) {
+ToolResult execute_write(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel) {
   if (call.name == "write_file") return write_file(call);
   if (call.name == "edit_file") return edit_file(call);
   if (call.name == "search_content") return search_content(call, cancel);

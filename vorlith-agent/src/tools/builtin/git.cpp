@@ -67,7 +67,7 @@ std::string result_json(bool success, std::string_view message) {
   return out;
 }
 
-ToolResult execute(const provider::ToolCall& call, const std::atomic<bool>* cancel) {
+ToolResult execute(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel) {
   const std::string* given_path = text_argument(call.input, "path");
   const std::string path = given_path != nullptr ? *given_path : std::string(".");
   if (call.name == "git_push" || call.name == "git_pull") {

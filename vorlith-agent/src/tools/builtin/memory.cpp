@@ -7,7 +7,7 @@
 
 #include "tools/builtin/arguments.hpp"
 #include "tools/builtin/text.hpp"
-#include "vorlith_agent/chat/personas.hpp"
+#include "vorlith_agent/personas.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/log.hpp"
@@ -17,7 +17,7 @@ namespace vorlith_agent::tools::builtin {
 namespace {
 
 namespace sdb = vorlith_persistence::session_db;
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 using vorlith_core::types::AgentSkill;
 
 constexpr std::string_view kKinds = "preference, fact, decision, pattern, postmortem, event";

@@ -14,7 +14,7 @@ namespace {
 
 namespace sdb = vorlith_persistence::session_db;
 using nlohmann::json;
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 

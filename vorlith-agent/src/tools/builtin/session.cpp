@@ -13,7 +13,7 @@ namespace vorlith_agent::tools::builtin::session {
 namespace {
 
 namespace sdb = vorlith_persistence::session_db;
-using provider::ToolCall;
+using vorlith_providers::ToolCall;
 
 using arguments::member;
 using arguments::text_view;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "vorlith_agent/last_response.hpp"
+#include "vorlith_cli_agents/last_response.hpp"
 #include "tools/builtin/arguments.hpp"
 #include "tools/builtin/text.hpp"
 #include "vorlith_core/json.hpp"
@@ -70,7 +70,7 @@ std::string joined_output(const std::vector<std::string>& lines) {
   return out;
 }
 
-ToolResult read_terminal_output(const provider::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult read_terminal_output(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   const std::string* tile_id = arguments::required_text(call.input, "tile_id");
   if (tile_id == nullptr) return ToolResult::error(call.id, "tile_id is required");
   std::uint64_t requested = kDefaultOutputLines;
@@ -122,7 +122,7 @@ ToolResult read_terminal_output(const provider::ToolCall& call, const WorkspaceS
   return record(call.id, out);
 }
 
-ToolResult get_terminal_status(const provider::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult get_terminal_status(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   if (workspace == nullptr) return ToolResult::error(call.id, "Workspace context not available");
   const std::string* given = arguments::text(call.input, "tile_id");
   const std::string tile_id = given ? *given : std::string();
@@ -137,7 +137,7 @@ ToolResult get_terminal_status(const provider::ToolCall& call, const WorkspaceSn
   return record(call.id, out);
 }
 
-ToolResult inspect_agent(const provider::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult inspect_agent(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   auto target = resolve_target(call, workspace, true);
   if (!target) return std::move(target.error());
   const TileInfo& tile = **target;
@@ -157,17 +157,17 @@ ToolResult inspect_agent(const provider::ToolCall& call, const WorkspaceSnapshot
   return record(call.id, out);
 }
 
-ToolResult read_agent_output(const provider::ToolCall& call) {
+ToolResult read_agent_output(const vorlith_providers::ToolCall& call) {
   const std::string* cwd = arguments::required_text(call.input, "cwd");
   if (cwd == nullptr) return ToolResult::error(call.id, "cwd is required");
   const std::string* session = arguments::text(call.input, "tmux_session");
-  auto reply = resolve_agent_last_response(
+  auto reply = vorlith_cli_agents::resolve_agent_last_response(
       *cwd, std::nullopt, session ? std::optional<std::string_view>(*session) : std::nullopt);
   if (!reply) return ToolResult::error(call.id, std::move(reply.error()));
   return {call.id, std::string(text::first_chars(*reply, kMaxReplyChars)), false};
 }
 
-ToolResult send_keys(const provider::ToolCall& call) {
+ToolResult send_keys(const vorlith_providers::ToolCall& call) {
   const std::string* tile_id = arguments::required_text(call.input, "tile_id");
   if (tile_id == nullptr) return ToolResult::missing_argument(call.id, "tile_id");
   const json* keys = arguments::member(call.input, "keys");
@@ -189,7 +189,7 @@ ToolResult send_keys(const provider::ToolCall& call) {
   return record(call.id, out);
 }
 
-ToolResult send_to_terminal(const provider::ToolCall& call) {
+ToolResult send_to_terminal(const vorlith_providers::ToolCall& call) {
   const std::string* tile_id = arguments::required_text(call.input, "tile_id");
   if (tile_id == nullptr) return ToolResult::missing_argument(call.id, "tile_id");
   const std::string* command = arguments::required_text(call.input, "command");
@@ -205,7 +205,7 @@ ToolResult send_to_terminal(const provider::ToolCall& call) {
   return record(call.id, out);
 }
 
-ToolResult create_terminal(const provider::ToolCall& call) {
+ToolResult create_terminal(const vorlith_providers::ToolCall& call) {
   const std::string* cwd = arguments::text(call.input, "cwd");
   const std::string* command = arguments::text(call.input, "command");
   json out = json::object();
@@ -216,7 +216,7 @@ ToolResult create_terminal(const provider::ToolCall& call) {
   return record(call.id, out);
 }
 
-ToolResult operate_terminal(const provider::ToolCall& call) {
+ToolResult operate_terminal(const vorlith_providers::ToolCall& call) {
   const std::string* tile_id = arguments::required_text(call.input, "tile_id");
   if (tile_id == nullptr) return ToolResult::missing_argument(call.id, "tile_id");
   const std::string* goal = arguments::required_text(call.input, "goal");
@@ -228,7 +228,7 @@ ToolResult operate_terminal(const provider::ToolCall& call) {
   return record(call.id, out);
 }
 
-ToolResult terminal_operation(const provider::ToolCall& call, const WorkspaceSnapshot* workspace,
+ToolResult terminal_operation(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace,
                               std::string_view operation) {
   auto target = resolve_target(call, workspace, false);
   if (!target) return std::move(target.error());
@@ -240,7 +240,7 @@ ToolResult terminal_operation(const provider::ToolCall& call, const WorkspaceSna
 
 }  // namespace
 
-ToolResult execute(const provider::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   const std::string& name = call.name;
   if (name == "read_terminal_output") return read_terminal_output(call, workspace);
   if (name == "get_terminal_status") return get_terminal_status(call, workspace);
@@ -254,7 +254,7 @@ ToolResult execute(const provider::ToolCall& call, const WorkspaceSnapshot* work
   return ToolResult::error(call.id, fmt::format("Unknown terminal tool: {}", name));
 }
 
-std::expected<const TileInfo*, ToolResult> resolve_target(const provider::ToolCall& call,
+std::expected<const TileInfo*, ToolResult> resolve_target(const vorlith_providers::ToolCall& call,
                                                           const WorkspaceSnapshot* workspace,
                                                           bool allow_last_interacted) {
   auto fail = [&](std::string message) { return std::unexpected(ToolResult::error(call.id, std::move(message))); };

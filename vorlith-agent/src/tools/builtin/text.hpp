@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "split_lines.hpp"
+#include "vorlith_core/lines.hpp"
 
 namespace vorlith_agent::tools::builtin::text {
 
-using vorlith_agent::split_lines;
+using vorlith_core::split_lines;
 
 // The first `count` characters (scalar values) of valid UTF-8 text.
 std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept;

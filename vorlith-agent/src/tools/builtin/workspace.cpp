@@ -48,7 +48,7 @@ json given(const json& input, std::string_view key) {
   return value ? *value : json(nullptr);
 }
 
-ToolResult path_action(const provider::ToolCall& call, std::string_view action) {
+ToolResult path_action(const vorlith_providers::ToolCall& call, std::string_view action) {
   const std::string* path = arguments::text(call.input, "path");
   json out = json::object();
   out["__action"] = action;
@@ -57,7 +57,7 @@ ToolResult path_action(const provider::ToolCall& call, std::string_view action) 
   return record(call.id, out);
 }
 
-ToolResult id_action(const provider::ToolCall& call, std::string_view action, std::string_view key,
+ToolResult id_action(const vorlith_providers::ToolCall& call, std::string_view action, std::string_view key,
                      bool receipt_required) {
   const std::string* id = arguments::required_text(call.input, key);
   if (id == nullptr) return ToolResult::missing_argument(call.id, key);
@@ -70,7 +70,7 @@ ToolResult id_action(const provider::ToolCall& call, std::string_view action, st
 
 // The argument when it is one of `allowed`, the default when it is absent
 // or not a text; a refusal otherwise.
-std::expected<std::string, ToolResult> choice(const provider::ToolCall& call, std::string_view key,
+std::expected<std::string, ToolResult> choice(const vorlith_providers::ToolCall& call, std::string_view key,
                                               std::span<const std::string_view> allowed, std::string_view fallback) {
   const std::string* value = arguments::text(call.input, key);
   if (value == nullptr) return std::string(fallback);
@@ -80,7 +80,7 @@ std::expected<std::string, ToolResult> choice(const provider::ToolCall& call, st
   return *value;
 }
 
-ToolResult create_connection(const provider::ToolCall& call) {
+ToolResult create_connection(const vorlith_providers::ToolCall& call) {
   const std::string* from = arguments::required_text(call.input, "from_tile_id");
   if (from == nullptr) return ToolResult::missing_argument(call.id, "from_tile_id");
   const std::string* to = arguments::required_text(call.input, "to_tile_id");
@@ -117,7 +117,7 @@ ToolResult create_connection(const provider::ToolCall& call) {
   return record(call.id, out);
 }
 
-ToolResult update_connection(const provider::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult update_connection(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   const std::string* id = arguments::required_text(call.input, "connection_id");
   if (id == nullptr) return ToolResult::missing_argument(call.id, "connection_id");
   if (ai_routing_template_missing(call.input, *id, workspace)) {
@@ -147,7 +147,7 @@ ToolResult update_connection(const provider::ToolCall& call, const WorkspaceSnap
 
 }  // namespace
 
-ToolResult execute(const provider::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   const std::string& name = call.name;
   if (name == "open_file" || name == "create_frame") return path_action(call, name);
   if (name == "close_tile") return id_action(call, name, "tile_id", false);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 
 namespace vorlith_agent::tools::builtin::fs {
@@ -76,7 +76,7 @@ void collect_name_matches(const std::filesystem::path& directory, std::string_vi
 
 // write_file, edit_file and search_content, by the call's name. A set
 // `cancel` ends search_content's walk early.
-ToolResult execute_write(const provider::ToolCall& call, const std::atomic<bool>* cancel = nullptr);
+ToolResult execute_write(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel = nullptr);
 
 // False when the path text holds ".ssh", ".gnupg", ".aws/credentials" or
 // ".kube/config" anywhere (case-sensitive).

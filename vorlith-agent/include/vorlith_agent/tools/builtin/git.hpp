@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 
 namespace vorlith_git {
@@ -31,6 +31,6 @@ std::string result_json(bool success, std::string_view message);
 
 // git_commit, git_push, git_pull and git_create_branch. `cancel` (may be
 // null, must outlive the call) kills git's group when it is set.
-ToolResult execute(const provider::ToolCall& call, const std::atomic<bool>* cancel);
+ToolResult execute(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel);
 
 }  // namespace vorlith_agent::tools::builtin::git

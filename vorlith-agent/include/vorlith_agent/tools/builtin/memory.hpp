@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/config.hpp"
 #include "vorlith_core/types/memory_policy.hpp"
@@ -35,8 +35,8 @@ inline constexpr std::string_view kNoDatabaseText =
 std::optional<std::string> validate_namespace(std::string_view namespace_);
 
 // `db` is the process's session database, absent when none is installed.
-ToolResult recall(const provider::ToolCall& call, const std::optional<vorlith_persistence::session_db::SessionDb>& db);
-ToolResult remember(const provider::ToolCall& call, vorlith_core::types::AgentSkill preset,
+ToolResult recall(const vorlith_providers::ToolCall& call, const std::optional<vorlith_persistence::session_db::SessionDb>& db);
+ToolResult remember(const vorlith_providers::ToolCall& call, vorlith_core::types::AgentSkill preset,
                     const std::optional<ToolTurnContext>& turn,
                     const std::optional<vorlith_persistence::session_db::SessionDb>& db);
 
@@ -50,8 +50,8 @@ std::optional<std::string> try_auto_approve(const vorlith_persistence::session_d
 
 namespace persona {
 
-ToolResult inspect(const provider::ToolCall& call, vorlith_core::types::AgentSkill preset);
-ToolResult switch_persona(const provider::ToolCall& call);
+ToolResult inspect(const vorlith_providers::ToolCall& call, vorlith_core::types::AgentSkill preset);
+ToolResult switch_persona(const vorlith_providers::ToolCall& call);
 
 }  // namespace persona
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/connection.hpp"
 #include "vorlith_core/types/workspace_snapshot.hpp"
@@ -26,11 +26,11 @@ inline constexpr std::int64_t kMaxHistoryLimit = 100;
 nlohmann::json connection_json(const vorlith_core::types::ConnectionInfo& connection);
 
 // `workspace` is the turn's snapshot, null without one.
-ToolResult list_connections(const provider::ToolCall& call, const vorlith_core::types::WorkspaceSnapshot* workspace);
+ToolResult list_connections(const vorlith_providers::ToolCall& call, const vorlith_core::types::WorkspaceSnapshot* workspace);
 // `db` is the process's session database.
-ToolResult inspect_routing_history(const provider::ToolCall& call, const std::optional<SessionDb>& db);
-ToolResult explain_last_routing_decision(const provider::ToolCall& call, const std::optional<SessionDb>& db);
-ToolResult delegate(const provider::ToolCall& call);
-ToolResult skip_routing(const provider::ToolCall& call);
+ToolResult inspect_routing_history(const vorlith_providers::ToolCall& call, const std::optional<SessionDb>& db);
+ToolResult explain_last_routing_decision(const vorlith_providers::ToolCall& call, const std::optional<SessionDb>& db);
+ToolResult delegate(const vorlith_providers::ToolCall& call);
+ToolResult skip_routing(const vorlith_providers::ToolCall& call);
 
 }  // namespace vorlith_agent::tools::builtin::routing

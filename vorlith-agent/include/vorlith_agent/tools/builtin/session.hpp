@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
@@ -17,9 +17,9 @@ inline constexpr std::string_view kNoDatabaseText =
 // `db` is the process's session database, absent when none is installed.
 using Db = std::optional<vorlith_persistence::session_db::SessionDb>;
 
-ToolResult execute_search(const provider::ToolCall& call, const Db& db);
-ToolResult execute_tool_call_search(const provider::ToolCall& call, const Db& db);
-ToolResult execute_recent(const provider::ToolCall& call, const Db& db);
-ToolResult execute_recall(const provider::ToolCall& call, const Db& db);
+ToolResult execute_search(const vorlith_providers::ToolCall& call, const Db& db);
+ToolResult execute_tool_call_search(const vorlith_providers::ToolCall& call, const Db& db);
+ToolResult execute_recent(const vorlith_providers::ToolCall& call, const Db& db);
+ToolResult execute_recall(const vorlith_providers::ToolCall& call, const Db& db);
 
 }  // namespace vorlith_agent::tools::builtin::session

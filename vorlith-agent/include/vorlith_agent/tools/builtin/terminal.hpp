@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/workspace_snapshot.hpp"
 
@@ -30,12 +30,12 @@ inline constexpr std::size_t kMaxReplyChars = 2'000;
 // read_agent_output, send_keys, send_to_terminal, create_terminal,
 // operate_terminal, restart_agent and close_terminal; `workspace` may be
 // null. Any other name: "Unknown terminal tool: {name}".
-ToolResult execute(const provider::ToolCall& call, const WorkspaceSnapshot* workspace);
+ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace);
 
 // The tile the call acts on: the one its "tile_id" names (trimmed; a blank
 // one counts as not given), else the single selected tile, else the focused
 // one, else (when allowed) the one last interacted with.
-std::expected<const TileInfo*, ToolResult> resolve_target(const provider::ToolCall& call,
+std::expected<const TileInfo*, ToolResult> resolve_target(const vorlith_providers::ToolCall& call,
                                                           const WorkspaceSnapshot* workspace,
                                                           bool allow_last_interacted);
 

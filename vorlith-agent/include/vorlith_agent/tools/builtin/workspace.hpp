@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_agent/provider/types.hpp"
+#include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/workspace_snapshot.hpp"
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kTransformTypes[] = {"raw", "summary", "full-o
 // open_file, create_frame, close_tile, navigate_to_tile, create_connection,
 // update_connection and remove_connection; `workspace` may be null. Any
 // other name: "Unknown workspace tool: {name}".
-ToolResult execute(const provider::ToolCall& call, const WorkspaceSnapshot* workspace);
+ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace);
 
 // The snapshot in two-space indentation, fields in declared order, without
 // an absent attention or an empty pinned context.

@@ -1,0 +1,384 @@
+// An agent's last reply: the tmux session's agent process, then the given
+// process, then the working-directory stages. Nothing inside a stage is
+// reported to the caller; the info lines show how a call went.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/environment.hpp"
+#include "platform/io.hpp"
+#include "platform/unique_fd.hpp"
+#include "vorlith_cli_agents/discovery/parsers.hpp"
+#include "vorlith_cli_agents/discovery/scans.hpp"
+#include "vorlith_cli_agents/last_response.hpp"
+#include "vorlith_cli_agents/opencode.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_team/authority.hpp"
+
+namespace vorlith_cli_agents {
+namespace {
+
+namespace log = vorlith_core::log;
+using discovery::join_path;
+using vorlith_platform::UniqueFd;
+
+constexpr std::string_view kTarget = "vorlith_agent";
+constexpr std::string_view kJsonlTarget = "vorlith_agent::jsonl";
+// Each working-directory stage reads at most this many transcripts.
+constexpr std::size_t kCandidatesPerStage = 3;
+
+struct Candidate {
+  std::string path;
+  struct timespec mtime {};
+};
+
+std::optional<struct timespec> mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Newest first; equal times keep their listing or walk order.
+void newest_first(std::vector<Candidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+}
+
+std::vector<std::string> entry_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n && at < text.size(); ++i) {
+    auto cp = vorlith_core::utf8::decode(text.substr(at));
+    at += cp ? cp->length : 1;
+  }
+  return text.substr(0, std::min(at, text.size()));
+}
+
+std::optional<std::string> home_dir() {
+  return vorlith_team::discovery::resolve_user_home(vorlith_platform::process_environment());
+}
+
+// ---------------------------------------------------------------- Claude
+
+std::optional<std::string> claude_project_dir(const std::string& projects, std::string_view cwd) {
+  std::string name(cwd);
+  std::replace(name.begin(), name.end(), '/', '-');
+  std::string exact = join_path(projects, name);
+  log::info(kJsonlTarget, "[agent] Looking for project dir: {} (exists: {})", exact, exists(exact));
+  if (exists(exact)) return exact;
+  std::string_view trimmed = name;
+  while (!trimmed.empty() && trimmed.front() == '-') trimmed.remove_prefix(1);
+  if (std::string stripped = join_path(projects, trimmed); exists(stripped)) return stripped;
+  auto slash = cwd.rfind('/');
+  std::string_view segment = slash == std::string_view::npos ? cwd : cwd.substr(slash + 1);
+  for (const auto& entry : entry_names(projects)) {
+    if (vorlith_core::utf8::decode_lossy(entry).find(segment) != std::string::npos) return join_path(projects, entry);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> claude_stage(std::string_view cwd) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::string projects = join_path(*home, ".claude/projects");
+  if (!exists(projects)) return std::nullopt;
+  auto project = claude_project_dir(projects, cwd);
+  if (!project) return std::nullopt;
+  std::vector<Candidate> candidates;
+  for (const auto& name : entry_names(*project)) {
+    if (discovery::file_extension(name) != "jsonl") continue;
+    std::string path = join_path(*project, name);
+    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
+  }
+  newest_first(candidates);
+  std::string text;
+  for (std::size_t i = 0; i < candidates.size() && i < kCandidatesPerStage; ++i) {
+    auto reply = jsonl::read_claude_last_response(candidates[i].path);
+    if (!reply) continue;
+    log::info(kJsonlTarget, "[agent] File {}: {} chars", candidates[i].path, reply->size());
+    if (!reply->empty()) {
+      text = std::move(*reply);
+      break;
+    }
+  }
+  log::info(kJsonlTarget, "[agent] Final text: {} chars, preview: {}", text.size(), first_chars(text, 40));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// ----------------------------------------------------------------- Codex
+
+// What `use` makes of the first line of a regular file, its line feed
+// included (the whole file when it has none); none when it cannot be read.
+// A line within the first read is handed over where it was read, uncopied.
+template <class Use>
+std::invoke_result_t<Use, std::string_view> with_first_line(const std::string& path, Use use) {
+  UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    auto n = vorlith_platform::read_some(fd.get(), buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) return use(out);
+    std::string_view chunk(buffer, *n);
+    if (auto nl = chunk.find('\n'); nl != std::string_view::npos) {
+      if (out.empty()) return use(chunk.substr(0, nl + 1));
+      out.append(chunk.substr(0, nl + 1));
+      return use(out);
+    }
+    out.append(chunk);
+  }
+}
+
+// Whether the session recorded in `session_cwd` covers `cwd`: the same
+// directory or one below it.
+bool codex_session_covers(std::string_view session_cwd, std::string_view cwd) {
+  if (cwd == session_cwd) return true;
+  return cwd.size() > session_cwd.size() && cwd.starts_with(session_cwd) && cwd[session_cwd.size()] == '/';
+}
+
+// The `cwd` of a session metadata record: an object whose "type" is
+// "session_meta" and whose "payload" is an object holding a string "cwd"
+// (later duplicates win). The record is read with the tokenizer rather than
+// into a generic value: every session file's first line is read on every
+// call, and only these two members matter.
+std::optional<std::string> session_meta_cwd(std::string_view line) {
+  namespace json = vorlith_core::json;
+  json::TextReader r(line);
+  if (r.peek() != '{') return std::nullopt;
+  std::optional<std::string> type;
+  std::optional<std::string> cwd;
+  bool payload_object = false;
+  auto read_string = [&](std::optional<std::string>& out) -> json::Status {
+    if (r.peek() != '"') {
+      out.reset();
+      return r.skip_value();
+    }
+    r.bump();
+    auto s = r.parse_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::string(*s);
+    return {};
+  };
+  auto payload = [&]() -> json::Status {
+    payload_object = true;
+    cwd.reset();
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      const bool is_cwd = **key == "cwd";
+      if (auto c = r.object_colon(); !c) return c;
+      if (auto v = is_cwd ? read_string(cwd) : r.skip_value(); !v) return v;
+    }
+  };
+  auto record = [&]() -> json::Status {
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      const std::string name(**key);
+      if (auto c = r.object_colon(); !c) return c;
+      json::Status v;
+      if (name == "type") {
+        v = read_string(type);
+      } else if (name == "payload") {
+        if (r.peek() == '{') {
+          v = r.nested(payload);
+        } else {
+          payload_object = false;
+          cwd.reset();
+          v = r.skip_value();
+        }
+      } else {
+        v = r.skip_value();
+      }
+      if (!v) return v;
+    }
+  };
+  if (!r.nested(record) || !r.end()) return std::nullopt;
+  if (type != "session_meta" || !payload_object) return std::nullopt;
+  return cwd;
+}
+
+std::optional<std::string> codex_session_cwd(const std::string& path) {
+  // The tokenizer refuses a line that is not UTF-8.
+  return with_first_line(path, session_meta_cwd);
+}
+
+std::optional<std::string> codex_stage(std::string_view cwd) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  auto env = vorlith_platform::process_environment();
+  std::string root = join_path(*home, ".codex");
+  if (auto set = env("CODEX_HOME"); set && vorlith_core::utf8::is_valid(*set)) root = *set;
+  std::string sessions = join_path(root, "sessions");
+  if (!exists(sessions)) return std::nullopt;
+  std::vector<std::string> files;
+  collect_jsonl_files(sessions, files);
+  std::vector<Candidate> candidates;
+  for (auto& path : files) {
+    auto session_cwd = codex_session_cwd(path);
+    if (!session_cwd || !codex_session_covers(*session_cwd, cwd)) continue;
+    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
+  }
+  newest_first(candidates);
+  for (std::size_t i = 0; i < candidates.size() && i < kCandidatesPerStage; ++i) {
+    auto reply = jsonl::read_codex_last_response(candidates[i].path);
+    if (reply && !reply->empty()) return std::move(*reply);
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------- Amp
+
+std::optional<std::string> amp_stage(std::string_view cwd) {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::string threads = join_path(*home, ".local/share/amp/threads");
+  if (!exists(threads)) return std::nullopt;
+  std::vector<Candidate> candidates;
+  for (const auto& name : entry_names(threads)) {
+    if (!vorlith_core::utf8::is_valid(name) || !name.starts_with("T-") || !name.ends_with(".json")) continue;
+    std::string path = join_path(threads, name);
+    auto mtime = mtime_of(path);
+    if (!mtime) continue;
+    auto text = discovery::read_config_text(path);
+    if (!text) continue;
+    auto thread = nlohmann::json::parse(*text, nullptr, false);
+    if (thread.is_discarded()) continue;
+    auto dir = amp_thread_tree_uri(thread);
+    // Plain prefixes either way: a thread in /w/app answers /w/app2 and /w.
+    if (!dir || !(cwd.starts_with(*dir) || std::string_view(*dir).starts_with(cwd))) continue;
+    candidates.push_back({std::move(path), *mtime});
+  }
+  newest_first(candidates);
+  for (std::size_t i = 0; i < candidates.size() && i < kCandidatesPerStage; ++i) {
+    auto reply = jsonl::read_amp_last_response(candidates[i].path);
+    if (reply && !reply->empty()) return std::move(*reply);
+  }
+  return std::nullopt;
+}
+
+// -------------------------------------------------------------- OpenCode
+
+std::optional<std::string> opencode_stage(std::string_view cwd) {
+  auto path = opencode_db_path();
+  if (!path) return std::nullopt;
+  std::optional<std::string> session;
+  {
+    OpenCodeDb db = open_opencode_database(*path);
+    if (!db) return std::nullopt;
+    session = opencode_session_for_cwd(db.get(), cwd);
+  }
+  if (!session) return std::nullopt;
+  auto reply = read_opencode_session_reply(*path, *session);
+  if (!reply || reply->empty()) return std::nullopt;
+  return reply;
+}
+
+template <class Resolve, class Read>
+std::optional<std::string> reply_by_pid(std::uint32_t pid, Resolve resolve, Read read, std::string_view agent) {
+  auto path = resolve(pid);
+  if (!path) return std::nullopt;
+  auto reply = read(*path);
+  if (!reply || reply->empty()) return std::nullopt;
+  log::info(kTarget, "[agent] {} PID-resolved: {} chars", agent, reply->size());
+  return std::move(*reply);
+}
+
+}  // namespace
+
+std::optional<std::string> read_claude_reply_by_pid(std::uint32_t pid) {
+  return reply_by_pid(pid, jsonl::resolve_claude_jsonl_by_pid,
+                      [](const std::string& p) { return jsonl::read_claude_last_response(p); }, "Claude");
+}
+
+std::optional<std::string> read_codex_reply_by_pid(std::uint32_t pid) {
+  return reply_by_pid(pid, resolve_codex_jsonl_by_pid,
+                      [](const std::string& p) { return jsonl::read_codex_last_response(p); }, "Codex");
+}
+
+std::optional<std::string> read_amp_reply_by_pid(std::uint32_t pid) {
+  return reply_by_pid(pid, jsonl::resolve_amp_thread_by_pid,
+                      [](const std::string& p) { return jsonl::read_amp_last_response(p); }, "Amp");
+}
+
+std::optional<std::string> read_agent_reply_by_pid(std::uint32_t pid, jsonl::AgentKind kind) {
+  using jsonl::AgentKind;
+  switch (kind) {
+    case AgentKind::Claude:
+      return read_claude_reply_by_pid(pid);
+    case AgentKind::Codex:
+      if (auto r = read_codex_reply_by_pid(pid)) return r;
+      return read_claude_reply_by_pid(pid);
+    case AgentKind::Amp:
+      return read_amp_reply_by_pid(pid);
+    case AgentKind::OpenCode:
+      return read_opencode_reply();
+    case AgentKind::Other:
+      break;
+  }
+  if (auto r = read_claude_reply_by_pid(pid)) return r;
+  if (auto r = read_codex_reply_by_pid(pid)) return r;
+  if (auto r = read_amp_reply_by_pid(pid)) return r;
+  return read_opencode_reply();
+}
+
+std::expected<std::string, std::string> resolve_agent_last_response(std::string_view cwd,
+                                                                    std::optional<std::uint32_t> pid,
+                                                                    std::optional<std::string_view> tmux_session) {
+  if (tmux_session) {
+    log::info(kTarget, "[agent] Attempting tmux session resolution: session={}", *tmux_session);
+    if (auto agent = resolve_agent_pid(*tmux_session)) {
+      log::info(kTarget, "[agent] Tmux session resolved agent PID: {}", *agent);
+      if (auto text = read_agent_reply_by_pid(*agent, jsonl::detect_agent_kind(*agent))) return std::move(*text);
+      log::info(kTarget, "[agent] Tmux\u2192PID resolution produced no text, trying pid fallback");
+    } else {
+      log::info(kTarget, "[agent] Tmux session resolution found no agent process, trying pid fallback");
+    }
+  } else if (!pid) {
+    log::info(kTarget, "[agent] No PID or tmux session provided, using cwd-based resolution");
+  }
+  if (pid) {
+    log::info(kTarget, "[agent] Attempting PID-based session resolution: pid={}", *pid);
+    if (auto text = read_agent_reply_by_pid(*pid, jsonl::detect_agent_kind(*pid))) return std::move(*text);
+    log::info(kTarget, "[agent] PID resolution produced no text, falling back to cwd");
+  }
+  for (auto stage : {claude_stage, codex_stage, amp_stage, opencode_stage}) {
+    if (auto text = stage(cwd)) return std::move(*text);
+  }
+  return std::unexpected("No agent response found for cwd: " + std::string(cwd));
+}
+
+}  // namespace vorlith_cli_agents
