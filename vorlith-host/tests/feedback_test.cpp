@@ -180,12 +180,12 @@ TEST_F(Feedback, AResultOfExactlyTheByteLimitPassesAndOneByteMoreFails) {
                      "schema_version) VALUES (x'{:032x}','n','fact',printf('%.*c', 209000, 'x'),0,1,1,'d',1)",
                      i + 1));
   const json params = {{"namespace", "n"}, {"limit", 100}};
-  const std::size_t size = ok("list_memory_entries_for_review", params).dump().size();
+  const std::size_t size = ok_asked_again("list_memory_entries_for_review", params).dump().size();
   ASSERT_LT(size, 1'048'576u);
   const std::size_t grow = 1'048'576 - size;
   exec(fmt::format("UPDATE memory_entries SET content = content || printf('%.*c', {}, 'y') WHERE id = x'{:032x}'",
                    grow, 1));
-  EXPECT_EQ(ok("list_memory_entries_for_review", params).dump().size(), 1'048'576u);
+  EXPECT_EQ(ok_asked_again("list_memory_entries_for_review", params).dump().size(), 1'048'576u);
   exec(fmt::format("UPDATE memory_entries SET content = content || 'z' WHERE id = x'{:032x}'", 1));
   EXPECT_EQ(error("list_memory_entries_for_review", params), failed("list_memory_entries"));
 }
@@ -219,7 +219,7 @@ TEST_F(Feedback, ALongHistoryIsSummarisedAndASlowStatementEndsAtItsDeadline) {
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
        "INSERT INTO feedback_events(id,target_kind,metric_payload_json,created_at,device_id) "
        "SELECT randomblob(16),'auto_metric','{\"kind\":\"fork_count_24h\",\"value\":' || i || '}',i,'d' FROM n");
-  EXPECT_EQ(ok("feedback_summary", {{"sinceMs", 0}})["auto_metrics"],
+  EXPECT_EQ(ok_asked_again("feedback_summary", {{"sinceMs", 0}})["auto_metrics"],
             json::array({json::array({"fork_count_24h", 20000.0})}));
 
   // A submit whose insert runs a statement of a trillion rows.

@@ -5,6 +5,7 @@
 // database for seeding and reading rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,18 @@ class AnswerChecks {
  public:
   nlohmann::json ok(std::string_view method, const nlohmann::json& params) {
     auto r = fixture().call(method, params);
+    EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
+    return r["result"];
+  }
+  // ok() for a read whose family caps its deadline at two seconds: on a
+  // loaded machine under a sanitizer such a read can outlive the cap and is
+  // answered with a retryable error, and the front end asks again.
+  nlohmann::json ok_asked_again(std::string_view method, const nlohmann::json& params) {
+    auto r = fixture().call(method, params);
+    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+         r["ok"] != true && r["error"].is_object() && r["error"].value("retryable", false) &&
+         std::chrono::steady_clock::now() < until;)
+      r = fixture().call(method, params);
     EXPECT_EQ(r["ok"], true) << method << " " << params.dump() << " -> " << r.dump();
     return r["result"];
   }

@@ -22,9 +22,9 @@ struct StopChannel {
   bool stopped = false;
 };
 
-// Waits for the stop message until the deadline; without it, sets the
-// cancel flag and hands the deadline to the run time, which abandons the
-// command there. The run time outlives this thread: the wrapper joins it
+// Waits for the stop message until the deadline; without it, hands the
+// deadline to the run time, which abandons the command there, and sets the
+// cancel flag. The run time outlives this thread: the wrapper joins it
 // before it returns.
 void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseconds duration,
               const std::shared_ptr<std::atomic<bool>>& cancel, const std::function<void()>& expired) {
@@ -37,8 +37,11 @@ void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseco
   else
     stopped = channel->cv.wait_until(lock, now + duration, [&] { return channel->stopped; });
   if (stopped) return;
-  cancel->store(true);
+  // The deadline's answer is queued before the flag is set: a command that
+  // stops because it saw the flag completes after it, so it cannot answer
+  // as if it had finished in time.
   expired();
+  cancel->store(true);
 }
 
 // The dispatcher raced against the deadline on the worker's run time. The
