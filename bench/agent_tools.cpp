@@ -289,6 +289,8 @@ bool name_walk(const stdfs::path& dir) {
   auto sides = alternate(15, ours, floor);
   return report("search_files_name_walk", "ms_per_walk", "same_walk_without_visited_set_or_cancel", sides, 1.1,
                 "\"entries\":" + std::to_string(entries) + ",\"matches\":" + std::to_string(found) + ",");
+}
+
 bool profile_check(const stdfs::path& dir) {
   const stdfs::path profile = dir / "data" / "profile";
   stdfs::create_directories(profile);
