@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "session_db/statement.hpp"
 #include "session_db/supervisor_writes.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

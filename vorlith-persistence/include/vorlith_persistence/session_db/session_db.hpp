@@ -151,14 +151,6 @@ void clear_sqlite_progress_deadline(Connection& connection);
 // Runs `sql` (any number of statements) on the connection.
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql);
 
-enum class TransactionKind { Deferred, Immediate };
-
-// Runs `body` inside BEGIN DEFERRED or BEGIN IMMEDIATE and commits. When a
-// step or the commit fails, a transaction left open is rolled back (its own
-// failure ignored) and the failing step's error is returned, so a failed
-// operation leaves no partial rows.
-DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::function<DbResult<void>()>& body);
-
 // The ids and times every table shares.
 using RowId = std::array<std::uint8_t, 16>;
 // 16 bytes: 48-bit big-endian Unix milliseconds, then bits mixed from the
