@@ -335,6 +335,12 @@ SessionDb::Locked SessionDb::lock_connection() const {
   return Locked(std::move(guard));
 }
 
+std::optional<SessionDb::Locked> SessionDb::try_lock_connection() const {
+  auto guard = state_->connection.try_lock();
+  if (!guard || guard->poisoned() || !**guard) return std::nullopt;
+  return Locked(std::move(*guard));
+}
+
 DbResult<void> SessionDb::close(std::chrono::steady_clock::time_point deadline) const {
   using Clock = std::chrono::steady_clock;
   // Tried again every 5 ms while another thread holds the connection.

@@ -1,4 +1,4 @@
-#include "session_db/supervisor_writes.hpp"
+#include "writes.hpp"
 
 #include <sqlite3.h>
 
@@ -11,7 +11,9 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
 
-namespace vorlith_persistence::session_db::supervisor {
+namespace vorlith_supervisor {
+
+using namespace vorlith_persistence::session_db;
 
 namespace {
 
@@ -31,10 +33,10 @@ DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
   return {};
 }
 
-
 std::string truncation_record(std::string_view payload) {
   std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
-  vorlith_core::json::append_string(out, unicode_text::prefix_at_boundary(payload, kPreviewLimit));
+  vorlith_core::json::append_string(out,
+                                    vorlith_persistence::unicode_text::prefix_at_boundary(payload, kPreviewLimit));
   out += ",\"truncated\":true}";
   return out;
 }
@@ -281,4 +283,4 @@ DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std:
              run_id, now);
 }
 
-}  // namespace vorlith_persistence::session_db::supervisor
+}  // namespace vorlith_supervisor
