@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
 using bench_support::median;
-using bench_support::Value;
+using bench_support::Statement;
 using bench_support::timed_ms;
 
 constexpr int kRounds = 400;
@@ -39,33 +38,32 @@ volatile const void* g_sink = nullptr;
 void benchmark_sink(const void* p) { g_sink = p; }
 
 // Runs `sql` and returns the first column of its first row (0 without one).
-std::int64_t run(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
-  sqlite3_stmt* statement = bench_support::prepare_bound(db, sql, values);
+template <class... Values>
+std::int64_t run(sqlite3* db, const char* sql, const Values&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
   std::int64_t first = 0;
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) first = first ? first : sqlite3_column_int64(statement, 0);
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+  while (bench_support::next_row(statement, db, sql)) first = first ? first : statement.column_int64(0);
   return first;
 }
 
 RowId append_bare_message(sqlite3* db, const RowId& session, const RowId& turn, const char* role,
                           const std::string& content, std::int64_t now) {
   const RowId id = new_row_id();
-  run(db, "BEGIN IMMEDIATE", {});
-  const std::int64_t seq = run(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1", {session});
-  run(db, "SELECT workspace_id FROM sessions WHERE id = ?1", {session});
+  run(db, "BEGIN IMMEDIATE");
+  const std::int64_t seq = run(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1", session);
+  run(db, "SELECT workspace_id FROM sessions WHERE id = ?1", session);
   run(db,
       "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, action_payload_ref, created_at, "
       "client_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL)",
-      {id, session, turn, seq, role, content, now});
+      id, session, turn, seq, role, content, now);
   const std::int64_t wseq =
-      run(db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes WHERE workspace_id = ?1", {"ws"});
+      run(db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes WHERE workspace_id = ?1", "ws");
   run(db,
       "INSERT INTO event_envelopes (id, workspace_id, workspace_seq, device_id, kind, payload_json, schema_version, "
       "occurred_at, checksum, synced_at) VALUES (?1, ?2, ?3, ?4, 'message_appended', ?5, 1, ?6, ?7, NULL)",
-      {new_row_id(), "ws", wseq, "device", content, now, std::string(64, '0')});
-  run(db, "COMMIT", {});
+      new_row_id(), "ws", wseq, "device", content, now, std::string(64, '0'));
+  run(db, "COMMIT");
   return id;
 }
 
@@ -110,7 +108,7 @@ void bare_turn(sqlite3* db) {
       "VALUES (?1, ?2, NULL, NULL, '', ?3, ?3) ON CONFLICT(id) DO UPDATE SET "
       "name = CASE WHEN excluded.name = excluded.id THEN workspaces.name ELSE excluded.name END, "
       "last_seen_at = excluded.last_seen_at",
-      {"ws", "Bench", now});
+      "ws", "Bench", now);
   sqlite3_stmt* find = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT id FROM sessions WHERE workspace_id = ?1 AND tile_id IS ?2 AND parent_session_id IS NULL "
@@ -125,11 +123,12 @@ void bare_turn(sqlite3* db) {
   sqlite3_finalize(find);
 
   const RowId turn = new_row_id();
-  const std::int64_t turn_seq = run(db, "SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM turns WHERE session_id = ?1", {session});
+  const std::int64_t turn_seq =
+      run(db, "SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM turns WHERE session_id = ?1", session);
   run(db,
       "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, runtime_run_id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
-      {turn, session, turn_seq, 0, now});
+      turn, session, turn_seq, 0, now);
   append_bare_message(db, session, turn, "user", kUser, now);
   const RowId message_id = append_bare_message(db, session, turn, "assistant", kAssistant, now);
   for (int i = 0; i < 3; ++i)
@@ -137,14 +136,14 @@ void bare_turn(sqlite3* db) {
         "INSERT INTO tool_calls (id, message_id, tool_call_id, tool_name, args_json, status, error_kind, "
         "result_artifact_ref, result_inline, latency_ms, started_at, ended_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL, ?7, ?8, ?9, ?10)",
-        {new_row_id(), message_id, call_id(i), "read_file", R"({"path":"src/a.cpp"})", "ok",
-         "line one\nline two", 4, 1, 5});
-  run(db, "BEGIN", {});
+        new_row_id(), message_id, call_id(i), "read_file", R"({"path":"src/a.cpp"})", "ok", "line one\nline two", 4, 1,
+        5);
+  run(db, "BEGIN");
   run(db,
       "UPDATE turns SET ended_at = ?2, stop_reason = ?3, tokens_in = NULL, tokens_out = NULL, "
       "tokens_cache_read = NULL, tokens_cache_write = NULL, cost_usd = NULL WHERE id = ?1",
-      {turn, now, "end_turn"});
-  run(db, "COMMIT", {});
+      turn, now, "end_turn");
+  run(db, "COMMIT");
 }
 
 void measure_turns(const fs::path& dir) {
@@ -190,16 +189,14 @@ constexpr const char* kObservationSql =
     "WHERE om_observations_fts MATCH ?1 AND o.workspace_id = ?2 AND o.retired_at IS NULL "
     "ORDER BY rank, o.created_at DESC LIMIT ?3";
 
-// Steps every row, reading each column as the store does.
-void bare_query(sqlite3* db, const char* sql, std::initializer_list<Value> values) {
+// Binds a match expression, a text and a limit to ?1, ?2, ?3 and steps
+// every row, reading each column as the store does.
+void bare_query(sqlite3* db, const char* sql, const std::string& match, const std::string& second, std::int64_t limit) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-  int index = 0;
-  for (const auto& v : values) {
-    ++index;
-    if (v.kind == Value::Int) sqlite3_bind_int64(statement, index, v.i);
-    else sqlite3_bind_text(statement, index, v.s.data(), int(v.s.size()), SQLITE_TRANSIENT);
-  }
+  sqlite3_bind_text(statement, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, second.data(), int(second.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(statement, 3, limit);
   while (sqlite3_step(statement) == SQLITE_ROW)
     for (int c = 0; c < sqlite3_column_count(statement); ++c) benchmark_sink(sqlite3_column_text(statement, c));
   sqlite3_finalize(statement);
@@ -244,8 +241,8 @@ void measure_recall(const fs::path& dir) {
     auto by_hand = [&] {
       auto locked = db->lock_connection();
       const double ms = timed_ms([&] {
-        bare_query(locked.db(), kMemorySql, {match, R"(["persona:orchestrate","workspace:ws"])", 50});
-        bare_query(locked.db(), kObservationSql, {match, "ws", 2});
+        bare_query(locked.db(), kMemorySql, match, R"(["persona:orchestrate","workspace:ws"])", 50);
+        bare_query(locked.db(), kObservationSql, match, "ws", 2);
       });
       if (round >= 0) bare.push_back(ms);
     };

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -36,18 +35,18 @@ namespace fs = std::filesystem;
 namespace memory = vorlith_agent::tools::builtin::memory;
 using namespace vorlith_persistence::session_db;
 using bench_support::alternate;
-using bench_support::Value;
+using bench_support::Statement;
 using bench_support::timed_ms;
 
 constexpr int kRounds = 200;
 
 // Runs `sql`; the number of rows it gave.
-int run(sqlite3* db, const std::string& sql, std::initializer_list<Value> values) {
-  sqlite3_stmt* statement = bench_support::prepare_bound(db, sql, values);
-  int rows = 0, rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) ++rows;
-  sqlite3_finalize(statement);
-  if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
+template <class... Values>
+int run(sqlite3* db, const std::string& sql, const Values&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
+  int rows = 0;
+  while (bench_support::next_row(statement, db, sql)) ++rows;
   return rows;
 }
 
@@ -116,7 +115,7 @@ void measure_recall(const SessionDb& db) {
   auto bare = [&] {
     return timed_ms([&] {
       auto locked = db.lock_connection();
-      if (run(locked.db(), sql, {"staging cluster", 10}) != 10) throw std::runtime_error("bare recall found too few");
+      if (run(locked.db(), sql, "staging cluster", 10) != 10) throw std::runtime_error("bare recall found too few");
     });
   };
   report("recall", alternate(kRounds, ours, bare, 5));
@@ -163,10 +162,10 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
     sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_busy_timeout(other, kBusyTimeoutMs);
     for (int i = 0; !stop.load(); ++i) try {
-      run(other, "BEGIN IMMEDIATE", {});
+      run(other, "BEGIN IMMEDIATE");
       run(other, "INSERT OR REPLACE INTO workspaces VALUES (?1, 'x', NULL, NULL, '/x', 1, 1)",
-          {"other-" + std::to_string(i % 64)});
-      run(other, "COMMIT", {});
+          "other-" + std::to_string(i % 64));
+      run(other, "COMMIT");
       std::this_thread::yield();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "memory_tools: concurrent writer: %s\n", e.what());
@@ -187,19 +186,20 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
     return timed_ms([&] {
       auto locked = db.lock_connection();
       sqlite3* c = locked.db();
-      run(c, "BEGIN IMMEDIATE", {});
+      run(c, "BEGIN IMMEDIATE");
       run(c, "SELECT last_seq FROM om_observation_state WHERE session_id=?1 AND lease_owner=?2 AND lease_until>?3",
-          {window.session_id, "bench-owner", unix_time_ms()});
-      run(c, "SELECT workspace_id FROM sessions WHERE id = ?1", {window.session_id});
+          window.session_id, "bench-owner", unix_time_ms());
+      run(c, "SELECT workspace_id FROM sessions WHERE id = ?1", window.session_id);
       run(c,
           "INSERT INTO om_observations (id,workspace_id,session_id,from_seq,to_seq,content,model,provider,created_at) "
           "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-          {new_row_id(), window.workspace_id, window.session_id, window.from_seq, window.to_seq, observation, "m", "p",
-           unix_time_ms()});
-      run(c, "UPDATE om_observation_state SET last_seq=?1,lease_owner=NULL,lease_until=0 WHERE session_id=?2 AND "
-             "lease_owner=?3",
-          {window.to_seq, window.session_id, "bench-owner"});
-      run(c, "COMMIT", {});
+          new_row_id(), window.workspace_id, window.session_id, window.from_seq, window.to_seq, observation, "m", "p",
+          unix_time_ms());
+      run(c,
+          "UPDATE om_observation_state SET last_seq=?1,lease_owner=NULL,lease_until=0 WHERE session_id=?2 AND "
+          "lease_owner=?3",
+          window.to_seq, window.session_id, "bench-owner");
+      run(c, "COMMIT");
     });
   };
   // The writer is stopped and joined however the rounds end.

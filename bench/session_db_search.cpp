@@ -36,6 +36,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace {
 

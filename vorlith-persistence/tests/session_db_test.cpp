@@ -19,6 +19,7 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "host/router_state.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
+#include "vorlith_supervisor/shutdown.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
 namespace vorlith_host::router {
@@ -34,7 +35,7 @@ std::expected<void, ResponseError> prepare_supervised_shutdown(RouterState& stat
     return std::unexpected(pty_error_response(kPrepareShutdown, cancelled.error()));
   // The native execution service outlives this host and keeps its own
   // attempts, so the work it carries is spared.
-  if (auto persisted = authority->prepare_supervisor_shutdown(true); !persisted) {
+  if (auto persisted = vorlith_supervisor::prepare_supervisor_shutdown(*authority, true); !persisted) {
     vorlith_core::log::warn(kTarget, "{} could not persist supervised cancellation: {}", kPrepareShutdown,
                             persisted.error().display());
     return std::unexpected(supervision_answer(SupervisionAnswer::ShutdownNotPersisted, kPrepareShutdown));

@@ -16,6 +16,7 @@
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/services.hpp"
+#include "vorlith_supervisor/shutdown.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
@@ -165,7 +166,7 @@ HostResponse handle_pty_cancel_all_supervised(MethodContext& ctx, EmptyParams) {
   if (auto cancelled = terminal::cancel_supervised_terminals(state.pty, *db); !cancelled)
     return ctx.fail(pty_error_response(kOperation, cancelled.error()));
   // Its cause is dropped: the answer says all the front end can act on.
-  if (!db->prepare_supervisor_shutdown(false))
+  if (!vorlith_supervisor::prepare_supervisor_shutdown(*db, false))
     return ctx.fail(ResponseError::make("pty_supervision_error",
                                         "Unable to persist supervised terminal cancellation requests", true)
                         .with_operation(kOperation));

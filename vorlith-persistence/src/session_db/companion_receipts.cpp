@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "session_db/statement.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -3,9 +3,9 @@
 #include <cassert>
 #include <string>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -8,7 +8,6 @@
 #include <span>
 #include <type_traits>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -16,6 +15,7 @@
 #include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_persistence::session_db {

@@ -4,20 +4,15 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <initializer_list>
 #include <limits>
 #include <span>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "session_db/full_text.hpp"
-#include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -26,117 +21,36 @@ namespace {
 // The newest messages a recent-history read returns.
 constexpr std::int64_t kRecentMessageLimit = 200;
 
-// Reads the columns of the current row by their declared types. A value of
-// another storage class is not converted: the first one is kept as the
-// row's error and fails the operation; lenient readers make it absent.
-class Row {
- public:
-  explicit Row(const Statement& statement) : statement_(statement) {}
-
-  std::int64_t integer(int index, std::string_view name) {
-    return matches(index, SQLITE_INTEGER, name) ? statement_.column_int64(index) : 0;
-  }
-  std::optional<std::int64_t> optional_integer(int index, std::string_view name) {
-    if (statement_.column_is_null(index)) return std::nullopt;
-    return integer(index, name);
-  }
-  std::string text(int index, std::string_view name) {
-    return matches(index, SQLITE_TEXT, name) ? statement_.column_text(index) : std::string();
-  }
-  std::optional<std::string> optional_text(int index, std::string_view name) {
-    if (statement_.column_is_null(index)) return std::nullopt;
-    return text(index, name);
-  }
-  std::optional<std::int64_t> lenient_integer(int index) const {
-    if (statement_.column_type(index) != SQLITE_INTEGER) return std::nullopt;
-    return statement_.column_int64(index);
-  }
-  std::optional<std::string> lenient_text(int index) const {
-    if (statement_.column_type(index) != SQLITE_TEXT) return std::nullopt;
-    return statement_.column_text(index);
-  }
-
-  std::optional<SessionDbError> take_error() { return std::exchange(error_, std::nullopt); }
-
- private:
-  bool matches(int index, int expected, std::string_view name) {
-    const int found = statement_.column_type(index);
-    if (found == expected) return true;
-    if (!error_)
-      error_ = SessionDbError::sqlite({SQLITE_MISMATCH, SQLITE_MISMATCH,
-                                       "column " + std::string(name) + " holds " + storage_class_name(found) +
-                                           ", expected " + storage_class_name(expected)});
-    return false;
-  }
-
-  const Statement& statement_;
-  std::optional<SessionDbError> error_;
-};
-
-using Param = std::variant<std::int64_t, std::string_view, std::span<const std::uint8_t>>;
-
-DbResult<void> prepare_and_bind(Statement& statement, sqlite3* db, std::string_view sql,
-                                std::initializer_list<Param> params) {
-  if (auto ok = statement.prepare(db, sql); !ok) return ok;
-  int index = 1;
-  for (const Param& param : params) {
-    DbResult<void> bound = std::visit(
-        [&](const auto& value) -> DbResult<void> {
-          using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::int64_t>)
-            return statement.bind_int64(index, value);
-          else if constexpr (std::is_same_v<T, std::string_view>)
-            return statement.bind_text(index, value);
-          else
-            return statement.bind_blob(index, value);
-        },
-        param);
-    if (!bound) return bound;
-    ++index;
-  }
-  return {};
-}
-
-// Every row of the statement, each made by `read`.
-template <class Read>
-auto collect(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Read read)
-    -> DbResult<std::vector<decltype(read(std::declval<Row&>()))>> {
-  using T = decltype(read(std::declval<Row&>()));
+// Every row of `sql` with `values` bound, each made by `read`. Columns are
+// read by their declared types: a value of another storage class is not
+// converted but fails the operation, or is absent where a reader is lenient.
+template <class Read, class... Values>
+auto collect(sqlite3* db, std::string_view sql, Read read, const Values&... values)
+    -> decltype(collect_rows(std::declval<Statement&>(), read)) {
   Statement statement;
-  if (auto ok = prepare_and_bind(statement, db, sql, params); !ok) return std::unexpected(ok.error());
-  std::vector<T> out;
-  while (true) {
-    auto more = statement.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
-    Row row(statement);
-    T value = read(row);
-    if (auto error = row.take_error()) return std::unexpected(std::move(*error));
-    out.push_back(std::move(value));
-  }
+  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
+  return collect_rows(statement, read);
 }
-
-std::span<const std::uint8_t> bytes_of(const RowId& id) { return std::span<const std::uint8_t>(id); }
 
 HistoryMessage read_history_message(Row& row) {
   HistoryMessage message;
-  message.seq = row.integer(0, "seq");
-  message.role = row.text(1, "role");
-  message.content_json = row.text(2, "content_json");
-  message.created_at = row.integer(3, "created_at");
+  message.seq = row.expect<std::int64_t>(0, "seq");
+  message.role = row.expect<std::string>(1, "role");
+  message.content_json = row.expect<std::string>(2, "content_json");
+  message.created_at = row.expect<std::int64_t>(3, "created_at");
   return message;
 }
 
 CompactionRecord read_compaction(Row& row, int first) {
   CompactionRecord record;
-  record.from_seq = row.integer(first, "from_seq");
-  record.to_seq = row.integer(first + 1, "to_seq");
-  record.summary_text = row.text(first + 2, "summary_text");
-  record.tokens_summarized = row.integer(first + 3, "tokens_summarized");
-  record.tokens_summary = row.integer(first + 4, "tokens_summary");
-  record.summarizer_model = row.text(first + 5, "summarizer_model");
-  record.summarizer_provider = row.text(first + 6, "summarizer_provider");
-  record.created_at = row.integer(first + 7, "created_at");
+  record.from_seq = row.expect<std::int64_t>(first, "from_seq");
+  record.to_seq = row.expect<std::int64_t>(first + 1, "to_seq");
+  record.summary_text = row.expect<std::string>(first + 2, "summary_text");
+  record.tokens_summarized = row.expect<std::int64_t>(first + 3, "tokens_summarized");
+  record.tokens_summary = row.expect<std::int64_t>(first + 4, "tokens_summary");
+  record.summarizer_model = row.expect<std::string>(first + 5, "summarizer_model");
+  record.summarizer_provider = row.expect<std::string>(first + 6, "summarizer_provider");
+  record.created_at = row.expect<std::int64_t>(first + 7, "created_at");
   return record;
 }
 
@@ -169,28 +83,30 @@ std::vector<HistoryMessage> merge_compaction_summary(std::vector<HistoryMessage>
 }
 
 DbResult<std::vector<RecentSession>> SessionDb::list_recent_sessions(Connection& connection, std::int64_t limit) {
-  return collect(connection.get(),
-                 "SELECT lower(hex(s.id)), s.workspace_id, s.agent_type, s.provider, s.model, s.status,"
-                 " s.started_at, s.ended_at,"
-                 " (SELECT content_json FROM messages WHERE session_id = s.id AND role = 'user'"
-                 "  ORDER BY seq ASC LIMIT 1),"
-                 " (SELECT content_json FROM messages WHERE session_id = s.id AND role = 'assistant'"
-                 "  ORDER BY seq DESC LIMIT 1)"
-                 " FROM sessions s ORDER BY s.started_at DESC LIMIT ?1",
-                 {limit}, [](Row& row) {
-                   RecentSession session;
-                   session.session_id = row.text(0, "session_id");
-                   session.workspace_id = row.text(1, "workspace_id");
-                   session.agent_type = row.text(2, "agent_type");
-                   session.provider = row.text(3, "provider");
-                   session.model = row.text(4, "model");
-                   session.status = row.text(5, "status");
-                   session.started_at = row.integer(6, "started_at");
-                   session.ended_at = row.optional_integer(7, "ended_at");
-                   session.first_user_message_json = row.optional_text(8, "first_user_message_json");
-                   session.last_assistant_message_json = row.optional_text(9, "last_assistant_message_json");
-                   return session;
-                 });
+  return collect(
+      connection.get(),
+      "SELECT lower(hex(s.id)), s.workspace_id, s.agent_type, s.provider, s.model, s.status,"
+      " s.started_at, s.ended_at,"
+      " (SELECT content_json FROM messages WHERE session_id = s.id AND role = 'user'"
+      "  ORDER BY seq ASC LIMIT 1),"
+      " (SELECT content_json FROM messages WHERE session_id = s.id AND role = 'assistant'"
+      "  ORDER BY seq DESC LIMIT 1)"
+      " FROM sessions s ORDER BY s.started_at DESC LIMIT ?1",
+      [](Row& row) {
+        RecentSession session;
+        session.session_id = row.expect<std::string>(0, "session_id");
+        session.workspace_id = row.expect<std::string>(1, "workspace_id");
+        session.agent_type = row.expect<std::string>(2, "agent_type");
+        session.provider = row.expect<std::string>(3, "provider");
+        session.model = row.expect<std::string>(4, "model");
+        session.status = row.expect<std::string>(5, "status");
+        session.started_at = row.expect<std::int64_t>(6, "started_at");
+        session.ended_at = row.expect<std::optional<std::int64_t>>(7, "ended_at");
+        session.first_user_message_json = row.expect<std::optional<std::string>>(8, "first_user_message_json");
+        session.last_assistant_message_json = row.expect<std::optional<std::string>>(9, "last_assistant_message_json");
+        return session;
+      },
+      limit);
 }
 
 DbResult<std::vector<CompactionRecord>> SessionDb::list_compactions(std::string_view session_id) const {
@@ -199,10 +115,11 @@ DbResult<std::vector<CompactionRecord>> SessionDb::list_compactions(std::string_
   auto locked = lock_connection();
   // Compactions recorded in the same millisecond keep the order they were
   // recorded in, so the last of the list is always the newest.
-  return collect(locked.db(),
-                 "SELECT " + std::string(kCompactionColumns) +
-                     " FROM compactions WHERE session_id = ?1 ORDER BY created_at ASC, rowid ASC",
-                 {bytes_of(*id)}, [](Row& row) { return read_compaction(row, 0); });
+  return collect(
+      locked.db(),
+      "SELECT " + std::string(kCompactionColumns) +
+          " FROM compactions WHERE session_id = ?1 ORDER BY created_at ASC, rowid ASC",
+      [](Row& row) { return read_compaction(row, 0); }, *id);
 }
 
 DbResult<std::vector<HistoryMessage>> SessionDb::list_messages_in_range(std::string_view session_id,
@@ -216,9 +133,8 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_messages_in_range(std::str
     return collect(locked.db(),
                    "SELECT seq, role, content_json, created_at FROM messages"
                    " WHERE session_id = ?1 AND seq >= ?2 AND seq <= ?3 ORDER BY seq ASC LIMIT ?4",
-                   {bytes_of(*id), start_seq.value_or(0),
-                    end_seq.value_or(std::numeric_limits<std::int64_t>::max()), limit},
-                   read_history_message);
+                   read_history_message, *id, start_seq.value_or(0),
+                   end_seq.value_or(std::numeric_limits<std::int64_t>::max()), limit);
   }();
   if (!messages) return std::unexpected(messages.error());
   auto compactions = list_compactions(session_id);
@@ -234,7 +150,7 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_recent_messages(std::strin
     return collect(locked.db(),
                    "SELECT seq, role, content_json, created_at FROM messages"
                    " WHERE session_id = ?1 ORDER BY seq DESC LIMIT ?2",
-                   {bytes_of(*id), kRecentMessageLimit}, read_history_message);
+                   read_history_message, *id, kRecentMessageLimit);
   }();
   if (!messages) return std::unexpected(messages.error());
   std::reverse(messages->begin(), messages->end());
@@ -247,19 +163,22 @@ DbResult<std::int64_t> SessionDb::count_messages(std::string_view session_id) co
   auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto locked = lock_connection();
-  auto counts = collect(locked.db(), "SELECT COUNT(*) FROM messages WHERE session_id = ?1", {bytes_of(*id)},
-                        [](Row& row) { return row.integer(0, "count"); });
+  auto counts = collect(
+      locked.db(), "SELECT COUNT(*) FROM messages WHERE session_id = ?1",
+      [](Row& row) { return row.expect<std::int64_t>(0, "count"); }, *id);
   if (!counts) return std::unexpected(counts.error());
   return counts->front();
 }
 
 DbResult<FirstUserMessage> SessionDb::first_user_message(Connection& connection, const RowId& turn_id) {
-  auto found = collect(connection.get(),
-                       "SELECT seq, role, content_json FROM messages"
-                       " WHERE turn_id = ?1 AND role = 'user' ORDER BY seq ASC LIMIT 1",
-                       {bytes_of(turn_id)}, [](Row& row) {
-                         return FirstUserMessage{row.lenient_integer(0), row.lenient_text(1), row.lenient_text(2)};
-                       });
+  auto found = collect(
+      connection.get(),
+      "SELECT seq, role, content_json FROM messages"
+      " WHERE turn_id = ?1 AND role = 'user' ORDER BY seq ASC LIMIT 1",
+      [](Row& row) {
+        return FirstUserMessage{row.lenient<std::int64_t>(0), row.lenient<std::string>(1), row.lenient<std::string>(2)};
+      },
+      turn_id);
   if (!found) return std::unexpected(found.error());
   if (found->empty()) return std::unexpected(no_row_error());
   return std::move(found->front());
@@ -282,19 +201,19 @@ DbResult<std::vector<MessageSearchHit>> SessionDb::search_messages(Connection& c
       " WHERE messages_fts MATCH ?1";
   auto read = [](Row& row) {
     MessageSearchHit hit;
-    hit.rowid = row.integer(0, "rowid");
-    hit.session_id = row.text(1, "sid");
-    hit.role = row.text(2, "role");
-    hit.created_at = row.integer(3, "created_at");
-    hit.snippet = row.text(4, "snip");
-    hit.workspace_id = row.text(5, "workspace_id");
-    hit.seq = row.optional_integer(6, "seq");
+    hit.rowid = row.expect<std::int64_t>(0, "rowid");
+    hit.session_id = row.expect<std::string>(1, "sid");
+    hit.role = row.expect<std::string>(2, "role");
+    hit.created_at = row.expect<std::int64_t>(3, "created_at");
+    hit.snippet = row.expect<std::string>(4, "snip");
+    hit.workspace_id = row.expect<std::string>(5, "workspace_id");
+    hit.seq = row.expect<std::optional<std::int64_t>>(6, "seq");
     return hit;
   };
   if (workspace_id)
-    return collect(connection.get(), select + " AND s.workspace_id = ?2 ORDER BY rank LIMIT ?3",
-                   {query, *workspace_id, limit}, read);
-  return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", {query, limit}, read);
+    return collect(connection.get(), select + " AND s.workspace_id = ?2 ORDER BY rank LIMIT ?3", read, query,
+                   *workspace_id, limit);
+  return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", read, query, limit);
 }
 
 DbResult<std::vector<ToolCallSearchHit>> SessionDb::search_tool_calls(Connection& connection, std::string_view query,
@@ -309,74 +228,78 @@ DbResult<std::vector<ToolCallSearchHit>> SessionDb::search_tool_calls(Connection
       " WHERE tool_calls_fts MATCH ?1";
   auto read = [](Row& row) {
     ToolCallSearchHit hit;
-    hit.tool_call_id = row.text(0, "tool_call_id");
-    hit.tool_name = row.text(1, "tool_name");
-    hit.args_json = row.text(2, "args_json");
-    hit.result_inline = row.optional_text(3, "result_inline");
-    hit.status = row.text(4, "status");
-    hit.started_at = row.integer(5, "started_at");
-    hit.session_id = row.text(6, "session_id");
+    hit.tool_call_id = row.expect<std::string>(0, "tool_call_id");
+    hit.tool_name = row.expect<std::string>(1, "tool_name");
+    hit.args_json = row.expect<std::string>(2, "args_json");
+    hit.result_inline = row.expect<std::optional<std::string>>(3, "result_inline");
+    hit.status = row.expect<std::string>(4, "status");
+    hit.started_at = row.expect<std::int64_t>(5, "started_at");
+    hit.session_id = row.expect<std::string>(6, "session_id");
     return hit;
   };
   if (tool_name)
-    return collect(connection.get(), select + " AND tc.tool_name = ?2 ORDER BY rank LIMIT ?3",
-                   {query, *tool_name, limit}, read);
-  return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", {query, limit}, read);
+    return collect(connection.get(), select + " AND tc.tool_name = ?2 ORDER BY rank LIMIT ?3", read, query, *tool_name,
+                   limit);
+  return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", read, query, limit);
 }
 
 DbResult<std::vector<RoutingHistoryEntry>> SessionDb::list_routing_history(Connection& connection,
                                                                            std::string_view tile_id,
                                                                            std::int64_t limit) {
-  return collect(connection.get(),
-                 "SELECT lower(hex(id)),"
-                 " CASE WHEN session_id IS NULL THEN NULL ELSE lower(hex(session_id)) END,"
-                 " workspace_id, from_tile_id, to_tile_id, connection_id, trigger_kind, decision_kind,"
-                 " decision_reason, source_router_kind, created_at"
-                 " FROM routing_events WHERE from_tile_id = ?1 OR to_tile_id = ?1"
-                 " ORDER BY created_at DESC LIMIT ?2",
-                 {tile_id, limit}, [](Row& row) {
-                   RoutingHistoryEntry entry;
-                   entry.id = row.text(0, "id");
-                   entry.session_id = row.optional_text(1, "session_id");
-                   entry.workspace_id = row.text(2, "workspace_id");
-                   entry.from_tile_id = row.text(3, "from_tile_id");
-                   entry.to_tile_id = row.text(4, "to_tile_id");
-                   entry.connection_id = row.optional_text(5, "connection_id");
-                   entry.trigger_kind = row.text(6, "trigger_kind");
-                   entry.decision_kind = row.text(7, "decision_kind");
-                   entry.decision_reason = row.optional_text(8, "decision_reason");
-                   entry.source_router_kind = row.text(9, "source_router_kind");
-                   entry.created_at = row.integer(10, "created_at");
-                   return entry;
-                 });
+  return collect(
+      connection.get(),
+      "SELECT lower(hex(id)),"
+      " CASE WHEN session_id IS NULL THEN NULL ELSE lower(hex(session_id)) END,"
+      " workspace_id, from_tile_id, to_tile_id, connection_id, trigger_kind, decision_kind,"
+      " decision_reason, source_router_kind, created_at"
+      " FROM routing_events WHERE from_tile_id = ?1 OR to_tile_id = ?1"
+      " ORDER BY created_at DESC LIMIT ?2",
+      [](Row& row) {
+        RoutingHistoryEntry entry;
+        entry.id = row.expect<std::string>(0, "id");
+        entry.session_id = row.expect<std::optional<std::string>>(1, "session_id");
+        entry.workspace_id = row.expect<std::string>(2, "workspace_id");
+        entry.from_tile_id = row.expect<std::string>(3, "from_tile_id");
+        entry.to_tile_id = row.expect<std::string>(4, "to_tile_id");
+        entry.connection_id = row.expect<std::optional<std::string>>(5, "connection_id");
+        entry.trigger_kind = row.expect<std::string>(6, "trigger_kind");
+        entry.decision_kind = row.expect<std::string>(7, "decision_kind");
+        entry.decision_reason = row.expect<std::optional<std::string>>(8, "decision_reason");
+        entry.source_router_kind = row.expect<std::string>(9, "source_router_kind");
+        entry.created_at = row.expect<std::int64_t>(10, "created_at");
+        return entry;
+      },
+      tile_id, limit);
 }
 
 DbResult<std::optional<RoutingEventDetail>> SessionDb::last_routing_event(Connection& connection,
                                                                          std::string_view connection_id) {
-  auto rows = collect(connection.get(),
-                      "SELECT lower(hex(id)),"
-                      " CASE WHEN session_id IS NULL THEN NULL ELSE lower(hex(session_id)) END,"
-                      " workspace_id, from_tile_id, to_tile_id, connection_id, trigger_kind, decision_kind,"
-                      " decision_reason, source_router_kind, payload_json, created_at"
-                      " FROM routing_events WHERE connection_id = ?1"
-                      " ORDER BY created_at DESC LIMIT 1",
-                      {connection_id}, [](Row& row) {
-                        RoutingEventDetail detail;
-                        RoutingHistoryEntry& entry = detail.event;
-                        entry.id = row.text(0, "id");
-                        entry.session_id = row.optional_text(1, "session_id");
-                        entry.workspace_id = row.text(2, "workspace_id");
-                        entry.from_tile_id = row.text(3, "from_tile_id");
-                        entry.to_tile_id = row.text(4, "to_tile_id");
-                        entry.connection_id = row.optional_text(5, "connection_id");
-                        entry.trigger_kind = row.text(6, "trigger_kind");
-                        entry.decision_kind = row.text(7, "decision_kind");
-                        entry.decision_reason = row.optional_text(8, "decision_reason");
-                        entry.source_router_kind = row.text(9, "source_router_kind");
-                        detail.payload_json = row.optional_text(10, "payload_json");
-                        entry.created_at = row.integer(11, "created_at");
-                        return detail;
-                      });
+  auto rows = collect(
+      connection.get(),
+      "SELECT lower(hex(id)),"
+      " CASE WHEN session_id IS NULL THEN NULL ELSE lower(hex(session_id)) END,"
+      " workspace_id, from_tile_id, to_tile_id, connection_id, trigger_kind, decision_kind,"
+      " decision_reason, source_router_kind, payload_json, created_at"
+      " FROM routing_events WHERE connection_id = ?1"
+      " ORDER BY created_at DESC LIMIT 1",
+      [](Row& row) {
+        RoutingEventDetail detail;
+        RoutingHistoryEntry& entry = detail.event;
+        entry.id = row.expect<std::string>(0, "id");
+        entry.session_id = row.expect<std::optional<std::string>>(1, "session_id");
+        entry.workspace_id = row.expect<std::string>(2, "workspace_id");
+        entry.from_tile_id = row.expect<std::string>(3, "from_tile_id");
+        entry.to_tile_id = row.expect<std::string>(4, "to_tile_id");
+        entry.connection_id = row.expect<std::optional<std::string>>(5, "connection_id");
+        entry.trigger_kind = row.expect<std::string>(6, "trigger_kind");
+        entry.decision_kind = row.expect<std::string>(7, "decision_kind");
+        entry.decision_reason = row.expect<std::optional<std::string>>(8, "decision_reason");
+        entry.source_router_kind = row.expect<std::string>(9, "source_router_kind");
+        detail.payload_json = row.expect<std::optional<std::string>>(10, "payload_json");
+        entry.created_at = row.expect<std::int64_t>(11, "created_at");
+        return detail;
+      },
+      connection_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<RoutingEventDetail>();
   return std::optional<RoutingEventDetail>(std::move(rows->front()));
@@ -384,24 +307,26 @@ DbResult<std::optional<RoutingEventDetail>> SessionDb::last_routing_event(Connec
 
 DbResult<std::vector<RecentCompactionRecord>> SessionDb::list_recent_compactions(Connection& connection,
                                                                                  std::int64_t limit) {
-  return collect(connection.get(),
-                 "SELECT lower(hex(id)), lower(hex(session_id)), " + std::string(kCompactionColumns) +
-                     " FROM compactions ORDER BY created_at DESC LIMIT ?1",
-                 {limit}, [](Row& row) {
-                   RecentCompactionRecord record;
-                   record.id = row.text(0, "id");
-                   record.session_id = row.text(1, "session_id");
-                   CompactionRecord body = read_compaction(row, 2);
-                   record.from_seq = body.from_seq;
-                   record.to_seq = body.to_seq;
-                   record.summary_text = std::move(body.summary_text);
-                   record.tokens_summarized = body.tokens_summarized;
-                   record.tokens_summary = body.tokens_summary;
-                   record.summarizer_model = std::move(body.summarizer_model);
-                   record.summarizer_provider = std::move(body.summarizer_provider);
-                   record.created_at = body.created_at;
-                   return record;
-                 });
+  return collect(
+      connection.get(),
+      "SELECT lower(hex(id)), lower(hex(session_id)), " + std::string(kCompactionColumns) +
+          " FROM compactions ORDER BY created_at DESC LIMIT ?1",
+      [](Row& row) {
+        RecentCompactionRecord record;
+        record.id = row.expect<std::string>(0, "id");
+        record.session_id = row.expect<std::string>(1, "session_id");
+        CompactionRecord body = read_compaction(row, 2);
+        record.from_seq = body.from_seq;
+        record.to_seq = body.to_seq;
+        record.summary_text = std::move(body.summary_text);
+        record.tokens_summarized = body.tokens_summarized;
+        record.tokens_summary = body.tokens_summary;
+        record.summarizer_model = std::move(body.summarizer_model);
+        record.summarizer_provider = std::move(body.summarizer_provider);
+        record.created_at = body.created_at;
+        return record;
+      },
+      limit);
 }
 
 }  // namespace vorlith_persistence::session_db

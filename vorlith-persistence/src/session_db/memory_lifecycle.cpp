@@ -18,11 +18,11 @@
 
 #include "profile/text.hpp"
 #include "session_db/full_text.hpp"
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "session_db/json_fields.hpp"
-#include "session_db/statement.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
@@ -19,6 +18,7 @@
 #include "vorlith_persistence/session_db/bounded_store.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
 

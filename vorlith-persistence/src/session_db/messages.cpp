@@ -4,8 +4,8 @@
 
 #include "profile/text.hpp"
 #include "session_db/envelopes.hpp"
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <string>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "profile/text.hpp"
-#include "session_db/statement.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

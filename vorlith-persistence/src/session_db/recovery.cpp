@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

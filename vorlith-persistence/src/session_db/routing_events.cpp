@@ -1,7 +1,7 @@
 #include "vorlith_persistence/session_db/routing_events.hpp"
 
 #include "session_db/envelopes.hpp"
-#include "session_db/statement.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/device_id.hpp"
@@ -151,100 +150,7 @@ void clear_sqlite_progress_deadline(Connection& connection) {
   connection.progress_.reset();
 }
 
-// -------------------------------------------------------------- statements
-
-Statement::~Statement() { sqlite3_finalize(statement_); }
-
-DbResult<void> Statement::prepare(sqlite3* db, std::string_view sql) {
-  db_ = db;
-  sqlite3_finalize(statement_);
-  statement_ = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement_, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
-  return {};
-}
-
-#define VORLITH_BIND(call)                                                           \
-  do {                                                                               \
-    int rc = (call);                                                                 \
-    if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db_, rc)); \
-    return {};                                                                       \
-  } while (false)
-
-DbResult<void> Statement::bind_text(int index, std::string_view value) {
-  VORLITH_BIND(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-}
-DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
-  VORLITH_BIND(sqlite3_bind_blob64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT));
-}
-DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
-  VORLITH_BIND(sqlite3_bind_int64(statement_, index, value));
-}
-DbResult<void> Statement::bind_null(int index) { VORLITH_BIND(sqlite3_bind_null(statement_, index)); }
-DbResult<void> Statement::bind_double(int index, double value) {
-  VORLITH_BIND(sqlite3_bind_double(statement_, index, value));
-}
-
-#undef VORLITH_BIND
-
-DbResult<bool> Statement::step() {
-  int rc = sqlite3_step(statement_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(SessionDbError::sqlite_from(db_, rc));
-}
-
-std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(statement_, index); }
-double Statement::column_double(int index) const { return sqlite3_column_double(statement_, index); }
-
-std::string Statement::column_text(int index) const {
-  const auto* text = sqlite3_column_text(statement_, index);
-  if (!text) return {};
-  auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
-  return std::string(reinterpret_cast<const char*>(text), size);
-}
-
-std::string Statement::column_blob(int index) const {
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
-  if (!bytes) return {};
-  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
-}
-
-SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "query returned no rows"}); }
-
-bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
-int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
-
-const char* storage_class_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
-  }
-}
-
-DbResult<std::vector<std::string>> collect_text_rows(Statement& statement) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    if (int type = statement.column_type(0); type != SQLITE_TEXT)
-      return std::unexpected(SessionDbError::sqlite({SQLITE_MISMATCH, SQLITE_MISMATCH,
-                                                     std::string("invalid column type ") + storage_class_name(type) +
-                                                         " at index 0"}));
-    out.push_back(statement.column_text(0));
-  }
-}
-
-void Statement::reset() {
-  sqlite3_reset(statement_);
-  sqlite3_clear_bindings(statement_);
-}
-
-// ------------------------------------------------------------ transactions
+// ------------------------------------------------------------------ batches
 
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql) {
   std::string text(sql);  // sqlite3_exec needs a terminated string
@@ -254,16 +160,6 @@ DbResult<void> execute_batch(sqlite3* db, std::string_view sql) {
   SqliteError error{rc & 0xff, sqlite3_extended_errcode(db), message ? message : sqlite3_errstr(rc)};
   sqlite3_free(message);
   return std::unexpected(SessionDbError::sqlite(std::move(error)));
-}
-
-DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::function<DbResult<void>()>& body) {
-  auto outcome = execute_batch(db, kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (outcome) outcome = body();
-  if (outcome) outcome = execute_batch(db, "COMMIT");
-  // Whatever failed (a step or the commit), an open transaction must not
-  // survive into the next operation on this connection.
-  if (!sqlite3_get_autocommit(db)) (void)execute_batch(db, "ROLLBACK");
-  return outcome;
 }
 
 // --------------------------------------------------------- ids and clocks
@@ -437,6 +333,12 @@ SessionDb::Locked SessionDb::lock_connection() const {
   if (guard.poisoned()) throw SessionDbPoisoned();
   if (!*guard) throw SessionDbClosed();
   return Locked(std::move(guard));
+}
+
+std::optional<SessionDb::Locked> SessionDb::try_lock_connection() const {
+  auto guard = state_->connection.try_lock();
+  if (!guard || guard->poisoned() || !**guard) return std::nullopt;
+  return Locked(std::move(*guard));
 }
 
 DbResult<void> SessionDb::close(std::chrono::steady_clock::time_point deadline) const {

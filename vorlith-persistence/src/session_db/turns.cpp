@@ -6,7 +6,7 @@
 #include <span>
 
 #include "profile/text.hpp"
-#include "session_db/statement.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_persistence::session_db {

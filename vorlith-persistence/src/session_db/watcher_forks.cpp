@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "vorlith_persistence/session_db/sql.hpp"
+
 namespace vorlith_persistence::session_db {
 namespace {
 
@@ -31,62 +33,40 @@ constexpr std::string_view kForksWithDirectory =
 #undef VORLITH_LIVE_FORK_STATUS
 #undef VORLITH_LAUNCH_STARTED
 
-std::string column_text(sqlite3_stmt* statement, int index) {
-  const auto* text = sqlite3_column_text(statement, index);
-  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(statement, index)) : std::string();
-}
-
-DbResult<void> bind(sqlite3* db, sqlite3_stmt* statement, int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
-  return {};
-}
-
-// Leaves the cached statement reset for its next use whichever way the
-// read ends.
-struct ResetAfter {
-  sqlite3_stmt* statement;
-  ~ResetAfter() {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
-};
-
 }  // namespace
 
 DbResult<std::vector<std::string>> launched_fork_tiles_in(const SessionDb& db, std::string_view cwd,
                                                           std::string_view agent_type) {
   auto locked = db.lock_connection();
-  auto statement = locked.connection().cached_statement(kForksInDirectory);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  ResetAfter reset{*statement};
-  if (auto ok = bind(locked.db(), *statement, 1, cwd); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = bind(locked.db(), *statement, 2, agent_type); !ok) return std::unexpected(std::move(ok.error()));
+  Statement statement;
+  if (auto ok = statement.prepare_cached(locked.connection(), kForksInDirectory); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = statement.bind(cwd, agent_type); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<std::string> tiles;
   for (;;) {
-    int rc = sqlite3_step(*statement);
-    if (rc == SQLITE_DONE) return tiles;
-    if (rc != SQLITE_ROW) return std::unexpected(SessionDbError::sqlite_from(locked.db(), rc));
-    if (sqlite3_column_type(*statement, 0) != SQLITE_TEXT)
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return tiles;
+    if (statement.column_type(0) != SQLITE_TEXT)
       return std::unexpected(SessionDbError::integrity("fork tile id is not text"));
-    tiles.push_back(column_text(*statement, 0));
+    tiles.push_back(statement.column_text(0));
   }
 }
 
 DbResult<std::vector<std::pair<std::string, std::string>>> launched_fork_tiles(const SessionDb& db,
                                                                                std::string_view agent_type) {
   auto locked = db.lock_connection();
-  auto statement = locked.connection().cached_statement(kForksWithDirectory);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  ResetAfter reset{*statement};
-  if (auto ok = bind(locked.db(), *statement, 1, agent_type); !ok) return std::unexpected(std::move(ok.error()));
+  Statement statement;
+  if (auto ok = statement.prepare_cached(locked.connection(), kForksWithDirectory); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = statement.bind(agent_type); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<std::pair<std::string, std::string>> rows;
   for (;;) {
-    int rc = sqlite3_step(*statement);
-    if (rc == SQLITE_DONE) return rows;
-    if (rc != SQLITE_ROW) return std::unexpected(SessionDbError::sqlite_from(locked.db(), rc));
-    if (sqlite3_column_type(*statement, 0) == SQLITE_NULL) continue;
-    rows.emplace_back(column_text(*statement, 0), column_text(*statement, 1));
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return rows;
+    if (statement.column_is_null(0)) continue;
+    rows.emplace_back(statement.column_text(0), statement.column_text(1));
   }
 }
 

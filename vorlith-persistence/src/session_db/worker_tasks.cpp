@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <variant>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_persistence::session_db {

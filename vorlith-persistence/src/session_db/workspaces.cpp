@@ -9,10 +9,10 @@
 #include "platform/io.hpp"
 #include "platform/unique_fd.hpp"
 #include "profile/text.hpp"
-#include "session_db/statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
 

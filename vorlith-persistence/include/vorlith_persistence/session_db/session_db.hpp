@@ -151,14 +151,6 @@ void clear_sqlite_progress_deadline(Connection& connection);
 // Runs `sql` (any number of statements) on the connection.
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql);
 
-enum class TransactionKind { Deferred, Immediate };
-
-// Runs `body` inside BEGIN DEFERRED or BEGIN IMMEDIATE and commits. When a
-// step or the commit fails, a transaction left open is rolled back (its own
-// failure ignored) and the failing step's error is returned, so a failed
-// operation leaves no partial rows.
-DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::function<DbResult<void>()>& body);
-
 // The ids and times every table shares.
 using RowId = std::array<std::uint8_t, 16>;
 // 16 bytes: 48-bit big-endian Unix milliseconds, then bits mixed from the
@@ -181,6 +173,9 @@ struct FileIdentity {
 // replaced with a fresh id and a warning rather than failing the open.
 DbResult<std::string> load_or_create_device_id(const std::filesystem::path& database_path);
 
+// The handle of the database and the operations on its session tables.
+// Stores of other libraries (the supervisor store among them) are
+// functions over a SessionDb built with the kit of sql.hpp, not members.
 class SessionDb {
  public:
   // Opens (creating it and its missing parent directories) the database at
@@ -203,6 +198,10 @@ class SessionDb {
     vorlith_core::PoisonMutex<Connection>::Guard guard_;
   };
   Locked lock_connection() const;
+  // The connection when no other thread holds its lock; none when one does,
+  // when an earlier holder unwound while holding it, or once the database
+  // has been closed. For an operation that must not wait.
+  std::optional<Locked> try_lock_connection() const;
 
   // Stores `message` with the next seq of its session and logs its
   // envelope. With a client message id the append is idempotent: an equal
@@ -601,10 +600,6 @@ class SessionDb {
   // the database; a failure leaves the database as it was.
   DbResult<void> recover_interrupted_work() const;
 
-  // The connection when no other thread holds its lock; none when one does,
-  // when an earlier holder unwound while holding it, or once the database
-  // has been closed (supervisor_shutdown.cpp).
-  std::optional<Locked> try_lock_connection() const;
 
   // Ends the connection, for every copy of this handle, once the process
   // needs the database no more: the write-ahead log is copied into the
@@ -617,17 +612,6 @@ class SessionDb {
   // connection is closed without a checkpoint. Closing a closed database
   // does nothing.
   DbResult<void> close(std::chrono::steady_clock::time_point deadline) const;
-
-  // Stops the supervised work of this host before it exits, durably and in
-  // one transaction: open worker tasks and their continuations are
-  // cancelled, every live branch of a supervised run gets its cancel_branch
-  // control job, running supervised runs are cancelled and waiting parent
-  // wakes fail. With `preserve_machine_runs` set, runs, branches and wakes
-  // carried by the native execution service (they have machine attempts)
-  // are spared, since that service outlives the host. Never waits for the
-  // connection lock: a held or poisoned lock is Busy. Returns the number of
-  // branches whose cancellation it recorded (supervisor_shutdown.cpp).
-  DbResult<std::uint64_t> prepare_supervisor_shutdown(bool preserve_machine_runs) const;
 
   // A value around `connection`, a connection of its own to this
   // database's file, carrying this handle's path, device id, identity and

@@ -12,7 +12,9 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 
-namespace vorlith_persistence::session_db::supervisor {
+namespace vorlith_supervisor {
+
+using vorlith_persistence::session_db::DbResult;
 
 // Appends one event to the run's log with the next seq of the run and
 // returns that seq. An ordinary payload over 16,384 bytes is stored as a
@@ -54,4 +56,4 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
 // Fails the run's pending or leased wake_parent jobs ('run cancelled').
 DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std::int64_t now);
 
-}  // namespace vorlith_persistence::session_db::supervisor
+}  // namespace vorlith_supervisor

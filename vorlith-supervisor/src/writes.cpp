@@ -1,4 +1,4 @@
-#include "session_db/supervisor_writes.hpp"
+#include "writes.hpp"
 
 #include <sqlite3.h>
 
@@ -7,11 +7,13 @@
 #include <array>
 #include <vector>
 
-#include "session_db/statement.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
 
-namespace vorlith_persistence::session_db::supervisor {
+namespace vorlith_supervisor {
+
+using namespace vorlith_persistence::session_db;
 
 namespace {
 
@@ -20,23 +22,6 @@ constexpr std::size_t kPreviewLimit = 16'128;
 constexpr std::size_t kRevisionReceiptLimit = 32'768;
 
 using Text = std::optional<std::string_view>;
-
-DbResult<void> bind_one(Statement& s, int index, std::string_view value) { return s.bind_text(index, value); }
-DbResult<void> bind_one(Statement& s, int index, const std::string& value) { return s.bind_text(index, value); }
-DbResult<void> bind_one(Statement& s, int index, std::int64_t value) { return s.bind_int64(index, value); }
-DbResult<void> bind_one(Statement& s, int index, Text value) {
-  return value ? s.bind_text(index, *value) : s.bind_null(index);
-}
-
-// Prepares `sql` and binds the values to ?1, ?2, ... in order.
-template <class... Values>
-DbResult<void> prepare_bound(Statement& statement, sqlite3* db, std::string_view sql, const Values&... values) {
-  if (auto ok = statement.prepare(db, sql); !ok) return ok;
-  int index = 0;
-  DbResult<void> outcome;
-  ((outcome = outcome ? bind_one(statement, ++index, values) : outcome), ...);
-  return outcome;
-}
 
 // Runs one statement that returns no rows.
 template <class... Values>
@@ -48,10 +33,10 @@ DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
   return {};
 }
 
-
 std::string truncation_record(std::string_view payload) {
   std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
-  vorlith_core::json::append_string(out, unicode_text::prefix_at_boundary(payload, kPreviewLimit));
+  vorlith_core::json::append_string(out,
+                                    vorlith_persistence::unicode_text::prefix_at_boundary(payload, kPreviewLimit));
   out += ",\"truncated\":true}";
   return out;
 }
@@ -86,7 +71,7 @@ DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run
     return std::unexpected(ok.error());
   auto row = next.step();
   if (!row) return std::unexpected(row.error());
-  std::int64_t seq = next.column_int64(0);
+  std::int64_t seq = Row(next).get<std::int64_t>(0);
   if (auto ok = run(db,
                     "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
                     "VALUES(?1,?2,?3,?4,?5,?6)",
@@ -178,8 +163,9 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SessionDbError::schema("action fork does not belong to wake run"));
-    fork = {read.column_text(0), read.column_text(1), read.column_int64(2), std::nullopt};
-    if (!read.column_is_null(3)) fork.dispatch_id = read.column_text(3);
+    Row columns(read);
+    fork = {columns.get<std::string>(0), columns.get<std::string>(1), columns.get<std::int64_t>(2),
+            columns.get<std::optional<std::string>>(3)};
   }
   if (!include_terminal) {
     // A wake action never stops a finished branch.
@@ -242,8 +228,9 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
       return ok;
     auto row = counts.step();
     if (!row) return std::unexpected(row.error());
-    std::int64_t total = counts.column_int64(0), terminal = counts.column_int64(1), done = counts.column_int64(2),
-                 retryable = counts.column_int64(3);
+    Row columns(counts);
+    std::int64_t total = columns.get<std::int64_t>(0), terminal = columns.get<std::int64_t>(1),
+                 done = columns.get<std::int64_t>(2), retryable = columns.get<std::int64_t>(3);
     if (total < 1 || terminal != total || done != 0 || retryable != 0) return {};
   }
   if (auto ok = run(db,
@@ -267,14 +254,12 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
                                 run_id);
         !ok)
       return ok;
-    for (;;) {
-      auto row = read.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      Failed f{read.column_text(0), {"", read.column_text(1), read.column_int64(2), std::nullopt}};
-      if (!read.column_is_null(3)) f.row.dispatch_id = read.column_text(3);
-      failed.push_back(std::move(f));
-    }
+    auto rows = collect_rows(read, [](Row& row) {
+      return Failed{row.get<std::string>(0),
+                    {"", row.get<std::string>(1), row.get<std::int64_t>(2), row.get<std::optional<std::string>>(3)}};
+    });
+    if (!rows) return std::unexpected(rows.error());
+    failed = std::move(*rows);
   }
   for (const auto& f : failed) {
     if (auto ok = fail_open_fork_jobs(db, run_id, f.id, "", now); !ok) return ok;
@@ -298,4 +283,4 @@ DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std:
              run_id, now);
 }
 
-}  // namespace vorlith_persistence::session_db::supervisor
+}  // namespace vorlith_supervisor

@@ -1,13 +1,16 @@
-#include <sqlite3.h>
+#include "vorlith_supervisor/shutdown.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "session_db/statement.hpp"
-#include "session_db/supervisor_writes.hpp"
-#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "writes.hpp"
 
-namespace vorlith_persistence::session_db {
+namespace vorlith_supervisor {
+
+using namespace vorlith_persistence::session_db;
 
 namespace {
 
@@ -87,100 +90,76 @@ struct Branch {
 
 DbResult<std::vector<std::string>> runs_to_cancel(sqlite3* db, std::int64_t preserve) {
   Statement statement;
-  if (auto ok = statement.prepare(db, kRunsToCancel); !ok) return std::unexpected(ok.error());
-  if (auto ok = statement.bind_int64(1, preserve); !ok) return std::unexpected(ok.error());
-  std::vector<std::string> runs;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return runs;
-    runs.push_back(statement.column_text(0));
-  }
+  if (auto ok = prepare_bound(statement, db, kRunsToCancel, preserve); !ok) return std::unexpected(ok.error());
+  return collect_rows(statement, [](Row& row) { return row.get<std::string>(0); });
 }
 
 DbResult<std::vector<Branch>> branches_to_cancel(sqlite3* db, std::int64_t preserve) {
   Statement statement;
-  if (auto ok = statement.prepare(db, kBranchesToCancel); !ok) return std::unexpected(ok.error());
-  if (auto ok = statement.bind_int64(1, preserve); !ok) return std::unexpected(ok.error());
-  std::vector<Branch> branches;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return branches;
-    branches.push_back({statement.column_text(0), statement.column_text(1), statement.column_text(2)});
-  }
+  if (auto ok = prepare_bound(statement, db, kBranchesToCancel, preserve); !ok) return std::unexpected(ok.error());
+  return collect_rows(statement, [](Row& row) {
+    return Branch{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)};
+  });
 }
 
-DbResult<void> run_with(sqlite3* db, std::string_view sql, std::int64_t first, std::optional<std::int64_t> second) {
+// Runs one statement that returns no rows.
+template <class... Values>
+DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = statement.prepare(db, sql); !ok) return ok;
-  if (auto ok = statement.bind_int64(1, first); !ok) return ok;
-  if (second)
-    if (auto ok = statement.bind_int64(2, *second); !ok) return ok;
+  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
   if (auto done = statement.step(); !done) return std::unexpected(done.error());
   return {};
 }
 
 DbResult<void> cancel_run(sqlite3* db, const std::string& run_id, std::int64_t now) {
-  Statement update;
-  if (auto ok = update.prepare(db,
-                               "UPDATE ensemble_runs SET status='cancelled',ended_at=COALESCE(ended_at,?2),"
-                               "updated_at=?2,state_version=state_version+1 WHERE id=?1");
+  if (auto ok = run(db,
+                    "UPDATE ensemble_runs SET status='cancelled',ended_at=COALESCE(ended_at,?2),"
+                    "updated_at=?2,state_version=state_version+1 WHERE id=?1",
+                    run_id, now);
       !ok)
     return ok;
-  if (auto ok = update.bind_text(1, run_id); !ok) return ok;
-  if (auto ok = update.bind_int64(2, now); !ok) return ok;
-  if (auto done = update.step(); !done) return std::unexpected(done.error());
-  if (auto ok = supervisor::fail_pending_wake_jobs(db, run_id, now); !ok) return ok;
-  auto seq = supervisor::append_supervisor_event(db, run_id, std::nullopt, "run_cancelled",
-                                                 R"({"reason":"app shutdown"})", now);
+  if (auto ok = fail_pending_wake_jobs(db, run_id, now); !ok) return ok;
+  auto seq = append_supervisor_event(db, run_id, std::nullopt, "run_cancelled", R"({"reason":"app shutdown"})", now);
   if (!seq) return std::unexpected(seq.error());
   return {};
 }
 
 }  // namespace
 
-std::optional<SessionDb::Locked> SessionDb::try_lock_connection() const {
-  auto guard = state_->connection.try_lock();
-  if (!guard || guard->poisoned() || !**guard) return std::nullopt;
-  return Locked(std::move(*guard));
-}
-
-DbResult<std::uint64_t> SessionDb::prepare_supervisor_shutdown(bool preserve_machine_runs) const {
+DbResult<std::uint64_t> prepare_supervisor_shutdown(const SessionDb& session_db, bool preserve_machine_runs) {
   // One time for every write of the call, read before the lock is tried.
   const std::int64_t now = unix_time_ms();
   // The host asks again until nothing is pending, so waiting behind another
   // store operation would only hold up its stop.
-  auto locked = try_lock_connection();
+  auto locked = session_db.try_lock_connection();
   if (!locked) return std::unexpected(SessionDbError::busy());
   sqlite3* db = locked->db();
   const std::int64_t preserve = preserve_machine_runs ? 1 : 0;
 
   {
     Statement pending;
-    if (auto ok = pending.prepare(db, kPending); !ok) return std::unexpected(ok.error());
-    if (auto ok = pending.bind_int64(1, preserve); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_bound(pending, db, kPending, preserve); !ok) return std::unexpected(ok.error());
     auto row = pending.step();
     if (!row) return std::unexpected(row.error());
-    if (pending.column_int64(0) == 0) return 0;
+    if (Row(pending).get<std::int64_t>(0) == 0) return 0;
   }
 
   std::uint64_t cancelled = 0;
   auto outcome = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     auto runs = runs_to_cancel(db, preserve);
     if (!runs) return std::unexpected(runs.error());
-    if (auto ok = run_with(db, kCancelWorkerTasks, now, std::nullopt); !ok) return ok;
+    if (auto ok = run(db, kCancelWorkerTasks, now); !ok) return ok;
     auto branches = branches_to_cancel(db, preserve);
     if (!branches) return std::unexpected(branches.error());
     for (const auto& branch : *branches) {
-      if (auto ok = supervisor::apply_cancel_action(db, "shutdown-" + branch.dispatch_id, branch.run_id,
-                                                    branch.fork_id, 0, kReason, now, true);
+      if (auto ok = apply_cancel_action(db, "shutdown-" + branch.dispatch_id, branch.run_id, branch.fork_id, 0,
+                                        kReason, now, true);
           !ok)
         return ok;
     }
     for (const auto& run_id : *runs)
       if (auto ok = cancel_run(db, run_id, now); !ok) return ok;
-    if (auto ok = run_with(db, kFailWaitingWakes, now, preserve); !ok) return ok;
+    if (auto ok = run(db, kFailWaitingWakes, now, preserve); !ok) return ok;
     cancelled = branches->size();
     return {};
   });
@@ -188,4 +167,4 @@ DbResult<std::uint64_t> SessionDb::prepare_supervisor_shutdown(bool preserve_mac
   return cancelled;
 }
 
-}  // namespace vorlith_persistence::session_db
+}  // namespace vorlith_supervisor

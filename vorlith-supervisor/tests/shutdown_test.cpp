@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "platform/thread.hpp"
-#include "session_db/supervisor_writes.hpp"
-#include "session_db_support.hpp"
+#include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+#include "writes.hpp"
 
 namespace {
 
 using namespace vorlith_persistence::session_db;
-using namespace persist_test;
+using namespace supervisor_test;
+using vorlith_supervisor::prepare_supervisor_shutdown;
 
 constexpr const char* kBase = R"sql(
 INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
@@ -106,13 +109,12 @@ void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
 class SupervisorShutdown : public ::testing::TestWithParam<ShutdownCase> {
  protected:
   void SetUp() override {
-    CapturingLog::installed().take();
-    auto opened = SessionDb::open(tree.data_root() / "sessions.db");
+    auto opened = SessionDb::open(dir.path() / "data" / "sessions.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db.emplace(std::move(*opened));
     exec(*db, kBase);
   }
-  TempTree tree;
+  vorlith_testkit::TempDir dir{"vorlith-supervisor"};
   std::optional<SessionDb> db;
 };
 
@@ -120,7 +122,7 @@ TEST_P(SupervisorShutdown, StopsWhatTheCaseSays) {
   const auto& c = GetParam();
   exec(*db, c.seed);
   auto before = unix_time_ms();
-  auto cancelled = db->prepare_supervisor_shutdown(c.preserve_machine_runs);
+  auto cancelled = prepare_supervisor_shutdown(*db, c.preserve_machine_runs);
   ASSERT_TRUE(cancelled) << cancelled.error().display();
   EXPECT_EQ(*cancelled, c.cancelled);
   for (const auto& [query, expected] : c.expect) EXPECT_EQ(rows(*db, query), expected) << query;
@@ -247,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SupervisorShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CapturingLog::installed().take();
-    auto opened = SessionDb::open(tree.data_root() / "sessions.db");
+    auto opened = SessionDb::open(dir.path() / "data" / "sessions.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db.emplace(std::move(*opened));
     exec(*db, kBase);
@@ -257,14 +258,14 @@ class SupervisorShutdownTest : public ::testing::Test {
     auto locked = db->lock_connection();
     return sqlite3_total_changes(locked.db());
   }
-  TempTree tree;
+  vorlith_testkit::TempDir dir{"vorlith-supervisor"};
   std::optional<SessionDb> db;
 };
 
 TEST_F(SupervisorShutdownTest, NothingPendingAnswersZeroWithoutATransaction) {
   exec(*db, run("r", "complete") + fork("r", "a", "done") + task("k", "completed", "complete"));
   int before = total_changes();
-  auto cancelled = db->prepare_supervisor_shutdown(true);
+  auto cancelled = prepare_supervisor_shutdown(*db, true);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, 0u);
   EXPECT_EQ(total_changes(), before);
@@ -287,7 +288,7 @@ TEST_F(SupervisorShutdownTest, AHeldLockIsBusyAtOnceAndChangesNothing) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return entered; });
   }
-  auto busy = db->prepare_supervisor_shutdown(true);
+  auto busy = prepare_supervisor_shutdown(*db, true);
   {
     std::lock_guard lock(m);
     release = true;
@@ -304,7 +305,7 @@ TEST_F(SupervisorShutdownTest, AFailedWriteRollsEverythingBack) {
   exec(*db, task("k", "prepared", "dormant") + run("r", "running") + fork("r", "a", "running") +
                 "CREATE TRIGGER refuse_cancel BEFORE UPDATE OF status ON ensemble_runs WHEN NEW.status='cancelled' "
                 "BEGIN SELECT RAISE(ABORT,'refused by test'); END;");
-  auto failed = db->prepare_supervisor_shutdown(true);
+  auto failed = prepare_supervisor_shutdown(*db, true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "sqlite: refused by test");
   EXPECT_EQ(rows(*db, kTasks), Rows{"k|prepared|dormant|NULL|NULL"});
@@ -340,7 +341,7 @@ TEST_F(SupervisorShutdownTest, EventPayloadsAreBoundedAsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto locked = db->lock_connection();
-    auto seq = supervisor::append_supervisor_event(locked.db(), "r", std::nullopt, c.kind, c.payload, 7);
+    auto seq = vorlith_supervisor::append_supervisor_event(locked.db(), "r", std::nullopt, c.kind, c.payload, 7);
     ASSERT_TRUE(seq) << seq.error().display();
     EXPECT_EQ(*seq, ++expected_seq);
     auto stored =
@@ -349,8 +350,8 @@ TEST_F(SupervisorShutdownTest, EventPayloadsAreBoundedAsStored) {
   }
   auto locked = db->lock_connection();
   std::string oversized = R"({"context_version":1,"p":")" + std::string(32'760, 'p') + "\"}";
-  auto refused =
-      supervisor::append_supervisor_event(locked.db(), "r", std::nullopt, "branch_retry_requested", oversized, 7);
+  auto refused = vorlith_supervisor::append_supervisor_event(locked.db(), "r", std::nullopt, "branch_retry_requested",
+                                                            oversized, 7);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "schema: revision receipt exceeds execution bounds");
 }
