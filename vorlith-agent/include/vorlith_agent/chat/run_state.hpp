@@ -3,9 +3,7 @@
 // runtime's): the request checks that create a run, its image, steering
 // stored in the run's durable turn, the "message_persisted" notice and the
 // guard that finalises an abandoned turn.
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,7 +15,6 @@
 
 #include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_agent/session_persist.hpp"
-#include "vorlith_core/sync.hpp"
 #include "vorlith_core/types/chat_payload.hpp"
 
 namespace vorlith_agent::chat {
@@ -35,7 +32,6 @@ struct SteerReceipt {
   std::int64_t seq = 0;
   bool operator==(const SteerReceipt&) const = default;
 };
-
 
 // The request checks that create a run, in order: run id, generation,
 // objective (kept as its longest prefix of at most 32,768 bytes that ends
