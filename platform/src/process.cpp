@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "group_guard.hpp"
 #include "platform/io.hpp"
 
 extern char** environ;
@@ -141,9 +145,8 @@ std::error_code set_nonblocking(int fd) {
 
 namespace {
 
-// What tells a group's guard that we have ended. Blocked in the guard, so
-// it only wakes it.
-constexpr int kGuardWakeSignal = SIGTERM;
+using group_guard::fail;
+static_assert(group_guard::kWakeSignal == SIGTERM);
 
 // One step of placing the child's standard descriptors, taken in order.
 struct DescriptorStep {
@@ -190,93 +193,11 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
   return out;
 }
 
-[[noreturn]] void fail_in_child(int report_fd, int error) {
-  (void)!::write(report_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
-// Unblocks every signal and executes the program, trying the candidates
-// as posix_spawnp does: a missing one sends us on to the next, a refused
-// one too but its EACCES is what is reported, anything else ends the search.
-[[noreturn]] void exec_program(const ForkPlan& plan) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int error = ENOENT;
-  bool refused = false;
-  for (const char* candidate : plan.candidates) {
-    ::execve(candidate, plan.argv, plan.envp);
-    error = errno;
-    if (error == EACCES) {
-      refused = true;
-    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
-      fail_in_child(plan.report_fd, error);
-    }
-  }
-  fail_in_child(plan.report_fd, refused ? EACCES : error);
-}
-
-// Ends the guard the way its program ended: with the same exit code, or
-// by the same signal (without a second core file).
-[[noreturn]] void end_as(int raw_status) {
-  if (WIFSIGNALED(raw_status)) {
-    const int signal = WTERMSIG(raw_status);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    // The disposition is already the default one.
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::syscall(SYS_kill, ::getpid(), signal);
-    ::_exit(128 + signal);
-  }
-  ::_exit(WIFEXITED(raw_status) ? WEXITSTATUS(raw_status) : 127);
-}
-
-// The guard of a group: the program runs as its only child, and the guard
-// waits for one of two things with every signal still blocked. The program
-// ends: the guard ends the same way. This process ends: the parent-death
-// signal wakes the guard, which kills the whole group, itself included.
-// The same signal sent by anyone else, or the end of only the thread that
-// spawned us (the kernel hands the guard to another of our threads and
-// signals it too), finds the parent unchanged and is let pass. Only raw
-// system calls here, as everywhere between our fork and an exec.
-[[noreturn]] void guard_group(const ForkPlan& plan) {
-  // A plain fork: the program must not inherit the guard's parent-death
-  // signal, and the kernel clears it for the new child.
-  const auto program = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-  if (program < 0) fail_in_child(plan.report_fd, errno);
-  if (program == 0) exec_program(plan);
-  // The guard never executes anything, so it would hold a copy of every
-  // descriptor of ours (connections, pipes of other children, locks) for
-  // as long as the program runs: it closes them all, the ones it gave the
-  // program and the report pipe included.
-  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-    rlimit open_files{};
-    ::getrlimit(RLIMIT_NOFILE, &open_files);
-    const rlim_t end = open_files.rlim_cur == RLIM_INFINITY ? 65536 : open_files.rlim_cur;
-    for (rlim_t fd = 0; fd < end; ++fd) ::close(static_cast<int>(fd));
-  }
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGCHLD);
-  sigaddset(&wake, plan.death_signal);
-  for (;;) {
-    int raw = 0;
-    if (::syscall(SYS_wait4, program, &raw, WNOHANG, nullptr) == program) end_as(raw);
-    if (::getppid() != plan.parent) ::syscall(SYS_kill, 0, SIGKILL);
-    // Also a slice, so that nothing depends on a wake-up alone.
-    timespec slice{1, 0};
-    ::syscall(SYS_rt_sigtimedwait, &wake, nullptr, &slice, _NSIG / 8);
-  }
-}
-
 // The forked child, with every signal blocked. Only system calls from here
 // to the exec: other threads of the parent may have held any lock at the
 // fork.
 [[noreturn]] void run_forked_child(const ForkPlan& plan) {
-  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan.report_fd, errno);
+  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(plan.report_fd, errno);
   // The parent may have died before the request above: then no signal is
   // coming, and we were already handed to another parent.
   if (::getppid() != plan.parent) ::_exit(127);
@@ -289,25 +210,42 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
     if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
   }
   if (plan.new_session) {
-    if (::setsid() < 0) fail_in_child(plan.report_fd, errno);
+    if (::setsid() < 0) fail(plan.report_fd, errno);
   } else if (plan.new_process_group) {
-    if (::setpgid(0, 0) != 0) fail_in_child(plan.report_fd, errno);
+    if (::setpgid(0, 0) != 0) fail(plan.report_fd, errno);
   }
   for (const DescriptorStep& step : *plan.steps) {
     if (step.kind == DescriptorStep::Kind::Dup) {
-      if (::dup2(step.source, step.target) < 0) fail_in_child(plan.report_fd, errno);
+      if (::dup2(step.source, step.target) < 0) fail(plan.report_fd, errno);
       continue;
     }
     int fd = ::open(step.path, step.flags, 0);
-    if (fd < 0) fail_in_child(plan.report_fd, errno);
+    if (fd < 0) fail(plan.report_fd, errno);
     if (fd != step.target) {
-      if (::dup2(fd, step.target) < 0) fail_in_child(plan.report_fd, errno);
+      if (::dup2(fd, step.target) < 0) fail(plan.report_fd, errno);
       ::close(fd);
     }
   }
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_child(plan.report_fd, errno);
-  if (plan.guard_group) guard_group(plan);
-  exec_program(plan);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(plan.report_fd, errno);
+  const group_guard::ProgramPlan program{.parent = plan.parent,
+                                        .candidates = plan.candidates.data(),
+                                        .candidate_count = plan.candidates.size(),
+                                        .argv = plan.argv,
+                                        .envp = plan.envp,
+                                        .report_fd = plan.report_fd};
+  if (plan.guard_group) group_guard::guard(program);
+  group_guard::exec_program(program);
+}
+
+// The report pipe closes at the exec; a step that failed wrote its errno
+// first, and the child that wrote it is reaped.
+std::error_code failed_start(const UniqueFd& report, pid_t pid) {
+  int error = 0;
+  auto got = read_up_to(report.get(), std::span<char>(reinterpret_cast<char*>(&error), sizeof error));
+  if (!got || *got != sizeof error) return {};
+  int raw = 0;
+  retry_eintr([&] { return ::waitpid(pid, &raw, 0); });
+  return errno_code(error);
 }
 
 std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::vector<std::string>& candidates) {
@@ -327,19 +265,174 @@ std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::ve
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::unexpected(errno_code(fork_error));
 
-  // The report pipe closes at the exec; a step that failed wrote its errno first.
   report->write.reset();
-  int error = 0;
-  auto got = read_up_to(report->read.get(), std::span<char>(reinterpret_cast<char*>(&error), sizeof error));
-  if (got && *got == sizeof error) {
-    int raw = 0;
-    retry_eintr([&] { return ::waitpid(pid, &raw, 0); });
-    return std::unexpected(errno_code(error));
-  }
+  if (auto error = failed_start(report->read, pid)) return std::unexpected(error);
   return pid;
 }
 
+// The descriptor steps (and last the working directory, so that the paths
+// of the steps are taken relative to our own) as spawn file actions.
+std::error_code add_steps(FileActions& actions, const std::vector<DescriptorStep>& steps,
+                          const std::optional<std::string>& cwd) {
+  for (const DescriptorStep& step : steps) {
+    int rc = step.kind == DescriptorStep::Kind::Open
+                 ? ::posix_spawn_file_actions_addopen(actions.get(), step.target, step.path, step.flags, 0)
+                 : ::posix_spawn_file_actions_adddup2(actions.get(), step.source, step.target);
+    if (rc != 0) return errno_code(rc);
+  }
+  if (cwd) {
+    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str());
+    if (rc != 0) return errno_code(rc);
+  }
+  return {};
+}
+
+// Every disposition default, whatever this process blocks or ignores
+// (SIGPIPE in particular); nothing blocked, or for a guard everything.
+void set_attributes(SpawnAttributes& attributes, const ProcessSpec& launch, bool block_all) {
+  sigset_t mask, all;
+  sigfillset(&all);
+  if (block_all)
+    sigfillset(&mask);
+  else
+    sigemptyset(&mask);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  ::posix_spawnattr_setsigmask(attributes.get(), &mask);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  if (launch.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (launch.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  }
+  ::posix_spawnattr_setflags(attributes.get(), flags);
+}
+
+std::atomic<bool> g_forked_guard_only{false};
+
+// The keeper executable beside the running program, when it is installed
+// there; looked for once.
+const std::string* keeper_executable() {
+  static const std::string path = [] {
+    std::string self(PATH_MAX, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= self.size()) return std::string();
+    self.resize(static_cast<std::size_t>(n));
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    std::string beside = self.substr(0, slash + 1) + group_guard::kExecutableName;
+    return ::access(beside.c_str(), X_OK) == 0 ? beside : std::string();
+  }();
+  return path.empty() ? nullptr : &path;
+}
+
+// This process's one keeper, and the groups it holds for us: kept here
+// too, so that a keeper that was killed is replaced by one that holds them
+// all.
+class GroupKeeper {
+ public:
+  // Hands the group to the keeper, starting one if there is none (or the
+  // last one is gone). False when no keeper can hold it.
+  bool hold(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.insert(group);
+    if (pipe_ && send(1, group)) return true;
+    if (replace()) return true;
+    groups_.erase(group);
+    return false;
+  }
+
+  void release(pid_t group) {
+    std::lock_guard lock(mutex_);
+    if (groups_.erase(group) == 0) return;
+    // A keeper that is gone holds nothing; the next hold replaces it.
+    if (pipe_ && !send(0, group)) pipe_.reset();
+  }
+
+  // Whether a keeper can be had at all, so that a spawn can choose before
+  // it starts anything.
+  bool available() {
+    if (g_forked_guard_only.load(std::memory_order_relaxed) || keeper_executable() == nullptr) return false;
+    std::lock_guard lock(mutex_);
+    return pipe_ || replace();
+  }
+
+  pid_t pid() {
+    std::lock_guard lock(mutex_);
+    return pid_;
+  }
+
+ private:
+  bool send(std::int32_t started, pid_t group) {
+    const group_guard::Notice notice{started, static_cast<std::int32_t>(group)};
+    const std::string_view bytes(reinterpret_cast<const char*>(&notice), sizeof notice);
+    return write_without_sigpipe(pipe_.get(), bytes) == static_cast<ssize_t>(sizeof notice);
+  }
+
+  // Starts a keeper and tells it of every group held; the last keeper, if
+  // any, is ended and reaped.
+  bool replace() {
+    pipe_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int raw = 0;
+      retry_eintr([&] { return ::waitpid(pid_, &raw, 0); });
+      pid_ = -1;
+    }
+    const std::string* keeper = keeper_executable();
+    if (keeper == nullptr) return false;
+    auto pipe = make_pipe();
+    if (!pipe) return false;
+    FileActions actions;
+    // Placed after the standard descriptors, whose sources are lifted above
+    // them; the keeper keeps nothing else of ours.
+    const std::vector<DescriptorStep> steps{
+        {.kind = DescriptorStep::Kind::Open, .target = STDIN_FILENO, .path = "/dev/null", .flags = O_RDONLY},
+        {.kind = DescriptorStep::Kind::Open, .target = STDOUT_FILENO, .path = "/dev/null", .flags = O_WRONLY},
+        {.kind = DescriptorStep::Kind::Open, .target = STDERR_FILENO, .path = "/dev/null", .flags = O_WRONLY},
+        {.kind = DescriptorStep::Kind::Dup, .target = group_guard::kKeeperDescriptor, .source = pipe->read.get()}};
+    static const std::optional<std::string> root("/");
+    if (add_steps(actions, steps, root)) return false;
+    SpawnAttributes attributes;
+    // Its own group, out of reach of what is sent to ours or to the
+    // commands', and every signal blocked: only the pipe ends it.
+    ProcessSpec own_group;
+    own_group.new_process_group = true;
+    set_attributes(attributes, own_group, /*block_all=*/true);
+    std::string name = *keeper, mode = "keep";
+    char* argv[] = {name.data(), mode.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, keeper->c_str(), actions.get(), attributes.get(), argv, envp) != 0) return false;
+    pid_ = pid;
+    pipe_ = std::move(pipe->write);
+    for (pid_t group : groups_) {
+      if (!send(1, group)) {
+        pipe_.reset();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  UniqueFd pipe_;
+  pid_t pid_ = -1;
+  std::unordered_set<pid_t> groups_;
+};
+
+// Never destroyed: children may be reaped while the process exits.
+GroupKeeper& group_keeper() {
+  static auto* keeper = new GroupKeeper();
+  return *keeper;
+}
+
 }  // namespace
+
+namespace group_guard {
+void use_forked_guard_only(bool only) { g_forked_guard_only.store(only, std::memory_order_relaxed); }
+pid_t keeper_pid() { return group_keeper().pid(); }
+}  // namespace group_guard
 
 std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& launch, StdioSpec stdio) {
   if (launch.argv.empty() || launch.program.empty() || (launch.controlling_tty && !launch.new_session) ||
@@ -397,10 +490,13 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     envp = owned_env.data();
   }
 
+  const auto candidates = program_candidates(launch.program, launch.search_path);
   pid_t pid = -1;
-  if (launch.parent_death_signal != 0 || launch.group_dies_with_us) {
+  // With a keeper, a guarded group is started as any other and handed to it.
+  const bool kept = launch.group_dies_with_us && group_keeper().available();
+  if (launch.parent_death_signal != 0 || (launch.group_dies_with_us && !kept)) {
     ForkPlan plan;
-    plan.death_signal = launch.group_dies_with_us ? kGuardWakeSignal : launch.parent_death_signal;
+    plan.death_signal = launch.group_dies_with_us ? group_guard::kWakeSignal : launch.parent_death_signal;
     plan.guard_group = launch.group_dies_with_us;
     plan.new_session = launch.new_session;
     plan.new_process_group = launch.new_process_group;
@@ -409,48 +505,30 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     plan.cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
     plan.argv = argv.data();
     plan.envp = envp;
-    auto forked = fork_and_exec(std::move(plan), program_candidates(launch.program, launch.search_path));
+    auto forked = fork_and_exec(std::move(plan), candidates);
     if (!forked) return std::unexpected(forked.error());
     pid = *forked;
   } else {
     FileActions actions;
-    int rc = 0;
-    for (const DescriptorStep& step : steps) {
-      rc = step.kind == DescriptorStep::Kind::Open
-               ? ::posix_spawn_file_actions_addopen(actions.get(), step.target, step.path, step.flags, 0)
-               : ::posix_spawn_file_actions_adddup2(actions.get(), step.source, step.target);
-      if (rc != 0) return std::unexpected(errno_code(rc));
-    }
-    // Last, so that the paths above are taken relative to our own directory.
-    if (launch.cwd) {
-      rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.cwd->c_str());
-      if (rc != 0) return std::unexpected(errno_code(rc));
-    }
-
+    if (auto error = add_steps(actions, steps, launch.cwd)) return std::unexpected(error);
     SpawnAttributes attributes;
-    // The child starts clean: nothing blocked, every disposition default,
-    // whatever this process blocks or ignores (SIGPIPE in particular).
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-    if (launch.new_session) {
-      flags |= POSIX_SPAWN_SETSID;
-    } else if (launch.new_process_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      ::posix_spawnattr_setpgroup(attributes.get(), 0);
-    }
-    ::posix_spawnattr_setflags(attributes.get(), flags);
-
-    rc = launch.search_path
-             ? ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
-             : ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
+    set_attributes(attributes, launch, /*block_all=*/false);
+    int rc = launch.search_path
+                 ? ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp)
+                 : ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp);
     if (rc != 0) return std::unexpected(errno_code(rc));
   }
   child.pid_ = pid;
   child.own_group_ = launch.new_session || launch.new_process_group;
+  if (kept) {
+    if (!group_keeper().hold(pid)) {
+      // Nothing would end it with us: it does not run at all.
+      (void)child.kill(SIGKILL);
+      (void)child.wait();
+      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    child.kept_ = true;
+  }
   return child;
 }
 
@@ -459,6 +537,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       own_group_(other.own_group_),
+      kept_(std::exchange(other.kept_, false)),
       reaped_(other.reaped_),
       status_(other.status_),
       raw_status_(other.raw_status_),
@@ -471,6 +550,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     destroy();
     pid_ = std::exchange(other.pid_, -1);
     own_group_ = other.own_group_;
+    kept_ = std::exchange(other.kept_, false);
     reaped_ = other.reaped_;
     status_ = other.status_;
     raw_status_ = other.raw_status_;
@@ -501,8 +581,14 @@ void ChildProcess::disown() noexcept {
   pid_ = -1;
 }
 
-void ChildProcess::record_status(int raw_status) {
+// Its group's id may now be reused: the keeper lets go of it.
+void ChildProcess::mark_reaped() {
   reaped_ = true;
+  if (std::exchange(kept_, false)) group_keeper().release(pid_);
+}
+
+void ChildProcess::record_status(int raw_status) {
+  mark_reaped();
   raw_status_ = raw_status;
   status_ = encode_status(raw_status);
 }
@@ -536,7 +622,7 @@ std::expected<int, std::error_code> ChildProcess::reap_raw() {
   if (r != pid_) {
     int error = errno;
     // Gone either way: never wait for it again.
-    reaped_ = true;
+    mark_reaped();
     status_ = -1;
     raw_status_ = -1;
     return std::unexpected(errno_code(error));
@@ -560,7 +646,7 @@ int ChildProcess::wait() {
   } else {
     // Reaped behind our back (a SIGCHLD handler, or SIGCHLD ignored): the
     // status is lost.
-    reaped_ = true;
+    mark_reaped();
     status_ = -1;
   }
   return status_;

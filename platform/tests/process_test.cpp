@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "group_guard.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -35,6 +36,26 @@ using vorlith_platform::RunLimits;
 using vorlith_platform::Stdio;
 using vorlith_platform::UniqueFd;
 using vorlith_testkit::kLongWait;
+
+// How a group that dies with us is held: by the keeper beside the test
+// program, or by a forked guard of its own.
+enum class Held { Kept, Forked };
+
+const char* named(Held held) { return held == Held::Kept ? "kept" : "forked guard"; }
+
+// Uses the forked guard for as long as it lives.
+class ForkedGuardOnly {
+ public:
+  explicit ForkedGuardOnly(bool on) : on_(on) { vorlith_platform::group_guard::use_forked_guard_only(on); }
+  ~ForkedGuardOnly() {
+    if (on_) vorlith_platform::group_guard::use_forked_guard_only(false);
+  }
+  ForkedGuardOnly(const ForkedGuardOnly&) = delete;
+  ForkedGuardOnly& operator=(const ForkedGuardOnly&) = delete;
+
+ private:
+  bool on_;
+};
 
 // poll()'s bound for what a test waits for.
 const int kLongWaitMs = static_cast<int>(std::chrono::milliseconds(kLongWait).count());
@@ -205,11 +226,12 @@ TEST(RunProcess, AnExitGraceEndsTheRunWithTheChild) {
        "{ sleep 0.2; echo late; } & echo early", 10min, 0, "early\nlate\n"},
       {"the outputs end before the child", "exec >&- 2>&-; sleep 0.2; exit 4", 200ms, 4, ""},
   };
-  for (bool guarded : {false, true}) {
+  for (std::optional<Held> guarded : {std::optional<Held>(), std::optional(Held::Kept), std::optional(Held::Forked)}) {
+    ForkedGuardOnly forked(guarded == Held::Forked);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (guarded ? ", guarded" : ""));
+      SCOPED_TRACE(std::string(c.name) + (guarded ? std::string(", ") + named(*guarded) : ""));
       ProcessSpec launch = shell(c.script);
-      launch.group_dies_with_us = guarded;
+      launch.group_dies_with_us = guarded.has_value();
       RunLimits limits{.timeout = kLongWait};
       limits.exit_grace = c.grace;
       auto r = run(launch, limits);
@@ -486,8 +508,8 @@ TEST(SpawnProcess, APtySlaveBecomesTheControllingTerminal) {
   EXPECT_EQ(refused.error(), std::errc::invalid_argument);
 }
 
-// Children that must die with us are forked rather than spawned; they start
-// exactly as spawned ones do: the same program lookup and failures, the same
+// Children that must die with us (forked with a death signal, or guarded,
+// kept or by a forked guard) start exactly as spawned ones do: the same program lookup and failures, the same
 // descriptors, directory, environment and session, and signal dispositions
 // back to their defaults.
 TEST(SpawnProcess, ChildrenThatDieWithUsStartLikeTheOthers) {
@@ -557,8 +579,12 @@ TEST(SpawnProcess, ChildrenThatDieWithUsStartLikeTheOthers) {
     EXPECT_TRUE(forked == spawned) << c.name << ": " << forked.out << " / " << spawned.out;
     // A guarded group cannot be a session of its own.
     if (!c.launch.new_session) {
-      Outcome guarded = start(0, true);
-      EXPECT_TRUE(guarded == spawned) << c.name << ", guarded: " << guarded.out << " / " << spawned.out;
+      for (Held held : {Held::Kept, Held::Forked}) {
+        ForkedGuardOnly forked_guard(held == Held::Forked);
+        Outcome guarded = start(0, true);
+        EXPECT_TRUE(guarded == spawned) << c.name << ", " << named(held) << ": " << guarded.out << " / "
+                                        << spawned.out;
+      }
     }
     if (c.error != 0) {
       ASSERT_TRUE(forked.error) << c.name;
@@ -614,16 +640,35 @@ TEST(SpawnProcess, AChildWithAParentDeathSignalDiesWithItsParent) {
 
 // A guarded group as the host leaves it when it is killed: the parent of
 // our own starts `sh`, which starts a sleep in its group; when the parent
-// dies, the shell, the sleep and the guard die with it. A guard spawned by
-// a thread that has since ended is still there for the parent's death.
+// dies, the shell and the sleep die with it. Held by the keeper, the shell
+// leads its group; held by a forked guard, the guard does, and dies too. A
+// group started from a thread that has since ended is held all the same.
+// When the keeper was killed, the next guarded start replaces it with one
+// that holds the earlier groups too ("replaced": the parent first starts a
+// sleep of its own and prints its pid, then kills the keeper).
 TEST(SpawnProcess, AGuardedGroupDiesWithItsParent) {
-  for (const char* mode : {"group", "group-thread"}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    const char* mode;
+    bool forked_guard;
+  };
+  const Case cases[] = {{"group", false},
+                        {"group-thread", false},
+                        {"group-replaced", false},
+                        {"group-forked", true},
+                        {"group-forked-thread", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
     ProcessSpec launch{.program = VORLITH_DEATH_PARENT,
-                       .argv = {"death-parent", mode, "/bin/sh", "-c",
+                       .argv = {"death-parent", c.mode, "/bin/sh", "-c",
                                 "sleep 600 & echo $$ $!; read line; echo alive; wait"}};
     auto parent = vorlith_platform::spawn_process(launch, {Stdio::Pipe, Stdio::Pipe, Stdio::Inherit});
     ASSERT_TRUE(parent) << parent.error().message();
+    std::vector<pid_t> doomed;
+    if (std::string_view(c.mode) == "group-replaced") {
+      const std::string first = read_line(parent->stdout_fd().get());
+      ASSERT_TRUE(first.starts_with("first ")) << first;
+      doomed.push_back(std::stoi(first.substr(6)));
+    }
     std::istringstream started(read_line(parent->stdout_fd().get()));
     pid_t shell_pid = 0, sleep_pid = 0;
     started >> shell_pid >> sleep_pid;
@@ -636,16 +681,46 @@ TEST(SpawnProcess, AGuardedGroupDiesWithItsParent) {
     std::string state;
     pid_t parent_pid = 0, group = 0;
     after_name >> state >> parent_pid >> group;
-    EXPECT_EQ(group, parent_pid) << "the guard leads the group";
-    EXPECT_NE(group, parent->pid());
+    if (c.forked_guard) {
+      EXPECT_EQ(group, parent_pid) << "the guard leads the group";
+      EXPECT_NE(group, parent->pid());
+    } else {
+      EXPECT_EQ(group, shell_pid) << "the shell leads the group";
+      EXPECT_EQ(parent_pid, parent->pid());
+    }
     ASSERT_FALSE(vorlith_platform::write_all(parent->stdin_fd().get(), "go\n"));
     EXPECT_EQ(read_line(parent->stdout_fd().get()), "alive");
 
     ASSERT_FALSE(parent->kill(SIGKILL));
     ASSERT_EQ(parent->wait(), -SIGKILL);
-    for (pid_t pid : {shell_pid, sleep_pid, group})
+    doomed.insert(doomed.end(), {shell_pid, sleep_pid, group});
+    for (pid_t pid : doomed)
       EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone_or_zombie(pid); })) << pid << " is still running";
   }
 }
 
+// A kept group's leader is let go of once it is reaped, so that the keeper
+// never kills a group whose id was given to another: a keeper of a process
+// whose children have all been reaped holds nothing.
+TEST(SpawnProcess, AKeptGroupIsLetGoOfOnceItsLeaderIsReaped) {
+  ProcessSpec launch{.program = VORLITH_DEATH_PARENT,
+                     .argv = {"death-parent", "group-reaped", "/bin/sh", "-c", "sleep 600 & echo $!"}};
+  auto parent = vorlith_platform::spawn_process(launch, {Stdio::Null, Stdio::Pipe, Stdio::Inherit});
+  ASSERT_TRUE(parent) << parent.error().message();
+  const pid_t left = std::stoi(read_line(parent->stdout_fd().get()));
+  const std::string reaped = read_line(parent->stdout_fd().get());
+  ASSERT_TRUE(reaped.starts_with("reaped ")) << reaped;
+  const pid_t keeper = std::stoi(reaped.substr(7));
+  ASSERT_GT(keeper, 0);
+  UniqueFd keeper_exited(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0U)));
+  ASSERT_TRUE(keeper_exited) << errno;
+
+  ASSERT_FALSE(parent->kill(SIGKILL));
+  ASSERT_EQ(parent->wait(), -SIGKILL);
+  // The keeper ends once it has killed what it held.
+  pollfd p{keeper_exited.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, kLongWaitMs), 1) << "the keeper is still running";
+  EXPECT_FALSE(gone_or_zombie(left)) << "the keeper killed a group it had let go of";
+  ::kill(left, SIGKILL);
+}
 }  // namespace

@@ -3,9 +3,10 @@
 // environment arrays, descriptor plan, the places a bare name is looked for)
 // is prepared before the child is made, so nothing unsafe happens between
 // the fork and the exec and the parent's own environment is never changed.
-// Children are made with posix_spawn, except those that must die with us:
-// posix_spawn has no step before the exec where the child could ask for
-// that, so they are forked and take the same steps themselves.
+// Children are made with posix_spawn, except those that must die with us
+// and have no keeper to see to it: posix_spawn has no step before the exec
+// where the child could ask for that, so they are forked and take the same
+// steps themselves.
 #include <sys/types.h>
 
 #include <atomic>
@@ -51,13 +52,15 @@ struct ProcessSpec {
   int parent_death_signal = 0;
   // The child's whole process group ends when this process ends, however it
   // ends (SIGKILL included), with whatever the program left running in the
-  // group: a guard leads the group, is told by a parent-death signal, and
-  // kills the group. The program runs as the guard's only child; the guard
-  // ends as the program ends (its exit code, or its signal), so waiting for
-  // the child is waiting for the program, and signalling the group reaches
-  // both. Needs `new_process_group`, and neither `new_session` nor
-  // `parent_death_signal`. Unlike `parent_death_signal`, the end of the
-  // spawning thread alone changes nothing.
+  // group, until the child is reaped. A keeper process started once beside
+  // us (the group guard executable, when it is installed next to the
+  // running program) holds the group and kills it when we are gone; where
+  // there is none, a forked guard leads the group, runs the program as its
+  // only child and ends as the program ends (its exit code, or its signal),
+  // so that either way waiting for the child is waiting for the program and
+  // signalling the group reaches it. Needs `new_process_group`, and neither
+  // `new_session` nor `parent_death_signal`. Unlike `parent_death_signal`,
+  // the end of the spawning thread alone changes nothing.
   bool group_dies_with_us = false;
 };
 
@@ -113,10 +116,12 @@ class ChildProcess {
  private:
   friend std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec&, StdioSpec);
   void record_status(int raw_status);
+  void mark_reaped();
   void destroy() noexcept;
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool kept_ = false;  // its group is held by the group keeper
   bool reaped_ = false;
   int status_ = 0;
   int raw_status_ = 0;
