@@ -1,9 +1,11 @@
 // The agent's file, shell and content-search tools, each beside a bare
 // baseline doing the same work, in one run with the sides alternating and
 // medians reported:
-// - read_file pages of 4 KiB through a 100 MB UTF-8 file, beside pread of
-//   the same pages on a descriptor opened once plus UTF-8 validation
-//   (target: within 1.5x);
+// - read_file pages of 4 KiB through a 100 MB UTF-8 file, as its handler
+//   reads them (the profile check included), beside pread of the same pages
+//   on a descriptor opened once plus UTF-8 validation (target: within
+//   1.5x); its floor, the same calls made bare for each page, is reported
+//   beside it;
 // - run_shell_command "true", beside posix_spawn and waitpid of sh -c true
 //   (target: within 1.2x);
 // - search_content over 20,000 files, beside a bare walk that reads every
@@ -13,7 +15,8 @@
 //   beside the same walk without either (target: within 1.1x).
 // - read_file of a small file as its handler runs it, with the check that
 //   keeps the tools out of the process environment files and the host's
-//   profile, beside the same read without the check (target: within 1.05x).
+//   profile, beside the same read without the check (target: within 1.05x);
+//   the cost of the check's one system call is reported beside it.
 // Prints one JSON line per measurement.
 #include <dirent.h>
 #include <fcntl.h>
@@ -110,7 +113,7 @@ bool pages(const stdfs::path& dir) {
     const auto start = Clock::now();
     std::size_t bytes = 0;
     for (std::uint64_t offset = 0;;) {
-      auto answer = fs::read_page(file, offset, 4096, "b");
+      auto answer = fs::read_page(file, offset, 4096, "b", fs::ReadCheck::HostPrivate);
       bytes += answer.content.size();
       std::uint64_t next = next_offset(answer.content);
       if (next == 0) break;
@@ -132,9 +135,32 @@ bool pages(const stdfs::path& dir) {
     g_sink = g_sink + valid;
     return elapsed_ms(start);
   };
+  // What any read of one page per call costs at least: the file found,
+  // opened, sized, read, checked for change and closed again, page by page.
+  auto floor = [&] {
+    const auto start = Clock::now();
+    char buffer[8192];
+    std::size_t valid = 0;
+    for (auto [offset, length] : spans) {
+      struct stat st{};
+      ::stat(file.c_str(), &st);
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ::fstat(fd, &st);
+      ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+      ::fstat(fd, &st);
+      ::close(fd);
+      valid += n > 0 && vorlith_core::utf8::is_valid(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    g_sink = g_sink + valid;
+    return elapsed_ms(start);
+  };
   auto sides = alternate(9, ours, baseline);
-  return report("read_file_pages", "ms_per_100mb", "pread_and_validate", sides, 1.5,
-                "\"pages\":" + std::to_string(spans.size()) + ",");
+  auto floor_sides = alternate(9, floor, baseline);
+  char extra[160];
+  std::snprintf(extra, sizeof extra,
+                "\"pages\":%zu,\"floor\":\"stat_open_fstat_pread_fstat_close_per_page\",\"floor_ratio\":%.2f,",
+                spans.size(), floor_sides.ours / floor_sides.baseline);
+  return report("read_file_pages", "ms_per_100mb", "pread_and_validate", sides, 1.5, extra);
 }
 
 bool shell() {
@@ -305,10 +331,7 @@ bool profile_check(const stdfs::path& dir) {
   auto ours = [&] {
     const auto start = Clock::now();
     std::size_t bytes = 0;
-    for (int i = 0; i < kCalls; ++i) {
-      if (fs::is_host_private_path(file, fs::PathUse::ReadFile)) continue;
-      bytes += fs::read_lines(file, 200, "b").content.size();
-    }
+    for (int i = 0; i < kCalls; ++i) bytes += fs::read_lines(file, 200, "b", fs::ReadCheck::HostPrivate).content.size();
     g_sink = g_sink + bytes;
     return elapsed_ms(start) * 1000.0 / kCalls;
   };
@@ -319,8 +342,23 @@ bool profile_check(const stdfs::path& dir) {
     g_sink = g_sink + bytes;
     return elapsed_ms(start) * 1000.0 / kCalls;
   };
+  // The check's one system call: the kernel's name of the opened file.
+  auto floor = [&] {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[4096];
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) g_sink = g_sink + static_cast<std::size_t>(::readlink(link.c_str(), target, sizeof target));
+    const double us = elapsed_ms(start) * 1000.0 / kCalls;
+    ::close(fd);
+    return us;
+  };
   auto sides = alternate(21, ours, baseline);
-  return report("read_file_profile_check", "us_per_call", "read_file_unchecked", sides, 1.05, "");
+  std::vector<double> floors;
+  for (int i = 0; i < 21; ++i) floors.push_back(floor());
+  char extra[96];
+  std::snprintf(extra, sizeof extra, "\"floor\":\"one_readlink\",\"floor_us\":%.3f,", bench_support::median(floors));
+  return report("read_file_profile_check", "us_per_call", "read_file_unchecked", sides, 1.05, extra);
 }
 
 }  // namespace

@@ -401,6 +401,7 @@ TEST(FileTools, TheHostsProfileIsRefusedAlsoThroughLinksAndTheWorkspaceStillWork
   put(profile + "/sessions.db", "SQLite format 3");
   put(profile + "/secrets/agent-api-key", "the stored key");
   put(profile + "/notes.md", "needle in the profile\n");
+  put(profile + "/big.log", std::string(60'000, 'x'));
   put(work + "/notes.md", "needle in the workspace\n");
   stdfs::create_directory_symlink(profile, work + "/into");
   stdfs::create_directory_symlink(profile + "/secrets", work + "/secrets-link");
@@ -413,6 +414,7 @@ TEST(FileTools, TheHostsProfileIsRefusedAlsoThroughLinksAndTheWorkspaceStillWork
       profile + "/sessions.db",
       profile + "/secrets/agent-api-key",
       profile + "/secrets/new-file",
+      profile + "/big.log",  // refused before it is found too large to read
       profile + "/../profile/sessions.db",
       work + "/into",
       work + "/into/sessions.db",
@@ -425,6 +427,9 @@ TEST(FileTools, TheHostsProfileIsRefusedAlsoThroughLinksAndTheWorkspaceStillWork
   }
   EXPECT_EQ(slurp(profile + "/secrets/agent-api-key"), "the stored key");
   EXPECT_FALSE(stdfs::exists(profile + "/secrets/new-file"));
+  // Refused before its page arguments are found wrong.
+  EXPECT_EQ(executed("read_file", {{"path", profile + "/sessions.db"}, {"max_bytes", 1}}),
+            failed(refusal_of("read_file", profile + "/sessions.db")));
 
   // The spilled results the model is told to page through stay readable, and only readable.
   const std::string spilled = profile + "/results/spill.txt";
@@ -451,6 +456,34 @@ TEST(FileTools, TheHostsProfileIsRefusedAlsoThroughLinksAndTheWorkspaceStillWork
   EXPECT_FALSE(call("edit_file", {{"path", work + "/new.md"}, {"old_text", "x"}, {"new_text", "y"}}).is_error);
   EXPECT_EQ(slurp(work + "/new.md"), "y");
   EXPECT_FALSE(executed("list_directory", {{"path", work}}).is_error);
+}
+
+// A read is judged by the file it opened: a link changed between the open
+// and the check changes nothing, either way.
+TEST(FileTools, AnOpenedFileIsJudgedByWhatWasOpened) {
+  TempDir temp("vorlith-files");
+  const std::string profile = temp / "data/profile", work = temp / "work";
+  put(profile + "/sessions.db", "SQLite format 3");
+  put(work + "/notes.md", "notes");
+  ProfileRoot root(profile);
+  ASSERT_TRUE(root.ok());
+  const std::string link = work + "/link";
+  auto point = [&](const std::string& to) {
+    stdfs::remove(link);
+    stdfs::create_symlink(to, link);
+  };
+  point(work + "/notes.md");
+  vorlith_platform::UniqueFd workspace_file(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(workspace_file);
+  point(profile + "/sessions.db");
+  EXPECT_FALSE(fs::is_host_private_file(link, workspace_file.get(), fs::PathUse::ReadFile));
+  EXPECT_TRUE(fs::is_host_private_path(link, fs::PathUse::ReadFile));
+
+  vorlith_platform::UniqueFd profile_file(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(profile_file);
+  point(work + "/notes.md");
+  EXPECT_TRUE(fs::is_host_private_file(link, profile_file.get(), fs::PathUse::ReadFile));
+  EXPECT_FALSE(fs::is_host_private_path(link, fs::PathUse::ReadFile));
 }
 
 TEST(FileTools, WritesGoThroughLinksAndKeepTheLink) {

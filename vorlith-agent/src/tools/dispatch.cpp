@@ -32,23 +32,26 @@ using builtin::arguments::count_value;
 using builtin::arguments::member;
 using builtin::arguments::text_view;
 
-// The answer to a path the file and search tools keep away from.
 ToolResult refused(const ToolCall& call, std::string_view doing, std::string_view path) {
-  return ToolResult::error(call.id, fmt::format("Blocked: {} sensitive path '{}'", doing, path));
+  return builtin::fs::refused_sensitive(call.id, doing, path);
 }
 
+// The refusal of a path the tools keep away from comes first; the reads
+// check the file they open.
 ToolResult read_file(const ToolCall& call, const ToolContext&, const CallFacts&) {
+  using builtin::fs::ReadCheck;
   const std::string_view path = text_view(call.input, "path").value_or("");
-  if (builtin::fs::is_host_private_path(path, builtin::fs::PathUse::ReadFile)) return refused(call, "reading", path);
   const auto* offset = member(call.input, "byte_offset");
   const auto* max_bytes = member(call.input, "max_bytes");
   if (offset == nullptr && max_bytes == nullptr)
-    return builtin::fs::read_lines(path, count(call.input, "max_lines").value_or(200), call.id);
+    return builtin::fs::read_lines(path, count(call.input, "max_lines").value_or(200), call.id, ReadCheck::HostPrivate);
   std::optional<std::uint64_t> page_offset = offset ? count_value(*offset) : std::optional<std::uint64_t>(0);
   std::optional<std::uint64_t> page_bytes = max_bytes ? count_value(*max_bytes) : std::optional<std::uint64_t>(4096);
-  if (!page_offset || !page_bytes || *page_bytes < 4 || *page_bytes > 8192)
+  if (!page_offset || !page_bytes || *page_bytes < 4 || *page_bytes > 8192) {
+    if (builtin::fs::is_host_private_path(path, builtin::fs::PathUse::ReadFile)) return refused(call, "reading", path);
     return ToolResult::error(call.id, std::string(kPageArgumentError));
-  return builtin::fs::read_page(path, *page_offset, *page_bytes, call.id);
+  }
+  return builtin::fs::read_page(path, *page_offset, *page_bytes, call.id, ReadCheck::HostPrivate);
 }
 
 ToolResult list_directory(const ToolCall& call, const ToolContext&, const CallFacts&) {

@@ -5,7 +5,13 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -23,6 +29,7 @@ struct ProfileRoot {
   std::string stored;    // as the handshake stored it
   std::string normal;    // the same, normalised lexically
   std::string resolved;  // with its links resolved
+  std::string results;   // the spilled results' folder, resolved
   dev_t dev = 0;
   ino_t ino = 0;
   bool identified = false;
@@ -56,6 +63,7 @@ std::shared_ptr<const ProfileRoot> profile_root() {
   } else {
     fresh->resolved = fresh->normal;
   }
+  fresh->results = fresh->resolved + "/" + std::string(kSpilledResultsDirectory);
   struct stat st{};
   if (::stat(fresh->resolved.c_str(), &st) == 0) {
     fresh->dev = st.st_dev;
@@ -100,25 +108,66 @@ bool inside(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/' || root.back() == '/';
 }
 
+// An absolute path that lexical normalisation leaves as it is: no empty,
+// "." or ".." segment and no trailing slash.
+bool already_normal(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view segment = path.substr(at, end - at);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The decision on a path, given as the tool got it and where it leads.
+bool classify(const std::string& given, const std::string& target, PathUse use) {
+  if (names_process_secret(target)) return true;
+  auto root = profile_root();
+  if (!root) return false;
+  if (inside(target, root->resolved)) {
+    if (use != PathUse::ReadFile) return true;
+    return !(inside(target, root->results) && target.size() > root->results.size());
+  }
+  // A path written through the profile that leads out of it names the profile all the same.
+  if (already_normal(given)) return inside(given, root->normal);
+  std::error_code ec;
+  const stdfs::path absolute = stdfs::absolute(given, ec);
+  return !ec && inside(absolute.lexically_normal().native(), root->normal);
+}
+
 }  // namespace
 
 bool is_host_private_path(std::string_view path, PathUse use) {
   if (path.empty()) return false;
   const std::string given(path);
   if (names_process_secret(given)) return true;
-  const std::string target = resolved(given);
-  if (names_process_secret(target)) return true;
-  auto root = profile_root();
-  if (!root) return false;
-  if (inside(target, root->resolved)) {
-    if (use != PathUse::ReadFile) return true;
-    const std::string results = root->resolved + "/" + std::string(kSpilledResultsDirectory);
-    return !(inside(target, results) && target.size() > results.size());
-  }
-  // A path written through the profile that leads out of it names the profile all the same.
-  std::error_code ec;
-  const stdfs::path absolute = stdfs::absolute(given, ec);
-  return !ec && inside(absolute.lexically_normal().native(), root->normal);
+  return classify(given, resolved(given), use);
+}
+
+bool is_host_private_file(std::string_view path, int fd, PathUse use) {
+  if (path.empty()) return false;
+  const std::string given(path);
+  if (names_process_secret(given)) return true;
+  // The kernel's name for what was opened: every link resolved, with no
+  // walk of our own and no room for a link changed after the open.
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return is_host_private_path(path, use);
+  return classify(given, std::string(target, static_cast<std::size_t>(n)), use);
+}
+
+ToolResult refused_sensitive(std::string call_id, std::string_view doing, std::string_view path) {
+  return ToolResult::error(std::move(call_id), fmt::format("Blocked: {} sensitive path '{}'", doing, path));
 }
 
 bool walk_reaches_host_private(const std::filesystem::path& directory) {

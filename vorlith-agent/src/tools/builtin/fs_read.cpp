@@ -62,23 +62,49 @@ bool leads_to_directory(const std::filesystem::path& path) {
 
 std::string shown(std::string_view bytes) { return vorlith_core::utf8::decode_lossy(bytes); }
 
+// A read's refusal of a path the tools keep away from comes before any
+// other answer. The opened file is checked where it was opened; an answer
+// given before the open checks the path as given.
+class ReadGuard {
+ public:
+  ReadGuard(std::string_view path, ReadCheck check) : path_(path), check_(check) {}
+
+  bool refuses_path() const {
+    return check_ == ReadCheck::HostPrivate && is_host_private_path(path_, PathUse::ReadFile);
+  }
+  bool refuses_file(int fd) const {
+    return check_ == ReadCheck::HostPrivate && is_host_private_file(path_, fd, PathUse::ReadFile);
+  }
+  ToolResult refused(std::string call_id) const { return refused_sensitive(std::move(call_id), "reading", path_); }
+
+ private:
+  std::string_view path_;
+  ReadCheck check_;
+};
+
 }  // namespace
 
-ToolResult read_lines(std::string_view path, std::uint64_t max_lines, std::string call_id) {
+ToolResult read_lines(std::string_view path, std::uint64_t max_lines, std::string call_id, ReadCheck check) {
+  const ReadGuard guard(path, check);
+  // Every answer until the open is checked is one of these, or a refusal.
+  auto error = [&](std::string text) {
+    if (guard.refuses_path()) return guard.refused(std::move(call_id));
+    return ToolResult::error(std::move(call_id), std::move(text));
+  };
   const std::string p(path);
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return ToolResult::error(std::move(call_id), fmt::format("File not found: {}", path));
-  if (!S_ISREG(st.st_mode)) return ToolResult::error(std::move(call_id), "Not a regular file");
+  if (::stat(p.c_str(), &st) != 0) return error(fmt::format("File not found: {}", path));
+  if (!S_ISREG(st.st_mode)) return error("Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxLineModeBytes)
-    return ToolResult::error(std::move(call_id),
-                             fmt::format("File too large: {} bytes (max {}). Use read_file with byte_offset=0 and "
-                                         "max_bytes=4096, then follow next_byte_offset.",
-                                         st.st_size, kMaxLineModeBytes));
+    return error(fmt::format("File too large: {} bytes (max {}). Use read_file with byte_offset=0 and "
+                             "max_bytes=4096, then follow next_byte_offset.",
+                             st.st_size, kMaxLineModeBytes));
   auto failed = [&](std::string_view why) {
     return ToolResult::error(std::move(call_id), fmt::format("Failed to read file: {}", why));
   };
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return failed(os_error(errno));
+  if (!fd) return error(fmt::format("Failed to read file: {}", os_error(errno)));
+  if (guard.refuses_file(fd.get())) return guard.refused(std::move(call_id));
   if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
   if (!S_ISREG(st.st_mode)) return failed("Not a regular file");
   std::string bytes(kMaxLineModeBytes + 1, '\0');
@@ -112,17 +138,24 @@ ToolResult read_lines(std::string_view path, std::uint64_t max_lines, std::strin
 }
 
 ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint64_t max_bytes,
-                     std::string call_id) {
+                     std::string call_id, ReadCheck check) {
+  const ReadGuard guard(path, check);
   auto failed = [&](std::string_view why) {
     return ToolResult::error(std::move(call_id), fmt::format("Failed to read file page: {}", why));
   };
-  if (max_bytes < 4 || max_bytes > 8192) return failed("max_bytes must be from 4 to 8192");
+  // Every answer until the open is checked is one of these, or a refusal.
+  auto early = [&](std::string_view why) {
+    if (guard.refuses_path()) return guard.refused(std::move(call_id));
+    return failed(why);
+  };
+  if (max_bytes < 4 || max_bytes > 8192) return early("max_bytes must be from 4 to 8192");
   const std::string p(path);
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return failed(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return failed("Not a regular file");
+  if (::stat(p.c_str(), &st) != 0) return early(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return early("Not a regular file");
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return failed(os_error(errno));
+  if (!fd) return early(os_error(errno));
+  if (guard.refuses_file(fd.get())) return guard.refused(std::move(call_id));
   if (::fstat(fd.get(), &st) != 0) return failed(os_error(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode) || size < byte_offset)

@@ -122,7 +122,7 @@ ToolResult write_file(const vorlith_providers::ToolCall& call) {
   if (path == nullptr || path->empty()) return ToolResult::missing_argument(call.id, "path");
   const std::string* given = text_argument(call.input, "content");
   const std::string_view content = given != nullptr ? std::string_view(*given) : std::string_view();
-  if (refuses(*path)) return ToolResult::error(call.id, fmt::format("Blocked: writing to sensitive path '{}'", *path));
+  if (refuses(*path)) return refused_sensitive(call.id, "writing to", *path);
 
   auto previous = read_text(*path);
   const bool new_file = !previous.has_value();
@@ -144,7 +144,7 @@ ToolResult edit_file(const vorlith_providers::ToolCall& call) {
   if (old_text == nullptr || old_text->empty()) return ToolResult::missing_argument(call.id, "old_text");
   const std::string* given = text_argument(call.input, "new_text");
   const std::string_view new_text = given != nullptr ? std::string_view(*given) : std::string_view();
-  if (refuses(*path)) return ToolResult::error(call.id, fmt::format("Blocked: editing sensitive path '{}'", *path));
+  if (refuses(*path)) return refused_sensitive(call.id, "editing", *path);
 
   auto current = read_text(*path);
   if (!current) return ToolResult::error(call.id, fmt::format("Failed to read file: {}", current.error()));
@@ -186,7 +186,7 @@ ToolResult search_content(const vorlith_providers::ToolCall& call, const std::at
     }
   }
   if (is_host_private_path(path))
-    return ToolResult::error(call.id, fmt::format("Blocked: searching sensitive path '{}'", path));
+    return refused_sensitive(call.id, "searching", path);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return ToolResult::error(call.id, fmt::format("Not a directory: {}", path));

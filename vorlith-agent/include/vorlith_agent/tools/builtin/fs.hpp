@@ -25,13 +25,19 @@ namespace vorlith_agent::tools::builtin::fs {
 // Line mode reads files of at most this many bytes.
 inline constexpr std::uint64_t kMaxLineModeBytes = 50'000;
 
+// Whether a read refuses the paths the tools keep away from (see
+// is_host_private_path), before any other answer, as read_file does.
+enum class ReadCheck { None, HostPrivate };
+
 // read_file in line mode: compact {"content","path","total_lines","truncated"}.
-ToolResult read_lines(std::string_view path, std::uint64_t max_lines, std::string call_id);
+ToolResult read_lines(std::string_view path, std::uint64_t max_lines, std::string call_id,
+                      ReadCheck check = ReadCheck::None);
 
 // read_file in byte-page mode: compact {"byte_offset","content","file_size",
 // "next_byte_offset","path","truncated"}; a page always ends on a character
 // boundary, and next_byte_offset is null at the end of the file.
-ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint64_t max_bytes, std::string call_id);
+ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint64_t max_bytes, std::string call_id,
+                     ReadCheck check = ReadCheck::None);
 
 // The first 100 entries in directory order, pretty [{"is_dir","name","size"}].
 ToolResult list_directory(std::string_view path, std::string call_id);
@@ -101,6 +107,15 @@ enum class PathUse { ReadFile, Other };
 // searching|writing to|editing} sensitive path '{}'"; the functions above
 // that read a path take it as given.
 bool is_host_private_path(std::string_view path, PathUse use = PathUse::Other);
+
+// The same decision for a file already opened from `path` as `fd`: where it
+// leads is the kernel's name for the open file, so a link changed after
+// the open changes nothing.
+bool is_host_private_file(std::string_view path, int fd, PathUse use);
+
+// The answer to a path the tools keep away from: "Blocked: {doing}
+// sensitive path '{path}'".
+ToolResult refused_sensitive(std::string call_id, std::string_view doing, std::string_view path);
 
 // Whether a walk about to read `directory` would enter the host's profile:
 // the profile root itself, or a link to a place inside it. The walks pass
