@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_fakes.hpp"
+#include "testkit/agent_fakes.hpp"
 #include "test_support.hpp"
 #include "testkit/private_tmux.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
@@ -21,8 +21,8 @@ namespace {
 using namespace vorlith_cli_agents::jsonl;
 using vorlith_cli_agents::resolve_agent_pid;
 using vorlith_cli_agents::resolve_codex_jsonl_by_pid;
-using vorlith_cli_agents::testing::FakeAgents;
-using vorlith_cli_agents::testing::shell_quote;
+using testkit::FakeAgents;
+using testkit::shell_quote;
 using vorlith_testkit::ScopedEnv;
 using Path = std::expected<std::string, std::string>;
 using nlohmann::json;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_fakes.hpp"
+#include "testkit/agent_fakes.hpp"
 #include "agent_files_support.hpp"
 #include "test_support.hpp"
 #include "testkit/private_tmux.hpp"
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakeAgents;
+using testkit::FakeAgents;
 using testing::run_sqlite;
 using testing::write_file;
 using vorlith_testkit::ScopedEnv;

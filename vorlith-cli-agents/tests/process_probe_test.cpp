@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "agent_fakes.hpp"
+#include "testkit/agent_fakes.hpp"
 #include "testkit/private_tmux.hpp"
 #include "vorlith_cli_agents/watcher/probe.hpp"
 #include "vorlith_testkit/env.hpp"
@@ -14,8 +14,8 @@
 namespace {
 
 using namespace vorlith_cli_agents::watcher;
-using vorlith_cli_agents::testing::FakeAgents;
-using vorlith_cli_agents::testing::shell_quote;
+using testkit::FakeAgents;
+using testkit::shell_quote;
 using vorlith_testkit::ScopedEnv;
 
 class Probe : public ::testing::Test {

@@ -51,6 +51,7 @@ void TaskDeliveryBaselines::record(const vorlith_core::types::TerminalActionRece
 
 std::optional<DeliveryRecord> TaskDeliveryBaselines::get(std::string_view tile_id) {
   auto guard = records_.lock();
+  if (guard.poisoned()) return std::nullopt;
   auto it = guard->find(tile_id);
   if (it == guard->end()) return std::nullopt;
   return it->second;
@@ -60,6 +61,12 @@ void TaskDeliveryBaselines::remove(std::string_view tile_id) {
   auto guard = records_.lock();
   auto it = guard->find(tile_id);
   if (it != guard->end()) guard->erase(it);
+}
+
+void TaskDeliveryBaselines::retire(std::string_view tile_id, std::string_view action_id) {
+  auto guard = records_.lock();
+  auto it = guard->find(tile_id);
+  if (it != guard->end() && it->second.baseline.action_id == action_id) guard->erase(it);
 }
 
 std::size_t TaskDeliveryBaselines::size() { return records_.lock()->size(); }

@@ -55,9 +55,14 @@ class TaskDeliveryBaselines {
   void record(const vorlith_core::types::TerminalActionReceipt& receipt,
               const std::vector<TargetTranscriptCapture>& captures);
 
+  // Nothing also when the lock is poisoned: a half-updated record is no
+  // evidence.
   std::optional<DeliveryRecord> get(std::string_view tile_id);
   // The task delivered to the tile is settled.
   void remove(std::string_view tile_id);
+  // The task of the action `action_id` is settled: its record goes only if
+  // no newer delivery to the tile replaced it.
+  void retire(std::string_view tile_id, std::string_view action_id);
   std::size_t size();
 
  private:

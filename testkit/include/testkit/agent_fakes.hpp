@@ -17,7 +17,7 @@
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
 
-namespace vorlith_cli_agents::testing {
+namespace testkit {
 
 // The text as one single-quoted shell word.
 inline std::string shell_quote(std::string_view text) {
@@ -95,4 +95,4 @@ class FakeAgents {
   vorlith_testkit::TempDir root_{"vorlith-agents"};
 };
 
-}  // namespace vorlith_cli_agents::testing
+}  // namespace testkit
