@@ -132,12 +132,12 @@ const std::string kClaudeEarlier = lines({claude_text("user", "q"), claude_text(
 const std::string kCodexEarlier = lines({codex_event("user_message", "q"), codex_event("agent_message", "stale answer"),
                                          codex_event("task_complete")});
 
-// 25 user and assistant pairs, then the question and its answer: 52 turns
-// after the boundary, or 50 when `pairs` is 24.
-std::string many_turns_then_answer(int pairs) {
+// `earlier` public turns (user and assistant in turn), then the question
+// and its answer.
+std::string turns_then_answer(int earlier) {
   std::string out;
-  for (int i = 0; i < pairs; ++i)
-    out += line(claude_text("user", "old " + std::to_string(i))) + line(claude_text("assistant", "a" + std::to_string(i)));
+  for (int i = 0; i < earlier; ++i)
+    out += line(claude_text(i % 2 ? "assistant" : "user", "old " + std::to_string(i)));
   return out + line(claude_text("user", "q")) + line(claude_text("assistant", "A"));
 }
 
@@ -189,8 +189,8 @@ TEST(ReplyCorrelation, WhichTextAnswersTheQuestion) {
       {"a malformed record", AgentKind::Claude,
        lines({claude_text("user", "q"), claude_text("assistant", "A")}) + "{not json\n", "q",
        std::unexpected(kIncomplete)},
-      {"52 public turns", AgentKind::Claude, many_turns_then_answer(25), "q", std::unexpected(kIncomplete)},
-      {"50 public turns", AgentKind::Claude, many_turns_then_answer(24), "q", std::optional<std::string>("A")},
+      {"51 public turns", AgentKind::Claude, turns_then_answer(49), "q", std::unexpected(kIncomplete)},
+      {"50 public turns", AgentKind::Claude, turns_then_answer(48), "q", std::optional<std::string>("A")},
   };
   TempDir dir;
   int n = 0;
@@ -206,7 +206,7 @@ TEST(ReplyCorrelation, WhichTextAnswersTheQuestion) {
   }
 }
 
-TEST(ReplyCorrelation, ARepliesGrowsAsTheAgentAppendsUntilAnotherQuestionComes) {
+TEST(ReplyCorrelation, AReplyGrowsAsTheAgentAppendsUntilAnotherQuestionComes) {
   TempDir dir;
   Transcript t(dir, "claude.jsonl", kClaudeEarlier);
   t.take_boundary();
