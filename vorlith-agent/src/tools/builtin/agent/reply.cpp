@@ -40,9 +40,10 @@ QuestionTime time_of(const struct statx_timestamp& t) {
 // half-changed, so a poisoned lock guards a set that is still whole.
 using AsksInFlight = vorlith_core::PoisonMutex<std::set<std::string, std::less<>>>;
 
+// Never destroyed: an ask may still end while the process exits.
 AsksInFlight& asks_in_flight() {
-  static AsksInFlight asks;
-  return asks;
+  static auto* asks = new AsksInFlight();
+  return *asks;
 }
 
 }  // namespace
