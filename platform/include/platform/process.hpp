@@ -58,7 +58,10 @@ struct ProcessSpec {
   // there is none, a forked guard leads the group, runs the program as its
   // only child and ends as the program ends (its exit code, or its signal),
   // so that either way waiting for the child is waiting for the program and
-  // signalling the group reaches it. Needs `new_process_group`, and neither
+  // signalling the group reaches it. The keeper holds the group once the
+  // start has returned: a process killed in the moment between the child's
+  // exec and that notice (a lock and a pipe write) leaves the group
+  // running. Needs `new_process_group`, and neither
   // `new_session` nor `parent_death_signal`. Unlike `parent_death_signal`,
   // the end of the spawning thread alone changes nothing.
   bool group_dies_with_us = false;

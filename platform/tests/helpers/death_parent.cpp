@@ -7,7 +7,8 @@
 // "group-replaced" (first starts a sleep of its own and prints
 // "first <pid>", then kills the keeper, so that the command's start
 // replaces it), "group-reaped" (waits for the command, then prints
-// "reaped <keeper pid>").
+// "reaped <keeper pid>"). Every guarded mode prints "held" once the
+// command's start has returned, when the keeper holds its group.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   } else {
     start(launch).disown();
+  }
+  if (launch.group_dies_with_us && mode != "group-reaped") {
+    std::printf("held\n");
+    std::fflush(stdout);
   }
   for (;;) ::pause();
 }
