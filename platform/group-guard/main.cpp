@@ -1,8 +1,9 @@
 // The keeper of the process groups that must end with the process that
 // started it. That process starts one keeper, the first time it needs it,
-// with the read end of a pipe as descriptor 3 and every signal blocked,
-// and tells it of each such group as it starts and as its leader is
-// reaped. When every copy of the pipe's write end is closed (the starter
+// with the read end of a pipe as descriptor 3 and every signal blocked.
+// Each child that leads such a group writes its pid there before it
+// executes its program, and the starter writes it again, marked ended,
+// once it has reaped that child. When every copy of the pipe's write end is closed (the starter
 // has ended, however it ended: the write end closes on exec in its
 // children), the keeper kills every group it still holds and ends.
 //

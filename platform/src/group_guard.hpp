@@ -3,9 +3,10 @@
 //
 // Where the keeper executable is installed beside the running program, one
 // keeper process serves every such group: started once, it learns of each
-// group over a pipe and kills those still held when the pipe's last write
-// end closes, which is when we have ended. A command then costs a spawn
-// like any other and a write of a few bytes.
+// group over a pipe (from the child itself, before it executes anything,
+// and of its end from us) and kills those still held when the pipe's last
+// write end closes, which is when we have ended. A command then costs a
+// spawn like any other and a write of a few bytes.
 //
 // Without it, each group gets a guard of its own: a fork of ours that leads
 // the group, runs the program as its only child and kills the group when a

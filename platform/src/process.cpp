@@ -173,6 +173,12 @@ struct ForkPlan {
   char** argv = nullptr;
   char** envp = nullptr;
   int report_fd = -1;  // the child writes the errno of a failed step here
+  // The keeper's pipe: the child announces its group there before it runs
+  // anything, so no moment passes in which the group is not held.
+  int keeper_fd = -1;
+  // Borrow our memory until the exec instead of copying it: only for a
+  // child that execs (or exits) at once, never for a guard.
+  bool share_memory = false;
 };
 
 // Where execvp-style searching looks for `program`, in order: the name
@@ -197,10 +203,12 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
 // to the exec: other threads of the parent may have held any lock at the
 // fork.
 [[noreturn]] void run_forked_child(const ForkPlan& plan) {
-  if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(plan.report_fd, errno);
-  // The parent may have died before the request above: then no signal is
-  // coming, and we were already handed to another parent.
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(plan.report_fd, errno);
+    // The parent may have died before the request above: then no signal is
+    // coming, and we were already handed to another parent.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   // The parent's handlers must never run here, and a signal it ignores
   // would stay ignored across the exec.
   struct sigaction default_action {};
@@ -213,6 +221,12 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
     if (::setsid() < 0) fail(plan.report_fd, errno);
   } else if (plan.new_process_group) {
     if (::setpgid(0, 0) != 0) fail(plan.report_fd, errno);
+  }
+  if (plan.keeper_fd >= 0) {
+    const group_guard::Notice notice{1, static_cast<std::int32_t>(::syscall(SYS_getpid))};
+    // SIGPIPE is blocked here: a keeper that is gone is an EPIPE answer.
+    if (::write(plan.keeper_fd, &notice, sizeof notice) != static_cast<ssize_t>(sizeof notice))
+      fail(plan.report_fd, errno != 0 ? errno : EPIPE);
   }
   for (const DescriptorStep& step : *plan.steps) {
     if (step.kind == DescriptorStep::Kind::Dup) {
@@ -259,7 +273,7 @@ std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::ve
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
+  pid_t pid = plan.share_memory ? ::vfork() : ::fork();
   if (pid == 0) run_forked_child(plan);
   int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -331,15 +345,30 @@ const std::string* keeper_executable() {
 // all.
 class GroupKeeper {
  public:
-  // Hands the group to the keeper, starting one if there is none (or the
-  // last one is gone). False when no keeper can hold it.
-  bool hold(pid_t group) {
+  // Starts the child of `plan` leading a new group that the keeper holds
+  // from before the child runs anything: the child itself tells the keeper,
+  // between its fork and its exec, on the keeper's pipe. Nothing when no
+  // keeper can be had (the caller guards the group another way); else the
+  // child's pid or why it did not start.
+  std::optional<std::expected<pid_t, std::error_code>> start(ForkPlan plan, const std::vector<std::string>& candidates) {
+    if (g_forked_guard_only.load(std::memory_order_relaxed) || keeper_executable() == nullptr) return std::nullopt;
+    // Held across the start, so that the pipe the child writes to is the
+    // one of the keeper that `groups_` describes.
     std::lock_guard lock(mutex_);
-    groups_.insert(group);
-    if (pipe_ && send(1, group)) return true;
-    if (replace()) return true;
-    groups_.erase(group);
-    return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!pipe_ && !replace()) return std::nullopt;
+      plan.keeper_fd = pipe_.get();
+      auto started = fork_and_exec(plan, candidates);
+      if (started) {
+        groups_.insert(*started);
+        return started;
+      }
+      // Only the notice fails so: the keeper is gone. Its successor holds
+      // every group held so far, and the child is started again.
+      if (started.error() != std::errc::broken_pipe) return started;
+      pipe_.reset();
+    }
+    return std::nullopt;
   }
 
   void release(pid_t group) {
@@ -347,14 +376,6 @@ class GroupKeeper {
     if (groups_.erase(group) == 0) return;
     // A keeper that is gone holds nothing; the next hold replaces it.
     if (pipe_ && !send(0, group)) pipe_.reset();
-  }
-
-  // Whether a keeper can be had at all, so that a spawn can choose before
-  // it starts anything.
-  bool available() {
-    if (g_forked_guard_only.load(std::memory_order_relaxed) || keeper_executable() == nullptr) return false;
-    std::lock_guard lock(mutex_);
-    return pipe_ || replace();
   }
 
   pid_t pid() {
@@ -492,9 +513,25 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
 
   const auto candidates = program_candidates(launch.program, launch.search_path);
   pid_t pid = -1;
-  // With a keeper, a guarded group is started as any other and handed to it.
-  const bool kept = launch.group_dies_with_us && group_keeper().available();
-  if (launch.parent_death_signal != 0 || (launch.group_dies_with_us && !kept)) {
+  bool kept = false;
+  if (launch.group_dies_with_us) {
+    ForkPlan plan;
+    plan.new_process_group = true;
+    plan.steps = &steps;
+    // Last, so that the paths above are taken relative to our own directory.
+    plan.cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
+    plan.argv = argv.data();
+    plan.envp = envp;
+    plan.share_memory = true;
+    if (auto started = group_keeper().start(std::move(plan), candidates)) {
+      if (!*started) return std::unexpected(started->error());
+      pid = **started;
+      kept = true;
+    }
+  }
+  if (kept) {
+    // Started, its group held by the keeper.
+  } else if (launch.parent_death_signal != 0 || launch.group_dies_with_us) {
     ForkPlan plan;
     plan.death_signal = launch.group_dies_with_us ? group_guard::kWakeSignal : launch.parent_death_signal;
     plan.guard_group = launch.group_dies_with_us;
@@ -520,15 +557,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
   }
   child.pid_ = pid;
   child.own_group_ = launch.new_session || launch.new_process_group;
-  if (kept) {
-    if (!group_keeper().hold(pid)) {
-      // Nothing would end it with us: it does not run at all.
-      (void)child.kill(SIGKILL);
-      (void)child.wait();
-      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    child.kept_ = true;
-  }
+  child.kept_ = kept;
   return child;
 }
 

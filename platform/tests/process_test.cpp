@@ -669,18 +669,7 @@ TEST(SpawnProcess, AGuardedGroupDiesWithItsParent) {
       ASSERT_TRUE(first.starts_with("first ")) << first;
       doomed.push_back(std::stoi(first.substr(6)));
     }
-    // The shell's line and the parent's "held" come in either order.
-    std::string shell_line;
-    bool held = false;
-    while (shell_line.empty() || !held) {
-      const std::string next = read_line(parent->stdout_fd().get());
-      ASSERT_FALSE(next.empty()) << "the parent ended early";
-      if (next == "held")
-        held = true;
-      else
-        shell_line = next;
-    }
-    std::istringstream started(shell_line);
+    std::istringstream started(read_line(parent->stdout_fd().get()));
     pid_t shell_pid = 0, sleep_pid = 0;
     started >> shell_pid >> sleep_pid;
     ASSERT_GT(shell_pid, 0);

@@ -54,14 +54,13 @@ struct ProcessSpec {
   // ends (SIGKILL included), with whatever the program left running in the
   // group, until the child is reaped. A keeper process started once beside
   // us (the group guard executable, when it is installed next to the
-  // running program) holds the group and kills it when we are gone; where
+  // running program) holds the group and kills it when we are gone: the
+  // child announces its group to the keeper before it executes the
+  // program, borrowing our memory until then rather than copying it; where
   // there is none, a forked guard leads the group, runs the program as its
   // only child and ends as the program ends (its exit code, or its signal),
   // so that either way waiting for the child is waiting for the program and
-  // signalling the group reaches it. The keeper holds the group once the
-  // start has returned: a process killed in the moment between the child's
-  // exec and that notice (a lock and a pipe write) leaves the group
-  // running. Needs `new_process_group`, and neither
+  // signalling the group reaches it. Needs `new_process_group`, and neither
   // `new_session` nor `parent_death_signal`. Unlike `parent_death_signal`,
   // the end of the spawning thread alone changes nothing.
   bool group_dies_with_us = false;

@@ -7,8 +7,7 @@
 // "group-replaced" (first starts a sleep of its own and prints
 // "first <pid>", then kills the keeper, so that the command's start
 // replaces it), "group-reaped" (waits for the command, then prints
-// "reaped <keeper pid>"). Every guarded mode prints "held" once the
-// command's start has returned, when the keeper holds its group.
+// "reaped <keeper pid>").
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -88,10 +87,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   } else {
     start(launch).disown();
-  }
-  if (launch.group_dies_with_us && mode != "group-reaped") {
-    std::printf("held\n");
-    std::fflush(stdout);
   }
   for (;;) ::pause();
 }
