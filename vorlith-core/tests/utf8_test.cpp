@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,18 @@ TEST(Utf8, CharacterCutsCountFirstCharactersAndBytePrefixes) {
       EXPECT_EQ(utf8::prefix_within_bytes(c.text, head.size()), head) << c.name << " n " << n;
     }
   }
+}
+
+TEST(Utf8, PrefixWithinBytesNeverEndsInsideACharacter) {
+  using vorlith_core::utf8::prefix_within_bytes;
+  const std::string text = "ab\xC3\xA9\xE2\x82\xAC";  // "abé€": 2 + 2 + 3 bytes
+  struct Case {
+    std::size_t limit;
+    std::string_view prefix;
+  };
+  for (const Case& c : {Case{0, ""}, Case{2, "ab"}, Case{3, "ab"}, Case{4, "ab\xC3\xA9"}, Case{5, "ab\xC3\xA9"},
+                        Case{6, "ab\xC3\xA9"}, Case{7, text}, Case{100, text}})
+    EXPECT_EQ(prefix_within_bytes(text, c.limit), c.prefix) << "limit " << c.limit;
 }
 
 }  // namespace
