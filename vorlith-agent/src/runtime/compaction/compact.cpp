@@ -28,12 +28,6 @@ std::set<std::string> call_ids(std::span<const nlohmann::json> messages) {
   return ids;
 }
 
-std::int64_t char_count(std::string_view text) {
-  std::int64_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
 std::string summary_role(std::string_view provider) {
   return provider == "anthropic" || provider == "vorlith-cloud" || provider == "opencode-go" ? "user" : "system";
 }
@@ -165,7 +159,7 @@ boost::asio::awaitable<std::expected<bool, vorlith_providers::ProviderError>> co
                                                                          .from_seq = merged.from_seq,
                                                                          .to_seq = merged.to_seq,
                                                                          .tokens_summarized = tokens_summarized,
-                                                                         .tokens_summary = char_count(text) / 4});
+                                                                         .tokens_summary = static_cast<std::int64_t>(vorlith_core::utf8::count_chars(text)) / 4});
     }
   }
   co_return true;
