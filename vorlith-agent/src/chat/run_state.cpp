@@ -10,6 +10,7 @@
 
 namespace vorlith_agent::chat {
 
+using vorlith_core::utf8::prefix_within_bytes;
 using vorlith_core::utf8::trim_white_space;
 namespace session_db = vorlith_persistence::session_db;
 
@@ -20,8 +21,9 @@ std::expected<runtime::ChatRunHandle, std::string> validate_run_request(std::str
   if (generation > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(std::string("generation exceeds the durable i64 range"));
   if (trim_white_space(objective).empty()) return std::unexpected(std::string("chat objective must not be empty"));
-  return std::make_shared<runtime::ChatRunState>(std::string(run_id), std::string(vorlith_core::utf8::prefix_within_bytes(objective, kObjectiveLimit)),
-                                        static_cast<std::int64_t>(generation));
+  return std::make_shared<runtime::ChatRunState>(std::string(run_id),
+                                                 std::string(prefix_within_bytes(objective, kObjectiveLimit)),
+                                                 static_cast<std::int64_t>(generation));
 }
 
 std::expected<void, std::string> set_chat_image(runtime::ChatRunState& state, vorlith_core::types::ChatImage image) {

@@ -153,13 +153,14 @@ boost::asio::awaitable<std::expected<bool, vorlith_providers::ProviderError>> co
 
   if (merged.has_range && binding) {
     if (auto hook = agent_globals::session_persist_hook()) {
+      const auto summary_chars = static_cast<std::int64_t>(vorlith_core::utf8::count_chars(text));
       hook->record_compaction(binding, session_persist::CompactionRecord{.summary_text = text,
                                                                          .summarizer_model = request.config.model,
                                                                          .summarizer_provider = request.config.provider,
                                                                          .from_seq = merged.from_seq,
                                                                          .to_seq = merged.to_seq,
                                                                          .tokens_summarized = tokens_summarized,
-                                                                         .tokens_summary = static_cast<std::int64_t>(vorlith_core::utf8::count_chars(text)) / 4});
+                                                                         .tokens_summary = summary_chars / 4});
     }
   }
   co_return true;
