@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "tools/builtin/text.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace vorlith_agent::ensemble_critic {
@@ -45,7 +44,7 @@ std::string build_critic_prompt(std::span<const CriticForkOutput> forks) {
   std::size_t n = 0;
   for (const auto& fork : forks) {
     ++n;
-    const std::string_view head = tools::builtin::text::first_chars(fork.output, kMaxForkOutputChars);
+    const std::string_view head = vorlith_core::utf8::first_chars(fork.output, kMaxForkOutputChars);
     const bool cut = head.size() < fork.output.size();
     fmt::format_to(std::back_inserter(prompt), "---BEGIN FORK {} (fork_id: {}, label: {})---\n{}{}\n---END FORK {}---\n\n",
                    n, fork.fork_id, fork.label, head, cut ? "…[truncated]" : "", n);

@@ -12,7 +12,6 @@
 
 #include "platform/io.hpp"
 #include "platform/process.hpp"
-#include "tools/builtin/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
@@ -200,7 +199,7 @@ void run_post_tool_hooks(std::string_view tool, const nlohmann::json& input, std
   const Variables variables = {
       {"TOOL_NAME", std::string(tool)},
       {"TOOL_INPUT", input_text(input)},
-      {"TOOL_RESULT", std::string(tools::builtin::text::first_chars(content, kMaxResultChars))},
+      {"TOOL_RESULT", std::string(vorlith_core::utf8::first_chars(content, kMaxResultChars))},
       {"TOOL_ERROR", is_error ? "true" : "false"}};
   for (const auto& entry : loaded_config->post_tool_use) {
     if (!matches(entry, tool)) continue;

@@ -15,12 +15,12 @@
 #include "front_end_stand_in.hpp"
 #include "runtime_test_support.hpp"
 #include "scripted_model.hpp"
-#include "tools/builtin/text.hpp"
 #include "vorlith_agent/chat/run_state.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_testkit/waits.hpp"
 
@@ -269,7 +269,7 @@ std::expected<verify::CompletionVerdict, std::string> run_verifier(ScriptedModel
 }
 
 TEST(CompletionVerifier, TheSystemPromptIsFixed) {
-  EXPECT_EQ(vorlith_agent::tools::builtin::text::count_chars(verify::kVerifierSystemPrompt), 1389u);
+  EXPECT_EQ(vorlith_core::utf8::count_chars(verify::kVerifierSystemPrompt), 1389u);
   EXPECT_EQ(std::count(verify::kVerifierSystemPrompt.begin(), verify::kVerifierSystemPrompt.end(), '\n'), 6);
 }
 

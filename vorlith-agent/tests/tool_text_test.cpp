@@ -22,7 +22,7 @@ TEST(ToolText, StreamedCountsMatchWholeDecoding) {
       "\xE0\x80\xE2\x82\xAC\xF4\x90\x80\x80",
   };
   for (const auto& sample : samples) {
-    const std::size_t whole = text::count_chars(vorlith_core::utf8::decode_lossy(sample));
+    const std::size_t whole = vorlith_core::utf8::count_chars(vorlith_core::utf8::decode_lossy(sample));
     for (std::size_t cut = 0; cut <= sample.size(); ++cut) {
       for (std::size_t cut2 = cut; cut2 <= sample.size(); ++cut2) {
         text::LossyCharCounter counter;
@@ -40,8 +40,8 @@ TEST(ToolText, LinesAndCharacterPrefixes) {
   EXPECT_EQ(text::split_lines(""), Lines{});
   EXPECT_EQ(text::split_lines("a\r\nb\n"), (Lines{"a", "b"}));
   EXPECT_EQ(text::split_lines("a\n\nb\r"), (Lines{"a", "", "b\r"}));
-  EXPECT_EQ(text::first_chars("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(text::first_chars("ab", 5), "ab");
+  EXPECT_EQ(vorlith_core::utf8::first_chars("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(vorlith_core::utf8::first_chars("ab", 5), "ab");
 }
 
 }  // namespace

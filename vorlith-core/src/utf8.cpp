@@ -70,4 +70,29 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text;
 }
 
+namespace {
+bool starts_char(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+}  // namespace
+
+std::size_t count_chars(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (char c : text) n += starts_char(c) ? 1 : 0;
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (starts_char(text[i]) && seen++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string_view prefix_within_bytes(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && !starts_char(text[end])) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace vorlith_core::utf8

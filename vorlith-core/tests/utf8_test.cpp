@@ -1,9 +1,13 @@
 // Strict UTF-8 decoding: what each sequence decodes to, and for a refused
-// one how many bytes its maximal ill-formed subpart spans.
+// one how many bytes its maximal ill-formed subpart spans; and where the
+// character cuts end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlith_core/utf8.hpp"
@@ -125,6 +129,66 @@ TEST(Utf8, TrimmingRemovesUnicodeWhiteSpaceAtBothEnds) {
       {" \xFF x ", "\xFF x"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(utf8::trim_white_space(text), trimmed) << text;
+}
+
+struct CutCase {
+  std::string name;
+  std::string text;
+  std::size_t chars;
+  std::vector<std::pair<std::size_t, std::string>> first;   // n, first_chars
+  std::vector<std::pair<std::size_t, std::string>> within;  // max_bytes, prefix_within_bytes
+};
+
+TEST(Utf8, CharacterCutsCountFirstCharactersAndBytePrefixes) {
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // 1 + 2 + 3 + 4 bytes
+  const std::vector<CutCase> cases{
+      {"empty", "", 0, {{0, ""}, {3, ""}}, {{0, ""}, {3, ""}}},
+      {"ASCII", "hello", 5, {{0, ""}, {3, "hel"}, {5, "hello"}, {9, "hello"}}, {{0, ""}, {4, "hell"}, {5, "hello"}}},
+      {"two-byte",
+       "\xC3\xA9\xC3\xA9",
+       2,
+       {{1, "\xC3\xA9"}, {2, "\xC3\xA9\xC3\xA9"}},
+       {{1, ""}, {2, "\xC3\xA9"}, {3, "\xC3\xA9"}}},
+      {"one to four bytes",
+       mixed,
+       4,
+       {{0, ""}, {1, "a"}, {2, "a\xC3\xA9"}, {3, "a\xC3\xA9\xE2\x82\xAC"}, {4, mixed}, {5, mixed}},
+       // inside the two-, three- and four-byte characters, then on their ends
+       {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {5, "a\xC3\xA9"}, {6, "a\xC3\xA9\xE2\x82\xAC"},
+        {9, "a\xC3\xA9\xE2\x82\xAC"}, {10, mixed}, {11, mixed}}},
+      // A stray continuation byte stays with the character before it.
+      {"stray continuation", "a\x80" "b", 2, {{1, "a\x80"}, {2, "a\x80" "b"}}, {{1, ""}, {2, "a\x80"}}},
+      // Before the first character it belongs to none.
+      {"leading continuations", "\x80\x80" "a", 1, {{0, "\x80\x80"}, {1, "\x80\x80" "a"}}, {{1, ""}, {2, "\x80\x80"}}},
+      // Bytes that never start a valid sequence count one each.
+      {"invalid leads", "\xFF\xC0x", 3, {{1, "\xFF"}, {2, "\xFF\xC0"}}, {{1, "\xFF"}, {2, "\xFF\xC0"}}},
+      // A lead byte starts a character whether or not its sequence is whole.
+      {"sequence cut short", "\xE2\x82" "a", 2, {{1, "\xE2\x82"}}, {{1, ""}, {2, "\xE2\x82"}, {3, "\xE2\x82" "a"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::count_chars(c.text), c.chars) << c.name;
+    for (const auto& [n, prefix] : c.first) EXPECT_EQ(utf8::first_chars(c.text, n), prefix) << c.name << " n " << n;
+    for (const auto& [max, prefix] : c.within)
+      EXPECT_EQ(utf8::prefix_within_bytes(c.text, max), prefix) << c.name << " max " << max;
+    // Where one function ends a character, so do the others.
+    for (std::size_t n = 0; n <= c.chars + 1; ++n) {
+      const std::string_view head = utf8::first_chars(c.text, n);
+      EXPECT_EQ(utf8::count_chars(head), std::min(n, c.chars)) << c.name << " n " << n;
+      EXPECT_EQ(utf8::prefix_within_bytes(c.text, head.size()), head) << c.name << " n " << n;
+    }
+  }
+}
+
+TEST(Utf8, PrefixWithinBytesNeverEndsInsideACharacter) {
+  using vorlith_core::utf8::prefix_within_bytes;
+  const std::string text = "ab\xC3\xA9\xE2\x82\xAC";  // "abé€": 2 + 2 + 3 bytes
+  struct Case {
+    std::size_t limit;
+    std::string_view prefix;
+  };
+  for (const Case& c : {Case{0, ""}, Case{2, "ab"}, Case{3, "ab"}, Case{4, "ab\xC3\xA9"}, Case{5, "ab\xC3\xA9"},
+                        Case{6, "ab\xC3\xA9"}, Case{7, text}, Case{100, text}})
+    EXPECT_EQ(prefix_within_bytes(text, c.limit), c.prefix) << "limit " << c.limit;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/private_directory.hpp"
-#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::profile_store {
 
@@ -186,7 +185,7 @@ std::string derive_template_slug(std::string_view name) {
   }
   trim_trailing_hyphens(slug);
   if (slug.size() > kSlugLimit) {
-    slug.resize(unicode_text::prefix_at_boundary(slug, kSlugLimit).size());
+    slug.resize(vorlith_core::utf8::prefix_within_bytes(slug, kSlugLimit).size());
     trim_trailing_hyphens(slug);
   }
   if (slug.empty()) return "template";

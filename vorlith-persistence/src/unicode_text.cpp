@@ -66,11 +66,4 @@ const std::string& LowerCaser::operator()(std::string_view text) {
   return out_;
 }
 
-std::string_view prefix_at_boundary(std::string_view utf8, std::size_t limit) noexcept {
-  if (utf8.size() <= limit) return utf8;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
-  return utf8.substr(0, end);
-}
-
 }  // namespace vorlith_persistence::unicode_text

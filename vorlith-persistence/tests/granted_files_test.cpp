@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/publish_counter.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "workspace_support.hpp"
@@ -16,6 +17,7 @@ using namespace vorlith_persistence::profile;
 using namespace persist_test;
 using WKind = WorkspaceAuthorityError::Kind;
 using Clock = std::chrono::steady_clock;
+using vorlith_core::utf8::first_chars;
 
 class GrantedFiles : public WorkspaceTest {
  protected:
@@ -172,11 +174,11 @@ TEST_F(GrantedFiles, RuleFileContentLimitsAndErrors) {
   write_file(proj() / "CLAUDE.md", line.substr(0, 120'000));
   auto found = read_project_rule_files(root(), "", "claude", later, cancelled);
   ASSERT_TRUE(found && *found);
-  EXPECT_EQ(truncate_chars((*found)->content, 1'000'000), (*found)->content);
+  EXPECT_EQ(first_chars((*found)->content, 1'000'000), (*found)->content);
   std::size_t chars = 0;
   for (unsigned char c : (*found)->content) chars += (c & 0xC0) != 0x80;
   EXPECT_EQ(chars, kRuleFileContentChars);
-  EXPECT_EQ((*found)->summary, truncate_chars((*found)->content, 200));
+  EXPECT_EQ((*found)->summary, first_chars((*found)->content, 200));
 
   write_file(proj() / "CLAUDE.md", std::string(kRuleFileReadLimit + 1, 'x'));
   EXPECT_EQ(read_project_rule_files(root(), "", "claude", later, cancelled).error().kind, WKind::FileTooLarge);
@@ -281,9 +283,9 @@ TEST_F(GrantedFiles, AliasesNameTheSameFile) {
 }
 
 TEST(GrantedFileHelpers, TruncateCharsAndExactDirectoryGrant) {
-  EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(truncate_chars("ab", 5), "ab");
-  EXPECT_EQ(truncate_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
   std::vector<GrantRecord> grants{{GrantKind::file_read, "/a", 1, 1, std::nullopt},
                                   {GrantKind::directory_read, "/a/", 2, 2, std::nullopt},
                                   {GrantKind::directory_read, "/a", 3, 3, std::nullopt}};

@@ -73,15 +73,3 @@ TEST(UnicodeText, SlugsTreatBadSequencesAsSeparators) {
 }
 
 }  // namespace
-
-TEST(UnicodeText, PrefixAtBoundaryNeverEndsInsideACharacter) {
-  using vorlith_persistence::unicode_text::prefix_at_boundary;
-  const std::string text = "ab\xC3\xA9\xE2\x82\xAC";  // "abé€": 2 + 2 + 3 bytes
-  struct Case {
-    std::size_t limit;
-    std::string_view prefix;
-  };
-  for (const Case& c : {Case{0, ""}, Case{2, "ab"}, Case{3, "ab"}, Case{4, "ab\xC3\xA9"}, Case{5, "ab\xC3\xA9"},
-                        Case{6, "ab\xC3\xA9"}, Case{7, text}, Case{100, text}})
-    EXPECT_EQ(prefix_at_boundary(text, c.limit), c.prefix) << "limit " << c.limit;
-}

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_supervisor {
 
@@ -35,8 +35,7 @@ DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
 
 std::string truncation_record(std::string_view payload) {
   std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
-  vorlith_core::json::append_string(out,
-                                    vorlith_persistence::unicode_text::prefix_at_boundary(payload, kPreviewLimit));
+  vorlith_core::json::append_string(out, vorlith_core::utf8::prefix_within_bytes(payload, kPreviewLimit));
   out += ",\"truncated\":true}";
   return out;
 }

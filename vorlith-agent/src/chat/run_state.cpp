@@ -10,21 +10,9 @@
 
 namespace vorlith_agent::chat {
 
+using vorlith_core::utf8::prefix_within_bytes;
 using vorlith_core::utf8::trim_white_space;
 namespace session_db = vorlith_persistence::session_db;
-
-namespace {
-
-// The longest prefix of at most `limit` bytes that does not end inside a
-// character.
-std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-}  // namespace
 
 std::expected<runtime::ChatRunHandle, std::string> validate_run_request(std::string_view run_id, std::uint64_t generation,
                                                                std::string_view objective) {
@@ -33,8 +21,9 @@ std::expected<runtime::ChatRunHandle, std::string> validate_run_request(std::str
   if (generation > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(std::string("generation exceeds the durable i64 range"));
   if (trim_white_space(objective).empty()) return std::unexpected(std::string("chat objective must not be empty"));
-  return std::make_shared<runtime::ChatRunState>(std::string(run_id), std::string(cut_at_boundary(objective, kObjectiveLimit)),
-                                        static_cast<std::int64_t>(generation));
+  return std::make_shared<runtime::ChatRunState>(std::string(run_id),
+                                                 std::string(prefix_within_bytes(objective, kObjectiveLimit)),
+                                                 static_cast<std::int64_t>(generation));
 }
 
 std::expected<void, std::string> set_chat_image(runtime::ChatRunState& state, vorlith_core::types::ChatImage image) {

@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tools/builtin/text.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace vorlith_agent::chat {
@@ -133,7 +132,7 @@ Decision parse_supervisor_decision(const json& value, std::span<const json> fork
     return std::unexpected(invalid(fmt::format("response must match decision schema: {}", decoded.error().display())));
   const SupervisorWakeDecision& decision = *decoded;
   if ((vorlith_core::utf8::trim_white_space(decision.report).empty() && !decision.actions.empty()) ||
-      tools::builtin::text::count_chars(decision.report) > kDecisionReportChars ||
+      vorlith_core::utf8::count_chars(decision.report) > kDecisionReportChars ||
       decision.actions.size() > kDecisionActionLimit)
     return std::unexpected(invalid("decision bounds violated"));
 

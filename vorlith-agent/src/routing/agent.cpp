@@ -14,7 +14,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "tools/builtin/text.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/background.hpp"
 #include "vorlith_agent/routing_telemetry.hpp"
@@ -104,9 +103,9 @@ std::optional<std::string> source_output_excerpt(std::optional<std::string_view>
   if (task.empty()) return std::nullopt;
   const auto output = vorlith_core::utf8::trim_white_space(source_output);
   if (output.empty()) return std::nullopt;
-  const std::size_t n = tools::builtin::text::count_chars(output);
+  const std::size_t n = vorlith_core::utf8::count_chars(output);
   if (n <= kExcerptChars) return fmt::format("{}\n\n{}\n{}", task, "Source output:", output);
-  const std::size_t head = tools::builtin::text::first_chars(output, n - kExcerptChars).size();
+  const std::size_t head = vorlith_core::utf8::first_chars(output, n - kExcerptChars).size();
   return fmt::format("{}\n\nSource output (last {} of {} characters):\n{}", task, kExcerptChars, n,
                      output.substr(head));
 }
@@ -215,7 +214,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_routing_agent(Routi
         {"input_len", request.source_content.size()},
         {"output_len", text.size()},
         {"flow_kind", connection && connection->flow_kind ? nlohmann::json(*connection->flow_kind) : nlohmann::json()},
-        {"preview", std::string(tools::builtin::text::first_chars(text, kPreviewChars))}};
+        {"preview", std::string(vorlith_core::utf8::first_chars(text, kPreviewChars))}};
     session_persist::RoutingEventRecord event;
     event.from_tile_id = from_tile;
     event.to_tile_id = to_tile;

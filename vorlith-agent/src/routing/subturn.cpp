@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "tools/builtin/text.hpp"
+#include "vorlith_core/utf8.hpp"
 
 namespace vorlith_agent::routing_subturn {
 namespace {
@@ -90,9 +90,9 @@ routing_telemetry::RoutingDecisionRecord decision_record(const routing::RoutingD
   record.source_router_kind = std::string(shadow ? kShadowSubturnRouterKind : kSubturnRouterKind);
   record.decision_kind = forwarded ? "forwarded" : "skipped";
   record.decision_reason = decision.skip_reason ? decision.skip_reason : decision.forward_reason;
-  record.input_chars = static_cast<std::int64_t>(tools::builtin::text::count_chars(source_content));
+  record.input_chars = static_cast<std::int64_t>(vorlith_core::utf8::count_chars(source_content));
   record.output_chars = decision.forwarded_payload
-                            ? static_cast<std::int64_t>(tools::builtin::text::count_chars(*decision.forwarded_payload))
+                            ? static_cast<std::int64_t>(vorlith_core::utf8::count_chars(*decision.forwarded_payload))
                             : 0;
   record.latency_ms = static_cast<std::int64_t>(decision.latency_ms);
   record.shadow_compare_to = std::move(shadow_event_id);

@@ -115,15 +115,9 @@ std::string_view outcome_name(VerificationOutcome outcome) {
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t offset = 0;
-  std::size_t count = 0;
-  while (offset < text.size() && count < n) {
-    auto decoded = vorlith_core::utf8::decode(text.substr(offset));
-    offset += decoded ? decoded->length : 1;
-    ++count;
-  }
-  if (offset >= text.size()) return std::string(text);
-  return fmt::format("{}… [truncated]", text.substr(0, offset));
+  const std::string_view head = vorlith_core::utf8::first_chars(text, n);
+  if (head.size() == text.size()) return std::string(text);
+  return fmt::format("{}… [truncated]", head);
 }
 
 std::string evidence_packet_text(const EvidenceLedger& ledger, std::string_view user_objective,

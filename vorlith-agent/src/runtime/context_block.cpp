@@ -11,6 +11,7 @@
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
@@ -46,9 +47,7 @@ std::vector<std::string> take_pinned(const std::vector<types::PinnedContextInfo>
     }
     const std::size_t limit = std::min(budget, kPinnedItemBytes);
     if (text.size() > limit) {
-      std::size_t cut = limit;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text.resize(cut);
+      text.resize(vorlith_core::utf8::prefix_within_bytes(text, limit).size());
       text += "…";
     }
     const std::size_t length = text.size();

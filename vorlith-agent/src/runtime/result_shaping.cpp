@@ -15,25 +15,17 @@
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
 using nlohmann::json;
+using vorlith_core::utf8::first_chars;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The first `chars` characters (or all of `text`), never cutting one.
-std::string_view first_chars(std::string_view text, std::size_t chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < chars; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
 
 // The results directory, made owner-only: spilled results hold file
 // contents and command output verbatim. A directory already there keeps

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "runtime/blocking_batch.hpp"
-#include "tools/builtin/text.hpp"
 #include "vorlith_agent/agent_globals.hpp"
 #include "vorlith_agent/hooks.hpp"
 #include "vorlith_providers/cancel_watch.hpp"
@@ -17,7 +16,6 @@
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 namespace {
@@ -35,12 +33,12 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 
 std::int64_t now_ms() { return vorlith_persistence::session_db::unix_time_ms(); }
 
-using vorlith_persistence::unicode_text::prefix_at_boundary;
+using vorlith_core::utf8::prefix_within_bytes;
 
 std::string truncated_arguments(std::string_view text, std::size_t preview_bytes) {
   nlohmann::json object = {{"_vorlith_truncated_arguments", true},
                            {"original_bytes", text.size()},
-                           {"preview", std::string(prefix_at_boundary(text, preview_bytes))}};
+                           {"preview", std::string(prefix_within_bytes(text, preview_bytes))}};
   return vorlith_core::json::dump_compact(object);
 }
 
@@ -134,13 +132,13 @@ session_persist::ToolCallRecord make_tool_call_record(const ToolCall& call, cons
   if (result.is_error && !result.content.empty()) {
     std::string_view line = std::string_view(result.content).substr(0, result.content.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    record.error_kind = std::string(tools::builtin::text::first_chars(line, kMaxErrorKindChars));
+    record.error_kind = std::string(vorlith_core::utf8::first_chars(line, kMaxErrorKindChars));
   }
   if (!result.content.empty()) {
     if (result.content.size() <= kMaxRecordedBytes) {
       record.result_inline = result.content;
     } else {
-      record.result_inline = std::string(prefix_at_boundary(result.content, kMaxRecordedBytes)) + "…";
+      record.result_inline = std::string(prefix_within_bytes(result.content, kMaxRecordedBytes)) + "…";
     }
   }
   record.latency_ms = latency_ms;

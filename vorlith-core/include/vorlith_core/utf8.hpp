@@ -89,4 +89,23 @@ bool is_white_space(char32_t c) noexcept;
 // byte that is not valid UTF-8 from either side.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+// Character cuts. A character is counted at its first byte: every byte that
+// is not a continuation byte (10xxxxxx) starts one, so on valid UTF-8 the
+// characters are the scalar values. Other bytes are not decoded: a lead or
+// an invalid byte starts a character of its own, and a stray continuation
+// byte stays with the character before it (those before the first character
+// belong to none). A cut therefore never lands before a continuation byte,
+// and the three functions agree on where characters end.
+
+// The number of characters of `text`.
+std::size_t count_chars(std::string_view text) noexcept;
+
+// The first `n` characters of `text` (all of it when it has fewer), with the
+// continuation bytes that follow the last one.
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not
+// end before a continuation byte.
+std::string_view prefix_within_bytes(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace vorlith_core::utf8

@@ -2,7 +2,6 @@
 // The Unicode text rules that host parameter checks and the agent's tools
 // share with profile storage, so that all agree on what counts as white
 // space and what a lower-cased name is.
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +9,6 @@ namespace vorlith_persistence::unicode_text {
 
 // `utf8` without Unicode White_Space at either end.
 std::string_view trim_white_space(std::string_view utf8);
-
-// The longest prefix of `utf8` of at most `limit` bytes that does not end
-// inside a multi-byte character.
-std::string_view prefix_at_boundary(std::string_view utf8, std::size_t limit) noexcept;
 
 // Full Unicode lower-casing (root locale, so no language's special rules)
 // of UTF-8 text; ASCII text takes a fast path. Text that cannot be mapped

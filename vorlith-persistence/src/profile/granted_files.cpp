@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "platform/file_identity.hpp"
 #include "platform/fs.hpp"
@@ -17,6 +16,7 @@
 #include "profile/text.hpp"
 #include "profile/workspace_errors.hpp"
 #include "profile/workspace_labels.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/git_records.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 
@@ -206,7 +206,7 @@ std::string rule_summary(std::string_view content) {
       auto b = static_cast<unsigned char>(c);
       cleaned.push_back(b <= 0x20 || b == 0x7F ? ' ' : c);
     }
-    return truncate_chars(cleaned, kRuleFileSummaryChars);
+    return std::string(vorlith_core::utf8::first_chars(cleaned, kRuleFileSummaryChars));
   }
   return {};
 }
@@ -250,7 +250,7 @@ WorkspaceResult<std::optional<ProjectRuleFile>> read_project_rule_files(
       if (auto ok = check_insight_stop(deadline, cancelled); !ok) return std::unexpected(ok.error());
       ProjectRuleFile found;
       found.file_name = std::string(name);
-      found.content = truncate_chars(*text, kRuleFileContentChars);
+      found.content = std::string(vorlith_core::utf8::first_chars(*text, kRuleFileContentChars));
       found.summary = rule_summary(found.content);
       found.path = utf8_lossy(join_path(root.root_path, relative));
       return std::optional<ProjectRuleFile>(std::move(found));
@@ -374,14 +374,6 @@ const GrantRecord* find_exact_directory_grant(std::span<const GrantRecord> grant
   for (const auto& grant : grants)
     if (grant.kind == GrantKind::directory_read && grant.path == path) return &grant;
   return nullptr;
-}
-
-std::string truncate_chars(std::string_view text, std::size_t count) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  for (std::size_t n = 0; n < count && i < length; ++n) U8_FWD_1(s, i, length);
-  return std::string(text.substr(0, static_cast<std::size_t>(i)));
 }
 
 }  // namespace vorlith_persistence::profile

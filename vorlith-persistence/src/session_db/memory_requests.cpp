@@ -20,7 +20,6 @@
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
-#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::session_db::memory_lifecycle {
 
@@ -51,7 +50,7 @@ std::string hex_of(std::string_view blob) { return vorlith_core::hex_lower(bytes
 // Store failures travel as their display text; the worker shows none of it.
 std::unexpected<std::string> failed(const SessionDbError& error) { return std::unexpected(error.display()); }
 
-using vorlith_persistence::unicode_text::prefix_at_boundary;
+using vorlith_core::utf8::prefix_within_bytes;
 
 void append_optional_hex(std::string& out, const Statement& row, int index) {
   if (row.column_is_null(index)) out += "null";
@@ -143,7 +142,7 @@ void append_message_block(std::string& text, std::int64_t seq, std::string_view 
   const std::size_t used = text.size() + origin.size() + kMessageBlockReserve;
   const std::size_t room = used >= kObservationSourceBytes ? 0 : kObservationSourceBytes - used;
   text += fmt::format("\n[{} seq={}{}]\n", role, seq, origin);
-  text += prefix_at_boundary(body, room);
+  text += prefix_within_bytes(body, room);
   text += '\n';
 }
 
@@ -210,7 +209,7 @@ Result observation_source(const SessionDb& db, const ObservationSource& request)
   for (const auto& source : sources) {
     if (!source.id.empty())
       text += fmt::format("\n[{} {}]\n{}\n", source.kind, source.id,
-                          prefix_at_boundary(source.content, kSourceContentBytes));
+                          prefix_within_bytes(source.content, kSourceContentBytes));
     if (source.kind != "reflection") {
       messages.reset();
       auto bound = messages.bind_blob(1, bytes_of(std::string_view(source.session_id)));
@@ -228,7 +227,7 @@ Result observation_source(const SessionDb& db, const ObservationSource& request)
     if (text.size() > kSourceReadStop) break;
   }
   std::string out;
-  append_string(out, prefix_at_boundary(text, kObservationSourceBytes));
+  append_string(out, prefix_within_bytes(text, kObservationSourceBytes));
   return out;
 }
 

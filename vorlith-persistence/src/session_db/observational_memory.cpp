@@ -14,6 +14,8 @@
 
 namespace vorlith_persistence::session_db {
 
+using vorlith_core::utf8::count_chars;
+
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const RowId& id) { return std::span<const std::uint8_t>(id); }
@@ -39,13 +41,6 @@ std::size_t fitting_prefix(std::string_view text, std::size_t room) {
     copied += length;
   }
   return copied;
-}
-
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
 }
 
 // The completed conversation of the session after `last_seq`: user and

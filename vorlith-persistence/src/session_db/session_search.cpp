@@ -10,7 +10,6 @@
 #include "vorlith_persistence/session_db/bounded_store.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_persistence/unicode_text.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -29,7 +28,7 @@ bool is_clean(std::string_view text, std::size_t max_bytes) {
 bool is_time(std::int64_t value) { return value >= 0 && value <= kMaxSafeInteger; }
 
 std::string_view cut(std::string_view text) {
-  return unicode_text::prefix_at_boundary(text, kSearchTextCutBytes);
+  return vorlith_core::utf8::prefix_within_bytes(text, kSearchTextCutBytes);
 }
 
 // Controls other than TAB, LF and CR removed.

@@ -28,12 +28,6 @@ std::set<std::string> call_ids(std::span<const nlohmann::json> messages) {
   return ids;
 }
 
-std::int64_t char_count(std::string_view text) {
-  std::int64_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
 std::string summary_role(std::string_view provider) {
   return provider == "anthropic" || provider == "vorlith-cloud" || provider == "opencode-go" ? "user" : "system";
 }
@@ -159,13 +153,14 @@ boost::asio::awaitable<std::expected<bool, vorlith_providers::ProviderError>> co
 
   if (merged.has_range && binding) {
     if (auto hook = agent_globals::session_persist_hook()) {
+      const auto summary_chars = static_cast<std::int64_t>(vorlith_core::utf8::count_chars(text));
       hook->record_compaction(binding, session_persist::CompactionRecord{.summary_text = text,
                                                                          .summarizer_model = request.config.model,
                                                                          .summarizer_provider = request.config.provider,
                                                                          .from_seq = merged.from_seq,
                                                                          .to_seq = merged.to_seq,
                                                                          .tokens_summarized = tokens_summarized,
-                                                                         .tokens_summary = char_count(text) / 4});
+                                                                         .tokens_summary = summary_chars / 4});
     }
   }
   co_return true;

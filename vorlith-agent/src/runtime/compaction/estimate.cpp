@@ -10,12 +10,8 @@ namespace {
 
 using J = nlohmann::json;
 
-// Unicode scalar values of valid UTF-8: every byte that does not continue a
-// character starts one.
 std::int64_t char_count(std::string_view text) {
-  std::int64_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80 ? 1 : 0;
-  return count;
+  return static_cast<std::int64_t>(vorlith_core::utf8::count_chars(text));
 }
 
 // Characters of a string as the compact writer writes it (quotes and

@@ -58,15 +58,6 @@ std::string_view unfence(std::string_view text) {
   return inner.substr(0, static_cast<std::size_t>(trimmed.data() - inner.data()) + trimmed.size());
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-    auto decoded = vorlith_core::utf8::decode(text.substr(at));
-    at += decoded ? decoded->length : 1;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::expected<std::vector<ExtractedCandidate>, std::string> read_candidates(std::string_view text) {
   auto value = vorlith_core::record::from_text<nlohmann::json>(text);
   if (!value) return std::unexpected(value.error().display());
@@ -151,7 +142,7 @@ std::vector<ExtractedCandidate> parse_extracted_candidates(std::string_view repl
   auto read = read_candidates(text);
   if (!read) {
     vorlith_core::log::warn(kCompactionTarget, "[on_pre_compress] extractor returned unparseable JSON: {} (raw={})",
-                            read.error(), first_chars(text, 200));
+                            read.error(), vorlith_core::utf8::first_chars(text, 200));
     return {};
   }
   std::vector<ExtractedCandidate> kept;

@@ -241,7 +241,7 @@ void search_file(const stdfs::path& file, int fd, std::string_view lower_query, 
     if (!lower_query.empty() && lower_lines[i].find(lower_query) == std::string_view::npos) continue;
     if (shown_path.empty()) shown_path = vorlith_core::utf8::decode_lossy(file.native());
     nlohmann::json match = nlohmann::json::object();
-    match["content"] = text::first_chars(lines[i], kMaxMatchChars);
+    match["content"] = vorlith_core::utf8::first_chars(lines[i], kMaxMatchChars);
     match["line"] = i + 1;
     match["path"] = shown_path;
     matches.push_back(std::move(match));

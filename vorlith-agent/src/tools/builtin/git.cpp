@@ -42,7 +42,7 @@ ToolResult get_diff(std::string_view path, std::optional<std::string_view> file,
   // The kept prefix holds far more than 10,000 characters' worth of bytes.
   std::string text = vorlith_core::utf8::decode_lossy(run->out);
   if (total <= kMaxDiffChars) return {std::move(call_id), std::move(text), false};
-  text.resize(text::first_chars(text, kMaxDiffChars).size());
+  text.resize(vorlith_core::utf8::first_chars(text, kMaxDiffChars).size());
   text += fmt::format("\n... [truncated, {} total chars]", total);
   return {std::move(call_id), std::move(text), false};
 }

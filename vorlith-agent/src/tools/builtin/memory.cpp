@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "tools/builtin/arguments.hpp"
-#include "tools/builtin/text.hpp"
 #include "vorlith_agent/personas.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -83,7 +82,7 @@ ToolResult recall(const ToolCall& call, const std::optional<sdb::SessionDb>& db)
   const std::string* raw_query = arguments::text(call.input, "query");
   const std::string_view query = raw_query ? vorlith_core::utf8::trim_white_space(*raw_query) : std::string_view();
   if (query.empty()) return ToolResult::error(call.id, "recall requires a non-empty 'query' argument");
-  if (text::count_chars(query) < kMinQueryChars)
+  if (vorlith_core::utf8::count_chars(query) < kMinQueryChars)
     return ToolResult::error(call.id, "recall query must be at least 3 characters (FTS5 trigram tokenizer requirement)");
 
   const std::int64_t limit = arguments::clamped_count(call.input, "limit", kRecallDefaultLimit, kRecallMaxLimit);
@@ -186,7 +185,7 @@ ToolResult remember(const ToolCall& call, AgentSkill preset, const std::optional
   auto outcome = db->submit_memory_candidate(input);
   if (!outcome) return ToolResult::error(call.id, fmt::format("remember failed: {}", outcome.error().display()));
 
-  const std::string preview(text::first_chars(content, kPreviewChars));
+  const std::string preview(vorlith_core::utf8::first_chars(content, kPreviewChars));
   const auto entry = try_auto_approve(*db, memory_policy::auto_approve_policy(), *outcome);
 
   nlohmann::json out = nlohmann::json::object();

@@ -35,19 +35,12 @@ std::optional<std::int64_t> seq_arg(const ToolCall& call, std::string_view name)
   return std::nullopt;
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 // The trimmed query, or the tool's own refusal.
 std::expected<std::string, std::string> query_arg(const ToolCall& call, std::string_view tool) {
   const auto raw = text_view(call.input, "query");
   const std::string_view query = raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view();
   if (query.empty()) return std::unexpected(fmt::format("{} requires a non-empty 'query' argument", tool));
-  if (char_count(query) < 3)
+  if (vorlith_core::utf8::count_chars(query) < 3)
     return std::unexpected(
         fmt::format("{} query must be at least 3 characters (FTS5 trigram tokenizer requirement)", tool));
   return std::string(query);

@@ -8,7 +8,6 @@
 
 #include "platform/io.hpp"
 #include "platform/process.hpp"
-#include "tools/builtin/text.hpp"
 #include "vorlith_core/credential_words.hpp"
 #include "vorlith_core/utf8.hpp"
 
@@ -69,7 +68,7 @@ ToolResult run_shell_command(std::string_view command, std::string_view cwd, std
     output += "\n[stderr]: ";
     output += vorlith_core::utf8::decode_lossy(run->err);
   }
-  output.resize(text::first_chars(output, kMaxOutputChars).size());
+  output.resize(vorlith_core::utf8::first_chars(output, kMaxOutputChars).size());
   return {std::move(call_id), std::move(output), run->status != 0};
 }
 

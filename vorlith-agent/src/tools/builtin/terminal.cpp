@@ -8,7 +8,6 @@
 
 #include "vorlith_cli_agents/last_response.hpp"
 #include "tools/builtin/arguments.hpp"
-#include "tools/builtin/text.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_terminal/capture.hpp"
@@ -164,7 +163,7 @@ ToolResult read_agent_output(const vorlith_providers::ToolCall& call) {
   auto reply = vorlith_cli_agents::resolve_agent_last_response(
       *cwd, std::nullopt, session ? std::optional<std::string_view>(*session) : std::nullopt);
   if (!reply) return ToolResult::error(call.id, std::move(reply.error()));
-  return {call.id, std::string(text::first_chars(*reply, kMaxReplyChars)), false};
+  return {call.id, std::string(vorlith_core::utf8::first_chars(*reply, kMaxReplyChars)), false};
 }
 
 ToolResult send_keys(const vorlith_providers::ToolCall& call) {

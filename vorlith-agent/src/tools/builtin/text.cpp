@@ -7,24 +7,6 @@
 
 namespace vorlith_agent::tools::builtin::text {
 
-namespace {
-bool starts_char(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
-}  // namespace
-
-std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    if (starts_char(utf8[i]) && seen++ == count) return utf8.substr(0, i);
-  }
-  return utf8;
-}
-
-std::size_t count_chars(std::string_view utf8) noexcept {
-  std::size_t n = 0;
-  for (char c : utf8) n += starts_char(c) ? 1 : 0;
-  return n;
-}
-
 void LossyCharCounter::count(std::string_view bytes) {
   while (!bytes.empty()) {
     auto decoded = vorlith_core::utf8::decode(bytes);

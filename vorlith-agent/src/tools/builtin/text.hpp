@@ -11,12 +11,6 @@ namespace vorlith_agent::tools::builtin::text {
 
 using vorlith_core::split_lines;
 
-// The first `count` characters (scalar values) of valid UTF-8 text.
-std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept;
-
-// The number of characters of valid UTF-8 text.
-std::size_t count_chars(std::string_view utf8) noexcept;
-
 // Counts the characters that decode_lossy would make of a byte stream fed in
 // pieces, holding back a character cut at the end of a piece.
 class LossyCharCounter {

@@ -62,7 +62,4 @@ WorkspaceResult<std::vector<std::string>> resolve_granted_file(AuthorityView aut
 
 const GrantRecord* find_exact_directory_grant(std::span<const GrantRecord> grants, std::string_view path);
 
-// The first `count` Unicode scalar values of UTF-8 text.
-std::string truncate_chars(std::string_view text, std::size_t count);
-
 }  // namespace vorlith_persistence::profile
