@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_agents.hpp"
 #include "bench_support.hpp"
-#include "platform/process.hpp"
 #include "vorlith_agent/runtime/delivery_baselines.hpp"
 #include "vorlith_agent/tools/builtin/agent/completion.hpp"
 #include "vorlith_agent/tools/orchestration/receipt.hpp"
@@ -49,48 +49,23 @@ void append(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
-bool tmux(const std::string& sockets, std::vector<std::string> args) {
-  vorlith_platform::ProcessSpec launch;
-  launch.program = "tmux";
-  launch.search_path = true;
-  launch.argv = {"tmux"};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets, "PATH=/usr/bin:/bin", "HOME=" + sockets};
-  auto run = vorlith_platform::run_process(launch, {.timeout = std::chrono::seconds(60)});
-  return run && run->status == 0;
-}
-
 void completion_benchmark(const fs::path& root) {
-  const std::string sockets = (root / "sockets").string();
-  const std::string home = (root / "home").string();
-  const std::string rollout = home + "/.codex/sessions/2026/12/15/rollout-bench.jsonl";
-  fs::create_directories(sockets);
-  fs::create_directories(fs::path(rollout).parent_path());
+  bench_support::FakeCodex agent(root);
+  const std::string& rollout = agent.transcript();
   {
     std::ofstream out(rollout, std::ios::binary);
     std::string block;
     for (int n = 0; block.size() < (1u << 20); ++n) block += turn(n);
     for (std::size_t written = 0; written < (64u << 20); written += block.size()) out << block;
   }
-  const std::string codex = (root / "bin" / "codex").string();
-  fs::create_directories(fs::path(codex).parent_path());
-  const std::string ready = (root / "codex.ready").string();
-  std::ofstream(codex) << "#!/bin/sh\nexec 3>>'" << rollout << "'\ntouch '" << ready
-                       << "'\nwhile :; do sleep 1; done\n";
-  fs::permissions(codex, fs::perms::owner_all);
-  ::setenv("TMUX_TMPDIR", sockets.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("TMUX");
   const std::string tile = "bench-worker";
-  if (!tmux(sockets, {"new-session", "-d", "-s", tile, "sh -c '" + codex + "; true'"})) {
-    std::fprintf(stderr, "tmux new-session failed\n");
+  if (!agent.start(tile)) {
+    std::fprintf(stderr, "the fake agent did not start\n");
     return;
   }
-  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The first, full read of the transcript is not measured.
   if (!jsonl::observe_agent_transcript(tile)) {
     std::fprintf(stderr, "observation failed\n");
-    tmux(sockets, {"kill-server"});
     return;
   }
   vorlith_core::types::TerminalActionReceipt receipt;
@@ -116,7 +91,6 @@ void completion_benchmark(const fs::path& root) {
   std::printf("{\"benchmark\":\"agent_delegation.task_completion\",\"transcript_mib\":64,\"append_bytes\":1024,"
               "\"rounds\":40,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.1}\n",
               observed.ours, observed.baseline, observed.ours / observed.baseline);
-  tmux(sockets, {"kill-server"});
   if (sink == 42) std::puts("");
 }
 

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_agents.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
@@ -101,17 +102,6 @@ std::size_t bare(std::vector<std::string> args) {
   return total;
 }
 
-bool tmux(const std::string& sockets, std::vector<std::string> args) {
-  vorlith_platform::ProcessSpec launch;
-  launch.program = "tmux";
-  launch.search_path = true;
-  launch.argv = {"tmux"};
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets, "PATH=/usr/bin:/bin", "HOME=" + sockets};
-  auto run = vorlith_platform::run_process(launch, {.timeout = std::chrono::seconds(60)});
-  return run && run->status == 0;
-}
-
 void reader_benchmark(const fs::path& root) {
   const std::string path = (root / "claude.jsonl").string();
   {
@@ -177,34 +167,17 @@ void reader_benchmark(const fs::path& root) {
 }
 
 void observation_benchmark(const fs::path& root) {
-  const std::string sockets = (root / "sockets").string();
-  const std::string home = (root / "home").string();
-  const std::string rollout = home + "/.codex/sessions/2025/05/07/rollout-bench.jsonl";
-  fs::create_directories(sockets);
-  fs::create_directories(fs::path(rollout).parent_path());
-  {
-    std::ofstream out(rollout, std::ios::binary);
-    out << R"({"type":"event_msg","payload":{"type":"task_started"}})" << "\n"
-        << R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"done"}})" << "\n";
-  }
-  const std::string codex = (root / "bin" / "codex").string();
-  fs::create_directories(fs::path(codex).parent_path());
-  const std::string ready = (root / "codex.ready").string();
-  std::ofstream(codex) << "#!/bin/sh\nexec 3>>'" << rollout << "'\ntouch '" << ready
-                       << "'\nwhile :; do sleep 1; done\n";
-  fs::permissions(codex, fs::perms::owner_all);
-  ::setenv("TMUX_TMPDIR", sockets.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("TMUX");
-  if (!tmux(sockets, {"new-session", "-d", "-s", "bench-agent", "sh -c '" + codex + "; true'"})) {
+  bench_support::FakeCodex agent(root);
+  std::ofstream(agent.transcript(), std::ios::binary)
+      << R"({"type":"event_msg","payload":{"type":"task_started"}})" << "\n"
+      << R"({"type":"event_msg","payload":{"type":"task_complete","last_agent_message":"done"}})" << "\n";
+  if (!agent.start("bench-agent")) {
     std::fprintf(stderr, "tmux new-session failed\n");
     return;
   }
-  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto first = jsonl::observe_agent_transcript("bench-agent");
   if (!first) {
     std::fprintf(stderr, "observation failed: %s\n", first.error().c_str());
-    tmux(sockets, {"kill-server"});
     return;
   }
   const std::string pid = std::to_string(*vorlith_cli_agents::resolve_agent_pid("bench-agent"));
@@ -224,7 +197,6 @@ void observation_benchmark(const fs::path& root) {
   std::printf("{\"benchmark\":\"agent_transcripts.observation\",\"rounds\":40,\"ours_p50_ms\":%.2f,"
               "\"floor_p50_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
               observed.ours, observed.baseline, observed.ours / observed.baseline);
-  tmux(sockets, {"kill-server"});
   if (sink == 42) std::puts("");
 }
 
