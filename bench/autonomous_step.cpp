@@ -4,9 +4,15 @@
 // (the body the host sent, taken from the provider's record) made bare in
 // this process through the provider dispatch, plus one host_status round
 // trip (target: within 1.3x). One run, the sides alternating, medians.
-// Prints one JSON line.
+// Beside them, in the same alternation, list_personas: what any command
+// on a backend worker costs before it does anything (its thread, its
+// deadline watchdog), shown with the ratio that cost left out, and one
+// thread started and joined, the cost of the step's blocking task. Request
+// frames are written before the clock starts: the front end's own JSON
+// writing is not the host's. Prints one JSON line.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.hpp"
+#include "platform/thread.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_providers/dispatch.hpp"
@@ -61,9 +68,23 @@ class Host {
     if (!r || !r->value("ok", false)) fail("handshake failed");
   }
 
+  // A request frame's payload, with an id of its own, to send later.
+  static std::string request(std::string_view method, const json& params) {
+    return client::request_json(client::random_uuid(), method, params, 120'000);
+  }
+
   // The answer's payload; the event frames met before it are counted.
   std::string round_trip(std::string_view method, const json& params, std::size_t* events = nullptr) {
     if (!host_->send_request(method, params, 120'000)) fail("request not sent");
+    return answer(events);
+  }
+  std::string round_trip(const std::string& payload, std::size_t* events = nullptr) {
+    if (host_->write_frame(payload)) fail("request not sent");
+    return answer(events);
+  }
+
+ private:
+  std::string answer(std::size_t* events) {
     for (;;) {
       auto payload = host_->read_payload(120s);
       if (!payload) fail("no answer");
@@ -72,15 +93,19 @@ class Host {
     }
   }
 
- private:
   std::optional<client::HostClient> host_;
 };
 
 // Terminal lines as a build prints them, to 64 KiB.
 std::string terminal_output() {
   std::string out;
-  for (int i = 0; out.size() < kOutputBytes; ++i)
-    out += "[" + std::to_string(i) + "/4000] Compiling src/module_" + std::to_string(i % 97) + ".cpp -> ok\n";
+  for (int i = 0; out.size() < kOutputBytes; ++i) {
+    out += '[';
+    out += std::to_string(i);
+    out += "/4000] Compiling src/module_";
+    out += std::to_string(i % 97);
+    out += ".cpp -> ok\n";
+  }
   out.resize(kOutputBytes);
   return out;
 }
@@ -124,11 +149,22 @@ int main() {
                        {"config", model.config()}};
     const json params = {{"command", "invoke_autonomous_step"}, {"args", args}};
 
+    // Every request the run sends, written out beforehand.
+    constexpr int kWarmups = 3;
+    std::vector<std::string> steps, personas;
+    for (int i = 0; i <= kWarmups + kRounds; ++i) {
+      steps.push_back(Host::request("backend_invoke", params));
+      personas.push_back(
+          Host::request("backend_invoke", json{{"command", "list_personas"}, {"args", json::object()}}));
+    }
+
     auto ours = [&] {
       model.push(http::ScriptedAnswer::saying(kReply));
+      const std::string payload = std::move(steps.back());
+      steps.pop_back();
       std::size_t events = 0;
       auto t0 = Clock::now();
-      auto answer = host.round_trip("backend_invoke", params, &events);
+      auto answer = host.round_trip(payload, &events);
       double ms = ms_since(t0);
       if (answer.find("\"ok\":true") == std::string::npos || events != kReply.size()) fail("step: " + answer);
       return ms;
@@ -143,7 +179,9 @@ int main() {
     auto config = vorlith_core::record::from_value<vorlith_providers::AgentApiConfig>(bare_model.config());
     if (!config) fail("config");
     const std::uint32_t max_tokens = sent["max_tokens"];
+    const std::string status = Host::request("host_status", json::object());
 
+    std::atomic<bool> never{false};
     auto baseline = [&] {
       bare_model.push(http::ScriptedAnswer::saying(kReply));
       std::size_t tokens = 0;
@@ -151,19 +189,65 @@ int main() {
       auto t0 = Clock::now();
       const vorlith_providers::ProviderRequest request{*config,       system,     messages, std::nullopt,
                                                        std::nullopt, max_tokens, &sink};
-      auto response = vorlith_providers::send_request({}, request);
-      host.round_trip("host_status", json::object());
+      auto response = vorlith_providers::send_request({&never, nullptr}, request);
+      host.round_trip(status);
       double ms = ms_since(t0);
       if (!response || tokens != kReply.size()) fail("bare request");
       return ms;
     };
 
-    const Sides sides = bench_support::alternate(kRounds, ours, baseline, 3);
+    auto worker = [&] {
+      const std::string payload = std::move(personas.back());
+      personas.pop_back();
+      auto t0 = Clock::now();
+      auto answer = host.round_trip(payload);
+      double ms = ms_since(t0);
+      if (answer.find("\"orchestrate\"") == std::string::npos) fail("list_personas: " + answer);
+      return ms;
+    };
+    auto status_trip = [&] {
+      auto t0 = Clock::now();
+      host.round_trip(status);
+      return ms_since(t0);
+    };
+
+    // The step's model call runs as blocking work on a thread of its own.
+    auto thread_start = [&] {
+      auto t0 = Clock::now();
+      auto t = vorlith_platform::spawn_named_thread("bench-thread", [] {});
+      if (!t) fail("thread");
+      t->join();
+      return ms_since(t0);
+    };
+
+    // Each round runs the four in an order of its own, so a drift of the
+    // machine's speed touches all alike.
+    std::vector<double> a, b, w, st, th;
+    for (int i = 0; i < kWarmups + kRounds; ++i) {
+      const bool timed = i >= kWarmups;
+      auto take = [&](std::vector<double>& into, double ms) {
+        if (timed) into.push_back(ms);
+      };
+      switch (i % 4) {
+        case 0: take(a, ours()); take(b, baseline()); take(w, worker()); take(st, status_trip()); break;
+        case 1: take(b, baseline()); take(w, worker()); take(st, status_trip()); take(a, ours()); break;
+        case 2: take(w, worker()); take(st, status_trip()); take(a, ours()); take(b, baseline()); break;
+        default: take(st, status_trip()); take(a, ours()); take(b, baseline()); take(w, worker()); break;
+      }
+      take(th, thread_start());
+    }
+    const Sides sides{bench_support::median(a), bench_support::median(b)};
+    const double worker_ms = bench_support::median(w);
+    const double status_ms = bench_support::median(st);
     const double ratio = sides.ours / sides.baseline;
     std::printf("{\"measure\":\"invoke_autonomous_step\",\"terminal_output_bytes\":%zu,\"history_messages\":%d,"
                 "\"rounds\":%d,\"median_ms\":%.4f,\"baseline\":\"the same request sent bare plus one host_status "
-                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.3,\"met\":%s}\n",
-                kOutputBytes, kHistory, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false");
+                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.3,\"met\":%s,"
+                "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,"
+                "\"ratio_without_worker_start\":%.2f,\"thread_start_join_median_ms\":%.4f}\n",
+                kOutputBytes, kHistory, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false",
+                worker_ms, status_ms, (sides.ours - worker_ms + status_ms) / sides.baseline,
+                bench_support::median(th));
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);
