@@ -3,7 +3,9 @@
 // handshake, a chat saved and loaded, a terminal that runs one command
 // whose output is shown decoded before the terminal is killed, and one chat
 // turn against a scripted model on a loopback server of the demo's own (no
-// network, no key): it reads a file, runs `echo hi` and answers "Done.".
+// network, no key): it reads a file, runs `echo hi` and answers "Done.";
+// then one step of the autonomous terminal operator and one connection test
+// against the same model.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -112,6 +114,8 @@ class Demo {
  private:
   void take_event(const nlohmann::json& event) {
     if (event.value("kind", "") == "chat-token") std::printf("   token: %s\n", event["payload"]["token"].dump().c_str());
+    if (event.value("kind", "") == "autonomous-token")
+      std::printf("   autonomous token: %s\n", event["payload"].dump().c_str());
     if (event.value("kind", "") == "chat-action") {
       auto action = nlohmann::json::parse(event["payload"].value("action", ""), nullptr, false);
       std::printf("   action: %s\n", action.dump().c_str());
@@ -219,6 +223,32 @@ int main(int argc, char** argv) {
     for (const auto& message : model.messages(1))
       if (message.dump().find("call-") != std::string::npos) std::printf("   %s\n", message.dump().c_str());
   }
+
+  // One step of the autonomous terminal operator: the model streams its
+  // next action for the terminal in three pieces; the answer is the action.
+  std::printf("autonomous step with the scripted model:\n");
+  model.push(ScriptedAnswer::saying(
+      {"Next: {\"type\":\"send_command\",", "\"command\":\"npm test\",", "\"reason\":\"Run the tests\"}"}));
+  auto step = demo.step("backend_invoke",
+                        {{"command", "invoke_autonomous_step"},
+                         {"args",
+                          {{"operationId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                           {"goal", "Run the project's tests"},
+                           {"terminalOutput", "$ npm install\nadded 12 packages\n$ "},
+                           {"terminalState", "idle"},
+                           {"history", nlohmann::json::array()},
+                           {"iteration", 0},
+                           {"maxIterations", 20},
+                           {"config", config}}}},
+                        true, 60s);
+  const nlohmann::json action = step.is_object() ? step.value("result", nlohmann::json()) : nlohmann::json();
+  std::printf("autonomous action: %s\n", action.is_string() ? action.get_ref<const std::string&>().c_str() : "nothing");
+
+  // The model configuration's connection test.
+  model.push(ScriptedAnswer::saying({"OK"}));
+  auto tested = demo.step("backend_invoke", {{"command", "test_api_connection"}, {"args", {{"config", config}}}}, true, 60s);
+  std::printf("connection test: %s\n", tested.is_object() ? tested.value("result", nlohmann::json()).dump().c_str() : "nothing");
+
   demo.step("prepare_shutdown", nlohmann::json::object());
 
   host.close_stdin();

@@ -21,6 +21,7 @@ AgentApiConfig small_model_config(const AgentApiConfig& config) {
   small.base_url = config.base_url;
   small.skill = config.skill;
   small.conversation_id = config.conversation_id;
+  small.operation_id = config.operation_id;
   small.model = default_small_model(config).second;
   small.max_rounds = 1;
   small.compaction_enabled = false;

@@ -37,11 +37,13 @@ TEST(Autonomous, TheSmallModelAndItsConfiguration) {
   config.memory_auto_inject = true;
   config.routing_path = "r";
   config.conversation_id = "c";
+  config.operation_id = "autonomous-0f8fad5bd9cb469fa16570867728950e";
   EXPECT_EQ(autonomous::default_small_model(config), (std::pair<std::string, std::string>{"openai", "gpt-4o-mini"}));
   const AgentApiConfig small = autonomous::small_model_config(config);
   EXPECT_EQ(small.model, "gpt-4o-mini");
   EXPECT_EQ(small.api_key, "k");
   EXPECT_EQ(small.conversation_id, "c");
+  EXPECT_EQ(small.operation_id, "autonomous-0f8fad5bd9cb469fa16570867728950e");
   EXPECT_EQ(small.max_rounds, 1u);
   EXPECT_EQ(small.compaction_enabled, false);
   EXPECT_FALSE(small.persona_id || small.custom_instructions || small.compaction_threshold_pct ||

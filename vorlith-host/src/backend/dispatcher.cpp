@@ -7,6 +7,7 @@
 
 #include "backend/params.hpp"
 #include "backend/worker.hpp"
+#include "vorlith_agent/backend/autonomous_step.hpp"
 #include "vorlith_agent/backend/chat_commands.hpp"
 #include "vorlith_agent/backend/project_approvals.hpp"
 #include "vorlith_agent/personas.hpp"
@@ -57,6 +58,38 @@ awaitable<BackendOutcome> invoke_chat_agent(BackendContext& ctx) {
   auto reply = co_await ctx.tasks->run(std::move(turn));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   BackendOutcome outcome = nlohmann::json(std::move(*reply));
+  co_return outcome;
+}
+
+// Each piece of a step's reply goes to the front end as it arrives, on the
+// one stream all steps share.
+vorlith_providers::TokenSink autonomous_tokens(const SharedOutput& output) {
+  return [output](std::string token) { runtime::emit_host_event(*output, "autonomous-token", std::move(token)); };
+}
+
+awaitable<BackendOutcome> invoke_autonomous_step(BackendContext& ctx) {
+  auto args = read_backend_args<backend::AutonomousArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  std::function<std::expected<std::string, std::string>()> step =
+      [args = std::make_shared<const backend::AutonomousArgs>(std::move(*args)),
+       call = backend::ModelCallContext{ctx.cancel, autonomous_tokens(ctx.events)}] {
+        return backend::invoke_autonomous_step(*args, call);
+      };
+  auto action = co_await ctx.tasks->run(std::move(step));
+  if (!action) co_return std::unexpected(std::move(action.error()));
+  BackendOutcome outcome = nlohmann::json(std::move(*action));
+  co_return outcome;
+}
+
+awaitable<BackendOutcome> test_api_connection(BackendContext& ctx) {
+  auto args = read_backend_args<backend::ConfigArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  std::function<std::expected<std::string, std::string>()> test =
+      [args = std::make_shared<const backend::ConfigArgs>(std::move(*args)),
+       call = backend::ModelCallContext{ctx.cancel, {}}] { return backend::test_api_connection(*args, call); };
+  auto answer = co_await ctx.tasks->run(std::move(test));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  BackendOutcome outcome = nlohmann::json(std::move(*answer));
   co_return outcome;
 }
 
@@ -151,9 +184,11 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
+    {"invoke_autonomous_step", &invoke_autonomous_step},
     {"invoke_chat_agent", &invoke_chat_agent},
     {"list_personas", &list_personas},
     {"steer_chat", &steer_chat},
+    {"test_api_connection", &test_api_connection},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

@@ -73,6 +73,10 @@ struct AgentApiConfig {
   // Never read from or written to JSON: set by the code that builds the
   // record for a cloud chat turn, sent as a request header.
   std::optional<std::string> conversation_id;
+  // Never read from or written to JSON: the id a backend command gives its
+  // one model call ("autonomous-…" for an autonomous step). It travels with
+  // the configuration to the provider; no request header carries it.
+  std::optional<std::string> operation_id;
 
   bool operator==(const AgentApiConfig&) const = default;
 

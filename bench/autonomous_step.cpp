@@ -1,0 +1,255 @@
+// One step of the autonomous terminal operator through the built host,
+// with a 64 KiB terminal output and 20 history messages, against the
+// scripted loopback provider, beside its floor: the same model request
+// (the body the host sent, taken from the provider's record) made bare in
+// this process through the provider dispatch, plus one host_status round
+// trip (target: within 1.3x). One run, the sides alternating, medians.
+// Beside them, in the same alternation, list_personas: what any command
+// on a backend worker costs before it does anything (its thread, its
+// deadline watchdog), shown with the ratio that cost left out, and one
+// thread started and joined, the cost of the step's blocking task. Request
+// frames are written before the clock starts: the front end's own JSON
+// writing is not the host's. Prints one JSON line.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_providers/dispatch.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace client = vorlith_host_client;
+namespace http = vorlith_testkit::http;
+using bench_support::Sides;
+
+constexpr int kRounds = 61;
+constexpr std::size_t kOutputBytes = 64 * 1024;
+constexpr int kHistory = 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "autonomous_step: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool is_response(std::string_view payload) { return payload.starts_with(R"({"v":3,"id":)"); }
+
+class Host {
+ public:
+  explicit Host(const std::string& data_root) {
+    client::ClientOptions options;
+    options.binary = VORLITH_HOST_BINARY;
+    options.stderr_mode = client::StderrMode::Discard;
+    auto started = client::HostClient::start(options);
+    if (!started) fail("cannot start the host");
+    host_.emplace(std::move(*started));
+    auto r = host_->call("handshake", {{"protocolVersion", 3},
+                                       {"appVersion", "bench"},
+                                       {"profileKind", "primary"},
+                                       {"profileId", "electron-primary-v1"},
+                                       {"dataRoot", data_root}});
+    if (!r || !r->value("ok", false)) fail("handshake failed");
+  }
+
+  // A request frame's payload, with an id of its own, to send later.
+  static std::string request(std::string_view method, const json& params) {
+    return client::request_json(client::random_uuid(), method, params, 120'000);
+  }
+
+  // The answer's payload; the event frames met before it are counted.
+  std::string round_trip(std::string_view method, const json& params, std::size_t* events = nullptr) {
+    if (!host_->send_request(method, params, 120'000)) fail("request not sent");
+    return answer(events);
+  }
+  std::string round_trip(const std::string& payload, std::size_t* events = nullptr) {
+    if (host_->write_frame(payload)) fail("request not sent");
+    return answer(events);
+  }
+
+ private:
+  std::string answer(std::size_t* events) {
+    for (;;) {
+      auto payload = host_->read_payload(120s);
+      if (!payload) fail("no answer");
+      if (is_response(*payload)) return std::string(*payload);
+      if (events) ++*events;
+    }
+  }
+
+  std::optional<client::HostClient> host_;
+};
+
+// Terminal lines as a build prints them, to 64 KiB.
+std::string terminal_output() {
+  std::string out;
+  for (int i = 0; out.size() < kOutputBytes; ++i) {
+    out += '[';
+    out += std::to_string(i);
+    out += "/4000] Compiling src/module_";
+    out += std::to_string(i % 97);
+    out += ".cpp -> ok\n";
+  }
+  out.resize(kOutputBytes);
+  return out;
+}
+
+json history() {
+  json list = json::array();
+  for (int i = 0; i < kHistory; ++i) {
+    if (i % 2 == 0)
+      list.push_back({{"role", "user"},
+                      {"content", "Iteration " + std::to_string(i / 2 + 1) + ": the terminal showed the build at step " +
+                                      std::to_string(i * 40) + " of 4000, still compiling modules."}});
+    else
+      list.push_back({{"role", "assistant"},
+                      {"content", R"({"type": "wait", "wait_for": {"type": "output_change"}, "reason": "Build still running"})"}});
+  }
+  return list;
+}
+
+const std::vector<std::string> kReply = {R"({"type": "wait", )", R"("wait_for": {"type": "pattern", )",
+                                         R"("pattern": "Build finished"}, "reason": "Waiting for the build"})"};
+
+}  // namespace
+
+int main() {
+  http::ProxyEnvironmentCleared no_proxies;
+  const auto dir = std::filesystem::temp_directory_path() / ("vorlith-bench-autonomous-" + std::to_string(::getpid()));
+  const std::string data_root = (dir / "data" / "profile").string();
+  std::filesystem::create_directories(data_root);
+  {
+    Host host(data_root);
+    // The host's steps and the bare requests each have a server of their own.
+    http::ScriptedProvider model(http::WireStyle::Anthropic);
+    http::ScriptedProvider bare_model(http::WireStyle::Anthropic);
+    const json args = {{"operationId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                       {"goal", "Build the project and report when it is done"},
+                       {"terminalOutput", terminal_output()},
+                       {"terminalState", "busy"},
+                       {"history", history()},
+                       {"iteration", 10},
+                       {"maxIterations", 20},
+                       {"config", model.config()}};
+    const json params = {{"command", "invoke_autonomous_step"}, {"args", args}};
+
+    // Every request the run sends, written out beforehand.
+    constexpr int kWarmups = 3;
+    std::vector<std::string> steps, personas;
+    for (int i = 0; i <= kWarmups + kRounds; ++i) {
+      steps.push_back(Host::request("backend_invoke", params));
+      personas.push_back(
+          Host::request("backend_invoke", json{{"command", "list_personas"}, {"args", json::object()}}));
+    }
+
+    auto ours = [&] {
+      model.push(http::ScriptedAnswer::saying(kReply));
+      const std::string payload = std::move(steps.back());
+      steps.pop_back();
+      std::size_t events = 0;
+      auto t0 = Clock::now();
+      auto answer = host.round_trip(payload, &events);
+      double ms = ms_since(t0);
+      if (answer.find("\"ok\":true") == std::string::npos || events != kReply.size()) fail("step: " + answer);
+      return ms;
+    };
+
+    // The request the host made, as the bare side sends it again.
+    ours();
+    const json sent = model.bodies().at(0);
+    const std::string system = sent["system"];
+    const std::vector<json> messages = sent["messages"];
+    if (messages.size() != kHistory + 1) fail("the step sent " + std::to_string(messages.size()) + " messages");
+    auto config = vorlith_core::record::from_value<vorlith_providers::AgentApiConfig>(bare_model.config());
+    if (!config) fail("config");
+    const std::uint32_t max_tokens = sent["max_tokens"];
+    const std::string status = Host::request("host_status", json::object());
+
+    std::atomic<bool> never{false};
+    auto baseline = [&] {
+      bare_model.push(http::ScriptedAnswer::saying(kReply));
+      std::size_t tokens = 0;
+      const vorlith_providers::TokenSink sink = [&tokens](std::string) { ++tokens; };
+      auto t0 = Clock::now();
+      const vorlith_providers::ProviderRequest request{*config,       system,     messages, std::nullopt,
+                                                       std::nullopt, max_tokens, &sink};
+      auto response = vorlith_providers::send_request({&never, nullptr}, request);
+      host.round_trip(status);
+      double ms = ms_since(t0);
+      if (!response || tokens != kReply.size()) fail("bare request");
+      return ms;
+    };
+
+    auto worker = [&] {
+      const std::string payload = std::move(personas.back());
+      personas.pop_back();
+      auto t0 = Clock::now();
+      auto answer = host.round_trip(payload);
+      double ms = ms_since(t0);
+      if (answer.find("\"orchestrate\"") == std::string::npos) fail("list_personas: " + answer);
+      return ms;
+    };
+    auto status_trip = [&] {
+      auto t0 = Clock::now();
+      host.round_trip(status);
+      return ms_since(t0);
+    };
+
+    // The step's model call runs as blocking work on a thread of its own.
+    auto thread_start = [&] {
+      auto t0 = Clock::now();
+      auto t = vorlith_platform::spawn_named_thread("bench-thread", [] {});
+      if (!t) fail("thread");
+      t->join();
+      return ms_since(t0);
+    };
+
+    // Each round runs the four in an order of its own, so a drift of the
+    // machine's speed touches all alike.
+    std::vector<double> a, b, w, st, th;
+    for (int i = 0; i < kWarmups + kRounds; ++i) {
+      const bool timed = i >= kWarmups;
+      auto take = [&](std::vector<double>& into, double ms) {
+        if (timed) into.push_back(ms);
+      };
+      switch (i % 4) {
+        case 0: take(a, ours()); take(b, baseline()); take(w, worker()); take(st, status_trip()); break;
+        case 1: take(b, baseline()); take(w, worker()); take(st, status_trip()); take(a, ours()); break;
+        case 2: take(w, worker()); take(st, status_trip()); take(a, ours()); take(b, baseline()); break;
+        default: take(st, status_trip()); take(a, ours()); take(b, baseline()); take(w, worker()); break;
+      }
+      take(th, thread_start());
+    }
+    const Sides sides{bench_support::median(a), bench_support::median(b)};
+    const double worker_ms = bench_support::median(w);
+    const double status_ms = bench_support::median(st);
+    const double ratio = sides.ours / sides.baseline;
+    std::printf("{\"measure\":\"invoke_autonomous_step\",\"terminal_output_bytes\":%zu,\"history_messages\":%d,"
+                "\"rounds\":%d,\"median_ms\":%.4f,\"baseline\":\"the same request sent bare plus one host_status "
+                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.3,\"met\":%s,"
+                "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,"
+                "\"ratio_without_worker_start\":%.2f,\"thread_start_join_median_ms\":%.4f}\n",
+                kOutputBytes, kHistory, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false",
+                worker_ms, status_ms, (sides.ours - worker_ms + status_ms) / sides.baseline,
+                bench_support::median(th));
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
