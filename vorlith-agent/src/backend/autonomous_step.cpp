@@ -13,7 +13,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_providers/dispatch.hpp"
-#include "vorlith_providers/text.hpp"
+#include "vorlith_core/utf8.hpp"
 
 namespace vorlith_agent::backend {
 namespace {
@@ -124,7 +124,7 @@ std::expected<std::string, std::string> invoke_autonomous_step(const AutonomousA
   if (!response) return std::unexpected(response.error().display());
   auto action = autonomous::response_text(*response);
   if (!action) return std::unexpected(std::move(action.error()));
-  log::info(kAutonomousLogTarget, "[autonomous] Action: {}", vorlith_providers::first_chars(*action, kActionLogChars));
+  log::info(kAutonomousLogTarget, "[autonomous] Action: {}", vorlith_core::utf8::first_chars(*action, kActionLogChars));
   return std::move(*action);
 }
 
@@ -141,7 +141,7 @@ std::expected<std::string, std::string> test_api_connection(const ConfigArgs& ar
   io.run();
   auto reply = done.get();
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return fmt::format("Connected successfully. Response: {}", vorlith_providers::first_chars(*reply, kConnectionReplyChars));
+  return fmt::format("Connected successfully. Response: {}", vorlith_core::utf8::first_chars(*reply, kConnectionReplyChars));
 }
 
 }  // namespace vorlith_agent::backend
