@@ -13,20 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "backend_invoke_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/escapes.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 
 namespace {
 
+using backend_invoke_test::invoke;
 using nlohmann::json;
 namespace http = vorlith_testkit::http;
 using http::ScriptedAnswer;
 using http::WireStyle;
-
-json invoke(testkit::ProfileHost& host, std::string_view command, const json& args) {
-  return host.p.call("backend_invoke", json{{"command", command}, {"args", args}});
-}
 
 json chat_args(const json& config, const std::string& run_id) {
   static std::uint64_t generation = 0;

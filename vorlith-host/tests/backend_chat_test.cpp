@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_invoke_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
@@ -28,21 +29,13 @@
 
 namespace {
 
+using backend_invoke_test::invoke;
+using backend_invoke_test::send_invoke;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace http = vorlith_testkit::http;
 using http::ScriptedAnswer;
 using http::WireStyle;
-
-json invoke(testkit::ProfileHost& host, std::string_view command, const json& args,
-            std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
-  return host.p.call("backend_invoke", json{{"command", command}, {"args", args}}, deadline_ms);
-}
-
-std::string send_invoke(testkit::ProfileHost& host, std::string_view command, const json& args,
-                        std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
-  return host.p.send_request("backend_invoke", json{{"command", command}, {"args", args}}, deadline_ms);
-}
 
 json chat_args(const http::ScriptedProvider& model, std::string run_id, std::uint64_t generation,
                std::string message = "read the notes and say hi") {
