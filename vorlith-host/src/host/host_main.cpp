@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/environment.hpp"
+#include "platform/heap.hpp"
 #include "platform/run_loop.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/credential_words.hpp"
@@ -43,6 +44,7 @@ void prepare_process() {
   }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  vorlith_platform::keep_freed_heap_for_reuse();
 }
 
 // The API keys in the environment are read once, here, and kept in memory:
