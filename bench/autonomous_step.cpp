@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/record.hpp"
@@ -49,51 +50,8 @@ constexpr int kHistory = 20;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-bool is_response(std::string_view payload) { return payload.starts_with(R"({"v":3,"id":)"); }
-
-class Host {
- public:
-  explicit Host(const std::string& data_root) {
-    client::ClientOptions options;
-    options.binary = VORLITH_HOST_BINARY;
-    options.stderr_mode = client::StderrMode::Discard;
-    auto started = client::HostClient::start(options);
-    if (!started) fail("cannot start the host");
-    host_.emplace(std::move(*started));
-    auto r = host_->call("handshake", {{"protocolVersion", 3},
-                                       {"appVersion", "bench"},
-                                       {"profileKind", "primary"},
-                                       {"profileId", "electron-primary-v1"},
-                                       {"dataRoot", data_root}});
-    if (!r || !r->value("ok", false)) fail("handshake failed");
-  }
-
-  // A request frame's payload, with an id of its own, to send later.
-  static std::string request(std::string_view method, const json& params) {
-    return client::request_json(client::random_uuid(), method, params, 120'000);
-  }
-
-  // The answer's payload; the event frames met before it are counted.
-  std::string round_trip(std::string_view method, const json& params, std::size_t* events = nullptr) {
-    if (!host_->send_request(method, params, 120'000)) fail("request not sent");
-    return answer(events);
-  }
-  std::string round_trip(const std::string& payload, std::size_t* events = nullptr) {
-    if (host_->write_frame(payload)) fail("request not sent");
-    return answer(events);
-  }
-
- private:
-  std::string answer(std::size_t* events) {
-    for (;;) {
-      auto payload = host_->read_payload(120s);
-      if (!payload) fail("no answer");
-      if (is_response(*payload)) return std::string(*payload);
-      if (events) ++*events;
-    }
-  }
-
-  std::optional<client::HostClient> host_;
+struct Host : bench_support::BenchHost {
+  explicit Host(const std::string& data_root) : BenchHost("autonomous_step", data_root) {}
 };
 
 // Terminal lines as a build prints them, to 64 KiB.

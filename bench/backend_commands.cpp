@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_providers/model_client.hpp"
@@ -64,50 +65,9 @@ void report(const char* measure, const char* stat, const char* baseline, Sides s
   std::fflush(stdout);
 }
 
-bool is_response(std::string_view payload) { return payload.starts_with(R"({"v":3,"id":)"); }
-
 // One host, handshaken into a profile of its own.
-class Host {
- public:
-  explicit Host(const std::string& data_root) {
-    client::ClientOptions options;
-    options.binary = VORLITH_HOST_BINARY;
-    options.stderr_mode = client::StderrMode::Discard;
-    auto started = client::HostClient::start(options);
-    if (!started) fail("cannot start the host");
-    host_.emplace(std::move(*started));
-    auto r = host_->call("handshake", {{"protocolVersion", 3},
-                                       {"appVersion", "bench"},
-                                       {"profileKind", "primary"},
-                                       {"profileId", "electron-primary-v1"},
-                                       {"dataRoot", data_root}});
-    if (!r || !r->value("ok", false)) fail("handshake failed");
-  }
-
-  // Sends a request and reads until its answer; counts the event frames met
-  // on the way. The answer's payload.
-  std::string round_trip(std::string_view method, const json& params, std::size_t* events = nullptr,
-                         std::uint64_t deadline_ms = 120'000) {
-    auto id = host_->send_request(method, params, deadline_ms);
-    if (!id) fail("request not sent");
-    return answer(events);
-  }
-  std::string send(std::string_view method, const json& params) {
-    auto id = host_->send_request(method, params, 120'000);
-    if (!id) fail("request not sent");
-    return *id;
-  }
-  std::string answer(std::size_t* events = nullptr) {
-    for (;;) {
-      auto payload = host_->read_payload(120s);
-      if (!payload) fail("no answer");
-      if (is_response(*payload)) return std::string(*payload);
-      if (events) ++*events;
-    }
-  }
-
- private:
-  std::optional<client::HostClient> host_;
+struct Host : bench_support::BenchHost {
+  explicit Host(const std::string& data_root) : BenchHost("backend_commands", data_root) {}
 };
 
 json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }

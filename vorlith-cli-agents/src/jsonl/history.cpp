@@ -25,21 +25,13 @@ namespace {
 using vorlith_platform::UniqueFd;
 using Json = nlohmann::json;
 
-// The longest prefix of valid UTF-8 `text` of at most `max` bytes that ends
-// at a character boundary.
-std::size_t boundary_at_most(std::string_view text, std::size_t max) {
-  if (max >= text.size()) return text.size();
-  while (max > 0 && (static_cast<unsigned char>(text[max]) & 0xC0) == 0x80) --max;
-  return max;
-}
-
 // Appends as much of `text` as fits in kMaxTurnTextBytes in all, after a
 // newline when `out` already holds some (but not all) of its room. True
 // when bytes were dropped.
 bool append_capped(std::string& out, std::string_view text, bool newline_first) {
   if (newline_first && !out.empty() && out.size() < kMaxTurnTextBytes) out.push_back('\n');
   std::size_t room = kMaxTurnTextBytes - std::min(out.size(), kMaxTurnTextBytes);
-  std::size_t take = boundary_at_most(text, room);
+  std::size_t take = vorlith_core::utf8::prefix_within_bytes(text, room).size();
   out.append(text.substr(0, take));
   return take < text.size();
 }
@@ -235,7 +227,7 @@ bool apply_result_cap(std::vector<HistoryTurn>& turns) {
   turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(first));
   while (total > kMaxHistoryJsonBytes && turns.size() == 1) {
     std::string& text = turns.front().text;
-    text.resize(boundary_at_most(text, text.size() / 2));
+    text.resize(vorlith_core::utf8::prefix_within_bytes(text, text.size() / 2).size());
     total = 2 + vorlith_core::record::to_text(turns.front()).size();
     removed = true;
   }
