@@ -176,6 +176,15 @@ std::optional<TerminalActionReceipt> ReceiptReceiver::close() {
   return std::exchange(channel_->receipt, std::nullopt);
 }
 
+ReceiptReceiver::Polled ReceiptReceiver::poll() {
+  if (!channel_) return {std::nullopt, true};
+  std::lock_guard lock(channel_->mutex);
+  Polled out;
+  out.receipt = std::exchange(channel_->receipt, std::nullopt);
+  out.closed = !out.receipt && channel_->sender_gone;
+  return out;
+}
+
 asio::awaitable<std::optional<TerminalActionReceipt>> ReceiptReceiver::receive() {
   auto channel = channel_;
   if (!channel) co_return std::nullopt;

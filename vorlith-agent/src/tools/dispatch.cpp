@@ -14,6 +14,7 @@
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 #include "vorlith_agent/tools/builtin/workspace.hpp"
+#include "vorlith_agent/tools/orchestration/dispatcher.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/agent_git.hpp"
 #include "tools/builtin/arguments.hpp"
@@ -180,8 +181,23 @@ ToolResult session_recall_tool(const ToolCall& call, const ToolContext&, const C
   return guarded_db_call(call, [&] { return Tool(call, facts.session_db); });
 }
 
-// One row per handler. The run task and delegation handlers join as rows
-// of their own; until then their names answer "Unknown tool".
+// The delegation tools get the turn's canvas, cancel flag, action emitter
+// and chat session; ask_agent and await_agents block this thread while
+// they wait.
+ToolResult delegation(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+  orchestration::DelegationContext delegation;
+  delegation.snapshot = context.snapshot;
+  delegation.cancel_flag = context.cancel_flag;
+  delegation.action_emitter = context.action_sink;
+  if (context.turn_binding) delegation.parent_session_id = hex_id(context.turn_binding->session_id());
+  delegation.approval_channel = context.project_approval;
+  delegation.project_checks_enabled = context.project_checks_enabled;
+  delegation.trusted_flow_contract = context.companion_request;
+  return orchestration::execute_with_host(call, std::move(delegation));
+}
+
+// One row per handler. The run task handlers join as rows of their own;
+// until then their names answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
     {{"read_file"}, &read_file},
     {{"list_directory"}, &list_directory},
@@ -214,6 +230,10 @@ constexpr DispatchRow kTable[] = {
     {{"explain_last_routing_decision"}, &explain_last_routing_decision},
     {{"delegate"}, &delegate},
     {{"skip_routing"}, &skip_routing},
+    {{"ask_agent", "spawn_agent", "create_note", "assign_task", "cancel_agent", "await_agents", "assign_tasks",
+      "fork_explore", "setup_dev_env", "wait_for_agent", "get_agent_history", "get_agent_progress",
+      "broadcast_to_agents"},
+     &delegation},
 };
 
 }  // namespace

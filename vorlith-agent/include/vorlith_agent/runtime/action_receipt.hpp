@@ -52,6 +52,16 @@ class ReceiptReceiver {
   // operation_aborted and leaves the waiter in place. One receive at a time.
   boost::asio::awaitable<std::optional<TerminalActionReceipt>> receive();
 
+  // Without waiting: the receipt once it was handed over (taken out, so a
+  // later call sees none), or `closed` when the sending half went without
+  // one; neither while the front end has not answered. For a waiter on a
+  // thread that polls instead of awaiting.
+  struct Polled {
+    std::optional<TerminalActionReceipt> receipt;
+    bool closed = false;
+  };
+  Polled poll();
+
   // Stops waiting: from now on a delivery finds no waiter and answers false.
   // A receipt handed over before this and not yet received is returned, so
   // a receipt the front end was told was taken is never lost.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/tools/builtin/agent/ask.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 
 namespace vorlith_agent::tools::builtin::agent {
@@ -136,18 +137,9 @@ std::optional<CompletionObservation> observe_task_completion(std::string_view ti
 }
 
 std::optional<std::string> resolve_tile_transcript_state(std::string_view tile_id) {
-  const auto pid = vorlith_cli_agents::resolve_agent_pid(tile_id);
-  if (!pid) return std::nullopt;
-  const auto kind = jsonl::detect_agent_kind(*pid);
-  std::expected<std::string, std::string> path = std::unexpected(std::string());
-  if (kind == jsonl::AgentKind::Claude)
-    path = jsonl::resolve_claude_jsonl_by_pid(*pid);
-  else if (kind == jsonl::AgentKind::Codex)
-    path = vorlith_cli_agents::resolve_codex_jsonl_by_pid(*pid);
-  else
-    return std::nullopt;
-  if (!path) return std::nullopt;
-  return jsonl::read_transcript_state(*path, kind).state;
+  const auto transcript = resolve_tile_jsonl(tile_id);
+  if (!transcript) return std::nullopt;
+  return jsonl::read_transcript_state(transcript->path, transcript->kind).state;
 }
 
 std::optional<std::string> tile_state(std::string_view tile_id, const vorlith_core::types::WorkspaceSnapshot* snapshot) {
