@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +70,18 @@ std::vector<nlohmann::json> FakeAppServer::transcript() const {
 bool FakeAppServer::wait_for_transcript(const std::function<bool(const std::vector<nlohmann::json>&)>& holds,
                                         std::chrono::milliseconds limit) const {
   return wait_until([&] { return holds(transcript()); }, limit);
+}
+
+std::size_t FakeAppServer::transcript_size() const {
+  std::ifstream in(transcript_path_, std::ios::binary);
+  std::size_t lines = 0;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) lines += std::count(buf, buf + in.gcount(), '\n');
+  return lines;
+}
+
+bool FakeAppServer::wait_for_transcript_size(std::size_t count, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return transcript_size() >= count; }, limit);
 }
 
 std::vector<nlohmann::json> FakeAppServer::received_texts() const {

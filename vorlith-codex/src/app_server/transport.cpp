@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +52,11 @@ asio::awaitable<void> read_messages(WebSocketStream& ws, InboundChannel& inbound
 }
 
 enum class Source { Inbound, Outgoing };
+
+// A wait that was called off rather than completed.
+bool cancelled(const error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
+}
 
 class Transport {
  public:
@@ -114,10 +120,10 @@ class Transport {
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       for (std::size_t index : order_done) {
         if (index == 0) {
-          if (in_ec == asio::error::operation_aborted && out_ec != asio::error::operation_aborted) continue;
+          if (cancelled(in_ec) && !cancelled(out_ec)) continue;
           if (in_ec || !on_inbound(std::move(in_item))) co_return false;
         } else {
-          if (out_ec == asio::error::operation_aborted && in_ec != asio::error::operation_aborted) continue;
+          if (cancelled(out_ec) && !cancelled(in_ec)) continue;
           auto taken = outgoing_.state()->take(out_ec, std::move(out_text));
           if (taken.status == TextReceiver::Polled::Status::Ended) co_return out_ec == asio::error::eof;
           if (!co_await on_outgoing(std::move(taken.text))) co_return false;

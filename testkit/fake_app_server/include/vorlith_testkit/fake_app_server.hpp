@@ -60,6 +60,10 @@ class FakeAppServer {
   // Waits until the transcript satisfies `holds`; false when it did not in `limit`.
   bool wait_for_transcript(const std::function<bool(const std::vector<nlohmann::json>&)>& holds,
                            std::chrono::milliseconds limit = kLongWait) const;
+  // How many complete lines the transcript has, without reading them.
+  std::size_t transcript_size() const;
+  // Waits until the transcript has at least `count` lines.
+  bool wait_for_transcript_size(std::size_t count, std::chrono::milliseconds limit = kLongWait) const;
   // The received texts, each parsed.
   std::vector<nlohmann::json> received_texts() const;
 
