@@ -79,6 +79,8 @@ class AppServerConnection {
   // transport and reader on `executor`.
   static AppServerConnection assemble(NativeWebSocket socket, const boost::asio::any_io_executor& executor);
 
+  // A connection without transport or reader, as a moved-from one is.
+  AppServerConnection() = default;
   AppServerConnection(AppServerConnection&&) noexcept = default;
   AppServerConnection& operator=(AppServerConnection&& other) noexcept;
   AppServerConnection(const AppServerConnection&) = delete;
@@ -109,7 +111,6 @@ class AppServerConnection {
   std::uint64_t next_request_id() const { return next_id_; }
 
  private:
-  AppServerConnection() = default;
   void release();
 
   AppServerProcess process_;
