@@ -2,6 +2,8 @@
 // channels, driven directly: the test holds the channels' other ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,7 +82,14 @@ TEST_F(TransportTest, SendsATextOfTheLargestSizeAndEndsOnALargerOneWithoutSendin
   ASSERT_EQ(largest.size(), 16'777'216u);
   ASSERT_TRUE(send(largest));
   ASSERT_TRUE(fake.wait_for_transcript_size(2));
-  EXPECT_EQ(fake.transcript()[1]["text"].get<std::string>().size(), largest.size());
+  // The line {"text":"\"aaa…\""} holds the text with its quotes escaped; the
+  // whole of it, without reading 16 MiB back as JSON.
+  std::string first_line;
+  std::ifstream transcript(fake.transcript_path());
+  std::getline(transcript, first_line);
+  const auto handshake_line = first_line.size() + 1;
+  EXPECT_EQ(std::filesystem::file_size(fake.transcript_path()),
+            handshake_line + std::string(R"({"text":""})").size() + largest.size() + 2 + 1);
 
   ASSERT_TRUE(send(largest + " "));
   EXPECT_TRUE(ended());

@@ -52,6 +52,7 @@ class FakeAppServer {
 
   const std::string& socket_path() const { return socket_path_; }
   const std::filesystem::path& directory() const { return dir_.path(); }
+  const std::string& transcript_path() const { return transcript_path_; }
   pid_t pid() const { return child_.pid(); }
   vorlith_platform::ChildProcess& child() { return child_; }
 
