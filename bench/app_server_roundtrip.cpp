@@ -1,0 +1,137 @@
+// The app-server client's request path against the fake app-server, beside
+// a bare Beast WebSocket client exchanging the same texts with the same
+// fake: 1,000 request/response round trips of 1 KiB (target: within 1.3x),
+// and one 16 MiB text each way (target: within 1.2x). Medians of alternating
+// rounds; one JSON line per measurement.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "bench_support.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_codex/app_server/unix.hpp"
+#include "vorlith_testkit/fake_app_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace app_server = vorlith_codex::app_server;
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "app_server_roundtrip: %s\n", what.c_str());
+  std::exit(1);
+}
+
+constexpr int kRoundTrips = 1000;
+constexpr int kRounds = 7;
+constexpr std::size_t kSmall = 1024;
+// The texts stay just under the largest message once wrapped as a request
+// or a response.
+constexpr std::size_t kLarge = 16 * 1024 * 1024 - 64;
+
+// The request text the client writes for `id`, as the bare client sends it too.
+std::string request_text(std::uint64_t id, const std::string& method, const std::string& payload) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"params\":\"" + payload + "\"}";
+}
+
+class BareClient {
+ public:
+  BareClient(asio::io_context& io, const std::string& path) : ws_(io) {
+    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
+    ws_.read_message_max(32 * 1024 * 1024);
+    ws_.auto_fragment(false);
+    ws_.handshake("localhost", "/");
+    ws_.text(true);
+  }
+  std::size_t exchange(const std::string& text) {
+    ws_.write(asio::buffer(text));
+    buffer_.consume(buffer_.size());
+    ws_.read(buffer_);
+    // The client under test copies each text out and reads it as JSON, so
+    // the bare one at least copies it.
+    return beast::buffers_to_string(buffer_.data()).size();
+  }
+
+ private:
+  beast::websocket::stream<asio::local::stream_protocol::socket, false> ws_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+int main() {
+  const std::string small(kSmall, 's');
+  const std::string large(kLarge, 'L');
+  vorlith_testkit::FakeAppServer fake(json::array({
+      {{"on", "small"}, {"reply", {{"result", small}}}},
+      {{"on", "large"}, {"reply", {{"result", large}}}},
+  }));
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-bench-io", [&] { io.run(); });
+  if (!thread) fail("no thread");
+  auto run = [&](auto awaitable) {
+    return asio::co_spawn(io, std::move(awaitable), asio::use_future).get();
+  };
+  auto connection = run(app_server::connect_unix(fake.socket_path(), fake.pid()));
+  if (!connection) fail(connection.error());
+  asio::io_context bare_io;
+  BareClient bare(bare_io, fake.socket_path());
+  std::uint64_t bare_id = 0;
+
+  auto ours_requests = [&](const std::string& method, const std::string& payload, int count) {
+    return bench_support::timed_ms([&] {
+      bool ok = run([&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < count; ++i) {
+          auto r = co_await connection->request(method, payload, std::chrono::minutes(5));
+          if (!r || !r->result) co_return false;
+        }
+        co_return true;
+      }());
+      if (!ok) fail("a request failed");
+    });
+  };
+  auto bare_requests = [&](const std::string& method, const std::string& payload, int count) {
+    return bench_support::timed_ms([&] {
+      for (int i = 0; i < count; ++i) {
+        if (bare.exchange(request_text(++bare_id, method, payload)) < payload.size()) fail("short answer");
+      }
+    });
+  };
+
+  auto small_sides = bench_support::alternate(
+      kRounds, [&] { return ours_requests("small", small, kRoundTrips); },
+      [&] { return bare_requests("small", small, kRoundTrips); });
+  std::printf(
+      "{\"bench\":\"app_server_roundtrip\",\"case\":\"1KiB round trips\",\"count\":%d,\"ours_ms\":%.2f,"
+      "\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.3}\n",
+      kRoundTrips, small_sides.ours, small_sides.baseline, small_sides.ours / small_sides.baseline);
+  std::fflush(stdout);
+
+  auto large_sides = bench_support::alternate(
+      kRounds, [&] { return ours_requests("large", large, 1); }, [&] { return bare_requests("large", large, 1); });
+  std::printf(
+      "{\"bench\":\"app_server_roundtrip\",\"case\":\"16MiB each way\",\"ours_ms\":%.2f,\"bare_ms\":%.2f,"
+      "\"ratio\":%.3f,\"target_ratio\":1.2}\n",
+      large_sides.ours, large_sides.baseline, large_sides.ours / large_sides.baseline);
+  std::fflush(stdout);
+
+  connection = {};
+  work.reset();
+  io.stop();
+  thread->join();
+  return 0;
+}

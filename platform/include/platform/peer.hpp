@@ -1,0 +1,23 @@
+#pragma once
+// Who is at the other end of a connected Unix socket, as the kernel recorded
+// it when the connection was made (for a listening peer: when it called
+// listen), so a process that inherits or is handed the socket later does
+// not change the answer.
+#include <sys/types.h>
+
+#include <expected>
+#include <system_error>
+
+namespace vorlith_platform {
+
+struct PeerCredentials {
+  // 0 when the kernel does not know the process (a peer in another pid
+  // namespace).
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+std::expected<PeerCredentials, std::error_code> peer_credentials(int fd) noexcept;
+
+}  // namespace vorlith_platform

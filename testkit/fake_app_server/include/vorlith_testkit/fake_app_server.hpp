@@ -1,0 +1,84 @@
+#pragma once
+// Starts the scripted fake app-server for one test or benchmark, in a new
+// private (0700) directory, as `<binary> app-server --listen unix://<dir>/server.sock`.
+//
+// The script is a JSON array of rules, taken in order; the first rule that
+// matches an event (and has uses left) handles it:
+//   {"on": "<method>" | "connect" | "close",
+//    "params": {...},            optional: a subset the request's params must hold
+//    "reply": {"result": V} | {"error": V} | {},   optional; sent with the request's id
+//    "delay_ms": N,              before the reply
+//    "times": N,                 uses; unlimited without it
+//    "then": [action, ...]}      after the reply
+// Actions, each an object with one member: "send" (a JSON value), "send_raw"
+// (any text), "send_bytes" (hex, written under the WebSocket layer),
+// "binary" (a text sent as a Binary message), "ping" (payload), "close"
+// (null, or {"code": N, "reason": "..."}), "sleep_ms", "drop" (the socket
+// closed without a Close frame), "exit" (code), and for "connect" only,
+// before the handshake is answered: "hang_handshake" (any value) and
+// "bad_handshake" (raw reply text). The string "{{id}}" inside "reply" and
+// "send" values stands for the request's id; inside "send_raw" for its JSON
+// text.
+//
+// The transcript holds one JSON object per line: {"handshake": raw request},
+// {"text": received text}, {"binary": received payload}, {"pong": payload},
+// {"close": null | {"code": N, "reason": "..."}} (a Close frame received;
+// null when it carried no status).
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/waits.hpp"
+
+namespace vorlith_testkit {
+
+class FakeAppServer {
+ public:
+  // Starts it and waits until it listens; throws when it cannot.
+  explicit FakeAppServer(const nlohmann::json& script = nlohmann::json::array());
+  ~FakeAppServer();
+  FakeAppServer(const FakeAppServer&) = delete;
+  FakeAppServer& operator=(const FakeAppServer&) = delete;
+
+  static std::string binary();
+
+  const std::string& socket_path() const { return socket_path_; }
+  const std::filesystem::path& directory() const { return dir_.path(); }
+  const std::string& transcript_path() const { return transcript_path_; }
+  pid_t pid() const { return child_.pid(); }
+  vorlith_platform::ChildProcess& child() { return child_; }
+
+  // Every transcript line so far.
+  std::vector<nlohmann::json> transcript() const;
+  // Waits until the transcript satisfies `holds`; false when it did not in `limit`.
+  bool wait_for_transcript(const std::function<bool(const std::vector<nlohmann::json>&)>& holds,
+                           std::chrono::milliseconds limit = kLongWait) const;
+  // How many complete lines the transcript has, without reading them.
+  std::size_t transcript_size() const;
+  // Waits until the transcript has at least `count` lines.
+  bool wait_for_transcript_size(std::size_t count, std::chrono::milliseconds limit = kLongWait) const;
+  // The received texts, each parsed.
+  std::vector<nlohmann::json> received_texts() const;
+
+  // SIGTERM, then its end; its status.
+  int stop();
+  // Its exit code (or -signal) once it has ended; none when it has not in `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kLongWait);
+
+ private:
+  TempDir dir_{"vorlith-codex"};
+  std::string socket_path_;
+  std::string transcript_path_;
+  vorlith_platform::ChildProcess child_;
+  std::optional<int> status_;
+};
+
+}  // namespace vorlith_testkit

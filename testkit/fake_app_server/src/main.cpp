@@ -1,0 +1,315 @@
+// The scripted fake app-server: `<binary> app-server --listen unix://<path>`
+// creates and listens on the socket, serves a WebSocket on each connection
+// and follows the script named by VORLITH_FAKE_APP_SERVER_SCRIPT, appending
+// what it receives to VORLITH_FAKE_APP_SERVER_TRANSCRIPT (see
+// vorlith_testkit/fake_app_server.hpp for both formats). It serves later
+// connections until its script says "exit" or it gets SIGTERM.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/thread.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using local = asio::local::stream_protocol;
+using json = nlohmann::json;
+
+struct Rule {
+  std::string on;
+  std::optional<json> params;
+  std::optional<json> reply;
+  int delay_ms = 0;
+  std::optional<long> times;
+  json then = json::array();
+};
+
+std::mutex g_mutex;  // the rules' uses left, the transcript
+std::vector<Rule> g_rules;
+int g_transcript = -1;
+
+void record(const json& line) {
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(g_mutex);
+  if (g_transcript < 0) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(g_transcript, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Every member of `want` is in `have` with a value that holds it in turn.
+bool holds_subset(const json& have, const json& want) {
+  if (want.is_object()) {
+    if (!have.is_object()) return false;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+      auto found = have.find(it.key());
+      if (found == have.end() || !holds_subset(*found, it.value())) return false;
+    }
+    return true;
+  }
+  return have == want;
+}
+
+std::optional<Rule> take_rule(std::string_view on, const json& params) {
+  std::lock_guard lock(g_mutex);
+  for (auto& rule : g_rules) {
+    if (rule.on != on) continue;
+    if (rule.times && *rule.times <= 0) continue;
+    if (rule.params && !holds_subset(params, *rule.params)) continue;
+    if (rule.times) --*rule.times;
+    return rule;
+  }
+  return std::nullopt;
+}
+
+json with_id(const json& value, const json& id) {
+  if (value.is_string() && value.get<std::string>() == "{{id}}") return id;
+  if (value.is_object() || value.is_array()) {
+    json out = value;
+    for (auto& item : out) item = with_id(item, id);
+    return out;
+  }
+  return value;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+using WebSocket = websocket::stream<local::socket, false>;
+
+// False when the connection is over.
+bool act(WebSocket& ws, const json& action, const json& id) {
+  if (!action.is_object() || action.empty()) return true;
+  const std::string name = action.begin().key();
+  const json& arg = action.begin().value();
+  beast::error_code ec;
+  if (name == "send") {
+    ws.text(true);
+    ws.write(asio::buffer(with_id(arg, id).dump()), ec);
+  } else if (name == "send_raw") {
+    ws.text(true);
+    ws.write(asio::buffer(replace_all(arg.get<std::string>(), "{{id}}", id.dump())), ec);
+  } else if (name == "send_bytes") {
+    asio::write(ws.next_layer(), asio::buffer(from_hex(arg.get<std::string>())), ec);
+  } else if (name == "binary") {
+    ws.binary(true);
+    ws.write(asio::buffer(arg.get<std::string>()), ec);
+    ws.text(true);
+  } else if (name == "ping") {
+    ws.ping(websocket::ping_data(arg.get<std::string>()), ec);
+  } else if (name == "close") {
+    websocket::close_reason reason;
+    if (arg.is_object()) reason = websocket::close_reason(static_cast<websocket::close_code>(arg.value("code", 1000)), arg.value("reason", std::string()));
+    ws.close(reason, ec);
+    return false;
+  } else if (name == "sleep_ms") {
+    sleep_ms(arg.get<long>());
+  } else if (name == "drop") {
+    ws.next_layer().close(ec);
+    return false;
+  } else if (name == "exit") {
+    std::fflush(nullptr);
+    ::_exit(arg.get<int>());
+  }
+  return !ec;
+}
+
+bool run_actions(WebSocket& ws, const Rule& rule, const json& id) {
+  for (const auto& action : rule.then)
+    if (!act(ws, action, id)) return false;
+  return true;
+}
+
+// Reads the upgrade request up to its empty line.
+std::optional<std::string> read_handshake(local::socket& socket) {
+  std::string raw;
+  char c;
+  while (raw.size() < 65536) {
+    beast::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(&c, 1), ec);
+    if (ec || n == 0) return std::nullopt;
+    raw.push_back(c);
+    if (raw.size() >= 4 && raw.compare(raw.size() - 4, 4, "\r\n\r\n") == 0) return raw;
+  }
+  return std::nullopt;
+}
+
+void serve(local::socket socket) {
+  auto raw = read_handshake(socket);
+  if (!raw) return;
+  record({{"handshake", *raw}});
+  auto connect = take_rule("connect", json());
+  if (connect) {
+    for (const auto& action : connect->then) {
+      if (action.contains("hang_handshake")) {
+        // Holds the connection unanswered until the client gives up.
+        char c;
+        beast::error_code ec;
+        while (socket.read_some(asio::buffer(&c, 1), ec) > 0 && !ec) {
+        }
+        return;
+      }
+      if (action.contains("bad_handshake")) {
+        beast::error_code ec;
+        asio::write(socket, asio::buffer(action["bad_handshake"].get<std::string>()), ec);
+        socket.shutdown(local::socket::shutdown_send, ec);
+        char c;
+        while (socket.read_some(asio::buffer(&c, 1), ec) > 0 && !ec) {
+        }
+        return;
+      }
+    }
+  }
+  WebSocket ws(std::move(socket));
+  ws.read_message_max(64u * 1024 * 1024);
+  ws.auto_fragment(false);
+  ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) record({{"pong", std::string(payload)}});
+  });
+  beast::error_code ec;
+  ws.accept(asio::buffer(*raw), ec);
+  if (ec) return;
+  if (connect && !run_actions(ws, *connect, nullptr)) return;
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.consume(buffer.size());
+    ws.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws.reason();
+      json close = reason.code == websocket::close_code::none
+                       ? json(nullptr)
+                       : json{{"code", static_cast<int>(reason.code)}, {"reason", std::string(reason.reason.data(), reason.reason.size())}};
+      record({{"close", close}});
+      if (auto rule = take_rule("close", json())) {
+        for (const auto& action : rule->then) {
+          if (action.contains("exit") || action.contains("sleep_ms")) act(ws, action, nullptr);
+        }
+      }
+      return;
+    }
+    if (ec) return;
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (!ws.got_text()) {
+      record({{"binary", text}});
+      continue;
+    }
+    record({{"text", text}});
+    json message = json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) continue;
+    json params = message.value("params", json());
+    json id = message.contains("id") ? message["id"] : json();
+    auto rule = take_rule(message["method"].get<std::string>(), params);
+    if (!rule) continue;
+    if (rule->delay_ms > 0) sleep_ms(rule->delay_ms);
+    if (rule->reply && message.contains("id")) {
+      json answer = with_id(*rule->reply, id);
+      if (!answer.is_object()) answer = json::object();
+      answer["id"] = id;
+      ws.text(true);
+      ws.write(asio::buffer(answer.dump()), ec);
+      if (ec) return;
+    }
+    if (!run_actions(ws, *rule, id)) return;
+  }
+}
+
+std::vector<Rule> load_rules(const char* path) {
+  std::vector<Rule> rules;
+  if (!path) return rules;
+  std::ifstream in(path);
+  json script = json::parse(in);
+  for (const auto& item : script) {
+    Rule rule;
+    rule.on = item.at("on").get<std::string>();
+    if (item.contains("params")) rule.params = item["params"];
+    if (item.contains("reply")) rule.reply = item["reply"];
+    rule.delay_ms = item.value("delay_ms", 0);
+    if (item.contains("times")) rule.times = item["times"].get<long>();
+    if (item.contains("then")) rule.then = item["then"];
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view prefix = "unix://";
+  if (argc != 4 || std::string_view(argv[1]) != "app-server" || std::string_view(argv[2]) != "--listen" ||
+      !std::string_view(argv[3]).starts_with(prefix)) {
+    std::fprintf(stderr, "usage: %s app-server --listen unix://<path>\n", argv[0]);
+    return 2;
+  }
+  const std::string path(std::string_view(argv[3]).substr(prefix.size()));
+  try {
+    g_rules = load_rules(std::getenv("VORLITH_FAKE_APP_SERVER_SCRIPT"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake app-server: bad script: %s\n", e.what());
+    return 2;
+  }
+  if (const char* transcript = std::getenv("VORLITH_FAKE_APP_SERVER_TRANSCRIPT"))
+    g_transcript = ::open(transcript, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+
+  asio::io_context io;
+  local::acceptor acceptor(io);
+  beast::error_code ec;
+  acceptor.open(local(), ec);
+  if (!ec) acceptor.bind(local::endpoint(path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "fake app-server: listen on %s: %s\n", path.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  std::vector<vorlith_platform::ThreadHandle> connections;
+  for (;;) {
+    local::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    auto thread = vorlith_platform::spawn_named_thread(
+        "fake-app-server", [s = std::make_shared<local::socket>(std::move(socket))]() mutable { serve(std::move(*s)); });
+    if (thread) connections.push_back(std::move(*thread));
+    std::erase_if(connections, [](auto& t) { return t.try_join(); });
+  }
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The bounded queues of texts between the transport and the layers above.
+// A channel has any number of senders (copies of one TextSender) and one
+// receiver. When every sender is gone the receiver still takes what was
+// queued and then sees the end; when the receiver is gone every send, also
+// one waiting for room, fails.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vorlith_codex::app_server {
+
+namespace detail {
+struct TextChannelState;
+}
+
+enum class TrySend { Sent, Full, Closed };
+
+class TextSender {
+ public:
+  TextSender() = default;
+  explicit TextSender(std::shared_ptr<detail::TextChannelState> state);
+  TextSender(const TextSender& other);
+  TextSender& operator=(const TextSender& other);
+  TextSender(TextSender&& other) noexcept = default;
+  TextSender& operator=(TextSender&& other) noexcept;
+  ~TextSender();
+
+  // Waits for room; false once the receiver is gone (the text is dropped)
+  // or when this sender was already released.
+  boost::asio::awaitable<bool> send(std::string text) const;
+  // Without waiting.
+  TrySend try_send(std::string text) const;
+  // Gives up this sender; the last one to go ends the channel.
+  void release();
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::TextChannelState> state_;
+};
+
+class TextReceiver {
+ public:
+  struct Polled {
+    enum class Status { Text, Empty, Ended } status = Status::Empty;
+    std::string text;
+  };
+
+  TextReceiver() = default;
+  explicit TextReceiver(std::shared_ptr<detail::TextChannelState> state);
+  TextReceiver(TextReceiver&&) noexcept = default;
+  TextReceiver& operator=(TextReceiver&& other) noexcept;
+  TextReceiver(const TextReceiver&) = delete;
+  TextReceiver& operator=(const TextReceiver&) = delete;
+  ~TextReceiver();
+
+  // The next text in order; none once every sender is gone and everything
+  // queued has been taken.
+  boost::asio::awaitable<std::optional<std::string>> receive();
+  // The same without waiting.
+  Polled poll();
+  // Fails every send from now on, including those waiting for room.
+  void close();
+
+  detail::TextChannelState* state() const { return state_.get(); }
+
+ private:
+  std::shared_ptr<detail::TextChannelState> state_;
+};
+
+struct TextChannel {
+  TextSender sender;
+  TextReceiver receiver;
+};
+
+// Holds at most `capacity` texts.
+TextChannel make_text_channel(const boost::asio::any_io_executor& executor, std::size_t capacity);
+
+}  // namespace vorlith_codex::app_server

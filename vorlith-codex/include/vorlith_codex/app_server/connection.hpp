@@ -1,0 +1,125 @@
+#pragma once
+// The JSON-RPC link with one app-server: numbered requests over the
+// transport, each caller parked until the reader hands it the matching
+// response or its deadline passes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "vorlith_codex/app_server/channel.hpp"
+#include "vorlith_codex/app_server/error.hpp"
+#include "vorlith_codex/app_server/task.hpp"
+#include "vorlith_core/sync.hpp"
+
+namespace vorlith_codex::app_server {
+
+class NativeWebSocket;
+
+// Where one waiting caller's response goes.
+class AnswerSlot;
+
+struct PendingTable {
+  std::unordered_map<std::uint64_t, std::shared_ptr<AnswerSlot>> slots;
+  // Set once, when the reader ends; never cleared.
+  bool closed = false;
+};
+
+// Shared by the connection and its reader. The lock is held for map
+// updates only, never across a wait.
+class PendingRequests {
+ public:
+  // The table for the guard's life; throws PendingRequestsPoisoned when an
+  // earlier holder unwound while holding it.
+  vorlith_core::PoisonMutex<PendingTable>::Guard lock();
+
+  // What the reader does with a response: hands it to the waiting caller.
+  // False when no entry has that id.
+  bool deliver(std::uint64_t id, AppServerResponse response);
+  // What the reader does when it ends: every waiting caller fails, and
+  // every later request fails at once.
+  void close();
+  std::size_t size();
+
+ private:
+  vorlith_core::PoisonMutex<PendingTable> table_{std::in_place};
+};
+
+// The app-server process, when a connection owns one.
+struct AppServerProcess {
+  std::optional<vorlith_platform::ChildProcess> child;
+  // Killed (SIGKILL) when the connection is released while it runs.
+  bool kill_on_release = true;
+};
+
+struct ChildRunning {
+  pid_t pid = 0;
+};
+struct ChildExited {};
+using ChildStatus = std::variant<ChildRunning, ChildExited>;
+
+// Never waits. An exited child is reaped and its pipes closed; after that,
+// and for a handle without a process, the answer is exited.
+std::expected<ChildStatus, CodexError> inspect_child(AppServerProcess& process);
+
+class AppServerConnection {
+ public:
+  // Builds the connection around an upgraded WebSocket and starts its
+  // transport and reader on `executor`.
+  static AppServerConnection assemble(NativeWebSocket socket, const boost::asio::any_io_executor& executor);
+
+  // A connection without transport or reader, as a moved-from one is.
+  AppServerConnection() = default;
+  AppServerConnection(AppServerConnection&&) noexcept = default;
+  AppServerConnection& operator=(AppServerConnection&& other) noexcept;
+  AppServerConnection(const AppServerConnection&) = delete;
+  AppServerConnection& operator=(const AppServerConnection&) = delete;
+  // Releasing: kills an owned process that is to die with the connection,
+  // drops the outgoing sender and aborts the background tasks.
+  ~AppServerConnection();
+
+  // Sends {"id","method","params"} and waits for the response until
+  // `timeout` has passed; the error is a message for the caller to pass
+  // on. A timeout too large for the clock means no deadline.
+  boost::asio::awaitable<std::expected<AppServerResponse, std::string>> request(
+      std::string method, nlohmann::json params, std::chrono::steady_clock::duration timeout);
+
+  // Queues one complete text, waiting for room without a deadline; false
+  // when the transport is gone.
+  boost::asio::awaitable<bool> send_text(std::string text);
+
+  // The graceful stop's first step: the transport then sends its Close
+  // frame and ends (once no other sender is left).
+  void release_outgoing() { outgoing_.release(); }
+
+  BackgroundTask& transport_task() { return transport_; }
+  BackgroundTask& reader_task() { return reader_; }
+  BackgroundTask& extra_task() { return extra_; }
+  AppServerProcess& process() { return process_; }
+  const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
+  std::uint64_t next_request_id() const { return next_id_; }
+
+ private:
+  void release();
+
+  AppServerProcess process_;
+  TextSender outgoing_;
+  std::shared_ptr<PendingRequests> pending_;
+  std::uint64_t next_id_ = 1;
+  BackgroundTask transport_;
+  BackgroundTask reader_;
+  BackgroundTask extra_;
+};
+
+}  // namespace vorlith_codex::app_server

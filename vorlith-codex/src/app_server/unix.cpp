@@ -1,0 +1,177 @@
+#include "vorlith_codex/app_server/unix.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "app_server/websocket.hpp"
+#include "platform/peer.hpp"
+
+namespace vorlith_codex::app_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using local = asio::local::stream_protocol;
+
+NativeWebSocket::NativeWebSocket() = default;
+NativeWebSocket::NativeWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NativeWebSocket::NativeWebSocket(NativeWebSocket&&) noexcept = default;
+NativeWebSocket& NativeWebSocket::operator=(NativeWebSocket&&) noexcept = default;
+NativeWebSocket::~NativeWebSocket() = default;
+
+namespace {
+
+// The directory part of an absolute path by its components: repeated and
+// trailing slashes and inner "." components do not count. None for the root.
+std::optional<std::string> parent_of(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    std::string_view part = path.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string parent = "/";
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (k) parent += '/';
+    parent += parts[k];
+  }
+  return parent;
+}
+
+#if defined(VORLITH_TEST_SEAMS)
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& after_peer_check_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+#endif
+
+void after_peer_check() {
+#if defined(VORLITH_TEST_SEAMS)
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = after_peer_check_hook();
+  }
+  if (hook) hook();
+#endif
+}
+
+using Opened = std::expected<NativeWebSocket, std::string>;
+
+// Steps from the connect on; the caller holds the deadline.
+asio::awaitable<Opened> connect_and_upgrade(std::string path, std::int32_t expected_pid, SocketIdentity first) {
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<NativeWebSocket::Impl>(local::socket(executor));
+  auto& socket = impl->ws.next_layer();
+  {
+    local::endpoint endpoint;
+    try {
+      endpoint = local::endpoint(path);
+    } catch (const std::exception&) {
+      // Longer than a socket address holds.
+      co_return std::unexpected(std::string("native socket connection failed"));
+    }
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(std::string("native socket connection failed"));
+  }
+
+  auto peer = vorlith_platform::peer_credentials(socket.native_handle());
+  if (!peer) co_return std::unexpected(std::string("native socket peer identity unavailable"));
+  if (peer->pid == 0 || peer->pid != expected_pid || peer->uid != ::geteuid())
+    co_return std::unexpected(std::string("native socket does not belong to the expected server"));
+  after_peer_check();
+
+  auto again = check_native_socket_path(path);
+  if (!again) co_return std::unexpected(again.error());
+  if (*again != first) co_return std::unexpected(std::string("native socket changed during connection"));
+
+  auto& ws = impl->ws;
+  ws.read_message_max(kMaxMessageBytes);
+  ws.write_buffer_bytes(128 * 1024);
+  ws.auto_fragment(false);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  // The upgrade request carries exactly these header lines, in this order.
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    std::string key(req[beast::http::field::sec_websocket_key]);
+    std::string host(req[beast::http::field::host]);
+    req.clear();
+    req.insert(beast::http::field::host, host);
+    req.insert(beast::http::field::connection, "Upgrade");
+    req.insert(beast::http::field::upgrade, "websocket");
+    req.insert(beast::http::field::sec_websocket_version, "13");
+    req.insert(beast::http::field::sec_websocket_key, key);
+  }));
+  websocket::response_type response;
+  auto [ec] = co_await ws.async_handshake(response, "localhost", "/", asio::as_tuple(asio::use_awaitable));
+  if (ec || response.count(beast::http::field::sec_websocket_protocol) != 0)
+    co_return std::unexpected(std::string("native socket WebSocket handshake failed"));
+  co_return NativeWebSocket(std::move(impl));
+}
+
+}  // namespace
+
+#if defined(VORLITH_TEST_SEAMS)
+void set_after_peer_check_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex());
+  after_peer_check_hook() = std::move(hook);
+}
+#endif
+
+std::expected<SocketIdentity, std::string> check_native_socket_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::unexpected(std::string("native socket path must be absolute"));
+  auto parent = parent_of(path);
+  if (!parent) return std::unexpected(std::string("native socket parent is missing"));
+  struct stat dir {};
+  if (::lstat(parent->c_str(), &dir) != 0) return std::unexpected(std::string("native socket directory unavailable"));
+  struct stat sock {};
+  if (::lstat(path.c_str(), &sock) != 0) return std::unexpected(std::string("native socket unavailable"));
+  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & 077) != 0 || dir.st_uid != ::geteuid())
+    return std::unexpected(std::string("native socket requires a private owned directory"));
+  if (!S_ISSOCK(sock.st_mode) || sock.st_uid != dir.st_uid)
+    return std::unexpected(std::string("native endpoint is not an owned Unix socket"));
+  return SocketIdentity{static_cast<std::int64_t>(sock.st_dev), static_cast<std::uint64_t>(sock.st_ino)};
+}
+
+asio::awaitable<Opened> open_native_websocket(std::string path, std::int32_t expected_pid) {
+  if (expected_pid < 2) co_return std::unexpected(std::string("invalid expected native server identity"));
+  auto first = check_native_socket_path(path);
+  if (!first) co_return std::unexpected(first.error());
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  auto outcome = co_await (connect_and_upgrade(std::move(path), expected_pid, *first) ||
+                           deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(std::string("native socket connection deadline exceeded"));
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<std::expected<AppServerConnection, std::string>> connect_unix(std::string path,
+                                                                             std::int32_t expected_pid) {
+  auto opened = co_await open_native_websocket(std::move(path), expected_pid);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return AppServerConnection::assemble(std::move(*opened), co_await asio::this_coro::executor);
+}
+
+}  // namespace vorlith_codex::app_server
