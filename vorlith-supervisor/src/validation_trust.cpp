@@ -17,7 +17,7 @@ bool is_trust_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxTrustPathBytes || path.find('\0') != std::string_view::npos ||
       path.front() != '/')
     return false;
-  // Empty pieces (doubled slashes) and "." are no components.
+  // Empty names (doubled slashes) and "." are no components.
   for (std::size_t start = 0; start < path.size();) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();

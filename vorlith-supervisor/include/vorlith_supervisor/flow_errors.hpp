@@ -1,5 +1,5 @@
 #pragma once
-// The integrity errors every piece of flow dependency code reports with.
+// The integrity errors all flow dependency code reports with.
 #include <string_view>
 
 #include "vorlith_core/json.hpp"
