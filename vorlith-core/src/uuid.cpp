@@ -35,6 +35,17 @@ std::optional<Bytes> parse_digits(std::string_view s, const std::uint8_t (&start
   return out;
 }
 
+// "urn:uuid:" with its letters in either case.
+bool has_urn_prefix(std::string_view s) {
+  constexpr std::string_view kPrefix = "urn:uuid:";
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
 std::optional<Bytes> parse_simple(std::string_view s) { return parse_digits(s, kSimpleDigits); }
 
 std::optional<Bytes> parse_hyphenated(std::string_view s) {
@@ -71,7 +82,7 @@ std::optional<Bytes> parse(std::string_view s) {
   if (s.size() == 32) return parse_simple(s);
   if (s.size() == 36) return parse_hyphenated(s);
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') return parse_hyphenated(s.substr(1, 36));
-  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") return parse_hyphenated(s.substr(9));
+  if (s.size() == 45 && has_urn_prefix(s)) return parse_hyphenated(s.substr(9));
   return std::nullopt;
 }
 

@@ -295,7 +295,7 @@ TEST_F(History, FirstUserMessageOfATurn) {
     auto none = SessionDb::first_user_message(locked.connection(), row_id(turn));
     ASSERT_FALSE(none) << turn;
     EXPECT_EQ(none.error().kind(), SessionDbError::Kind::Sqlite);
-    EXPECT_EQ(none.error().display(), "sqlite: query returned no rows");
+    EXPECT_EQ(none.error().display(), "sqlite: Query returned no rows");
   }
 }
 

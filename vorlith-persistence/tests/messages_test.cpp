@@ -133,7 +133,7 @@ TEST_F(AppendMessage, FailuresWriteNothing) {
   auto unknown = db->append_message(message(9, "{}"), std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), SessionDbError::Kind::Sqlite);
-  EXPECT_EQ(unknown.error().display(), "sqlite: query returned no rows");
+  EXPECT_EQ(unknown.error().display(), "sqlite: Query returned no rows");
 
   // The text index rejects the content inside the transaction, envelope included.
   auto malformed = db->append_message(message(1, "{not json"), std::nullopt);

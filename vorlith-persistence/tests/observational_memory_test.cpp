@@ -365,7 +365,7 @@ TEST_F(Observations, SessionWorkspaceOnAHeldConnection) {
   EXPECT_EQ(*found, "v");
   auto missing = SessionDb::session_workspace_id(locked.connection(), id_of(2));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "sqlite: query returned no rows");
+  EXPECT_EQ(missing.error().display(), "sqlite: Query returned no rows");
 }
 
 }  // namespace

@@ -188,6 +188,41 @@ TEST_F(SqlKit, CollectRowsKeepsOrderAndFailsWholeOnAColumnError) {
   EXPECT_EQ(mixed.error().display(), "sqlite: column value holds text, expected integer");
 }
 
+// The required readers refuse NULL and every other storage class with the
+// column-type error; the optional ones give none for NULL only.
+TEST_F(SqlKit, RequiredAndOptionalReadersTakeOnlyTheirStorageClass) {
+  auto locked = db->lock_connection();
+  Statement statement;
+  ASSERT_TRUE(statement.prepare(locked.db(), "SELECT 'a', 7, 0, NULL, 2.5, X'00', '7'"));
+  ASSERT_TRUE(*statement.step());
+  EXPECT_EQ(*statement.required_text(0), "a");
+  EXPECT_EQ(*statement.required_int64(1), 7);
+  EXPECT_TRUE(*statement.required_bool(1));
+  EXPECT_FALSE(*statement.required_bool(2));
+  EXPECT_EQ(*statement.optional_text(3), std::nullopt);
+  EXPECT_EQ(*statement.optional_int64(3), std::nullopt);
+  EXPECT_EQ(*statement.optional_bool(3), std::nullopt);
+  EXPECT_EQ(*statement.optional_text(0), std::optional<std::string>("a"));
+  EXPECT_EQ(*statement.optional_int64(1), std::optional<std::int64_t>(7));
+
+  auto text_of = [](auto result) { return result ? std::string("read") : result.error().display(); };
+  EXPECT_EQ(text_of(statement.required_text(3)), "sqlite: invalid column type null at index 3");
+  EXPECT_EQ(text_of(statement.required_text(1)), "sqlite: invalid column type integer at index 1");
+  EXPECT_EQ(text_of(statement.required_text(5)), "sqlite: invalid column type blob at index 5");
+  EXPECT_EQ(text_of(statement.required_int64(3)), "sqlite: invalid column type null at index 3");
+  EXPECT_EQ(text_of(statement.required_int64(4)), "sqlite: invalid column type real at index 4");
+  EXPECT_EQ(text_of(statement.required_int64(6)), "sqlite: invalid column type text at index 6");
+  EXPECT_EQ(text_of(statement.required_bool(0)), "sqlite: invalid column type text at index 0");
+  EXPECT_EQ(text_of(statement.optional_text(1)), "sqlite: invalid column type integer at index 1");
+  EXPECT_EQ(text_of(statement.optional_int64(4)), "sqlite: invalid column type real at index 4");
+  EXPECT_EQ(text_of(statement.optional_bool(5)), "sqlite: invalid column type blob at index 5");
+
+  ASSERT_TRUE(prepare_bound(statement, locked.db(), "SELECT value FROM json_each(?1)", R"(["a",null,"b"])"));
+  auto texts = collect_text_rows(statement);
+  ASSERT_FALSE(texts);
+  EXPECT_EQ(texts.error().display(), "sqlite: invalid column type null at index 0");
+}
+
 TEST_F(SqlKit, OwnStatementIsFinalizedAndCachedOneResetForItsNextUser) {
   const auto baseline = statements();
   const char* sql = "SELECT value FROM json_each(?1)";

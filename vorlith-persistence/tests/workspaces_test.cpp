@@ -408,7 +408,7 @@ TEST_F(SessionStore, GetSessionReadsEveryColumnAndRefusesAMissingId) {
   auto missing = db->get_session("00000000000000000000000000000002");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SessionDbError::Kind::Sqlite);
-  EXPECT_EQ(missing.error().display(), "sqlite: query returned no rows");
+  EXPECT_EQ(missing.error().display(), "sqlite: Query returned no rows");
   auto malformed = db->get_session("0000");
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().display(), "schema: session id must be 32 hex chars, got 4 chars");

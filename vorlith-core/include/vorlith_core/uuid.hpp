@@ -18,7 +18,8 @@ std::expected<Bytes, std::error_code> new_v4();
 std::string format_hyphenated(const Bytes& bytes);
 
 // Accepts 32 hex digits, the hyphenated form, the hyphenated form in braces,
-// and the hyphenated form after "urn:uuid:"; hex digits of either case.
+// and the hyphenated form after "urn:uuid:" (its letters in either case);
+// hex digits of either case.
 std::optional<Bytes> parse(std::string_view text);
 
 }  // namespace vorlith_core::uuid

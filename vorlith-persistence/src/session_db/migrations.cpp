@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "vorlith_core/log.hpp"
@@ -91,6 +92,10 @@ void log_applied(std::uint32_t version) {
   vorlith_core::log::info(kLogTarget, "[session-db] applied migration v{}", version);
 }
 
+#if defined(VORLITH_TEST_SEAMS)
+std::atomic<void (*)(std::uint32_t)> g_applied_seam{nullptr};
+#endif
+
 DbResult<void> apply_pending(sqlite3* db, std::uint32_t stored) {
   for (const Migration& migration : kMigrations) {
     if (stored >= migration.version) continue;
@@ -99,6 +104,9 @@ DbResult<void> apply_pending(sqlite3* db, std::uint32_t stored) {
     if (auto ok = execute_batch(db, migration.sql); !ok) return ok;
     if (auto ok = execute_batch(db, "PRAGMA user_version = " + std::to_string(migration.version)); !ok) return ok;
     log_applied(migration.version);
+#if defined(VORLITH_TEST_SEAMS)
+    if (auto* seam = g_applied_seam.load()) seam(migration.version);
+#endif
   }
   return {};
 }
@@ -155,5 +163,9 @@ DbResult<void> run_session_migrations(sqlite3* db) {
 DbResult<void> replay_session_migrations(sqlite3* db) {
   return run_in_transaction(db, TransactionKind::Immediate, [db] { return migrate(db, NewDatabase::Replay); });
 }
+
+#if defined(VORLITH_TEST_SEAMS)
+void set_migration_applied_seam_for_tests(void (*seam)(std::uint32_t version)) { g_applied_seam.store(seam); }
+#endif
 
 }  // namespace vorlith_persistence::session_db

@@ -95,7 +95,7 @@ std::string Statement::column_blob(int index) const {
   return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
 }
 
-SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "query returned no rows"}); }
+SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "Query returned no rows"}); }
 
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
@@ -110,17 +110,58 @@ const char* storage_class_name(int type) {
   }
 }
 
+SessionDbError column_type_error(int type, int index) {
+  return SessionDbError::sqlite({SQLITE_MISMATCH, SQLITE_MISMATCH,
+                                 std::string("invalid column type ") + storage_class_name(type) + " at index " +
+                                     std::to_string(index)});
+}
+
+DbResult<std::string> Statement::required_text(int index) const {
+  if (int type = column_type(index); type != SQLITE_TEXT) return std::unexpected(column_type_error(type, index));
+  return column_text(index);
+}
+
+DbResult<std::int64_t> Statement::required_int64(int index) const {
+  if (int type = column_type(index); type != SQLITE_INTEGER) return std::unexpected(column_type_error(type, index));
+  return column_int64(index);
+}
+
+DbResult<bool> Statement::required_bool(int index) const {
+  auto value = required_int64(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+DbResult<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  auto value = required_text(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+DbResult<std::optional<std::int64_t>> Statement::optional_int64(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  auto value = required_int64(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int64_t>(std::move(*value));
+}
+
+DbResult<std::optional<bool>> Statement::optional_bool(int index) const {
+  if (column_is_null(index)) return std::nullopt;
+  auto value = required_bool(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<bool>(std::move(*value));
+}
+
 DbResult<std::vector<std::string>> collect_text_rows(Statement& statement) {
   std::vector<std::string> out;
   for (;;) {
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    if (int type = statement.column_type(0); type != SQLITE_TEXT)
-      return std::unexpected(SessionDbError::sqlite({SQLITE_MISMATCH, SQLITE_MISMATCH,
-                                                     std::string("invalid column type ") + storage_class_name(type) +
-                                                         " at index 0"}));
-    out.push_back(statement.column_text(0));
+    auto text = statement.required_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.push_back(std::move(*text));
   }
 }
 

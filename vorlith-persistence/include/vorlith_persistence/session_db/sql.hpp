@@ -38,6 +38,10 @@ DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::
 // The failure of a query that had to return a row and returned none.
 SessionDbError no_row_error();
 
+// The failure of reading column `index` whose storage class `type` is not
+// the one its reader takes.
+SessionDbError column_type_error(int type, int index);
+
 // "integer", "real", "text", "blob" or "null" for a storage class.
 const char* storage_class_name(int type);
 
@@ -98,6 +102,17 @@ class Statement {
   bool column_is_null(int index) const;
   // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
   int column_type(int index) const;
+
+  // Readers that take a column only in its own storage class (text, or
+  // integer for the integers and booleans, a boolean being any integer but
+  // 0). Another class, NULL included, is the column-type error rather than
+  // SQLite's conversion of it. The optional readers give none for NULL.
+  DbResult<std::string> required_text(int index) const;
+  DbResult<std::int64_t> required_int64(int index) const;
+  DbResult<bool> required_bool(int index) const;
+  DbResult<std::optional<std::string>> optional_text(int index) const;
+  DbResult<std::optional<std::int64_t>> optional_int64(int index) const;
+  DbResult<std::optional<bool>> optional_bool(int index) const;
 
  private:
   template <class T>

@@ -1,0 +1,248 @@
+// The flow store's two re-verifications on every read, each beside the
+// least work it could do instead.
+//
+// verify_flow_graph_registration of a five-stage graph is timed beside the
+// same statements run bare on the same connection (prepared, bound and
+// stepped, columns read) plus one SHA-256 of the contract's canonical text:
+// what is left is decoding and validating the contract and comparing. The
+// target is at most 1.5x.
+//
+// decode_stored_validation_plan of a plan of about 300 KiB (three checks
+// whose arguments are control characters, written six bytes each) is timed
+// beside a generic JSON parse of the same text plus its SHA-256. The target
+// is at most 2x. Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow_dependencies.hpp"
+#include "vorlith_supervisor/validation_plan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kRounds = 41;
+constexpr int kCallsPerSample = 50;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-flow_store: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Scratch {
+  Scratch() {
+    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    base = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path base;
+};
+
+// Five stages in a chain, each taking the previous one's code.
+flow_contract::FlowGraphContract chain() {
+  flow_contract::FlowGraphContract c;
+  c.schema_version = 3;
+  c.flow_id = "bench-chain";
+  c.flow_name = "Chain";
+  c.objective = "Carry the change through five hands.";
+  c.coordination_policy = "adaptive-supervisor";
+  c.execution_strategy = "dependency-graph";
+  c.completion_policy = "validator-backed-supervisor";
+  c.limits = {2, 2, 300000, 7200000, 300000};
+  std::string previous;
+  for (const char* key : {"plan", "build", "test", "review", "ship"}) {
+    flow_contract::FlowGraphStage s;
+    s.key = key;
+    s.role = std::string(key) + " owner";
+    s.agent_type = "claude-code";
+    s.responsibility = "Own the " + std::string(key) + " step of the shared objective and hand over its result.";
+    s.success_criteria = {"The step is done with evidence.", "Its handoff names what changed."};
+    s.validator_recipe = "git_integrity";
+    if (!previous.empty()) {
+      s.depends_on = {previous};
+      s.input_from = previous;
+    }
+    c.stages.push_back(s);
+    previous = key;
+  }
+  c.result_stage = previous;
+  if (auto failure = c.validate()) fail(*failure);
+  return c;
+}
+
+// "f0", "f1", ...: the fork of stage i.
+std::string fork_name(std::size_t i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  return name;
+}
+
+void run(sqlite3* db, std::string_view sql, const auto&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
+  bench_support::next_row(statement, db, sql);
+}
+
+void register_chain(sqlite3* db, const flow_contract::FlowGraphContract& c) {
+  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
+                           {"max_concurrency", c.limits.max_concurrency},
+                           {"retry_budget", c.limits.retry_budget},
+                           {"inactivity_ms", c.limits.inactivity_ms},
+                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
+                           {"report_cadence_ms", c.limits.report_cadence_ms},
+                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  run(db,
+      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,policy_json) "
+      "VALUES('r','ws',?1,'consensus','running',5,1,?2)",
+      c.objective, vorlith_core::json::dump_compact(policy));
+  run(db, "INSERT INTO supervisor_flow_runs(run_id,contract_sha256,source_cwd) VALUES('r',?1,'/src')",
+      flow_contract::flow_contract_sha256(c));
+  for (std::size_t i = 0; i < c.stages.size(); ++i) {
+    const auto& s = c.stages[i];
+    const std::string fork = fork_name(i);
+    run(db,
+        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,ordinal,cwd,"
+        "source_cwd,goal_text,success_criteria_json,validator_recipe) "
+        "VALUES(?1,'r',?1,?2,'claude',?3,'running',1,?4,'/src','/src',?5,?6,?7)",
+        fork, s.role, s.responsibility, static_cast<std::int64_t>(i), c.objective,
+        vorlith_core::record::to_text(s.success_criteria), s.validator_recipe);
+    std::optional<std::string> input;
+    if (i > 0) input = fork_name(i - 1);
+    run(db, "INSERT INTO supervisor_flow_stages(run_id,fork_id,stage_key,input_fork_id,is_result) "
+            "VALUES('r',?1,?2,?3,?4)",
+        fork, s.key, input, i + 1 == c.stages.size());
+    if (input) run(db, "INSERT INTO supervisor_flow_dependencies VALUES('r',?1,?2)", fork, *input);
+  }
+}
+
+// The registration check's statements, bare: each prepared, bound, stepped
+// and its columns read, on the same connection.
+void bare_statements(sqlite3* db, const flow_contract::FlowGraphContract& c, const std::string& canonical) {
+  std::size_t sink = 0;
+  auto all_rows = [&](std::string_view sql, const auto&... values) {
+    Statement statement;
+    bench_support::prepare_bound(statement, db, sql, values...);
+    while (bench_support::next_row(statement, db, sql)) sink += statement.column_text(0).size();
+  };
+  all_rows("SELECT r.policy_json,g.contract_sha256 FROM ensemble_runs r LEFT JOIN supervisor_flow_runs g ON "
+           "g.run_id=r.id WHERE r.id=?1",
+           "r");
+  sink += vorlith_core::sha256_hex(canonical).size();
+  all_rows("SELECT COUNT(*) FROM ensemble_forks WHERE run_id=?1", "r");
+  all_rows("SELECT s.stage_key,s.fork_id,s.input_fork_id,s.is_result,f.ordinal FROM supervisor_flow_stages s "
+           "JOIN ensemble_forks f ON f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 ORDER BY f.ordinal",
+           "r");
+  for (std::size_t i = 0; i < c.stages.size(); ++i) {
+    const auto& s = c.stages[i];
+    const std::string fork = fork_name(i);
+    all_rows("SELECT source_fork_id FROM supervisor_flow_dependencies WHERE run_id=?1 AND fork_id=?2 ORDER BY "
+             "source_fork_id",
+             "r", fork);
+    all_rows("SELECT COALESCE(f.label=?3 AND f.task_text=?4 AND f.goal_text=?5 AND r.prompt=?5 AND f.agent_type=?6 "
+             "AND f.validator_recipe=?7 AND f.source_cwd=g.source_cwd AND r.merge_strategy='consensus' AND "
+             "((f.base_oid IS NULL AND f.git_common_dir IS NULL) OR (f.base_oid=g.base_oid AND "
+             "f.git_common_dir=g.git_common_dir)),0) FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id "
+             "JOIN supervisor_flow_runs g ON g.run_id=f.run_id WHERE f.run_id=?1 AND f.id=?2",
+             "r", fork, s.role, s.responsibility, c.objective, "claude", s.validator_recipe);
+    all_rows("SELECT success_criteria_json FROM ensemble_forks WHERE run_id=?1 AND id=?2", "r", fork);
+  }
+  if (sink == 0) fail("bare statements read nothing");
+}
+
+void registration(const fs::path& base) {
+  auto opened = SessionDb::open(base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const auto contract = chain();
+  const std::string canonical = contract.to_canonical_json();
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+  register_chain(db, contract);
+
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kCallsPerSample; ++i) {
+               auto verified = verify_flow_graph_registration(db, "r");
+               if (!verified || !*verified) fail(verified ? "not a flow run" : verified.error().display());
+             }
+           }) *
+           1000.0 / kCallsPerSample;
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kCallsPerSample; ++i) bare_statements(db, contract, canonical);
+           }) *
+           1000.0 / kCallsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"verify_flow_graph_registration\",\"stages\":5,\"median_us\":%.1f,"
+              "\"baseline\":\"its statements bare plus one SHA-256 of the canonical text\",\"baseline_median_us\":%.1f,"
+              "\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
+              sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+}
+
+void plan_decoding() {
+  ProjectValidationPlan plan;
+  plan.schema_version = 1;
+  plan.source_base_oid = std::string(40, 'a');
+  for (const char* id : {"lint", "unit", "integration"}) {
+    ValidationCheck check{id, "cargo", {}, 300000};
+    // Control characters are written as six bytes each: the densest text
+    // the argument bounds allow.
+    for (int i = 0; i < 8; ++i) check.args.push_back(std::string(2048, '\x01'));
+    plan.checks.push_back(check);
+  }
+  auto text = plan.serialize();
+  if (!text) fail(text.error());
+  const std::string digest = vorlith_core::sha256_hex(*text);
+
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+      auto decoded = decode_stored_validation_plan(*text, digest);
+      if (!decoded) fail(decoded.error());
+    });
+  };
+  auto generic = [&] {
+    return bench_support::timed_ms([&] {
+      auto value = nlohmann::json::parse(*text);
+      if (vorlith_core::sha256_hex(*text).size() != 64 || !value.is_object()) fail("generic parse");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, generic, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"decode_stored_validation_plan\",\"plan_bytes\":%zu,\"median_ms\":%.3f,"
+              "\"baseline\":\"nlohmann parse plus SHA-256 of the same text\",\"baseline_median_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
+              text->size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  Scratch scratch;
+  registration(scratch.base);
+  plan_decoding();
+  return 0;
+}
