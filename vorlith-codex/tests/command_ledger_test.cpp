@@ -140,11 +140,12 @@ TEST(LiveCommandLedgerTest, TheCommandObserverGoesInOnceBeforeAnyCommand) {
   {
     // Incomplete with no identity left behind: a lifecycle observer refused.
     CommandLedger ledger;
-    ASSERT_TRUE(ledger
-                    .install_lifecycle_observer([](const std::string&, const json&) -> std::expected<void, std::string> {
-                      return std::unexpected(std::string("no"));
-                    })
-                    .has_value());
+    ASSERT_TRUE(
+        ledger
+            .install_lifecycle_observer([](const std::string&, const json&) -> std::expected<void, std::string> {
+              return std::unexpected(std::string("no"));
+            })
+            .has_value());
     ledger.observe_lifecycle("turn/started", json::object());
     ASSERT_TRUE(ledger.incomplete());
     ASSERT_EQ(ledger.size(), 0u);
@@ -159,11 +160,11 @@ TEST(LiveCommandLedgerTest, TheLifecycleObserverSeesEachNotificationAndGoesInBef
   CommandLedger ledger;
   std::vector<std::pair<std::string, json>> seen;
   ASSERT_TRUE(ledger
-                  .install_lifecycle_observer([&](const std::string& method,
-                                                  const json& params) -> std::expected<void, std::string> {
-                    seen.emplace_back(method, params);
-                    return {};
-                  })
+                  .install_lifecycle_observer(
+                      [&](const std::string& method, const json& params) -> std::expected<void, std::string> {
+                        seen.emplace_back(method, params);
+                        return {};
+                      })
                   .has_value());
   ledger.observe_lifecycle("thread/started", json::parse(R"({"thread":{"id":"t"}})"));
   ledger.observe_lifecycle("turn/completed", json::parse(R"({"threadId":"t"})"));

@@ -21,13 +21,16 @@ using nlohmann::json;
 
 constexpr const char* kApproval = "item/fileChange/requestApproval";
 
-json change(const std::string& diff = "+x\n") { return {{"diff", diff}, {"kind", {{"type", "update"}}}, {"path", "/w/a.txt"}}; }
+json change(const std::string& diff = "+x\n") {
+  return {{"diff", diff}, {"kind", {{"type", "update"}}}, {"path", "/w/a.txt"}};
+}
 
 // The params of an "item/started" for a file-change item.
 json announcement(const std::string& thread, const std::string& turn, const json& item_id, json changes) {
-  return {{"threadId", thread},
-          {"turnId", turn},
-          {"item", {{"id", item_id}, {"type", "fileChange"}, {"status", "inProgress"}, {"changes", std::move(changes)}}}};
+  return {
+      {"threadId", thread},
+      {"turnId", turn},
+      {"item", {{"id", item_id}, {"type", "fileChange"}, {"status", "inProgress"}, {"changes", std::move(changes)}}}};
 }
 
 json announcement(const std::string& item_id) { return announcement("t", "u", item_id, json::array({change()})); }
@@ -114,11 +117,18 @@ TEST(FileChangeContextTest, AcceptsACompactTextOfExactly262144Bytes) {
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(compact_json_len(*accepted), 262'144u);
   EXPECT_FALSE(build_file_change_context(sized(262'145)).has_value());
+}
 
-  // Escapes count as written: 43,691 line feeds are 87,382 bytes of text.
-  auto escaped = build_file_change_context(announcement("t", "u", "i", json::array({change(std::string(43'691, '\n'))})));
-  ASSERT_TRUE(escaped.has_value());
-  EXPECT_GT(compact_json_len(*escaped), 87'382u);
+TEST(FileChangeContextTest, MeasuresTheCompactTextAsTheClientWritesIt) {
+  const std::vector<std::pair<json, std::size_t>> cases{
+      {json::parse(R"({"b":1, "a":[true, null]})"), 23},  // {"a":[true,null],"b":1}
+      {json("a\nb"), 6},                                  // "a\nb"
+      {json("\x01"), 8},                                  // "\u0001"
+      {json("\xc3\xa9"), 4},                              // UTF-8 kept as is
+      {json(1e20), 4},                                    // 1e20
+      {json(2.5), 3},
+  };
+  for (const auto& [value, length] : cases) EXPECT_EQ(compact_json_len(value), length) << value.dump();
 }
 
 TEST(FileChangeCacheTest, AnApprovalTakesTheContextOfTheItemItNames) {
@@ -175,7 +185,8 @@ TEST(FileChangeCacheTest, DropsAContextThatWouldTakeTheTotalPast2097152Bytes) {
     return *build_file_change_context(
         announcement("t", "u", item, json::array({change(std::string(target - overhead, 'd'))})));
   };
-  for (int n = 0; n < 7; ++n) cache.remember(key_of("big" + std::to_string(n)), sized("big" + std::to_string(n), 262'144));
+  for (int n = 0; n < 7; ++n)
+    cache.remember(key_of("big" + std::to_string(n)), sized("big" + std::to_string(n), 262'144));
   EXPECT_EQ(cache.total_bytes(), 7u * 262'144u);
   cache.remember(key_of("small"), *build_file_change_context(announcement("small")));
   const std::size_t with_small = cache.total_bytes();

@@ -86,7 +86,8 @@ TEST(TurnStatusTest, RefusesOtherNamesAndShapesWithTheirExpectations) {
       {R"({"completed":{}})", "invalid type: map, expected unit"},
       {R"("Completed")",
        "unknown variant `Completed`, expected one of `completed`, `interrupted`, `failed`, `inProgress`"},
-      {R"({"done":null})", "unknown variant `done`, expected one of `completed`, `interrupted`, `failed`, `inProgress`"},
+      {R"({"done":null})",
+       "unknown variant `done`, expected one of `completed`, `interrupted`, `failed`, `inProgress`"},
       {R"(3)", "invalid type: integer `3`, expected string or map"},
       {R"(["completed"])", "invalid type: sequence, expected string or map"},
       {R"(null)", "invalid type: null, expected string or map"},
@@ -158,7 +159,8 @@ TEST(ItemIdentityTest, ReadsIdAndTypeOnly) {
 }
 
 TEST(ThreadSnapshotTest, AMinimalObjectTakesTheDefaults) {
-  auto thread = read_record<ThreadSnapshot>(json::parse(R"({"cwd":"/w","turns":[],"id":"t","name":"n","preview":"p"})"));
+  auto thread =
+      read_record<ThreadSnapshot>(json::parse(R"({"cwd":"/w","turns":[],"id":"t","name":"n","preview":"p"})"));
   ASSERT_TRUE(thread.has_value()) << thread.error();
   EXPECT_EQ(thread->id, "t");
   EXPECT_EQ(thread->cwd, "/w");
@@ -243,8 +245,10 @@ TEST(ThreadAcknowledgementTest, ReadsTheThreadAndCopiesTheScopeMembers) {
     read.push_back(std::move(*snapshot));
   }
   EXPECT_EQ(read[0], read[1]);
-  EXPECT_EQ(read[0].acknowledgement,
-            json::parse(R"({"model":"m","modelProvider":"openai","approvalPolicy":"never","sandbox":{"type":"workspaceWrite"}})"));
+  EXPECT_EQ(
+      read[0].acknowledgement,
+      json::parse(
+          R"({"model":"m","modelProvider":"openai","approvalPolicy":"never","sandbox":{"type":"workspaceWrite"}})"));
   EXPECT_FALSE(read[0].fully_hydrated);
 
   auto bare = ThreadSnapshot::from_acknowledgement(json::parse(R"({"thread":{"id":"t","cwd":"/w","turns":[]}})"));

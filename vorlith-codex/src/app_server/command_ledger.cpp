@@ -92,7 +92,8 @@ std::expected<void, CodexError> CommandLedger::verify_complete(CommandLedger& li
   std::vector<std::pair<CommandIdentity, std::string>> copied;
   {
     auto state = live.lock();
-    if (state->incomplete) return std::unexpected(CodexError::uncertain_outcome(std::string(kLiveLedgerIncompleteText)));
+    if (state->incomplete)
+      return std::unexpected(CodexError::uncertain_outcome(std::string(kLiveLedgerIncompleteText)));
     copied.assign(state->owners.begin(), state->owners.end());
   }
   for (const auto& [identity, turn_id] : copied) {

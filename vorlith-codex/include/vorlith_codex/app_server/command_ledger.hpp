@@ -33,7 +33,8 @@ class AppServerConnection;
 inline constexpr std::size_t kCommandLedgerBound = 4096;
 
 inline constexpr std::string_view kCommandLedgerPoisonedText = "command ledger poisoned";
-inline constexpr std::string_view kCommandObserverOrderText = "command observer must be installed once before any command";
+inline constexpr std::string_view kCommandObserverOrderText =
+    "command observer must be installed once before any command";
 inline constexpr std::string_view kLifecycleObserverOrderText = "native observer must be installed before execution";
 inline constexpr std::string_view kHostLedgerChangedText = "command identity ledger changed or exceeded its bound";
 inline constexpr std::string_view kLiveLedgerIncompleteText = "command identity ledger is incomplete or inconsistent";

@@ -31,8 +31,10 @@ struct vorlith_core::record::EnumNames<vorlith_codex::app_server::TurnStatus> {
   using E = vorlith_codex::app_server::TurnStatus;
   static constexpr std::string_view name = "TurnStatus";
   static constexpr std::string_view unit_expectation = "unit";
-  static constexpr std::array<std::pair<std::string_view, E>, 4> variants{
-      {{"completed", E::Completed}, {"interrupted", E::Interrupted}, {"failed", E::Failed}, {"inProgress", E::InProgress}}};
+  static constexpr std::array<std::pair<std::string_view, E>, 4> variants{{{"completed", E::Completed},
+                                                                           {"interrupted", E::Interrupted},
+                                                                           {"failed", E::Failed},
+                                                                           {"inProgress", E::InProgress}}};
 };
 
 namespace vorlith_codex::app_server {
@@ -46,8 +48,8 @@ struct Turn {
 
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<Turn>("Turn", r::UnknownKeys::Skip, r::field("id", &Turn::id),
-                                            r::field("status", &Turn::status));
+    static const auto d =
+        r::describe<Turn>("Turn", r::UnknownKeys::Skip, r::field("id", &Turn::id), r::field("status", &Turn::status));
     return d;
   }
 };
@@ -61,9 +63,9 @@ struct TurnParams {
 
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<TurnParams>("TurnParams", r::UnknownKeys::Skip,
-                                                  r::field("threadId", &TurnParams::threadId),
-                                                  r::field("turn", &TurnParams::turn));
+    static const auto d =
+        r::describe<TurnParams>("TurnParams", r::UnknownKeys::Skip, r::field("threadId", &TurnParams::threadId),
+                                r::field("turn", &TurnParams::turn));
     return d;
   }
 };
@@ -78,9 +80,8 @@ struct ItemIdentity {
 
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<ItemIdentity>("ItemIdentity", r::UnknownKeys::Skip,
-                                                    r::field("id", &ItemIdentity::id),
-                                                    r::field("type", &ItemIdentity::type));
+    static const auto d = r::describe<ItemIdentity>(
+        "ItemIdentity", r::UnknownKeys::Skip, r::field("id", &ItemIdentity::id), r::field("type", &ItemIdentity::type));
     return d;
   }
 };
@@ -98,11 +99,12 @@ struct TurnUsage {
 
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<TurnUsage>(
-        "TurnUsage", r::UnknownKeys::Skip, r::field("inputTokens", &TurnUsage::inputTokens),
-        r::field("cachedInputTokens", &TurnUsage::cachedInputTokens), r::field("outputTokens", &TurnUsage::outputTokens),
-        r::field("reasoningOutputTokens", &TurnUsage::reasoningOutputTokens),
-        r::field("totalTokens", &TurnUsage::totalTokens));
+    static const auto d =
+        r::describe<TurnUsage>("TurnUsage", r::UnknownKeys::Skip, r::field("inputTokens", &TurnUsage::inputTokens),
+                               r::field("cachedInputTokens", &TurnUsage::cachedInputTokens),
+                               r::field("outputTokens", &TurnUsage::outputTokens),
+                               r::field("reasoningOutputTokens", &TurnUsage::reasoningOutputTokens),
+                               r::field("totalTokens", &TurnUsage::totalTokens));
     return d;
   }
 };
@@ -170,7 +172,8 @@ struct ThreadSnapshot {
         "ThreadSnapshot", r::UnknownKeys::Skip, r::field("id", &ThreadSnapshot::id),
         r::field("cwd", &ThreadSnapshot::cwd), r::field("turns", &ThreadSnapshot::turns),
         r::defaulted("historyMode", &ThreadSnapshot::historyMode, [] { return std::string("legacy"); }),
-        r::defaulted("status", &ThreadSnapshot::status), r::defaulted("parentThreadId", &ThreadSnapshot::parentThreadId),
+        r::defaulted("status", &ThreadSnapshot::status),
+        r::defaulted("parentThreadId", &ThreadSnapshot::parentThreadId),
         r::defaulted("source", &ThreadSnapshot::source));
     return d;
   }
