@@ -233,9 +233,9 @@ TEST(ThreadSnapshotTest, RefusesMissingMembersWrongLengthsAndBadTurns) {
 
 TEST(ThreadAcknowledgementTest, ReadsTheThreadAndCopiesTheScopeMembers) {
   const char* responses[] = {
-      R"({"thread":{"id":"t","cwd":"/w","turns":[]},"model":"m","modelProvider":"openai",
+      R"({"thread":{"id":"t","cwd":"/w","turns":[]},"model":"m","modelProvider":"provider-a",
           "approvalPolicy":"never","sandbox":{"type":"workspaceWrite"},"reasoningEffort":"high"})",
-      R"({"sandbox":{"type":"workspaceWrite"},"approvalPolicy":"never","modelProvider":"openai","model":"m",
+      R"({"sandbox":{"type":"workspaceWrite"},"approvalPolicy":"never","modelProvider":"provider-a","model":"m",
           "thread":{"turns":[],"cwd":"/w","id":"t"}})",
   };
   std::vector<ThreadSnapshot> read;
@@ -248,7 +248,7 @@ TEST(ThreadAcknowledgementTest, ReadsTheThreadAndCopiesTheScopeMembers) {
   EXPECT_EQ(
       read[0].acknowledgement,
       json::parse(
-          R"({"model":"m","modelProvider":"openai","approvalPolicy":"never","sandbox":{"type":"workspaceWrite"}})"));
+          R"({"model":"m","modelProvider":"provider-a","approvalPolicy":"never","sandbox":{"type":"workspaceWrite"}})"));
   EXPECT_FALSE(read[0].fully_hydrated);
 
   auto bare = ThreadSnapshot::from_acknowledgement(json::parse(R"({"thread":{"id":"t","cwd":"/w","turns":[]}})"));
