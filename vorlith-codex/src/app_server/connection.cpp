@@ -97,6 +97,7 @@ std::expected<ChildStatus, CodexError> inspect_child(AppServerProcess& process) 
 AppServerConnection AppServerConnection::assemble(NativeWebSocket socket, const asio::any_io_executor& executor) {
   AppServerConnection connection;
   connection.pending_ = std::make_shared<PendingRequests>();
+  connection.command_ledger_ = std::make_shared<CommandLedger>();
   auto outgoing = make_text_channel(executor, kOutgoingCapacity);
   auto incoming = make_text_channel(executor, kIncomingCapacity);
   connection.outgoing_ = std::move(outgoing.sender);
@@ -114,6 +115,7 @@ AppServerConnection& AppServerConnection::operator=(AppServerConnection&& other)
     other.process_.child.reset();
     outgoing_ = std::move(other.outgoing_);
     pending_ = std::move(other.pending_);
+    command_ledger_ = std::move(other.command_ledger_);
     next_id_ = other.next_id_;
     transport_ = std::move(other.transport_);
     reader_ = std::move(other.reader_);

@@ -171,7 +171,10 @@ asio::awaitable<std::expected<AppServerConnection, std::string>> connect_unix(st
                                                                              std::int32_t expected_pid) {
   auto opened = co_await open_native_websocket(std::move(path), expected_pid);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return AppServerConnection::assemble(std::move(*opened), co_await asio::this_coro::executor);
+  // Held in a named local: GCC 12 may end a temporary that a co_await
+  // yields inside a co_return's argument list before the call has used it.
+  auto executor = co_await asio::this_coro::executor;
+  co_return AppServerConnection::assemble(std::move(*opened), executor);
 }
 
 }  // namespace vorlith_codex::app_server

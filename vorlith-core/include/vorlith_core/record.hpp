@@ -170,6 +170,18 @@ struct has_enum_names : std::false_type {};
 template <class T>
 struct has_enum_names<T, std::void_t<decltype(EnumNames<T>::variants)>> : std::true_type {};
 
+// What a one-key map's non-null value is told it should have been: "unit
+// variant" unless the names say otherwise with
+//   static constexpr std::string_view unit_expectation = "unit";
+template <class E, class = void>
+struct enum_unit_expectation {
+  static constexpr std::string_view value = "unit variant";
+};
+template <class E>
+struct enum_unit_expectation<E, std::void_t<decltype(EnumNames<E>::unit_expectation)>> {
+  static constexpr std::string_view value = EnumNames<E>::unit_expectation;
+};
+
 json::Unexpected unexpected_of(const nlohmann::json& v);
 
 // Per-type reading and writing. Specialisations exist for strings,
@@ -510,7 +522,7 @@ struct Codec<E, std::enable_if_t<has_enum_names<E>::value>> {
       if (!e) return std::unexpected(r.error(unknown(**key)));
       out = *e;
       if (auto s = r.object_colon(); !s) return s;
-      if (r.peek() != 'n') return std::unexpected(r.invalid_type_here("unit variant"));
+      if (r.peek() != 'n') return std::unexpected(r.invalid_type_here(enum_unit_expectation<E>::value));
       if (auto s = r.parse_literal("null"); !s) return s;
       int next = r.peek();
       if (next == ',') return std::unexpected(r.peek_error(not_single_key()));
@@ -540,7 +552,7 @@ struct Codec<E, std::enable_if_t<has_enum_names<E>::value>> {
       const E* e = find(k);
       if (!e) return std::unexpected(Error{unknown(k), {}});
       if (!inner.is_null())
-        return std::unexpected(Error{json::invalid_type(unexpected_of(inner), "unit variant"), {}});
+        return std::unexpected(Error{json::invalid_type(unexpected_of(inner), enum_unit_expectation<E>::value), {}});
       out = *e;
       return {};
     }

@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "vorlith_codex/app_server/channel.hpp"
+#include "vorlith_codex/app_server/command_ledger.hpp"
 #include "vorlith_codex/app_server/error.hpp"
 #include "vorlith_codex/app_server/task.hpp"
 #include "vorlith_core/sync.hpp"
@@ -108,6 +109,9 @@ class AppServerConnection {
   BackgroundTask& extra_task() { return extra_; }
   AppServerProcess& process() { return process_; }
   const std::shared_ptr<PendingRequests>& pending() const { return pending_; }
+  // The live command ledger, shared with the reader; none on a connection
+  // without a reader.
+  const std::shared_ptr<CommandLedger>& command_ledger() const { return command_ledger_; }
   std::uint64_t next_request_id() const { return next_id_; }
 
  private:
@@ -116,6 +120,7 @@ class AppServerConnection {
   AppServerProcess process_;
   TextSender outgoing_;
   std::shared_ptr<PendingRequests> pending_;
+  std::shared_ptr<CommandLedger> command_ledger_;
   std::uint64_t next_id_ = 1;
   BackgroundTask transport_;
   BackgroundTask reader_;
