@@ -460,7 +460,8 @@ TEST_F(TokenStoreTest, ALockHeldElsewhereEndsAtTheDeadline) {
     ASSERT_FALSE(flight);
     EXPECT_EQ(flight.error().display(), "Refresh-flight lock deadline exceeded");
   }
-  auto flight = cloud::lock_refresh_flight(store_, past());
+  // flock(1)'s command may outlive it by a moment with the descriptor open.
+  auto flight = cloud::lock_refresh_flight(store_, far());
   EXPECT_TRUE(flight) << flight.error().display();
   (void)owner;
 }
