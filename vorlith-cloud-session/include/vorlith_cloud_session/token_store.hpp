@@ -76,6 +76,8 @@ struct TokenStore {
   std::optional<std::string> refresh_token_expires_at;      // "refreshTokenExpiresAt", the cloud's text
   std::optional<std::string> store_intent;                  // "storeIntent"
 
+  // Defined beside load and save, the only readers and writers of the
+  // file, so this header stays free of the record machinery.
   static const auto& record_description();
 
   // The stored record; the empty store when there is no file or it holds
