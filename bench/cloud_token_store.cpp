@@ -79,13 +79,15 @@ bool bare_present(const fs::path& file) {
   return bytes.find("\"refreshToken\":\"t") != std::string::npos;
 }
 
-void report(const char* operation, const char* baseline, bench_support::Sides sides, double target) {
+// Prints one JSON line; true when the ratio is within the target.
+bool report(const char* operation, const char* baseline, bench_support::Sides sides, double target) {
   double ratio = sides.ours / sides.baseline;
   std::printf(
       "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
       "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
       operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
   std::fflush(stdout);
+  return ratio <= target;
 }
 
 }  // namespace
@@ -113,8 +115,8 @@ int main() {
       bare_locked_write(scratch.plain, signed_in);
     });
   };
-  report("reserve_then_store", "bare_lock_write_fsync_rename_x2", bench_support::alternate(200, sign_in, bare_sign_in, 5),
-         1.3);
+  bool ok = report("reserve_then_store", "bare_lock_write_fsync_rename_x2",
+                   bench_support::alternate(200, sign_in, bare_sign_in, 5), 1.3);
 
   const auto plain_file = scratch.plain / "cloud-refresh.json";
   auto present = [&] {
@@ -128,6 +130,6 @@ int main() {
       if (!bare_present(plain_file)) fail("bare present");
     });
   };
-  report("token_present", "bare_open_fstat_read_parse", bench_support::alternate(2000, present, bare, 50), 1.5);
-  return 0;
+  ok &= report("token_present", "bare_open_fstat_read_parse", bench_support::alternate(2000, present, bare, 50), 1.5);
+  return ok ? 0 : 1;
 }
