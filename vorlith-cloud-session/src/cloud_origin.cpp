@@ -130,6 +130,14 @@ bool is_forbidden_domain_byte(unsigned char c) {
   return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The schemes whose URLs have a host, with their default ports.
+std::optional<std::uint32_t> default_port_of(std::string_view scheme) {
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> default_api_origin(std::string_view origin) {
@@ -167,12 +175,13 @@ std::expected<std::optional<IpAddress>, std::string> host_address(std::string_vi
   return address;
 }
 
-std::expected<ParsedUrl, std::string> parse_https_url(std::string_view text) {
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("relative URL without a base"));
   ParsedUrl url;
   url.scheme = lower(text.substr(0, colon));
-  if (url.scheme != "https") return std::unexpected(std::string("unsupported URL scheme"));
+  auto default_port = default_port_of(url.scheme);
+  if (!default_port) return std::unexpected(std::string("unsupported URL scheme"));
   auto rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return std::unexpected(std::string("expected \"//\" after the scheme"));
   rest.remove_prefix(2);
@@ -195,7 +204,8 @@ std::expected<ParsedUrl, std::string> parse_https_url(std::string_view text) {
   if (split->port && !split->port->empty()) {
     auto port = parse_port(*split->port);
     if (!port) return std::unexpected(std::string("invalid port number"));
-    url.port = static_cast<std::uint16_t>(*port);
+    // The scheme's own port is no port at all, however it was written.
+    if (*port != *default_port) url.port = static_cast<std::uint16_t>(*port);
   }
 
   if (split->host.front() != '[') {

@@ -92,7 +92,7 @@ CloudOrigin pin_cloud_origin(std::string_view constant) {
   if (constant.find_first_of("?#") != std::string_view::npos)
     return std::unexpected(invalid_origin(kQueryOrFragmentReason));
   if (!is_release_origin(constant)) return std::unexpected(invalid_origin(kReleaseUrlReason));
-  auto url = parse_https_url(constant);
+  auto url = parse_url(constant);
   if (!url) return std::unexpected(invalid_origin(url.error()));
   if ((!url->path.empty() && url->path != "/") || url->query || url->fragment || !url->username.empty() ||
       url->password)

@@ -2,6 +2,7 @@
 // origin check, over the spellings a URL client would accept.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,6 +140,48 @@ TEST(CloudOrigin, DefaultApiOriginIsTheAuthority) {
   EXPECT_EQ(cloud::strip_ipv6_brackets("[::1]"), "::1");
   EXPECT_EQ(cloud::strip_ipv6_brackets("h.example"), "h.example");
   EXPECT_EQ(cloud::strip_ipv6_brackets("["), "[");
+}
+
+TEST(CloudOrigin, ParseUrlNormalisesSchemeHostAndDefaultPort) {
+  struct Case {
+    std::string input;
+    std::string scheme;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+  const std::vector<Case> cases{
+      {"HTTP://Example.COM:80/a", "http", "example.com", std::nullopt, "/a", std::nullopt, std::nullopt},
+      {"https://h.example:443", "https", "h.example", std::nullopt, "", std::nullopt, std::nullopt},
+      {"https://h.example:0443/", "https", "h.example", std::nullopt, "/", std::nullopt, std::nullopt},
+      {"http://h.example:443/", "http", "h.example", 443, "/", std::nullopt, std::nullopt},
+      {"https://h.example:80", "https", "h.example", 80, "", std::nullopt, std::nullopt},
+      {"http://h.example:/p", "http", "h.example", std::nullopt, "/p", std::nullopt, std::nullopt},
+      {"wss://h.example:443/s", "wss", "h.example", std::nullopt, "/s", std::nullopt, std::nullopt},
+      {"http://127.0.0.1:5173/x?", "http", "127.0.0.1", 5173, "/x", "", std::nullopt},
+      {"http://127.0.0.1:5173/x?#", "http", "127.0.0.1", 5173, "/x", "", ""},
+      {"http://127.0.0.1:5173/x#f?q", "http", "127.0.0.1", 5173, "/x", std::nullopt, "f?q"},
+  };
+  for (const auto& c : cases) {
+    auto url = cloud::parse_url(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    EXPECT_EQ(url->scheme, c.scheme) << c.input;
+    EXPECT_EQ(url->host, c.host) << c.input;
+    EXPECT_EQ(url->port, c.port) << c.input;
+    EXPECT_EQ(url->path, c.path) << c.input;
+    EXPECT_EQ(url->query, c.query) << c.input;
+    EXPECT_EQ(url->fragment, c.fragment) << c.input;
+  }
+  auto user = cloud::parse_url("http://me:pw@127.0.0.1:1/");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->username, "me");
+  EXPECT_EQ(user->password, "pw");
+
+  for (std::string bad : {"mailto:a@b.c", "file:///etc/passwd", "javascript://x", "h.example/p", "http:h.example",
+                          "http://:80/", "http://h.example:65536/"})
+    EXPECT_FALSE(cloud::parse_url(bad)) << bad;
 }
 
 }  // namespace

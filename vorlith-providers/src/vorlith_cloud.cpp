@@ -27,9 +27,9 @@ std::string lower_ascii(std::string_view text) {
 
 // Reading a URL as an absolute URL: any well-formed scheme parses, so a
 // URL that is merely not https must be reported as untrusted rather than
-// unreadable. The https parser reads the authority form that http, ws, wss
-// and ftp share; other schemes have no host rules to break. Only https
-// URLs come back parsed, the others as "parsed, but not https".
+// unreadable. Schemes with a host must have a readable one; other schemes
+// have no host rules to break. Only https URLs come back parsed, the
+// others as "parsed, but not https".
 enum class Parse { Invalid, OtherScheme };
 std::expected<ParsedUrl, Parse> parse_absolute_url(std::string_view text) {
   auto colon = text.find(':');
@@ -39,14 +39,10 @@ std::expected<ParsedUrl, Parse> parse_absolute_url(std::string_view text) {
     if (!is_scheme_byte(c)) return std::unexpected(Parse::Invalid);
   }
   auto lowered = lower_ascii(scheme);
-  if (lowered == "https") {
-    auto parsed = vorlith_cloud_session::parse_https_url(text);
+  if (lowered == "https" || lowered == "http" || lowered == "ws" || lowered == "wss" || lowered == "ftp") {
+    auto parsed = vorlith_cloud_session::parse_url(text);
     if (!parsed) return std::unexpected(Parse::Invalid);
-    return std::move(*parsed);
-  }
-  if (lowered == "http" || lowered == "ws" || lowered == "wss" || lowered == "ftp") {
-    auto as_https = fmt::format("https{}", text.substr(colon));
-    if (!vorlith_cloud_session::parse_https_url(as_https)) return std::unexpected(Parse::Invalid);
+    if (parsed->scheme == "https") return std::move(*parsed);
   }
   return std::unexpected(Parse::OtherScheme);
 }
@@ -55,7 +51,7 @@ std::expected<ParsedUrl, Parse> parse_absolute_url(std::string_view text) {
 // not parse, which leaves no origin trusted.
 const std::optional<std::string>& cloud_api_host() {
   static const std::optional<std::string> host = []() -> std::optional<std::string> {
-    auto parsed = vorlith_cloud_session::parse_https_url(vorlith_cloud_session::built_in_cloud_api_url());
+    auto parsed = vorlith_cloud_session::parse_url(vorlith_cloud_session::built_in_cloud_api_url());
     if (!parsed) return std::nullopt;
     return parsed->host;
   }();

@@ -122,7 +122,7 @@ TEST_F(ProviderDispatch, RefusedCloudConfigurationsSendNothing) {
 }
 
 TEST(CloudConfiguration, OnlyTheCloudOriginUnderTheAgentAliasPasses) {
-  auto origin = vorlith_cloud_session::parse_https_url(vorlith_cloud_session::built_in_cloud_api_url());
+  auto origin = vorlith_cloud_session::parse_url(vorlith_cloud_session::built_in_cloud_api_url());
   ASSERT_TRUE(origin);
   const std::string host = origin->host;
   std::string upper = host;

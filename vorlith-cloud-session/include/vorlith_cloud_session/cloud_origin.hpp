@@ -1,7 +1,7 @@
 #pragma once
 // Reading the cloud API origin: the host part of an "https://" origin, and
-// an https URL cut into its parts with its host interpreted the way a URL
-// client would connect to it (so "0x7f.1" is the address 127.0.0.1).
+// an absolute URL cut into its parts with its host interpreted the way a
+// URL client would connect to it (so "0x7f.1" is the address 127.0.0.1).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -31,20 +31,21 @@ struct IpAddress {
 std::expected<std::optional<IpAddress>, std::string> host_address(std::string_view host);
 
 struct ParsedUrl {
-  std::string scheme;  // lower case
+  std::string scheme;  // lower case: "http", "https", "ws", "wss" or "ftp"
   std::string username;
   std::optional<std::string> password;
   std::string host;  // lower-case domain, or the literal text for an address
   std::optional<IpAddress> address;
-  std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> port;  // none for the scheme's default port
   std::string path;  // as written: dot segments are not folded away
-  std::optional<std::string> query;
+  std::optional<std::string> query;  // "?" alone is an empty query, not none
   std::optional<std::string> fragment;
 };
 
-// Parses an absolute "https:" URL. Hosts must be ASCII: non-ASCII names
-// are refused rather than mapped, as are percent signs, so no spelling can
-// reach a host other than the one the text shows.
-std::expected<ParsedUrl, std::string> parse_https_url(std::string_view text);
+// Parses an absolute URL of a scheme with a host (http, https, ws, wss,
+// ftp; any letter case). Hosts must be ASCII: non-ASCII names are refused
+// rather than mapped, as are percent signs, so no spelling can reach a host
+// other than the one the text shows. Callers check the scheme they need.
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
 
 }  // namespace vorlith_cloud_session

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -164,6 +165,25 @@ ProfileResult<void> sync_private_directory(const fs::path& directory) {
 
 namespace {
 
+#if defined(VORLITH_TEST_SEAMS)
+std::mutex& before_publish_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const fs::path&)>& before_publish_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+void run_before_publish_hook(const fs::path& temporary) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(before_publish_mutex());
+    hook = before_publish_hook();
+  }
+  if (hook) hook(temporary);
+}
+#endif
+
 // Writes the temporary's content through its descriptor; errors carry the
 // "write private temporary file" label at the temporary.
 using FillTemporary = std::function<ProfileResult<void>(int fd, const fs::path& temporary)>;
@@ -176,6 +196,9 @@ ProfileResult<void> publish_temporary(const fs::path& temporary, UniqueFd fd, co
   if (auto ec = vorlith_platform::full_sync(fd.get()))
     return std::unexpected(ProfileError::io_errno(labels::kSyncPrivateTemporaryFile, temporary, ec.value()));
   fd.reset();
+#if defined(VORLITH_TEST_SEAMS)
+  run_before_publish_hook(temporary);
+#endif
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return std::unexpected(ProfileError::io_errno(labels::kPublishPrivateFile, target, errno));
   return sync_private_directory(directory);
@@ -258,6 +281,38 @@ ProfileResult<void> copy_private_file(const ProfileLayout& layout, std::string_v
       offset += n;
     }
   });
+}
+
+#if defined(VORLITH_TEST_SEAMS)
+void test_seams::set_before_publish_hook(std::function<void(const fs::path& temporary)> hook) {
+  std::lock_guard lock(before_publish_mutex());
+  before_publish_hook() = std::move(hook);
+}
+#endif
+
+// ------------------------------------------------------------ lock files
+
+ProfileResult<UniqueFd> open_private_lock_path(const fs::path& path) {
+  if (auto ok = reject_symlink(path, labels::kOpenPrivateFile); !ok) return std::unexpected(ok.error());
+  // Non-blocking for the open only: a FIFO in its place must not stall it.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateFile, path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProfileError::io_errno(labels::kInspectPrivateFile, path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ProfileError::unsafe_path(labels::kOpenPrivateFile, path));
+  if (int e = sys::clear_nonblocking(fd.get()); e != 0)
+    return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateFile, path, e));
+  if (auto ok = harden_private_file(fd.get(), path); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
+ProfileResult<UniqueFd> open_private_lock_file(const ProfileLayout& layout, std::string_view relative) {
+  auto checked = validate_profile_relative_path(relative);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto ok = ensure_profile_layout(layout); !ok) return std::unexpected(ok.error());
+  auto directory = parent_directory_of(layout, relative);
+  if (!directory) return std::unexpected(directory.error());
+  return open_private_lock_path(layout.profile_root() / *checked);
 }
 
 // ------------------------------------------------------- remove and read

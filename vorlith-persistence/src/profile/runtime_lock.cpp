@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "profile/sys.hpp"
+#include "vorlith_persistence/profile/private_file.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 
 namespace vorlith_persistence::profile {
@@ -19,16 +20,9 @@ RuntimeLock::~RuntimeLock() {
 namespace {
 
 ProfileResult<UniqueFd> lock_file(const fs::path& path) {
-  if (auto ok = reject_symlink(path, labels::kOpenPrivateFile); !ok) return std::unexpected(ok.error());
-  // Non-blocking for the open only: a FIFO in its place must not stall it.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd) return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateFile, path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ProfileError::io_errno(labels::kInspectPrivateFile, path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ProfileError::unsafe_path(labels::kOpenPrivateFile, path));
-  if (int e = sys::clear_nonblocking(fd.get()); e != 0)
-    return std::unexpected(ProfileError::io_errno(labels::kOpenPrivateFile, path, e));
-  if (auto ok = harden_private_file(fd.get(), path); !ok) return std::unexpected(ok.error());
+  auto opened = open_private_lock_path(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(ProfileError::already_locked(path));
     return std::unexpected(ProfileError::io_errno(labels::kAcquireRuntimeLock, path, errno));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,26 @@ ProfileResult<bool> remove_private_file(const ProfileLayout& layout, std::string
 ProfileResult<std::optional<UniqueFd>> open_existing_private_file(const ProfileLayout& layout,
                                                                    std::string_view relative);
 
+// A lock file beside the data it guards: refuses a link at the path, opens
+// it read-write without following links or truncating, creating it 0600
+// when missing, requires a regular file ("open private file" unsafe path
+// otherwise) and forces 0600. The profile layout is ensured first. Its
+// content is never read or written; callers flock the descriptor.
+ProfileResult<UniqueFd> open_private_lock_file(const ProfileLayout& layout, std::string_view relative);
+// The same for a path in a directory that already exists.
+ProfileResult<UniqueFd> open_private_lock_path(const std::filesystem::path& path);
+
 // The whole content, at most kPrivateReadLimit bytes, or nullopt.
 StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative,
                                                          std::uint64_t limit = kPrivateReadLimit);
+
+#if defined(VORLITH_TEST_SEAMS)
+namespace test_seams {
+// Runs in every atomic replace after the temporary is fully synced and
+// before it is renamed over the target (a crash test ends the process
+// there). Empty to remove.
+void set_before_publish_hook(std::function<void(const std::filesystem::path& temporary)> hook);
+}  // namespace test_seams
+#endif
 
 }  // namespace vorlith_persistence::profile

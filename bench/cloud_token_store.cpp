@@ -1,0 +1,135 @@
+// Refresh-token store costs, each beside its bare floor measured in the
+// same run, alternating, compared by medians (one JSON line per pair):
+//  - a sign-in's two writes (reserve an intent, then store the token for
+//    it) beside the bare system calls they need: twice open the lock file,
+//    flock, write a temporary, fsync, rename, fsync the directory. Target
+//    ratio at most 1.3.
+//  - the presence check beside a bare open, fstat, read and strict parse of
+//    the same file. Target ratio at most 1.5.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.hpp"
+#include "vorlith_cloud_session/token_store.hpp"
+#include "vorlith_core/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cloud = vorlith_cloud_session;
+using Clock = std::chrono::steady_clock;
+
+void fail(const char* what) {
+  std::fprintf(stderr, "bench-cloud_token_store: %s failed\n", what);
+  std::exit(1);
+}
+
+struct Scratch {
+  Scratch() {
+    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    base = pattern;
+    data_root = base / "home" / "app" / "data";
+    plain = base / "plain";
+    fs::create_directories(plain);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path base, data_root, plain;
+};
+
+// One locked replace with nothing around it.
+void bare_locked_write(const fs::path& dir, const std::string& payload) {
+  const auto lock = dir / "cloud-refresh.lock";
+  const auto target = dir / "cloud-refresh.json";
+  const auto temporary = dir / ".cloud-refresh.json.tmp";
+  int l = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (l < 0 || ::flock(l, LOCK_EX) != 0) fail("bare lock");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()) ||
+      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
+    fail("bare write");
+  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0 || ::fsync(d) != 0) fail("bare directory sync");
+  ::close(d);
+  ::flock(l, LOCK_UN);
+  ::close(l);
+}
+
+bool bare_present(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("bare open");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("bare fstat");
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  if (::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("bare read");
+  ::close(fd);
+  vorlith_core::json::TextReader reader(bytes);
+  if (!reader.skip_value() || !reader.end()) fail("bare parse");
+  return bytes.find("\"refreshToken\":\"t") != std::string::npos;
+}
+
+// Prints one JSON line; true when the ratio is within the target.
+bool report(const char* operation, const char* baseline, bench_support::Sides sides, double target) {
+  double ratio = sides.ours / sides.baseline;
+  std::printf(
+      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
+      "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
+      operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
+  std::fflush(stdout);
+  return ratio <= target;
+}
+
+}  // namespace
+
+int main() {
+  Scratch scratch;
+  cloud::CloudSessionStore store(cloud::ProfileLayout::primary(scratch.data_root));
+  const std::string token(512, 't');
+  const std::string expiry = "2026-12-31T00:00:00Z";
+  const std::string reserved = R"({"storeIntent":"0e4f5c52-8a5f-4c57-9d3e-a3b1f7f0c2d1"})";
+  const std::string signed_in = R"({"refreshToken":")" + token + R"(","refreshTokenExpiresAt":")" + expiry +
+                                R"(","storeIntent":"7c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5"})";
+
+  auto sign_in = [&] {
+    return bench_support::timed_ms([&] {
+      auto intent = cloud::reserve_store_intent_until(store, Clock::now() + std::chrono::seconds(60));
+      if (!intent) fail("reserve");
+      auto stored = cloud::store_refresh_token(store, *intent, token, expiry);
+      if (!stored || !*stored) fail("store");
+    });
+  };
+  auto bare_sign_in = [&] {
+    return bench_support::timed_ms([&] {
+      bare_locked_write(scratch.plain, reserved);
+      bare_locked_write(scratch.plain, signed_in);
+    });
+  };
+  bool ok = report("reserve_then_store", "bare_lock_write_fsync_rename_x2",
+                   bench_support::alternate(200, sign_in, bare_sign_in, 5), 1.3);
+
+  const auto plain_file = scratch.plain / "cloud-refresh.json";
+  auto present = [&] {
+    return bench_support::timed_ms([&] {
+      auto p = cloud::token_present(store);
+      if (!p || !*p) fail("token_present");
+    });
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+      if (!bare_present(plain_file)) fail("bare present");
+    });
+  };
+  ok &= report("token_present", "bare_open_fstat_read_parse", bench_support::alternate(2000, present, bare, 50), 1.5);
+  return ok ? 0 : 1;
+}
