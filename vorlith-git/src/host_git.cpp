@@ -441,30 +441,34 @@ std::expected<GitMutationOutcome, SafeGitError> run_git_mutation(const SafeGit& 
   const int cwd = repository->granted_folder.get();
   auto run = [&](std::vector<std::string> args) { return run_safe_git(git, cwd, args, deadline, cancel, false); };
 
-  std::expected<SafeGitOutput, SafeGitError> last = std::unexpected(SafeGitError::Failed);
+  // A run that failed, or git refusing, is the method's did-not-complete
+  // answer; every other kind of failure is an error.
+  auto outcome_of = [&](const std::expected<SafeGitOutput, SafeGitError>& ran)
+      -> std::expected<GitMutationOutcome, SafeGitError> {
+    if (!ran && ran.error() != SafeGitError::Failed) return std::unexpected(ran.error());
+    if (!ran || ran->status != 0) return failed;
+    return GitMutationOutcome{true, texts.done};
+  };
   if (const auto* commit = std::get_if<GitCommit>(&mutation)) {
     auto added = run({"add", "-u", "--"});
-    if (!added) return std::unexpected(added.error());
-    if (added->status != 0) return failed;
+    if (!added || added->status != 0) {
+      auto outcome = outcome_of(added);
+      if (!outcome) return outcome;
+      return failed;
+    }
 #ifdef VORLITH_TEST_SEAMS
     // A host killed between the two steps, as a crash would leave it.
     if (const char* stop = std::getenv("VORLITH_TEST_GIT_KILL_AFTER_ADD"); stop && *stop == '1') ::raise(SIGKILL);
 #endif
-    last = run({"commit", "-m", commit->message, "--"});
-  } else if (std::holds_alternative<GitPush>(mutation)) {
-    last = run({"push"});
-  } else if (std::holds_alternative<GitPull>(mutation)) {
-    last = run({"pull", "--no-edit"});
-  } else {
-    const auto& branch = std::get<GitCreateBranch>(mutation).branch;
-    auto checked = run({"check-ref-format", "--branch", branch});
-    if (!checked) return std::unexpected(checked.error());
-    if (checked->status != 0) return std::unexpected(SafeGitError::InvalidInput);
-    last = run({"checkout", "-b", branch, "--"});
+    return outcome_of(run({"commit", "-m", commit->message, "--"}));
   }
-  if (!last) return std::unexpected(last.error());
-  if (last->status != 0) return failed;
-  return GitMutationOutcome{true, texts.done};
+  if (std::holds_alternative<GitPush>(mutation)) return outcome_of(run({"push"}));
+  if (std::holds_alternative<GitPull>(mutation)) return outcome_of(run({"pull", "--no-edit"}));
+  const auto& branch = std::get<GitCreateBranch>(mutation).branch;
+  auto checked = run({"check-ref-format", "--branch", branch});
+  if (!checked) return std::unexpected(checked.error());
+  if (checked->status != 0) return std::unexpected(SafeGitError::InvalidInput);
+  return outcome_of(run({"checkout", "-b", branch, "--"}));
 }
 
 }  // namespace vorlith_git::host_git
