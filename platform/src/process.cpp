@@ -169,6 +169,7 @@ struct ForkPlan {
   bool new_process_group = false;
   const std::vector<DescriptorStep>* steps = nullptr;
   const char* cwd = nullptr;
+  int cwd_fd = -1;
   std::vector<const char*> candidates;  // tried in order, as posix_spawnp does
   char** argv = nullptr;
   char** envp = nullptr;
@@ -241,6 +242,7 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
     }
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(plan.report_fd, errno);
+  if (plan.cwd_fd >= 0 && ::fchdir(plan.cwd_fd) != 0) fail(plan.report_fd, errno);
   const group_guard::ProgramPlan program{.parent = plan.parent,
                                         .candidates = plan.candidates.data(),
                                         .candidate_count = plan.candidates.size(),
@@ -287,7 +289,7 @@ std::expected<pid_t, std::error_code> fork_and_exec(ForkPlan plan, const std::ve
 // The descriptor steps (and last the working directory, so that the paths
 // of the steps are taken relative to our own) as spawn file actions.
 std::error_code add_steps(FileActions& actions, const std::vector<DescriptorStep>& steps,
-                          const std::optional<std::string>& cwd) {
+                          const std::optional<std::string>& cwd, int cwd_fd) {
   for (const DescriptorStep& step : steps) {
     int rc = step.kind == DescriptorStep::Kind::Open
                  ? ::posix_spawn_file_actions_addopen(actions.get(), step.target, step.path, step.flags, 0)
@@ -296,6 +298,10 @@ std::error_code add_steps(FileActions& actions, const std::vector<DescriptorStep
   }
   if (cwd) {
     int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd->c_str());
+    if (rc != 0) return errno_code(rc);
+  }
+  if (cwd_fd >= 0) {
+    int rc = ::posix_spawn_file_actions_addfchdir_np(actions.get(), cwd_fd);
     if (rc != 0) return errno_code(rc);
   }
   return {};
@@ -413,7 +419,7 @@ class GroupKeeper {
         {.kind = DescriptorStep::Kind::Open, .target = STDERR_FILENO, .path = "/dev/null", .flags = O_WRONLY},
         {.kind = DescriptorStep::Kind::Dup, .target = group_guard::kKeeperDescriptor, .source = pipe->read.get()}};
     static const std::optional<std::string> root("/");
-    if (add_steps(actions, steps, root)) return false;
+    if (add_steps(actions, steps, root, -1)) return false;
     SpawnAttributes attributes;
     // Its own group, out of reach of what is sent to ours or to the
     // commands', and every signal blocked: only the pipe ends it.
@@ -520,6 +526,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     plan.steps = &steps;
     // Last, so that the paths above are taken relative to our own directory.
     plan.cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
+    plan.cwd_fd = launch.cwd_fd;
     plan.argv = argv.data();
     plan.envp = envp;
     plan.share_memory = true;
@@ -540,6 +547,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     plan.steps = &steps;
     // Last, so that the paths above are taken relative to our own directory.
     plan.cwd = launch.cwd ? launch.cwd->c_str() : nullptr;
+    plan.cwd_fd = launch.cwd_fd;
     plan.argv = argv.data();
     plan.envp = envp;
     auto forked = fork_and_exec(std::move(plan), candidates);
@@ -547,7 +555,7 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     pid = *forked;
   } else {
     FileActions actions;
-    if (auto error = add_steps(actions, steps, launch.cwd)) return std::unexpected(error);
+    if (auto error = add_steps(actions, steps, launch.cwd, launch.cwd_fd)) return std::unexpected(error);
     SpawnAttributes attributes;
     set_attributes(attributes, launch, /*block_all=*/false);
     int rc = launch.search_path
@@ -641,6 +649,11 @@ std::expected<bool, std::error_code> ChildProcess::check_exited() {
       [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
   if (rc != 0) return std::unexpected(errno_code(errno));
   return info.si_pid != 0;
+}
+
+UniqueFd ChildProcess::exit_descriptor() const {
+  if (reaped_ || pid_ <= 0) return UniqueFd();
+  return UniqueFd(open_exit_descriptor(pid_));
 }
 
 std::expected<int, std::error_code> ChildProcess::reap_raw() {

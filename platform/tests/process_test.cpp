@@ -332,6 +332,27 @@ TEST(RunProcess, RunsInTheGivenDirectory) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The directory given by descriptor wins over a path, in the spawned and
+// in the forked start alike; a closed descriptor is a failed start.
+TEST(RunProcess, RunsInTheDirectoryOfAnOpenDescriptor) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorlith-cwd-fd-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (bool forked : {false, true}) {
+    auto launch = shell("pwd -P");
+    launch.cwd = "/";
+    launch.cwd_fd = fd;
+    if (forked) launch.parent_death_signal = SIGKILL;
+    EXPECT_EQ(run(launch).out, std::filesystem::canonical(tmpl).string() + "\n") << forked;
+  }
+  ::close(fd);
+  auto launch = shell("pwd -P");
+  launch.cwd_fd = fd;
+  EXPECT_FALSE(vorlith_platform::spawn_process(launch));
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(SpawnProcess, FindsProgramsAsAskedAndReportsFailures) {
   struct Case {
     const char* name;

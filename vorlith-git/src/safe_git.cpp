@@ -50,7 +50,8 @@ std::optional<SafeGit> pin_safe_git(std::string_view git_path, const vorlith_pla
   if (!resolved || *resolved != git_path) return std::nullopt;
   struct stat st {};
   if (::lstat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
-  return SafeGit{std::string(git_path), vorlith_platform::FileIdentity::of(st), pinned_git_environment(env)};
+  return SafeGit{std::string(git_path), vorlith_platform::FileIdentity::of(st), pinned_git_environment(env),
+                 SafeGitStamp::of(st)};
 }
 
 std::optional<SafeGit> pin_safe_git() { return pin_safe_git(kSafeGitPath, vorlith_platform::process_environment()); }

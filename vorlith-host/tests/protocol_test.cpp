@@ -229,7 +229,7 @@ TEST(Protocol, AsynchronousFamiliesAreExactNamesOnly) {
   EXPECT_EQ(prefixed["error"]["details"], (nlohmann::json{{"method", "pane_anything"}}));
   auto git = p.call("git_status", {{"path", "/tmp"}});
   EXPECT_EQ(git["error"]["code"], "workspace_unavailable");
-  EXPECT_EQ(git["error"]["details"], (nlohmann::json{{"operation", "status"}}));
+  EXPECT_EQ(git["error"]["details"], (nlohmann::json{{"operation", "git"}}));
   auto second = p.call("handshake");
   EXPECT_EQ(second["error"]["code"], "handshake_already_complete");
 }

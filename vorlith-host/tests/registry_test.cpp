@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         BusyCase{"read_project_rules", "agent_insight_unavailable", "Agent insight is unavailable",
                  {{"operation", "busy"}}},
         BusyCase{"git_watch_start", "git_error", "Git operation failed", {{"operation", "busy"}}},
-        BusyCase{"git_push", "git_busy", "Too many Git operations are in progress", {{"operation", "push"}}},
+        BusyCase{"git_push", "git_busy", "Too many Git operations are in progress", {{"operation", "git"}}},
         BusyCase{"pane_send_keys", "pane_busy", "Pane terminal operation failed", {{"operation", "send_keys"}}},
         BusyCase{"list_cli_inventory", "cli_inventory_busy", "A CLI inventory scan is already in progress",
                  {{"operation", "list_cli_inventory"}}},
@@ -129,7 +129,7 @@ const std::vector<std::string> kTransportClosed = {
     "native_execution.shutdown", "session_search.wait", "claude.wait", "project_memory.wait", "feedback.wait",
     "team_state.wait", "terminal_read.wait", "companion.stop", "terminals.detach_all", "panes.drain",
     "agent_watcher.drop_leases", "agent_watcher.stop", "agent_insight.flag", "pty.clear_routed",
-    "router.stop_requested", "git_watcher.take_shutdown", "session_db.close"};
+    "router.stop_requested", "git.cancel", "git_watcher.take_shutdown", "session_db.close"};
 
 const std::vector<std::string> kRouterDrop = {
     "test.open_latch", "native_execution.shutdown", "persistence.close", "backend.flag", "session_search.wait",

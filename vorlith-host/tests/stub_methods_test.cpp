@@ -64,10 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         StubCase{"cloud_auth_register", {{"email", "a@b.c"}, {"password", "p"}, {"language", "en"}},
                  json::array({"a@b.c", "p", nullptr}),
                  refusal("cloud_auth_unavailable", "Cloud authentication is unavailable", "register")},
-        StubCase{"git_commit", {{"path", "/tmp"}}, {{"path", "/tmp"}, {"message", "m"}},
-                 refusal("workspace_unavailable", "Workspace authority is unavailable", "commit")},
-        StubCase{"git_watch_start", json::array({"/tmp", "extra"}), json::array({"/tmp"}),
-                 refusal("workspace_unavailable", "Workspace authority is unavailable", "watch_start")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
     [](const auto& info) { return std::string(info.param.method); });

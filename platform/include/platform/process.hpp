@@ -33,6 +33,11 @@ struct ProcessSpec {
   // "K=V" entries; nullopt inherits this process's environment.
   std::optional<std::vector<std::string>> env{};
   std::optional<std::string> cwd{};
+  // An open directory the child changes into instead (after `cwd`), so
+  // that a directory checked by descriptor is the one the program runs in,
+  // whatever its path names by then. The caller keeps it open until
+  // spawn_process returns.
+  int cwd_fd = -1;
   bool search_path = false;
   // The child leads a new process group, so it and everything it starts
   // can be signalled together.
@@ -101,6 +106,10 @@ class ChildProcess {
   // The same question with its failure reported instead of guessed at (a
   // child reaped elsewhere is ECHILD here).
   std::expected<bool, std::error_code> check_exited();
+  // A new descriptor that turns readable once the child has exited, for
+  // polling beside its pipes; empty when the system offers none or the
+  // child has been reaped.
+  UniqueFd exit_descriptor() const;
   // To the whole process group when the child leads one, else to the pid.
   // Does nothing once the child has been reaped.
   std::error_code kill(int signal);

@@ -3,10 +3,13 @@
 // started with, both fixed once when the host starts.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "platform/environment.hpp"
 #include "platform/file_identity.hpp"
@@ -23,10 +26,24 @@ inline constexpr std::size_t kMaxGitVariableBytes = 4096;
 // The only environment git is started with, besides the runner's own settings.
 using GitEnvironment = std::map<std::string, std::string>;
 
+// What the executable was when it was pinned: a later look that finds
+// another object, size or modification time finds another program.
+struct SafeGitStamp {
+  std::int64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  bool operator==(const SafeGitStamp&) const = default;
+  static SafeGitStamp of(const struct stat& st) noexcept {
+    return {static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  }
+};
+
 struct SafeGit {
   std::string executable;
   vorlith_platform::FileIdentity identity;
   GitEnvironment environment;
+  SafeGitStamp stamp;
 };
 
 // PATH when every entry is absolute (else the fallback), plus each of the

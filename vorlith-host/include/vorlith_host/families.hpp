@@ -97,6 +97,7 @@ enum class BusyDetails : std::uint8_t {
   Command,     // {"command": the requested backend command}
   ClaudeHost,  // {"operation": "claude_host"}
   Busy,        // {"operation": "busy"}
+  Git,         // {"operation": "git"}
 };
 
 struct FamilyInfo {
@@ -119,6 +120,10 @@ struct FamilyInfo {
   // What a worker logs, at warning level, when its response cannot be
   // written ("{}": the write error); empty for the common error line.
   std::string_view write_failure_log = {};
+  // The operation word of the failure answered when a worker's thread
+  // cannot start, for methods on the family's own thread; empty for the
+  // method's own word.
+  std::string_view unstarted_operation = {};
 };
 
 const FamilyInfo& family_info(Family family);

@@ -21,6 +21,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_cli_agents/agent_watch.hpp"
+#include "vorlith_git/git_watcher.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_pty/event_sink.hpp"
@@ -132,13 +133,20 @@ vorlith_pty::SharedEventSink terminal_event_sink(router::SharedOutput output);
 
 // ---- git watcher
 
-// The router's git watcher holder. No watcher is started by this host yet,
-// so a bounded stop is confirmed at once.
+// The router's git watcher holder: empty until the first git_watch_start,
+// then the one watcher until the host stops.
 class GitWatcherSlot {
  public:
-  bool present() const { return false; }
-  bool shutdown_bounded() { return true; }
-  void release() {}
+  bool present() const { return watcher_ != nullptr; }
+  vorlith_git::GitWatcher* get() const { return watcher_.get(); }
+  void hold(std::unique_ptr<vorlith_git::GitWatcher> watcher) { watcher_ = std::move(watcher); }
+  // The watcher's bounded stop; it stays held.
+  bool shutdown_bounded() { return !watcher_ || watcher_->stop(); }
+  // Lets go of the watcher; threads that did not end are let go with it.
+  void release() { watcher_.reset(); }
+
+ private:
+  std::unique_ptr<vorlith_git::GitWatcher> watcher_;
 };
 
 // ---- native execution service

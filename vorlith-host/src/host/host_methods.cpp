@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "git/params.hpp"
 #include "platform/thread.hpp"
 #include "host/router_state.hpp"
 #include "host/stop_tables.hpp"
@@ -122,14 +121,6 @@ HostResponse handle_prepare_shutdown(MethodContext& ctx) {
 
 HostResponse handle_cli_discovery_enabled(MethodContext& ctx, EmptyParams) {
   return ctx.succeed(ctx.checks().cli_discovery_enabled);
-}
-
-HostResponse handle_git_watch_stop(MethodContext& ctx, GitWatchStopParams params) {
-  if (!vorlith_core::uuid::parse(params.leaseId))
-    return HostResponse::make_error(ctx.id(), "invalid_params", "Git parameters are invalid", false,
-                                    nlohmann::json{{"operation", "watch_stop"}});
-  // No git watcher runs in this host yet, so no lease can be held.
-  return ctx.succeed(nullptr);
 }
 
 #ifdef VORLITH_TEST_SEAMS
@@ -266,7 +257,6 @@ std::optional<HostResponse> start_test_latch_hold(MethodContext& ctx, bool stuck
 const Binding bindings::host_status = bind<&handle_host_status>();
 const Binding bindings::prepare_shutdown = bind<&handle_prepare_shutdown>();
 const Binding bindings::cli_discovery_enabled = bind<&handle_cli_discovery_enabled>();
-const Binding bindings::git_watch_stop = bind<&handle_git_watch_stop>();
 #ifdef VORLITH_TEST_SEAMS
 const Binding bindings::test_latch_wait = bind<&handle_test_latch_wait>();
 const Binding bindings::test_worker_throw = bind<&handle_test_worker_throw>();

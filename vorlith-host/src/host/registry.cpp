@@ -28,6 +28,7 @@
 #include "backend/backend_invoke.hpp"
 #include "cloud/params.hpp"
 #include "companion/params.hpp"
+#include "git/git_methods.hpp"
 #include "git/params.hpp"
 #include "project_memory/params.hpp"
 #include "team/params.hpp"
@@ -77,6 +78,11 @@ constexpr std::uint16_t kAgentWatcher = kRouter | kProfile | kChecks;
 // profile's session database (or, for a workspace's memory namespace, its
 // grants).
 constexpr std::uint16_t kStoreWorkers = kProfile | kSessionDb | kWorkers;
+
+// The git methods take a grant snapshot from the profile, the pinned git
+// from the checks, and the cancellation flag and the watcher from the
+// router; test builds may hold their workers.
+constexpr std::uint16_t kGitServices = kRouter | kProfile | kChecks | kWorkers | kTestSeams;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -145,14 +151,14 @@ const std::vector<MethodRow>& rows() {
       sync("workspace_save_text_file", C::Workspace, "save_text_file", bindings::workspace_save_text_file, kProfile),
       sync("workspace_ensure_demo", C::Workspace, "ensure_demo", bindings::workspace_ensure_demo, kProfile),
       sync("workspace_register_git", C::Workspace, "register_git", bindings::workspace_register_git, kProfile),
-      family("git_status", F::Git, "status", stub<WorkspacePathParams>(), kNoServices),
-      family("git_commit", F::Git, "commit", stub<GitCommitParams>(), kNoServices),
-      family("git_push", F::Git, "push", stub<WorkspacePathParams>(), kNoServices),
-      family("git_pull", F::Git, "pull", stub<WorkspacePathParams>(), kNoServices),
-      family("git_create_branch", F::Git, "create_branch", stub<GitBranchParams>(), kNoServices),
-      family("git_watch_start", F::Git, "watch_start", stub<WorkspacePathParams>(), kNoServices,
+      family("git_status", F::Git, "status", bindings::git_status, kGitServices),
+      family("git_commit", F::Git, "commit", bindings::git_commit, kGitServices),
+      family("git_push", F::Git, "push", bindings::git_push, kGitServices),
+      family("git_pull", F::Git, "pull", bindings::git_pull, kGitServices),
+      family("git_create_branch", F::Git, "create_branch", bindings::git_create_branch, kGitServices),
+      family("git_watch_start", F::Git, "watch_start", bindings::git_watch_start, kGitServices,
              "vorlith-git-watch-register", BusyOverride::FailureTextOperationBusy),
-      sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kNoServices),
+      sync("git_watch_stop", C::Git, "watch_stop", bindings::git_watch_stop, kRouter),
       sync("cli_discovery_enabled", C::CliInventory, "cli_discovery_enabled", bindings::cli_discovery_enabled, kChecks),
       family("list_cli_inventory", F::CliInventory, "list_cli_inventory", bindings::list_cli_inventory,
              kProfile | kChecks | kWorkers),
@@ -291,6 +297,9 @@ const std::vector<MethodRow>& rows() {
                       kWorkers | kTestSeams)),
       test_row(family("test_persistence_hold", F::Persistence, "test_hold", bindings::test_persistence_hold,
                       kPersistence | kTestSeams)),
+      test_row(family("test_git_hold", F::Git, "test_hold", bindings::test_git_hold, kWorkers | kTestSeams)),
+      test_row(sync("test_git_operation_hold", C::Test, "git_operation_hold", bindings::test_git_operation_hold,
+                    kNoServices)),
       test_row(sync("test_latch_release", C::Test, "latch_release", bindings::test_latch_release, kTestSeams)),
       test_row(sync("test_cli_inventory_hold", C::Test, "cli_inventory_hold", bindings::test_cli_inventory_hold,
                     kTestSeams)),
@@ -394,6 +403,7 @@ ResponseError busy_error(const MethodRow& row, std::string_view backend_command)
     case BusyDetails::Operation: return catalogue_busy(info.catalogue, row.operation);
     case BusyDetails::ClaudeHost: return catalogue_busy(info.catalogue, "claude_host");
     case BusyDetails::Busy: return catalogue_busy(info.catalogue, "busy");
+    case BusyDetails::Git: return catalogue_busy(info.catalogue, "git");
     case BusyDetails::Command: {
       const auto& t = catalogue_texts(info.catalogue);
       return ResponseError::make(std::string(t.busy_code), std::string(t.busy_message), true)

@@ -309,7 +309,10 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
       log_panic);
   if (!thread) {
     vorlith_core::log::error(kTarget, "failed to start {}: {}", thread_name, thread.error().message());
-    auto refusal = catalogue_error(info.catalogue, row_.operation);
+    // A method with a thread of its own answers in its own word.
+    auto operation =
+        info.unstarted_operation.empty() || !row_.thread_name.empty() ? row_.operation : info.unstarted_operation;
+    auto refusal = catalogue_error(info.catalogue, operation);
     refusal.retryable = info.unstarted_retryable;
     return fail(std::move(refusal));
   }

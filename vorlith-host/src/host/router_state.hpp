@@ -139,6 +139,9 @@ struct RouterState {
       claude_authority;
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // Raised once when the host's input ends: every git run of a git worker is
+  // killed. Never lowered.
+  StopFlag git_cancel = std::make_shared<std::atomic<bool>>(false);
   bool shutting_down = false;
   // The chat started last by invoke_chat_agent: the one a matching
   // cancel_chat cancels and the next chat supersedes. Never cleared.

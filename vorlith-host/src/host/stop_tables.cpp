@@ -98,6 +98,7 @@ constexpr StopStep kTransportClosed[] = {
     {"agent_insight.flag", A::FlagWorkers, F::AgentInsight},
     {"pty.clear_routed", A::RoutedPtyClear},
     {"router.stop_requested", A::SetStopRequested},
+    {"git.cancel", A::GitCancel},
     {"git_watcher.take_shutdown", A::GitWatcherTakeShutdown, F::Sync, 0ms, 0ms,
      error("Git watcher did not confirm bounded transport shutdown")},
     {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
@@ -230,6 +231,7 @@ Outcome run_step(RouterState& s, const StopStep& step) {
       s.git_watcher.release();
       return fails_if(!confirmed);
     }
+    case A::GitCancel: s.git_cancel->store(true, std::memory_order_release); return {};
     case A::VoiceStop: s.voice.stop(); return {};
     case A::SessionDbClose: return caused(s.session_db.close(std::chrono::steady_clock::now() + step.bound));
     case A::SetStopRequested: s.stop_requested->store(true, std::memory_order_release); return {};

@@ -12,6 +12,7 @@
 #include "host/router_state.hpp"
 #include "project_memory/errors.hpp"
 #include "project_memory/params.hpp"
+#include "workspace/request_path.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -30,7 +31,6 @@ namespace ml = vorlith_persistence::session_db::memory_lifecycle;
 constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::size_t kContentMaxBytes = 262'144;
 constexpr std::size_t kReasonMaxBytes = 4'096;
-constexpr std::size_t kPathMaxBytes = 4'096;
 constexpr std::uint32_t kCandidateLimitMax = 200;
 constexpr std::uint32_t kCandidateOffsetMax = 10'000;
 constexpr std::uint32_t kEntryLimitMax = 100;
@@ -63,24 +63,6 @@ bool valid_status(const std::string& status) {
 
 bool valid_workspace_namespace(const std::string& namespace_) {
   return namespace_.starts_with("workspace:") && store::is_valid_namespace(namespace_);
-}
-
-// Absolute, printable bytes, and at least one name that is neither "." nor
-// "..": "/" alone names no workspace.
-bool valid_workspace_path(const std::string& path) {
-  if (path.empty() || path.size() > kPathMaxBytes || path[0] != '/') return false;
-  for (char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return false;
-  }
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (!name.empty() && name != "." && name != "..") return true;
-  }
-  return false;
 }
 
 // ------------------------------------------------------------ the worker
@@ -235,7 +217,7 @@ std::optional<HostResponse> workspace_namespace(MethodContext& ctx, Deferred<Pro
   if (auto admitted = admit(ctx, false); !admitted) return std::move(admitted.error());
   auto params = p.decode();
   if (!params) return ctx.fail(std::move(params.error()));
-  if (!valid_workspace_path(params->path)) return refuse(ctx, "invalid_params", false);
+  if (!valid_request_path(params->path)) return refuse(ctx, "invalid_params", false);
   const auto& session = ctx.profile();
   auto snapshot = session->workspace->copy_for_worker(session->runtime_lock);
   return start(ctx, Job(WorkspaceNamespaceJob{std::move(params->path), std::move(snapshot)}), nullptr);
