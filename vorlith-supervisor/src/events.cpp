@@ -62,6 +62,18 @@ std::string write_event_records(const std::vector<SupervisorEventRecord>& record
   return vorlith_core::record::to_text(records);
 }
 
+std::size_t event_records_size(const std::vector<SupervisorEventRecord>& records) {
+  using vorlith_core::json::string_size;
+  constexpr std::string_view kKeys = R"({"fork_id":,"seq":,"kind":,"payload_json":,"occurred_at":})";
+  // The brackets, and a comma between records.
+  std::size_t size = records.empty() ? 2 : records.size() + 1;
+  for (const auto& record : records)
+    size += kKeys.size() + (record.fork_id ? string_size(*record.fork_id) : 4) +
+            std::to_string(record.seq).size() + string_size(record.kind) + string_size(record.payload_json) +
+            std::to_string(record.occurred_at).size();
+  return size;
+}
+
 DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run_id,
                                                std::optional<std::string_view> fork_id, std::string_view kind,
                                                std::string_view payload_json, std::int64_t occurred_at) {
@@ -114,10 +126,14 @@ DbResult<void> enqueue_wake_parent(sqlite3* db, std::string_view run_id, std::in
       return std::unexpected(SessionDbError::integrity("inconsistent wake_parent payload"));
     std::int64_t from = std::min(payload->event_from_seq, event_seq);
     std::int64_t to = std::max(payload->event_to_seq, event_seq);
-    auto records = read_event_range(db, run_id, from, to);
-    if (!records) return std::unexpected(records.error());
     // A wide or heavy wake stays as it is; the event starts the next one.
-    if (write_event_records(*records).size() <= kMaxWakeRecordsBytes && to - from < kMaxWakeEvents) {
+    bool widen = to - from < kMaxWakeEvents;
+    if (widen) {
+      auto records = read_event_range(db, run_id, from, to);
+      if (!records) return std::unexpected(records.error());
+      widen = event_records_size(*records) <= kMaxWakeRecordsBytes;
+    }
+    if (widen) {
       payload->event_from_seq = from;
       payload->event_to_seq = to;
       return run_statement(db,
@@ -207,7 +223,7 @@ DbResult<bool> load_wake_events(sqlite3* db, std::string_view job_id) {
   if (from < 1 || to < from || to - from > kMaxWakeEvents - 1) return false;
   auto records = read_event_range(db, run_id, from, to);
   if (!records) return failed<bool>(records.error());
-  return !records->empty() && write_event_records(*records).size() <= kMaxWakeRecordsBytes &&
+  return !records->empty() && event_records_size(*records) <= kMaxWakeRecordsBytes &&
          records->front().seq == from && records->back().seq == to &&
          static_cast<std::int64_t>(records->size()) == to - from + 1;
 }

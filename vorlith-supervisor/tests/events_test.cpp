@@ -277,6 +277,24 @@ TEST_F(Events, RowReaders) {
   EXPECT_EQ(revision_receipt_error(error).display(), "integrity: Flow dependencies: invalid revision prompt receipt");
 }
 
+TEST(EventRecords, SizeIsTheWrittenLength) {
+  const std::vector<std::vector<SupervisorEventRecord>> lists = {
+      {},
+      {{std::nullopt, 1, "run_created", R"({"max_forks":3})", 5}},
+      {{"f", 12, "note", "quote \" back \\ tab \t nl \n bell \x07 \xE2\x82\xAC", -3},
+       {"f\x01", 9223372036854775807, "", "", 0},
+       {std::nullopt, 2, "k", "not json {", 1700000000000},
+       {std::nullopt, 3, "k", "invalid \xFF\xC3 utf-8", 1}},
+  };
+  for (const auto& list : lists) {
+    auto text = write_event_records(list);
+    EXPECT_EQ(event_records_size(list), text.size()) << text;
+  }
+  EXPECT_EQ(write_event_records({}), "[]");
+  EXPECT_EQ(write_event_records(lists[1]),
+            R"([{"fork_id":null,"seq":1,"kind":"run_created","payload_json":"{\"max_forks\":3}","occurred_at":5}])");
+}
+
 TEST(Catalogue, IdsAndKeys) {
   EXPECT_EQ(launch_job("d").id, "job-d");
   EXPECT_EQ(launch_job("d").key, "launch:d");

@@ -67,6 +67,8 @@ struct SupervisorEventRecord {
 
 // The compact JSON array of the records, whose length is a wake's size.
 std::string write_event_records(const std::vector<SupervisorEventRecord>& records);
+// That length, counted without writing the text.
+std::size_t event_records_size(const std::vector<SupervisorEventRecord>& records);
 
 // Appends one event to the run's log with the next seq of the run and
 // returns that seq. An ordinary payload over 16,384 bytes is stored as a
