@@ -167,34 +167,6 @@ TEST_F(FlowTables, TableChecksBoundSizesAndPairings) {
 
 // ------------------------------------------------------------ migration 16
 
-// A file at `version`, made from the first migrations' own texts, with
-// `seed` written into it at that version.
-void make_file_at(const fs::path& path, std::uint32_t version, const std::string& seed) {
-  fs::create_directories(path.parent_path());
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-  std::string script = "BEGIN;";
-  for (const auto& migration : session_migrations()) {
-    if (migration.version > version) break;
-    script += std::string(migration.sql);
-  }
-  script += seed + "PRAGMA user_version = " + std::to_string(version) + "; COMMIT;";
-  char* message = nullptr;
-  int rc = sqlite3_exec(raw, script.c_str(), nullptr, nullptr, &message);
-  std::string text = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(raw);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
-}
-
-std::vector<std::string> raw_rows(const fs::path& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  auto out = sqlite_rows(raw, sql);
-  sqlite3_close(raw);
-  return out;
-}
-
 std::string fork_row(const std::string& id, const std::string& recipe, const std::string& status, int attempt,
                      const std::string& cwd, const std::string& git_common_dir, int updated_at) {
   return "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,dispatch_id,"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {
@@ -152,7 +153,7 @@ DbResult<std::uint64_t> prepare_supervisor_shutdown(const SessionDb& session_db,
     auto branches = branches_to_cancel(db, preserve);
     if (!branches) return std::unexpected(branches.error());
     for (const auto& branch : *branches) {
-      if (auto ok = apply_cancel_action(db, "shutdown-" + branch.dispatch_id, branch.run_id, branch.fork_id, 0,
+      if (auto ok = apply_cancel_action(db, shutdown_action_source(branch.dispatch_id), branch.run_id, branch.fork_id, 0,
                                         kReason, now, true);
           !ok)
         return ok;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "vorlith_core/json.hpp"
-#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "run_statement.hpp"
 
 namespace vorlith_supervisor {
 
@@ -17,73 +18,14 @@ using namespace vorlith_persistence::session_db;
 
 namespace {
 
-constexpr std::size_t kPayloadLimit = 16'384;
-constexpr std::size_t kPreviewLimit = 16'128;
-constexpr std::size_t kRevisionReceiptLimit = 32'768;
-
 using Text = std::optional<std::string_view>;
 
-// Runs one statement that returns no rows.
-template <class... Values>
-DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
-  auto done = statement.step();
-  if (!done) return std::unexpected(done.error());
-  return {};
-}
-
-std::string truncation_record(std::string_view payload) {
-  std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
-  vorlith_core::json::append_string(out, vorlith_core::utf8::prefix_within_bytes(payload, kPreviewLimit));
-  out += ",\"truncated\":true}";
-  return out;
-}
-
-// A revision receipt carries the revised launch context of a branch and is
-// an execution input, so it is never cut.
-bool is_revision_receipt(std::string_view kind, std::string_view payload) {
-  if (kind != "branch_retry_requested" && kind != "flow_stage_rebuild_requested") return false;
-  auto value = nlohmann::json::parse(payload, nullptr, false);
-  if (!value.is_object()) return false;
-  auto version = value.find("context_version");
-  return version != value.end() && version->is_number_integer() && *version == 1;
-}
-
 }  // namespace
-
-DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run_id, Text fork_id,
-                                               std::string_view kind, std::string_view payload_json,
-                                               std::int64_t occurred_at) {
-  std::string stored;
-  if (is_revision_receipt(kind, payload_json)) {
-    if (payload_json.size() > kRevisionReceiptLimit)
-      return std::unexpected(SessionDbError::schema("revision receipt exceeds execution bounds"));
-    stored = payload_json;
-  } else {
-    stored = payload_json.size() > kPayloadLimit ? truncation_record(payload_json) : std::string(payload_json);
-  }
-  Statement next;
-  if (auto ok = prepare_bound(next, db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1",
-                              run_id);
-      !ok)
-    return std::unexpected(ok.error());
-  auto row = next.step();
-  if (!row) return std::unexpected(row.error());
-  std::int64_t seq = Row(next).get<std::int64_t>(0);
-  if (auto ok = run(db,
-                    "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                    "VALUES(?1,?2,?3,?4,?5,?6)",
-                    run_id, seq, fork_id, kind, stored, occurred_at);
-      !ok)
-    return std::unexpected(ok.error());
-  return seq;
-}
 
 DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::string_view fork_id,
                                      std::string_view tile_id, std::int64_t attempt, Text dispatch_id,
                                      std::string_view reason, std::int64_t now) {
-  return run(db,
+  return run_statement(db,
              "INSERT OR IGNORE INTO supervised_tile_tombstones(tile_id,run_id,fork_id,attempt,dispatch_id,reason,"
              "created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)",
              tile_id, run_id, fork_id, attempt, dispatch_id, reason, now);
@@ -91,7 +33,7 @@ DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::
 
 DbResult<void> fail_open_fork_jobs(sqlite3* db, std::string_view run_id, std::string_view fork_id,
                                    std::string_view excepted_job_id, std::int64_t now) {
-  return run(db,
+  return run_statement(db,
              "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?4,"
              "error_text='cancelled by supervisor' WHERE run_id=?1 AND fork_id=?2 AND id<>?3 AND kind IN "
              "('launch_branch','validate_branch','branch_followup') AND status IN ('pending','leased') AND NOT "
@@ -133,7 +75,7 @@ Text view_of(const std::optional<std::string>& text) {
 DbResult<void> insert_cancel_job(sqlite3* db, std::string_view id, std::string_view run_id, std::string_view fork_id,
                                  std::string_view key, const ForkRow& fork, std::int64_t now) {
   auto payload = cancel_branch_payload(run_id, fork_id, fork.attempt, fork.dispatch_id.value_or(""), fork.tile_id);
-  return run(db,
+  return run_statement(db,
              "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
              "attempts,available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,?6,?6,?6)",
              id, run_id, fork_id, key, payload, now);
@@ -175,8 +117,8 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
       return std::unexpected(SessionDbError::schema("pending flow stage rebuilds cannot be cancelled yet"));
   }
 
-  std::string index = std::to_string(action_index);
-  std::string action_key = "wake-action:" + std::string(job_id) + ":" + index;
+  auto control = control_job(job_id, action_index);
+  const std::string& action_key = control.key;
   if (auto ok = insert_tile_tombstone(db, run_id, fork_id, fork.tile_id, fork.attempt, view_of(fork.dispatch_id),
                                       reason, now);
       !ok)
@@ -186,7 +128,7 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
   bool keeps_status = fork.status == "validating" ||
                       (include_terminal && is_one_of(fork.status, {"done", "failed", "timeout", "lost", "cancelled"}));
   if (!keeps_status) {
-    if (auto ok = run(db,
+    if (auto ok = run_statement(db,
                       "UPDATE ensemble_forks SET status='cancelled',ended_at=?3,updated_at=?3,"
                       "state_version=state_version+1 WHERE run_id=?1 AND id=?2",
                       run_id, fork_id, now);
@@ -194,8 +136,7 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
       return ok;
   }
   if (auto ok = fail_open_fork_jobs(db, run_id, fork_id, job_id, now); !ok) return ok;
-  std::string control_id = "control-" + std::string(job_id) + "-" + index;
-  if (auto ok = insert_cancel_job(db, control_id, run_id, fork_id, action_key, fork, now); !ok) return ok;
+  if (auto ok = insert_cancel_job(db, control.id, run_id, fork_id, action_key, fork, now); !ok) return ok;
   // A repeated cancellation under the same key adds no second event.
   if (sqlite3_changes(db) > 0) {
     std::string payload = "{\"action_key\":";
@@ -232,7 +173,7 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
                  done = columns.get<std::int64_t>(2), retryable = columns.get<std::int64_t>(3);
     if (total < 1 || terminal != total || done != 0 || retryable != 0) return {};
   }
-  if (auto ok = run(db,
+  if (auto ok = run_statement(db,
                     "UPDATE ensemble_runs SET status='partial',ended_at=COALESCE(ended_at,?2),updated_at=?2,"
                     "state_version=state_version+1 WHERE id=?1 AND status='running'",
                     run_id, now);
@@ -266,17 +207,14 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
                                         "run_partial", now);
         !ok)
       return ok;
-    std::string attempt = std::to_string(f.row.attempt);
-    std::string id = "partial-cancel-" + std::string(run_id) + "-" + f.id + "-" + attempt;
-    std::string key = "partial-cancel:" + std::string(run_id) + ":" + f.id + ":" + attempt + ":" +
-                      f.row.dispatch_id.value_or("");
-    if (auto ok = insert_cancel_job(db, id, run_id, f.id, key, f.row, now); !ok) return ok;
+    auto job = partial_cancel_job(run_id, f.id, f.row.attempt, f.row.dispatch_id.value_or(""));
+    if (auto ok = insert_cancel_job(db, job.id, run_id, f.id, job.key, f.row, now); !ok) return ok;
   }
   return {};
 }
 
 DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std::int64_t now) {
-  return run(db,
+  return run_statement(db,
              "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?2,"
              "error_text='run cancelled' WHERE run_id=?1 AND kind='wake_parent' AND status IN ('pending','leased')",
              run_id, now);

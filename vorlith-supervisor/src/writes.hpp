@@ -11,18 +11,11 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/events.hpp"
 
 namespace vorlith_supervisor {
 
 using vorlith_persistence::session_db::DbResult;
-
-// Appends one event to the run's log with the next seq of the run and
-// returns that seq. An ordinary payload over 16,384 bytes is stored as a
-// truncation record; a revision receipt is stored whole up to 32,768 bytes
-// and refused above.
-DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run_id,
-                                               std::optional<std::string_view> fork_id, std::string_view kind,
-                                               std::string_view payload_json, std::int64_t occurred_at);
 
 // Fences the tile's terminal; only the first fence of a tile is kept.
 DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::string_view fork_id,

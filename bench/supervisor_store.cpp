@@ -1,0 +1,276 @@
+// The supervisor store's two hot writes, each beside the least work it
+// could do instead.
+//
+// An event and its wake on a run that already holds 10,000 events of
+// 16 KiB: append_supervisor_event plus enqueue_wake_parent (widening the
+// newest pending wake) is timed beside the same statements run bare on the
+// same connection (MAX+1, insert, the pending wake, the range read, the
+// update), each inside BEGIN IMMEDIATE and rolled back so every sample
+// meets the same state. The target is at most 1.5x.
+//
+// create_supervised_run of five forks is timed beside its inserts run bare
+// in one transaction with texts made beforehand. The target is at most 2x.
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/events.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kRounds = 41;
+constexpr int kEvents = 10'000;
+constexpr int kCreationsPerSample = 10;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-supervisor_store: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Scratch {
+  Scratch() {
+    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    base = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path base;
+};
+
+void run(sqlite3* db, std::string_view sql, const auto&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
+  bench_support::next_row(statement, db, sql);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+void seed_parent(sqlite3* db) {
+  batch(db,
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+}
+
+// A 16 KiB payload: the largest an ordinary event keeps whole.
+std::string event_payload() { return "{\"note\":\"" + std::string(16'384 - 11, 'n') + "\"}"; }
+
+void event_and_wake(const fs::path& base) {
+  auto opened = SessionDb::open(base / "events.db");
+  if (!opened) fail(opened.error().display());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+  seed_parent(db);
+  run(db,
+      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
+      "parent_session_id) VALUES('r','ws','p','best-of-n','running',1,1,?1)",
+      kParent);
+  const std::string payload = event_payload();
+  batch(db, "BEGIN IMMEDIATE");
+  for (int seq = 1; seq <= kEvents; ++seq)
+    run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',?1,NULL,"
+            "'user_command_accepted',?2,?1)",
+        static_cast<std::int64_t>(seq), payload);
+  // The newest pending wake covers the last two events; a third still fits.
+  run(db,
+      "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+      "created_at,updated_at) VALUES('wake-r-9999','r','wake_parent','wake:r:9999',?1,'pending',0,1,1,1)",
+      std::string(R"({"event_from_seq":9999,"event_to_seq":10000,"parent_session_id":")") +
+          "00000000000000000000000000000001" + R"(","run_id":"r","schema_version":1})");
+  batch(db, "COMMIT");
+
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+      batch(db, "BEGIN IMMEDIATE");
+      auto seq = append_supervisor_event(db, "r", std::nullopt, "user_command_accepted", payload, 20);
+      if (!seq) fail(seq.error().display());
+      if (auto ok = enqueue_wake_parent(db, "r", *seq, 20, 20); !ok) fail(ok.error().display());
+      batch(db, "ROLLBACK");
+    });
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+      batch(db, "BEGIN IMMEDIATE");
+      std::int64_t seq = 0;
+      {
+        constexpr std::string_view sql = "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1";
+        Statement next;
+        bench_support::prepare_bound(next, db, sql, "r");
+        bench_support::next_row(next, db, sql);
+        seq = next.column_int64(0);
+      }
+      run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+              "VALUES(?1,?2,?3,?4,?5,?6)",
+          "r", seq, nullptr, "user_command_accepted", payload, std::int64_t{20});
+      std::size_t sink = 0;
+      {
+        constexpr std::string_view sql =
+            "SELECT id,payload_json FROM supervisor_jobs WHERE run_id=?1 AND kind='wake_parent' AND "
+            "status='pending' ORDER BY created_at DESC LIMIT 1";
+        Statement pending;
+        bench_support::prepare_bound(pending, db, sql, "r");
+        while (bench_support::next_row(pending, db, sql)) sink += pending.column_text(1).size();
+      }
+      {
+        constexpr std::string_view sql =
+            "SELECT seq,kind,payload_json,occurred_at,fork_id FROM supervisor_events WHERE run_id=?1 AND seq "
+            "BETWEEN ?2 AND ?3 ORDER BY seq";
+        Statement range;
+        bench_support::prepare_bound(range, db, sql, "r", std::int64_t{9999}, seq);
+        while (bench_support::next_row(range, db, sql)) sink += range.column_text(2).size();
+      }
+      run(db, "UPDATE supervisor_jobs SET payload_json=?2,available_at=MAX(available_at,?3),updated_at=?4 WHERE id=?1",
+          "wake-r-9999",
+          R"({"schema_version":1,"run_id":"r","parent_session_id":"00000000000000000000000000000001",)"
+          R"("event_from_seq":9999,"event_to_seq":10001})",
+          std::int64_t{20}, std::int64_t{20});
+      batch(db, "ROLLBACK");
+      if (sink == 0) fail("bare statements read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"append_supervisor_event+enqueue_wake_parent\",\"events\":%d,\"event_bytes\":16384,"
+              "\"median_ms\":%.3f,\"baseline\":\"MAX+1, insert, pending wake, range read and update run bare\","
+              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
+              kEvents, sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+}
+
+SupervisedRunRequest five_forks(const std::string& run_id) {
+  SupervisedRunRequest run;
+  run.id = run_id;
+  run.workspace_id = "ws";
+  run.prompt = "Find the cause of the flaky test and fix it.";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = R"({"max_concurrency":3,"retry_budget":2,"inactivity_ms":300000})";
+  run.parent_session_id = kParent;
+  run.max_forks = 5;
+  for (int k = 0; k < 5; ++k) {
+    auto n = std::to_string(k);
+    SupervisedForkRequest fork;
+    fork.id = run_id + "-f" + n;
+    fork.run_id = run_id;
+    fork.tile_id = run_id + "-t" + n;
+    fork.label = "approach " + n;
+    fork.agent_type = "codex-cli";
+    fork.task_text = "Try approach " + n + " and keep the change small.";
+    fork.cwd = "/work/repo";
+    fork.dispatch_id = run_id + "-d" + n;
+    fork.goal_text = "The test passes a hundred runs in a row.";
+    fork.success_criteria_json = R"(["The test passes","No other test breaks"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = k;
+    run.forks.push_back(std::move(fork));
+  }
+  return run;
+}
+
+// The rows creation writes, as fixed texts, inserted bare.
+void bare_creation(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& launch_payloads,
+                   const std::vector<std::string>& dispatch_payloads) {
+  batch(db, "BEGIN");
+  run(db,
+      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,"
+      "policy_json,updated_at) VALUES(?1,?2,?3,?4,'running',5,1,?5,?6,1)",
+      r.id, r.workspace_id, r.prompt, r.merge_strategy, kParent, r.policy_json);
+  run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,1,NULL,"
+          "'run_created','{\"max_forks\":5}',1)",
+      r.id);
+  for (std::size_t k = 0; k < r.forks.size(); ++k) {
+    const auto& f = r.forks[k];
+    run(db,
+        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,winner,started_at,ordinal,cwd,"
+        "source_cwd,dispatch_id,updated_at,goal_text,success_criteria_json,validator_recipe,writable) "
+        "VALUES(?1,?2,?3,?4,'codex',?5,'running',0,1,?6,?7,?7,?8,1,?9,?10,?11,1)",
+        f.id, r.id, f.tile_id, f.label, f.task_text, f.ordinal, f.cwd, f.dispatch_id, f.goal_text,
+        f.success_criteria_json, f.validator_recipe);
+    run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,?2,?3,"
+            "'branch_dispatch_requested',?4,1)",
+        r.id, static_cast<std::int64_t>(2 + k), f.id, dispatch_payloads[k]);
+    run(db,
+        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,?2,?3,'launch_branch',?4,?5,'pending',0,1,1,1)",
+        "job-" + f.dispatch_id, r.id, f.id, "launch:" + f.dispatch_id, launch_payloads[k]);
+  }
+  batch(db, "COMMIT");
+}
+
+void creation(const fs::path& base) {
+  auto opened = SessionDb::open(base / "creation.db");
+  if (!opened) fail(opened.error().display());
+  {
+    auto locked = opened->lock_connection();
+    seed_parent(locked.db());
+  }
+  int next = 0;
+  auto ours = [&] {
+    std::vector<SupervisedRunRequest> requests;
+    for (int i = 0; i < kCreationsPerSample; ++i) requests.push_back(five_forks("ours" + std::to_string(next++)));
+    return bench_support::timed_ms([&] {
+             for (auto& request : requests)
+               if (auto ok = create_supervised_run(*opened, std::move(request), 1); !ok) fail(ok.error().display());
+           }) /
+           kCreationsPerSample;
+  };
+  auto bare = [&] {
+    std::vector<SupervisedRunRequest> requests;
+    std::vector<std::vector<std::string>> launches, dispatches;
+    for (int i = 0; i < kCreationsPerSample; ++i) {
+      requests.push_back(five_forks("bare" + std::to_string(next++)));
+      launches.emplace_back();
+      dispatches.emplace_back();
+      for (const auto& f : requests.back().forks) {
+        launches.back().push_back(R"({"agent_type":"codex","attempt":1,"cwd":")" + f.cwd + R"(","dispatch_id":")" +
+                                  f.dispatch_id + R"(","fork_id":")" + f.id + R"(","ordinal":)" +
+                                  std::to_string(f.ordinal) + R"(,"prompt":"...","run_id":")" + f.run_id +
+                                  R"(","schema_version":1,"tile_id":")" + f.tile_id + "\"}");
+        dispatches.back().push_back(R"({"cwd":")" + f.cwd + R"(","dispatch_id":")" + f.dispatch_id +
+                                    R"(","ordinal":)" + std::to_string(f.ordinal) + R"(,"tile_id":")" + f.tile_id +
+                                    "\"}");
+      }
+    }
+    return bench_support::timed_ms([&] {
+             auto locked = opened->lock_connection();
+             for (int i = 0; i < kCreationsPerSample; ++i)
+               bare_creation(locked.db(), requests[i], launches[i], dispatches[i]);
+           }) /
+           kCreationsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"create_supervised_run\",\"forks\":5,\"median_ms\":%.3f,"
+              "\"baseline\":\"its inserts bare in one transaction\",\"baseline_median_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
+              sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  Scratch scratch;
+  event_and_wake(scratch.base);
+  creation(scratch.base);
+  return 0;
+}
