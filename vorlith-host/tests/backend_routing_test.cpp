@@ -66,7 +66,13 @@ std::string text_of(const json& content) {
 }
 
 std::string system_of(const json& body) { return text_of(body["system"]); }
-std::string user_message_of(const json& body) { return text_of(body["messages"][0]["content"]); }
+// The text of every message the request carried (with a snapshot the loop
+// sends the canvas's context ahead of the sub-turn's message).
+std::string user_message_of(const json& body) {
+  std::string out;
+  for (const auto& message : body["messages"]) out += text_of(message["content"]);
+  return out;
+}
 
 std::vector<std::string> tool_names_of(const json& body) {
   std::vector<std::string> names;
@@ -333,10 +339,10 @@ TEST_F(Routing, TheSnapshotNamesTheTilesAndTheConnectionsKindAndTaskShapeTheProm
     const json body = model.bodies().back();
     EXPECT_EQ(system_of(body), instructions + "\n\nCurrent connection intent:\n" + c.intent) << c.flow_kind;
     // A found tile without a name keeps the default name but shows its id.
-    EXPECT_EQ(user_message_of(body).substr(0, 117),
-              "Connection c1 (on-idle) just fired.\nSource agent: Planner (tile_id=t1).\nTarget agent: target agent "
-              "(tile_id=t2).\n")
-        << c.flow_kind;
+    EXPECT_NE(user_message_of(body).find("Connection c1 (on-idle) just fired.\nSource agent: Planner "
+                                         "(tile_id=t1).\nTarget agent: target agent (tile_id=t2).\nRound: 2/5.\n"),
+              std::string::npos)
+        << c.flow_kind << ": " << user_message_of(body);
   }
 
   json args = subturn_args(model);
@@ -437,10 +443,11 @@ TEST_F(Routing, AWrittenHandoffTaskTurnsASkipIntoAForwardToTheTarget) {
   const auto latency = text.find("\"latency_ms\":");
   ASSERT_NE(latency, std::string::npos);
   text.replace(latency, text.find(',', latency) - latency, "\"latency_ms\":…");
-  EXPECT_EQ(text,
-            R"({"decision":"forward","forward_reason":"written handoff task overrides skip (no_action_called)",)"
-            R"("forwarded_payload":"Write tests\n\nSource output:\ndone","forwarded_target_tile_id":"t2",)"
-            R"("latency_ms":…,"skip_reason":null,"tool_calls_made":0})");
+  const std::string expected =
+      R"x({"decision":"forward","forward_reason":"written handoff task overrides skip (no_action_called)",)x"
+      R"x("forwarded_payload":"Write tests\n\nSource output:\ndone","forwarded_target_tile_id":"t2",)x"
+      R"x("latency_ms":…,"skip_reason":null,"tool_calls_made":0})x";
+  EXPECT_EQ(text, expected);
 
   model.push(calling("skip_routing", {{"reason", "only chatter"}}));
   model.push(saying("done"));

@@ -174,7 +174,8 @@ asio::awaitable<std::expected<routing::RoutingDecision, std::string>> run_subtur
   record.to_tile_id = to_tile;
 
   if (auto hook = agent_globals::session_persist_hook()) {
-    const std::string_view payload_text = decision.forwarded_payload ? *decision.forwarded_payload : "";
+    const std::string_view payload_text =
+        decision.forwarded_payload ? std::string_view(*decision.forwarded_payload) : std::string_view();
     const nlohmann::json payload = {
         {"round", request.round},
         {"max_rounds", request.max_rounds},
