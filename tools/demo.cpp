@@ -4,8 +4,8 @@
 // whose output is shown decoded before the terminal is killed, and one chat
 // turn against a scripted model on a loopback server of the demo's own (no
 // network, no key): it reads a file, runs `echo hi` and answers "Done.";
-// then one step of the autonomous terminal operator and one connection test
-// against the same model.
+// then one step of the autonomous terminal operator, one connection test
+// and one routing sub-turn against the same model.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -248,6 +248,29 @@ int main(int argc, char** argv) {
   model.push(ScriptedAnswer::saying({"OK"}));
   auto tested = demo.step("backend_invoke", {{"command", "test_api_connection"}, {"args", {{"config", config}}}}, true, 60s);
   std::printf("connection test: %s\n", tested.is_object() ? tested.value("result", nlohmann::json()).dump().c_str() : "nothing");
+
+  // A routing sub-turn: the planner tile finished, and the model decides
+  // with one delegate call to pass a brief to the coder tile.
+  std::printf("routing sub-turn with the scripted model:\n");
+  model.push(ScriptedAnswer::calling({{"call-route", "delegate",
+                                       {{"target_tile_id", "coder"},
+                                        {"payload", "Implement step 1 of the plan: add the parser module."},
+                                        {"reason", "the plan is complete"}}}}));
+  model.push(ScriptedAnswer::saying({"Forwarded."}));
+  auto routed = demo.step("backend_invoke",
+                          {{"command", "invoke_routing_subturn"},
+                           {"args",
+                            {{"sourceContent", "Plan:\n1. Add the parser module.\n2. Test it."},
+                             {"sourceTileId", "planner"},
+                             {"targetTileId", "coder"},
+                             {"connectionId", "planner-to-coder"},
+                             {"round", 1},
+                             {"maxRounds", 3},
+                             {"config", config},
+                             {"shadow", false}}}},
+                          true, 60s);
+  std::printf("routing decision: %s\n",
+              routed.is_object() ? routed.value("result", nlohmann::json()).dump().c_str() : "nothing");
 
   demo.step("prepare_shutdown", nlohmann::json::object());
 

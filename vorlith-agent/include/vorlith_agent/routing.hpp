@@ -5,8 +5,10 @@
 // the brief or a "SKIP:" line; the routing sub-turn takes its decision from
 // the delegate or skip_routing call it captures (routing_subturn.hpp). A
 // handoff task the user wrote on the connection overrides a skip of either.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -55,6 +57,9 @@ struct RoutingRequest {
   // With a snapshot the model gets the read tools and the context block,
   // and the decision is recorded as a routing event.
   std::optional<vorlith_core::types::WorkspaceSnapshot> workspace;
+  // Set by whoever stops the run (a command's deadline); the model call in
+  // flight is abandoned then.
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
 };
 
 // The final text (the brief, or a text beginning "SKIP:"), or the agent
@@ -63,6 +68,14 @@ struct RoutingRequest {
 // persistence hook installed, a routing event. A failed loop records
 // nothing.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_routing_agent(RoutingRequest request);
+
+// The connection's handoff task: its transform template, trimmed; none
+// when it has no template or a blank one (or there is no connection).
+std::optional<std::string> handoff_task_of(const vorlith_core::types::ConnectionInfo* connection);
+
+// The prompt's line on the handoff task: the task the user wrote, with the
+// order to forward around it, or kDefaultHandoffText without one.
+std::string handoff_line(const std::optional<std::string>& handoff_task);
 
 // The brief that replaces a skip when the connection has a handoff task:
 // the trimmed task, then the trimmed source output (its last kExcerptChars

@@ -4,7 +4,9 @@
 // calling delegate or skip_routing; the first of those calls is the
 // decision, every later one is only counted.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,9 @@
 #include "vorlith_agent/routing_telemetry.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_core/sync.hpp"
+#include "vorlith_core/types/config.hpp"
 #include "vorlith_core/types/connection.hpp"
+#include "vorlith_core/types/workspace_snapshot.hpp"
 
 namespace vorlith_agent::routing_subturn {
 
@@ -26,6 +30,19 @@ inline constexpr std::uint32_t kSubturnMaxTokens = 2048;
 inline constexpr std::uint32_t kSubturnMaxRounds = 3;
 inline constexpr std::string_view kNoActionReason = "no_action_called";
 inline constexpr std::string_view kPoisonedText = "capture mutex poisoned";
+// The trigger a firing reports when the front end names none.
+inline constexpr std::string_view kDefaultTriggerKind = "on-complete";
+// The most of the source output the prompt quotes; only its length is told
+// beyond that.
+inline constexpr std::size_t kPromptSourceChars = 4000;
+
+// The sub-turn's standing instructions: what it decides, its tools, and
+// that the first delegate or skip_routing call is the decision.
+extern const std::string_view kInstructions;
+
+// The intent paragraph of a connection's flow kind (matched exactly; any
+// other kind, or none, is a custom connection).
+std::string_view intent_text(const std::optional<std::string>& flow_kind);
 
 struct CapturedRoutingAction {
   std::string kind;  // "forward" or "skip"
@@ -65,5 +82,36 @@ routing_telemetry::RoutingDecisionRecord decision_record(const routing::RoutingD
                                                          const vorlith_core::types::ConnectionInfo& connection,
                                                          std::string_view source_content, bool shadow,
                                                          std::optional<std::string> shadow_event_id, std::int64_t ts);
+
+// One firing of a connection, as the front end asks about it.
+struct SubturnRequest {
+  // The source tile's latest output, untrimmed.
+  std::string source_content;
+  std::string source_tile_id;
+  std::string target_tile_id;
+  std::string connection_id;
+  std::uint32_t round = 0;
+  std::uint32_t max_rounds = 0;
+  // The canvas: names of the two tiles, the connection's kind and handoff
+  // task, the project of the routing event, and what the read tools see.
+  std::optional<vorlith_core::types::WorkspaceSnapshot> workspace;
+  vorlith_core::types::AgentApiConfig config;
+  // A shadow run is recorded under its own router kind, to be compared
+  // with the routing event it shadows.
+  bool shadow = false;
+  std::optional<std::string> shadow_event_id;
+  std::optional<std::string> trigger_kind;
+  // Set by whoever stops the sub-turn; the model call in flight is
+  // abandoned then.
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+};
+
+// One routing sub-turn: the prompt of the firing, an agent loop with the
+// read and routing tools whose actions go to a capture, and the decision
+// (with the connection's handoff override). Records the decision as
+// telemetry (detached) and, with the persistence hook installed, as a
+// routing event. A failed loop records nothing and fails with
+// "[PARSE_ERROR] " and the loop's text.
+boost::asio::awaitable<std::expected<routing::RoutingDecision, std::string>> run_subturn(SubturnRequest request);
 
 }  // namespace vorlith_agent::routing_subturn

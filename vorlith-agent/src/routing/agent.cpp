@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "routing/off_thread.hpp"
 #include "vorlith_agent/agent_globals.hpp"
-#include "vorlith_agent/background.hpp"
 #include "vorlith_agent/routing_telemetry.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/session_persist.hpp"
@@ -53,13 +46,6 @@ const ConnectionInfo* find_connection(const RoutingRequest& request) {
   return nullptr;
 }
 
-std::optional<std::string> handoff_task_of(const ConnectionInfo* connection) {
-  if (connection == nullptr || !connection->transform_template) return std::nullopt;
-  auto task = vorlith_core::utf8::trim_white_space(*connection->transform_template);
-  if (task.empty()) return std::nullopt;
-  return std::string(task);
-}
-
 std::int64_t unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -72,29 +58,14 @@ std::int64_t unix_seconds() {
   return s < 0 ? 0 : s;
 }
 
-// Runs `body` on the background executor and resumes the awaiting
-// coroutine on its own executor when it is done. What the body throws is
-// logged under `what`; the coroutine resumes either way.
-asio::awaitable<void> off_thread(std::string what, std::function<void()> body) {
-  auto initiate = [what = std::move(what), body = std::move(body)](auto handler) mutable {
-    using Handler = decltype(handler);
-    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto holder = std::make_shared<Handler>(std::move(handler));
-    background::spawn_blocking(what, [what, executor, holder, body = std::move(body)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, "[agent-api] Routing: {} failed: {}", what, e.what());
-      } catch (...) {
-        log::warn(kLogTarget, "[agent-api] Routing: {} failed", what);
-      }
-      asio::post(executor, [holder] { std::move (*holder)(); });
-    });
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
-}
-
 }  // namespace
+
+std::optional<std::string> handoff_task_of(const ConnectionInfo* connection) {
+  if (connection == nullptr || !connection->transform_template) return std::nullopt;
+  auto task = vorlith_core::utf8::trim_white_space(*connection->transform_template);
+  if (task.empty()) return std::nullopt;
+  return std::string(task);
+}
 
 std::optional<std::string> source_output_excerpt(std::optional<std::string_view> handoff_task,
                                                  std::string_view source_output) {
@@ -108,6 +79,14 @@ std::optional<std::string> source_output_excerpt(std::optional<std::string_view>
   const std::size_t head = vorlith_core::utf8::first_chars(output, n - kExcerptChars).size();
   return fmt::format("{}\n\nSource output (last {} of {} characters):\n{}", task, kExcerptChars, n,
                      output.substr(head));
+}
+
+std::string handoff_line(const std::optional<std::string>& handoff_task) {
+  if (!handoff_task) return std::string(kDefaultHandoffText);
+  return fmt::format("Handoff task for the target (set when this connection was created): {}\nForward unless the "
+                     "source output is empty: build the payload around this task and include the source evidence it "
+                     "needs.",
+                     *handoff_task);
 }
 
 RoutingDecision decide_handoff(RoutingDecision decision, const ConnectionInfo& connection,
@@ -132,12 +111,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_routing_agent(Routi
   const ConnectionInfo* connection = find_connection(request);
   const std::string intent = connection && connection->flow_kind ? *connection->flow_kind : "custom";
   const std::optional<std::string> task = handoff_task_of(connection);
-  const std::string handoff =
-      task ? fmt::format("Handoff task for the target (set when this connection was created): {}\nForward unless "
-                         "the source output is empty: build the payload around this task and include the source "
-                         "evidence it needs.",
-                         *task)
-           : std::string(kDefaultHandoffText);
+  const std::string handoff = handoff_line(task);
   std::string user_message =
       fmt::format("Connection intent: {}\nSource agent: {}\nTarget agent: {}\nRound: {}/{}\n{}\n\nSource output:\n{}",
                   intent, request.source_name, request.target_name, request.round, request.max_rounds, handoff,
@@ -157,6 +131,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_routing_agent(Routi
   }
   loop.max_tokens = kRoutingMaxTokens;
   loop.max_rounds = request.config.max_rounds;
+  loop.cancel_flag = std::move(request.cancel_flag);
 
   const auto started = std::chrono::steady_clock::now();
   auto outcome = co_await tool_loop::run_tool_loop(std::move(loop));

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/params.hpp"
+#include "backend/routing_commands.hpp"
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/autonomous_step.hpp"
 #include "vorlith_agent/backend/chat_commands.hpp"
@@ -186,6 +187,9 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {"invoke_autonomous_step", &invoke_autonomous_step},
     {"invoke_chat_agent", &invoke_chat_agent},
+    {"invoke_routing_agent", &invoke_routing_agent},
+    {"invoke_routing_subturn", &invoke_routing_subturn},
+    {"record_routing_veto", &record_routing_veto},
     {"list_personas", &list_personas},
     {"steer_chat", &steer_chat},
     {"test_api_connection", &test_api_connection},
