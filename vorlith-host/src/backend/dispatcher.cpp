@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "backend/delivery_history_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/autonomous_step.hpp"
@@ -184,9 +185,18 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
+    {"fork_session", &fork_session},
     {"invoke_autonomous_step", &invoke_autonomous_step},
     {"invoke_chat_agent", &invoke_chat_agent},
     {"list_personas", &list_personas},
+    {"read_agent_last_response", &read_agent_last_response},
+    {"read_log_file", &read_log_file},
+    {"recall_session_messages", &recall_session_messages},
+    {"routing_begin_delivery_dispatch", &routing_begin_delivery_dispatch},
+    {"routing_claim_deliveries", &routing_claim_deliveries},
+    {"routing_enqueue_delivery", &routing_enqueue_delivery},
+    {"routing_finish_delivery", &routing_finish_delivery},
+    {"routing_list_deliveries", &routing_list_deliveries},
     {"steer_chat", &steer_chat},
     {"test_api_connection", &test_api_connection},
 #ifdef VORLITH_TEST_SEAMS
