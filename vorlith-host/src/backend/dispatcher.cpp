@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "backend/delivery_history_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/routing_commands.hpp"
 #include "backend/worker.hpp"
@@ -185,12 +186,21 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
+    {"fork_session", &fork_session},
     {"invoke_autonomous_step", &invoke_autonomous_step},
     {"invoke_chat_agent", &invoke_chat_agent},
     {"invoke_routing_agent", &invoke_routing_agent},
     {"invoke_routing_subturn", &invoke_routing_subturn},
     {"record_routing_veto", &record_routing_veto},
     {"list_personas", &list_personas},
+    {"read_agent_last_response", &read_agent_last_response},
+    {"read_log_file", &read_log_file},
+    {"recall_session_messages", &recall_session_messages},
+    {"routing_begin_delivery_dispatch", &routing_begin_delivery_dispatch},
+    {"routing_claim_deliveries", &routing_claim_deliveries},
+    {"routing_enqueue_delivery", &routing_enqueue_delivery},
+    {"routing_finish_delivery", &routing_finish_delivery},
+    {"routing_list_deliveries", &routing_list_deliveries},
     {"steer_chat", &steer_chat},
     {"test_api_connection", &test_api_connection},
 #ifdef VORLITH_TEST_SEAMS

@@ -26,15 +26,23 @@ struct BackendInvokeParams {
   }
 };
 
-// A worker command's arguments: an object whose one member is "args" stands
-// for that member's value. Failures read "invalid backend arguments: {}".
-template <class T>
-std::expected<T, std::string> read_backend_args(const nlohmann::json& args) {
-  const nlohmann::json& value =
-      args.is_object() && args.size() == 1 && args.contains("args") ? args["args"] : args;
-  auto record = vorlith_core::record::from_value<T>(value);
+// What a worker command's arguments are read from: an object whose one
+// member is "args" stands for that member's value.
+inline const nlohmann::json& take_args_member(const nlohmann::json& args) {
+  return args.is_object() && args.size() == 1 && args.contains("args") ? args["args"] : args;
+}
+
+// A worker command's argument record, read by `read` (the record's own
+// reader when none is given). Failures read "invalid backend arguments: {}".
+template <class T, class Read>
+std::expected<T, std::string> read_backend_args(const nlohmann::json& args, Read read) {
+  auto record = read(take_args_member(args));
   if (!record) return std::unexpected("invalid backend arguments: " + record.error().display());
   return std::move(*record);
+}
+template <class T>
+std::expected<T, std::string> read_backend_args(const nlohmann::json& args) {
+  return read_backend_args<T>(args, [](const nlohmann::json& value) { return vorlith_core::record::from_value<T>(value); });
 }
 
 // An inline command's arguments: an object with a member "args" stands for

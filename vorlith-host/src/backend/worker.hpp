@@ -106,6 +106,11 @@ struct BackendContext {
 #endif
 
   bool cancelled() const { return cancel->load(std::memory_order_acquire); }
+  // Another handle on the profile's database, or "session db not available".
+  std::expected<vorlith_persistence::session_db::SessionDb, std::string> database() const {
+    if (!session_db) return std::unexpected(std::string("session db not available"));
+    return *session_db;
+  }
 };
 
 // The worker closure's data.

@@ -10,6 +10,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -231,7 +232,11 @@ DbResult<std::string> SessionDb::fork_session(std::string_view parent_session_id
     if (!turns) return std::unexpected(turns.error());
     auto messages = copy_messages(db, parent.id, child, parent_seq, *turns);
     if (!messages) return std::unexpected(messages.error());
-    return copy_tool_calls(db, *messages);
+    if (auto calls = copy_tool_calls(db, *messages); !calls) return calls;
+#ifdef VORLITH_TEST_SEAMS
+    test_seams::crash_point("fork_session.copied");
+#endif
+    return {};
   });
   if (!written) return std::unexpected(written.error());
   return vorlith_core::hex_lower(child);

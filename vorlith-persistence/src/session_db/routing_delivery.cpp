@@ -12,6 +12,7 @@
 #include "profile/text.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -443,6 +444,9 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
       auto row = load_with(load, id);
       if (!row) return std::unexpected(row.error());
       claimed.push_back(std::move(*row));
+#ifdef VORLITH_TEST_SEAMS
+      test_seams::crash_point("routing_claim.leased." + std::to_string(claimed.size()));
+#endif
     }
     return {};
   });
