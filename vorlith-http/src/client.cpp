@@ -346,6 +346,7 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
   if (options.max_idle_connection) {
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_connection->count()));
   }
+  if (options.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
   if (hop.body) {
     // POSTFIELDS must never be null: curl would then read the body from stdin.
     const char* data = hop.body->data() ? hop.body->data() : "";
