@@ -34,6 +34,7 @@ class HttpTlsTest : public ::testing::Test {
   }
   void TearDown() override {
     vorlith_http::test_seams::set_ca_file("");
+    vorlith_http::test_seams::clear_connect_to();
     std::filesystem::remove_all(dir_);
   }
 
@@ -82,6 +83,29 @@ TEST_F(HttpTlsTest, CertificateIsAcceptedOnlyFromATrustedCa) {
   }
   // The refused handshakes reached the server, but never a request.
   EXPECT_EQ(server.connection_count(), 3u);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpTlsTest, ConnectToSendsANamedHostToTheLoopbackServer) {
+  LoopbackServer server([](Exchange& exchange) { exchange.respond(200, "text/plain", "fake cloud"); }, "127.0.0.1",
+                        ca_->issue({"api.cloud.test"}));
+  vorlith_http::test_seams::set_ca_file(ca_->ca_file());
+  vorlith_http::test_seams::set_connect_to("Cloud.Test", "127.0.0.1", server.port());
+  auto client = Client::build({});
+  ASSERT_TRUE(client.has_value());
+  // The URL keeps its default port; the name is what the certificate is checked against.
+  auto response = client->post(Request{"https://api.cloud.test/v1/auth/login", {}, "{}"}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  auto text = response->read_text(100);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "fake cloud");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "api.cloud.test");
+
+  // A name that only ends in the same letters is not covered.
+  auto unmapped = client->post(Request{"https://api.notcloud.test/", {}, "{}"}, nullptr);
+  ASSERT_FALSE(unmapped.has_value());
+  EXPECT_EQ(unmapped.error().kind, ErrorKind::Connect) << unmapped.error().message;
   EXPECT_EQ(server.request_count(), 1u);
 }
 
