@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,7 +20,7 @@
 #include "vorlith_cloud_session_network/auth_request.hpp"
 #include "vorlith_cloud_session_network/test_seams.hpp"
 #include "vorlith_http/test_seams.hpp"
-#include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 #include "vorlith_testkit/waits.hpp"
@@ -35,7 +34,6 @@ using cloud::CloudAuthRequest;
 using nlohmann::json;
 using vorlith_core::SecretString;
 using vorlith_testkit::http::Exchange;
-using vorlith_testkit::http::LoopbackServer;
 using Clock = std::chrono::steady_clock;
 
 const std::string kAuthReply =
@@ -65,8 +63,7 @@ class CloudAuthRequestTest : public ::testing::Test {
       : layout_(cloud::ProfileLayout::primary(dir_.path() / "data")),
         store_(layout_),
         ca_(make_ca_dir()),
-        server_([this](Exchange& exchange) { answer(exchange); }, "127.0.0.1",
-                ca_.issue({"127.0.0.1", "localhost", "::1"})) {
+        cloud_(ca_, {"127.0.0.1", "localhost", "::1"}) {
     vorlith_http::test_seams::set_ca_file(ca_.ca_file());
   }
   ~CloudAuthRequestTest() override {
@@ -79,23 +76,9 @@ class CloudAuthRequestTest : public ::testing::Test {
     return dir_.path() / "ca";
   }
 
-  // What the fake cloud answers next.
-  void reply_with(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    route_ = [status, body](Exchange& exchange) { exchange.respond(status, "application/json", body); };
-  }
-  void route(std::function<void(Exchange&)> route) {
-    std::lock_guard lock(mutex_);
-    route_ = std::move(route);
-  }
-  void answer(Exchange& exchange) {
-    std::function<void(Exchange&)> route;
-    {
-      std::lock_guard lock(mutex_);
-      route = route_;
-    }
-    if (route) route(exchange);
-  }
+  // What the fake cloud answers next, whatever the path.
+  void reply_with(int status, std::string body) { cloud_.reply_any(status, std::move(body)); }
+  void route(vorlith_testkit::http::Handler handler) { cloud_.route_any(std::move(handler)); }
 
   std::string reserve() {
     auto intent = cloud::reserve_store_intent_until(store_, far());
@@ -106,7 +89,7 @@ class CloudAuthRequestTest : public ::testing::Test {
 
   std::expected<json, CloudAuthError> call(CloudAuthRequest request, std::optional<std::string> intent,
                                            cloud::Deadline deadline = far()) {
-    return cloud::cloud_auth_request(std::move(request), server_.origin(), store_, std::move(intent), deadline);
+    return cloud::cloud_auth_request(std::move(request), cloud_.origin(), store_, std::move(intent), deadline);
   }
 
   vorlith_testkit::http::ProxyEnvironmentCleared no_proxy_;
@@ -114,9 +97,7 @@ class CloudAuthRequestTest : public ::testing::Test {
   cloud::ProfileLayout layout_;
   cloud::CloudSessionStore store_;
   vorlith_testkit::http::TestCertificateAuthority ca_;
-  std::mutex mutex_;
-  std::function<void(Exchange&)> route_;
-  LoopbackServer server_;
+  vorlith_testkit::http::FakeCloud cloud_;
 };
 
 TEST_F(CloudAuthRequestTest, SendsEachCallsBodyInItsOrder) {
@@ -154,11 +135,11 @@ TEST_F(CloudAuthRequestTest, SendsEachCallsBodyInItsOrder) {
   reply_with(200, kAuthReply);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t before = server_.request_count();
+    std::size_t before = cloud_.request_count();
     auto result = call(c.request(), reserve());
     ASSERT_TRUE(result) << result.error().message;
-    ASSERT_EQ(server_.request_count(), before + 1);
-    const auto sent = server_.requests().back();
+    ASSERT_EQ(cloud_.request_count(), before + 1);
+    const auto sent = cloud_.requests().back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, c.path);
     EXPECT_EQ(sent.body, c.body);
@@ -173,8 +154,8 @@ TEST_F(CloudAuthRequestTest, ResendVerificationNeedsNoIntentAndOnlyOk) {
   auto result = call(CloudAuthRequest{CloudAuthRequest::ResendVerification{"a@b.co", "fr"}}, std::nullopt);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, json::parse(R"({"status":"ok"})"));
-  EXPECT_EQ(server_.requests().back().target, "/v1/auth/resend-verification");
-  EXPECT_EQ(server_.requests().back().body, R"({"email":"a@b.co","locale":"fr"})");
+  EXPECT_EQ(cloud_.requests().back().target, "/v1/auth/resend-verification");
+  EXPECT_EQ(cloud_.requests().back().body, R"({"email":"a@b.co","locale":"fr"})");
 
   for (const std::string& body :
        std::vector<std::string>{R"({"status":"ok","x":1})", R"({"status":"sent"})", "[]", kAuthReply}) {
@@ -267,7 +248,7 @@ TEST_F(CloudAuthRequestTest, ErrorReplies) {
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_EQ(stored().find("refreshToken"), std::string::npos);
   }
-  EXPECT_EQ(server_.request_count(), cases.size());  // no redirect was followed
+  EXPECT_EQ(cloud_.request_count(), cases.size());  // no redirect was followed
 }
 
 TEST_F(CloudAuthRequestTest, NothingIsSentWithoutAnIntentOrAfterTheDeadline) {
@@ -281,7 +262,7 @@ TEST_F(CloudAuthRequestTest, NothingIsSentWithoutAnIntentOrAfterTheDeadline) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CloudAuthError::network());
   }
-  EXPECT_EQ(server_.connection_count(), 0u);
+  EXPECT_EQ(cloud_.connection_count(), 0u);
 }
 
 TEST_F(CloudAuthRequestTest, TransportFailuresAreTheNetworkError) {
@@ -296,6 +277,14 @@ TEST_F(CloudAuthRequestTest, TransportFailuresAreTheNetworkError) {
   result = call(login(), reserve());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CloudAuthError::network());
+}
+
+TEST_F(CloudAuthRequestTest, AStalledCloudEndsAtTheDeadline) {
+  cloud_.stall("POST", "/v1/auth/login");
+  auto result = call(login(), reserve(), Clock::now() + std::chrono::seconds(2));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CloudAuthError::network());
+  EXPECT_EQ(cloud_.request_count(), 1u);
 }
 
 TEST_F(CloudAuthRequestTest, IntentReplacedDuringTheCallIsSuperseded) {
@@ -326,7 +315,7 @@ TEST_F(CloudAuthRequestTest, StoreLockHeldPastTheDeadlineFails) {
   auto result = call(login(), intent, Clock::now() + std::chrono::seconds(3));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CloudAuthError::operation_failed());
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(cloud_.request_count(), 1u);
   held->release();
   EXPECT_EQ(stored(), reserved);
 }
@@ -346,7 +335,7 @@ TEST_F(CloudAuthRequestTest, CrashBetweenReplyAndStoreLeavesTheStoreReserved) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(cloud_.request_count(), 1u);
 
   // Reopened: still the reservation, no token.
   cloud::CloudSessionStore reopened(layout_);
@@ -376,14 +365,14 @@ TEST_F(CloudAuthRequestTest, OnlyAnIpv4LoopbackOriginBypassesTheProxy) {
   auto direct = call(resend(), std::nullopt);
   ASSERT_TRUE(direct) << direct.error().message;
 
-  const std::string port = std::to_string(server_.port());
+  const std::string port = std::to_string(cloud_.port());
   for (const std::string& origin : {"https://localhost:" + port, "https://[::1]:" + port}) {
     SCOPED_TRACE(origin);
     auto result = cloud::cloud_auth_request(resend(), origin, store_, std::nullopt, far());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CloudAuthError::network());
   }
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(cloud_.request_count(), 1u);
 }
 
 }  // namespace
