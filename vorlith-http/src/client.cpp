@@ -233,6 +233,27 @@ bool is_body_header(std::string_view name) {
 #ifdef VORLITH_TEST_SEAMS
 vorlith_core::PoisonMutex<std::string> extra_ca_file;
 
+struct ConnectTo {
+  std::string suffix;
+  std::string address;
+  std::uint16_t port;
+};
+vorlith_core::PoisonMutex<std::vector<ConnectTo>> connect_to_table;
+
+// The CURLOPT_CONNECT_TO line for `url`, when a mapping covers its host.
+std::optional<std::string> connect_to_line(const std::string& url) {
+  auto origin = origin_of(url);
+  if (!origin) return std::nullopt;
+  auto table = connect_to_table.lock();
+  for (const auto& entry : *table) {
+    const std::string& host = origin->host;
+    if (host == entry.suffix || (host.size() > entry.suffix.size() && host.ends_with("." + entry.suffix))) {
+      return host + ":" + origin->port + ":" + entry.address + ":" + std::to_string(entry.port);
+    }
+  }
+  return std::nullopt;
+}
+
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (X509_STORE_load_file(store, static_cast<std::string*>(path)->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
@@ -244,6 +265,15 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
 
 #ifdef VORLITH_TEST_SEAMS
 void test_seams::set_ca_file(std::string path) { *extra_ca_file.lock() = std::move(path); }
+
+void test_seams::set_connect_to(std::string host_suffix, std::string address, std::uint16_t port) {
+  host_suffix = lowered(std::move(host_suffix));
+  auto table = connect_to_table.lock();
+  std::erase_if(*table, [&](const ConnectTo& entry) { return entry.suffix == host_suffix; });
+  table->push_back(ConnectTo{std::move(host_suffix), std::move(address), port});
+}
+
+void test_seams::clear_connect_to() { connect_to_table.lock()->clear(); }
 #endif
 
 // One hop: one easy handle on its own multi handle, driven on the caller's
@@ -292,6 +322,7 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string ca_file_;
+  curl_slist* connect_to_ = nullptr;
 
   std::uint16_t status_ = 0;
   std::vector<Header> response_headers_;
@@ -346,6 +377,7 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
   if (options.max_idle_connection) {
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_connection->count()));
   }
+  if (options.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
   if (hop.body) {
     // POSTFIELDS must never be null: curl would then read the body from stdin.
     const char* data = hop.body->data() ? hop.body->data() : "";
@@ -360,6 +392,11 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
   if (!ca_file_.empty()) {
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
     curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &ca_file_);
+  }
+  if (auto line = connect_to_line(hop.url)) {
+    connect_to_ = curl_slist_append(nullptr, line->c_str());
+    if (!connect_to_) return Error{ErrorKind::Build, "could not add a connect-to mapping"};
+    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
   }
 #endif
 
@@ -479,6 +516,10 @@ void Transfer::close() {
   if (header_list_) {
     curl_slist_free_all(header_list_);
     header_list_ = nullptr;
+  }
+  if (connect_to_) {
+    curl_slist_free_all(connect_to_);
+    connect_to_ = nullptr;
   }
   queue_.clear();
   paused_ = false;

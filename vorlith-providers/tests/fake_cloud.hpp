@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_providers/regional/proofs.hpp"
 #include "vorlith_providers/regional/scope.hpp"
 #include "vorlith_providers/regional/test_seams.hpp"
@@ -108,11 +109,14 @@ class FakeCloud {
     nlohmann::json anchors = nlohmann::json::object();
     anchors["global:" + global_key_.kid()] = global_key_.public_text();
     anchors["cn:" + cn_key_.kid()] = cn_key_.public_text();
-    regional::test_seams::set_deployment(
-        regional::Deployment{global_.origin(), cn_.origin(), anchors.dump(), std::string(kDomainLabel)});
+    vorlith_cloud_session::test_seams::set_deployment({global_.origin(), cn_.origin(), ""});
+    regional::test_seams::set_deployment(regional::Deployment{anchors.dump(), std::string(kDomainLabel)});
     install_happy_path();
   }
-  ~FakeCloud() { regional::test_seams::reset_deployment(); }
+  ~FakeCloud() {
+    regional::test_seams::reset_deployment();
+    vorlith_cloud_session::test_seams::reset_deployment();
+  }
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 

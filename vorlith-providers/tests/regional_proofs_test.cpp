@@ -501,13 +501,13 @@ TEST_F(RegionalProofTest, PathsOutsideTheRegionalApiFailBeforeAnyConnection) {
 }
 
 TEST_F(RegionalProofTest, UnreachableOriginFails) {
-  regional::Deployment unreachable = regional::deployment();
+  vorlith_cloud_session::CloudDeployment unreachable = vorlith_cloud_session::deployment();
   {
     // A port that was just free and is closed again.
     vorlith_testkit::http::LoopbackServer closed([](auto&) {});
     unreachable.cn_origin = closed.origin();
   }
-  regional::test_seams::set_deployment(unreachable);
+  vorlith_cloud_session::test_seams::set_deployment(unreachable);
   auto answer = regional::post_with_proof({Region::cn, "/_cn/route-hint", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), regional::unavailable_error());

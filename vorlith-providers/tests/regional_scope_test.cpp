@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "vorlith_providers/regional/scope.hpp"
 #include "vorlith_providers/regional/test_seams.hpp"
+#include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
 
 namespace vorlith_providers::regional {
@@ -47,13 +48,18 @@ TEST(RegionalScope, BuiltInDeployment) {
 
 TEST(RegionalScope, TestSeamReplacesAndRestoresTheDeployment) {
   const Deployment built_in = deployment();
-  test_seams::set_deployment({"http://127.0.0.1:4100", "http://127.0.0.1:4200", built_in.trust_anchors_json,
-                              "vorlith-regional-test-0001"});
+  const vorlith_cloud_session::CloudDeployment cloud_built_in = vorlith_cloud_session::deployment();
+  EXPECT_EQ(api_origin(Region::cn), "https://api.vorlith.cn");
+  // The origins are the cloud session's: replacing them there moves the relay too.
+  vorlith_cloud_session::test_seams::set_deployment({"http://127.0.0.1:4100", "http://127.0.0.1:4200", ""});
+  test_seams::set_deployment({built_in.trust_anchors_json, "vorlith-regional-test-0001"});
   EXPECT_EQ(api_origin(Region::global), "http://127.0.0.1:4100");
   EXPECT_EQ(api_origin(Region::cn), "http://127.0.0.1:4200");
+  EXPECT_EQ(deployment().domain_label, "vorlith-regional-test-0001");
   test_seams::reset_deployment();
-  EXPECT_EQ(api_origin(Region::global), built_in.global_origin);
-  EXPECT_EQ(api_origin(Region::cn), built_in.cn_origin);
+  vorlith_cloud_session::test_seams::reset_deployment();
+  EXPECT_EQ(api_origin(Region::global), cloud_built_in.global_origin);
+  EXPECT_EQ(api_origin(Region::cn), cloud_built_in.cn_origin);
   EXPECT_EQ(deployment().domain_label, built_in.domain_label);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/heap.hpp"
 #include "platform/run_loop.hpp"
 #include "platform/thread.hpp"
+#include "cloud/test_deployment.hpp"
 #include "vorlith_core/credential_words.hpp"
 #include "vorlith_core/secret_text.hpp"
 #include "vorlith_core/stderr_writer.hpp"
@@ -120,6 +121,12 @@ int host_main(int argc, char** argv) {
   // Should the writing thread fail to start, lines are written where they
   // are logged, as before the queue existed.
   (void)vorlith_core::start_stderr_writer();
+#ifdef VORLITH_TEST_SEAMS
+  if (auto applied = cloud::apply_test_cloud_deployment(); !applied) {
+    vorlith_core::write_final_stderr_line(fmt::format("Test cloud deployment unreadable: {}", applied.error()));
+    return 1;
+  }
+#endif
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

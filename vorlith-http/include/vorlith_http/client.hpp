@@ -26,6 +26,8 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> max_idle_connection;
   // 0 follows none: a redirect status is then the response.
   unsigned max_redirects = 10;
+  // Connect directly, ignoring every proxy the environment names.
+  bool no_proxy = false;
 };
 
 struct Header {

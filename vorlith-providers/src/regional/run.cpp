@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/random.hpp"
+#include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_providers/text.hpp"
 #include "vorlith_providers/regional/proofs.hpp"
 #include "vorlith_providers/regional/records.hpp"
@@ -295,7 +296,7 @@ bool aims_at_global_origin(const std::optional<std::string>& base_url) {
   if (!base_url) return false;
   std::string_view text = *base_url;
   while (text.ends_with('/')) text.remove_suffix(1);
-  return text == deployment().global_origin;
+  return text == vorlith_cloud_session::deployment().global_origin;
 }
 
 std::expected<RegionalRoute, ProviderError> send_via_region(std::string_view body, const AgentApiConfig& config,

@@ -5,7 +5,7 @@
 
 #include "regional/base64url.hpp"
 #include "vorlith_providers/regional/test_seams.hpp"
-#include "vorlith_cloud_session/pinned_origin.hpp"
+#include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_core/json.hpp"
 
 namespace vorlith_providers::regional {
@@ -15,7 +15,6 @@ constexpr std::string_view kUnavailableMessage =
     "The cloud request is temporarily unavailable. Its earlier result must be checked before retrying.";
 constexpr std::string_view kTrustInvalid = "Regional public trust invalid";
 
-constexpr std::string_view kCnOrigin = "https://api.vorlith.cn";
 constexpr std::string_view kDomainLabel = "vorlith-regional-proof-v1";
 // The cloud's regional signing keys, one per region; only the public halves
 // exist outside the cloud.
@@ -36,12 +35,7 @@ constexpr std::string_view kCountryCodes =
     "PN PR PS PT PW PY QA RE RO RS RU RW SA SB SC SD SE SG SH SI SJ SK SL SM SN SO SR SS ST SV SX SY SZ TC TD TF "
     "TG TH TJ TK TL TM TN TO TR TT TV TW TZ UA UG UM US UY UZ VA VC VE VG VI VN VU WF WS YE YT ZA ZM ZW";
 
-Deployment built_in_deployment() {
-  std::string global(vorlith_cloud_session::built_in_cloud_api_url());
-  while (global.ends_with('/')) global.pop_back();
-  return Deployment{std::move(global), std::string(kCnOrigin), std::string(kTrustAnchors),
-                    std::string(kDomainLabel)};
-}
+Deployment built_in_deployment() { return Deployment{std::string(kTrustAnchors), std::string(kDomainLabel)}; }
 
 Deployment& current_deployment() {
   static Deployment current = built_in_deployment();
@@ -82,7 +76,7 @@ ProviderError unavailable_error() { return ProviderError::api(409, std::string(k
 const Deployment& deployment() { return current_deployment(); }
 
 const std::string& api_origin(Region region) {
-  const Deployment& d = deployment();
+  const auto& d = vorlith_cloud_session::deployment();
   return region == Region::cn ? d.cn_origin : d.global_origin;
 }
 

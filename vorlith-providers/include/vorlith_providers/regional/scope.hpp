@@ -28,11 +28,11 @@ std::string_view region_name(Region region);
 // The relay's one error: every failure inside it is reported as this.
 ProviderError unavailable_error();
 
-// The deployment values shared with the cloud service. Release builds use
-// the built-in ones only; test builds can replace them (test_seams.hpp).
+// The relay's deployment values shared with the cloud service; the origins
+// of the two regions are the cloud session's (vorlith_cloud_session::
+// deployment()). Release builds use the built-in ones only; test builds can
+// replace them (test_seams.hpp).
 struct Deployment {
-  std::string global_origin;  // the pinned cloud API origin, no trailing "/"
-  std::string cn_origin;
   // A JSON object of exactly two entries "{region}:{kid}" -> base64url Ed25519 public key.
   std::string trust_anchors_json;
   // 25 ASCII characters that mark a signature as a relay request proof.
