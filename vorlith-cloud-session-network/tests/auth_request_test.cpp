@@ -312,9 +312,11 @@ TEST_F(CloudAuthRequestTest, StoreLockHeldPastTheDeadlineFails) {
   cloud::CloudSessionStore other(layout_);
   auto held = cloud::lock_token_store(other);
   ASSERT_TRUE(held) << held.error().display();
-  auto result = call(login(), intent, Clock::now() + std::chrono::seconds(3));
+  // The deadline must outlast the exchange with the cloud even on a busy
+  // machine, so that it is the lock wait, not the request, that runs out.
+  auto result = call(login(), intent, Clock::now() + std::chrono::seconds(20));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), CloudAuthError::operation_failed());
+  EXPECT_EQ(result.error(), CloudAuthError::operation_failed()) << result.error().message;
   EXPECT_EQ(cloud_.request_count(), 1u);
   held->release();
   EXPECT_EQ(stored(), reserved);
