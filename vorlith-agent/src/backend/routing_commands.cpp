@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #ifdef VORLITH_TEST_SEAMS
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,7 +88,7 @@ std::expected<void, std::string> record_routing_veto(const sdb::SessionDb& db, c
 #ifdef VORLITH_TEST_SEAMS
   // Crash tests end the process between the two writes.
   if (const char* seam = std::getenv("VORLITH_TEST_EXIT_AFTER_VETO_UPSERT"); seam && std::string_view(seam) == "1")
-    ::_exit(86);
+    ::syscall(SYS_exit_group, 86);  // as a crash: no exit hook runs
 #endif
 
   sdb::NewRoutingEvent event;
