@@ -47,18 +47,7 @@ constexpr int kCallsPerSample = 50;
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-};
+using Scratch = bench_support::ScratchDir;
 
 // Five stages in a chain, each taking the previous one's code.
 flow_contract::FlowGraphContract chain() {
