@@ -74,7 +74,8 @@ DbResult<std::optional<ValidationContract>> load_validation_contract(sqlite3* db
     return std::unexpected(integrity("Git-only validation row contains project validation data"));
   }
   if (validator_recipe != "project_checks_v1")
-    return std::unexpected(SessionDbError::integrity("unknown stored validator recipe: " + std::string(validator_recipe)));
+    return std::unexpected(
+        SessionDbError::integrity("unknown stored validator recipe: " + std::string(validator_recipe)));
 
   if (!s.plan_length) return std::unexpected(integrity("project validation plan is missing"));
   if (!s.plan_text || *s.plan_length < 0 || *s.plan_length > static_cast<std::int64_t>(kMaxValidationPlanBytes))

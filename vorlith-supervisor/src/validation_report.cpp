@@ -100,7 +100,8 @@ std::optional<std::string> ProjectValidationReport::validate(const ProjectValida
   if (auto failure = plan.validate()) return failure;
   if (schema_version != 1)
     return "unsupported project validation report schema version: " + std::to_string(schema_version);
-  if (!is_lower_sha256(plan_sha256)) return std::string("validation report plan SHA-256 must be 64 lowercase hex characters");
+  if (!is_lower_sha256(plan_sha256))
+    return std::string("validation report plan SHA-256 must be 64 lowercase hex characters");
   auto digest = encode_validation_plan(plan);
   if (!digest) return std::move(digest.error());
   if (*digest != plan_sha256) return std::string("validation report references a different plan");
@@ -111,7 +112,8 @@ std::optional<std::string> ProjectValidationReport::validate(const ProjectValida
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& result = results[i];
     const auto& check = plan.checks[i];
-    if (result.check_id != check.id) return std::string("validation report results must match plan order and check ids");
+    if (result.check_id != check.id)
+      return std::string("validation report results must match plan order and check ids");
     if (result.duration_ms > duration_bound(result.status, check.timeout_ms))
       return "validation result " + result.check_id + " duration exceeds its bound";
     if (result.stdout_tail.size() > kMaxValidationOutputTailBytes ||

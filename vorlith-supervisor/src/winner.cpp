@@ -120,7 +120,7 @@ DbResult<bool> check_winner_validation(sqlite3* db, std::string_view run_id, std
   if (!*snapshot) return std::unexpected(integrity("winner frozen validation snapshot is missing"));
   const auto& s = **snapshot;
 
-  if (!s.artifact_published_at || !s.git_success) 
+  if (!s.artifact_published_at || !s.git_success)
     return std::unexpected(integrity("winner frozen validation projection is not applyable"));
   auto matches = fork_artifact_matches_snapshot(db, s);
   if (!matches) return std::unexpected(std::move(matches.error()));
