@@ -41,7 +41,8 @@ struct ValidationSnapshot {
   std::int64_t captured_at = 0;
 };
 
-// What is captured and judged before a snapshot is stored.
+// What is captured and judged before a snapshot is stored: views of the
+// caller's captured data, which must outlive the check.
 struct ValidationSnapshotPayload {
   std::string_view snapshot_oid;
   std::string_view git_evidence_json;
