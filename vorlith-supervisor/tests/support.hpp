@@ -44,10 +44,11 @@ void run_bound(const vorlith_persistence::session_db::SessionDb& db, std::string
 }
 
 // A fixture with a fresh session database file of its own, opened (and so
-// migrated) through SessionDb::open.
-class SessionDbTest : public ::testing::Test {
+// migrated) through SessionDb::open; `Base` is the gtest fixture it extends.
+template <class Base = ::testing::Test>
+class SessionDbFixture : public Base {
  protected:
-  explicit SessionDbTest(std::string_view prefix) : dir(prefix) {}
+  explicit SessionDbFixture(std::string_view prefix) : dir(prefix) {}
 
   void SetUp() override { open(); }
 
@@ -67,5 +68,7 @@ class SessionDbTest : public ::testing::Test {
   vorlith_testkit::TempDir dir;
   std::optional<vorlith_persistence::session_db::SessionDb> db;
 };
+
+using SessionDbTest = SessionDbFixture<>;
 
 }  // namespace supervisor_test
