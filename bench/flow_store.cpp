@@ -88,11 +88,7 @@ std::string fork_name(std::size_t i) {
   return name;
 }
 
-void run(sqlite3* db, std::string_view sql, const auto&... values) {
-  Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
-  bench_support::next_row(statement, db, sql);
-}
+using bench_support::run;
 
 void register_chain(sqlite3* db, const flow_contract::FlowGraphContract& c) {
   nlohmann::json policy = {{"run_kind", "agent-native-flow"},

@@ -44,11 +44,7 @@ constexpr int kCreationsPerSample = 10;
 
 using Scratch = bench_support::ScratchDir;
 
-void run(sqlite3* db, std::string_view sql, const auto&... values) {
-  Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
-  bench_support::next_row(statement, db, sql);
-}
+using bench_support::run;
 
 void batch(sqlite3* db, std::string_view sql) {
   if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));

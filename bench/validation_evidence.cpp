@@ -49,24 +49,9 @@ constexpr int kRounds = 41;
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-};
+using Scratch = bench_support::ScratchDir;
 
-void run(sqlite3* db, std::string_view sql, const auto&... values) {
-  Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
-  bench_support::next_row(statement, db, sql);
-}
+using bench_support::run;
 
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
