@@ -46,7 +46,8 @@ std::string make_repo(const std::string& root) {
   std::ofstream(path + "/Cargo.toml") << "[package]\nname = \"p\"\nversion = \"0.1.0\"\n";
   std::ofstream(path + "/package.json") << R"({"name":"p","scripts":{"test":"t","lint":"l","check:all":"c"}})";
   std::ofstream(path + "/pnpm-lock.yaml") << "lockfileVersion: '9.0'\n";
-  sh("cd '" + path + "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com "
+  sh("cd '" + path +
+     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com "
      "commit -q -m init");
   return path;
 }
@@ -67,12 +68,11 @@ std::vector<vorlith_platform::ProcessSpec> bare_commands(const vorlith_git::Sour
     launch.cwd = identity.repo_root;
     return launch;
   };
-  std::vector<vorlith_platform::ProcessSpec> specs = {spec({"rev-parse", "--show-toplevel"}),
-                                                      spec({"rev-parse", "--git-common-dir"}),
-                                                      spec({"rev-parse", "HEAD"})};
+  std::vector<vorlith_platform::ProcessSpec> specs = {
+      spec({"rev-parse", "--show-toplevel"}), spec({"rev-parse", "--git-common-dir"}), spec({"rev-parse", "HEAD"})};
   for (const char* marker : {"Cargo.toml", "package.json", "pnpm-lock.yaml", "package-lock.json"})
-    specs.push_back(spec({"ls-tree", "-z", "-l", "--full-tree", identity.head_oid, "--",
-                          std::string(":(top,literal)") + marker}));
+    specs.push_back(
+        spec({"ls-tree", "-z", "-l", "--full-tree", identity.head_oid, "--", std::string(":(top,literal)") + marker}));
   specs.push_back(spec({"cat-file", "blob", package_blob}));
   return specs;
 }

@@ -93,7 +93,8 @@ TEST_F(Detection, ChecksOfTheCommittedMarkers) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"pnpm scripts in priority order", {{"package.json", package_with_scripts({"test", "check:all"})}, {"pnpm-lock.yaml", ""}},
+      {"pnpm scripts in priority order",
+       {{"package.json", package_with_scripts({"test", "check:all"})}, {"pnpm-lock.yaml", ""}},
        R"([{"id":"pnpm-check-all","program":"pnpm","args":["run","check:all"],"timeout_ms":180000},)"
        R"({"id":"pnpm-test","program":"pnpm","args":["run","test"],"timeout_ms":180000}])"},
       {"cargo and two npm scripts leave no room for cargo-test",
@@ -103,30 +104,42 @@ TEST_F(Detection, ChecksOfTheCommittedMarkers) {
        R"([{"id":"cargo-check","program":"cargo","args":["check","--workspace"],"timeout_ms":120000},)"
        R"({"id":"npm-check-all","program":"npm","args":["run","check:all"],"timeout_ms":180000},)"
        R"({"id":"npm-check","program":"npm","args":["run","check"],"timeout_ms":180000}])"},
-      {"cargo and one script", {{"Cargo.toml", ""}, {"package.json", package_with_scripts({"lint", "build"})}, {"package-lock.json", ""}},
+      {"cargo and one script",
+       {{"Cargo.toml", ""}, {"package.json", package_with_scripts({"lint", "build"})}, {"package-lock.json", ""}},
        R"([{"id":"cargo-check","program":"cargo","args":["check","--workspace"],"timeout_ms":120000},)"
        R"({"id":"npm-lint","program":"npm","args":["run","lint"],"timeout_ms":180000},)"
        R"({"id":"cargo-test","program":"cargo","args":["test","--workspace"],"timeout_ms":300000}])"},
-      {"cargo with an unusable package", {{"Cargo.toml", ""}, {"package.json", package_with_scripts({"test"})}}, std::string(kCargoOnly)},
-      {"both lock files", {{"package.json", package_with_scripts({"test"})}, {"pnpm-lock.yaml", ""}, {"package-lock.json", ""}},
+      {"cargo with an unusable package",
+       {{"Cargo.toml", ""}, {"package.json", package_with_scripts({"test"})}},
+       std::string(kCargoOnly)},
+      {"both lock files",
+       {{"package.json", package_with_scripts({"test"})}, {"pnpm-lock.yaml", ""}, {"package-lock.json", ""}},
        "project validation profile has no checks"},
       {"no lock file", {{"package.json", package_with_scripts({"test"})}}, "project validation profile has no checks"},
-      {"no listed script", {{"package.json", package_with_scripts({"build"})}, {"pnpm-lock.yaml", ""}},
+      {"no listed script",
+       {{"package.json", package_with_scripts({"build"})}, {"pnpm-lock.yaml", ""}},
        "project validation profile has no checks"},
-      {"a script that is not text", {{"package.json", R"({"scripts":{"test":1}})"}, {"pnpm-lock.yaml", ""}, {"package-lock.json", ""}},
+      {"a script that is not text",
+       {{"package.json", R"({"scripts":{"test":1}})"}, {"pnpm-lock.yaml", ""}, {"package-lock.json", ""}},
        "project profile detection failed: package.json scripts must contain only string values"},
-      {"scripts not an object", {{"package.json", R"({"scripts":[]})"}},
+      {"scripts not an object",
+       {{"package.json", R"({"scripts":[]})"}},
        "project profile detection failed: package.json scripts must be an object"},
-      {"root not an object", {{"package.json", "[]"}, {"Cargo.toml", ""}},
+      {"root not an object",
+       {{"package.json", "[]"}, {"Cargo.toml", ""}},
        "project profile detection failed: package.json root must be an object"},
-      {"largest package read", {{"package.json", padded_to}, {"pnpm-lock.yaml", ""}},
+      {"largest package read",
+       {{"package.json", padded_to}, {"pnpm-lock.yaml", ""}},
        R"([{"id":"pnpm-test","program":"pnpm","args":["run","test"],"timeout_ms":180000}])"},
-      {"package past the bound", {{"package.json", padded_to + " "}, {"pnpm-lock.yaml", ""}},
+      {"package past the bound",
+       {{"package.json", padded_to + " "}, {"pnpm-lock.yaml", ""}},
        "project profile detection failed: read committed project profile: package.json exceeds 262144 bytes"},
       {"neither marker", {{"pnpm-lock.yaml", ""}}, "project validation requires a detected project profile"},
-      {"markers only in another directory", {{"sub/Cargo.toml", ""}, {"sub/package.json", "{}"}},
+      {"markers only in another directory",
+       {{"sub/Cargo.toml", ""}, {"sub/package.json", "{}"}},
        "project validation requires a detected project profile"},
-      {"a directory named package.json", {{"package.json/inner", "{}"}, {"pnpm-lock.yaml", ""}},
+      {"a directory named package.json",
+       {{"package.json/inner", "{}"}, {"pnpm-lock.yaml", ""}},
        "project validation requires a detected project profile"},
   };
   for (const auto& c : cases) {
@@ -165,7 +178,8 @@ TEST_F(Detection, ALinkedMarkerIsNone) {
   write_file(repo_ + "/real.toml", "[package]\n");
   fs::create_symlink("real.toml", repo_ + "/Cargo.toml");
   commit_all(repo_);
-  EXPECT_EQ(outcome(detect_project_profile(identity_of(repo_))), "project validation requires a detected project profile");
+  EXPECT_EQ(outcome(detect_project_profile(identity_of(repo_))),
+            "project validation requires a detected project profile");
 }
 
 TEST_F(Detection, MarkersOfTheRelativeCwdOnly) {
@@ -200,7 +214,8 @@ TEST_F(Detection, AMovedSourceIsRefused) {
 
   auto gone_common = identity;
   gone_common.git_common_dir = dir_ / "gone";
-  EXPECT_TRUE(outcome(detect_project_profile(gone_common)).starts_with(prefix + "invalid expected Git common directory: "));
+  EXPECT_TRUE(
+      outcome(detect_project_profile(gone_common)).starts_with(prefix + "invalid expected Git common directory: "));
   auto gone_root = identity;
   gone_root.repo_root = dir_ / "gone";
   EXPECT_TRUE(outcome(detect_project_profile(gone_root)).starts_with(prefix + "invalid source repository: "));
@@ -257,14 +272,15 @@ TEST(ScriptPriority, YieldsListedNamesThePackageHas) {
 class Approval : public Detection {
  protected:
   void SetUp() override {
-    source_ = committed({{"Cargo.toml", ""}, {"package.json", package_with_scripts({"lint"})}, {"package-lock.json", ""}});
+    source_ =
+        committed({{"Cargo.toml", ""}, {"package.json", package_with_scripts({"lint"})}, {"package-lock.json", ""}});
     auto detected = detect_project_profile(source_);
     ASSERT_TRUE(detected) << detected.error();
     inputs_ = {"workspace-1", source_, detected->plan, detected->plan_sha256, 5};
   }
 
-  std::expected<orchestration::ApprovedProjectChecks, std::string> approve(
-      std::function<bool(const json&)> hook, const std::atomic<bool>* cancel = nullptr) {
+  std::expected<orchestration::ApprovedProjectChecks, std::string> approve(std::function<bool(const json&)> hook,
+                                                                           const std::atomic<bool>* cancel = nullptr) {
     const auto base = std::chrono::steady_clock::now();
     now_ = base;
     return orchestration::approve_project_checks(inputs_, hook, cancel, [this] { return now_; });
@@ -402,21 +418,22 @@ TEST(ForkPolicy, DefaultsCapsAndContractLimits) {
   EXPECT_FALSE(orchestration::all_approaches_e2b(json::array()));
 
   const json v3 = json::parse(R"({"schema_version":3,"limits":{"retry_budget":5},"stages":[]})");
-  EXPECT_EQ(orchestration::fork_policy_json(v3, 3, false),
-            R"({"branch_deadline_ms":7200000,"flow_contract":{"limits":{"retry_budget":5},"schema_version":3,"stages":[]},)"
-            R"("inactivity_ms":300000,"max_concurrency":3,"report_cadence_ms":300000,"retry_budget":5,"run_kind":"agent-native-flow"})");
+  EXPECT_EQ(
+      orchestration::fork_policy_json(v3, 3, false),
+      R"({"branch_deadline_ms":7200000,"flow_contract":{"limits":{"retry_budget":5},"schema_version":3,"stages":[]},)"
+      R"("inactivity_ms":300000,"max_concurrency":3,"report_cadence_ms":300000,"retry_budget":5,"run_kind":"agent-native-flow"})");
   // Any JSON type replaces a default; only the five limits do.
   auto v2 = json::parse(orchestration::fork_policy_json(
-      json::parse(R"({"schema_version":2,"limits":{"inactivity_ms":"soon","max_concurrency":9,"other":1}})"), 3, false));
+      json::parse(R"({"schema_version":2,"limits":{"inactivity_ms":"soon","max_concurrency":9,"other":1}})"), 3,
+      false));
   EXPECT_EQ(v2["inactivity_ms"], "soon");
   EXPECT_EQ(v2["max_concurrency"], 9);
   EXPECT_FALSE(v2.contains("other"));
 
-  for (const char* ignored : {R"({"schema_version":1,"limits":{"retry_budget":5}})",
-                              R"({"schema_version":3.0,"limits":{"retry_budget":5}})",
-                              R"({"schema_version":"3","limits":{"retry_budget":5}})",
-                              R"({"schema_version":-3,"limits":{"retry_budget":5}})",
-                              R"({"schema_version":3,"limits":[5]})"}) {
+  for (const char* ignored :
+       {R"({"schema_version":1,"limits":{"retry_budget":5}})", R"({"schema_version":3.0,"limits":{"retry_budget":5}})",
+        R"({"schema_version":"3","limits":{"retry_budget":5}})", R"({"schema_version":-3,"limits":{"retry_budget":5}})",
+        R"({"schema_version":3,"limits":[5]})"}) {
     auto policy = json::parse(orchestration::fork_policy_json(json::parse(ignored), 3, false));
     EXPECT_EQ(policy["retry_budget"], 2) << ignored;
     EXPECT_EQ(policy["run_kind"], "agent-native-flow") << ignored;
@@ -436,10 +453,11 @@ TEST(ForkExploreResult, KeysInByteOrder) {
 
   auto without = orchestration::fork_explore_result("c", "r", "p", "m", json::parse(R"([{"fork_id":"f1"}])"),
                                                     std::nullopt, std::nullopt);
-  EXPECT_EQ(without.content,
-            R"({"__action":"fork_explore","forks":[{"fork_id":"f1"}],"merge_strategy":"m","prompt":"p","run_id":"r","workspace_id":null})");
-  auto not_object = orchestration::fork_explore_result("c", "r", "p", "m", json::parse(R"(["w"])"), std::nullopt,
-                                                       std::nullopt);
+  EXPECT_EQ(
+      without.content,
+      R"({"__action":"fork_explore","forks":[{"fork_id":"f1"}],"merge_strategy":"m","prompt":"p","run_id":"r","workspace_id":null})");
+  auto not_object =
+      orchestration::fork_explore_result("c", "r", "p", "m", json::parse(R"(["w"])"), std::nullopt, std::nullopt);
   EXPECT_EQ(json::parse(not_object.content)["workspace_id"], nullptr);
 }
 

@@ -120,12 +120,14 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
 
 std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory,
                                                       std::initializer_list<std::string_view> args,
-                                                      std::initializer_list<int> allowed_exits, std::size_t stdout_cap) {
+                                                      std::initializer_list<int> allowed_exits,
+                                                      std::size_t stdout_cap) {
   auto command = hardened_command(directory);
   command.args_from(std::span<const std::string_view>(args.begin(), args.size()));
   auto run = run_supervised(command, stdout_cap);
   if (!run) return run;
-  if (!run->exited_normally() || std::find(allowed_exits.begin(), allowed_exits.end(), run->status) == allowed_exits.end())
+  if (!run->exited_normally() ||
+      std::find(allowed_exits.begin(), allowed_exits.end(), run->status) == allowed_exits.end())
     return std::unexpected(fmt::format("git command failed: {}", vorlith_core::utf8::decode_lossy(run->err)));
   return run;
 }
@@ -134,7 +136,8 @@ std::expected<std::string, std::string> read_git_text(std::string_view directory
                                                       std::initializer_list<std::string_view> args) {
   auto run = run_hardened(directory, args, {0}, kGitValueCap);
   if (!run) return std::unexpected(std::move(run.error()));
-  if (!vorlith_core::utf8::is_valid(run->out)) return std::unexpected(std::string("Git returned non-UTF-8 identity data"));
+  if (!vorlith_core::utf8::is_valid(run->out))
+    return std::unexpected(std::string("Git returned non-UTF-8 identity data"));
   return std::string(vorlith_core::utf8::trim_white_space(run->out));
 }
 

@@ -122,8 +122,8 @@ TEST_F(StubGit, AllowedExitCodesAndTheFailureText) {
 
 TEST_F(StubGit, TheHardenedCommandsArgumentsAndEnvironment) {
   ScopedEnv show("STUB_SHOW", "1");
-  const char* redirected[] = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_COUNT", "GIT_EXTERNAL_DIFF",
-                              "GIT_DIFF_OPTS", "GIT_CONFIG", "GIT_NAMESPACE"};
+  const char* redirected[] = {"GIT_DIR",           "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_COUNT",
+                              "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS", "GIT_CONFIG",     "GIT_NAMESPACE"};
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (auto name : redirected) set.push_back(std::make_unique<ScopedEnv>(name, "/elsewhere"));
   ScopedEnv kept("VORLITH_TEST_KEPT", "yes");
@@ -295,7 +295,7 @@ TEST_F(Identity, NotARepositoryAndNoCommit) {
 class Marker : public Identity {
  protected:
   std::expected<std::optional<vorlith_git::CommittedMarker>, std::string> read(std::string_view cwd,
-                                                                                std::string_view name) {
+                                                                               std::string_view name) {
     auto identity = vorlith_git::resolve_source_identity(cwd);
     EXPECT_TRUE(identity) << identity.error();
     return vorlith_git::read_committed_profile_marker(repo_, *identity, name);

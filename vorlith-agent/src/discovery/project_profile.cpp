@@ -88,7 +88,8 @@ std::expected<CommittedProfile, std::string> read_committed_profile(const vorlit
   profile.pnpm_lock = found[2].has_value();
   profile.npm_lock = found[3].has_value();
   if (const auto& package = found[1]) {
-    if (package->size > kMaxPackageJsonBytes) return fail(fmt::format("package.json exceeds {} bytes", kMaxPackageJsonBytes));
+    if (package->size > kMaxPackageJsonBytes)
+      return fail(fmt::format("package.json exceeds {} bytes", kMaxPackageJsonBytes));
     auto blob = vorlith_git::run_hardened(*root, {"cat-file", "blob", package->blob_oid}, {0}, kMaxPackageJsonBytes);
     if (!blob) return std::unexpected(std::move(blob.error()));
     if (blob->out.size() != package->size) return fail("project profile package.json size mismatch");
@@ -174,7 +175,8 @@ std::expected<DetectedProfile, std::string> detect_project_profile(const vorlith
       checks.push_back(check_of(std::move(id), manager, "run", *name));
     }
   }
-  if (committed->cargo && checks.size() < kMaxChecks) checks.push_back(check_of("cargo-test", "cargo", "test", "--workspace"));
+  if (committed->cargo && checks.size() < kMaxChecks)
+    checks.push_back(check_of("cargo-test", "cargo", "test", "--workspace"));
   if (checks.empty()) return fail("project validation profile has no checks");
 
   DetectedProfile detected;

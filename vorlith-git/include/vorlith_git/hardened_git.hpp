@@ -40,20 +40,34 @@ inline constexpr std::size_t kGitStderrCap = 8'192;
 inline constexpr std::size_t kGitValueCap = 8'192;
 
 // The ten settings given before every hardened subcommand, each after a "-c".
-inline constexpr std::string_view kHardenedSettings[] = {
-    "core.autocrlf=false",       "core.safecrlf=false",          "diff.noprefix=false",
-    "color.ui=false",            "core.fsmonitor=false",         "core.hooksPath=/dev/null",
-    "core.excludesFile=/dev/null", "core.attributesFile=/dev/null", "diff.external=",
-    "core.pager=cat"};
+inline constexpr std::string_view kHardenedSettings[] = {"core.autocrlf=false",
+                                                         "core.safecrlf=false",
+                                                         "diff.noprefix=false",
+                                                         "color.ui=false",
+                                                         "core.fsmonitor=false",
+                                                         "core.hooksPath=/dev/null",
+                                                         "core.excludesFile=/dev/null",
+                                                         "core.attributesFile=/dev/null",
+                                                         "diff.external=",
+                                                         "core.pager=cat"};
 
 // Variables of the host's environment a hardened git never sees: each could
 // point git at another repository, index or object store, or inject
 // configuration or a diff program.
-inline constexpr std::string_view kHardenedRemovedVariables[] = {
-    "GIT_DIR",        "GIT_WORK_TREE",       "GIT_COMMON_DIR",     "GIT_OBJECT_DIRECTORY",
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX", "GIT_INDEX_FILE",
-    "GIT_CONFIG",     "GIT_CONFIG_COUNT",    "GIT_CONFIG_KEY_0",   "GIT_CONFIG_VALUE_0",
-    "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS"};
+inline constexpr std::string_view kHardenedRemovedVariables[] = {"GIT_DIR",
+                                                                 "GIT_WORK_TREE",
+                                                                 "GIT_COMMON_DIR",
+                                                                 "GIT_OBJECT_DIRECTORY",
+                                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                                 "GIT_NAMESPACE",
+                                                                 "GIT_PREFIX",
+                                                                 "GIT_INDEX_FILE",
+                                                                 "GIT_CONFIG",
+                                                                 "GIT_CONFIG_COUNT",
+                                                                 "GIT_CONFIG_KEY_0",
+                                                                 "GIT_CONFIG_VALUE_0",
+                                                                 "GIT_EXTERNAL_DIFF",
+                                                                 "GIT_DIFF_OPTS"};
 
 // A git command ready to run: the arguments after the program's own name
 // (the hardening settings first) and the child's whole environment as

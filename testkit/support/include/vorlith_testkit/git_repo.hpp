@@ -17,8 +17,10 @@ namespace vorlith_testkit {
 inline std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -26,9 +28,10 @@ inline std::string shell_quote(std::string_view text) {
 // Runs `args` (already quoted where needed) as "git -C dir ..."; throws
 // when git fails, so a broken fixture never passes for the behaviour.
 inline void git_in(const std::string& dir, const std::string& args) {
-  const std::string command = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=Tester "
-                              "-c user.email=tester@example.invalid -c commit.gpgsign=false -C " +
-                              shell_quote(dir) + " " + args + " >/dev/null 2>&1";
+  const std::string command =
+      "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -c user.name=Tester "
+      "-c user.email=tester@example.invalid -c commit.gpgsign=false -C " +
+      shell_quote(dir) + " " + args + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("git failed: " + command);
 }
 

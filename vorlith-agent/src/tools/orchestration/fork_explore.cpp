@@ -11,8 +11,8 @@ namespace vorlith_agent::tools::orchestration {
 namespace {
 
 constexpr std::string_view kNotApproved = "fork_explore project checks not approved";
-constexpr std::string_view kLimitKeys[] = {"inactivity_ms", "branch_deadline_ms", "report_cadence_ms",
-                                           "retry_budget", "max_concurrency"};
+constexpr std::string_view kLimitKeys[] = {"inactivity_ms", "branch_deadline_ms", "report_cadence_ms", "retry_budget",
+                                           "max_concurrency"};
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
@@ -31,8 +31,9 @@ const nlohmann::json* contract_limits(const nlohmann::json& contract) {
   if (!contract.is_object()) return nullptr;
   auto schema = contract.find("schema_version");
   if (schema == contract.end() || !schema->is_number_integer()) return nullptr;
-  const bool known = schema->is_number_unsigned() ? (schema->get<std::uint64_t>() == 2 || schema->get<std::uint64_t>() == 3)
-                                                  : (schema->get<std::int64_t>() == 2 || schema->get<std::int64_t>() == 3);
+  const bool known = schema->is_number_unsigned()
+                         ? (schema->get<std::uint64_t>() == 2 || schema->get<std::uint64_t>() == 3)
+                         : (schema->get<std::int64_t>() == 2 || schema->get<std::int64_t>() == 3);
   if (!known) return nullptr;
   auto limits = contract.find("limits");
   if (limits == contract.end() || !limits->is_object()) return nullptr;
@@ -151,8 +152,7 @@ std::vector<std::string> trimmed_string_items(const nlohmann::json& items) {
   std::vector<std::string> out;
   if (!items.is_array()) return out;
   for (const auto& item : items)
-    if (item.is_string())
-      out.emplace_back(vorlith_core::utf8::trim_white_space(item.get_ref<const std::string&>()));
+    if (item.is_string()) out.emplace_back(vorlith_core::utf8::trim_white_space(item.get_ref<const std::string&>()));
   return out;
 }
 

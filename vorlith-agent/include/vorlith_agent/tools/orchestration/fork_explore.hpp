@@ -66,8 +66,7 @@ struct ProjectApprovalRequest {
         rec::field("relative_cwd", &R::relative_cwd), rec::field("git_common_dir", &R::git_common_dir),
         rec::field("source_base_oid", &R::source_base_oid), rec::field("validation_plan", &R::validation_plan),
         rec::field("validation_plan_sha256", &R::validation_plan_sha256),
-        rec::field("max_check_executions", &R::max_check_executions),
-        rec::field("expires_at_ms", &R::expires_at_ms));
+        rec::field("max_check_executions", &R::max_check_executions), rec::field("expires_at_ms", &R::expires_at_ms));
     return d;
   }
 };
