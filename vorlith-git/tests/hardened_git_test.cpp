@@ -40,7 +40,8 @@ std::vector<std::string> lines_of(std::string_view text) {
 // A script named git in a directory of its own, found first on PATH. It
 // prints STUB_OUT bytes on standard output and STUB_ERR on standard error
 // ("forever" for an endless stream), or with STUB_SHOW its arguments, one
-// a line, then its environment; then exits with STUB_EXIT.
+// a line, then its environment, or with STUB_CAT what it reads; then exits
+// with STUB_EXIT.
 class StubGit : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +52,7 @@ if [ -n "$STUB_SHOW" ]; then
   /usr/bin/env
 fi
 if [ "$STUB_OUT" = forever ]; then /usr/bin/yes; fi
+[ -n "$STUB_CAT" ] && /usr/bin/cat
 [ -n "$STUB_OUT" ] && /usr/bin/head -c "$STUB_OUT" /dev/zero
 [ -n "$STUB_ERR" ] && /usr/bin/head -c "$STUB_ERR" /dev/zero >&2
 exit "${STUB_EXIT:-0}"
@@ -162,6 +164,31 @@ TEST_F(StubGit, TheHardenedCommandsArgumentsAndEnvironment) {
                           [](const std::string& l) { return l.starts_with("GIT_INDEX_FILE="); }),
             1);
   EXPECT_EQ(std::count(index_lines.begin(), index_lines.end(), "GIT_INDEX_FILE=/tmp/private-index"), 1);
+}
+
+// The host's own standard input carries the front end's requests: a git
+// that read it would take request bytes away.
+TEST_F(StubGit, GitNeverReadsTheHostsInput) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "frame", 5), 5);
+  ::close(pipe_fds[1]);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(pipe_fds[0], 0), 0);
+  ::close(pipe_fds[0]);
+  ScopedEnv cat("STUB_CAT", "1");
+  auto result = run(1024);
+  auto plain = vorlith_git::run_plain(dir_.path().string(), {"cat-file", "-p"});
+  char left[16] = {};
+  const auto got = ::read(0, left, sizeof left);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, "");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, "");
+  EXPECT_EQ(std::string(left, got > 0 ? static_cast<std::size_t>(got) : 0), "frame");
 }
 
 TEST_F(StubGit, AListingPastItsCapFailsTheMarkerReading) {
