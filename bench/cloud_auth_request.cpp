@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_locked_write.hpp"
 #include "bench_support.hpp"
 #include "vorlith_cloud_session_network/auth_request.hpp"
 #include "vorlith_core/json.hpp"
@@ -77,10 +78,20 @@ int main() {
         if (!reader.parse_value(value) || !reader.end()) fail("reply is not JSON");
       });
     };
-    auto sides = bench_support::alternate(kRounds, sign_in, floor, 3);
-    const double ratio = sides.baseline > 0 ? sides.ours / sides.baseline : 0;
-    std::printf("{\"bench\":\"cloud_auth_request\",\"login_p50_ms\":%.3f,\"bare_post_p50_ms\":%.3f,\"ratio\":%.2f}\n",
-                sides.ours, sides.baseline, ratio);
+    // The floor with the store's write in it too: the sign-in must keep the
+    // refresh token it gets (lock, temporary, sync, rename, directory sync).
+    const auto plain = dir / "plain";
+    std::filesystem::create_directories(plain);
+    const std::string stored = R"({"refreshToken":"rt-1","refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"
+                               R"("storeIntent":"7c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5"})";
+    auto floor_with_store = [&] {
+      return floor() + bench_support::timed_ms([&] { bench_support::bare_locked_write(plain, stored); });
+    };
+    const auto m = bench_support::rotate(kRounds, {sign_in, floor, floor_with_store}, 3);
+    const double ratio = m[1] > 0 ? m[0] / m[1] : 0;
+    std::printf("{\"bench\":\"cloud_auth_request\",\"login_p50_ms\":%.3f,\"bare_post_p50_ms\":%.3f,\"ratio\":%.2f,"
+                "\"bare_post_and_store_write_p50_ms\":%.3f,\"ratio_to_post_and_store_write\":%.2f}\n",
+                m[0], m[1], ratio, m[2], m[2] > 0 ? m[0] / m[2] : 0);
     vorlith_http::test_seams::set_ca_file("");
     std::filesystem::remove_all(dir);
     return ratio <= kTarget ? 0 : 1;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_locked_write.hpp"
 #include "bench_support.hpp"
 #include "vorlith_cloud_session/token_store.hpp"
 #include "vorlith_core/json.hpp"
@@ -37,23 +38,7 @@ struct Scratch : bench_support::ScratchDir {
   fs::path data_root, plain;
 };
 
-// One locked replace with nothing around it.
-void bare_locked_write(const fs::path& dir, const std::string& payload) {
-  const auto lock = dir / "cloud-refresh.lock";
-  const auto target = dir / "cloud-refresh.json";
-  const auto temporary = dir / ".cloud-refresh.json.tmp";
-  int l = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (l < 0 || ::flock(l, LOCK_EX) != 0) fail("bare lock");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()) ||
-      ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-    fail("bare write");
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0 || ::fsync(d) != 0) fail("bare directory sync");
-  ::close(d);
-  ::flock(l, LOCK_UN);
-  ::close(l);
-}
+using bench_support::bare_locked_write;
 
 bool bare_present(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -48,12 +48,6 @@ void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
 }
 
-std::string temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "vorlith-bench-git-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) fail("mkdtemp");
-  return fs::canonical(pattern).string();
-}
-
 void make_repo(const std::string& path) {
   fs::create_directories(path);
   sh("git init -q -b main '" + path + "' && git -C '" + path + "' config user.name B && git -C '" + path +
@@ -234,11 +228,11 @@ void measure_frames(const std::string& root, int count, int rounds, double readi
 int main() {
   auto git = vorlith_git::pin_safe_git();
   if (!git) fail("/usr/bin/git cannot be pinned");
-  const std::string root = temp_dir();
+  const bench_support::ScratchDir scratch("vorlith-bench-git");
+  const std::string root = fs::canonical(scratch.base).string();
   const double reading_ms = measure_reading(*git, root);
   measure_frames(root, 1, 20, reading_ms);
   measure_frames(root, 16, 10, reading_ms);
   measure_frames(root, 128, 4, reading_ms);
-  fs::remove_all(root);
   return 0;
 }

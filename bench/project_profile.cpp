@@ -34,12 +34,6 @@ void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
 }
 
-std::string temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "vorlith-bench-profile-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) fail("mkdtemp");
-  return fs::canonical(pattern).string();
-}
-
 std::string make_repo(const std::string& root) {
   const std::string path = root + "/repo";
   fs::create_directories(path);
@@ -80,7 +74,8 @@ std::vector<vorlith_platform::ProcessSpec> bare_commands(const vorlith_git::Sour
 }  // namespace
 
 int main() {
-  const std::string root = temp_dir();
+  const bench_support::ScratchDir scratch("vorlith-bench-profile");
+  const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = make_repo(root);
   auto identity = vorlith_git::resolve_source_identity(repo);
   if (!identity) fail("identity: " + identity.error());
@@ -117,6 +112,5 @@ int main() {
                                      {"target_ratio", 1.2}}
                           .dump()
                           .c_str());
-  fs::remove_all(root);
   return 0;
 }
