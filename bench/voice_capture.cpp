@@ -6,7 +6,7 @@
 //  - a stop of 60 s captured at 48 kHz stereo (the worker's round trip, the
 //    downmix and the resampling to 16 kHz), beside the bare downmix and
 //    resample loops over the same samples (target: within 1.1x);
-//  - ALSA capture of 4,000 periods through a file PCM over the null device
+//  - ALSA capture of 20,000 periods through a file PCM over the null device
 //    (open, start, every buffer through the callback), beside a bare
 //    snd_pcm_readi loop of the same periods in the same format (target:
 //    within 1.2x).
@@ -42,7 +42,7 @@ constexpr int kRounds = 9;
 constexpr int kFrames = 1024;
 constexpr int kBuffers = 10'000;
 constexpr int kStopSeconds = 60;
-constexpr int kAlsaPeriods = 4'000;
+constexpr int kAlsaPeriods = 20'000;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "voice_capture: %s\n", what);

@@ -11,10 +11,16 @@ Samples downmix_to_mono(std::span<const float> samples, std::uint16_t channels) 
   Samples mono;
   mono.reserve(frames);
   const float divisor = static_cast<float>(channels);
+  const float* data = samples.data();
+  if (channels == 2) {
+    // The common stereo device, without the inner loop.
+    for (std::size_t frame = 0; frame < frames; ++frame) mono.push_back((data[2 * frame] + data[2 * frame + 1]) / divisor);
+    return mono;
+  }
   for (std::size_t frame = 0; frame < frames; ++frame) {
-    const float* first = samples.data() + frame * channels;
-    float sum = 0.0f;
-    for (std::uint16_t c = 0; c < channels; ++c) sum += first[c];
+    const float* first = data + frame * channels;
+    float sum = first[0];
+    for (std::uint16_t c = 1; c < channels; ++c) sum += first[c];
     mono.push_back(sum / divisor);
   }
   return mono;
@@ -29,7 +35,7 @@ Samples resample_to_16k(std::span<const float> mono, std::uint32_t sample_rate) 
   out.reserve(length);
   for (std::size_t l = 0; l < length; ++l) {
     const double pos = ratio * static_cast<double>(l);
-    const auto i = static_cast<std::size_t>(std::floor(pos));
+    const auto i = static_cast<std::size_t>(pos);  // pos is never negative: truncation is its floor
     if (i >= n) break;
     const float a = mono[i];
     const float b = i + 1 < n ? mono[i + 1] : a;

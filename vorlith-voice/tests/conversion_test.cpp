@@ -76,6 +76,8 @@ TEST(VoiceConversion, TooFewSamplesGiveNothing) {
   }
   // An incomplete trailing frame is dropped.
   EXPECT_EQ(downmix_to_mono(std::vector<float>{1.0f, 3.0f, 5.0f}, 2), std::vector<float>{2.0f});
+  EXPECT_EQ(downmix_to_mono(std::vector<float>{1.0f, 2.0f, 4.0f, 8.0f, 16.0f, 32.0f, 64.0f}, 3),
+            (std::vector<float>{7.0f / 3.0f, 56.0f / 3.0f}));
 }
 
 TEST(VoiceLevel, LevelsAndTheirTexts) {
