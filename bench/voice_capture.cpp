@@ -59,7 +59,7 @@ void bench_callback() {
       kRounds,
       [&] {
         auto target = std::make_shared<capture::CaptureBuffer>(48000, 2);
-        capture::VoiceInputCallback callback(target, [&](float level) { last_level = level; }, SampleFormat::I16);
+        auto callback = capture::voice_input_callback(target, [&](float level) { last_level = level; }, SampleFormat::I16);
         const double ms = bench_support::timed_ms([&] {
           for (int n = 0; n < kBuffers; ++n) callback(buffer.data(), buffer.size());
         });

@@ -71,36 +71,65 @@ void emit_voice_stream_error(vorlith_core::EventSink& sink, const std::string& t
 
 // ---- stream callbacks
 
-VoiceInputCallback::VoiceInputCallback(std::shared_ptr<CaptureBuffer> buffer, LevelCallback emit_level,
-                                       SampleFormat format)
-    : buffer_(std::move(buffer)), emit_level_(std::move(emit_level)), format_(format) {}
+namespace {
 
-void VoiceInputCallback::operator()(const void* samples, std::size_t count) {
-  std::span<const float> converted;
-  if (format_ == SampleFormat::F32) {
-    converted = {static_cast<const float*>(samples), count};
-  } else {
-    const auto* ints = static_cast<const std::int16_t*>(samples);
-    converted_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) converted_[i] = static_cast<float>(ints[i]) * (1.0f / 32768.0f);
-    converted = converted_;
+class VoiceInputCallback {
+ public:
+  VoiceInputCallback(std::shared_ptr<CaptureBuffer> buffer, LevelCallback emit_level, SampleFormat format)
+      : buffer_(std::move(buffer)), emit_level_(std::move(emit_level)), format_(format) {}
+
+  void operator()(const void* samples, std::size_t count) {
+    std::span<const float> converted;
+    if (format_ == SampleFormat::F32) {
+      converted = {static_cast<const float*>(samples), count};
+    } else {
+      const auto* ints = static_cast<const std::int16_t*>(samples);
+      converted_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) converted_[i] = static_cast<float>(ints[i]) * (1.0f / 32768.0f);
+      converted = converted_;
+    }
+    if (emit_level_) emit_level_(buffer_level(converted));
+    buffer_->append(converted);
   }
-  if (emit_level_) emit_level_(buffer_level(converted));
-  buffer_->append(converted);
+
+ private:
+  std::shared_ptr<CaptureBuffer> buffer_;
+  LevelCallback emit_level_;
+  SampleFormat format_;
+  Samples converted_;
+};
+
+class ReportStreamError {
+ public:
+  ReportStreamError(RequestSender requests, std::uint64_t stream_id, std::shared_ptr<std::atomic<bool>> warning_pending)
+      : requests_(std::move(requests)), stream_id_(stream_id), warning_pending_(std::move(warning_pending)) {}
+
+  void operator()(AudioStreamError error) const {
+    if (is_recoverable(error.kind)) {
+      if (warning_pending_->exchange(true, std::memory_order_acq_rel)) return;
+      if (requests_.send({VoiceWorkerRequest::StreamWarning{stream_id_, std::move(error)}}))
+        warning_pending_->store(false, std::memory_order_release);
+      return;
+    }
+    (void)requests_.send({VoiceWorkerRequest::StreamFailed{stream_id_, std::move(error)}});
+  }
+
+ private:
+  RequestSender requests_;
+  std::uint64_t stream_id_;
+  std::shared_ptr<std::atomic<bool>> warning_pending_;
+};
+
+}  // namespace
+
+vorlith_platform::AudioInputCallback voice_input_callback(std::shared_ptr<CaptureBuffer> buffer,
+                                                          LevelCallback emit_level, SampleFormat format) {
+  return VoiceInputCallback(std::move(buffer), std::move(emit_level), format);
 }
 
-ReportStreamError::ReportStreamError(RequestSender requests, std::uint64_t stream_id,
-                                     std::shared_ptr<std::atomic<bool>> warning_pending)
-    : requests_(std::move(requests)), stream_id_(stream_id), warning_pending_(std::move(warning_pending)) {}
-
-void ReportStreamError::operator()(AudioStreamError error) const {
-  if (is_recoverable(error.kind)) {
-    if (warning_pending_->exchange(true, std::memory_order_acq_rel)) return;
-    if (requests_.send({VoiceWorkerRequest::StreamWarning{stream_id_, std::move(error)}}))
-      warning_pending_->store(false, std::memory_order_release);
-    return;
-  }
-  (void)requests_.send({VoiceWorkerRequest::StreamFailed{stream_id_, std::move(error)}});
+vorlith_platform::AudioErrorCallback report_stream_error(RequestSender requests, std::uint64_t stream_id,
+                                                         std::shared_ptr<std::atomic<bool>> warning_pending) {
+  return ReportStreamError(std::move(requests), stream_id, std::move(warning_pending));
 }
 
 // ---- the worker
@@ -175,8 +204,8 @@ class CaptureWorker {
     auto warning_pending = std::make_shared<std::atomic<bool>>(false);
     vorlith_core::log::info(kTarget, "[voice] opened input stream: {} Hz, {} ch, fmt={}", config.sample_rate,
                             config.channels, vorlith_platform::sample_format_name(config.format));
-    auto stream = (*device)->build_stream(VoiceInputCallback(buffer, emit_level_, config.format),
-                                          ReportStreamError(sender_, stream_id, warning_pending));
+    auto stream = (*device)->build_stream(voice_input_callback(buffer, emit_level_, config.format),
+                                          report_stream_error(sender_, stream_id, warning_pending));
     if (!stream) return std::unexpected(VoiceStreamError{Kind::BuildStream, stream.error().display()});
     if (auto started = (*stream)->start(); !started)
       return std::unexpected(VoiceStreamError{Kind::StartStream, started.error()});

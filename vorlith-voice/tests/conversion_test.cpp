@@ -111,7 +111,7 @@ TEST(VoiceLevel, TheInputCallbackSendsEachBuffersLevelAndAppendsIt) {
   for (const auto& c : cases) {
     auto buffer = std::make_shared<CaptureBuffer>(16000, 1);
     std::vector<float> levels;
-    VoiceInputCallback callback(buffer, [&](float level) { levels.push_back(level); }, c.format);
+    auto callback = voice_input_callback(buffer, [&](float level) { levels.push_back(level); }, c.format);
     if (c.format == SampleFormat::I16) {
       callback(c.ints.data(), c.ints.size());
     } else {

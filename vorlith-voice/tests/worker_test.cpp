@@ -263,7 +263,7 @@ TEST_F(VoiceWorkerTest, ARecoverableErrorIsLoggedOnceAtATimeAndRecordingGoesOn) 
 TEST(VoiceStreamReports, OnlyOneWarningIsInFlightUntilTheWorkerHasLoggedIt) {
   auto [sender, receiver] = RequestChannel::make();
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  ReportStreamError report(sender, 7, pending);
+  auto report = report_stream_error(sender, 7, pending);
   for (int i = 0; i < 3; ++i) report({AudioErrorKind::BufferUnderrunOrOverrun, std::nullopt});
   report({AudioErrorKind::DeviceNotAvailable, "Device disconnected"});
   report({AudioErrorKind::RealtimeSchedulingRefused, std::nullopt});
@@ -271,7 +271,7 @@ TEST(VoiceStreamReports, OnlyOneWarningIsInFlightUntilTheWorkerHasLoggedIt) {
 
   std::vector<std::string> seen;
   // The report holds a sender too; without it, reading ends at the last value.
-  report = ReportStreamError({}, 0, pending);
+  report = nullptr;
   while (auto request = receiver.recv()) {
     if (auto* w = std::get_if<VoiceWorkerRequest::StreamWarning>(&request->kind)) {
       EXPECT_EQ(w->stream_id, 7u);
@@ -290,7 +290,7 @@ TEST(VoiceStreamReports, AWarningThatCannotBeSentLeavesTheFlagClear) {
   auto pending = std::make_shared<std::atomic<bool>>(false);
   {
     auto [sender, receiver] = RequestChannel::make();
-    ReportStreamError report(sender, 1, pending);
+    auto report = report_stream_error(sender, 1, pending);
     { RequestReceiver gone = std::move(receiver); }
     report({AudioErrorKind::BufferUnderrunOrOverrun, std::nullopt});
   }

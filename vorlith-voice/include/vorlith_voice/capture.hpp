@@ -131,32 +131,18 @@ void emit_voice_stream_error(vorlith_core::EventSink& sink, const std::string& t
 // ---- what each stream is given
 
 // Runs on the input thread for every buffer: converts it to float, sends its
-// level and appends it to the capture buffer.
-class VoiceInputCallback {
- public:
-  VoiceInputCallback(std::shared_ptr<CaptureBuffer> buffer, LevelCallback emit_level,
-                     vorlith_platform::SampleFormat format);
-  void operator()(const void* samples, std::size_t count);
-
- private:
-  std::shared_ptr<CaptureBuffer> buffer_;
-  LevelCallback emit_level_;
-  vorlith_platform::SampleFormat format_;
-  Samples converted_;  // I16 buffers, converted; reused from buffer to buffer
-};
+// level and appends it to the capture buffer. An I16 buffer is converted
+// into a list the callback keeps from buffer to buffer; an F32 buffer is
+// used in place.
+vorlith_platform::AudioInputCallback voice_input_callback(std::shared_ptr<CaptureBuffer> buffer,
+                                                          LevelCallback emit_level,
+                                                          vorlith_platform::SampleFormat format);
 
 // Passes a stream's errors to the worker: recoverable ones as one warning in
-// flight at a time, the rest as the stream's failure.
-class ReportStreamError {
- public:
-  ReportStreamError(RequestSender requests, std::uint64_t stream_id, std::shared_ptr<std::atomic<bool>> warning_pending);
-  void operator()(AudioStreamError error) const;
-
- private:
-  RequestSender requests_;
-  std::uint64_t stream_id_;
-  std::shared_ptr<std::atomic<bool>> warning_pending_;
-};
+// flight at a time (until the worker has logged it), the rest as the
+// stream's failure.
+vorlith_platform::AudioErrorCallback report_stream_error(RequestSender requests, std::uint64_t stream_id,
+                                                         std::shared_ptr<std::atomic<bool>> warning_pending);
 
 // ---- the worker
 
