@@ -159,7 +159,10 @@ class CaptureWorker {
   }
 
   bool on(VoiceWorkerRequest::Stop& r) {
-    r.reply.set_value(stop());
+    // The captured and mono lists are freed after the reply, so the caller
+    // does not wait for that.
+    Samples captured, mono;
+    r.reply.set_value(stop(captured, mono));
     return true;
   }
 
@@ -214,16 +217,21 @@ class CaptureWorker {
     return {};
   }
 
-  StopReply stop() {
+  StopReply stop(Samples& captured, Samples& mono) {
     if (!active_) return Samples{};
     ActiveCapture capture = std::move(*active_);
     active_.reset();
     // No callback runs once the stream is released, so the buffer is final.
     capture.stream.reset();
-    Samples samples = capture.buffer->take();
-    if (capture.channels >= 2) samples = downmix_to_mono(samples, capture.channels);
-    if (samples.empty()) return Samples{};
-    return resample_to_16k(samples, capture.sample_rate);
+    captured = capture.buffer->take();
+    if (capture.channels >= 2) {
+      mono = downmix_to_mono(captured, capture.channels);
+    } else {
+      mono = std::move(captured);
+    }
+    if (mono.empty()) return Samples{};
+    if (capture.sample_rate == 16000) return std::move(mono);
+    return resample_to_16k(mono, capture.sample_rate);
   }
 
   RequestSender sender_;
