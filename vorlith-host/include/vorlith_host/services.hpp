@@ -24,25 +24,15 @@
 #include "vorlith_git/git_watcher.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_terminal/authority.hpp"
-#include "vorlith_pty/event_sink.hpp"
+#include "vorlith_core/event_sink.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_voice/capture.hpp"
 
 namespace vorlith_host {
 
 // ---- voice
 
-struct VoiceRuntime {
-  std::mutex mutex;  // guards model_dir
-  std::optional<std::filesystem::path> model_dir;
-
-  // The voice worker's request channel.
-  std::mutex channel_mutex;
-  std::condition_variable channel_cv;
-  std::deque<nlohmann::json> requests;
-  bool channel_closed = false;
-
-  void close_channel();
-};
+using VoiceRuntime = vorlith_voice::capture::VoiceRuntime;
 
 // Sets the voice model directory to "voice-models" in the profile, made (or
 // hardened) as a private profile directory; a link there is refused. The
@@ -59,18 +49,18 @@ class VoiceSubsystem {
   VoiceSubsystem& operator=(const VoiceSubsystem&) = delete;
   ~VoiceSubsystem();
 
-  // Starts "vorlith-voice-worker", which serves the request channel until it
-  // is closed, then attaches the voice shortcuts to `output`. False when the
-  // thread cannot be created.
+  // Starts "vorlith-voice-worker" on the ALSA default input, its levels and
+  // stream errors sent as events to `output`, then attaches the voice
+  // shortcuts to `output`. False when the thread cannot be created.
   bool start(router::SharedOutput output);
   const std::shared_ptr<VoiceRuntime>& runtime() const { return runtime_; }
-  // Closes the request channel, joins the worker and lets go of the
-  // shortcuts (the last holder unregisters every voice hot key).
+  // Sends the worker Shutdown and leaves it to release its stream and end on
+  // its own, then lets go of the shortcuts (the last holder unregisters every
+  // voice hot key).
   void stop();
 
  private:
   std::shared_ptr<VoiceRuntime> runtime_ = std::make_shared<VoiceRuntime>();
-  vorlith_platform::ThreadHandle worker_;
   std::shared_ptr<void> shortcuts_;
 };
 
@@ -129,7 +119,7 @@ class AgentWatcherSubsystem {
 
 // Terminal events on the host's output: "pty-output-{tile}" and the rest
 // become frames on the tile's "pty:{tile}" stream.
-vorlith_pty::SharedEventSink terminal_event_sink(router::SharedOutput output);
+vorlith_core::SharedEventSink terminal_event_sink(router::SharedOutput output);
 
 // ---- git watcher
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/audio_input.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/stderr_writer.hpp"
@@ -13,14 +14,6 @@
 #include "voice/voice_hot_keys.hpp"
 
 namespace vorlith_host {
-
-void VoiceRuntime::close_channel() {
-  {
-    std::lock_guard lock(channel_mutex);
-    channel_closed = true;
-  }
-  channel_cv.notify_all();
-}
 
 std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime,
                                                          const vorlith_persistence::profile::ProfileLayout& layout) {
@@ -33,30 +26,19 @@ std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime,
 VoiceSubsystem::~VoiceSubsystem() { stop(); }
 
 bool VoiceSubsystem::start(router::SharedOutput output) {
-  auto worker = vorlith_platform::spawn_named_thread(
-      "vorlith-voice-worker",
-      [runtime = runtime_] {
-        std::unique_lock lock(runtime->channel_mutex);
-        for (;;) {
-          runtime->channel_cv.wait(lock, [&] { return runtime->channel_closed || !runtime->requests.empty(); });
-          if (runtime->requests.empty() && runtime->channel_closed) return;
-          // Capture requests come from the voice commands; until they are part
-          // of this host there is nothing to record, so requests are dropped.
-          runtime->requests.pop_front();
-        }
-      },
-      [](std::string_view, std::string_view what) {
-        vorlith_core::log::error("vorlith_host::voice", "voice worker failed: {}", what);
-      });
-  if (!worker) return false;
-  worker_ = std::move(*worker);
+  namespace capture = vorlith_voice::capture;
+  auto sink = terminal_event_sink(output);
+  auto started = capture::start_voice_worker(
+      *runtime_, vorlith_platform::alsa_audio_input(),
+      [sink](float level) { capture::emit_voice_level(*sink, level); },
+      [sink](const std::string& text) { capture::emit_voice_stream_error(*sink, text); });
+  if (!started) return false;
   shortcuts_ = attach_voice_shortcuts(std::move(output));
   return true;
 }
 
 void VoiceSubsystem::stop() {
-  runtime_->close_channel();
-  worker_.join();
+  runtime_->release_worker();
   shortcuts_.reset();
 }
 
@@ -129,7 +111,7 @@ watcher::NudgeChannel::Offer AgentWatcher::nudge() {
 
 namespace {
 
-class OutputEventSink final : public vorlith_pty::EventSink {
+class OutputEventSink final : public vorlith_core::EventSink {
  public:
   explicit OutputEventSink(router::SharedOutput output) : output_(std::move(output)) {}
   void emit(std::string_view event_name, const std::optional<std::string>& payload) override {
@@ -142,7 +124,7 @@ class OutputEventSink final : public vorlith_pty::EventSink {
 
 }  // namespace
 
-vorlith_pty::SharedEventSink terminal_event_sink(router::SharedOutput output) {
+vorlith_core::SharedEventSink terminal_event_sink(router::SharedOutput output) {
   return std::make_shared<OutputEventSink>(std::move(output));
 }
 

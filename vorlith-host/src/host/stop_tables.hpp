@@ -43,7 +43,7 @@ enum class StopAction : std::uint8_t {
   GitWatcherShutdown,   // bounded stop of the git watcher; it stays held
   GitWatcherTakeShutdown,  // take the git watcher out, stop it within its bound, release it
   GitCancel,            // kill the git runs of the git workers
-  VoiceStop,            // close the voice channel, join its worker, release the shortcuts
+  VoiceStop,            // send the voice worker Shutdown, release the shortcuts
   SessionDbClose,       // checkpoint the log into the database file and close it, within the bound
   // On router flags.
   SetStopRequested,

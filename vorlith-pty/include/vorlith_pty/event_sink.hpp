@@ -1,22 +1,12 @@
 #pragma once
-// Where a terminal's reader and program-status observer report. The host
-// turns event names such as "pty-output-{tile}" into frames; this component
-// only names the events.
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
+// Where a terminal's reader and program-status observer report: the
+// process's one event sink. This component only names the events, such as
+// "pty-output-{tile}".
+#include "vorlith_core/event_sink.hpp"
 
 namespace vorlith_pty {
 
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  // Callable from any thread; writes are serialised by the sink itself. A
-  // failure to deliver is the sink's to log, never the caller's.
-  virtual void emit(std::string_view event_name, const std::optional<std::string>& payload) = 0;
-};
-
-using SharedEventSink = std::shared_ptr<EventSink>;
+using EventSink = vorlith_core::EventSink;
+using SharedEventSink = vorlith_core::SharedEventSink;
 
 }  // namespace vorlith_pty
