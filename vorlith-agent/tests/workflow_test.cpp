@@ -475,4 +475,33 @@ TEST(WorkflowPresets, DamagedBuiltInDocumentsFailLoudly) {
   EXPECT_EQ(expansion_error(single_request()), "expanded");
 }
 
+// The contract object written for the call is the document's contract with
+// the request filled in, member for member as the record writes itself.
+TEST(WorkflowPresets, TheContractIsTheDocumentsFilledIn) {
+  auto document = fc::Preset::parse(fc::peer_review_preset_document());
+  ASSERT_TRUE(document.has_value());
+  fc::FlowGraphContract expected = document->contract;
+  expected.objective = "Add a logout button.";
+  expected.flow_name = "Logout";
+  expected.stages[0].agent_type = "codex";
+  expected.stages[1].agent_type = "claude";
+  expected.limits.retry_budget = 4;
+  json request = peer_request("codex", "claude");
+  request["retry_budget"] = 4;
+  request["name"] = " Logout ";
+  const ToolCall call = expand(request);
+  EXPECT_EQ(vorlith_core::json::dump_compact(call.input["flow_contract"]),
+            vorlith_core::json::dump_compact(vorlith_core::record::to_value(expected)));
+
+  // A companion request id in a document is carried into the contract.
+  json with_companion = builtin(fc::peer_review_preset_document());
+  with_companion["contract"]["companion_request_id"] = "123e4567-e89b-42d3-a456-426614174000";
+  ReplacedDocument replaced(fc::kPeerReviewPresetName, with_companion.dump(2));
+  expected.companion_request_id = "123e4567-e89b-42d3-a456-426614174000";
+  const ToolCall companion_call = expand(request);
+  EXPECT_EQ(vorlith_core::json::dump_compact(companion_call.input["flow_contract"]),
+            vorlith_core::json::dump_compact(vorlith_core::record::to_value(expected)));
+  expect_accepted_by_dispatcher(companion_call);
+}
+
 }  // namespace

@@ -1,9 +1,13 @@
 #include "vorlith_agent/tools/orchestration/flow_contract.hpp"
 
+#include "tools/orchestration/flow_contract_check.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
@@ -17,7 +21,7 @@ namespace {
 namespace fc = vorlith_supervisor::flow_contract;
 namespace utf8 = vorlith_core::utf8;
 using nlohmann::json;
-using Parsed = std::expected<std::optional<json>, std::string>;
+using Checked = std::optional<std::string>;
 using Names = std::span<const std::string_view>;
 
 constexpr std::string_view kHeaderMessage = "invalid Agent-native flow_contract header";
@@ -45,7 +49,7 @@ constexpr std::string_view kStage1Members[] = {"key", "role", "agent_type", "res
 constexpr std::string_view kStage2Members[] = {"key",           "role",           "agent_type",
                                                "responsibility", "success_criteria", "validator_recipe"};
 
-Parsed fail(std::string_view message) { return std::unexpected(std::string(message)); }
+Checked fail(std::string_view message) { return std::string(message); }
 
 const json* member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -129,7 +133,7 @@ std::optional<std::string> check_limits(const json& contract, std::size_t approa
   return std::nullopt;
 }
 
-Parsed parse_agent_native(const json& contract, std::span<const json> approaches) {
+Checked check_agent_native(const json& contract, std::span<const json> approaches) {
   const json* version = member(contract, "schema_version");
   const bool schema1 = is_integer(version, 1);
   const bool schema2 = is_integer(version, 2);
@@ -177,7 +181,15 @@ Parsed parse_agent_native(const json& contract, std::span<const json> approaches
   auto written = vorlith_core::json::dump_compact_strict(contract);
   if (!written) return fail("flow_contract cannot be written as JSON: invalid UTF-8");
   if (written->size() > fc::kMaxContractBytes) return fail(kSizeMessage);
-  return std::optional<json>(contract);
+  return std::nullopt;
+}
+
+// A JSON array of exactly these texts, in this order.
+bool same_texts(const json& array, const std::vector<std::string>& texts) {
+  if (!array.is_array() || array.size() != texts.size()) return false;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (!array[i].is_string() || array[i].get_ref<const std::string&>() != texts[i]) return false;
+  return true;
 }
 
 bool graph_stage_matches(const fc::FlowGraphStage& stage, const std::string& objective, const json& approach) {
@@ -193,10 +205,10 @@ bool graph_stage_matches(const fc::FlowGraphStage& stage, const std::string& obj
   if (agent_type == nullptr) return false;
   auto canonical = fc::SupervisedAgentType::parse(*agent_type);
   if (!canonical || canonical != fc::SupervisedAgentType::parse(stage.agent_type)) return false;
-  return criteria != nullptr && *criteria == json(stage.success_criteria);
+  return criteria != nullptr && same_texts(*criteria, stage.success_criteria);
 }
 
-Parsed parse_graph(const json& contract, std::span<const json> approaches) {
+Checked check_graph(const json& contract, std::span<const json> approaches) {
   auto graph = fc::FlowGraphContract::from_value(contract);
   if (!graph) return fail(graph.error());
   if (graph->stages.size() != approaches.size()) return fail(kGraphStageCountMessage);
@@ -205,7 +217,7 @@ Parsed parse_graph(const json& contract, std::span<const json> approaches) {
     if (!graph_stage_matches(stage, graph->objective, approaches[i]))
       return fail("Flow graph stage " + stage.key + " does not match its supervised approach");
   }
-  return std::optional<json>(contract);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -221,14 +233,19 @@ bool has_unknown_key(const json& object, std::initializer_list<std::string_view>
   return has_unknown_key(object, std::span(allowed.begin(), allowed.size()));
 }
 
+std::optional<std::string> check_flow_contract(const json& contract, std::span<const json> approaches) {
+  if (!contract.is_object()) return fail("flow_contract must be an object");
+  if (is_integer(member(contract, "schema_version"), 3) ||
+      text_equals(contract, "execution_strategy", "dependency-graph"))
+    return check_graph(contract, approaches);
+  return check_agent_native(contract, approaches);
+}
+
 std::expected<std::optional<json>, std::string> parse_flow_contract(const json* contract,
                                                                      std::span<const json> approaches) {
   if (contract == nullptr) return std::optional<json>();
-  if (!contract->is_object()) return fail("flow_contract must be an object");
-  if (is_integer(member(*contract, "schema_version"), 3) ||
-      text_equals(*contract, "execution_strategy", "dependency-graph"))
-    return parse_graph(*contract, approaches);
-  return parse_agent_native(*contract, approaches);
+  if (auto failure = check_flow_contract(*contract, approaches)) return std::unexpected(std::move(*failure));
+  return std::optional<json>(*contract);
 }
 
 }  // namespace vorlith_agent::tools::orchestration

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vorlith_agent/tools/orchestration/flow_contract.hpp"
+#include "tools/orchestration/flow_contract_check.hpp"
 
 namespace vorlith_agent::tools::workflow {
 
@@ -48,17 +48,17 @@ std::vector<json> roles_to_approaches(std::span<const Role> roles, std::string_v
 
 std::expected<vorlith_providers::ToolCall, std::string> build_fork_explore_call(std::string_view call_id,
                                                                                 std::string_view prompt,
-                                                                                const json& flow_contract,
+                                                                                json flow_contract,
                                                                                 std::vector<json> approaches) {
-  if (auto checked = orchestration::parse_flow_contract(&flow_contract, approaches); !checked)
-    return std::unexpected(std::move(checked.error()));
+  if (auto failure = orchestration::check_flow_contract(flow_contract, approaches))
+    return std::unexpected(std::move(*failure));
   const std::size_t forks = approaches.size();
   json input = json::object();
   input["prompt"] = prompt;
   input["max_forks"] = forks;
   input["approaches"] = std::move(approaches);
   input["merge_strategy"] = "consensus";
-  input["flow_contract"] = flow_contract;
+  input["flow_contract"] = std::move(flow_contract);
   return vorlith_providers::ToolCall{std::string(call_id), "fork_explore", std::move(input)};
 }
 

@@ -67,7 +67,7 @@ std::vector<nlohmann::json> roles_to_approaches(std::span<const Role> roles, std
 // checked against the approaches first; its refusal is the only failure.
 std::expected<vorlith_providers::ToolCall, std::string> build_fork_explore_call(std::string_view call_id,
                                                                                 std::string_view prompt,
-                                                                                const nlohmann::json& flow_contract,
+                                                                                nlohmann::json flow_contract,
                                                                                 std::vector<nlohmann::json> approaches);
 
 }  // namespace vorlith_agent::tools::workflow

@@ -93,14 +93,35 @@ Expanded expand_preset(const ToolCall& call) {
   if (request->retry_budget) contract.limits.retry_budget = *request->retry_budget;
   if (auto failure = contract.validate()) return fail(std::move(*failure));
 
-  // The approaches are the stages read as roles, as a team's would be.
+  // The stages read as roles, as a team's would be, give the approaches
+  // and the contract's stage objects alike.
   std::vector<Role> roles;
   roles.reserve(contract.stages.size());
-  for (const auto& stage : contract.stages)
-    roles.push_back(Role{stage.key, stage.role, stage.responsibility, stage.success_criteria, stage.agent_type,
-                         stage.validator_recipe, stage.depends_on, stage.input_from});
-  return build_fork_explore_call(call.id, contract.objective, vorlith_core::record::to_value(contract),
-                                 roles_to_approaches(roles, contract.objective));
+  for (auto& stage : contract.stages)
+    roles.push_back(Role{std::move(stage.key), std::move(stage.role), std::move(stage.responsibility),
+                         std::move(stage.success_criteria), std::move(stage.agent_type),
+                         std::move(stage.validator_recipe), std::move(stage.depends_on), std::move(stage.input_from)});
+  auto approaches = roles_to_approaches(roles, contract.objective);
+  nlohmann::json object{
+      {"schema_version", contract.schema_version},
+      {"flow_id", std::move(contract.flow_id)},
+      {"flow_name", std::move(contract.flow_name)},
+      {"objective", contract.objective},
+      {"coordination_policy", std::move(contract.coordination_policy)},
+      {"execution_strategy", std::move(contract.execution_strategy)},
+      {"completion_policy", std::move(contract.completion_policy)},
+      {"limits",
+       {{"max_concurrency", contract.limits.max_concurrency},
+        {"retry_budget", contract.limits.retry_budget},
+        {"inactivity_ms", contract.limits.inactivity_ms},
+        {"branch_deadline_ms", contract.limits.branch_deadline_ms},
+        {"report_cadence_ms", contract.limits.report_cadence_ms}}},
+      // Every stage's depends_on is a list here, so each is written as one.
+      {"stages", roles_to_stages(roles, 0, true)},
+      {"result_stage", std::move(contract.result_stage)},
+  };
+  if (contract.companion_request_id) object["companion_request_id"] = std::move(*contract.companion_request_id);
+  return build_fork_explore_call(call.id, contract.objective, std::move(object), std::move(approaches));
 }
 
 #if defined(VORLITH_TEST_SEAMS)
