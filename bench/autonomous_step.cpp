@@ -178,25 +178,13 @@ int main() {
       return ms_since(t0);
     };
 
-    // Each round runs the four in an order of its own, so a drift of the
-    // machine's speed touches all alike.
-    std::vector<double> a, b, w, st, th;
-    for (int i = 0; i < kWarmups + kRounds; ++i) {
-      const bool timed = i >= kWarmups;
-      auto take = [&](std::vector<double>& into, double ms) {
-        if (timed) into.push_back(ms);
-      };
-      switch (i % 4) {
-        case 0: take(a, ours()); take(b, baseline()); take(w, worker()); take(st, status_trip()); break;
-        case 1: take(b, baseline()); take(w, worker()); take(st, status_trip()); take(a, ours()); break;
-        case 2: take(w, worker()); take(st, status_trip()); take(a, ours()); take(b, baseline()); break;
-        default: take(st, status_trip()); take(a, ours()); take(b, baseline()); take(w, worker()); break;
-      }
-      take(th, thread_start());
-    }
-    const Sides sides{bench_support::median(a), bench_support::median(b)};
-    const double worker_ms = bench_support::median(w);
-    const double status_ms = bench_support::median(st);
+    // The step's worker start measured beside it: list_personas and a bare
+    // thread in the same rotation.
+    const auto medians =
+        bench_support::rotate(kRounds, {ours, baseline, worker, status_trip, thread_start}, kWarmups);
+    const Sides sides{medians[0], medians[1]};
+    const double worker_ms = medians[2];
+    const double status_ms = medians[3];
     const double ratio = sides.ours / sides.baseline;
     std::printf("{\"measure\":\"invoke_autonomous_step\",\"terminal_output_bytes\":%zu,\"history_messages\":%d,"
                 "\"rounds\":%d,\"median_ms\":%.4f,\"baseline\":\"the same request sent bare plus one host_status "
@@ -204,8 +192,7 @@ int main() {
                 "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,"
                 "\"ratio_without_worker_start\":%.2f,\"thread_start_join_median_ms\":%.4f}\n",
                 kOutputBytes, kHistory, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false",
-                worker_ms, status_ms, (sides.ours - worker_ms + status_ms) / sides.baseline,
-                bench_support::median(th));
+                worker_ms, status_ms, (sides.ours - worker_ms + status_ms) / sides.baseline, medians[4]);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

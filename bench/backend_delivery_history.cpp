@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_host.hpp"
@@ -120,7 +121,17 @@ void print_plan(const sdb::SessionDb& db) {
   std::printf("%s\n", json{{"claim_selection_plan", plan}}.dump().c_str());
 }
 
-Sides claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_leases) {
+// The claim beside its bare form, and beside them what any command on a
+// backend worker costs before it does anything (list_personas, against a
+// host_status round trip): the floor that the bare side, run on this warm
+// thread, does not pay.
+struct ClaimFigures {
+  Sides sides;
+  double worker_ms = 0;
+  double status_ms = 0;
+};
+
+ClaimFigures claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_leases) {
   const json args = invoke("routing_claim_deliveries", {{"leaseOwner", "bench"}, {"limit", 20}, {"leaseMs", 60'000}});
   auto ours = [&] {
     double ms = timed_ms([&] {
@@ -140,7 +151,16 @@ Sides claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_leases) 
     put_back_leases();
     return ms;
   };
-  return bench_support::alternate(41, ours, baseline, 3);
+  const json personas = invoke("list_personas", json::object());
+  auto worker = [&] {
+    return timed_ms([&] {
+      auto answer = host.round_trip("backend_invoke", personas);
+      if (answer.find("\"orchestrate\"") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
+    });
+  };
+  auto status_trip = [&] { return timed_ms([&] { host.round_trip("host_status", json::object()); }); };
+  const auto m = bench_support::rotate(41, {ours, baseline, worker, status_trip}, 3);
+  return {{m[0], m[1]}, m[2], m[3]};
 }
 
 Sides forks(Host& host, const sdb::SessionDb& db) {
@@ -190,8 +210,12 @@ int main() {
     seed_deliveries(*db);
     print_plan(*db);
     LeaseReset reset(data_root + "/sessions.db");
-    report("routing_claim_deliveries_20_of_10000", "bare claim plus host_status", claims(host, *db, reset), 1.3,
-           "\"deliveries\":10000,\"targets\":1000,\"held_percent\":5,");
+    const auto claim = claims(host, *db, reset);
+    report("routing_claim_deliveries_20_of_10000", "bare claim plus host_status", claim.sides, 1.3,
+           fmt::format("\"deliveries\":10000,\"targets\":1000,\"held_percent\":5,\"list_personas_median_ms\":{:.4f},"
+                       "\"host_status_median_ms\":{:.4f},\"ratio_without_worker_start\":{:.2f},",
+                       claim.worker_ms, claim.status_ms,
+                       (claim.sides.ours - claim.worker_ms + claim.status_ms) / claim.sides.baseline));
     report("fork_session_10000_messages", "bare fork, session read and message count", forks(host, *db), 1.3,
            "\"messages\":10000,");
   }

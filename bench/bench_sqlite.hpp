@@ -31,4 +31,12 @@ inline bool next_row(Statement& statement, sqlite3* db, std::string_view sql) {
   return *row;
 }
 
+// Runs one statement of `sql` with `values` bound, to its first row or end.
+template <class... Values>
+void run(sqlite3* db, std::string_view sql, const Values&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
+  bench_support::next_row(statement, db, sql);
+}
+
 }  // namespace bench_support

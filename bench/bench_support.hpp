@@ -1,7 +1,16 @@
 #pragma once
 // Small timing helpers the benchmark programs share.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace bench_support {
@@ -46,5 +55,46 @@ Sides alternate(int rounds, Ours&& ours, Baseline&& baseline, int warmups = 1) {
   }
   return {median(a), median(b)};
 }
+
+// Runs every side `warmups` times untimed, then `rounds` times, each round
+// starting one side further along, so a drift of the machine's speed touches
+// all alike. The medians, in the order of `sides`.
+inline std::vector<double> rotate(int rounds, const std::vector<std::function<double()>>& sides, int warmups = 1) {
+  const std::size_t n = sides.size();
+  for (int i = 0; i < warmups; ++i)
+    for (const auto& side : sides) side();
+  std::vector<std::vector<double>> samples(n);
+  for (int i = 0; i < rounds; ++i)
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = (static_cast<std::size_t>(i) + k) % n;
+      samples[at].push_back(sides[at]());
+    }
+  std::vector<double> medians;
+  for (auto& s : samples) medians.push_back(median(std::move(s)));
+  return medians;
+}
+
+// A directory of the benchmark's own under TMPDIR (else /tmp), removed with
+// everything in it when the benchmark is done. A benchmark without one cannot
+// run, so failing to make it ends the program.
+struct ScratchDir {
+  explicit ScratchDir(std::string_view prefix = "vorlith-bench") {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    base = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::filesystem::path base;
+};
 
 }  // namespace bench_support

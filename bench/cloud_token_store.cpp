@@ -32,20 +32,9 @@ void fail(const char* what) {
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-    data_root = base / "home" / "app" / "data";
-    plain = base / "plain";
-    fs::create_directories(plain);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base, data_root, plain;
+struct Scratch : bench_support::ScratchDir {
+  Scratch() : data_root(base / "home" / "app" / "data"), plain(base / "plain") { fs::create_directories(plain); }
+  fs::path data_root, plain;
 };
 
 // One locked replace with nothing around it.
@@ -76,6 +65,38 @@ bool bare_present(const fs::path& file) {
   ::close(fd);
   vorlith_core::json::TextReader reader(bytes);
   if (!reader.skip_value() || !reader.end()) fail("bare parse");
+  return bytes.find("\"refreshToken\":\"t") != std::string::npos;
+}
+
+// The system calls a private-file read is required to make, bare: the data
+// root confirmed as a private directory (open, fstat, close), the link check
+// of the target (lstat), its open without blocking, the type check (fstat),
+// blocking again (two fcntl), its mode forced (fchmod), the size (fstat), the
+// read up to end of file, then the parse. What token_present cannot go below.
+bool required_steps_present(const fs::path& data_root, const fs::path& file) {
+  int dir = ::open(data_root.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (dir < 0 || ::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) fail("steps directory");
+  ::close(dir);
+  if (::lstat(file.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) fail("steps lstat");
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("steps open");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0) fail("steps harden");
+  if (::fstat(fd, &st) != 0) fail("steps size");
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) fail("steps read");
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+  }
+  bytes.resize(have);
+  ::close(fd);
+  vorlith_core::json::TextReader reader(bytes);
+  if (!reader.skip_value() || !reader.end()) fail("steps parse");
   return bytes.find("\"refreshToken\":\"t") != std::string::npos;
 }
 
@@ -130,6 +151,18 @@ int main() {
       if (!bare_present(plain_file)) fail("bare present");
     });
   };
-  ok &= report("token_present", "bare_open_fstat_read_parse", bench_support::alternate(2000, present, bare, 50), 1.5);
+  // The store's own file, so both read what token_present reads.
+  const auto store_file = store.layout().profile_root() / cloud::kTokenStoreFile;
+  auto steps = [&] {
+    return bench_support::timed_ms([&] {
+      if (!required_steps_present(scratch.data_root, store_file)) fail("required steps");
+    });
+  };
+  const auto m = bench_support::rotate(2000, {present, bare, steps}, 50);
+  ok &= report("token_present", "bare_open_fstat_read_parse", {m[0], m[1]}, 1.5);
+  // Reported, not judged: how close token_present comes to the steps it must take.
+  std::printf("{\"operation\":\"token_present\",\"floor\":\"required_system_calls_bare\",\"floor_median_us\":%.1f,"
+              "\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",
+              m[2] * 1000, m[0] / m[2], m[2] / m[1]);
   return ok ? 0 : 1;
 }

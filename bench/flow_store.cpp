@@ -47,18 +47,7 @@ constexpr int kCallsPerSample = 50;
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-};
+using Scratch = bench_support::ScratchDir;
 
 // Five stages in a chain, each taking the previous one's code.
 flow_contract::FlowGraphContract chain() {
@@ -99,11 +88,7 @@ std::string fork_name(std::size_t i) {
   return name;
 }
 
-void run(sqlite3* db, std::string_view sql, const auto&... values) {
-  Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
-  bench_support::next_row(statement, db, sql);
-}
+using bench_support::run;
 
 void register_chain(sqlite3* db, const flow_contract::FlowGraphContract& c) {
   nlohmann::json policy = {{"run_kind", "agent-native-flow"},

@@ -101,7 +101,8 @@ double bare_ms(const vorlith_git::SafeGit& git, const std::string& dir) {
   });
 }
 
-void measure_reading(const vorlith_git::SafeGit& git, const std::string& root) {
+// The median reading of the clean repository, in milliseconds.
+double measure_reading(const vorlith_git::SafeGit& git, const std::string& root) {
   const std::string clean = root + "/clean";
   make_repo(clean);
   const std::string busy = root + "/changed";
@@ -110,6 +111,7 @@ void measure_reading(const vorlith_git::SafeGit& git, const std::string& root) {
   // listing under the output cap.
   sh("cd '" + busy + "' && for i in $(seq 1 5000); do echo a > f$i; done && git add . && git commit -q -m files && "
      "for i in $(seq 1 5000); do echo b > f$i; done");
+  double clean_reading = 0;
   for (const auto& [name, path] : {std::pair{"clean", clean}, std::pair{"changed_5000", busy}}) {
     auto workspace = workspace_of(path);
     std::atomic<bool> cancel{false};
@@ -124,6 +126,7 @@ void measure_reading(const vorlith_git::SafeGit& git, const std::string& root) {
           });
         },
         [&] { return bare_ms(git, path); });
+    if (clean_reading == 0) clean_reading = sides.ours;
     std::printf("%s\n", nlohmann::json{{"benchmark", "inspect_status"},
                                        {"repository", name},
                                        {"entries", entries},
@@ -135,6 +138,7 @@ void measure_reading(const vorlith_git::SafeGit& git, const std::string& root) {
                             .dump()
                             .c_str());
   }
+  return clean_reading;
 }
 
 // ------------------------------------------------------------ frames
@@ -145,7 +149,10 @@ nlohmann::json call(client::HostClient& host, std::string_view method, const nlo
   return (*r)["result"];
 }
 
-void measure_frames(const std::string& root, int count, int rounds) {
+// A change waits for its workspace's turn: every watched workspace takes one
+// turn of a wait (250 ms alone, 100 ms among several) and one reading, so the
+// rotation's bound is their sum over the workspaces.
+void measure_frames(const std::string& root, int count, int rounds, double reading_ms) {
   const std::string profile_root = root + fmt::format("/profile-{}", count);
   fs::create_directories(profile_root);
   client::ClientOptions options;
@@ -204,13 +211,18 @@ void measure_frames(const std::string& root, int count, int rounds) {
     }
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
+  const double wait_ms = count == 1 ? 250 : 100;
+  const double bound_ms = count * (wait_ms + reading_ms);
   std::printf("%s\n", nlohmann::json{{"benchmark", "git_status_frame_latency"},
                                      {"workspaces", count},
                                      {"rounds", rounds},
                                      {"missed", missed},
                                      {"median_ms", bench_support::median(latencies)},
                                      {"max_ms", latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())},
-                                     {"rotation_bound_ms", count == 1 ? 250 : count * 100}}
+                                     {"rotation_waits_ms", count * wait_ms},
+                                     {"reading_median_ms", reading_ms},
+                                     {"rotation_bound_ms", bound_ms},
+                                     {"within_bound", bench_support::median(latencies) <= bound_ms}}
                           .dump()
                           .c_str());
   host.close_stdin();
@@ -223,10 +235,10 @@ int main() {
   auto git = vorlith_git::pin_safe_git();
   if (!git) fail("/usr/bin/git cannot be pinned");
   const std::string root = temp_dir();
-  measure_reading(*git, root);
-  measure_frames(root, 1, 20);
-  measure_frames(root, 16, 10);
-  measure_frames(root, 128, 4);
+  const double reading_ms = measure_reading(*git, root);
+  measure_frames(root, 1, 20, reading_ms);
+  measure_frames(root, 16, 10, reading_ms);
+  measure_frames(root, 128, 4, reading_ms);
   fs::remove_all(root);
   return 0;
 }

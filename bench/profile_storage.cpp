@@ -37,14 +37,8 @@ namespace fs = std::filesystem;
 using namespace vorlith_persistence::profile;
 using Clock = std::chrono::steady_clock;
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-    data_root = base / "home" / "app" / "data";
-    plain = base / "plain";
-    listed = base / "work" / "listed";
+struct Scratch : bench_support::ScratchDir {
+  Scratch() : data_root(base / "home" / "app" / "data"), plain(base / "plain"), listed(base / "work" / "listed") {
     fs::create_directories(plain);
     fs::create_directories(listed);
     for (int i = 0; i < 4096; ++i) {
@@ -53,11 +47,7 @@ struct Scratch {
       ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
   }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base, data_root, plain, listed;
+  fs::path data_root, plain, listed;
 };
 
 void fail(const char* what) {

@@ -170,21 +170,33 @@ int main() {
       return ms;
     };
 
-    std::vector<double> a, b;
-    for (int i = 0; i < kWarmups + kRounds; ++i) {
-      const bool timed = i >= kWarmups;
-      const double first_ms = i % 2 == 0 ? ours() : baseline();
-      const double second_ms = i % 2 == 0 ? baseline() : ours();
-      if (!timed) continue;
-      a.push_back(i % 2 == 0 ? first_ms : second_ms);
-      b.push_back(i % 2 == 0 ? second_ms : first_ms);
-    }
-    const Sides sides{bench_support::median(a), bench_support::median(b)};
+    // Beside them, in the same rotation, what any command on a backend
+    // worker costs before it does anything (list_personas against a
+    // host_status round trip): the floor the bare side, run on this warm
+    // thread, does not pay.
+    const std::string personas = bench_support::BenchHost::request(
+        "backend_invoke", json{{"command", "list_personas"}, {"args", json::object()}});
+    auto worker = [&] {
+      auto t0 = Clock::now();
+      auto answer = host.round_trip(personas);
+      double ms = ms_since(t0);
+      if (answer.find("\"orchestrate\"") == std::string::npos) fail("list_personas: " + answer);
+      return ms;
+    };
+    auto status_trip = [&] {
+      auto t0 = Clock::now();
+      host.round_trip(status);
+      return ms_since(t0);
+    };
+    const auto m = bench_support::rotate(kRounds, {ours, baseline, worker, status_trip}, kWarmups);
+    const Sides sides{m[0], m[1]};
     const double ratio = sides.ours / sides.baseline;
     std::printf("{\"measure\":\"invoke_routing_subturn\",\"source_bytes\":%zu,\"tiles\":%d,\"rounds\":%d,"
                 "\"median_ms\":%.4f,\"baseline\":\"the same agent loop run bare in process plus one host_status "
-                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.2,\"met\":%s}\n",
-                kSourceBytes, kTiles, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.2,\"met\":%s,"
+                "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,\"ratio_without_worker_start\":%.2f}\n",
+                kSourceBytes, kTiles, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false", m[2],
+                m[3], (sides.ours - m[2] + m[3]) / sides.baseline);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

@@ -46,18 +46,7 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-};
+using Scratch = bench_support::ScratchDir;
 
 RowId session_id(int thread) {
   RowId id{};

@@ -46,18 +46,7 @@ constexpr double kTarget = 3.0;
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-};
+using Scratch = bench_support::ScratchDir;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

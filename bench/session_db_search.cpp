@@ -67,18 +67,8 @@ void check(DbResult<void> result, std::string_view what) {
   if (!result) fail(fmt::format("{}: {}", what, result.error().display()));
 }
 
-struct Scratch {
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlith-bench-search-XXXXXX";
-    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
+struct Scratch : bench_support::ScratchDir {
+  Scratch() : ScratchDir("vorlith-bench-search") {}
 };
 
 // Words of two to four syllables, lower-case; the first ones are the most

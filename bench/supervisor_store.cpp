@@ -42,24 +42,9 @@ constexpr int kCreationsPerSample = 10;
   std::exit(1);
 }
 
-struct Scratch {
-  Scratch() {
-    std::string pattern = "/tmp/vorlith-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    base = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-};
+using Scratch = bench_support::ScratchDir;
 
-void run(sqlite3* db, std::string_view sql, const auto&... values) {
-  Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
-  bench_support::next_row(statement, db, sql);
-}
+using bench_support::run;
 
 void batch(sqlite3* db, std::string_view sql) {
   if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));

@@ -193,8 +193,13 @@ std::expected<SafeGitOutput, SafeGitError> run_safe_git(const SafeGit& git, int 
     if (exited_fd) fds[count++] = {exited_fd.get(), POLLIN, 0};
     std::chrono::milliseconds wait = kSlice;
     if (grace) wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*grace - now), 0ms, kSlice);
-    if (count == 0) std::this_thread::sleep_for(wait);
-    else (void)::poll(fds.data(), count, static_cast<int>(wait.count()));
+    if (count == 0) {
+      // Reaped with both streams at their end: done, without waiting a slice.
+      if (reaped) continue;
+      std::this_thread::sleep_for(wait);
+    } else {
+      (void)::poll(fds.data(), count, static_cast<int>(wait.count()));
+    }
   }
 
   if (!reaped && !(marked == SafeGitError::Failed)) {

@@ -27,6 +27,10 @@ JobName launch_job(std::string_view dispatch_id) {
   return {"job-" + std::string(dispatch_id), "launch:" + std::string(dispatch_id)};
 }
 
+JobName validate_job(std::string_view dispatch_id) {
+  return {"validate-" + std::string(dispatch_id), "validate:" + std::string(dispatch_id)};
+}
+
 std::string retry_dispatch_id(std::string_view fork_id, std::int64_t attempt) {
   return joined('-', {"retry", fork_id, std::to_string(attempt)});
 }

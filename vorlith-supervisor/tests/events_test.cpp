@@ -34,12 +34,12 @@ INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,s
 
 constexpr const char* kParentHex = "0123456789abcdef0123456789abcdef";
 
-class Events : public ::testing::Test {
+class Events : public SessionDbTest {
  protected:
+  Events() : SessionDbTest("vorlith-supervisor-events") {}
+
   void SetUp() override {
-    auto opened = SessionDb::open(dir.path() / "data" / "sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
+    SessionDbTest::SetUp();
     exec(*db, kSeed);
   }
 
@@ -96,8 +96,6 @@ class Events : public ::testing::Test {
     return out;
   }
 
-  vorlith_testkit::TempDir dir{"vorlith-supervisor-events"};
-  std::optional<SessionDb> db;
 };
 
 TEST_F(Events, PayloadBoundsAndTruncation) {

@@ -60,23 +60,9 @@ nlohmann::json policy_of(const FlowGraphContract& c) {
   return policy;
 }
 
-class FlowRegistration : public ::testing::Test {
+class FlowRegistration : public SessionDbTest {
  protected:
-  void SetUp() override {
-    auto opened = SessionDb::open(dir.path() / "data" / "sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
-  }
-
-  template <class... Values>
-  void run(std::string_view sql, const Values&... values) {
-    auto locked = db->lock_connection();
-    Statement statement;
-    auto ok = prepare_bound(statement, locked.db(), sql, values...);
-    ASSERT_TRUE(ok) << ok.error().display();
-    auto done = statement.step();
-    ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
-  }
+  FlowRegistration() : SessionDbTest("vorlith-flow-registration") {}
 
   // Registers `c` as run creation does: run, one fork per stage in order,
   // the graph, its stages and its edges.
@@ -126,8 +112,6 @@ class FlowRegistration : public ::testing::Test {
     return *verified ? "true" : "false";
   }
 
-  vorlith_testkit::TempDir dir{"vorlith-flow-registration"};
-  std::optional<SessionDb> db;
 };
 
 TEST_F(FlowRegistration, RegisteredGraphsVerify) {

@@ -151,16 +151,14 @@ SupervisedRunRequest flow_request(const FlowGraphContract& c) {
   return run;
 }
 
-class RunCreation : public ::testing::Test {
+class RunCreation : public SessionDbTest {
  protected:
+  RunCreation() : SessionDbTest("vorlith-run-creation") {}
+
   void SetUp() override {
-    auto opened = SessionDb::open(path());
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
+    SessionDbTest::SetUp();
     exec(*db, kSeed);
   }
-
-  fs::path path() const { return dir.path() / "data" / "sessions.db"; }
 
   std::string create(SupervisedRunRequest request) {
     auto created = create_supervised_run(*db, std::move(request), 1000);
@@ -188,8 +186,6 @@ class RunCreation : public ::testing::Test {
                 "(SELECT count(*) FROM supervisor_flow_runs)||'/'||(SELECT count(*) FROM supervisor_flow_stages)")[0];
   }
 
-  vorlith_testkit::TempDir dir{"vorlith-run-creation"};
-  std::optional<SessionDb> db;
 };
 
 TEST_F(RunCreation, WritesRunForksOpeningEventsAndLaunchJobsInListOrder) {
@@ -617,9 +613,7 @@ TEST_F(RunCreation, CreationEndedBeforeRegistrationLeavesNoRow) {
   ASSERT_TRUE(child) << child.error().message();
   ASSERT_EQ(child->wait(), 42);
 
-  auto reopened = SessionDb::open(path());
-  ASSERT_TRUE(reopened) << reopened.error().display();
-  db.emplace(std::move(*reopened));
+  open();
   EXPECT_EQ(written(), "0/0/0/0/0/0");
   auto request = flow_request(three_stages());
   EXPECT_EQ(replay(request), "absent");

@@ -106,16 +106,14 @@ struct ShutdownCase {
 
 void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
 
-class SupervisorShutdown : public ::testing::TestWithParam<ShutdownCase> {
+class SupervisorShutdown : public SessionDbFixture<::testing::TestWithParam<ShutdownCase>> {
  protected:
+  SupervisorShutdown() : SessionDbFixture("vorlith-supervisor") {}
+
   void SetUp() override {
-    auto opened = SessionDb::open(dir.path() / "data" / "sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
+    SessionDbFixture::SetUp();
     exec(*db, kBase);
   }
-  vorlith_testkit::TempDir dir{"vorlith-supervisor"};
-  std::optional<SessionDb> db;
 };
 
 TEST_P(SupervisorShutdown, StopsWhatTheCaseSays) {
@@ -246,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{kRuns, {"r|running|0|0"}}, {kForks, {"a|running"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Its tests build rows with this file's `run`, which the fixture's own
+// statement helper would hide, so it opens the database itself.
 class SupervisorShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,13 +1,18 @@
 #pragma once
 // Seeding and reading a session database in the supervisor store's tests
 // through the database's own handle.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 namespace supervisor_test {
 
@@ -25,5 +30,45 @@ inline void exec(const vorlith_persistence::session_db::SessionDb& db, const std
   auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
   ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
 }
+
+// Runs one statement with `values` bound to ?1, ?2, ...; a failure fails
+// the test.
+template <class... Values>
+void run_bound(const vorlith_persistence::session_db::SessionDb& db, std::string_view sql, const Values&... values) {
+  auto locked = db.lock_connection();
+  vorlith_persistence::session_db::Statement statement;
+  auto ok = vorlith_persistence::session_db::prepare_bound(statement, locked.db(), sql, values...);
+  ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
+  auto done = statement.step();
+  ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
+}
+
+// A fixture with a fresh session database file of its own, opened (and so
+// migrated) through SessionDb::open; `Base` is the gtest fixture it extends.
+template <class Base = ::testing::Test>
+class SessionDbFixture : public Base {
+ protected:
+  explicit SessionDbFixture(std::string_view prefix) : dir(prefix) {}
+
+  void SetUp() override { open(); }
+
+  void open() {
+    auto opened = vorlith_persistence::session_db::SessionDb::open(path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    db.emplace(std::move(*opened));
+  }
+
+  std::filesystem::path path() const { return dir.path() / "data" / "sessions.db"; }
+
+  template <class... Values>
+  void run(std::string_view sql, const Values&... values) {
+    run_bound(*db, sql, values...);
+  }
+
+  vorlith_testkit::TempDir dir;
+  std::optional<vorlith_persistence::session_db::SessionDb> db;
+};
+
+using SessionDbTest = SessionDbFixture<>;
 
 }  // namespace supervisor_test

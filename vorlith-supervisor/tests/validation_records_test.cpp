@@ -250,12 +250,12 @@ TEST(ValidationTrust, RulesInTheirOrder) {
   EXPECT_EQ(*text, kTrustText);
 }
 
-class StoredValidationRecords : public ::testing::Test {
+class StoredValidationRecords : public SessionDbTest {
  protected:
+  StoredValidationRecords() : SessionDbTest("vorlith-validation-records") {}
+
   void SetUp() override {
-    auto opened = SessionDb::open(dir.path() / "data" / "sessions.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    db.emplace(std::move(*opened));
+    SessionDbTest::SetUp();
     exec(*db,
          "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at) "
          "VALUES('r','ws','p','consensus','running',2,1);"
@@ -283,8 +283,6 @@ class StoredValidationRecords : public ::testing::Test {
     return **loaded == trust() ? "trust" : "other trust";
   }
 
-  vorlith_testkit::TempDir dir{"vorlith-validation-records"};
-  std::optional<SessionDb> db;
 };
 
 TEST_F(StoredValidationRecords, TrustIsLoadedOnlyInItsExactForm) {

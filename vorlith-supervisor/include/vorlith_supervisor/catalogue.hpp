@@ -59,6 +59,8 @@ struct JobName {
 
 // launch_branch: "job-{dispatch}" / "launch:{dispatch}".
 JobName launch_job(std::string_view dispatch_id);
+// validate_branch: "validate-{dispatch}" / "validate:{dispatch}".
+JobName validate_job(std::string_view dispatch_id);
 // The dispatch id of a retried branch's next attempt: "retry-{fork}-{attempt}".
 std::string retry_dispatch_id(std::string_view fork_id, std::int64_t attempt);
 

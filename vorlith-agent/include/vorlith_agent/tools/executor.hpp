@@ -35,7 +35,8 @@ using vorlith_core::types::WorkspaceSnapshot;
 // front end. Empty: the run has no front end to talk to.
 using ActionSink = std::function<void(std::string)>;
 // Asks the user to approve the project checks described by `request`;
-// true means refused. Only the delegation tools call it.
+// true only when the user approved in time. Only the delegation tools call
+// it.
 using ProjectApproval = std::function<bool(const nlohmann::json& request)>;
 
 // Everything one call runs with besides the call itself. Shared parts are

@@ -1,0 +1,308 @@
+// The evidence store's two re-verifications on every read, each beside the
+// least work it could do instead.
+//
+// load_validation_snapshot of a snapshot with a 4 MiB patch is timed beside
+// the same statements run bare on the same connection (prepared, bound,
+// stepped, columns read, the patch fetched) plus one SHA-256 of the patch:
+// what is left is judging the row. The target is at most 1.2x.
+//
+// check_winner_validation of a project-checked fork whose report is the
+// largest the tail bounds allow (three checks, both tails of each full of
+// control characters, written six bytes each: about 2.3 MiB) is timed
+// beside its statements bare, two SHA-256 digests (the plan text and the
+// 64 KiB patch) and one nlohmann parse of the report. The target is at most
+// 2x. Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/winner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kRounds = 41;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-validation_evidence: %s\n", what.c_str());
+  std::exit(1);
+}
+
+using Scratch = bench_support::ScratchDir;
+
+using bench_support::run;
+
+const std::string kBaseOid(40, 'a');
+const std::string kSnapshotOid(40, 'b');
+
+ProjectValidationPlan plan() {
+  ProjectValidationPlan p{1, ProjectValidationRecipe::ProjectChecksV1, kBaseOid, {}};
+  for (const char* id : {"lint", "unit", "integration"}) p.checks.push_back({id, "make", {id}, 300000});
+  return p;
+}
+
+std::string report_text(const ProjectValidationPlan& p) {
+  ProjectValidationReport report{1, *encode_validation_plan(p), ValidationOutcome::Passed, 1000, 2000, {}};
+  for (const auto& check : p.checks) {
+    ValidationCheckResult r;
+    r.check_id = check.id;
+    r.status = ValidationCheckStatus::Passed;
+    r.exit_code = 0;
+    r.duration_ms = 1000;
+    r.stdout_tail.assign(kMaxValidationOutputTailBytes, '\x01');
+    r.stderr_tail.assign(kMaxValidationOutputTailBytes, '\x02');
+    r.stdout_truncated = r.stderr_truncated = true;
+    report.results.push_back(std::move(r));
+  }
+  auto text = report.serialize(p);
+  if (!text) fail(text.error());
+  return *text;
+}
+
+// A patch of `size` bytes that reads like one.
+std::string patch_of(std::size_t size) {
+  std::string patch;
+  while (patch.size() < size) patch += "+    return compute(value, " + std::to_string(patch.size()) + ");\n";
+  patch.resize(size);
+  return patch;
+}
+
+struct Seeded {
+  std::string plan_text;
+  std::string report;
+  std::string patch;
+};
+
+// A done project fork as storing its validation result leaves it.
+Seeded seed(sqlite3* db, std::size_t patch_bytes) {
+  Seeded s;
+  const auto p = plan();
+  s.plan_text = *p.serialize();
+  s.report = report_text(p);
+  s.patch = patch_of(patch_bytes);
+  const std::string plan_sha256 = *encode_validation_plan(p);
+  const std::string trust =
+      *ProjectValidationTrust{1, "ws", "/src", "/src/.git", kBaseOid, plan_sha256, 1000}.serialize();
+  const std::vector<std::string> files = {"src/compute.c", "src/compute.h", "tests/compute_test.c"};
+  const std::string changed = *changed_files_to_json(files);
+  const std::string evidence =
+      *json_value_to_text(StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files}));
+  const std::string sha256 = vorlith_core::sha256_hex(s.patch);
+  const std::string path = validation_artifact_path("r", "f", 1, sha256);
+  run(db, "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at) "
+          "VALUES('r','ws','p','consensus','running',1,1)");
+  run(db,
+      "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
+      "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"
+      "validation_plan_sha256,validation_trust_json,validation_report_json,validation_outcome,"
+      "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json) "
+      "VALUES('f','r','t','l','codex','t','done',1,1,'d','/w','/src','/src/.git',?1,'project_checks_v1',?2,?3,?4,?5,"
+      "'passed',?6,?7,?8,?9)",
+      kBaseOid, s.plan_text, plan_sha256, trust, s.report, evidence, path, sha256, changed);
+  const auto job = validate_job("d");
+  run(db,
+      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+      "available_at,created_at,updated_at) VALUES(?1,'r','f','validate_branch',?2,?3,'complete',1,1,1,1)",
+      job.id, job.key, validation_job_payload("r", "f", 1, "d"));
+  run(db,
+      "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+      "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,"
+      "captured_at) VALUES(?1,'r','f',1,'d',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
+      job.id, kSnapshotOid, evidence, std::string_view(s.patch), path, sha256, changed);
+  return s;
+}
+
+// The `columns` columns of every row of `sql`, each fetched in its storage
+// class.
+std::size_t read_all(sqlite3* db, int columns, std::string_view sql, const auto&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
+  std::size_t sink = 0;
+  while (bench_support::next_row(statement, db, sql)) {
+    for (int i = 0; i < columns; ++i) {
+      switch (statement.column_type(i)) {
+        case SQLITE_TEXT: sink += statement.column_text(i).size(); break;
+        case SQLITE_BLOB: sink += statement.column_blob(i).size(); break;
+        case SQLITE_INTEGER: sink += static_cast<std::size_t>(statement.column_int64(i) & 1); break;
+        default: break;
+      }
+    }
+  }
+  return sink;
+}
+
+constexpr std::string_view kSnapshotWhere =
+    " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
+    "dispatch_id=?5)";
+
+constexpr std::string_view kRepresentation =
+    "SELECT typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(attempt)='integer' AND attempt>=1"
+    " AND typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"
+    " AND typeof(git_success)='integer' AND git_success IN (0,1)"
+    " AND typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"
+    " AND typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"
+    " AND typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"
+    " AND typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"
+    " AND typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"
+    " AND typeof(captured_at)='integer' AND captured_at>=0"
+    " AND (artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
+    "artifact_published_at>=captured_at))";
+
+// The snapshot loader's statements, bare.
+std::size_t bare_snapshot_statements(sqlite3* db) {
+  std::size_t sink = 0;
+  sink += read_all(db, 4,
+                   "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f "
+                   "ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='validate_branch'",
+                   "validate-d");
+  sink += read_all(db, 1,
+                   std::string(kRepresentation) + std::string(kSnapshotWhere),
+                   "validate-d", "r", "f", 1, "d");
+  sink += read_all(db, 14,
+                   "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,"
+                   "patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at" +
+                       std::string(kSnapshotWhere),
+                   "validate-d", "r", "f", 1, "d");
+  sink += read_all(db, 6,
+                   "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id,j.idempotency_key,j.payload_json FROM "
+                   "supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 "
+                   "AND j.kind='validate_branch'",
+                   "validate-d");
+  return sink;
+}
+
+// The winner check's statements beyond the snapshot loader's, bare.
+std::size_t bare_winner_statements(sqlite3* db) {
+  std::size_t sink = 0;
+  auto fork_row = [&](std::string_view columns) {
+    const int count = 1 + static_cast<int>(std::count(columns.begin(), columns.end(), ','));
+    sink += read_all(db, count, "SELECT " + std::string(columns) + " FROM ensemble_forks WHERE run_id=?1 AND id=?2", "r",
+                     "f");
+  };
+  fork_row("validator_recipe,validation_outcome,validation_plan_json IS NULL,validation_plan_sha256 IS NULL,"
+           "validation_trust_json IS NULL,validation_report_json IS NULL,git_validation_evidence_json IS NULL");
+  fork_row("validation_plan_json IS NULL,typeof(validation_plan_json)='text',length(CAST(validation_plan_json AS "
+           "BLOB)),validation_plan_sha256 IS NULL,typeof(validation_plan_sha256)='text',"
+           "length(CAST(validation_plan_sha256 AS BLOB)),validation_report_json IS NOT NULL,base_oid IS NULL,"
+           "length(CAST(base_oid AS BLOB)),typeof(base_oid)='text'");
+  fork_row("validation_plan_json,validation_plan_sha256,base_oid");
+  fork_row("validation_trust_json IS NULL,typeof(validation_trust_json)='text',length(CAST(validation_trust_json AS "
+           "BLOB))");
+  fork_row("validation_trust_json");
+  sink += read_all(db, 5,
+                   "SELECT r.workspace_id,f.source_cwd,f.git_common_dir,f.base_oid,f.validation_plan_sha256 FROM "
+                   "ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.run_id=?1 AND f.id=?2",
+                   "r", "f");
+  sink += read_all(db, 1,
+                   "SELECT s.job_id FROM supervisor_validation_snapshots s JOIN ensemble_forks f ON "
+                   "f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 AND s.fork_id=?2 AND s.attempt=f.attempt "
+                   "AND s.dispatch_id=f.dispatch_id",
+                   "r", "f");
+  sink += bare_snapshot_statements(db);
+  fork_row("artifact_path,artifact_sha256,changed_files_json");
+  fork_row("git_validation_evidence_json");
+  fork_row("validation_report_json IS NULL,typeof(validation_report_json)='text',"
+           "length(CAST(validation_report_json AS BLOB))");
+  fork_row("validation_report_json");
+  return sink;
+}
+
+double ms_per_call(int calls, auto&& call) {
+  return bench_support::timed_ms([&] {
+           for (int i = 0; i < calls; ++i) call();
+         }) /
+         calls;
+}
+
+void snapshot_loading(const fs::path& base) {
+  auto opened = SessionDb::open(base / "snapshot.db");
+  if (!opened) fail(opened.error().display());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+  const auto seeded = seed(db, kMaxValidationPatchBytes);
+  constexpr int kCalls = 5;
+
+  auto ours = [&] {
+    return ms_per_call(kCalls, [&] {
+      auto loaded = load_validation_snapshot(db, "validate-d");
+      if (!loaded || !*loaded) fail(loaded ? "no snapshot" : loaded.error().display());
+    });
+  };
+  auto bare = [&] {
+    return ms_per_call(kCalls, [&] {
+      if (bare_snapshot_statements(db) + vorlith_core::sha256_hex(seeded.patch).size() == 0) fail("read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"load_validation_snapshot\",\"patch_bytes\":%zu,\"median_ms\":%.3f,"
+              "\"baseline\":\"its statements bare plus one SHA-256 of the patch\",\"baseline_median_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":1.2,\"within_target\":%s}\n",
+              seeded.patch.size(), sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+}
+
+void winner_check(const fs::path& base) {
+  auto opened = SessionDb::open(base / "winner.db");
+  if (!opened) fail(opened.error().display());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+  const auto seeded = seed(db, 65536);
+  constexpr int kCalls = 3;
+
+  auto ours = [&] {
+    return ms_per_call(kCalls, [&] {
+      auto eligible = check_winner_validation(db, "r", "f");
+      if (!eligible || !*eligible) fail(eligible ? "not eligible" : eligible.error().display());
+    });
+  };
+  auto bare = [&] {
+    return ms_per_call(kCalls, [&] {
+      std::size_t sink = bare_winner_statements(db);
+      sink += vorlith_core::sha256_hex(seeded.plan_text).size() + vorlith_core::sha256_hex(seeded.patch).size();
+      auto report = nlohmann::json::parse(seeded.report);
+      if (sink == 0 || !report.is_object()) fail("read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"check_winner_validation\",\"report_bytes\":%zu,\"patch_bytes\":%zu,"
+              "\"median_ms\":%.3f,\"baseline\":\"its statements bare, SHA-256 of the plan and the patch, one nlohmann "
+              "parse of the report\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,"
+              "\"within_target\":%s}\n",
+              seeded.report.size(), seeded.patch.size(), sides.ours, sides.baseline, ratio,
+              ratio <= 2.0 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  Scratch scratch;
+  snapshot_loading(scratch.base);
+  winner_check(scratch.base);
+  return 0;
+}

@@ -1,0 +1,127 @@
+#pragma once
+// Git for the work the supervisor relies on: the "git" found on PATH with
+// the host's environment, but hardened so that neither the user's
+// configuration nor the environment can change what git reads or prints
+// (line endings, hooks, file system monitors, attribute and exclude files,
+// external diff drivers, pagers, colours, replace objects, redirected
+// repository paths). Each run keeps a caller-chosen cap of standard output
+// and 8,192 bytes of standard error, and git is killed as soon as either is
+// passed. Beside it, the plain runner starts git exactly as the user would,
+// for identity queries that need no bounds.
+//
+// Failures are plain messages, which callers embed in their own or pass on.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlith_git {
+
+// What a finished run leaves.
+struct GitRunOutput {
+  // At most the caller's cap.
+  std::string out;
+  // At most kGitStderrCap bytes.
+  std::string err;
+  // The exit code (0 to 255), or minus the signal that ended git.
+  int status = 0;
+
+  bool exited_normally() const { return status >= 0; }
+  bool operator==(const GitRunOutput&) const = default;
+};
+
+inline constexpr std::size_t kGitStderrCap = 8'192;
+// The cap of every single value read from git.
+inline constexpr std::size_t kGitValueCap = 8'192;
+
+// The ten settings given before every hardened subcommand, each after a "-c".
+inline constexpr std::string_view kHardenedSettings[] = {"core.autocrlf=false",
+                                                         "core.safecrlf=false",
+                                                         "diff.noprefix=false",
+                                                         "color.ui=false",
+                                                         "core.fsmonitor=false",
+                                                         "core.hooksPath=/dev/null",
+                                                         "core.excludesFile=/dev/null",
+                                                         "core.attributesFile=/dev/null",
+                                                         "diff.external=",
+                                                         "core.pager=cat"};
+
+// Variables of the host's environment a hardened git never sees: each could
+// point git at another repository, index or object store, or inject
+// configuration or a diff program.
+inline constexpr std::string_view kHardenedRemovedVariables[] = {"GIT_DIR",
+                                                                 "GIT_WORK_TREE",
+                                                                 "GIT_COMMON_DIR",
+                                                                 "GIT_OBJECT_DIRECTORY",
+                                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                                 "GIT_NAMESPACE",
+                                                                 "GIT_PREFIX",
+                                                                 "GIT_INDEX_FILE",
+                                                                 "GIT_CONFIG",
+                                                                 "GIT_CONFIG_COUNT",
+                                                                 "GIT_CONFIG_KEY_0",
+                                                                 "GIT_CONFIG_VALUE_0",
+                                                                 "GIT_EXTERNAL_DIFF",
+                                                                 "GIT_DIFF_OPTS"};
+
+// A git command ready to run: the arguments after the program's own name
+// (the hardening settings first) and the child's whole environment as
+// "NAME=VALUE" entries. Callers append their subcommand and arguments, and
+// may set or remove further variables.
+struct GitCommand {
+  std::string directory;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+
+  GitCommand& arg(std::string_view value);
+  GitCommand& args_from(std::span<const std::string_view> values);
+  // Replaces the variable's entry, or adds one.
+  GitCommand& set_env(std::string_view name, std::string_view value);
+  GitCommand& remove_env(std::string_view name);
+};
+
+// The hardened command for `directory`: git from PATH, the host's
+// environment taken now without the removed variables and with
+// GIT_NO_REPLACE_OBJECTS=1, the twenty setting arguments. With
+// `private_index`, GIT_INDEX_FILE names it.
+GitCommand hardened_command(std::string_view directory, std::optional<std::string_view> private_index = std::nullopt);
+
+// Runs `command` with standard input empty, standard output kept up to
+// `stdout_cap` bytes and standard error up to kGitStderrCap; git is killed
+// (its whole process group) the moment either is passed. The exit code is
+// not judged. Messages: "failed to execute git: {}", "git stdout exceeded
+// configured cap" (which wins), "git stderr exceeded configured cap".
+std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap);
+
+// The hardened command with `args` (two to seven) run in `directory`;
+// accepted only when git exited normally with one of `allowed_exits`, else
+// "git command failed: {}" with the whole standard error (decoded with
+// replacement, not trimmed).
+std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory,
+                                                      std::initializer_list<std::string_view> args,
+                                                      std::initializer_list<int> allowed_exits, std::size_t stdout_cap);
+
+// One value through the hardened runner (exit 0, kGitValueCap): standard
+// output trimmed of white space; "Git returned non-UTF-8 identity data"
+// when it is not UTF-8.
+std::expected<std::string, std::string> read_git_text(std::string_view directory,
+                                                      std::initializer_list<std::string_view> args);
+
+// Git exactly as the user runs it (no settings, the environment unchanged,
+// no caps, no time limit) with two or three arguments: standard output
+// decoded with replacement and trimmed. "failed to run git: {}" when it
+// cannot be started; a non-zero exit fails with failure_text of the run.
+std::expected<std::string, std::string> run_plain(std::string_view directory,
+                                                  std::initializer_list<std::string_view> args);
+
+// A single value of an identity query made without supervision: the plain
+// runner's answer.
+std::expected<std::string, std::string> read_git_value(std::string_view directory,
+                                                       std::initializer_list<std::string_view> args);
+
+}  // namespace vorlith_git

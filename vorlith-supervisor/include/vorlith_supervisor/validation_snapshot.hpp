@@ -1,0 +1,164 @@
+#pragma once
+// The frozen evidence of one validate_branch job: the branch's final Git
+// object, its patch and published artifact, the Git check's evidence and
+// the changed files. Nothing that relies on a validation trusts the row
+// before every check here has passed on it again.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_supervisor {
+
+inline constexpr std::size_t kMaxValidationPatchBytes = 4194304;
+inline constexpr std::size_t kMaxGitEvidenceBytes = 131072;
+inline constexpr std::size_t kMaxChangedFilesBytes = 65536;
+inline constexpr std::size_t kMaxChangedFiles = 1000;
+
+struct ValidationSnapshot {
+  std::string job_id;
+  std::string run_id;
+  std::string fork_id;
+  std::int64_t attempt = 0;
+  std::string dispatch_id;
+  std::string snapshot_oid;
+  bool git_success = false;
+  std::string git_evidence_json;
+  std::string patch;
+  std::string artifact_path;
+  std::string artifact_sha256;
+  std::string changed_files_json;
+  // Set once the artifact was acknowledged; never before `captured_at`.
+  std::optional<std::int64_t> artifact_published_at;
+  std::int64_t captured_at = 0;
+};
+
+// What is captured and judged before a snapshot is stored: views of the
+// caller's captured data, which must outlive the check.
+struct ValidationSnapshotPayload {
+  std::string_view snapshot_oid;
+  std::string_view git_evidence_json;
+  std::string_view patch;
+  std::string_view changed_files_json;
+  bool git_success = false;
+};
+
+enum class JsonKind { Object, Array };
+
+// The job's snapshot, verified: its stored representation (one query,
+// before any column is fetched), its OID, digest and paths, its payload
+// rules, and that it belongs to the job and the fork's current attempt
+// and dispatch. None when the job has no snapshot.
+vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(
+    sqlite3* db, std::string_view job_id);
+
+// Schema errors with the first broken rule of a captured payload.
+vorlith_persistence::session_db::DbResult<void> check_validation_snapshot_payload(
+    const ValidationSnapshotPayload& payload);
+
+// Schema errors unless `text` is 1 to `bound` bytes of JSON of `kind` that
+// is byte for byte what the generic writer makes of it.
+vorlith_persistence::session_db::DbResult<void> check_canonical_json_field(std::string_view text, std::size_t bound,
+                                                                           JsonKind kind, std::string_view label);
+
+// Schema "invalid artifact SHA-256" unless 64 lower-case hex digits.
+vorlith_persistence::session_db::DbResult<void> check_artifact_sha256(std::string_view text);
+
+// 1 to 4096 bytes, no NUL, not absolute, no ".." piece and no leading "."
+// piece (empty and later "." pieces are ignored).
+bool is_normal_relative_path(std::string_view path);
+
+// Integrity carrying the display text of `error` ("schema: ..." for a
+// schema error).
+vorlith_persistence::session_db::SessionDbError integrity_error_from_session_error(
+    const vorlith_persistence::session_db::SessionDbError& error);
+
+// "validation-artifacts/{run}/{fork}/{attempt}-{sha256}.patch".
+std::string validation_artifact_path(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
+                                     std::string_view artifact_sha256);
+// The canonical payload text of a validate_branch job.
+std::string validation_job_payload(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
+                                   std::string_view dispatch_id);
+
+struct ValidationJobIdentity {
+  std::string run_id;
+  std::string fork_id;
+  // The fork's current attempt and dispatch.
+  std::int64_t attempt = 0;
+  std::string dispatch_id;
+  std::string idempotency_key;
+  std::string payload_json;
+};
+
+// The validate_branch job with its fork's current identity; no such job is
+// the database layer's no-row error.
+vorlith_persistence::session_db::DbResult<ValidationJobIdentity> load_validation_job_identity(
+    sqlite3* db, std::string_view job_id);
+
+// The job id of the snapshot of the fork's current attempt and dispatch;
+// none is the database layer's no-row error.
+vorlith_persistence::session_db::DbResult<std::string> current_validation_snapshot_job_id(sqlite3* db,
+                                                                                          std::string_view run_id,
+                                                                                          std::string_view fork_id);
+
+// Whether the fork's artifact path, digest and changed files are set and
+// equal the snapshot's, byte for byte.
+vorlith_persistence::session_db::DbResult<bool> fork_artifact_matches_snapshot(sqlite3* db,
+                                                                               const ValidationSnapshot& snapshot);
+
+// The fork's Git evidence text; NULL is the database layer's error, so
+// only where the fork's outcome guarantees it.
+vorlith_persistence::session_db::DbResult<std::string> load_git_validation_evidence_json(sqlite3* db,
+                                                                                        std::string_view run_id,
+                                                                                        std::string_view fork_id);
+
+// The Git check's evidence of one validation, kept on the snapshot and on
+// the fork as the same canonical text.
+struct StoredGitValidationEvidence {
+  std::string command;
+  bool success = false;
+  std::optional<std::int32_t> exit_code;
+  std::string output;
+  std::vector<std::string> changed_files;
+
+  bool operator==(const StoredGitValidationEvidence&) const = default;
+
+  static const auto& record_description() {
+    using R = StoredGitValidationEvidence;
+    namespace rec = vorlith_core::record;
+    static const auto d = rec::describe_object_only<R>(
+        "StoredGitValidationEvidence", rec::UnknownKeys::Reject, rec::field("command", &R::command),
+        rec::field("success", &R::success), rec::field("exit_code", &R::exit_code), rec::field("output", &R::output),
+        rec::field("changed_files", &R::changed_files));
+    return d;
+  }
+
+  static vorlith_core::json::Result<StoredGitValidationEvidence> decode(std::string_view text);
+  // A generic object: its text has the keys in ascending byte order, the
+  // exit code null when absent.
+  static nlohmann::json to_value(const StoredGitValidationEvidence& evidence);
+};
+
+// The two Git checks whose evidence is accepted.
+inline constexpr std::string_view kIdentityDiffCheckCommand = "identity + git diff --check";
+inline constexpr std::string_view kSnapshotDiffCheckCommand =
+    "private-index snapshot + git diff <base_oid> <snapshot_oid> --check";
+
+// Compact text of a generic value; a string that is not UTF-8 is refused.
+std::expected<std::string, std::string> json_value_to_text(const nlohmann::json& value);
+std::expected<std::string, std::string> changed_files_to_json(const std::vector<std::string>& files);
+
+// Integrity "invalid winner Git evidence: {message}" and
+// "invalid winner changed files: {message}".
+vorlith_persistence::session_db::SessionDbError winner_git_evidence_error(std::string_view message);
+vorlith_persistence::session_db::SessionDbError winner_changed_files_error(std::string_view message);
+
+}  // namespace vorlith_supervisor

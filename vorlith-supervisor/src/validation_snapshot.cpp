@@ -1,0 +1,340 @@
+#include "vorlith_supervisor/validation_snapshot.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "hex_rules.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+
+namespace vorlith_supervisor {
+
+using namespace vorlith_persistence::session_db;
+
+namespace {
+
+constexpr std::size_t kMaxRelativePathBytes = 4096;
+
+SessionDbError invalid_snapshot() { return SessionDbError::integrity("invalid frozen validation snapshot"); }
+SessionDbError job_missing() { return SessionDbError::integrity("snapshot validation job is missing"); }
+SessionDbError identity_mismatch() {
+  return SessionDbError::integrity("frozen validation snapshot identity mismatch");
+}
+
+// Which rows a job's snapshot may be: its own, or the one of the fork's
+// current attempt and dispatch.
+constexpr std::string_view kSnapshotWhere =
+    " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
+    "dispatch_id=?5)";
+
+// Every column's storage class and byte length in one value, so that a row
+// of the wrong shape is refused before its patch or texts are fetched.
+constexpr std::string_view kRepresentation =
+    "SELECT typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(attempt)='integer' AND attempt>=1"
+    " AND typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"
+    " AND typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"
+    " AND typeof(git_success)='integer' AND git_success IN (0,1)"
+    " AND typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"
+    " AND typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"
+    " AND typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"
+    " AND typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"
+    " AND typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"
+    " AND typeof(captured_at)='integer' AND captured_at>=0"
+    " AND (artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
+    "artifact_published_at>=captured_at))";
+
+constexpr std::string_view kColumns =
+    "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,"
+    "artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at";
+
+struct CurrentIdentity {
+  std::string run_id;
+  std::string fork_id;
+  std::int64_t attempt = 0;
+  std::string dispatch_id;
+};
+
+DbResult<std::optional<CurrentIdentity>> load_current_identity(sqlite3* db, std::string_view job_id) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db,
+                              "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j "
+                              "JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
+                              "WHERE j.id=?1 AND j.kind='validate_branch'",
+                              job_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  CurrentIdentity identity;
+  auto run = statement.required_text(0);
+  if (!run) return std::unexpected(std::move(run.error()));
+  auto fork = statement.required_text(1);
+  if (!fork) return std::unexpected(std::move(fork.error()));
+  auto attempt = statement.required_int64(2);
+  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  auto dispatch = statement.required_text(3);
+  if (!dispatch) return std::unexpected(std::move(dispatch.error()));
+  return CurrentIdentity{std::move(*run), std::move(*fork), *attempt, std::move(*dispatch)};
+}
+
+DbResult<std::optional<ValidationJobIdentity>> find_validation_job_identity(sqlite3* db, std::string_view job_id) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db,
+                              "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id,j.idempotency_key,j.payload_json "
+                              "FROM supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
+                              "WHERE j.id=?1 AND j.kind='validate_branch'",
+                              job_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  Row columns(statement);
+  ValidationJobIdentity identity{columns.expect<std::string>(0, "run_id"),
+                                 columns.expect<std::string>(1, "fork_id"),
+                                 columns.expect<std::int64_t>(2, "attempt"),
+                                 columns.expect<std::string>(3, "dispatch_id"),
+                                 columns.expect<std::string>(4, "idempotency_key"),
+                                 columns.expect<std::string>(5, "payload_json")};
+  if (auto error = columns.take_error()) return std::unexpected(std::move(*error));
+  return identity;
+}
+
+DbResult<std::optional<ValidationSnapshot>> read_snapshot_row(sqlite3* db, std::string_view job_id,
+                                                              const CurrentIdentity& current) {
+  {
+    Statement shape;
+    if (auto ok = prepare_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
+                                current.run_id, current.fork_id, current.attempt, current.dispatch_id);
+        !ok)
+      return std::unexpected(ok.error());
+    auto row = shape.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto sound = shape.optional_int64(0);
+    if (!sound || *sound != 1)
+      return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
+  }
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
+                              current.run_id, current.fork_id, current.attempt, current.dispatch_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  Row columns(statement);
+  ValidationSnapshot s;
+  s.job_id = columns.expect<std::string>(0, "job_id");
+  s.run_id = columns.expect<std::string>(1, "run_id");
+  s.fork_id = columns.expect<std::string>(2, "fork_id");
+  s.attempt = columns.expect<std::int64_t>(3, "attempt");
+  s.dispatch_id = columns.expect<std::string>(4, "dispatch_id");
+  s.snapshot_oid = columns.expect<std::string>(5, "snapshot_oid");
+  s.git_success = columns.expect<std::int64_t>(6, "git_success") == 1;
+  s.git_evidence_json = columns.expect<std::string>(7, "git_evidence_json");
+  s.patch = statement.column_blob(8);
+  s.artifact_path = columns.expect<std::string>(9, "artifact_path");
+  s.artifact_sha256 = columns.expect<std::string>(10, "artifact_sha256");
+  s.changed_files_json = columns.expect<std::string>(11, "changed_files_json");
+  s.artifact_published_at = columns.expect<std::optional<std::int64_t>>(12, "artifact_published_at");
+  s.captured_at = columns.expect<std::int64_t>(13, "captured_at");
+  if (auto error = columns.take_error()) return std::unexpected(std::move(*error));
+  return s;
+}
+
+}  // namespace
+
+bool is_normal_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxRelativePathBytes || path.find('\0') != std::string_view::npos ||
+      path.front() == '/')
+    return false;
+  bool first = true;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    auto piece = path.substr(start, end - start);
+    if (piece == ".." || (first && piece == ".")) return false;
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+DbResult<void> check_artifact_sha256(std::string_view text) {
+  if (is_lower_sha256(text)) return {};
+  return std::unexpected(SessionDbError::schema("invalid artifact SHA-256"));
+}
+
+DbResult<void> check_canonical_json_field(std::string_view text, std::size_t bound, JsonKind kind,
+                                          std::string_view label) {
+  const std::string name(label);
+  if (text.empty() || text.size() > bound) return std::unexpected(SessionDbError::schema(name + " exceeds its bound"));
+  auto value = vorlith_core::record::from_text<nlohmann::json>(text);
+  if (!value) return std::unexpected(SessionDbError::schema("invalid " + name + ": " + value.error().display()));
+  auto written = vorlith_core::json::dump_compact_strict(*value);
+  if (!written) return std::unexpected(SessionDbError::schema("serialize " + name + ": a string is not valid UTF-8"));
+  const bool right_kind = kind == JsonKind::Object ? value->is_object() : value->is_array();
+  if (!right_kind || *written != text) return std::unexpected(SessionDbError::schema(name + " JSON is not canonical"));
+  return {};
+}
+
+DbResult<void> check_validation_snapshot_payload(const ValidationSnapshotPayload& payload) {
+  if (!is_lower_oid(payload.snapshot_oid)) return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
+  if (payload.patch.size() > kMaxValidationPatchBytes)
+    return std::unexpected(SessionDbError::schema("validation patch exceeded 4 MiB"));
+  if (auto ok = check_canonical_json_field(payload.git_evidence_json, kMaxGitEvidenceBytes, JsonKind::Object,
+                                           "Git evidence");
+      !ok)
+    return ok;
+  if (auto ok = check_canonical_json_field(payload.changed_files_json, kMaxChangedFilesBytes, JsonKind::Array,
+                                           "changed files");
+      !ok)
+    return ok;
+  auto files = vorlith_core::record::from_text<std::vector<std::string>>(payload.changed_files_json);
+  if (!files) return std::unexpected(SessionDbError::schema("invalid changed files: " + files.error().display()));
+  if (files->size() > kMaxChangedFiles) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
+  for (const auto& file : *files)
+    if (!is_normal_relative_path(file)) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
+  return {};
+}
+
+SessionDbError integrity_error_from_session_error(const SessionDbError& error) {
+  return SessionDbError::integrity(error.display());
+}
+
+std::string validation_artifact_path(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
+                                     std::string_view artifact_sha256) {
+  return "validation-artifacts/" + std::string(run_id) + "/" + std::string(fork_id) + "/" + std::to_string(attempt) +
+         "-" + std::string(artifact_sha256) + ".patch";
+}
+
+std::string validation_job_payload(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
+                                   std::string_view dispatch_id) {
+  nlohmann::json payload = {{"schema_version", 1},
+                            {"run_id", run_id},
+                            {"fork_id", fork_id},
+                            {"attempt", attempt},
+                            {"dispatch_id", dispatch_id}};
+  return vorlith_core::json::dump_compact(payload);
+}
+
+DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db, std::string_view job_id) {
+  auto current = load_current_identity(db, job_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return std::unexpected(job_missing());
+
+  auto loaded = read_snapshot_row(db, job_id, **current);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::nullopt;
+  const auto& s = **loaded;
+
+  if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
+      vorlith_core::sha256_hex(s.patch) != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
+    return std::unexpected(invalid_snapshot());
+  if (auto ok = check_validation_snapshot_payload(
+          {s.snapshot_oid, s.git_evidence_json, s.patch, s.changed_files_json, s.git_success});
+      !ok)
+    return std::unexpected(integrity_error_from_session_error(ok.error()));
+
+  auto job = find_validation_job_identity(db, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (!*job) return std::unexpected(job_missing());
+  const auto& j = **job;
+  if (s.run_id != j.run_id || s.fork_id != j.fork_id || s.attempt != j.attempt || s.dispatch_id != j.dispatch_id ||
+      j.idempotency_key != validate_job(j.dispatch_id).key ||
+      j.payload_json != validation_job_payload(j.run_id, j.fork_id, j.attempt, j.dispatch_id) ||
+      s.artifact_path != validation_artifact_path(j.run_id, j.fork_id, j.attempt, s.artifact_sha256))
+    return std::unexpected(identity_mismatch());
+  return std::move(*loaded);
+}
+
+DbResult<ValidationJobIdentity> load_validation_job_identity(sqlite3* db, std::string_view job_id) {
+  auto job = find_validation_job_identity(db, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (!*job) return std::unexpected(no_row_error());
+  return std::move(**job);
+}
+
+DbResult<std::string> current_validation_snapshot_job_id(sqlite3* db, std::string_view run_id,
+                                                         std::string_view fork_id) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db,
+                              "SELECT s.job_id FROM supervisor_validation_snapshots s JOIN ensemble_forks f "
+                              "ON f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 AND s.fork_id=?2 "
+                              "AND s.attempt=f.attempt AND s.dispatch_id=f.dispatch_id",
+                              run_id, fork_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_row_error());
+  return statement.required_text(0);
+}
+
+DbResult<bool> fork_artifact_matches_snapshot(sqlite3* db, const ValidationSnapshot& snapshot) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db,
+                              "SELECT artifact_path,artifact_sha256,changed_files_json FROM ensemble_forks "
+                              "WHERE run_id=?1 AND id=?2",
+                              snapshot.run_id, snapshot.fork_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_row_error());
+  auto path = statement.optional_text(0);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto sha256 = statement.optional_text(1);
+  if (!sha256) return std::unexpected(std::move(sha256.error()));
+  auto files = statement.optional_text(2);
+  if (!files) return std::unexpected(std::move(files.error()));
+  return *path == snapshot.artifact_path && *sha256 == snapshot.artifact_sha256 &&
+         *files == snapshot.changed_files_json;
+}
+
+DbResult<std::string> load_git_validation_evidence_json(sqlite3* db, std::string_view run_id,
+                                                        std::string_view fork_id) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db,
+                              "SELECT git_validation_evidence_json FROM ensemble_forks WHERE run_id=?1 AND id=?2",
+                              run_id, fork_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_row_error());
+  return statement.required_text(0);
+}
+
+vorlith_core::json::Result<StoredGitValidationEvidence> StoredGitValidationEvidence::decode(std::string_view text) {
+  return vorlith_core::record::from_text<StoredGitValidationEvidence>(text);
+}
+
+nlohmann::json StoredGitValidationEvidence::to_value(const StoredGitValidationEvidence& evidence) {
+  return vorlith_core::record::to_value(evidence);
+}
+
+std::expected<std::string, std::string> json_value_to_text(const nlohmann::json& value) {
+  auto text = vorlith_core::json::dump_compact_strict(value);
+  if (!text) return std::unexpected(std::string("a string is not valid UTF-8"));
+  return std::move(*text);
+}
+
+std::expected<std::string, std::string> changed_files_to_json(const std::vector<std::string>& files) {
+  return json_value_to_text(nlohmann::json(files));
+}
+
+SessionDbError winner_git_evidence_error(std::string_view message) {
+  return SessionDbError::integrity("invalid winner Git evidence: " + std::string(message));
+}
+
+SessionDbError winner_changed_files_error(std::string_view message) {
+  return SessionDbError::integrity("invalid winner changed files: " + std::string(message));
+}
+
+}  // namespace vorlith_supervisor
