@@ -23,42 +23,11 @@ constexpr std::string_view kBoundsMessage = "Invalid Flow graph identity, execut
 constexpr std::string_view kStageMessage = "Invalid or duplicate Flow stage";
 constexpr std::string_view kSizeMessage = "Flow graph contract exceeds 32 KiB";
 
-// 1 to 128 bytes of ASCII letters, digits, '_' and '-': flow ids and stage
-// keys, which become parts of names elsewhere.
-bool is_identifier(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-// Something is left after trimming, and at most `max_chars` scalar values
-// counted before trimming.
-bool is_bounded_text(std::string_view text, std::size_t max_chars) {
-  return !utf8::trim_white_space(text).empty() && utf8::count_chars(text) <= max_chars;
-}
-
 bool header_and_bounds_hold(const FlowGraphContract& c) {
-  const auto& l = c.limits;
   return c.schema_version == 3 && c.execution_strategy == "dependency-graph" &&
          c.coordination_policy == "adaptive-supervisor" && c.completion_policy == "validator-backed-supervisor" &&
-         is_identifier(c.flow_id) && is_bounded_text(c.flow_name, 200) && is_bounded_text(c.objective, 8000) &&
-         !c.stages.empty() && c.stages.size() <= kMaxStages && l.max_concurrency >= 1 &&
-         l.max_concurrency <= c.stages.size() && l.retry_budget <= 5 && l.inactivity_ms >= 30'000 &&
-         l.inactivity_ms <= 86'400'000 && l.branch_deadline_ms >= 60'000 && l.branch_deadline_ms <= 604'800'000 &&
-         l.branch_deadline_ms > l.inactivity_ms && l.report_cadence_ms >= 60'000 && l.report_cadence_ms <= 3'600'000;
-}
-
-std::optional<std::string> check_companion_request_id(const std::string& text) {
-  auto bytes = vorlith_core::uuid::parse(text);
-  if (!bytes) return "Invalid companion request id";
-  // The unique index over this text compares bytes, so only one spelling
-  // of an id may ever be stored.
-  if (vorlith_core::uuid::format_hyphenated(*bytes) != text) return "Companion request id must be canonical";
-  const int version = (*bytes)[6] >> 4;
-  const int variant = (*bytes)[8] >> 4;
-  if (version < 1 || version > 5 || variant < 8 || variant > 0xb) return "Companion request id must be canonical";
-  return std::nullopt;
+         is_flow_identifier(c.flow_id) && is_bounded_text(c.flow_name, 200) && is_bounded_text(c.objective, 8000) &&
+         !c.stages.empty() && c.stages.size() <= kMaxStages && limits_hold(c.limits, c.stages.size());
 }
 
 bool stage_fields_hold(const FlowGraphStage& s) {
@@ -100,6 +69,36 @@ bool is_acyclic(const std::vector<FlowGraphStage>& stages) {
 
 }  // namespace
 
+bool is_flow_identifier(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool is_bounded_text(std::string_view text, std::size_t max_chars) {
+  return !utf8::trim_white_space(text).empty() && utf8::count_chars(text) <= max_chars;
+}
+
+bool limits_hold(const FlowGraphLimits& l, std::size_t stage_count) {
+  return l.max_concurrency >= 1 && l.max_concurrency <= stage_count && l.max_concurrency <= kMaxStages &&
+         l.retry_budget <= 5 && l.inactivity_ms >= 30'000 && l.inactivity_ms <= 86'400'000 &&
+         l.branch_deadline_ms >= 60'000 && l.branch_deadline_ms <= 604'800'000 &&
+         l.branch_deadline_ms > l.inactivity_ms && l.report_cadence_ms >= 60'000 && l.report_cadence_ms <= 3'600'000;
+}
+
+std::optional<std::string> check_companion_request_id(std::string_view text) {
+  auto bytes = vorlith_core::uuid::parse(text);
+  if (!bytes) return "Invalid companion request id";
+  // The unique index over this text compares bytes, so only one spelling
+  // of an id may ever be stored.
+  if (vorlith_core::uuid::format_hyphenated(*bytes) != text) return "Companion request id must be canonical";
+  const int version = (*bytes)[6] >> 4;
+  const int variant = (*bytes)[8] >> 4;
+  if (version < 1 || version > 5 || variant < 8 || variant > 0xb) return "Companion request id must be canonical";
+  return std::nullopt;
+}
+
 std::string FlowGraphContract::to_canonical_json() const { return vorlith_core::record::to_text(*this); }
 
 std::string flow_contract_sha256(const FlowGraphContract& contract) {
@@ -114,7 +113,7 @@ std::optional<std::string> FlowGraphContract::validate() const {
   // Every stage's own fields before any dependency is looked at.
   std::map<std::string_view, const FlowGraphStage*> index;
   for (const auto& stage : stages) {
-    if (!is_identifier(stage.key) || !index.emplace(stage.key, &stage).second) return std::string(kStageMessage);
+    if (!is_flow_identifier(stage.key) || !index.emplace(stage.key, &stage).second) return std::string(kStageMessage);
     if (!stage_fields_hold(stage)) return std::string(kStageMessage);
   }
   for (const auto& stage : stages)

@@ -125,4 +125,25 @@ struct SupervisedAgentType {
 // The validation recipes a stage may name.
 bool is_validator_recipe(std::string_view recipe);
 
+// The rules a contract's header and limits share with the agent's own
+// contract family, which checks them with its own messages.
+
+// 1 to 128 bytes of ASCII letters, digits, '_' and '-': flow ids and stage
+// keys, which become parts of names elsewhere.
+bool is_flow_identifier(std::string_view text);
+
+// Something is left after trimming Unicode white space, and at most
+// `max_chars` scalar values counted before trimming.
+bool is_bounded_text(std::string_view text, std::size_t max_chars);
+
+// The bounds run creation holds a run's policy to, with at most
+// `stage_count` branches running at once.
+bool limits_hold(const FlowGraphLimits& limits, std::size_t stage_count);
+
+// A canonical companion request id: a UUID of version 1 to 5 with the
+// RFC 4122 variant, written 36 characters long in lower case with its four
+// hyphens. None when it is one, else why not ("Invalid companion request
+// id" when it is no UUID at all, "Companion request id must be canonical").
+std::optional<std::string> check_companion_request_id(std::string_view text);
+
 }  // namespace vorlith_supervisor::flow_contract

@@ -1,0 +1,164 @@
+// The agent's delegation contracts, each beside the least work it could do
+// instead.
+//
+// expand_preset of peer-review-v1 is timed beside its own floor: reading
+// the built-in document, validating its contract twice and writing the
+// contract once as compact text. What is left is filling in the request,
+// building the approaches and the call, and the dispatcher's check of the
+// contract against them. The target is at most 1.3x.
+//
+// parse_flow_contract of a schema-2 contract of five stages and 30 KiB is
+// timed beside one generic dump and parse of the same value. The target is
+// at most 3x. Sides alternate, medians compared; one JSON line each.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "vorlith_agent/tools/orchestration/flow_contract.hpp"
+#include "vorlith_agent/tools/workflow/preset/preset.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_providers/types.hpp"
+#include "vorlith_supervisor/flow_preset.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fc = vorlith_supervisor::flow_contract;
+
+constexpr int kRounds = 41;
+constexpr int kCallsPerSample = 200;
+constexpr std::size_t kContractBytes = 30 * 1024;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-delegation_contracts: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double per_call_us(double ms) { return ms * 1000.0 / kCallsPerSample; }
+
+void preset_expansion() {
+  const vorlith_providers::ToolCall call{
+      "toolu_bench",
+      "start_workflow",
+      json{{"preset", "peer-review-v1"},
+           {"objective", "Add a logout button to the account menu and cover it with a test."},
+           {"agents", {{"author", "codex"}, {"reviewer", "claude"}}},
+           {"retry_budget", 3}}};
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return per_call_us(bench_support::timed_ms([&] {
+      for (int i = 0; i < kCallsPerSample; ++i) {
+        auto expanded = vorlith_agent::tools::workflow::preset::expand_preset(call);
+        if (!expanded) fail(expanded.error());
+        sink += expanded->input.size();
+      }
+    }));
+  };
+  auto floor = [&] {
+    return per_call_us(bench_support::timed_ms([&] {
+      for (int i = 0; i < kCallsPerSample; ++i) {
+        auto document = fc::Preset::parse(fc::peer_review_preset_document());
+        if (!document) fail(document.error().display());
+        if (auto failure = document->contract.validate()) fail(*failure);
+        document->contract.limits.retry_budget = 3;
+        if (auto failure = document->contract.validate()) fail(*failure);
+        sink += document->contract.to_canonical_json().size();
+      }
+    }));
+  };
+  auto sides = bench_support::alternate(kRounds, ours, floor, 3);
+  if (sink == 0) fail("nothing expanded");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"expand_preset\",\"preset\":\"peer-review-v1\",\"median_us\":%.1f,"
+              "\"baseline\":\"Preset::parse of the document, two validate calls and one compact dump of the "
+              "contract\",\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":1.3,\"within_target\":%s}\n",
+              sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false");
+}
+
+std::string letters(std::size_t n, char c) { return std::string(n, c); }
+
+// Five stages, each with a long responsibility and ten criteria, the
+// objective padding the compact text to exactly kContractBytes.
+json schema2_contract(std::vector<json>& approaches) {
+  json contract{{"schema_version", 2},
+                {"flow_id", "bench-five-seats"},
+                {"flow_name", "Five seats"},
+                {"objective", ""},
+                {"coordination_policy", "adaptive-supervisor"},
+                {"execution_strategy", "parallel-consensus"},
+                {"completion_policy", "validator-backed-supervisor"},
+                {"companion_request_id", "123e4567-e89b-42d3-a456-426614174000"},
+                {"limits",
+                 {{"max_concurrency", 5},
+                  {"retry_budget", 2},
+                  {"inactivity_ms", 300000},
+                  {"branch_deadline_ms", 7200000},
+                  {"report_cadence_ms", 300000}}},
+                {"stages", json::array()}};
+  const char* keys[] = {"plan", "build", "test", "review", "ship"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    json criteria = json::array();
+    for (int j = 0; j < 10; ++j) criteria.push_back("Criterion " + std::to_string(j) + ": " + letters(300, 'c'));
+    json stage{{"key", keys[i]},
+               {"role", std::string(keys[i]) + " owner"},
+               {"agent_type", i % 2 == 0 ? "claude-code" : "codex"},
+               {"responsibility", letters(2000, 'r')},
+               {"success_criteria", criteria},
+               {"validator_recipe", "git_integrity"}};
+    approaches.push_back(json{{"label", stage["role"]},
+                              {"task", stage["responsibility"]},
+                              {"goal", "shared"},
+                              {"success_criteria", criteria},
+                              {"agent_type", stage["agent_type"]},
+                              {"validator_recipe", "git_integrity"},
+                              {"writable", true}});
+    contract["stages"].push_back(std::move(stage));
+  }
+  const std::size_t base = vorlith_core::json::dump_compact(contract).size();
+  if (base > kContractBytes) fail("the contract's frame is too large");
+  contract["objective"] = letters(kContractBytes - base, 'o');
+  if (vorlith_core::json::dump_compact(contract).size() != kContractBytes) fail("contract size");
+  return contract;
+}
+
+void contract_check() {
+  std::vector<json> approaches;
+  const json contract = schema2_contract(approaches);
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return per_call_us(bench_support::timed_ms([&] {
+      for (int i = 0; i < kCallsPerSample; ++i) {
+        auto accepted = vorlith_agent::tools::orchestration::parse_flow_contract(&contract, approaches);
+        if (!accepted) fail(accepted.error());
+        sink += (*accepted)->size();
+      }
+    }));
+  };
+  auto floor = [&] {
+    return per_call_us(bench_support::timed_ms([&] {
+      for (int i = 0; i < kCallsPerSample; ++i) {
+        const json parsed = json::parse(contract.dump());
+        sink += parsed.size();
+      }
+    }));
+  };
+  auto sides = bench_support::alternate(kRounds, ours, floor, 3);
+  if (sink == 0) fail("nothing checked");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"parse_flow_contract\",\"schema_version\":2,\"stages\":5,\"contract_bytes\":%zu,"
+              "\"median_us\":%.1f,\"baseline\":\"one nlohmann dump and parse of the contract\","
+              "\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":3.0,\"within_target\":%s}\n",
+              kContractBytes, sides.ours, sides.baseline, ratio, ratio <= 3.0 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  preset_expansion();
+  contract_check();
+  return 0;
+}
