@@ -270,6 +270,20 @@ TEST(RunSafeGit, PassesArgumentsAsTheyAreAndReturnsTheRawStatus) {
   EXPECT_EQ(WEXITSTATUS(out->status), 3);
 }
 
+// The /proc state of `pid` once it is gone or a zombie waiting for a parent
+// that is not us: a process sent SIGKILL still shows as running while the
+// kernel takes it down, so this waits for that, up to a minute. Empty when
+// the process is gone.
+std::string state_once_dead(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const auto until = Clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::string state = read_file(path);
+    if (state.empty() || state.find(") Z ") != std::string::npos || Clock::now() >= until) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(RunSafeGit, CapsEachStreamAtItsLimitAndKillsTheGroupPastIt) {
   TempDir tmp;
   for (const auto& [stream, redirect] : {std::pair{"out", ""}, std::pair{"err", " >&2"}}) {
@@ -292,8 +306,7 @@ TEST(RunSafeGit, CapsEachStreamAtItsLimitAndKillsTheGroupPastIt) {
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the cap, not the deadline, ended the run";
       }
       pid_t helper = std::stoi(read_file(pid_file));
-      std::string state = read_file("/proc/" + std::to_string(helper) + "/stat");
-      // Gone, or a zombie waiting for a parent that is not us.
+      std::string state = state_once_dead(helper);
       EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << stream << size << " " << state;
     }
   }
@@ -313,7 +326,7 @@ TEST(RunSafeGit, AChildLeftInTheGroupIsKilledWhenGitExits) {
   EXPECT_EQ(result->status, 0);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   pid_t child = std::stoi(read_file(pid_file));
-  std::string state = read_file("/proc/" + std::to_string(child) + "/stat");
+  std::string state = state_once_dead(child);
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 }
 
