@@ -70,13 +70,31 @@ void preset_expansion() {
       }
     }));
   };
-  auto sides = bench_support::alternate(kRounds, ours, floor, 3);
+  // The floor with the contract check that the fork_explore call must pass
+  // (the call's own contract and approaches, checked as its dispatcher
+  // checks them): what expand_preset cannot go below.
+  auto expanded = vorlith_agent::tools::workflow::preset::expand_preset(call);
+  if (!expanded) fail(expanded.error());
+  const json contract = expanded->input.at("flow_contract");
+  const std::vector<json> approaches = expanded->input.at("approaches").get<std::vector<json>>();
+  auto floor_with_check = [&] {
+    const double checks = per_call_us(bench_support::timed_ms([&] {
+      for (int i = 0; i < kCallsPerSample; ++i) {
+        auto accepted = vorlith_agent::tools::orchestration::parse_flow_contract(&contract, approaches);
+        if (!accepted) fail(accepted.error());
+        sink += (*accepted)->size();
+      }
+    }));
+    return floor() + checks;
+  };
+  const auto m = bench_support::rotate(kRounds, {ours, floor, floor_with_check}, 3);
   if (sink == 0) fail("nothing expanded");
-  const double ratio = sides.ours / sides.baseline;
+  const double ratio = m[0] / m[1];
   std::printf("{\"operation\":\"expand_preset\",\"preset\":\"peer-review-v1\",\"median_us\":%.1f,"
               "\"baseline\":\"Preset::parse of the document, two validate calls and one compact dump of the "
-              "contract\",\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":1.3,\"within_target\":%s}\n",
-              sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false");
+              "contract\",\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":1.3,\"within_target\":%s,"
+              "\"baseline_and_call_check_median_us\":%.1f,\"ratio_to_baseline_and_call_check\":%.2f}\n",
+              m[0], m[1], ratio, ratio <= 1.3 ? "true" : "false", m[2], m[0] / m[2]);
 }
 
 std::string letters(std::size_t n, char c) { return std::string(n, c); }

@@ -1,5 +1,6 @@
 #include "vorlith_git/git_watcher.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "vorlith_core/log.hpp"
@@ -17,6 +18,18 @@ constexpr auto kBusyWait = 100ms;  // with two workspaces or more
 constexpr auto kIdleWait = 250ms;
 constexpr auto kWatcherStopBound = 2'500ms;
 constexpr auto kWriterDrainBound = 100ms;
+
+#ifdef VORLITH_TEST_SEAMS
+std::atomic<std::chrono::milliseconds::rep> g_reading_bound_ms{kReadingBound.count()};
+#endif
+
+std::chrono::milliseconds reading_bound() {
+#ifdef VORLITH_TEST_SEAMS
+  return std::chrono::milliseconds(g_reading_bound_ms.load(std::memory_order_relaxed));
+#else
+  return kReadingBound;
+#endif
+}
 
 std::optional<std::string> new_id() {
   auto bytes = vorlith_core::uuid::new_v4();
@@ -94,7 +107,7 @@ void run_watcher(const std::shared_ptr<GitWatcherShared>& shared, const std::sha
       turn = take_turn(shared->state);
     }
     if (!turn) continue;
-    auto snapshot = host_git::inspect_status(*git, turn->second, Clock::now() + kReadingBound, shared->cancel);
+    auto snapshot = host_git::inspect_status(*git, turn->second, Clock::now() + reading_bound(), shared->cancel);
     if (!snapshot) {
       if (snapshot.error() == host_git::SafeGitError::DeadlineReached &&
           shared->cancel.load(std::memory_order_acquire))
@@ -264,5 +277,12 @@ GitWatcher::~GitWatcher() {
   if (!stop())
     vorlith_core::log::error(kTarget, "Git watcher exceeded aggregate shutdown bound and was detached");
 }
+
+#ifdef VORLITH_TEST_SEAMS
+void test_seams::set_watch_reading_bound(std::chrono::milliseconds bound) {
+  g_reading_bound_ms.store(bound.count(), std::memory_order_relaxed);
+}
+void test_seams::reset_watch_reading_bound() { set_watch_reading_bound(kReadingBound); }
+#endif
 
 }  // namespace vorlith_git

@@ -83,6 +83,9 @@ std::string id_of(int n) {
 }
 
 std::unique_ptr<GitWatcher> start(std::shared_ptr<const vorlith_git::SafeGit> git, RecordingSink& sink) {
+  // No test here is about the reading's own bound; under ASan on a loaded
+  // machine two git runs can outlast 250 ms every turn and nothing is seen.
+  vorlith_git::test_seams::set_watch_reading_bound(std::chrono::seconds(30));
   auto watcher = GitWatcher::start(std::move(git), sink.sink());
   EXPECT_TRUE(watcher) << watcher.error();
   return std::move(*watcher);

@@ -127,4 +127,14 @@ class GitWatcher {
   bool stopped_ = false;
 };
 
+#ifdef VORLITH_TEST_SEAMS
+namespace test_seams {
+// The time a watcher gives one reading (250 ms unless set). Tests whose
+// subject is not that bound lengthen it, so a loaded machine cannot turn
+// every reading into a missed one.
+void set_watch_reading_bound(std::chrono::milliseconds bound);
+void reset_watch_reading_bound();
+}  // namespace test_seams
+#endif
+
 }  // namespace vorlith_git
