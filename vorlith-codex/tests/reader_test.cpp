@@ -243,8 +243,7 @@ TEST_F(ReaderTest, RegistersEachServerRequestOnceByItsIdText) {
   EXPECT_EQ(app_server::server_requests_snapshot(controller.connection())->size(), 1u);
 }
 
-// Did not finish within the run's bound; not yet understood.
-TEST_F(ReaderTest, DISABLED_AnswersOnceAndRefusesAnswersToWhatIsGone) {
+TEST_F(ReaderTest, AnswersOnceAndRefusesAnswersToWhatIsGone) {
   const json params = {{"threadId", "t"}, {"turnId", "u"}};
   FakeAppServer fake(json::array({go_rule({
       request_text(7, "item/commandExecution/requestApproval", params),
@@ -266,13 +265,16 @@ TEST_F(ReaderTest, DISABLED_AnswersOnceAndRefusesAnswersToWhatIsGone) {
   EXPECT_TRUE(app_server::server_request_changed(other, changed));
   EXPECT_EQ(asio.run(app_server::answer_server_request(controller, changed, true)).error().display(),
             app_server::kIdentityChangedText);
-  for (auto& now : *app_server::server_requests_snapshot(controller.connection()))
+  auto states = app_server::server_requests_snapshot(controller.connection());
+  ASSERT_TRUE(states);
+  for (auto& now : *states)
     EXPECT_EQ(now.state, now.id == 7 ? ServerRequestState::Answered : ServerRequestState::Pending);
 
   app_server::discard_turn_requests(controller.connection(), "t", "u");
   EXPECT_EQ(asio.run(app_server::answer_server_request(controller, other, true)).error().display(),
             app_server::kNoLongerPendingText);
-  ASSERT_TRUE(fake.wait_for_transcript([](const auto& lines) { return lines.size() >= 4; }));
+  // The handshake, "go" and the one reply.
+  ASSERT_TRUE(fake.wait_for_transcript([](const auto& lines) { return lines.size() >= 3; }));
   EXPECT_EQ(replies(fake), std::vector<std::string>{R"({"id":7,"result":{"decision":"accept"}})"});
 }
 
@@ -416,12 +418,13 @@ class ControllerCallTest : public ReaderTest {
   }
 };
 
-// Hangs on its first call after initialize; not yet understood.
-TEST_F(ControllerCallTest, DISABLED_JudgesResponsesAndSendsNothingBeforeInitialize) {
+TEST_F(ControllerCallTest, JudgesResponsesAndSendsNothingBeforeInitialize) {
   FakeAppServer fake(json::array({
       {{"on", "initialize"}, {"reply", {{"result", json::object()}}}},
       {{"on", "thread/read"}, {"times", 1}, {"reply", {{"result", 1}, {"error", {{"code", 5}, {"message", "no"}, {"data", 1}}}}}},
-      {{"on", "thread/read"}, {"times", 1}, {"reply", json::object()}},
+      // A response without both members is no response at all; one whose
+      // error does not read as an error carries neither.
+      {{"on", "thread/read"}, {"times", 1}, {"reply", {{"error", "x"}}}},
       {{"on", "thread/read"}, {"times", 1}, {"reply", {{"result", nullptr}}}},
   }));
   auto controller = take(fake);
@@ -430,6 +433,10 @@ TEST_F(ControllerCallTest, DISABLED_JudgesResponsesAndSendsNothingBeforeInitiali
   EXPECT_EQ(early.error().kind(), app_server::CodexError::Kind::Protocol);
   EXPECT_EQ(controller.connection().next_request_id(), 1u);
   ASSERT_TRUE(asio.run(controller.initialize()));
+  // The server got the initialize request first.
+  auto received = fake.received_texts();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.front()["method"], "initialize");
 
   auto rpc = asio.run(controller.call("thread/read", nullptr));
   ASSERT_FALSE(rpc);
