@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_server/channel_state.hpp"
 #include "asio_thread.hpp"
 #include "vorlith_codex/app_server/controller.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
@@ -404,6 +410,39 @@ TEST(TextChannelRoom, AReservedPlaceIsNeverTakenByAnotherSender) {
   EXPECT_EQ(channel.sender.try_send("d"), app_server::TrySend::Sent);
   channel.receiver.close();
   EXPECT_FALSE(asio.run(channel.sender.reserve()));
+}
+
+// A receive called off leaves this Asio's channel refusing try_send until
+// the next wait; every text and the end must still reach a receiver that
+// waits on the channel itself, as the transport does.
+TEST(TextChannelRoom, AfterACalledOffReceiveTextsAndTheEndStillArrive) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  AsioThread asio;
+  auto channel = app_server::make_text_channel(asio.executor(), 2);
+  auto call_off_a_receive = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(asio.executor(), std::chrono::milliseconds(1));
+    auto won = co_await (channel.receiver.receive() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(won.index(), 1u);
+  };
+  auto raw_receive = [&]() -> asio::awaitable<std::optional<std::string>> {
+    auto [ec, text] =
+        co_await channel.receiver.state()->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto taken = channel.receiver.state()->take(ec, std::move(text));
+    if (taken.status == app_server::TextReceiver::Polled::Status::Text) co_return std::move(taken.text);
+    co_return std::nullopt;
+  };
+
+  asio.run(call_off_a_receive());
+  EXPECT_EQ(channel.sender.try_send("a"), app_server::TrySend::Sent);
+  EXPECT_EQ(asio.run(raw_receive()), "a");
+
+  // The receiver found the queue empty while a sender was left; the last
+  // one goes before its wait starts.
+  asio.run(call_off_a_receive());
+  EXPECT_EQ(channel.receiver.poll().status, app_server::TextReceiver::Polled::Status::Empty);
+  channel.sender.release();
+  EXPECT_EQ(asio.run(raw_receive()), std::nullopt);
+  EXPECT_EQ(channel.receiver.poll().status, app_server::TextReceiver::Polled::Status::Ended);
 }
 
 // ---------------------------------------------------------------- controller

@@ -21,7 +21,13 @@ void TextChannelState::drop_sender() {
   // The flag comes first: a receiver that finds the queue empty after this
   // point knows nothing more will come, marker or not.
   senders_gone.store(true, std::memory_order_release);
-  channel.try_send(asio::error::eof, std::string());
+  if (channel.try_send(asio::error::eof, std::string()) || !channel.is_open()) return;
+  // Refused although its place is always free: a receive on the channel
+  // was called off since the last wait (see TextPermit::send). A receiver
+  // that found the queue empty just before the flag was set is about to
+  // wait, and only an item can wake it, so the marker is parked for that
+  // wait to take.
+  channel.async_send(asio::error::eof, std::string(), [](boost::system::error_code) {});
 }
 
 TextReceiver::Polled TextChannelState::take(boost::system::error_code ec, std::string text) {
