@@ -284,6 +284,41 @@ TEST_F(ReaderTest, AnswersOnceAndRefusesAnswersToWhatIsGone) {
   EXPECT_EQ(replies(fake), std::vector<std::string>{R"({"id":7,"result":{"decision":"accept"}})"});
 }
 
+TEST_F(ReaderTest, AnAnswerWithoutRoomForThirtySecondsTimesOutAndCommitsNothing) {
+  FakeAppServer fake(json::array({
+      go_rule({request_text(9, "item/commandExecution/requestApproval", {{"threadId", "t"}, {"turnId", "u"}})}),
+      // Stops reading, so the transport's next write never ends.
+      {{"on", "stall"}, {"then", {{{"sleep_ms", 600000}}}}},
+  }));
+  auto controller = take(fake);
+  ASSERT_TRUE(go(controller.connection()));
+  auto record = app_server::server_requests_snapshot(controller.connection())->at(0);
+
+  const auto& outgoing = controller.connection().outgoing();
+  ASSERT_TRUE(asio.run(controller.connection().send_text(R"({"method":"stall"})")));
+  // Far more than the socket holds: the transport stays inside its write.
+  ASSERT_TRUE(asio.run(controller.connection().send_text(std::string(app_server::kMaxMessageBytes - 64, ' '))));
+  // Every place, the last one freed only once the transport has taken the
+  // large text.
+  std::vector<app_server::TextPermit> room;
+  for (std::size_t i = 0; i < app_server::kOutgoingCapacity; ++i) {
+    auto permit = asio.run(outgoing.reserve());
+    ASSERT_TRUE(permit);
+    room.push_back(std::move(*permit));
+  }
+
+  auto late = asio.run(app_server::answer_server_request(controller, record, {{"decision", "accept"}}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), app_server::kReplyTimedOutText);
+  EXPECT_EQ(late.error().kind(), app_server::CodexError::Kind::Protocol);
+  EXPECT_EQ(app_server::server_requests_snapshot(controller.connection())->at(0).state, ServerRequestState::Pending);
+
+  // With a place free again the same answer goes through.
+  room.pop_back();
+  ASSERT_TRUE(asio.run(app_server::answer_server_request(controller, record, {{"decision", "accept"}})));
+  EXPECT_EQ(app_server::server_requests_snapshot(controller.connection())->at(0).state, ServerRequestState::Answered);
+}
+
 TEST_F(ReaderTest, ThirtyTwoUnresolvedRequestsHoldOffTheNextUntilOneIsResolved) {
   std::vector<std::string> first;
   for (int i = 0; i < 33; ++i) first.push_back(request_text(i, "item/commandExecution/requestApproval", {{"threadId", "t"}}));
@@ -376,6 +411,59 @@ TEST_F(ReaderTest, TheFakeExitingMidwayFailsEveryWaiterAndEndsTheQueue) {
       << late.error().display();
   EXPECT_EQ(asio.run(controller.connection().request("x", nullptr, kLongWait)).error(),
             "App Server reader is closed; execution outcome must be reconciled");
+}
+
+struct Crash {
+  const char* name;
+  std::vector<std::string> before_exit;
+  std::size_t notifications;
+};
+
+TEST_F(ReaderTest, AServerDyingAtAnyPointFailsTheWaitersAndEndsEveryStream) {
+  std::vector<std::string> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(json{{"method", "tick"}, {"params", i}}.dump());
+  for (const auto& c : {
+           Crash{"between a request and its answer", {}, 0},
+           Crash{"in the middle of a burst", burst, 100},
+           Crash{"right after a server request",
+                 {request_text(3, "item/commandExecution/requestApproval", {{"threadId", "t"}})}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    json then = json::array();
+    for (const auto& text : c.before_exit) then.push_back({{"send_raw", text}});
+    then.push_back({{"exit", 0}});
+    FakeAppServer fake(json::array({{{"on", "go"}, {"then", then}}}));
+    auto controller = take(fake);
+    auto died = go(controller.connection());
+    ASSERT_FALSE(died);
+    EXPECT_EQ(died.error(), "response channel closed before answer arrived");
+    asio.run(controller.exit_signal().wait());
+    EXPECT_EQ(asio.run(controller.connection().request("x", nullptr, kLongWait)).error(),
+              "App Server reader is closed; execution outcome must be reconciled");
+
+    // Whatever was queued can still be taken; then the queue ends.
+    std::vector<ServerRequestRecord> held = *app_server::server_requests_snapshot(controller.connection());
+    EXPECT_EQ(held.size(), c.notifications == 0 ? c.before_exit.size() : 0u);
+    std::size_t queued = 0;
+    while (asio.run(controller.server_requests().receive())) ++queued;
+    EXPECT_EQ(queued, held.size());
+    // Every event sent before the end is there; the end itself is the
+    // exit signal's to tell.
+    std::size_t events = 0;
+    while (auto next = controller.events().poll()) {
+      ASSERT_TRUE(std::holds_alternative<app_server::CodexNotification>(*next));
+      ++events;
+    }
+    EXPECT_EQ(events, c.notifications);
+    for (const auto& record : held) {
+      auto late = asio.run(app_server::answer_server_request(controller, record, true));
+      ASSERT_FALSE(late);
+      EXPECT_TRUE(late.error().display() == app_server::kRegistryUnavailableText ||
+                  late.error().display() == app_server::kReplyChannelClosedText)
+          << late.error().display();
+    }
+    EXPECT_TRUE(replies(fake).empty());
+  }
 }
 
 TEST_F(ReaderTest, TakingIntoUseTwiceFails) {
