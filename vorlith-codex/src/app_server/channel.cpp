@@ -175,6 +175,11 @@ asio::awaitable<std::optional<TextPermit>> TextSender::reserve() const {
   co_return TextPermit(std::move(state));
 }
 
+std::optional<TextPermit> TextSender::try_reserve() const {
+  if (!state_ || !state_->try_acquire()) return std::nullopt;
+  return TextPermit(state_);
+}
+
 asio::awaitable<bool> TextSender::send(std::string text) const {
   auto permit = co_await reserve();
   if (!permit) co_return false;

@@ -136,12 +136,16 @@ asio::awaitable<std::expected<void, CodexError>> answer_server_request(CodexCont
   auto& connection = controller.connection();
   auto registry = connection.server_requests();
   TextSender outgoing = connection.outgoing();
-  // The room is reserved outside the registry's lock; a reservation that
-  // loses the race against the timer is given back when it is dropped.
-  asio::steady_timer timer(co_await asio::this_coro::executor, kServerReplyWait);
-  auto waited = co_await (outgoing.reserve() || timer.async_wait(asio::use_awaitable));
-  if (waited.index() == 1) co_return std::unexpected(CodexError::protocol(std::string(kReplyTimedOutText)));
-  auto permit = std::move(std::get<0>(waited));
+  // The room is reserved outside the registry's lock, without a timer when
+  // a place is free at once; a reservation that loses the race against the
+  // timer is given back when it is dropped.
+  auto permit = outgoing.try_reserve();
+  if (!permit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kServerReplyWait);
+    auto waited = co_await (outgoing.reserve() || timer.async_wait(asio::use_awaitable));
+    if (waited.index() == 1) co_return std::unexpected(CodexError::protocol(std::string(kReplyTimedOutText)));
+    permit = std::move(std::get<0>(waited));
+  }
   if (!permit || !registry) co_return std::unexpected(CodexError::protocol(std::string(kReplyChannelClosedText)));
 
   auto table = registry->lock();

@@ -61,6 +61,8 @@ class TextSender {
   // Waits for a place and keeps it; none once the receiver is gone or when
   // this sender was already released.
   boost::asio::awaitable<std::optional<TextPermit>> reserve() const;
+  // A place if one is free now; none when the channel is full or gone.
+  std::optional<TextPermit> try_reserve() const;
   // Gives up this sender; the last one to go ends the channel.
   void release();
   bool valid() const { return state_ != nullptr; }
