@@ -48,6 +48,11 @@ class ConnectionTest : public ::testing::Test {
                  std::chrono::steady_clock::duration timeout = kLongWait) {
     return asio.run(connection.request(std::move(method), std::move(params), timeout));
   }
+  static CodexController take(AppServerConnection connection) {
+    auto controller = app_server::take_server_requests(std::move(connection));
+    if (!controller) throw std::runtime_error(controller.error().display());
+    return std::move(*controller);
+  }
   std::vector<std::string> texts(FakeAppServer& fake) {
     std::vector<std::string> out;
     for (const auto& line : fake.transcript())
@@ -177,7 +182,7 @@ class InitializeTest : public ConnectionTest {};
 TEST_F(InitializeTest, SendsTheHandshakeAndTheNotificationOnce) {
   FakeAppServer fake(json::array({{{"on", "initialize"}, {"reply", {{"result", {{"userAgent", "x"}}}}}},
                                   {{"on", "ok"}, {"reply", {{"result", 1}}}}}));
-  CodexController controller(connect(fake));
+  CodexController controller = take(connect(fake));
   auto first = asio.run(controller.initialize());
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_TRUE(controller.initialized());
@@ -195,7 +200,7 @@ TEST_F(InitializeTest, ARejectionLeavesItUninitializedAndALaterCallAsksAgain) {
       {{"on", "initialize"}, {"times", 1}, {"reply", {{"error", {{"code", 7}, {"message", "no"}}}}}},
       {{"on", "initialize"}, {"reply", {{"result", 1}}}},
   }));
-  CodexController controller(connect(fake));
+  CodexController controller = take(connect(fake));
   auto rejected = asio.run(controller.initialize());
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().kind(), app_server::CodexError::Kind::Protocol);
@@ -218,7 +223,7 @@ TEST_F(InitializeTest, AResponseWithoutResultFails) {
       // Any result will do, null included.
       {{"on", "initialize"}, {"times", 1}, {"reply", {{"result", nullptr}}}},
   }));
-  CodexController controller(connect(fake));
+  CodexController controller = take(connect(fake));
   auto missing = asio.run(controller.initialize());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "initialize response missing result");
@@ -230,7 +235,7 @@ TEST_F(InitializeTest, AResponseWithoutResultFails) {
 
 TEST_F(InitializeTest, AFailedRequestIsAProtocolErrorWithItsMessage) {
   FakeAppServer fake(json::array({{{"on", "initialize"}, {"then", {{{"drop", true}}}}}}));
-  CodexController controller(connect(fake));
+  CodexController controller = take(connect(fake));
   auto failed = asio.run(controller.initialize());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), app_server::CodexError::Kind::Protocol);
@@ -249,7 +254,7 @@ TEST_F(InitializeTest, BindsTheScratchOnlyOnceBeforeInitializeToAnExistingDirect
   std::fclose(f);
   const std::string refused = "server scratch must be bound before initialization";
 
-  CodexController controller(connect(fake));
+  CodexController controller = take(connect(fake));
   for (const std::string& path : {std::string(), std::string("rel"), dir / "file", dir / "missing"}) {
     auto bound = app_server::bind_server_scratch(controller, path);
     ASSERT_FALSE(bound) << path;
@@ -261,7 +266,7 @@ TEST_F(InitializeTest, BindsTheScratchOnlyOnceBeforeInitializeToAnExistingDirect
   EXPECT_EQ(controller.server_scratch(), (dir.path() / "real").string());
   EXPECT_EQ(app_server::bind_server_scratch(controller, dir / "real").error().display(), refused);
 
-  CodexController initialized(connect(fake));
+  CodexController initialized = take(connect(fake));
   ASSERT_TRUE(asio.run(initialized.initialize()));
   EXPECT_EQ(app_server::bind_server_scratch(initialized, dir / "real").error().display(), refused);
   EXPECT_FALSE(initialized.server_scratch());

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_codex/app_server/events.hpp"
 #include "vorlith_codex/app_server/protocol.hpp"
 
 namespace {
@@ -60,6 +61,25 @@ TEST(TurnParamsTest, RefusesMissingMembersWrongLengthsAndWrongTypes) {
       {R"({"threadId":5,"turn":{"id":"u","status":"failed"}})", "invalid type: integer `5`, expected a string"},
       {R"({"threadId":"t","turn":"u"})", "invalid type: string \"u\", expected struct Turn"},
       {R"({"threadId":"t","turn":[]})", "invalid length 0, expected struct Turn with 2 elements"},
+  });
+}
+
+TEST(NotificationParamsTest, ItemAndTokenUsageParamsReadBothFormsAndNameThemselvesInRefusals) {
+  auto item = read_record<app_server::ItemParams>(json::parse(R"(["t","u",{"id":"i","type":"fileChange"}])"));
+  ASSERT_TRUE(item.has_value()) << item.error();
+  EXPECT_EQ(item->item.type, "fileChange");
+  auto usage = read_record<app_server::TokenUsageParams>(json::parse(
+      R"({"threadId":"t","turnId":"u","tokenUsage":{"total":[1,0,2,0,3]},"x":1})"));
+  ASSERT_TRUE(usage.has_value()) << usage.error();
+  EXPECT_EQ(usage->tokenUsage.total.totalTokens, 3u);
+  expect_refusals<app_server::ItemParams>({
+      {R"({"threadId":"t","turnId":"u"})", "missing field `item`"},
+      {R"(["t","u"])", "invalid length 2, expected struct ItemParams with 3 elements"},
+      {R"("x")", "invalid type: string \"x\", expected struct ItemParams"},
+  });
+  expect_refusals<app_server::TokenUsageParams>({
+      {R"({"threadId":"t","tokenUsage":{"total":[1,0,2,0,3]}})", "missing field `turnId`"},
+      {R"([])", "invalid length 0, expected struct TokenUsageParams with 3 elements"},
   });
 }
 

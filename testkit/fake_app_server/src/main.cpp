@@ -235,6 +235,11 @@ void serve(local::socket socket) {
     }
     record({{"text", text}});
     json message = json::parse(text, nullptr, false);
+    if (message.is_object() && !message.contains("method") && message.contains("id")) {
+      // The client's answer to one of the fake's own requests.
+      if (auto rule = take_rule("response", message); rule && !run_actions(ws, *rule, message["id"])) return;
+      continue;
+    }
     if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) continue;
     json params = message.value("params", json());
     json id = message.contains("id") ? message["id"] : json();

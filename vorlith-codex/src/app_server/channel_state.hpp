@@ -2,6 +2,9 @@
 // The inside of a text channel, for the transport, which waits on a channel
 // and on the WebSocket at once.
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,11 +19,28 @@ namespace vorlith_codex::app_server::detail {
 // receiver once it has emptied the queue (no sender is left to fill it again).
 using RawChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
+// One sender waiting for room. Granted under the permit lock, so a sender
+// that gives up can tell whether the room was already handed to it.
+struct PermitWaiter {
+  explicit PermitWaiter(const boost::asio::any_io_executor& executor) : bell(executor, 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+  bool granted = false;
+};
+
+// Room in the queue is counted beside it: a sender first takes a permit
+// (one free place), then puts its text in, which cannot fail for lack of
+// room. A permit held between the two steps is a reservation no other
+// sender can take. The raw channel has one place more than the permits,
+// for the end marker.
 struct TextChannelState {
   TextChannelState(const boost::asio::any_io_executor& executor, std::size_t capacity)
-      : channel(executor, capacity) {}
+      : channel(executor, capacity + 1), executor(executor), permits(capacity) {}
 
   RawChannel channel;
+  boost::asio::any_io_executor executor;
+  std::mutex permit_mutex;
+  std::size_t permits;
+  std::deque<std::shared_ptr<PermitWaiter>> waiters;
   std::atomic<std::size_t> senders{0};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> receiver_gone{false};
@@ -29,8 +49,20 @@ struct TextChannelState {
 
   void add_sender() { senders.fetch_add(1, std::memory_order_relaxed); }
   void drop_sender();
-  // What one taken item means for the receiver.
+  // What one taken item means for the receiver; a taken text frees its
+  // place for the next permit.
   TextReceiver::Polled take(boost::system::error_code ec, std::string text);
+
+  // A free place without waiting; false when none is free or the receiver
+  // is gone.
+  bool try_acquire();
+  // Waits for a free place; false once the receiver is gone. Cancelling
+  // the wait gives back a place granted meanwhile.
+  boost::asio::awaitable<bool> acquire();
+  // Gives one place back, to the longest waiting sender first.
+  void release_permit();
+  // The receiver is gone: every waiting sender fails.
+  void fail_waiters();
 };
 
 }  // namespace vorlith_codex::app_server::detail

@@ -98,13 +98,21 @@ AppServerConnection AppServerConnection::assemble(NativeWebSocket socket, const 
   AppServerConnection connection;
   connection.pending_ = std::make_shared<PendingRequests>();
   connection.command_ledger_ = std::make_shared<CommandLedger>();
+  connection.registry_ = std::make_shared<ServerRequestRegistry>();
+  connection.executor_ = executor;
   auto outgoing = make_text_channel(executor, kOutgoingCapacity);
+  connection.events_ = EventBroadcaster::create(kEventBroadcastCapacity);
   auto incoming = make_text_channel(executor, kIncomingCapacity);
+  auto exit = ExitSignal::create(executor);
+  connection.exit_ = std::move(exit.receiver);
   connection.outgoing_ = std::move(outgoing.sender);
   connection.transport_ = BackgroundTask::spawn(
       executor, run_transport(std::move(socket), std::move(outgoing.receiver), std::move(incoming.sender)));
-  connection.reader_ =
-      BackgroundTask::spawn(executor, detail::run_reader(std::move(incoming.receiver), connection.pending_));
+  auto shares = std::make_unique<ReaderShares>(ReaderShares{std::move(incoming.receiver), connection.pending_,
+                                                            connection.registry_, connection.events_,
+                                                            WeakTextSender(connection.outgoing_), connection.command_ledger_,
+                                                            std::move(exit.sender), FileChangeCache()});
+  connection.reader_ = BackgroundTask::spawn(executor, detail::run_reader(std::move(shares)));
   return connection;
 }
 
@@ -116,6 +124,10 @@ AppServerConnection& AppServerConnection::operator=(AppServerConnection&& other)
     outgoing_ = std::move(other.outgoing_);
     pending_ = std::move(other.pending_);
     command_ledger_ = std::move(other.command_ledger_);
+    registry_ = std::move(other.registry_);
+    events_ = std::move(other.events_);
+    exit_ = std::move(other.exit_);
+    executor_ = std::move(other.executor_);
     next_id_ = other.next_id_;
     transport_ = std::move(other.transport_);
     reader_ = std::move(other.reader_);
@@ -137,11 +149,18 @@ void AppServerConnection::release() {
     }
   }
   outgoing_.release();
+  events_.release();
+  exit_ = ExitSignal::Receiver();
   pending_.reset();
   for (auto* task : {&transport_, &reader_, &extra_}) {
     task->abort();
     *task = BackgroundTask();
   }
+}
+
+std::optional<ExitSignal::Receiver> AppServerConnection::take_exit_signal() {
+  if (!exit_.valid()) return std::nullopt;
+  return std::exchange(exit_, ExitSignal::Receiver());
 }
 
 asio::awaitable<bool> AppServerConnection::send_text(std::string text) {

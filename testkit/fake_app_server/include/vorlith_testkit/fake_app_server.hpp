@@ -4,8 +4,10 @@
 //
 // The script is a JSON array of rules, taken in order; the first rule that
 // matches an event (and has uses left) handles it:
-//   {"on": "<method>" | "connect" | "close",
+//   {"on": "<method>" | "connect" | "close" | "response",
 //    "params": {...},            optional: a subset the request's params must hold
+//                                (for "response", a text with an id and no method,
+//                                the subset the whole text must hold)
 //    "reply": {"result": V} | {"error": V} | {},   optional; sent with the request's id
 //    "delay_ms": N,              before the reply
 //    "times": N,                 uses; unlimited without it
@@ -18,7 +20,7 @@
 // before the handshake is answered: "hang_handshake" (any value) and
 // "bad_handshake" (raw reply text). The string "{{id}}" inside "reply" and
 // "send" values stands for the request's id; inside "send_raw" for its JSON
-// text.
+// text; for "response" the id is the answered one.
 //
 // The transcript holds one JSON object per line: {"handshake": raw request},
 // {"text": received text}, {"binary": received payload}, {"pong": payload},

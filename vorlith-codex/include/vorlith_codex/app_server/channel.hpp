@@ -20,10 +20,33 @@ struct TextChannelState;
 
 enum class TrySend { Sent, Full, Closed };
 
+// One reserved place in a channel: no other sender can take it. Sending
+// through it never waits; dropping it unused gives the place back.
+class TextPermit {
+ public:
+  explicit TextPermit(std::shared_ptr<detail::TextChannelState> state) : state_(std::move(state)) {}
+  TextPermit(TextPermit&& other) noexcept = default;
+  TextPermit& operator=(TextPermit&& other) noexcept;
+  TextPermit(const TextPermit&) = delete;
+  TextPermit& operator=(const TextPermit&) = delete;
+  ~TextPermit();
+
+  // Uses the place; false when the receiver has gone meanwhile (the text
+  // is dropped).
+  bool send(std::string text) &&;
+
+ private:
+  std::shared_ptr<detail::TextChannelState> state_;
+};
+
 class TextSender {
  public:
+  // The state's sender count already includes this one.
+  struct Counted {};
+
   TextSender() = default;
   explicit TextSender(std::shared_ptr<detail::TextChannelState> state);
+  TextSender(std::shared_ptr<detail::TextChannelState> state, Counted) : state_(std::move(state)) {}
   TextSender(const TextSender& other);
   TextSender& operator=(const TextSender& other);
   TextSender(TextSender&& other) noexcept = default;
@@ -35,12 +58,30 @@ class TextSender {
   boost::asio::awaitable<bool> send(std::string text) const;
   // Without waiting.
   TrySend try_send(std::string text) const;
+  // Waits for a place and keeps it; none once the receiver is gone or when
+  // this sender was already released.
+  boost::asio::awaitable<std::optional<TextPermit>> reserve() const;
+  // A place if one is free now; none when the channel is full or gone.
+  std::optional<TextPermit> try_reserve() const;
   // Gives up this sender; the last one to go ends the channel.
   void release();
   bool valid() const { return state_ != nullptr; }
 
  private:
+  friend class WeakTextSender;
   std::shared_ptr<detail::TextChannelState> state_;
+};
+
+// Does not keep the channel open: a sender only while some other sender
+// still is one.
+class WeakTextSender {
+ public:
+  WeakTextSender() = default;
+  explicit WeakTextSender(const TextSender& sender) : state_(sender.state_) {}
+  std::optional<TextSender> upgrade() const;
+
+ private:
+  std::weak_ptr<detail::TextChannelState> state_;
 };
 
 class TextReceiver {

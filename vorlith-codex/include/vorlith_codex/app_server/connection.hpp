@@ -21,6 +21,9 @@
 #include "vorlith_codex/app_server/channel.hpp"
 #include "vorlith_codex/app_server/command_ledger.hpp"
 #include "vorlith_codex/app_server/error.hpp"
+#include "vorlith_codex/app_server/events.hpp"
+#include "vorlith_codex/app_server/file_changes.hpp"
+#include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/task.hpp"
 #include "vorlith_core/sync.hpp"
 
@@ -74,8 +77,31 @@ using ChildStatus = std::variant<ChildRunning, ChildExited>;
 // and for a handle without a process, the answer is exited.
 std::expected<ChildStatus, CodexError> inspect_child(AppServerProcess& process);
 
+// What the reader task holds: its ends of the channels, the tables it
+// shares with the connection, and the file-change cache it alone uses.
+struct ReaderShares {
+  TextReceiver incoming;
+  std::shared_ptr<PendingRequests> pending;
+  std::shared_ptr<ServerRequestRegistry> registry;
+  EventBroadcaster events;
+  // Weak, so that dropping the connection's sender still ends the
+  // transport gracefully.
+  WeakTextSender outgoing;
+  std::shared_ptr<CommandLedger> command_ledger;
+  ExitSignal::Sender exit;
+  FileChangeCache file_changes;
+};
+
 class AppServerConnection {
  public:
+  // The reader task's loop: sorts each received text into a response, a
+  // notification or a server request, in arrival order, until the stream
+  // ends, fails, a refusal cannot be sent or the server contradicts itself.
+  static boost::asio::awaitable<void> read_loop(ReaderShares& shares);
+  // After the loop, however it stopped: waiting requests fail, the owner's
+  // queue ends, the exit signal completes, the reader's shares go.
+  static void fail_pending(ReaderShares& shares);
+
   // Builds the connection around an upgraded WebSocket and starts its
   // transport and reader on `executor`.
   static AppServerConnection assemble(NativeWebSocket socket, const boost::asio::any_io_executor& executor);
@@ -113,6 +139,13 @@ class AppServerConnection {
   // without a reader.
   const std::shared_ptr<CommandLedger>& command_ledger() const { return command_ledger_; }
   std::uint64_t next_request_id() const { return next_id_; }
+  const std::shared_ptr<ServerRequestRegistry>& server_requests() const { return registry_; }
+  const EventBroadcaster& events() const { return events_; }
+  const TextSender& outgoing() const { return outgoing_; }
+  // Where its tasks run; empty on a connection without them.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The exit signal's receiving end, once; none after that.
+  std::optional<ExitSignal::Receiver> take_exit_signal();
 
  private:
   void release();
@@ -121,6 +154,10 @@ class AppServerConnection {
   TextSender outgoing_;
   std::shared_ptr<PendingRequests> pending_;
   std::shared_ptr<CommandLedger> command_ledger_;
+  std::shared_ptr<ServerRequestRegistry> registry_;
+  EventBroadcaster events_;
+  ExitSignal::Receiver exit_;
+  boost::asio::any_io_executor executor_;
   std::uint64_t next_id_ = 1;
   BackgroundTask transport_;
   BackgroundTask reader_;

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vorlith_codex/app_server/command_ledger.hpp"
 #include "vorlith_codex/app_server/connection.hpp"
+#include "vorlith_codex/app_server/events.hpp"
+#include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/error.hpp"
 
 namespace vorlith_codex::app_server {
@@ -18,9 +22,19 @@ inline constexpr std::chrono::seconds kInitializeTimeout{30};
 inline constexpr std::string_view kClientName = "vorlith";
 inline constexpr std::string_view kClientVersion = "1.2.0";
 
+inline constexpr std::chrono::seconds kCallTimeout{60};
+
 class CodexController {
  public:
-  explicit CodexController(AppServerConnection connection) : connection_(std::move(connection)) {}
+  // What taking a connection into use hands over; see take_server_requests.
+  CodexController(AppServerConnection connection, EventSubscription events, ServerRequestReceiver requests,
+                  ExitSignal::Receiver exit)
+      : connection_(std::move(connection)),
+        events_(std::move(events)),
+        requests_(std::move(requests)),
+        exit_(std::move(exit)) {}
+  CodexController(CodexController&&) noexcept = default;
+  CodexController& operator=(CodexController&&) noexcept = default;
 
   // Idempotent: on an initialized controller it sends nothing. A failure
   // leaves the controller uninitialized.
@@ -30,11 +44,27 @@ class CodexController {
   // The canonical path bound by bind_server_scratch.
   const std::optional<std::string>& server_scratch() const { return scratch_; }
   AppServerConnection& connection() { return connection_; }
+  EventSubscription& events() { return events_; }
+  ServerRequestReceiver& server_requests() { return requests_; }
+  ExitSignal::Receiver& exit_signal() { return exit_; }
+  HostCommandLedger& host_command_ledger() { return host_ledger_; }
+
+  // One request with the 60-second deadline, once initialized: the
+  // response's result (null included), or why there is none.
+  boost::asio::awaitable<std::expected<nlohmann::json, CodexError>> call(std::string method, nlohmann::json params);
+
+  // The ids of the threads the server has loaded, in byte order: at most
+  // 128, over at most 32 pages.
+  boost::asio::awaitable<std::expected<std::set<std::string>, CodexError>> list_loaded_threads();
 
  private:
   friend std::expected<void, CodexError> bind_server_scratch(CodexController& controller, std::string path);
 
   AppServerConnection connection_;
+  EventSubscription events_;
+  HostCommandLedger host_ledger_;
+  ServerRequestReceiver requests_;
+  ExitSignal::Receiver exit_;
   std::optional<std::string> scratch_;
   bool initialized_ = false;
 };
