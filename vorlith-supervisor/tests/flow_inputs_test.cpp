@@ -15,11 +15,13 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/action_text.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_inputs.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 
 namespace {
 
@@ -134,10 +136,12 @@ class FlowInputs : public SessionDbTest {
  protected:
   FlowInputs() : SessionDbTest("vorlith-flow-inputs") {}
 
+  virtual FlowGraphContract contract() const { return chain(); }
+
   void SetUp() override {
     SessionDbTest::SetUp();
     exec(*db, kSeed);
-    auto created = create_supervised_run(*db, flow_request(chain()), 1000);
+    auto created = create_supervised_run(*db, flow_request(contract()), 1000);
     ASSERT_TRUE(created) << created.error().display();
   }
 
@@ -849,6 +853,246 @@ TEST_F(FlowInputs, FrozenContextOfALaunch) {
   auto other = manifest("f2", "d1");
   reserve(serialize_flow_input_manifest(other), "d1", "f2");
   EXPECT_EQ(load_context("job-d1"), "integrity: Flow dependencies: input context belongs to another launch");
+}
+
+// ------------------------------------------------------------ resolution
+
+// author -> tester, and the reviewer on both, taking the author's code.
+FlowGraphContract diamond() {
+  auto c = chain();
+  c.stages[2].depends_on = {"tester", "author"};
+  c.stages[2].input_from = "author";
+  return c;
+}
+
+class FlowResolution : public FlowInputs {
+ protected:
+  FlowGraphContract contract() const override { return diamond(); }
+
+  void SetUp() override {
+    FlowInputs::SetUp();
+    exec(*db, "UPDATE supervisor_flow_runs SET base_oid='" + kBase + "',git_common_dir='/src/.git'");
+    exec(*db, "UPDATE ensemble_forks SET base_oid='" + kBase + "',git_common_dir='/src/.git' WHERE run_id='r'");
+    // The author and the tester are done and verified; the reviewer is
+    // what is resolved.
+    reserve_current("f0", "d0");
+    materialize("d0", kBase);
+    finish("f0", "d0");
+    reserve_current("f1", "d1");
+    materialize("d1", kSnapshot);
+    finish("f1", "d1");
+  }
+
+  // Reserves what the fork's stage resolves to now and rewrites its launch
+  // payload's prompt to match, as the input reservation does.
+  void reserve_current(const std::string& fork, const std::string& dispatch) {
+    auto locked = db->lock_connection();
+    auto scope = load_stage_scope(locked.db(), "r", fork);
+    ASSERT_TRUE(scope) << scope.error().display();
+    auto bindings = resolve_stage_input_bindings(locked.db(), "r", fork);
+    ASSERT_TRUE(bindings) << bindings.error().display();
+    ASSERT_TRUE(*bindings);
+    auto m = manifest(fork, dispatch);
+    m.worker_scope = *scope;
+    m.inputs = **bindings;
+    const auto text = serialize_flow_input_manifest(m);
+    const auto base = sqlite_rows(locked.db(), "SELECT r.prompt||char(10)||char(10)||f.task_text FROM ensemble_forks "
+                                                "f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.id='" +
+                                                    fork + "'")
+                          .at(0);
+    auto prompt = render_frozen_input_context(m, vorlith_core::sha256_hex(text), base);
+    ASSERT_TRUE(prompt) << prompt.error().display();
+    auto payload_value = nlohmann::json::parse(
+        sqlite_rows(locked.db(), "SELECT payload_json FROM supervisor_jobs WHERE id='job-" + dispatch + "'").at(0));
+    payload_value["prompt"] = *prompt;
+    Statement update;
+    ASSERT_TRUE(prepare_bound(update, locked.db(), "UPDATE supervisor_jobs SET payload_json=?1 WHERE id=?2",
+                              vorlith_core::json::dump_compact(payload_value), "job-" + dispatch));
+    ASSERT_TRUE(update.step());
+    Statement insert;
+    ASSERT_TRUE(prepare_bound(insert, locked.db(),
+                              "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,"
+                              "manifest_sha256,created_at) VALUES('r',?1,1,?2,?3,?4,1)",
+                              fork, dispatch, text, vorlith_core::sha256_hex(text)));
+    auto inserted = insert.step();
+    ASSERT_TRUE(inserted) << inserted.error().display();
+  }
+
+  void materialize(const std::string& dispatch, const std::string& commit) {
+    run("UPDATE supervisor_flow_inputs SET materialized_commit_oid=?1 WHERE dispatch_id=?2", commit, dispatch);
+    run("UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
+  }
+
+  // The fork done with a published, verified Git-only validation.
+  void finish(const std::string& fork, const std::string& dispatch) {
+    const std::string patch = "patch of " + fork + "\n";
+    const std::string sha256 = vorlith_core::sha256_hex(patch);
+    const std::string path = validation_artifact_path("r", fork, 1, sha256);
+    const StoredGitValidationEvidence e{std::string(kSnapshotDiffCheckCommand), true, 0, "", {"a.txt"}};
+    const auto evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(e));
+    const auto changed = *changed_files_to_json({"a.txt"});
+    run("UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
+        "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
+        evidence, path, sha256, changed, fork);
+    const auto job = validate_job(dispatch);
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
+        job.id, fork, job.key, validation_job_payload("r", fork, 1, dispatch));
+    run("INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+        "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
+        job.id, fork, dispatch, kSnapshot, evidence, patch, path, sha256, changed);
+  }
+
+  void say(std::int64_t seq, const std::string& dispatch, const std::string& text,
+           const std::string& role = "assistant") {
+    nlohmann::json payload = {{"dispatch_id", dispatch}, {"details", {{"role", role}, {"text", text}}}};
+    event(seq, std::nullopt, "machine_history_message", vorlith_core::json::dump_compact(payload));
+  }
+
+  std::string resolve(const std::string& fork = "f2") {
+    auto locked = db->lock_connection();
+    auto bindings = resolve_stage_input_bindings(locked.db(), "r", fork);
+    if (!bindings) return bindings.error().display();
+    if (!*bindings) return "not ready";
+    std::string out;
+    for (const auto& b : **bindings) {
+      out += (out.empty() ? "" : " ") + b.stage_key + (b.is_code_input ? "*" : "") + ":" + b.validation_job_id;
+      if (b.public_summary)
+        out += "[" + std::to_string(b.public_summary->size()) + (b.public_summary_truncated ? "+" : "") + "]";
+    }
+    return out;
+  }
+
+  std::string inputs_check(const std::string& job = "job-d2") {
+    auto locked = db->lock_connection();
+    auto reserved = check_launch_stage_inputs(locked.db(), job);
+    if (!reserved) return reserved.error().display();
+    return *reserved ? "reserved " + (*reserved)->manifest.dispatch_id : "no flow";
+  }
+
+  std::string materialized_check(const std::string& job = "job-d2") {
+    auto locked = db->lock_connection();
+    return outcome(check_stage_inputs_materialized(locked.db(), job));
+  }
+};
+
+TEST_F(FlowResolution, UpstreamsResolveInStageKeyOrder) {
+  EXPECT_EQ(resolve("f0"), "");
+  EXPECT_EQ(resolve("f1"), "author*:validate-d0");
+  EXPECT_EQ(resolve(), "author*:validate-d0 tester:validate-d1");
+  {
+    auto locked = db->lock_connection();
+    auto bindings = resolve_stage_input_bindings(locked.db(), "r", "f2");
+    ASSERT_TRUE(bindings && *bindings);
+    const auto& author = (**bindings)[0];
+    EXPECT_EQ(author.fork_id, "f0");
+    EXPECT_EQ(author.attempt, 1);
+    EXPECT_EQ(author.dispatch_id, "d0");
+    EXPECT_EQ(author.snapshot_oid, kSnapshot);
+    EXPECT_EQ(author.artifact_sha256, vorlith_core::sha256_hex("patch of f0\n"));
+    EXPECT_EQ(author.base_oid, kBase);
+    EXPECT_EQ(author.git_common_dir, "/src/.git");
+    EXPECT_EQ(author.source_cwd, "/src");
+    EXPECT_EQ(author.public_summary, std::nullopt);
+  }
+  // Summaries: the newest assistant message of the upstream's dispatch.
+  say(20, "d0", std::string(2001, 's'));
+  say(21, "d1", std::string(2000, 't'));
+  say(22, "d1", "from the user", "user");
+  EXPECT_EQ(resolve(), "author*:validate-d0[2000+] tester:validate-d1[2000]");
+  say(23, "d0", "\u00e9");
+  EXPECT_EQ(resolve(), "author*:validate-d0[2] tester:validate-d1[2000]");
+}
+
+TEST_F(FlowResolution, UpstreamsThatAreNotReady) {
+  reserve_current("f2", "d2");
+  const std::string gone = "integrity: Flow dependencies: upstream is no longer ready";
+  exec(*db, "UPDATE ensemble_forks SET status='validating' WHERE id='f1'");
+  EXPECT_EQ(resolve(), "not ready");
+  EXPECT_EQ(inputs_check(), gone);
+  exec(*db, "UPDATE ensemble_forks SET status='done' WHERE id='f1'");
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at) VALUES('follow','r','f1','branch_followup','follow','{}','pending',1,1,1)");
+  EXPECT_EQ(resolve(), "not ready");
+  EXPECT_EQ(inputs_check(), gone);
+  exec(*db, "UPDATE supervisor_jobs SET status='complete' WHERE id='follow'");
+  EXPECT_EQ(inputs_check(), "reserved d2");
+}
+
+TEST_F(FlowResolution, UpstreamOutputFaults) {
+  const std::string prefix = "integrity: Flow dependencies: ";
+  exec(*db, "UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + kSnapshot + "' WHERE dispatch_id='d0'");
+  EXPECT_EQ(resolve(), prefix + "materialized inputs lost their source baseline");
+  exec(*db, "UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + kBase + "' WHERE dispatch_id='d0'");
+  exec(*db, "UPDATE supervisor_jobs SET status='leased' WHERE id='validate-d1'");
+  EXPECT_EQ(resolve(), prefix + "upstream artifact is not published and verified");
+  exec(*db, "UPDATE supervisor_jobs SET status='complete' WHERE id='validate-d1'");
+  EXPECT_EQ(resolve(), "author*:validate-d0 tester:validate-d1");
+  exec(*db, "UPDATE ensemble_forks SET validation_outcome='failed' WHERE id='f1'");
+  EXPECT_EQ(resolve(), prefix + "upstream validation is not eligible");
+}
+
+TEST_F(FlowResolution, LaunchInputChecks) {
+  const std::string prefix = "integrity: Flow dependencies: ";
+  EXPECT_EQ(inputs_check(), prefix + "stage inputs were not reserved");
+  EXPECT_EQ(materialized_check(), prefix + "stage inputs were not reserved");
+  reserve_current("f2", "d2");
+  EXPECT_EQ(inputs_check(), "reserved d2");
+  EXPECT_EQ(materialized_check(), prefix + "stage inputs were not materialized");
+  materialize("d2", kSnapshot);
+  EXPECT_EQ(materialized_check(), "ok");
+  // A new assistant message of an upstream leaves the reservation current.
+  say(30, "d0", "later summary");
+  EXPECT_EQ(inputs_check(), "reserved d2");
+  EXPECT_EQ(materialized_check(), "ok");
+
+  // A frozen scope that is no longer the stage's, or a launch payload that
+  // is not current, makes the reservation stale.
+  const std::string stale = prefix + "stage input version is stale or launch identity changed";
+  const auto original = rows(*db, "SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d2'").at(0);
+  auto m = *vorlith_core::record::from_text<FlowInputManifest>(original);
+  m.worker_scope->role = "someone else";
+  const auto text = serialize_flow_input_manifest(m);
+  run("UPDATE supervisor_flow_inputs SET manifest_json=?1,manifest_sha256=?2 WHERE dispatch_id='d2'", text,
+      vorlith_core::sha256_hex(text));
+  EXPECT_EQ(inputs_check(), stale);
+  run("UPDATE supervisor_flow_inputs SET manifest_json=?1,manifest_sha256=?2 WHERE dispatch_id='d2'", original,
+      vorlith_core::sha256_hex(original));
+  EXPECT_EQ(inputs_check(), "reserved d2");
+  exec(*db, "UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.cwd','/x') WHERE id='job-d2'");
+  EXPECT_EQ(inputs_check(), stale);
+  EXPECT_EQ(materialized_check(), stale);
+  exec(*db, "UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.cwd','/src') WHERE id='job-d2'");
+  // The fork moved off the registered baseline.
+  exec(*db, "UPDATE ensemble_forks SET worktree_materialized_at=NULL WHERE id='f2'");
+  EXPECT_EQ(materialized_check(), prefix + "materialized inputs lost their source baseline");
+}
+
+TEST_F(FlowResolution, InputAccessLease) {
+  auto access = [&](const std::string& owner, std::int64_t now, const std::string& job = "job-d2") {
+    auto locked = db->lock_connection();
+    return outcome(check_input_access_lease(locked.db(), job, owner, now));
+  };
+  const std::string lost = "integrity: Flow dependencies: input access no longer owns an unstarted launch";
+  EXPECT_EQ(access("me", 100), lost);
+  exec(*db, "UPDATE supervisor_jobs SET status='leased',lease_owner='me',lease_until=5000 WHERE id='job-d2'");
+  EXPECT_EQ(access("me", 4999), "ok");
+  EXPECT_EQ(access("me", 5000), lost);
+  EXPECT_EQ(access("you", 4999), lost);
+  EXPECT_EQ(access("me", 4999, "job-unknown"), lost);
+  exec(*db, "UPDATE supervisor_jobs SET dispatch_started_at=10 WHERE id='job-d2'");
+  EXPECT_EQ(access("me", 4999), lost);
+}
+
+TEST_F(FlowResolution, RunsThatAreNoFlowNeedNoReservation) {
+  run("INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,ordinal,cwd,"
+      "source_cwd,dispatch_id) VALUES('pf','plain','tp','l','codex','t','running',1,0,'/src','/src','pd')");
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at) VALUES('job-pd','plain','pf','launch_branch','launch:pd','{}','pending',1,1,1)");
+  EXPECT_EQ(inputs_check("job-pd"), "no flow");
+  EXPECT_EQ(materialized_check("job-pd"), "ok");
+  EXPECT_EQ(inputs_check("job-none"), "sqlite: Query returned no rows");
 }
 
 }  // namespace
