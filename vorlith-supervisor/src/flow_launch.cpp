@@ -128,9 +128,13 @@ DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool
                   take(statement.required_text(6), tile_id), take(statement.required_text(7), agent_type),
                   take(statement.required_text(8), cwd), take(statement.required_text(9), base_prompt)})
     if (!ok) return std::unexpected(ok.error());
+  statement.reset();
 
   auto payload = decode_launch_job_payload(payload_json);
   if (!payload) return false;
+  // The payload text is as large as the prompt; the rebuild can reuse its
+  // memory instead of growing the heap once more.
+  std::string().swap(payload_json);
   auto prompt = rebuild_launch_prompt(db, job_id, run_id, fork_id, base_prompt);
   if (!prompt) return false;
   // Integers past the signed range can equal no stored column.

@@ -130,7 +130,12 @@ DbResult<std::string> compose_effective_launch_prompt(sqlite3* db, std::string_v
   auto updates = collect_seq_text_rows(statement);
   if (!updates) return std::unexpected(std::move(updates.error()));
   if (updates->empty()) return std::string(launch_prompt);
-  std::string out(launch_prompt);
+  // One allocation for the whole prompt: it may be most of 128 KiB.
+  std::size_t size = launch_prompt.size() + kUpdatesHeader.size();
+  for (const auto& [seq, instruction] : *updates) size += instruction.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out += launch_prompt;
   out += kUpdatesHeader;
   for (const auto& [seq, instruction] : *updates) {
     out += "\nUpdate ";
