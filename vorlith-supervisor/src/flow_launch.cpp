@@ -158,18 +158,24 @@ DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindi
   Statement dependencies;
   if (auto ok = prepare_bound(dependencies, db, kDependencies, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
-  auto rows = collect_rows(dependencies, [](Row& row) {
+  // Every row is read before any upstream is looked at; a NULL code-input
+  // flag (a target stage without an input fork) is the column-type error.
+  std::vector<Dependency> rows;
+  for (;;) {
+    auto more = dependencies.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
     Dependency d;
-    d.source_fork_id = row.expect<std::string>(0, "source_fork_id");
-    d.stage_key = row.expect<std::string>(1, "stage_key");
-    d.is_code_input = row.expect<bool>(2, "is_code_input");
-    return d;
-  });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+    for (auto ok : {take(dependencies.required_text(0), d.source_fork_id),
+                    take(dependencies.required_text(1), d.stage_key),
+                    take(dependencies.required_bool(2), d.is_code_input)})
+      if (!ok) return std::unexpected(ok.error());
+    rows.push_back(std::move(d));
+  }
 
   std::vector<FlowInputBinding> bindings;
-  bindings.reserve(rows->size());
-  for (const auto& dependency : *rows) {
+  bindings.reserve(rows.size());
+  for (const auto& dependency : rows) {
     const std::string& upstream = dependency.source_fork_id;
     Statement fork;
     if (auto ok = prepare_bound(fork, db, kUpstreamFork, run_id, upstream); !ok) return std::unexpected(ok.error());

@@ -1031,6 +1031,18 @@ TEST_F(FlowResolution, UpstreamOutputFaults) {
   EXPECT_EQ(resolve(), "author*:validate-d0 tester:validate-d1");
   exec(*db, "UPDATE ensemble_forks SET validation_outcome='failed' WHERE id='f1'");
   EXPECT_EQ(resolve(), prefix + "upstream validation is not eligible");
+  exec(*db, "UPDATE ensemble_forks SET validation_outcome='git_only' WHERE id='f1'");
+  // The upstream's own reservation is checked before its row's baseline.
+  exec(*db, "UPDATE ensemble_forks SET base_oid=NULL,git_common_dir=NULL WHERE id='f1'");
+  EXPECT_EQ(resolve(), prefix + "materialized inputs lost their source baseline");
+  exec(*db, "UPDATE ensemble_forks SET base_oid='" + kBase + "',git_common_dir='/src/.git' WHERE id='f1'");
+  EXPECT_EQ(resolve(), "author*:validate-d0 tester:validate-d1");
+  exec(*db, "UPDATE supervisor_flow_runs SET source_cwd='/other'");
+  EXPECT_NE(resolve().find("integrity: Flow dependencies: "), std::string::npos);
+  exec(*db, "UPDATE supervisor_flow_runs SET source_cwd='/src'");
+  // A target stage without an input fork.
+  exec(*db, "UPDATE supervisor_flow_stages SET input_fork_id=NULL WHERE fork_id='f2'");
+  EXPECT_EQ(resolve(), "sqlite: invalid column type null at index 2");
 }
 
 TEST_F(FlowResolution, LaunchInputChecks) {
