@@ -251,9 +251,10 @@ DbResult<std::optional<FlowHandoff>> build_flow_handoff(const FlowInputManifest&
   return handoff;
 }
 
-DbResult<std::string> render_frozen_input_context(const FlowInputManifest& manifest, std::string_view manifest_sha256,
-                                                  std::string_view prompt) {
-  std::string scope_text;
+DbResult<FrozenInputParts> render_frozen_input_parts(const FlowInputManifest& manifest,
+                                                     std::string_view manifest_sha256, std::size_t prompt_bytes) {
+  FrozenInputParts parts;
+  std::string& scope_text = parts.scope_text;
   if (manifest.context_version == 2u) {
     if (!manifest.worker_scope) return std::unexpected(flow_dependency_error("missing worker scope"));
     auto rendered = render_worker_scope(*manifest.worker_scope);
@@ -262,7 +263,7 @@ DbResult<std::string> render_frozen_input_context(const FlowInputManifest& manif
   }
   auto handoff = build_flow_handoff(manifest, manifest_sha256);
   if (!handoff) return std::unexpected(std::move(handoff.error()));
-  std::string context_text;
+  std::string& context_text = parts.context_text;
   if (*handoff) {
     auto context = build_input_context(manifest, manifest_sha256, kPromptSummaryExcerptBytes);
     if (!context) return std::unexpected(std::move(context.error()));
@@ -281,17 +282,25 @@ DbResult<std::string> render_frozen_input_context(const FlowInputManifest& manif
     context_text += escape_for_prompt(vorlith_core::json::dump_compact(*context));
   }
   if (scope_text.size() > kMaxScopeTextBytes || context_text.size() > kMaxInputContextTextBytes ||
-      scope_text.size() + prompt.size() + context_text.size() > kMaxLaunchPromptBytes)
+      scope_text.size() + prompt_bytes + context_text.size() > kMaxLaunchPromptBytes)
     return std::unexpected(flow_dependency_error("frozen input context exceeds the launch prompt bound"));
+  return parts;
+}
+
+DbResult<std::string> render_frozen_input_context(const FlowInputManifest& manifest, std::string_view manifest_sha256,
+                                                  std::string_view prompt) {
+  auto parts = render_frozen_input_parts(manifest, manifest_sha256, prompt.size());
+  if (!parts) return std::unexpected(std::move(parts.error()));
   std::string out;
-  out.reserve(scope_text.size() + prompt.size() + context_text.size());
-  out += scope_text;
+  out.reserve(parts->scope_text.size() + prompt.size() + parts->context_text.size());
+  out += parts->scope_text;
   out += prompt;
-  out += context_text;
+  out += parts->context_text;
   return out;
 }
 
-DbResult<std::string> load_frozen_input_context(sqlite3* db, std::string_view launch_job_id, std::string_view prompt) {
+DbResult<FrozenInputParts> load_frozen_input_parts(sqlite3* db, std::string_view launch_job_id,
+                                                   std::size_t prompt_bytes) {
   Statement statement;
   if (auto ok = prepare_bound(statement, db, kLaunchIdentity, launch_job_id); !ok)
     return std::unexpected(ok.error());
@@ -304,11 +313,22 @@ DbResult<std::string> load_frozen_input_context(sqlite3* db, std::string_view la
   if (!dispatch_id) return std::unexpected(std::move(dispatch_id.error()));
   auto stored = load_flow_input_manifest(db, *dispatch_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::string(prompt);
+  if (!*stored) return FrozenInputParts{};
   const auto& manifest = (*stored)->manifest;
   if (manifest.run_id != *run_id || manifest.fork_id != *fork_id)
     return std::unexpected(flow_dependency_error("input context belongs to another launch"));
-  return render_frozen_input_context(manifest, (*stored)->manifest_sha256, prompt);
+  return render_frozen_input_parts(manifest, (*stored)->manifest_sha256, prompt_bytes);
+}
+
+DbResult<std::string> load_frozen_input_context(sqlite3* db, std::string_view launch_job_id, std::string_view prompt) {
+  auto parts = load_frozen_input_parts(db, launch_job_id, prompt.size());
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::string out;
+  out.reserve(parts->scope_text.size() + prompt.size() + parts->context_text.size());
+  out += parts->scope_text;
+  out += prompt;
+  out += parts->context_text;
+  return out;
 }
 
 }  // namespace vorlith_supervisor

@@ -80,9 +80,23 @@ DbResult<void> step_one(Statement& statement) {
   return {};
 }
 
-// The rebuilt launch prompt of the job; any failure means not current.
-DbResult<std::string> rebuild_launch_prompt(sqlite3* db, std::string_view job_id, const std::string& run_id,
-                                            const std::string& fork_id, const std::string& base_prompt) {
+// The rebuilt launch prompt of the job, held as the prompt with the
+// accepted updates and the frozen input parts around it, so the final text
+// is compared without being built. Any failure means not current.
+struct RebuiltPrompt {
+  std::string prompt;
+  FrozenInputParts parts;
+
+  bool equals(std::string_view text) const {
+    const auto& scope = parts.scope_text;
+    const auto& context = parts.context_text;
+    return text.size() == scope.size() + prompt.size() + context.size() && text.starts_with(scope) &&
+           text.substr(scope.size(), prompt.size()) == prompt && text.ends_with(context);
+  }
+};
+
+DbResult<RebuiltPrompt> rebuild_launch_prompt(sqlite3* db, std::string_view job_id, const std::string& run_id,
+                                              const std::string& fork_id, const std::string& base_prompt) {
   Statement dispatch;
   if (auto ok = prepare_bound(dispatch, db, kPayloadDispatch, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = step_one(dispatch); !ok) return std::unexpected(ok.error());
@@ -90,7 +104,7 @@ DbResult<std::string> rebuild_launch_prompt(sqlite3* db, std::string_view job_id
   if (auto ok = take(dispatch.required_text(0), dispatch_id); !ok) return std::unexpected(ok.error());
 
   auto prompt = load_revision_prompt(db, run_id, fork_id, dispatch_id, base_prompt);
-  if (!prompt) return prompt;
+  if (!prompt) return std::unexpected(std::move(prompt.error()));
 
   Statement requirements;
   if (auto ok = prepare_bound(requirements, db, kRequirements, job_id); !ok) return std::unexpected(ok.error());
@@ -103,9 +117,11 @@ DbResult<std::string> rebuild_launch_prompt(sqlite3* db, std::string_view job_id
     if (auto ok = take(requirements.required_int64(1), through_seq); !ok) return std::unexpected(ok.error());
     if (requirement_run != run_id) return std::unexpected(flow_dependency_error("launch requirements of another run"));
     prompt = compose_effective_launch_prompt(db, run_id, fork_id, *prompt, through_seq);
-    if (!prompt) return prompt;
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
   }
-  return load_frozen_input_context(db, job_id, *prompt);
+  auto parts = load_frozen_input_parts(db, job_id, prompt->size());
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return RebuiltPrompt{std::move(*prompt), std::move(*parts)};
 }
 
 }  // namespace
@@ -144,7 +160,7 @@ DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool
   const auto& p = *payload;
   return p.schema_version == 1 && p.run_id == run_id && p.fork_id == fork_id && p.dispatch_id == dispatch_id &&
          same_integer(p.attempt, attempt) && same_integer(p.ordinal, ordinal) && p.tile_id == tile_id &&
-         p.agent_type == agent_type && p.cwd == cwd && p.prompt == *prompt;
+         p.agent_type == agent_type && p.cwd == cwd && prompt->equals(p.prompt);
 }
 
 DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindings(sqlite3* db,

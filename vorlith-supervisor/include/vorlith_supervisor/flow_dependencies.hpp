@@ -41,6 +41,12 @@ vorlith_persistence::session_db::DbResult<std::optional<StoredFlowInputManifest>
 vorlith_persistence::session_db::DbResult<FlowWorkerScope> load_stage_scope(sqlite3* db, std::string_view run_id,
                                                                             std::string_view fork_id);
 
+// The scope text and frozen input context around a launch job's prompt of
+// `prompt_bytes`; both empty when its dispatch has no reserved inputs.
+vorlith_persistence::session_db::DbResult<FrozenInputParts> load_frozen_input_parts(sqlite3* db,
+                                                                                   std::string_view launch_job_id,
+                                                                                   std::size_t prompt_bytes);
+
 // The launch prompt of a launch job: `prompt` unchanged when its dispatch
 // has no reserved inputs.
 vorlith_persistence::session_db::DbResult<std::string> load_frozen_input_context(sqlite3* db,

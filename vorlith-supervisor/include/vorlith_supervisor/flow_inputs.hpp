@@ -145,6 +145,16 @@ vorlith_persistence::session_db::DbResult<nlohmann::json> build_input_context(
 vorlith_persistence::session_db::DbResult<std::optional<FlowHandoff>> build_flow_handoff(
     const FlowInputManifest& manifest, std::string_view manifest_sha256);
 
+// What a stage's launch prompt holds around the prompt itself: the scope
+// text before it and the frozen input context after it, checked against the
+// launch prompt bound for a prompt of `prompt_bytes`.
+struct FrozenInputParts {
+  std::string scope_text;
+  std::string context_text;
+};
+vorlith_persistence::session_db::DbResult<FrozenInputParts> render_frozen_input_parts(
+    const FlowInputManifest& manifest, std::string_view manifest_sha256, std::size_t prompt_bytes);
+
 // The launch prompt of a stage: its scope text, `prompt`, then the frozen
 // input context with its git instructions.
 vorlith_persistence::session_db::DbResult<std::string> render_frozen_input_context(const FlowInputManifest& manifest,
