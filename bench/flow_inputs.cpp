@@ -1,0 +1,397 @@
+// The launch and input checks a flow stage passes before it may start, each
+// beside the least work it could do instead.
+//
+// load_launch_branch_job of the last stage of a five-stage chain, with 256
+// accepted steer directions, a revision request and reserved inputs, is
+// timed beside the very statements it runs (recorded once from the
+// connection's statement trace, with their bound values written in) run
+// bare on the same connection, plus the SHA-256 work of the rendering (the
+// manifest's fingerprint and the handoff record's digest). The target is at
+// most 2x.
+//
+// resolve_stage_input_bindings of the last stage of a five-stage diamond
+// (one stage, three beside each other on it, the last on those three) is
+// timed beside its statements bare, recorded the same way: the recursion
+// into every upstream's own reservation included. The target is at most
+// 3x. Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+using bench_support::run;
+
+constexpr int kRounds = 41;
+constexpr int kCallsPerSample = 20;
+const std::string kBase(40, 'a');
+const std::string kSnapshot(40, 'b');
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-flow_inputs: %s\n", what.c_str());
+  std::exit(1);
+}
+
+flow_contract::FlowGraphStage stage(const std::string& key, std::vector<std::string> depends_on,
+                                    std::optional<std::string> input_from) {
+  flow_contract::FlowGraphStage s;
+  s.key = key;
+  s.role = key + " owner";
+  s.agent_type = "claude-code";
+  s.responsibility = "Own the " + key + " step of the shared objective and hand over its result.";
+  s.success_criteria = {"The step is done with evidence.", "Its handoff names what changed."};
+  s.validator_recipe = "git_integrity";
+  s.depends_on = std::move(depends_on);
+  s.input_from = std::move(input_from);
+  return s;
+}
+
+flow_contract::FlowGraphContract contract(std::vector<flow_contract::FlowGraphStage> stages) {
+  flow_contract::FlowGraphContract c;
+  c.schema_version = 3;
+  c.flow_id = "bench-flow";
+  c.flow_name = "Flow";
+  c.objective = "Carry the change through five hands.";
+  c.coordination_policy = "adaptive-supervisor";
+  c.execution_strategy = "dependency-graph";
+  c.completion_policy = "validator-backed-supervisor";
+  c.limits = {3, 2, 300000, 7200000, 300000};
+  c.stages = std::move(stages);
+  c.result_stage = c.stages.back().key;
+  if (auto failure = c.validate()) fail(*failure);
+  return c;
+}
+
+flow_contract::FlowGraphContract chain() {
+  return contract({stage("plan", {}, std::nullopt), stage("build", {"plan"}, "plan"),
+                   stage("test", {"build"}, "build"), stage("review", {"test"}, "test"),
+                   stage("ship", {"review"}, "review")});
+}
+
+flow_contract::FlowGraphContract diamond() {
+  return contract({stage("base", {}, std::nullopt), stage("left", {"base"}, "base"),
+                   stage("middle", {"base"}, "base"), stage("right", {"base"}, "base"),
+                   stage("join", {"left", "middle", "right"}, "middle")});
+}
+
+void create_run(const SessionDb& db, const flow_contract::FlowGraphContract& c) {
+  {
+    auto locked = db.lock_connection();
+    run(locked.db(),
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1)");
+    run(locked.db(),
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev')");
+  }
+  SupervisedRunRequest request;
+  request.id = "r";
+  request.workspace_id = "ws";
+  request.prompt = c.objective;
+  request.merge_strategy = "consensus";
+  request.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  request.max_forks = c.stages.size();
+  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
+                           {"max_concurrency", c.limits.max_concurrency},
+                           {"retry_budget", c.limits.retry_budget},
+                           {"inactivity_ms", c.limits.inactivity_ms},
+                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
+                           {"report_cadence_ms", c.limits.report_cadence_ms},
+                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  request.policy_json = vorlith_core::json::dump_compact(policy);
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& s = c.stages[k];
+    SupervisedForkRequest fork;
+    fork.id = "f" + std::to_string(k);
+    fork.run_id = "r";
+    fork.tile_id = "t" + std::to_string(k);
+    fork.label = s.role;
+    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(s.agent_type));
+    fork.task_text = s.responsibility;
+    fork.cwd = "/src";
+    fork.dispatch_id = "d" + std::to_string(k);
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
+    fork.validator_recipe = s.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    request.forks.push_back(std::move(fork));
+  }
+  if (auto created = create_supervised_run(db, request, 1000); !created) fail(created.error().display());
+  auto locked = db.lock_connection();
+  run(locked.db(), "UPDATE supervisor_flow_runs SET base_oid=?1,git_common_dir='/src/.git'", kBase);
+  run(locked.db(), "UPDATE ensemble_forks SET base_oid=?1,git_common_dir='/src/.git'", kBase);
+}
+
+std::string base_prompt(sqlite3* db, const std::string& fork) {
+  Statement statement;
+  const std::string sql =
+      "SELECT r.prompt||char(10)||char(10)||f.task_text FROM ensemble_forks f JOIN ensemble_runs r ON "
+      "r.id=f.run_id WHERE f.id=?1";
+  bench_support::prepare_bound(statement, db, sql, fork);
+  if (!bench_support::next_row(statement, db, sql)) fail("no fork " + fork);
+  return statement.column_text(0);
+}
+
+// Reserves `bindings` for the fork's dispatch and rewrites its launch
+// payload's prompt from `prompt`, as the input reservation does. The
+// manifest text.
+std::string reserve(sqlite3* db, const std::string& fork, const std::string& dispatch,
+                    std::vector<FlowInputBinding> bindings, const std::string& prompt) {
+  auto scope = load_stage_scope(db, "r", fork);
+  if (!scope) fail(scope.error().display());
+  FlowInputManifest m;
+  m.schema_version = 1;
+  m.context_version = 2;
+  m.worker_scope = *scope;
+  m.run_id = "r";
+  m.fork_id = fork;
+  m.attempt = 1;
+  m.dispatch_id = dispatch;
+  m.inputs = std::move(bindings);
+  const auto text = serialize_flow_input_manifest(m);
+  const auto sha256 = vorlith_core::sha256_hex(text);
+  auto rendered = render_frozen_input_context(m, sha256, prompt);
+  if (!rendered) fail(rendered.error().display());
+  run(db,
+      "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,"
+      "created_at) VALUES('r',?1,1,?2,?3,?4,1)",
+      fork, dispatch, text, sha256);
+  run(db, "UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.prompt',?1) WHERE id=?2", *rendered,
+      "job-" + dispatch);
+  return text;
+}
+
+// The fork done with a published, verified Git-only validation.
+void finish(sqlite3* db, const std::string& fork, const std::string& dispatch) {
+  const std::string patch = "+ the change of " + fork + "\n";
+  const std::string sha256 = vorlith_core::sha256_hex(patch);
+  const std::string path = validation_artifact_path("r", fork, 1, sha256);
+  const StoredGitValidationEvidence e{std::string(kSnapshotDiffCheckCommand), true, 0, "", {"src/a.c"}};
+  const auto evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(e));
+  const auto changed = *changed_files_to_json({"src/a.c"});
+  run(db,
+      "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
+      "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
+      evidence, path, sha256, changed, fork);
+  const auto job = validate_job(dispatch);
+  run(db,
+      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+      "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
+      job.id, fork, job.key, validation_job_payload("r", fork, 1, dispatch));
+  run(db,
+      "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+      "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+      "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
+      job.id, fork, dispatch, kSnapshot, evidence, patch, path, sha256, changed);
+  nlohmann::json message = {{"dispatch_id", dispatch},
+                            {"details", {{"role", "assistant"}, {"text", std::string(1500, 's')}}}};
+  run(db,
+      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+      "SELECT 'r',MAX(seq)+1,NULL,'machine_history_message',?1,1 FROM supervisor_events WHERE run_id='r'",
+      vorlith_core::json::dump_compact(message));
+}
+
+// Every statement `call` runs on the connection, with its bound values
+// written in.
+template <class Call>
+std::vector<std::string> traced_statements(sqlite3* db, Call&& call) {
+  std::vector<std::string> texts;
+  auto record = [](unsigned, void* context, void* statement, void*) -> int {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (text) {
+      std::string sql(text);
+      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
+      sqlite3_free(text);
+    }
+    return 0;
+  };
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record, &texts);
+  call();
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return texts;
+}
+
+// Each statement prepared, stepped to its end and every column read in its
+// storage class.
+std::size_t run_bare(sqlite3* db, const std::vector<std::string>& statements) {
+  std::size_t sink = 0;
+  for (const auto& sql : statements) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+      fail(sqlite3_errmsg(db) + std::string(": ") + sql);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      const int columns = sqlite3_column_count(statement);
+      for (int i = 0; i < columns; ++i) {
+        switch (sqlite3_column_type(statement, i)) {
+          case SQLITE_TEXT: sink += static_cast<std::size_t>(sqlite3_column_bytes(statement, i)) +
+                                    (sqlite3_column_text(statement, i) ? 1 : 0); break;
+          case SQLITE_BLOB: sink += static_cast<std::size_t>(sqlite3_column_bytes(statement, i)) +
+                                    (sqlite3_column_blob(statement, i) ? 1 : 0); break;
+          case SQLITE_INTEGER: sink += static_cast<std::size_t>(sqlite3_column_int64(statement, i) & 1); break;
+          default: break;
+        }
+      }
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) fail(sqlite3_errmsg(db) + std::string(": ") + sql);
+    ++sink;
+  }
+  return sink;
+}
+
+double ms_per_call(int calls, auto&& call) {
+  return bench_support::timed_ms([&] {
+           for (int i = 0; i < calls; ++i) call();
+         }) /
+         calls;
+}
+
+void launch_check(const fs::path& base) {
+  auto opened = SessionDb::open(base / "launch.db");
+  if (!opened) fail(opened.error().display());
+  create_run(*opened, chain());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+
+  // 256 updates of about 200 bytes each for the whole run, all within the
+  // last launch's boundary; a revision request for its dispatch.
+  std::int64_t seq = 10;
+  for (int i = 0; i < 256; ++i, ++seq) {
+    nlohmann::json direction = {{"operation", "steer"},
+                                {"instruction", "Update " + std::to_string(i) + ": " + std::string(190, 'u')}};
+    run(db,
+        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+        "VALUES('r',?1,NULL,'user_command_accepted',?2,1)",
+        seq, vorlith_core::json::dump_compact(nlohmann::json{{"direction", direction}}));
+  }
+  const std::int64_t through = seq - 1;
+  run(db,
+      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+      "VALUES('r',?1,'f4','branch_retry_requested',?2,1)",
+      seq, R"({"dispatch_id":"d4","context_version":1,"reason":"Tighten the release notes."})");
+  run(db, "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
+          "VALUES('job-d4','r',?1,1)",
+      through);
+
+  auto revised = load_revision_prompt(db, "r", "f4", "d4", base_prompt(db, "f4"));
+  if (!revised) fail(revised.error().display());
+  auto composed = compose_effective_launch_prompt(db, "r", "f4", *revised, through);
+  if (!composed) fail(composed.error().display());
+  FlowInputBinding input;
+  input.stage_key = "review";
+  input.fork_id = "f3";
+  input.attempt = 1;
+  input.dispatch_id = "d3";
+  input.validation_job_id = "validate-d3";
+  input.snapshot_oid = kSnapshot;
+  input.artifact_path = "validation-artifacts/r/f3/1-" + std::string(64, 'c') + ".patch";
+  input.artifact_sha256 = std::string(64, 'c');
+  input.base_oid = kBase;
+  input.git_common_dir = "/src/.git";
+  input.source_cwd = "/src";
+  input.public_summary = std::string(2000, 's');
+  input.is_code_input = true;
+  const auto manifest_text = reserve(db, "f4", "d4", {input}, *composed);
+  auto manifest = vorlith_core::record::from_text<FlowInputManifest>(manifest_text);
+  auto handoff = build_flow_handoff(*manifest, vorlith_core::sha256_hex(manifest_text));
+  if (!handoff || !*handoff) fail("no handoff");
+  const std::string record = (*handoff)->record;
+
+  auto check = [&] {
+    auto current = load_launch_branch_job(db, "job-d4", false);
+    if (!current || !*current) fail(current ? "launch is not current" : current.error().display());
+  };
+  const auto statements = traced_statements(db, check);
+  auto ours = [&] { return ms_per_call(kCallsPerSample, check); };
+  auto bare = [&] {
+    return ms_per_call(kCallsPerSample, [&] {
+      std::size_t sink = run_bare(db, statements);
+      sink += vorlith_core::sha256_hex(manifest_text).size() + vorlith_core::sha256_hex(record).size();
+      if (sink == 0) fail("read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"load_launch_branch_job\",\"stages\":5,\"steers\":256,\"statements\":%zu,"
+              "\"prompt_bytes\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare plus the SHA-256 of the "
+              "manifest and the handoff record\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,"
+              "\"within_target\":%s}\n",
+              statements.size(), composed->size(), sides.ours, sides.baseline, ratio,
+              ratio <= 2.0 ? "true" : "false");
+}
+
+void resolution(const fs::path& base) {
+  auto opened = SessionDb::open(base / "resolution.db");
+  if (!opened) fail(opened.error().display());
+  create_run(*opened, diamond());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+
+  auto reserve_current = [&](const std::string& fork, const std::string& dispatch, const std::string& commit) {
+    auto bindings = resolve_stage_input_bindings(db, "r", fork);
+    if (!bindings || !*bindings) fail(bindings ? fork + " is not ready" : bindings.error().display());
+    reserve(db, fork, dispatch, **bindings, base_prompt(db, fork));
+    run(db, "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?1 WHERE dispatch_id=?2", commit, dispatch);
+    run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
+  };
+  reserve_current("f0", "d0", kBase);
+  finish(db, "f0", "d0");
+  for (const char* k : {"1", "2", "3"}) {
+    reserve_current(std::string("f") + k, std::string("d") + k, kSnapshot);
+    finish(db, std::string("f") + k, std::string("d") + k);
+  }
+
+  std::size_t inputs = 0;
+  auto resolve = [&] {
+    auto bindings = resolve_stage_input_bindings(db, "r", "f4");
+    if (!bindings || !*bindings) fail(bindings ? "not ready" : bindings.error().display());
+    inputs = (*bindings)->size();
+  };
+  const auto statements = traced_statements(db, resolve);
+  auto ours = [&] { return ms_per_call(kCallsPerSample / 4, resolve); };
+  auto bare = [&] {
+    return ms_per_call(kCallsPerSample / 4, [&] {
+      if (run_bare(db, statements) == 0) fail("read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"resolve_stage_input_bindings\",\"stages\":5,\"inputs\":%zu,\"statements\":%zu,"
+              "\"median_ms\":%.3f,\"baseline\":\"its statements bare, the upstream checks' included\","
+              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":3.0,\"within_target\":%s}\n",
+              inputs, statements.size(), sides.ours, sides.baseline, ratio, ratio <= 3.0 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch;
+  launch_check(scratch.base);
+  resolution(scratch.base);
+  return 0;
+}
