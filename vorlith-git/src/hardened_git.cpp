@@ -118,6 +118,10 @@ std::expected<void, std::string> GitSupervision::check() const {
 
 namespace {
 
+// The largest cap any caller passes (a whole tree's listing); above it the
+// capture grows as it goes.
+constexpr std::size_t kLargestReservedCapture = 64u << 20;
+
 // What one output reader hands back through its join.
 struct Capture {
   std::string bytes;
@@ -143,6 +147,10 @@ std::string os_text(int error) { return std::error_code(error, std::system_categ
 
 // Reads `fd` until end of file or until it holds cap + 1 bytes.
 void read_capped(RunShared& shared, Capture& capture, vorlith_platform::UniqueFd fd, std::size_t cap) {
+  // Room for the whole capture at once: a doubling string would hold the
+  // old and the new copy together and pass the cap's bound on memory. Pages
+  // never written are never resident, so a large cap costs nothing unused.
+  capture.bytes.reserve(std::min(cap, kLargestReservedCapture) + 1);
   std::array<char, 8'192> buffer;
   for (;;) {
     std::array<pollfd, 2> watched{pollfd{fd.get(), POLLIN, 0}, pollfd{shared.stop.fd(), POLLIN, 0}};
