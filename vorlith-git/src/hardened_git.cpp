@@ -121,66 +121,77 @@ namespace {
 // The largest cap any caller passes (a whole tree's listing); above it the
 // capture grows as it goes.
 constexpr std::size_t kLargestReservedCapture = 64u << 20;
+// The most read from a pipe at once.
+constexpr std::size_t kReadChunk = 65'536;
 
-// What one output reader hands back through its join.
+// One output of git, read on the run's own thread beside the child's exit:
+// with a thread per output the run paid a scheduling hand-off per stream,
+// which on a busy machine cost more than git itself.
 struct Capture {
+  vorlith_platform::UniqueFd fd;
+  std::size_t cap = 0;
   std::string bytes;
   bool over_cap = false;
+  std::optional<std::string> error;
+
+  Capture(vorlith_platform::UniqueFd pipe, std::size_t limit) : fd(std::move(pipe)), cap(limit) {
+    // Room for the whole capture at once: a doubling string would hold the
+    // old and the new copy together and pass the cap's bound on memory.
+    // Pages never written are never resident, so a large cap costs nothing
+    // unused.
+    bytes.reserve(std::min(cap, kLargestReservedCapture) + 1);
+  }
+
+  bool open() const { return fd.valid(); }
+
+  // One read of what is there: at most up to cap + 1 bytes in all; the end
+  // of the output, a failure or passing the cap closes the pipe.
+  void read_once() {
+    const std::size_t held = bytes.size();
+    const std::size_t want = std::min(kReadChunk, cap - held + 1);
+    bytes.resize(held + want);
+    auto got = vorlith_platform::read_some(fd.get(), std::span<char>(bytes.data() + held, want));
+    bytes.resize(held + (got ? *got : 0));
+    if (!got) {
+      error = fmt::format("failed reading git output: {}", got.error().message());
+      fd.reset();
+    } else if (*got == 0) {
+      fd.reset();
+    } else if (bytes.size() > cap) {
+      over_cap = true;
+      fd.reset();
+    }
+  }
+};
+
+// Reads whatever the open outputs hold now, without waiting; used once git
+// and its group are gone and only a process that left the group could
+// still hold a pipe.
+void drain(Capture& out, Capture& err) {
+  for (;;) {
+    std::array<pollfd, 2> watched{pollfd{out.fd.get(), POLLIN, 0}, pollfd{err.fd.get(), POLLIN, 0}};
+    if (vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), 0); }) <= 0) break;
+    if (watched[0].revents != 0) out.read_once();
+    if (watched[1].revents != 0) err.read_once();
+  }
+  out.fd.reset();
+  err.fd.reset();
+}
+
+// What the input writer hands back through its join. Owned jointly, so
+// that a run that gives up on a failed wait can leave the writer to finish
+// alone.
+struct InputShared {
+  // Raised when the run stops waiting for the writer: a process that left
+  // git's group may still hold the pipe open without reading it.
+  vorlith_platform::Alarm stop;
   std::optional<std::string> error;
   bool done = false;
 };
 
-// State the I/O threads share with the run. Owned jointly, so that a run
-// that gives up on a failed wait can leave its threads to finish alone.
-struct RunShared {
-  std::atomic<bool> over_cap{false};
-  // Raised when the run stops waiting for the outputs to end: a process
-  // that left git's group may still hold a pipe open.
-  vorlith_platform::Alarm stop;
-  Capture out;
-  Capture err;
-  std::optional<std::string> input_error;
-  bool input_done = false;
-};
-
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
-// Reads `fd` until end of file or until it holds cap + 1 bytes.
-void read_capped(RunShared& shared, Capture& capture, vorlith_platform::UniqueFd fd, std::size_t cap) {
-  // Room for the whole capture at once: a doubling string would hold the
-  // old and the new copy together and pass the cap's bound on memory. Pages
-  // never written are never resident, so a large cap costs nothing unused.
-  capture.bytes.reserve(std::min(cap, kLargestReservedCapture) + 1);
-  std::array<char, 8'192> buffer;
-  for (;;) {
-    std::array<pollfd, 2> watched{pollfd{fd.get(), POLLIN, 0}, pollfd{shared.stop.fd(), POLLIN, 0}};
-    int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched[1].fd < 0 ? 1 : 2, -1); });
-    if (ready < 0) {
-      capture.error = fmt::format("failed reading git output: {}", os_text(errno));
-      break;
-    }
-    if (watched[0].revents == 0) break;  // told to stop
-    auto want = std::min(buffer.size(), cap + 1 - capture.bytes.size());
-    auto got = vorlith_platform::read_some(fd.get(), std::span<char>(buffer.data(), want));
-    if (!got) {
-      capture.error = fmt::format("failed reading git output: {}", got.error().message());
-      break;
-    }
-    if (*got == 0) break;
-    capture.bytes.append(buffer.data(), *got);
-    if (capture.bytes.size() > cap) {
-      capture.over_cap = true;
-      shared.over_cap.store(true);
-      break;
-    }
-  }
-  fd.reset();
-  capture.done = true;
-}
-
 // Copies the input into git's standard input in chunks, then closes it so
 // that git sees the end.
-void write_input(RunShared& shared, GitInput input, vorlith_platform::UniqueFd fd) {
+void write_input(InputShared& shared, GitInput input, vorlith_platform::UniqueFd fd) {
   // A git that ends before reading everything turns our write into EPIPE;
   // the signal is held back on this thread alone and dropped with it.
   sigset_t pipe_only;
@@ -192,7 +203,7 @@ void write_input(RunShared& shared, GitInput input, vorlith_platform::UniqueFd f
     auto wrote = vorlith_platform::write_all_until(fd.get(), pieces, std::chrono::steady_clock::time_point::max(),
                                                    shared.stop.fd());
     if (wrote.error) {
-      shared.input_error = fmt::format("failed writing git input: {}", wrote.error.message());
+      shared.error = fmt::format("failed writing git input: {}", wrote.error.message());
       return false;
     }
     return true;
@@ -210,14 +221,14 @@ void write_input(RunShared& shared, GitInput input, vorlith_platform::UniqueFd f
     for (;;) {
       auto got = vorlith_platform::read_some(file.get(), buffer);
       if (!got) {
-        shared.input_error = fmt::format("failed writing git input: {}", got.error().message());
+        shared.error = fmt::format("failed writing git input: {}", got.error().message());
         break;
       }
       if (*got == 0 || !send(std::string_view(buffer.data(), *got))) break;
     }
   }
   fd.reset();
-  shared.input_done = true;
+  shared.done = true;
 }
 
 int decode_status(int raw) {
@@ -241,46 +252,36 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
   auto spawned = vorlith_platform::spawn_process(git_process(command), stdio);
   if (!spawned) return std::unexpected(fmt::format("failed to execute git: {}", spawned.error().message()));
   auto& child = *spawned;
+  Capture out(std::move(child.stdout_fd()), stdout_cap);
+  Capture err(std::move(child.stderr_fd()), kGitStderrCap);
 
-  auto shared = std::make_shared<RunShared>();
-  auto thread_failure = [](const std::error_code& error) {
-    return std::unexpected(fmt::format("failed to start a git I/O thread: {}", error.message()));
-  };
-  auto out_reader = vorlith_platform::spawn_named_thread(
-      "git-stdout", [shared, fd = std::make_shared<vorlith_platform::UniqueFd>(std::move(child.stdout_fd())),
-                     stdout_cap] { read_capped(*shared, shared->out, std::move(*fd), stdout_cap); });
-  if (!out_reader) return thread_failure(out_reader.error());
-  auto err_reader = vorlith_platform::spawn_named_thread(
-      "git-stderr", [shared, fd = std::make_shared<vorlith_platform::UniqueFd>(std::move(child.stderr_fd()))] {
-        read_capped(*shared, shared->err, std::move(*fd), kGitStderrCap);
-      });
-  if (!err_reader) {
-    shared->stop.raise();
-    return thread_failure(err_reader.error());
-  }
+  std::shared_ptr<InputShared> input_shared;
   std::optional<vorlith_platform::ThreadHandle> writer;
   if (input) {
+    input_shared = std::make_shared<InputShared>();
     auto pipe = std::make_shared<vorlith_platform::UniqueFd>(std::move(child.stdin_fd()));
     int flags = ::fcntl(pipe->get(), F_GETFL);
     if (flags >= 0) ::fcntl(pipe->get(), F_SETFL, flags | O_NONBLOCK);
     auto source = std::make_shared<GitInput>(std::move(*input));
     input.reset();
-    auto started = vorlith_platform::spawn_named_thread(
-        "git-stdin", [shared, source, pipe] { write_input(*shared, std::move(*source), std::move(*pipe)); });
-    if (!started) {
-      shared->stop.raise();
-      return thread_failure(started.error());
-    }
+    auto started = vorlith_platform::spawn_named_thread("git-stdin", [input_shared, source, pipe] {
+      write_input(*input_shared, std::move(*source), std::move(*pipe));
+    });
+    if (!started)
+      return std::unexpected(fmt::format("failed to start the git input thread: {}", started.error().message()));
     writer = std::move(*started);
   }
 
   // The child's exit is watched through a descriptor where the system has
-  // one, so an exit ends the poll at once instead of at the next tick.
+  // one, beside its outputs, so an exit ends the poll at once instead of at
+  // the next tick.
   auto exited_fd = child.exit_descriptor();
   Outcome outcome = Outcome::finished;
   std::string interruption;
+  bool exited = false;
+  auto grace_end = std::chrono::steady_clock::time_point::max();
   for (;;) {
-    if (shared->over_cap.load(std::memory_order_acquire)) {
+    if (out.over_cap || err.over_cap) {
       outcome = Outcome::capped;
       break;
     }
@@ -291,64 +292,72 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
         break;
       }
     }
-    auto exited = child.check_exited();
     if (!exited) {
-      shared->stop.raise();
-      return std::unexpected(fmt::format("failed waiting for git: {}", exited.error().message()));
+      auto ended = child.check_exited();
+      if (!ended) {
+        if (input_shared) input_shared->stop.raise();
+        return std::unexpected(fmt::format("failed waiting for git: {}", ended.error().message()));
+      }
+      if (*ended) {
+        exited = true;
+        grace_end = std::chrono::steady_clock::now() + kExitGrace;
+      }
     }
-    if (*exited) break;
-    if (exited_fd) {
-      pollfd watched{exited_fd.get(), POLLIN, 0};
-      vorlith_platform::retry_eintr([&] { return ::poll(&watched, 1, 1); });
-    } else {
+    if (exited && !out.open() && !err.open()) break;
+    if (exited && std::chrono::steady_clock::now() >= grace_end) {
+      // Whatever git started and left holding its outputs had its moment to
+      // let go; it goes with the rest of git's group, and what is already
+      // in the pipes is kept.
+      (void)child.kill(SIGKILL);
+      drain(out, err);
+      break;
+    }
+    std::array<pollfd, 3> watched{pollfd{out.fd.get(), POLLIN, 0}, pollfd{err.fd.get(), POLLIN, 0},
+                                  pollfd{exited ? -1 : exited_fd.get(), POLLIN, 0}};
+    // A tick is needed only for what no descriptor announces: the
+    // supervision, the end of the grace, or an exit where there is no exit
+    // descriptor.
+    const bool tick = supervision != nullptr || exited || !exited_fd;
+    int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), tick ? 1 : -1); });
+    if (ready < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
+    if (watched[0].revents != 0) out.read_once();
+    if (watched[1].revents != 0) err.read_once();
   }
 
-  if (outcome != Outcome::finished) {
-    (void)child.kill(SIGKILL);
-  } else {
-    // Whatever git started and left holding its outputs gets a moment to
-    // let go, then goes with the rest of git's group.
-    auto grace_end = std::chrono::steady_clock::now() + kExitGrace;
-    bool drained = out_reader->join_until(grace_end) && err_reader->join_until(grace_end);
-    if (!drained) (void)child.kill(SIGKILL);
-  }
+  if (outcome != Outcome::finished) (void)child.kill(SIGKILL);
   auto raw = child.reap_raw();
   if (!raw) {
-    shared->stop.raise();
+    if (input_shared) input_shared->stop.raise();
     std::string_view what = outcome == Outcome::finished  ? "failed waiting for git: {}"
                             : outcome == Outcome::capped ? "failed waiting for capped git command: {}"
                                                          : "failed waiting for interrupted git command: {}";
     return std::unexpected(fmt::vformat(what, fmt::make_format_args(raw.error().message())));
   }
+  out.fd.reset();
+  err.fd.reset();
 
-  // Git and its group are gone; a reader or the writer still waiting is held
-  // only by a process that left the group, so it is told to stop.
-  auto join_end = std::chrono::steady_clock::now() + kExitGrace;
-  auto join = [&](vorlith_platform::ThreadHandle& thread) {
-    if (!thread.joinable()) return;
-    if (!thread.join_until(join_end)) {
-      shared->stop.raise();
-      thread.join();
+  if (writer) {
+    // Git and its group are gone; a writer still waiting is held only by a
+    // process that left the group, so it is told to stop.
+    if (!writer->join_until(std::chrono::steady_clock::now() + kExitGrace)) {
+      input_shared->stop.raise();
+      writer->join();
     }
-  };
-  if (writer) join(*writer);
-  join(*out_reader);
-  join(*err_reader);
+  }
 
-  if (out_reader->panicked() || !shared->out.done) return std::unexpected(std::string("git output thread panicked"));
-  if (shared->out.error) return std::unexpected(std::move(*shared->out.error));
-  if (err_reader->panicked() || !shared->err.done) return std::unexpected(std::string("git error thread panicked"));
-  if (shared->err.error) return std::unexpected(std::move(*shared->err.error));
+  if (out.error) return std::unexpected(std::move(*out.error));
+  if (err.error) return std::unexpected(std::move(*err.error));
   if (outcome == Outcome::interrupted) return std::unexpected(std::move(interruption));
   if (writer) {
-    if (writer->panicked() || !shared->input_done) return std::unexpected(std::string("git input thread panicked"));
-    if (shared->input_error) return std::unexpected(std::move(*shared->input_error));
+    if (writer->panicked() || !input_shared->done) return std::unexpected(std::string("git input thread panicked"));
+    if (input_shared->error) return std::unexpected(std::move(*input_shared->error));
   }
-  if (shared->out.over_cap) return std::unexpected(std::string("git stdout exceeded configured cap"));
-  if (shared->err.over_cap) return std::unexpected(std::string("git stderr exceeded configured cap"));
-  return GitRunOutput{std::move(shared->out.bytes), std::move(shared->err.bytes), decode_status(*raw)};
+  if (out.over_cap) return std::unexpected(std::string("git stdout exceeded configured cap"));
+  if (err.over_cap) return std::unexpected(std::string("git stderr exceeded configured cap"));
+  return GitRunOutput{std::move(out.bytes), std::move(err.bytes), decode_status(*raw)};
 }
 
 std::expected<GitRunOutput, std::string> run_checked(std::string_view directory,
