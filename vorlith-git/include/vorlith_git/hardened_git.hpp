@@ -100,8 +100,8 @@ struct GitCommand {
 // `private_index`, GIT_INDEX_FILE names it.
 GitCommand hardened_command(std::string_view directory, std::optional<std::string_view> private_index = std::nullopt);
 
-// The deadline and cancellation shared by every git call of one piece of
-// work. Made once with start() and passed by reference to each call.
+// The deadline and cancellation shared by every git call of one task:
+// made once with start() and passed by reference to each call.
 class GitSupervision {
  public:
   using Clock = std::chrono::steady_clock;
