@@ -1,17 +1,30 @@
 #include "vorlith_git/hardened_git.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <utility>
 
+#include "platform/io.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/agent_git.hpp"
+#include "vorlith_git/profile_marker.hpp"
 
 extern char** environ;
 
@@ -86,50 +99,295 @@ GitCommand hardened_command(std::string_view directory, std::optional<std::strin
   return command;
 }
 
-std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap) {
-  // Counted on the reading thread as the bytes arrive; the run looks at the
-  // flag before every further read, so git is killed at once, not after it
-  // has written everything.
-  std::atomic<bool> over_cap{false};
-  bool stdout_over = false;
-  bool stderr_over = false;
-  std::size_t stdout_seen = 0;
-  std::size_t stderr_seen = 0;
-  vorlith_platform::RunLimits limits;
-  limits.timeout = std::chrono::milliseconds::max();
-  limits.max_stdout = stdout_cap;
-  limits.max_stderr = kGitStderrCap;
-  limits.cancel = &over_cap;
-  limits.exit_grace = kExitGrace;
-  limits.on_output = [&](vorlith_platform::OutputStream stream, std::string_view chunk) {
-    if (stream == vorlith_platform::OutputStream::Stdout) {
-      stdout_seen += chunk.size();
-      if (stdout_seen > stdout_cap) stdout_over = true;
-    } else {
-      stderr_seen += chunk.size();
-      if (stderr_seen > kGitStderrCap) stderr_over = true;
+std::expected<GitSupervision, std::string> GitSupervision::start(CancelCheck cancelled, Clock::duration timeout) {
+  auto now = Clock::now();
+  if (timeout > Clock::duration::zero() && now.time_since_epoch() > Clock::duration::max() - timeout)
+    return std::unexpected(std::string("supervised snapshot timeout is out of range"));
+  if (timeout < Clock::duration::zero() && now.time_since_epoch() < Clock::duration::min() - timeout)
+    return std::unexpected(std::string("supervised snapshot timeout is out of range"));
+  GitSupervision supervision(std::move(cancelled), now + timeout);
+  if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+  return supervision;
+}
+
+std::expected<void, std::string> GitSupervision::check() const {
+  if (cancelled_ && cancelled_()) return std::unexpected(std::string("supervised snapshot cancelled"));
+  if (Clock::now() >= deadline_) return std::unexpected(std::string("supervised snapshot timed out"));
+  return {};
+}
+
+namespace {
+
+// The largest cap any caller passes (a whole tree's listing); above it the
+// capture grows as it goes.
+constexpr std::size_t kLargestReservedCapture = 64u << 20;
+// The most read from a pipe at once.
+constexpr std::size_t kReadChunk = 65'536;
+
+// One output of git, read on the run's own thread beside the child's exit:
+// with a thread per output the run paid a scheduling hand-off per stream,
+// which on a busy machine cost more than git itself.
+struct Capture {
+  vorlith_platform::UniqueFd fd;
+  std::size_t cap = 0;
+  std::string bytes;
+  bool over_cap = false;
+  std::optional<std::string> error;
+
+  Capture(vorlith_platform::UniqueFd pipe, std::size_t limit) : fd(std::move(pipe)), cap(limit) {
+    // Room for the whole capture at once: a doubling string would hold the
+    // old and the new copy together and pass the cap's bound on memory.
+    // Pages never written are never resident, so a large cap costs nothing
+    // unused.
+    bytes.reserve(std::min(cap, kLargestReservedCapture) + 1);
+  }
+
+  bool open() const { return fd.valid(); }
+
+  // One read of what is there: at most up to cap + 1 bytes in all; the end
+  // of the output, a failure or passing the cap closes the pipe.
+  void read_once() {
+    const std::size_t held = bytes.size();
+    const std::size_t want = std::min(kReadChunk, cap - held + 1);
+    bytes.resize(held + want);
+    auto got = vorlith_platform::read_some(fd.get(), std::span<char>(bytes.data() + held, want));
+    bytes.resize(held + (got ? *got : 0));
+    if (!got) {
+      error = fmt::format("failed reading git output: {}", got.error().message());
+      fd.reset();
+    } else if (*got == 0) {
+      fd.reset();
+    } else if (bytes.size() > cap) {
+      over_cap = true;
+      fd.reset();
     }
-    if (stdout_over || stderr_over) over_cap.store(true, std::memory_order_release);
+  }
+};
+
+// Reads whatever the open outputs hold now, without waiting; used once git
+// and its group are gone and only a process that left the group could
+// still hold a pipe.
+void drain(Capture& out, Capture& err) {
+  for (;;) {
+    std::array<pollfd, 2> watched{pollfd{out.fd.get(), POLLIN, 0}, pollfd{err.fd.get(), POLLIN, 0}};
+    if (vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), 0); }) <= 0) break;
+    if (watched[0].revents != 0) out.read_once();
+    if (watched[1].revents != 0) err.read_once();
+  }
+  out.fd.reset();
+  err.fd.reset();
+}
+
+// What the input writer hands back through its join. Owned jointly, so
+// that a run that gives up on a failed wait can leave the writer to finish
+// alone.
+struct InputShared {
+  // Raised when the run stops waiting for the writer: a process that left
+  // git's group may still hold the pipe open without reading it.
+  vorlith_platform::Alarm stop;
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+// Copies the input into git's standard input in chunks, then closes it so
+// that git sees the end.
+void write_input(InputShared& shared, GitInput input, vorlith_platform::UniqueFd fd) {
+  // A git that ends before reading everything turns our write into EPIPE;
+  // the signal is held back on this thread alone and dropped with it.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  auto send = [&](std::string_view chunk) -> bool {
+    std::array<std::string_view, 1> pieces{chunk};
+    auto wrote = vorlith_platform::write_all_until(fd.get(), pieces, std::chrono::steady_clock::time_point::max(),
+                                                   shared.stop.fd());
+    if (wrote.error) {
+      shared.error = fmt::format("failed writing git input: {}", wrote.error.message());
+      return false;
+    }
+    return true;
   };
-  auto run = vorlith_platform::run_process(git_process(command), limits);
-  if (!run) return std::unexpected(fmt::format("failed to execute git: {}", run.error().message()));
-  if (stdout_over) return std::unexpected(std::string("git stdout exceeded configured cap"));
-  if (stderr_over) return std::unexpected(std::string("git stderr exceeded configured cap"));
-  return GitRunOutput{std::move(run->out), std::move(run->err), run->status};
+  if (auto* bytes = std::get_if<std::string>(&input)) {
+    std::string_view rest(*bytes);
+    while (!rest.empty()) {
+      auto chunk = rest.substr(0, kGitInputChunk);
+      if (!send(chunk)) break;
+      rest.remove_prefix(chunk.size());
+    }
+  } else {
+    auto& file = std::get<vorlith_platform::UniqueFd>(input);
+    std::array<char, kGitInputChunk> buffer;
+    for (;;) {
+      auto got = vorlith_platform::read_some(file.get(), buffer);
+      if (!got) {
+        shared.error = fmt::format("failed writing git input: {}", got.error().message());
+        break;
+      }
+      if (*got == 0 || !send(std::string_view(buffer.data(), *got))) break;
+    }
+  }
+  fd.reset();
+  shared.done = true;
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+  return raw;
+}
+
+enum class Outcome { finished, capped, interrupted };
+
+}  // namespace
+
+std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap,
+                                                        std::optional<GitInput> input,
+                                                        const GitSupervision* supervision) {
+  if (supervision) {
+    if (auto checked = supervision->check(); !checked) return std::unexpected(std::move(checked.error()));
+  }
+  vorlith_platform::StdioSpec stdio;
+  stdio.in = input ? vorlith_platform::Stdio::Pipe : vorlith_platform::Stdio::Null;
+  auto spawned = vorlith_platform::spawn_process(git_process(command), stdio);
+  if (!spawned) return std::unexpected(fmt::format("failed to execute git: {}", spawned.error().message()));
+  auto& child = *spawned;
+  Capture out(std::move(child.stdout_fd()), stdout_cap);
+  Capture err(std::move(child.stderr_fd()), kGitStderrCap);
+
+  std::shared_ptr<InputShared> input_shared;
+  std::optional<vorlith_platform::ThreadHandle> writer;
+  if (input) {
+    input_shared = std::make_shared<InputShared>();
+    auto pipe = std::make_shared<vorlith_platform::UniqueFd>(std::move(child.stdin_fd()));
+    int flags = ::fcntl(pipe->get(), F_GETFL);
+    if (flags >= 0) ::fcntl(pipe->get(), F_SETFL, flags | O_NONBLOCK);
+    auto source = std::make_shared<GitInput>(std::move(*input));
+    input.reset();
+    auto started = vorlith_platform::spawn_named_thread("git-stdin", [input_shared, source, pipe] {
+      write_input(*input_shared, std::move(*source), std::move(*pipe));
+    });
+    if (!started)
+      return std::unexpected(fmt::format("failed to start the git input thread: {}", started.error().message()));
+    writer = std::move(*started);
+  }
+
+  // The child's exit is watched through a descriptor where the system has
+  // one, beside its outputs, so an exit ends the poll at once instead of at
+  // the next tick.
+  auto exited_fd = child.exit_descriptor();
+  Outcome outcome = Outcome::finished;
+  std::string interruption;
+  bool exited = false;
+  auto grace_end = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    if (out.over_cap || err.over_cap) {
+      outcome = Outcome::capped;
+      break;
+    }
+    if (supervision) {
+      if (auto checked = supervision->check(); !checked) {
+        outcome = Outcome::interrupted;
+        interruption = std::move(checked.error());
+        break;
+      }
+    }
+    if (!exited) {
+      auto ended = child.check_exited();
+      if (!ended) {
+        if (input_shared) input_shared->stop.raise();
+        return std::unexpected(fmt::format("failed waiting for git: {}", ended.error().message()));
+      }
+      if (*ended) {
+        exited = true;
+        grace_end = std::chrono::steady_clock::now() + kExitGrace;
+      }
+    }
+    if (exited && !out.open() && !err.open()) break;
+    if (exited && std::chrono::steady_clock::now() >= grace_end) {
+      // Whatever git started and left holding its outputs had its moment to
+      // let go; it goes with the rest of git's group, and what is already
+      // in the pipes is kept.
+      (void)child.kill(SIGKILL);
+      drain(out, err);
+      break;
+    }
+    std::array<pollfd, 3> watched{pollfd{out.fd.get(), POLLIN, 0}, pollfd{err.fd.get(), POLLIN, 0},
+                                  pollfd{exited ? -1 : exited_fd.get(), POLLIN, 0}};
+    // A tick is needed only for what no descriptor announces: the
+    // supervision, the end of the grace, or an exit where there is no exit
+    // descriptor.
+    const bool tick = supervision != nullptr || exited || !exited_fd;
+    int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), tick ? 1 : -1); });
+    if (ready < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (watched[0].revents != 0) out.read_once();
+    if (watched[1].revents != 0) err.read_once();
+  }
+
+  if (outcome != Outcome::finished) (void)child.kill(SIGKILL);
+  auto raw = child.reap_raw();
+  if (!raw) {
+    if (input_shared) input_shared->stop.raise();
+    std::string_view what = outcome == Outcome::finished  ? "failed waiting for git: {}"
+                            : outcome == Outcome::capped ? "failed waiting for capped git command: {}"
+                                                         : "failed waiting for interrupted git command: {}";
+    return std::unexpected(fmt::vformat(what, fmt::make_format_args(raw.error().message())));
+  }
+  out.fd.reset();
+  err.fd.reset();
+
+  if (writer) {
+    // Git and its group are gone; a writer still waiting is held only by a
+    // process that left the group, so it is told to stop.
+    if (!writer->join_until(std::chrono::steady_clock::now() + kExitGrace)) {
+      input_shared->stop.raise();
+      writer->join();
+    }
+  }
+
+  if (out.error) return std::unexpected(std::move(*out.error));
+  if (err.error) return std::unexpected(std::move(*err.error));
+  if (outcome == Outcome::interrupted) return std::unexpected(std::move(interruption));
+  if (writer) {
+    if (writer->panicked() || !input_shared->done) return std::unexpected(std::string("git input thread panicked"));
+    if (input_shared->error) return std::unexpected(std::move(*input_shared->error));
+  }
+  if (out.over_cap) return std::unexpected(std::string("git stdout exceeded configured cap"));
+  if (err.over_cap) return std::unexpected(std::string("git stderr exceeded configured cap"));
+  return GitRunOutput{std::move(out.bytes), std::move(err.bytes), decode_status(*raw)};
+}
+
+std::expected<GitRunOutput, std::string> run_checked(std::string_view directory,
+                                                     std::optional<std::string_view> private_index,
+                                                     std::span<const std::string_view> args,
+                                                     std::span<const int> allowed_exits, std::size_t stdout_cap,
+                                                     const GitSupervision* supervision) {
+  auto command = hardened_command(directory, private_index);
+  command.args_from(args);
+  auto run = run_supervised(command, stdout_cap, std::nullopt, supervision);
+  if (!run) return run;
+  if (!run->exited_normally() ||
+      std::find(allowed_exits.begin(), allowed_exits.end(), run->status) == allowed_exits.end())
+    return std::unexpected(fmt::format("git command failed: {}", vorlith_core::utf8::decode_lossy(run->err)));
+  return run;
 }
 
 std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory,
                                                       std::initializer_list<std::string_view> args,
                                                       std::initializer_list<int> allowed_exits,
                                                       std::size_t stdout_cap) {
-  auto command = hardened_command(directory);
-  command.args_from(std::span<const std::string_view>(args.begin(), args.size()));
-  auto run = run_supervised(command, stdout_cap);
-  if (!run) return run;
-  if (!run->exited_normally() ||
-      std::find(allowed_exits.begin(), allowed_exits.end(), run->status) == allowed_exits.end())
-    return std::unexpected(fmt::format("git command failed: {}", vorlith_core::utf8::decode_lossy(run->err)));
-  return run;
+  return run_checked(directory, std::nullopt, std::span<const std::string_view>(args.begin(), args.size()),
+                     std::span<const int>(allowed_exits.begin(), allowed_exits.size()), stdout_cap);
+}
+
+std::expected<std::string, std::string> parse_object_id(std::string_view out) {
+  if (!vorlith_core::utf8::is_valid(out)) return std::unexpected(std::string("Git returned invalid identity text"));
+  auto trimmed = vorlith_core::utf8::trim_white_space(out);
+  if (!is_object_id(trimmed)) return std::unexpected(std::string("invalid frozen snapshot object id"));
+  return std::string(trimmed);
 }
 
 std::expected<std::string, std::string> read_git_text(std::string_view directory,
@@ -159,8 +417,14 @@ std::expected<std::string, std::string> run_plain(std::string_view directory,
 }
 
 std::expected<std::string, std::string> read_git_value(std::string_view directory,
-                                                       std::initializer_list<std::string_view> args) {
-  return run_plain(directory, args);
+                                                       std::initializer_list<std::string_view> args,
+                                                       const GitSupervision* supervision) {
+  if (!supervision) return run_plain(directory, args);
+  constexpr int kExitZero[] = {0};
+  auto run = run_checked(directory, std::nullopt, std::span<const std::string_view>(args.begin(), args.size()),
+                         kExitZero, kGitValueCap, supervision);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return decoded_trimmed(run->out);
 }
 
 }  // namespace vorlith_git

@@ -1,9 +1,17 @@
 #include "vorlith_git/repository.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/io.hpp"
 #include "platform/path.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/hardened_git.hpp"
@@ -24,13 +32,14 @@ std::optional<std::string> path_below(std::string_view path, std::string_view ro
 namespace {
 
 // The identity of the canonical directory `cwd` (its bytes), without HEAD.
-std::expected<SourceRepository, std::string> resolve_canonical(const std::string& cwd) {
+std::expected<SourceRepository, std::string> resolve_canonical(const std::string& cwd,
+                                                               const GitSupervision* supervision) {
   using vorlith_core::utf8::decode_lossy;
-  auto toplevel = read_git_value(cwd, {"rev-parse", "--show-toplevel"});
+  auto toplevel = read_git_value(cwd, {"rev-parse", "--show-toplevel"}, supervision);
   if (!toplevel) return std::unexpected(std::move(toplevel.error()));
   auto root = vorlith_platform::canonical_path(*toplevel);
   if (!root) return std::unexpected(fmt::format("invalid git repository: {}", root.error().message()));
-  auto common = read_git_value(cwd, {"rev-parse", "--git-common-dir"});
+  auto common = read_git_value(cwd, {"rev-parse", "--git-common-dir"}, supervision);
   if (!common) return std::unexpected(std::move(common.error()));
   std::string common_path = common->starts_with('/') ? *common : fmt::format("{}/{}", cwd, *common);
   auto common_dir = vorlith_platform::canonical_path(common_path);
@@ -48,21 +57,67 @@ std::expected<SourceRepository, std::string> resolve_canonical(const std::string
 
 }  // namespace
 
-std::expected<SourceRepository, std::string> resolve_repository(std::string_view source_dir) {
+std::expected<SourceRepository, std::string> resolve_repository(std::string_view source_dir,
+                                                                const GitSupervision* supervision) {
   auto cwd = vorlith_platform::canonical_path(source_dir);
   if (!cwd) return std::unexpected(fmt::format("invalid source checkout: {}", cwd.error().message()));
-  return resolve_canonical(*cwd);
+  return resolve_canonical(*cwd, supervision);
 }
 
-std::expected<SourceRepository, std::string> resolve_source_identity(std::string_view source_dir) {
+std::expected<SourceRepository, std::string> resolve_source_identity(std::string_view source_dir,
+                                                                     const GitSupervision* supervision) {
   auto cwd = vorlith_platform::canonical_path(source_dir);
   if (!cwd) return std::unexpected(fmt::format("invalid source checkout: {}", cwd.error().message()));
-  auto identity = resolve_canonical(*cwd);
+  auto identity = resolve_canonical(*cwd, supervision);
   if (!identity) return identity;
-  auto head = read_git_value(*cwd, {"rev-parse", "HEAD"});
+  auto head = read_git_value(*cwd, {"rev-parse", "HEAD"}, supervision);
   if (!head) return std::unexpected(std::move(head.error()));
   identity->head_oid = std::move(*head);
   return identity;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetry{5};
+
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Opened for writing so that the lock never depends on the file's mode bits
+// for reading; created 0666 before the umask, as any other file git's users
+// share.
+std::expected<vorlith_platform::UniqueFd, int> open_lock_file(std::string_view git_common_dir) {
+  auto path = fmt::format("{}/{}", git_common_dir, kRepositoryLockFile);
+  vorlith_platform::UniqueFd file(
+      vorlith_platform::retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
+  if (!file) return std::unexpected(errno);
+  return file;
+}
+
+}  // namespace
+
+std::expected<RepositoryLock, std::string> lock_repository(std::string_view git_common_dir,
+                                                           const GitSupervision& supervision) {
+  auto file = open_lock_file(git_common_dir);
+  if (!file) return std::unexpected(fmt::format("Flow repository lock: {}", os_text(file.error())));
+  for (;;) {
+    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (vorlith_platform::retry_eintr([&] { return ::flock(file->get(), LOCK_EX | LOCK_NB); }) == 0)
+      return RepositoryLock(std::move(*file));
+    if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("Flow repository lock: {}", os_text(errno)));
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+std::expected<RepositoryLock, std::string> lock_worktree_mutation(std::string_view git_common_dir) {
+  auto file = open_lock_file(git_common_dir);
+  if (!file) return std::unexpected(fmt::format("failed to open worktree mutation lock: {}", os_text(file.error())));
+  if (vorlith_platform::retry_eintr([&] { return ::flock(file->get(), LOCK_EX); }) != 0)
+    return std::unexpected(fmt::format("failed to lock worktree mutation: {}", os_text(errno)));
+  return RepositoryLock(std::move(*file));
+}
+
+bool paths_overlap(std::string_view first, std::string_view second) {
+  return path_below(first, second).has_value() || path_below(second, first).has_value();
 }
 
 std::string invalid_source_repository_error(std::string_view os_error) {

@@ -125,7 +125,8 @@ TEST_F(StubGit, AllowedExitCodesAndTheFailureText) {
 TEST_F(StubGit, TheHardenedCommandsArgumentsAndEnvironment) {
   ScopedEnv show("STUB_SHOW", "1");
   const char* redirected[] = {"GIT_DIR",           "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_COUNT",
-                              "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS", "GIT_CONFIG",     "GIT_NAMESPACE"};
+                              "GIT_EXTERNAL_DIFF", "GIT_DIFF_OPTS", "GIT_CONFIG",     "GIT_NAMESPACE",
+                              "GIT_CONFIG_PARAMETERS"};
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (auto name : redirected) set.push_back(std::make_unique<ScopedEnv>(name, "/elsewhere"));
   ScopedEnv kept("VORLITH_TEST_KEPT", "yes");
@@ -239,6 +240,11 @@ TEST(HardenedGit, RedirectingVariablesChangeNothing) {
   ScopedEnv git_dir("GIT_DIR", other + "/.git");
   ScopedEnv index("GIT_INDEX_FILE", other + "/.git/index");
   ScopedEnv work_tree("GIT_WORK_TREE", other);
+  // What `git -c` hands to the programs it starts, and the counted settings.
+  ScopedEnv parameters("GIT_CONFIG_PARAMETERS", "'core.worktree'='" + other + "'");
+  ScopedEnv count("GIT_CONFIG_COUNT", "1");
+  ScopedEnv key("GIT_CONFIG_KEY_0", "core.worktree");
+  ScopedEnv value("GIT_CONFIG_VALUE_0", other);
   EXPECT_EQ(vorlith_git::read_git_text(repo, {"rev-parse", "--show-toplevel"}), repo);
   auto listed = vorlith_git::run_hardened(repo, {"ls-files", "--cached"}, {0}, 1024);
   ASSERT_TRUE(listed) << listed.error();

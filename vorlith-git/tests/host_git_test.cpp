@@ -37,6 +37,18 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// The /proc state line of a process that was sent SIGKILL, once it is gone
+// or a zombie: the signal is delivered when the process next runs, which on
+// a busy machine can be a moment after the run that killed it returned.
+std::string state_after_kill(pid_t pid) {
+  const auto bound = Clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (state.empty() || state.find(") Z ") != std::string::npos || Clock::now() >= bound) return state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::expected<hg::SafeGitOutput, SafeGitError> run_in(const vorlith_git::SafeGit& git, const std::string& dir,
                                                       std::vector<std::string> args, bool isolate = false,
                                                       Clock::time_point deadline = in_a_minute()) {
@@ -270,20 +282,6 @@ TEST(RunSafeGit, PassesArgumentsAsTheyAreAndReturnsTheRawStatus) {
   EXPECT_EQ(WEXITSTATUS(out->status), 3);
 }
 
-// The /proc state of `pid` once it is gone or a zombie waiting for a parent
-// that is not us: a process sent SIGKILL still shows as running while the
-// kernel takes it down, so this waits for that, up to a minute. Empty when
-// the process is gone.
-std::string state_once_dead(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const auto until = Clock::now() + std::chrono::minutes(1);
-  for (;;) {
-    std::string state = read_file(path);
-    if (state.empty() || state.find(") Z ") != std::string::npos || Clock::now() >= until) return state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 TEST(RunSafeGit, CapsEachStreamAtItsLimitAndKillsTheGroupPastIt) {
   TempDir tmp;
   for (const auto& [stream, redirect] : {std::pair{"out", ""}, std::pair{"err", " >&2"}}) {
@@ -306,7 +304,8 @@ TEST(RunSafeGit, CapsEachStreamAtItsLimitAndKillsTheGroupPastIt) {
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the cap, not the deadline, ended the run";
       }
       pid_t helper = std::stoi(read_file(pid_file));
-      std::string state = state_once_dead(helper);
+      std::string state = state_after_kill(helper);
+      // Gone, or a zombie waiting for a parent that is not us.
       EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << stream << size << " " << state;
     }
   }
@@ -326,7 +325,7 @@ TEST(RunSafeGit, AChildLeftInTheGroupIsKilledWhenGitExits) {
   EXPECT_EQ(result->status, 0);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
   pid_t child = std::stoi(read_file(pid_file));
-  std::string state = state_once_dead(child);
+  std::string state = state_after_kill(child);
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 }
 

@@ -10,15 +10,20 @@
 // for identity queries that need no bounds.
 //
 // Failures are plain messages, which callers embed in their own or pass on.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace vorlith_git {
 
@@ -53,7 +58,10 @@ inline constexpr std::string_view kHardenedSettings[] = {"core.autocrlf=false",
 
 // Variables of the host's environment a hardened git never sees: each could
 // point git at another repository, index or object store, or inject
-// configuration or a diff program.
+// configuration or a diff program. The last one is how `git -c` hands its
+// settings to the programs git starts: a host started from a hook or a
+// wrapper would otherwise pass them (filter drivers, an ssh command) to
+// every hardened run.
 inline constexpr std::string_view kHardenedRemovedVariables[] = {"GIT_DIR",
                                                                  "GIT_WORK_TREE",
                                                                  "GIT_COMMON_DIR",
@@ -67,7 +75,8 @@ inline constexpr std::string_view kHardenedRemovedVariables[] = {"GIT_DIR",
                                                                  "GIT_CONFIG_KEY_0",
                                                                  "GIT_CONFIG_VALUE_0",
                                                                  "GIT_EXTERNAL_DIFF",
-                                                                 "GIT_DIFF_OPTS"};
+                                                                 "GIT_DIFF_OPTS",
+                                                                 "GIT_CONFIG_PARAMETERS"};
 
 // A git command ready to run: the arguments after the program's own name
 // (the hardening settings first) and the child's whole environment as
@@ -91,20 +100,80 @@ struct GitCommand {
 // `private_index`, GIT_INDEX_FILE names it.
 GitCommand hardened_command(std::string_view directory, std::optional<std::string_view> private_index = std::nullopt);
 
-// Runs `command` with standard input empty, standard output kept up to
-// `stdout_cap` bytes and standard error up to kGitStderrCap; git is killed
-// (its whole process group) the moment either is passed. The exit code is
-// not judged. Messages: "failed to execute git: {}", "git stdout exceeded
-// configured cap" (which wins), "git stderr exceeded configured cap".
-std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap);
+// The deadline and cancellation shared by every git call of one task:
+// made once with start() and passed by reference to each call.
+class GitSupervision {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Returns true once the caller's work has been cancelled. Usually a small
+  // lambda reading the caller's flag; the caller keeps that flag alive for
+  // as long as the supervised calls last.
+  using CancelCheck = std::function<bool()>;
 
-// The hardened command with `args` (two to seven) run in `directory`;
-// accepted only when git exited normally with one of `allowed_exits`, else
-// "git command failed: {}" with the whole standard error (decoded with
-// replacement, not trimmed).
+  // The deadline is now plus `timeout` ("supervised snapshot timeout is out
+  // of range" when that cannot be represented); work that is already
+  // cancelled or late is refused at once with check()'s message.
+  static std::expected<GitSupervision, std::string> start(CancelCheck cancelled, Clock::duration timeout);
+
+  // "supervised snapshot cancelled" when the check returns true (looked at
+  // first), "supervised snapshot timed out" once the deadline is reached.
+  std::expected<void, std::string> check() const;
+
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  GitSupervision(CancelCheck cancelled, Clock::time_point deadline)
+      : cancelled_(std::move(cancelled)), deadline_(deadline) {}
+
+  CancelCheck cancelled_;
+  Clock::time_point deadline_;
+};
+
+// What becomes git's standard input: bytes held in memory (object contents,
+// ref transactions, patches, path lists) or an open file, read from its
+// current position. The run owns it and lets go of it when it ends.
+using GitInput = std::variant<std::string, vorlith_platform::UniqueFd>;
+
+// The size of the chunks an input is streamed in.
+inline constexpr std::size_t kGitInputChunk = 8'192;
+
+// Runs `command` with standard output kept up to `stdout_cap` bytes and
+// standard error up to kGitStderrCap; git (its whole process group) is
+// killed the moment either is passed, the supervision is cancelled or its
+// deadline is reached. Standard input is `input`, streamed in chunks, or
+// else /dev/null (never the host's own, which carries the front end's
+// requests). The exit code is not judged. Messages, the first that holds
+// winning: a failed start "failed to execute git: {}"; a failed wait "failed
+// waiting for git: {}" (or "... for capped git command: {}", "... for
+// interrupted git command: {}"); a failed read "failed reading git output:
+// {}"; "supervised snapshot cancelled" / "supervised snapshot timed out";
+// "failed writing git input: {}" (also when git ends before reading all
+// of it); "git stdout exceeded configured cap", then "git stderr exceeded
+// configured cap".
+std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap,
+                                                        std::optional<GitInput> input = std::nullopt,
+                                                        const GitSupervision* supervision = nullptr);
+
+// The hardened command (with `private_index` when given) with `args`, run
+// without input; accepted only when git exited normally with one of
+// `allowed_exits`, else "git command failed: {}" with the whole standard
+// error (decoded with replacement, not trimmed).
+std::expected<GitRunOutput, std::string> run_checked(std::string_view directory,
+                                                     std::optional<std::string_view> private_index,
+                                                     std::span<const std::string_view> args,
+                                                     std::span<const int> allowed_exits, std::size_t stdout_cap,
+                                                     const GitSupervision* supervision = nullptr);
+
+// run_checked with two to seven arguments, no private index and no
+// supervision: its only bounds are the caps.
 std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory,
                                                       std::initializer_list<std::string_view> args,
                                                       std::initializer_list<int> allowed_exits, std::size_t stdout_cap);
+
+// The object id git printed: valid UTF-8 ("Git returned invalid identity
+// text"), trimmed, exactly 40 or 64 hexadecimal digits of either case
+// ("invalid frozen snapshot object id"), returned as printed.
+std::expected<std::string, std::string> parse_object_id(std::string_view out);
 
 // One value through the hardened runner (exit 0, kGitValueCap): standard
 // output trimmed of white space; "Git returned non-UTF-8 identity data"
@@ -119,9 +188,11 @@ std::expected<std::string, std::string> read_git_text(std::string_view directory
 std::expected<std::string, std::string> run_plain(std::string_view directory,
                                                   std::initializer_list<std::string_view> args);
 
-// A single value of an identity query made without supervision: the plain
-// runner's answer.
+// A single value of an identity query: without supervision the plain
+// runner's answer; with one, the hardened run (exit 0, kGitValueCap) under
+// it, its standard output decoded with replacement and trimmed.
 std::expected<std::string, std::string> read_git_value(std::string_view directory,
-                                                       std::initializer_list<std::string_view> args);
+                                                       std::initializer_list<std::string_view> args,
+                                                       const GitSupervision* supervision = nullptr);
 
 }  // namespace vorlith_git

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.hpp"
+#include "vorlith_git/hardened_git.hpp"
+
 namespace vorlith_git {
 
 struct SourceRepository {
@@ -31,11 +34,45 @@ struct SourceRepository {
 // The identity without HEAD. Messages: "invalid source checkout: {}",
 // "invalid git repository: {}", "invalid git common directory: {}" (each
 // with the system's error), "source cwd is outside repository", and git's
-// own failure text.
-std::expected<SourceRepository, std::string> resolve_repository(std::string_view source_dir);
+// own failure text. With a supervision the queries are hardened and run
+// under it; without one they are plain git.
+std::expected<SourceRepository, std::string> resolve_repository(std::string_view source_dir,
+                                                                const GitSupervision* supervision = nullptr);
 
 // The identity with HEAD; a repository without a commit fails with git's text.
-std::expected<SourceRepository, std::string> resolve_source_identity(std::string_view source_dir);
+std::expected<SourceRepository, std::string> resolve_source_identity(std::string_view source_dir,
+                                                                     const GitSupervision* supervision = nullptr);
+
+// The file in a git common directory whose exclusive lock orders the
+// changes of the host's refs, branches and worktrees, between threads of
+// one host and between host processes alike. It is never truncated,
+// written or deleted.
+inline constexpr std::string_view kRepositoryLockFile = "vorlith-supervisor.lock";
+
+// A held repository lock; dropping it closes the file and so releases the
+// lock. A holder must not take the same repository's lock again.
+class RepositoryLock {
+ public:
+  explicit RepositoryLock(vorlith_platform::UniqueFd file) : file_(std::move(file)) {}
+
+ private:
+  vorlith_platform::UniqueFd file_;
+};
+
+// Takes the lock within the supervision, trying again every 5 ms while
+// another holder has it. Cancellation and the deadline are looked at before
+// every attempt ("supervised snapshot cancelled", "supervised snapshot
+// timed out"); other failures are "Flow repository lock: {}".
+std::expected<RepositoryLock, std::string> lock_repository(std::string_view git_common_dir,
+                                                           const GitSupervision& supervision);
+
+// Takes the same lock, waiting as long as it takes. Messages: "failed to
+// open worktree mutation lock: {}", "failed to lock worktree mutation: {}".
+std::expected<RepositoryLock, std::string> lock_worktree_mutation(std::string_view git_common_dir);
+
+// True when the paths are equal or one lies inside the other, compared by
+// whole components (/a/b is inside /a, /a/bc is not inside /a/b).
+bool paths_overlap(std::string_view first, std::string_view second);
 
 // `path` below `root` (both canonical), component by component: "" when they
 // are equal, none when `path` is not inside `root`.
