@@ -177,6 +177,10 @@ int main(int argc, char** argv) {
   demo.step("host_status", nlohmann::json::object());
   demo.step("persistence_chat_save", {{"state", {{"messages", {{{"role", "user"}, {"text", "hello"}}}}}}});
   demo.step("persistence_chat_load", nlohmann::json::object());
+  // The cloud account's token store in the profile; no cloud is contacted.
+  demo.step("cloud_session_token_present", nlohmann::json::object());
+  demo.step("cloud_refresh_token_reserve", nlohmann::json::object());
+  demo.step("cloud_session_clear", nlohmann::json::object());
 
   const std::string id = Demo::kTerminal;
   demo.step("pty_create", {{"id", id}, {"tmuxSessionName", id}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vorlith_cloud_session/cloud_origin.hpp"
+#include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_core/utf8.hpp"
 
 namespace vorlith_cloud_session {
@@ -102,7 +103,9 @@ CloudOrigin pin_cloud_origin(std::string_view constant) {
   return std::string(origin);
 }
 
-CloudOrigin pin_cloud_origin() { return pin_cloud_origin(kCloudApiUrl); }
+// The deployment is the built-in origin unless a test build replaced it;
+// a replacement passes the same checks.
+CloudOrigin pin_cloud_origin() { return pin_cloud_origin(deployment().global_origin); }
 
 std::string_view built_in_cloud_api_url() { return kCloudApiUrl; }
 

@@ -61,9 +61,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StubCase{"cloud_session_refresh", {{"force", true}}, json::array(),
                  refusal("cloud_session_unavailable", "Cloud session is unavailable", "refresh")},
-        StubCase{"cloud_auth_register", {{"email", "a@b.c"}, {"password", "p"}, {"language", "en"}},
-                 json::array({"a@b.c", "p", nullptr}),
-                 refusal("cloud_auth_unavailable", "Cloud authentication is unavailable", "register")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
     [](const auto& info) { return std::string(info.param.method); });
@@ -73,15 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Synchronous, StubMethods,
     ::testing::Values(
-        StubCase{"cloud_session_token_present", kNull, json::array(),
-                 refusal("cloud_session_error", "Cloud session operation failed", "token_present")},
-        StubCase{"cloud_refresh_token_reserve", {{"intent", "x"}}, kNoParams,
-                 refusal("cloud_session_error", "Cloud session operation failed", "reserve")},
-        // Three elements, null for the absent expiry: two are a short array.
-        StubCase{"cloud_refresh_token_store", json::array({"token", "intent"}), json::array({"token", nullptr, "i"}),
-                 refusal("cloud_session_error", "Cloud session operation failed", "store")},
-        StubCase{"cloud_session_clear", kNull, json::array(),
-                 refusal("cloud_session_error", "Cloud session operation failed", "clear")},
         StubCase{"companion_status", kNull, json::array(),
                  refusal("companion_error", "Companion operation failed", "companion_status")},
         // runId may be absent in the object, but the array holds its element.

@@ -14,7 +14,8 @@ using CloudOrigin = std::expected<std::string, std::string>;
 // Validates a cloud API origin; only a plain public "https://" host with an
 // optional port is accepted.
 CloudOrigin pin_cloud_origin(std::string_view constant);
-// The same for the origin built into the program.
+// The same for the deployment's origin, which is the one built into the
+// program in release builds.
 CloudOrigin pin_cloud_origin();
 // The origin built into the program (VORLITH_CLOUD_API_URL at build time).
 std::string_view built_in_cloud_api_url();

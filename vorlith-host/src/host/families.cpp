@@ -18,7 +18,7 @@ constexpr FamilyInfo kFamilies[] = {
     {F::CloudSessionRefresh, "cloud session refresh", C::CloudSession, 1, false, std::nullopt, true,
      "vorlith-cloud-session-refresh", false, B::Operation},
     {F::CloudAuth, "cloud auth", C::CloudAuth, 2, false, std::nullopt, true, "vorlith-cloud-auth-", true,
-     B::Operation},
+     B::Operation, true, "failed to write Cloud auth response: {}"},
     // A worker that could not start may start when asked again.
     {F::CliInventory, "CLI inventory", C::CliInventory, 1, false, std::nullopt, true, "vorlith-cli-inventory", false,
      B::Operation, true},

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vorlith_cloud_session/token_store.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/version.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
@@ -179,7 +180,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   auto session = std::make_shared<ProfileSession>();
   session->workspace = std::make_shared<profile::WorkspaceAuthority>(std::move(*grants));
   session->profile_authority = authority;
-  session->cloud_profile = std::make_shared<const profile::ProfileLayout>(*layout);
+  session->cloud_store = std::make_shared<const vorlith_cloud_session::CloudSessionStore>(*layout);
   session->runtime_lock = *lock;
   // An earlier worker (there is none while the profile is absent) would be
   // dropped first, before the new one takes its place.

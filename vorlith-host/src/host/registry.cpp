@@ -26,7 +26,7 @@
 #include "workspace/workspace_methods.hpp"
 #include "agents/params.hpp"
 #include "backend/backend_invoke.hpp"
-#include "cloud/params.hpp"
+#include "cloud/cloud_methods.hpp"
 #include "companion/params.hpp"
 #include "git/git_methods.hpp"
 #include "git/params.hpp"
@@ -84,6 +84,10 @@ constexpr std::uint16_t kStoreWorkers = kProfile | kSessionDb | kWorkers;
 // router; test builds may hold their workers.
 constexpr std::uint16_t kGitServices = kRouter | kProfile | kChecks | kWorkers | kTestSeams;
 
+// A sign-in reserves its store intent in the profile, reads the origin
+// checked at start and runs on the cloud auth family's workers.
+constexpr std::uint16_t kCloudAuth = kProfile | kChecks | kWorkers;
+
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
 
@@ -102,18 +106,19 @@ const std::vector<MethodRow>& rows() {
       family("backend_invoke", F::Backend, "invoke", bindings::backend_invoke, kRouter | kProfile | kWorkers | kTestSeams),
       sync("host_status", C::Host, "host_status", bindings::host_status, kRouter),
       sync("prepare_shutdown", C::Host, "prepare_shutdown", bindings::prepare_shutdown, kRouter),
-      sync("cloud_session_token_present", C::CloudSession, "token_present", stub<EmptyParams>(), kNoServices),
-      sync("cloud_refresh_token_reserve", C::CloudSession, "reserve", stub<EmptyParams>(), kNoServices),
-      sync("cloud_refresh_token_store", C::CloudSession, "store", stub<CloudRefreshTokenStoreParams>(), kNoServices),
-      sync("cloud_session_clear", C::CloudSession, "clear", stub<EmptyParams>(), kNoServices),
+      sync("cloud_session_token_present", C::CloudSession, "token_present", bindings::cloud_session_token_present,
+           kProfile),
+      sync("cloud_refresh_token_reserve", C::CloudSession, "reserve", bindings::cloud_refresh_token_reserve, kProfile),
+      sync("cloud_refresh_token_store", C::CloudSession, "store", bindings::cloud_refresh_token_store, kProfile),
+      sync("cloud_session_clear", C::CloudSession, "clear", bindings::cloud_session_clear, kProfile),
       family("cloud_session_refresh", F::CloudSessionRefresh, "refresh", stub<EmptyParams>(), kNoServices),
-      family("cloud_auth_login", F::CloudAuth, "login", stub<CloudLoginParams>(), kNoServices),
-      family("cloud_auth_google", F::CloudAuth, "google", stub<CloudGoogleAuthParams>(), kNoServices),
-      family("cloud_auth_apple", F::CloudAuth, "apple", stub<CloudAppleAuthParams>(), kNoServices),
-      family("cloud_auth_register", F::CloudAuth, "register", stub<CloudRegisterParams>(), kNoServices),
-      family("cloud_auth_verify_email", F::CloudAuth, "verify_email", stub<CloudVerifyEmailParams>(), kNoServices),
+      family("cloud_auth_login", F::CloudAuth, "login", bindings::cloud_auth_login, kCloudAuth),
+      family("cloud_auth_google", F::CloudAuth, "google", bindings::cloud_auth_google, kCloudAuth),
+      family("cloud_auth_apple", F::CloudAuth, "apple", bindings::cloud_auth_apple, kCloudAuth),
+      family("cloud_auth_register", F::CloudAuth, "register", bindings::cloud_auth_register, kCloudAuth),
+      family("cloud_auth_verify_email", F::CloudAuth, "verify_email", bindings::cloud_auth_verify_email, kCloudAuth),
       family("cloud_auth_resend_verification", F::CloudAuth, "resend_verification",
-             stub<CloudResendVerificationParams>(), kNoServices),
+             bindings::cloud_auth_resend_verification, kCloudAuth),
       family("persistence_canvas_save", F::Persistence, "canvas_save", bindings::persistence_canvas_save,
              kProfile | kPersistence),
       family("persistence_canvas_load", F::Persistence, "canvas_load", bindings::persistence_canvas_load,

@@ -28,6 +28,10 @@
 #include "vorlith_pane/registry.hpp"
 #include "vorlith_persistence/profile/grants.hpp"
 
+namespace vorlith_cloud_session {
+class CloudSessionStore;
+}
+
 namespace vorlith_host::router {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -53,8 +57,8 @@ struct ProfileSession {
   std::shared_ptr<vorlith_persistence::profile::WorkspaceAuthority> workspace;
   // The shared profile authority the persistence worker also holds.
   std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> profile_authority;
-  // The handle through which the cloud account methods reach the profile.
-  std::shared_ptr<const vorlith_persistence::profile::ProfileLayout> cloud_profile;
+  // The profile's refresh-token store, shared with the cloud auth workers.
+  std::shared_ptr<const vorlith_cloud_session::CloudSessionStore> cloud_store;
   vorlith_persistence::profile::SharedRuntimeLock runtime_lock;
 };
 
