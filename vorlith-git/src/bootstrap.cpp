@@ -1,5 +1,9 @@
 #include "vorlith_git/bootstrap.hpp"
 
+#ifdef VORLITH_TEST_SEAMS
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#endif
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -107,6 +111,9 @@ std::expected<void, std::string> bootstrap_source_repository(std::string_view di
       return std::unexpected(
           fmt::format("{}: cannot initialize repository: {}", kSourcePreparationFailed, trimmed_err(*run)));
   }
+#ifdef VORLITH_TEST_SEAMS
+  vorlith_persistence::session_db::test_seams::crash_point("git.bootstrap.after_init");
+#endif
 
   // The commit goes through an index of its own that does not exist yet, so
   // the empty tree is committed whatever the repository's index holds, and

@@ -2,6 +2,7 @@
 // by the test), path overlap, and the bootstrap of a source folder with real
 // git, the machine's own configuration pointed at hooks and signing that
 // must have no say.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "vorlith_git/bootstrap.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
@@ -198,6 +200,34 @@ TEST_F(Bootstrap, AnExistingRepositoryWithoutCommitsKeepsItsBranch) {
   ASSERT_TRUE(made) << made.error();
   expect_one_empty_commit();
   EXPECT_EQ(vorlith_git::run_plain(source_, {"symbolic-ref", "--short", "HEAD"}), "trunk");
+  EXPECT_EQ(vorlith_git::run_plain(source_, {"rev-list", "--count", "HEAD"}), "1");
+}
+
+// A host that dies between the init and the commit leaves a repository
+// without commits; the next bootstrap skips the init and commits once.
+TEST_F(Bootstrap, ACrashBetweenInitAndCommitIsFinishedByTheRerun) {
+  ScopedEnv home("HOME", dir_ / "home");
+  namespace seams = vorlith_persistence::session_db::test_seams;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv(seams::kCrashAtVariable, "git.bootstrap.after_init", 1);
+    auto made = vorlith_git::bootstrap_source_repository(source_, supervision_for(5min));
+    ::_exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), seams::kCrashExitStatus);
+  ASSERT_TRUE(fs::exists(source_ + "/.git"));
+  auto supervision = supervision_for(5min);
+  auto head = vorlith_git::run_bootstrap_git(source_, {"rev-parse", "--verify", "--quiet", "HEAD"}, supervision);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->status, 1) << "no commit before the rerun";
+
+  auto made = vorlith_git::bootstrap_source_repository(source_, supervision);
+  ASSERT_TRUE(made) << made.error();
+  expect_one_empty_commit();
   EXPECT_EQ(vorlith_git::run_plain(source_, {"rev-list", "--count", "HEAD"}), "1");
 }
 
