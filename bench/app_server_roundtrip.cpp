@@ -19,6 +19,7 @@
 
 #include "bench_support.hpp"
 #include "platform/thread.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 
@@ -55,13 +56,13 @@ class BareClient {
     ws_.handshake("localhost", "/");
     ws_.text(true);
   }
-  std::size_t exchange(const std::string& text) {
+  std::size_t exchange(const std::string& text) { return exchange_text(text).size(); }
+  // The answer, copied out as the client under test copies it.
+  std::string exchange_text(const std::string& text) {
     ws_.write(asio::buffer(text));
     buffer_.consume(buffer_.size());
     ws_.read(buffer_);
-    // The client under test copies each text out and reads it as JSON, so
-    // the bare one at least copies it.
-    return beast::buffers_to_string(buffer_.data()).size();
+    return beast::buffers_to_string(buffer_.data());
   }
 
  private:
@@ -121,12 +122,24 @@ int main() {
       kRoundTrips, small_sides.ours, small_sides.baseline, small_sides.ours / small_sides.baseline);
   std::fflush(stdout);
 
-  auto large_sides = bench_support::alternate(
-      kRounds, [&] { return ours_requests("large", large, 1); }, [&] { return bare_requests("large", large, 1); });
+  // Beside them the floor the client cannot go below: the same exchange
+  // with the answer read once by the strict JSON reader, as every answer
+  // must be before its result is handed on.
+  auto bare_parsed = [&] {
+    return bench_support::timed_ms([&] {
+      const std::string answer = bare.exchange_text(request_text(++bare_id, "large", large));
+      vorlith_core::json::TextReader reader(answer);
+      json value;
+      if (!reader.parse_value(value) || !reader.end() || !value.contains("result")) fail("bare answer");
+    });
+  };
+  const auto large_m = bench_support::rotate(
+      kRounds, {[&] { return ours_requests("large", large, 1); }, [&] { return bare_requests("large", large, 1); },
+                bare_parsed});
   std::printf(
       "{\"bench\":\"app_server_roundtrip\",\"case\":\"16MiB each way\",\"ours_ms\":%.2f,\"bare_ms\":%.2f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-      large_sides.ours, large_sides.baseline, large_sides.ours / large_sides.baseline);
+      "\"ratio\":%.3f,\"target_ratio\":1.2,\"bare_and_strict_parse_ms\":%.2f,\"ratio_to_bare_and_parse\":%.3f}\n",
+      large_m[0], large_m[1], large_m[0] / large_m[1], large_m[2], large_m[0] / large_m[2]);
   std::fflush(stdout);
 
   connection = {};
