@@ -278,6 +278,9 @@ TEST_F(Observation, AModelCallIsBoundedByTheTimeout) {
   om::claim_and_backfill(config(), std::nullopt, *db, id_of(1));
   om::set_model_timeout_for_tests(om::kModelTimeout);
   gate.open();
+  // The provider's thread may still be inside the gate the call gave up on:
+  // it ends before the gate goes.
+  server_.reset();
   EXPECT_EQ(om_warnings(), std::vector<std::string>{"[om] observer failed, timed out or returned incomplete output"});
   EXPECT_EQ(state(1), "0|NULL|0");
 }
