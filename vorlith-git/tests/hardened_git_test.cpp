@@ -256,7 +256,7 @@ TEST(HardenedGit, NonUtf8OutputIsNoIdentity) {
   const std::string repo = init_git_repo(dir / "repo");
   write_file(repo + "/a", "a\n");
   commit_all(repo);
-  git_in(repo, "tag -a -m " + vorlith_testkit::shell_quote("\xff\xfe") + " t");
+  git_in(repo, {"tag", "-a", "-m", "\xff\xfe", "t"});
   auto text = vorlith_git::read_git_text(repo, {"tag", "-n1"});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Git returned non-UTF-8 identity data");
@@ -302,7 +302,7 @@ TEST_F(Identity, RootSubdirectoryAndSymbolicLink) {
 }
 
 TEST_F(Identity, LinkedWorktreeSharesTheCommonDirectory) {
-  git_in(repo_, "worktree add -q -b side " + vorlith_testkit::shell_quote(dir_ / "side"));
+  git_in(repo_, {"worktree", "add", "-q", "-b", "side", dir_ / "side"});
   auto side = vorlith_git::resolve_repository(dir_ / "side");
   ASSERT_TRUE(side) << side.error();
   EXPECT_EQ(side->repo_root, dir_ / "side");

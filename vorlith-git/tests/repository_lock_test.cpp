@@ -193,7 +193,7 @@ TEST_F(Bootstrap, AnEmptyFolderGetsMainWithOneEmptyCommit) {
 // Also what a rerun finds when a host died between the init and the commit.
 TEST_F(Bootstrap, AnExistingRepositoryWithoutCommitsKeepsItsBranch) {
   init_git_repo(source_);
-  git_in(source_, "symbolic-ref HEAD refs/heads/trunk");
+  git_in(source_, {"symbolic-ref", "HEAD", "refs/heads/trunk"});
   ScopedEnv home("HOME", dir_ / "home");
   auto supervision = supervision_for(5min);
   auto made = vorlith_git::bootstrap_source_repository(source_, supervision);
@@ -236,7 +236,7 @@ TEST_F(Bootstrap, PreflightQueries) {
   auto supervision = supervision_for(5min);
   EXPECT_EQ(vorlith_git::source_index_is_empty(source_, supervision), true);
   write_file(source_ + "/staged", "x");
-  git_in(source_, "add staged");
+  git_in(source_, {"add", "staged"});
   EXPECT_EQ(vorlith_git::source_index_is_empty(source_, supervision), false);
   EXPECT_EQ(vorlith_git::source_dir_holds_only_git(source_), false);
   auto head = vorlith_git::run_bootstrap_git(source_, {"rev-parse", "--verify", "--quiet", "HEAD"}, supervision);
