@@ -15,7 +15,9 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_core/version.hpp"
-#include "vorlith_cloud_session_network/test_seams.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#endif
 
 namespace vorlith_cloud_session {
 namespace {
@@ -86,18 +88,7 @@ std::optional<vorlith_core::SecretString> take_secret_text(nlohmann::json& objec
   return secret;
 }
 
-#ifdef VORLITH_TEST_SEAMS
-std::function<void()>& before_auth_store_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-#endif
-
 }  // namespace
-
-#ifdef VORLITH_TEST_SEAMS
-void test_seams::set_before_auth_store_hook(std::function<void()> hook) { before_auth_store_hook() = std::move(hook); }
-#endif
 
 CloudAuthError CloudAuthError::network() {
   return {"Cannot reach Vorlith Cloud. Check your network connection.", std::nullopt, 0, true, false};
@@ -299,7 +290,8 @@ std::expected<CloudSessionObject, CloudAuthError> store_cloud_auth_result(const 
   }
 
 #ifdef VORLITH_TEST_SEAMS
-  if (auto& hook = before_auth_store_hook()) hook();
+  // Where a crash leaves the store reserved and without a token.
+  vorlith_persistence::session_db::test_seams::crash_point("cloud_auth.before_store");
 #endif
   auto guard = lock_token_store_until(store, deadline);
   if (!guard) return std::unexpected(CloudAuthError::operation_failed());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vorlith_cloud_session_network/auth_request.hpp"
-#include "vorlith_cloud_session_network/test_seams.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
@@ -68,7 +68,6 @@ class CloudAuthRequestTest : public ::testing::Test {
   }
   ~CloudAuthRequestTest() override {
     vorlith_http::test_seams::set_ca_file("");
-    cloud::test_seams::set_before_auth_store_hook({});
   }
 
   fs::path make_ca_dir() {
@@ -329,14 +328,14 @@ TEST_F(CloudAuthRequestTest, CrashBetweenReplyAndStoreLeavesTheStoreReserved) {
   pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    cloud::test_seams::set_before_auth_store_hook([] { ::_exit(42); });
+    ::setenv(vorlith_persistence::session_db::test_seams::kCrashAtVariable, "cloud_auth.before_store", 1);
     (void)call(login(), intent);
     ::_exit(1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_EQ(WEXITSTATUS(status), vorlith_persistence::session_db::test_seams::kCrashExitStatus);
   EXPECT_EQ(cloud_.request_count(), 1u);
 
   // Reopened: still the reservation, no token.

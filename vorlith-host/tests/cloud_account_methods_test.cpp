@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -25,6 +26,7 @@
 #include "host_methods_support.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/test_ca.hpp"
@@ -101,10 +103,12 @@ class CloudAccountMethods : public ::testing::Test {
                        {"caFile", ca_.ca_file()},
                        {"connectHostSuffix", "cloud.test"},
                        {"connectPort", cloud_.port()}};
-    if (kill_before_store) deployment["killBeforeAuthStore"] = true;
     const auto path = dir_.path() / "deployment.json";
     std::ofstream(path) << deployment.dump();
-    auto options = testkit::host_options({{"VORLITH_TEST_CLOUD_DEPLOYMENT", path.string()}});
+    std::map<std::string, std::string> env{ {"VORLITH_TEST_CLOUD_DEPLOYMENT", path.string()}};
+    if (kill_before_store)
+      env[vorlith_persistence::session_db::test_seams::kCrashAtVariable] = "cloud_auth.before_store";
+    auto options = testkit::host_options(env);
     options.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                          "all_proxy", "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
     host_.reset();

@@ -1,7 +1,6 @@
 #include "cloud/test_deployment.hpp"
 
 #ifdef VORLITH_TEST_SEAMS
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "vorlith_cloud_session/deployment.hpp"
-#include "vorlith_cloud_session_network/test_seams.hpp"
 #include "vorlith_http/test_seams.hpp"
 
 namespace vorlith_host::cloud {
@@ -33,9 +31,6 @@ std::expected<void, std::string> apply_test_cloud_deployment() {
   if (deployment->caFile) vorlith_http::test_seams::set_ca_file(*deployment->caFile);
   if (deployment->connectHostSuffix) {
     vorlith_http::test_seams::set_connect_to(*deployment->connectHostSuffix, "127.0.0.1", *deployment->connectPort);
-  }
-  if (deployment->killBeforeAuthStore.value_or(false)) {
-    vorlith_cloud_session::test_seams::set_before_auth_store_hook([] { ::kill(::getpid(), SIGKILL); });
   }
   return {};
 }

@@ -23,9 +23,6 @@ struct TestCloudDeployment {
   std::optional<std::string> caFile;
   std::optional<std::string> connectHostSuffix;
   std::optional<std::uint16_t> connectPort;
-  // The host kills itself after a sign-in reply was checked and before its
-  // token is stored, as a crash there would.
-  std::optional<bool> killBeforeAuthStore;
 
   static const auto& record_description() {
     namespace r = vorlith_core::record;
@@ -34,7 +31,7 @@ struct TestCloudDeployment {
         "TestCloudDeployment", r::UnknownKeys::Reject, r::field("globalOrigin", &R::globalOrigin),
         r::field("cnOrigin", &R::cnOrigin), r::field("sandboxDomain", &R::sandboxDomain),
         r::field("caFile", &R::caFile), r::field("connectHostSuffix", &R::connectHostSuffix),
-        r::field("connectPort", &R::connectPort), r::field("killBeforeAuthStore", &R::killBeforeAuthStore));
+        r::field("connectPort", &R::connectPort));
     return d;
   }
 };
