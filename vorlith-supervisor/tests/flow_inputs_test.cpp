@@ -74,13 +74,7 @@ SupervisedRunRequest flow_request(const FlowGraphContract& c) {
   run.merge_strategy = "consensus";
   run.parent_session_id = kParent;
   run.max_forks = c.stages.size();
-  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                           {"max_concurrency", c.limits.max_concurrency},
-                           {"retry_budget", c.limits.retry_budget},
-                           {"inactivity_ms", c.limits.inactivity_ms},
-                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                           {"report_cadence_ms", c.limits.report_cadence_ms},
-                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  nlohmann::json policy = flow_policy_of(c);
   run.policy_json = vorlith_core::json::dump_compact(policy);
   for (std::size_t k = 0; k < c.stages.size(); ++k) {
     const auto& s = c.stages[k];

@@ -26,12 +26,6 @@ using namespace vorlith_supervisor;
 using namespace supervisor_test;
 using flow_contract::FlowGraphContract;
 
-FlowGraphContract preset_contract(std::string_view document) {
-  auto preset = flow_contract::Preset::parse(document);
-  EXPECT_TRUE(preset) << preset.error().display();
-  return preset->contract;
-}
-
 // A third stage, "tester", that also builds on the author: the reviewer
 // then depends on both and takes the author's code.
 FlowGraphContract three_stages() {
@@ -50,13 +44,7 @@ FlowGraphContract three_stages() {
 }
 
 nlohmann::json policy_of(const FlowGraphContract& c) {
-  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                           {"max_concurrency", c.limits.max_concurrency},
-                           {"retry_budget", c.limits.retry_budget},
-                           {"inactivity_ms", c.limits.inactivity_ms},
-                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                           {"report_cadence_ms", c.limits.report_cadence_ms},
-                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  nlohmann::json policy = flow_policy_of(c);
   return policy;
 }
 

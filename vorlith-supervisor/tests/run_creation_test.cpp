@@ -102,12 +102,6 @@ void make_project_fork(SupervisedForkRequest& fork) {
 
 // A flow run request of the contract: one fork per stage, in stage order
 // unless `order` says otherwise.
-FlowGraphContract preset_contract(std::string_view document) {
-  auto preset = flow_contract::Preset::parse(document);
-  EXPECT_TRUE(preset) << preset.error().display();
-  return preset->contract;
-}
-
 FlowGraphContract three_stages() {
   auto c = preset_contract(flow_contract::peer_review_preset_document());
   auto tester = c.stages[0];
@@ -123,13 +117,7 @@ FlowGraphContract three_stages() {
 }
 
 std::string flow_policy(const FlowGraphContract& c) {
-  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                           {"max_concurrency", c.limits.max_concurrency},
-                           {"retry_budget", c.limits.retry_budget},
-                           {"inactivity_ms", c.limits.inactivity_ms},
-                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                           {"report_cadence_ms", c.limits.report_cadence_ms},
-                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  nlohmann::json policy = flow_policy_of(c);
   return vorlith_core::json::dump_compact(policy);
 }
 

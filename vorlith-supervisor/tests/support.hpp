@@ -8,9 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -70,5 +74,23 @@ class SessionDbFixture : public Base {
 };
 
 using SessionDbTest = SessionDbFixture<>;
+
+// A built-in preset's contract.
+inline vorlith_supervisor::flow_contract::FlowGraphContract preset_contract(std::string_view document) {
+  auto preset = vorlith_supervisor::flow_contract::Preset::parse(document);
+  EXPECT_TRUE(preset) << preset.error().display();
+  return preset->contract;
+}
+
+// The policy of a flow run over `c`, as run creation stores it.
+inline nlohmann::json flow_policy_of(const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
+  return {{"run_kind", "agent-native-flow"},
+          {"max_concurrency", c.limits.max_concurrency},
+          {"retry_budget", c.limits.retry_budget},
+          {"inactivity_ms", c.limits.inactivity_ms},
+          {"branch_deadline_ms", c.limits.branch_deadline_ms},
+          {"report_cadence_ms", c.limits.report_cadence_ms},
+          {"flow_contract", vorlith_core::record::to_value(c)}};
+}
 
 }  // namespace supervisor_test
