@@ -180,6 +180,8 @@ struct ForkPlan {
   // Borrow our memory until the exec instead of copying it: only for a
   // child that execs (or exits) at once, never for a guard.
   bool share_memory = false;
+  const std::vector<ResourceLimit>* limits = nullptr;
+  int cgroup_procs_fd = -1;
 };
 
 // Where execvp-style searching looks for `program`, in order: the name
@@ -223,6 +225,14 @@ std::vector<std::string> program_candidates(const std::string& program, bool sea
   } else if (plan.new_process_group) {
     if (::setpgid(0, 0) != 0) fail(plan.report_fd, errno);
   }
+  if (plan.limits != nullptr) {
+    for (const ResourceLimit& limit : *plan.limits) {
+      const rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+      if (::setrlimit(static_cast<__rlimit_resource_t>(limit.resource), &value) != 0) fail(plan.report_fd, errno);
+    }
+  }
+  // "0" names the writer itself.
+  if (plan.cgroup_procs_fd >= 0 && ::write(plan.cgroup_procs_fd, "0", 1) != 1) fail(plan.report_fd, errno);
   if (plan.keeper_fd >= 0) {
     const group_guard::Notice notice{1, static_cast<std::int32_t>(::syscall(SYS_getpid))};
     // SIGPIPE is blocked here: a keeper that is gone is an EPIPE answer.
@@ -538,7 +548,10 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
   }
   if (kept) {
     // Started, its group held by the keeper.
-  } else if (launch.parent_death_signal != 0 || launch.group_dies_with_us) {
+  } else if (launch.parent_death_signal != 0 || launch.group_dies_with_us || !launch.limits.empty() ||
+             launch.join_cgroup_fd >= 0) {
+    // posix_spawn has no step for limits or a control group: the child is
+    // forked and takes them itself.
     ForkPlan plan;
     plan.death_signal = launch.group_dies_with_us ? group_guard::kWakeSignal : launch.parent_death_signal;
     plan.guard_group = launch.group_dies_with_us;
@@ -550,6 +563,11 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     plan.cwd_fd = launch.cwd_fd;
     plan.argv = argv.data();
     plan.envp = envp;
+    plan.limits = &launch.limits;
+    plan.cgroup_procs_fd = launch.join_cgroup_fd;
+    // A child that only makes system calls and execs may borrow our memory;
+    // one that must watch for our death or guard a group may not.
+    plan.share_memory = launch.parent_death_signal == 0 && !launch.group_dies_with_us;
     auto forked = fork_and_exec(std::move(plan), candidates);
     if (!forked) return std::unexpected(forked.error());
     pid = *forked;

@@ -24,6 +24,13 @@
 
 namespace vorlith_platform {
 
+// One resource limit the child sets on itself before it runs the program
+// (soft and hard alike).
+struct ResourceLimit {
+  int resource = 0;  // RLIMIT_*
+  unsigned long long value = 0;
+};
+
 struct ProcessSpec {
   // An absolute path, or with `search_path` a bare name looked up in this
   // process's PATH (not in `env`).
@@ -69,6 +76,13 @@ struct ProcessSpec {
   // `new_session` nor `parent_death_signal`. Unlike `parent_death_signal`,
   // the end of the spawning thread alone changes nothing.
   bool group_dies_with_us = false;
+  // Set by the child on itself after it has its session or group and
+  // before the program runs, so nothing the program starts escapes them.
+  std::vector<ResourceLimit> limits{};
+  // An open "cgroup.procs" (or "tasks") file of a control group the child
+  // moves itself into before the program runs; the caller keeps it open
+  // until spawn_process returns.
+  int join_cgroup_fd = -1;
 };
 
 enum class Stdio { Inherit, Null, Pipe };
