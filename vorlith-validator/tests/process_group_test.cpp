@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "platform/io.hpp"
+#include "support.hpp"
+#include "vorlith_testkit/waits.hpp"
+#include "vorlith_validator/process_group.hpp"
+
+namespace vorlith_validator {
+namespace {
+
+using vorlith_testkit::kLongWait;
+using vorlith_testkit::wait_until;
+
+// `script` run by /bin/sh as the leader of a new session, its standard
+// output a pipe.
+ValidatorChild start_group(const std::string& script) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"sh", "-c", script};
+  spec.new_process_group = false;
+  spec.new_session = true;
+  auto child = vorlith_platform::spawn_process(spec, {.in = vorlith_platform::Stdio::Null,
+                                                      .out = vorlith_platform::Stdio::Pipe,
+                                                      .err = vorlith_platform::Stdio::Null});
+  if (!child) throw std::runtime_error("spawn failed");
+  return ValidatorChild{std::move(*child), std::nullopt, std::nullopt};
+}
+
+// Blocks until the child has written a line: it is past its set-up.
+void await_line(ValidatorChild& child) {
+  char c = 0;
+  while (c != '\n') {
+    auto got = vorlith_platform::read_up_to(child.process.stdout_fd().get(), std::span<char>(&c, 1));
+    if (!got || *got == 0) throw std::runtime_error("child ended before its line");
+  }
+}
+
+bool reaped(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ValidatorProcessGroup, NonPositiveGroupIsNeverSignalled) {
+  EXPECT_EQ(signal_validator_group(0, SIGKILL).error(), "invalid validator process group");
+  EXPECT_EQ(signal_validator_group(-1, SIGKILL).error(), "invalid validator process group");
+  EXPECT_EQ(kill_validator_group(0, false).error(), "invalid validator process group");
+}
+
+TEST(ValidatorProcessGroup, ExitedLeaderAloneNeedsNoSignal) {
+  auto child = start_group("exit 4");
+  const pid_t group = child.process.pid();
+  ASSERT_TRUE(wait_until([&] { return child.process.has_exited(); }));
+  auto members = snapshot_validator_group(group);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(*members, std::vector<pid_t>{group});
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kill_validator_group(group, true, &child));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  auto status = reap_validator_leader(child, group);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 4);
+  EXPECT_TRUE(reaped(group));
+}
+
+TEST(ValidatorProcessGroup, MemberIgnoringSigtermIsKilled) {
+  auto child = start_group(
+      "trap '' TERM; (trap '' TERM; while :; do sleep 0.05; done) & echo ready; "
+      "while :; do sleep 0.05; done");
+  const pid_t group = child.process.pid();
+  await_line(child);
+  auto members = snapshot_validator_group(group);
+  ASSERT_TRUE(members);
+  EXPECT_GE(members->size(), 2u);
+  const auto before = std::chrono::steady_clock::now();
+  auto killed = kill_validator_group(group, false, &child);
+  ASSERT_TRUE(killed) << killed.error();
+  // SIGTERM was not enough: it took the second phase.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(snapshot_validator_group(group).value(), std::vector<pid_t>{group});
+  auto status = reap_validator_leader(child, group);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(ValidatorProcessGroup, CleanupKillsAndReaps) {
+  auto child = start_group("sleep 100 & echo ready; wait");
+  const pid_t group = child.process.pid();
+  await_line(child);
+  EXPECT_EQ(cleanup_validator_group(child, group), "child cleanup completed");
+  EXPECT_TRUE(reaped(group));
+}
+
+TEST(ValidatorProcessGroup, SlowLeaderIsHandedToTheReaper) {
+  auto child = start_group("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  const pid_t group = child.process.pid();
+  await_line(child);
+  auto status = reap_validator_leader(child, group);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "leader reap exceeded bounded deadline; ownership deferred");
+  // The reaper waits for it without a bound, and collects it once it ends.
+  EXPECT_FALSE(reaped(group));
+  ASSERT_EQ(::kill(-group, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return reaped(group); }));
+}
+
+TEST(ValidatorProcessGroup, ReaperKillsAHandedOverGroup) {
+  auto child = start_group("trap '' TERM; sleep 100 & echo ready; wait");
+  const pid_t group = child.process.pid();
+  await_line(child);
+  hand_over_to_reaper(std::move(child), group, true);
+  EXPECT_TRUE(wait_until([&] { return reaped(group) && snapshot_validator_group(group).value().empty(); }));
+}
+
+std::size_t reaper_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = test::read_file(task.path().string() + "/comm");
+    // The test program's own name truncates to the same text.
+    if (task.path().filename() == std::to_string(::getpid())) continue;
+    if (comm == "vorlith-validat\n") ++count;
+  }
+  return count;
+}
+
+TEST(ValidatorProcessGroup, SimultaneousHandOversStartOneReaper) {
+  std::vector<ValidatorChild> children;
+  std::vector<pid_t> groups;
+  for (int i = 0; i < 4; ++i) {
+    children.push_back(start_group("sleep 0.2"));
+    groups.push_back(children.back().process.pid());
+  }
+  std::latch go(4);
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&, i] {
+      go.arrive_and_wait();
+      hand_over_to_reaper(std::move(children[i]), groups[i], i % 2 == 0);
+    });
+  }
+  senders.clear();
+  EXPECT_EQ(reaper_threads(), 1u);
+  for (pid_t group : groups) EXPECT_TRUE(wait_until([&] { return reaped(group); }, kLongWait));
+  EXPECT_EQ(reaper_threads(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlith_validator
