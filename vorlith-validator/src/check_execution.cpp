@@ -32,6 +32,7 @@ constexpr milliseconds kWaitSlice{10};
 constexpr milliseconds kFinalDrain{2000};
 constexpr milliseconds kFinalDrainPoll{5};
 constexpr std::size_t kReadChunk = 8192;
+constexpr std::string_view kCombinedOutputMessage = "combined output exceeded 1 MiB";
 
 std::string errno_text(int error) {
   return vorlith_platform::describe_os_error(std::error_code(error, std::generic_category()));
@@ -144,7 +145,7 @@ std::expected<void, std::string> drain_validation_output(int fd, TailBuffer& tai
     combined = combined > std::numeric_limits<std::uint64_t>::max() - count ? std::numeric_limits<std::uint64_t>::max()
                                                                              : combined + count;
     tail.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-    if (combined > kCombinedOutputLimit) return std::unexpected(std::string("combined output exceeded 1 MiB"));
+    if (combined > kCombinedOutputLimit) return std::unexpected(std::string(kCombinedOutputMessage));
   }
 }
 
@@ -300,7 +301,7 @@ ValidationCheckResult run_check_command(const ValidationCheck& check, const Chec
         break;
       }
       if (combined > kCombinedOutputLimit) {
-        error = CheckError{ValidationCheckStatus::InfrastructureError, "combined output exceeded 1 MiB"};
+        error = CheckError{ValidationCheckStatus::InfrastructureError, std::string(kCombinedOutputMessage)};
         break;
       }
     }
@@ -319,7 +320,11 @@ ValidationCheckResult run_check_command(const ValidationCheck& check, const Chec
   for (auto end = Clock::now() + kFinalDrain; !(out.ended && err.ended);) {
     if (auto drained = drain_both(); !drained) {
       error = CheckError{ValidationCheckStatus::InfrastructureError, drained.error()};
-      break;
+      // Past the cap every read fails again; what the pipes still hold is
+      // read to their end (and only the tails kept), or a check stopped
+      // for its output would always look as if its pipes were held.
+      if (drained.error() != kCombinedOutputMessage) break;
+      continue;
     }
     if ((out.ended && err.ended) || Clock::now() >= end) break;
     std::this_thread::sleep_for(kFinalDrainPoll);

@@ -1,0 +1,289 @@
+// Checks run for real: bubblewrap as installed, npm with a package.json
+// whose script is a shell line, and /bin/sh straight in the sandbox where
+// the subject is the sandbox or the process handling rather than the tool.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <set>
+#include <thread>
+
+#include "support.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/waits.hpp"
+#include "vorlith_validator/process_group.hpp"
+
+namespace vorlith_validator {
+namespace {
+
+using test::last_line;
+using test::processes_with;
+using test::run_check;
+using test::run_shell;
+using test::ValidationLayout;
+using vorlith_testkit::wait_until;
+using S = ValidationCheckStatus;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> cgroups_of_this_process() {
+  std::vector<std::string> found;
+  for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with("vorlith-validator-" + std::to_string(::getpid()) + "-")) found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+TEST(SandboxedCheck, NpmScriptRunsInTheWorktree) {
+  ValidationLayout layout;
+  layout.npm_script("echo out-$PWD; echo err >&2; exit 0");
+  auto result = run_check(layout.prepared(), test::check_of("npm", {"run", "--silent", "t"}));
+  EXPECT_EQ(result.status, S::Passed) << result.stderr_tail;
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_tail, "out-" + layout.worktree + "\n");
+  EXPECT_EQ(result.stderr_tail, "err\n");
+  EXPECT_FALSE(result.stdout_truncated);
+  EXPECT_FALSE(result.stderr_truncated);
+}
+
+TEST(SandboxedCheck, RefusedAccessFailsInsideTheCheckAndChangesNothing) {
+  ValidationLayout layout;
+  const std::string& s = layout.source;
+  const std::string& w = layout.worktree;
+  const std::string& r = layout.runtime;
+  // Each access reports whether the system allowed it; the script goes on.
+  const std::vector<std::pair<std::string, std::string>> attempts{
+      {"write-source", "echo x > " + s + "/x"},
+      {"write-git", "echo x > " + w + "/.git/x"},
+      {"write-vorlith", "mkdir -p " + w + "/.vorlith && echo x > " + w + "/.vorlith/x"},
+      {"read-source", "cat " + s + "/README"},
+      {"read-real-vorlith", "cat " + layout.home + "/.vorlith/secret"},
+      {"write-worktree", "echo x > " + w + "/out"},
+      {"write-runtime", "echo x > " + r + "/tmp/x"},
+  };
+  std::string script;
+  for (const auto& [name, line] : attempts)
+    script += "if (" + line + ") >/dev/null 2>&1; then echo " + name + "=allowed; else echo " + name + "=refused; fi; ";
+  layout.npm_script(script);
+  auto result = run_check(layout.prepared(), test::check_of("npm", {"run", "--silent", "t"}));
+  ASSERT_EQ(result.status, S::Passed) << result.stderr_tail;
+  EXPECT_EQ(lines_of(result.stdout_tail),
+            (std::vector<std::string>{"write-source=refused", "write-git=refused", "write-vorlith=refused",
+                                      "read-source=refused", "read-real-vorlith=refused", "write-worktree=allowed",
+                                      "write-runtime=allowed"}));
+  EXPECT_FALSE(std::filesystem::exists(s + "/x"));
+  EXPECT_FALSE(std::filesystem::exists(w + "/.git/x"));
+  // The cover of a ".vorlith" that was not there leaves nothing behind.
+  EXPECT_FALSE(std::filesystem::exists(w + "/.vorlith"));
+  EXPECT_EQ(test::read_file(w + "/.git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(test::read_file(s + "/README"), "source readme\n");
+  EXPECT_EQ(test::read_file(w + "/out"), "x\n");
+  EXPECT_EQ(test::read_file(r + "/tmp/x"), "x\n");
+}
+
+TEST(SandboxedCheck, NoNetworkReachesTheHost) {
+  ValidationLayout layout;
+  vorlith_platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  layout.npm_script("node -e \"require('net').connect(" + std::to_string(port) +
+                    ",'127.0.0.1').on('connect',()=>{console.log('connected');process.exit(0)})"
+                    ".on('error',e=>{console.log('error '+e.code);process.exit(0)})\"");
+  auto result = run_check(layout.prepared(), test::check_of("npm", {"run", "--silent", "t"}));
+  ASSERT_EQ(result.status, S::Passed) << result.stderr_tail;
+  EXPECT_EQ(result.stdout_tail.rfind("error ", 0), 0u) << result.stdout_tail;
+  EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(SandboxedCheck, EnvironmentHoldsOnlyWhatTheCheckIsGiven) {
+  ValidationLayout layout;
+  vorlith_testkit::ScopedEnv proxy("https_proxy", "http://proxy.invalid:3128");
+  vorlith_testkit::ScopedEnv agent("SSH_AUTH_SOCK", "/tmp/agent.sock");
+  auto prepared = layout.prepared();
+  prepared.npm_cache = layout.runtime + "/npm-cache";
+  auto placeholder = create_validator_placeholder(prepared);
+  const auto command =
+      build_check_command(prepared, validator_sandbox_parameters(prepared, *placeholder), "/usr/bin/env", {});
+  const auto check = test::check_of("npm", {});
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_check_command(check, command, start, start + std::chrono::minutes(1), {});
+  ASSERT_EQ(result.status, S::Passed) << result.stderr_tail;
+  auto lines = lines_of(result.stdout_tail);
+  std::set<std::string> seen(lines.begin(), lines.end());
+  // The launcher names the working directory, as every shell does.
+  EXPECT_EQ(seen, (std::set<std::string>{"PWD=" + layout.worktree, "HOME=" + layout.runtime + "/home", "TMPDIR=" + layout.runtime + "/tmp",
+                                         "PATH=/usr/bin:/usr/bin:/bin", "CARGO_TARGET_DIR=" + layout.runtime + "/build",
+                                         "npm_config_cache=" + layout.runtime + "/npm-cache",
+                                         "npm_config_offline=true"}));
+}
+
+TEST(SandboxedCheck, OutcomesOfTheProgram) {
+  ValidationLayout layout;
+  struct Case {
+    std::string line;
+    S status;
+    std::optional<std::int32_t> exit_code;
+  };
+  const std::vector<Case> cases{
+      {"exit 3", S::Failed, 3},
+      // The launcher stands between the check and us and reports its
+      // program's death by a signal as the shell does, 128 + the signal.
+      {"kill -9 $$", S::Failed, 137},
+      {"printf 'ok \\377\\n'", S::Passed, 0},
+  };
+  for (const auto& c : cases) {
+    auto result = run_shell(layout.prepared(), c.line);
+    EXPECT_EQ(result.status, c.status) << c.line << ": " << result.stderr_tail;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.line;
+  }
+  EXPECT_EQ(run_shell(layout.prepared(), "printf 'ok \\377\\n'").stdout_tail, "ok \xEF\xBF\xBD\n");
+}
+
+TEST(SandboxedCheck, LongOutputKeepsItsTailOnACharacterBoundary) {
+  ValidationLayout layout;
+  // 20,000 lines of three 3-byte characters and a line feed: 200,000 bytes.
+  layout.npm_script("yes '\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC' | head -n 20000");
+  auto result = run_check(layout.prepared(), test::check_of("npm", {"run", "--silent", "t"}));
+  ASSERT_EQ(result.status, S::Passed) << result.stderr_tail;
+  EXPECT_TRUE(result.stdout_truncated);
+  EXPECT_LE(result.stdout_tail.size(), kOutputTailBytes);
+  EXPECT_GE(result.stdout_tail.size(), kOutputTailBytes - 3);
+  EXPECT_TRUE(vorlith_core::utf8::is_valid(result.stdout_tail));
+  EXPECT_TRUE(result.stdout_tail.ends_with("\xE2\x82\xAC\n"));
+}
+
+TEST(SandboxedCheck, OutputBeyondOneMebibyteStopsTheCheck) {
+  ValidationLayout layout;
+  auto result = run_shell(layout.prepared(), "sleep 531.25 & head -c 2097152 /dev/zero; wait");
+  EXPECT_EQ(result.status, S::InfrastructureError);
+  EXPECT_EQ(last_line(result.stderr_tail), "combined output exceeded 1 MiB");
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  EXPECT_TRUE(result.stdout_truncated);
+  EXPECT_TRUE(processes_with("531.25").empty());
+}
+
+TEST(SandboxedCheck, DeadlineEndsEveryProcessOfTheCheck) {
+  ValidationLayout layout;
+  // A child that ignores SIGTERM, one that left the group for a session
+  // of its own, and two plain sleeps.
+  auto result = run_shell(layout.prepared(),
+                          "(trap '' TERM; while :; do sleep 0.05; done; : 742.5) & setsid sleep 742.75 & "
+                          "sleep 100 & sleep 742.25",
+                          1000);
+  EXPECT_EQ(result.status, S::TimedOut);
+  EXPECT_EQ(result.stderr_tail, "\nvalidation check timed out");
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  EXPECT_GE(result.duration_ms, 1000u);
+  EXPECT_TRUE(processes_with("742.").empty());
+}
+
+TEST(SandboxedCheck, ForkBombIsBoundedAndEndsWithItsGroup) {
+  ValidationLayout layout;
+  std::atomic<bool> done{false};
+  ValidationCheckResult result;
+  auto runner = std::jthread([&] {
+    result = run_shell(layout.prepared(), "exec 2>/dev/null; f(){ f|f& };f; exec sleep 919.5", 5000);
+    done = true;
+  });
+  // Meanwhile this process goes on starting programs of its own.
+  while (!done) {
+    EXPECT_EQ(std::system("true"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  runner.join();
+  EXPECT_EQ(result.status, S::TimedOut) << result.stderr_tail;
+  EXPECT_TRUE(processes_with("919.5").empty());
+  EXPECT_TRUE(cgroups_of_this_process().empty());
+}
+
+TEST(SandboxedCheck, DaemonHoldingOutputIsKilledByCleanup) {
+  ValidationLayout layout;
+  auto result = run_shell(layout.prepared(), "sleep 653.5 & echo started", 60000);
+  EXPECT_EQ(result.status, S::Passed) << result.stderr_tail;
+  EXPECT_EQ(result.stdout_tail, "started\n");
+  EXPECT_TRUE(processes_with("653.5").empty());
+}
+
+// A process that cannot die: stopped in a freezer control group.
+class Freezer {
+ public:
+  static std::optional<Freezer> make() {
+    std::string path = "/sys/fs/cgroup/freezer/vorlith-validator-test-" + std::to_string(::getpid());
+    if (::mkdir(path.c_str(), 0755) != 0) return std::nullopt;
+    return Freezer(path);
+  }
+  Freezer(Freezer&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  ~Freezer() {
+    if (path_.empty()) return;
+    thaw();
+    // Its members are killed by then; the group goes once they have left.
+    wait_until([&] { return ::rmdir(path_.c_str()) == 0; });
+  }
+  void freeze(pid_t pid) {
+    test::write_file(path_ + "/tasks", std::to_string(pid));
+    test::write_file(path_ + "/freezer.state", "FROZEN");
+  }
+  void thaw() { test::write_file(path_ + "/freezer.state", "THAWED"); }
+
+ private:
+  explicit Freezer(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+TEST(SandboxedCheck, UnkillableHolderIsReportedAndLeftToTheReaper) {
+  auto freezer = Freezer::make();
+  if (!freezer) GTEST_SKIP() << "no freezer control group here";
+  ValidationLayout layout;
+  ValidationCheckResult result;
+  // Ended by cancellation once the sleeper is frozen, whenever that is.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto runner = std::jthread([&] { result = run_shell(layout.prepared(), "sleep 487.5 & wait", 300000, cancel); });
+  std::vector<pid_t> sleeper;
+  ASSERT_TRUE(wait_until([&] {
+    sleeper = processes_with("sleep 487.5");
+    std::erase_if(sleeper,
+                  [](pid_t pid) { return test::read_file("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; });
+    return !sleeper.empty();
+  }));
+  ASSERT_EQ(sleeper.size(), 1u);
+  freezer->freeze(sleeper[0]);
+  cancel->store(true);
+  runner.join();
+  EXPECT_EQ(result.status, S::InfrastructureError);
+  const auto line = last_line(result.stderr_tail);
+  EXPECT_TRUE(line.starts_with("output pipe held after cleanup; surviving anchored group: [")) << line;
+  EXPECT_NE(line.find(std::to_string(sleeper[0])), std::string::npos) << line;
+  // Once it can die, the reaper kills it and its group's control group goes.
+  freezer->thaw();
+  EXPECT_TRUE(wait_until([] { return processes_with("487.5").empty(); }));
+  EXPECT_TRUE(wait_until([] { return cgroups_of_this_process().empty(); }));
+}
+
+}  // namespace
+}  // namespace vorlith_validator
