@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,6 +381,33 @@ TEST(SpawnProcess, FindsProgramsAsAskedAndReportsFailures) {
     EXPECT_EQ(read_all(child->stdout_fd().get()), "ok\n") << c.name;
     EXPECT_EQ(child->wait(), 0) << c.name;
   }
+}
+
+TEST(SpawnProcess, LimitsAndControlGroupAreTheChildsBeforeItsProgramRuns) {
+  auto launch = shell("ulimit -n; ulimit -c; cat /proc/self/cgroup");
+  launch.limits = {{RLIMIT_NOFILE, 64}, {RLIMIT_CORE, 0}};
+  auto limited = run(launch);
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_TRUE(limited.out.starts_with("64\n0\n")) << limited.out;
+
+  // A control group the child joins by writing to it, where this machine
+  // lets us make one.
+  const std::string group = "/sys/fs/cgroup/pids/platform-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids control group to make here";
+  {
+    UniqueFd procs(::open((group + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(procs);
+    launch.join_cgroup_fd = procs.get();
+    auto joined = run(launch);
+    EXPECT_NE(joined.out.find(":pids:/platform-test-" + std::to_string(::getpid()) + "\n"), std::string::npos)
+        << joined.out;
+  }
+  EXPECT_EQ(::rmdir(group.c_str()), 0);
+  // A step the child cannot take is the spawn's failure: no account may
+  // hold more open files than the system's own bound.
+  launch.join_cgroup_fd = -1;
+  launch.limits = {{RLIMIT_NOFILE, ~0ULL}};
+  EXPECT_FALSE(vorlith_platform::spawn_process(launch));
 }
 
 TEST(SpawnProcess, HasExitedDoesNotReap) {
