@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -82,9 +84,46 @@ std::optional<StatFields> read_stat(std::string_view pid) {
   return StatFields{fields[0][0], *pgrp};
 }
 
+bool only_leader(const std::vector<pid_t>& members, pid_t group) {
+  return std::all_of(members.begin(), members.end(), [&](pid_t pid) { return pid == group; });
+}
+
 bool only_leader_left(pid_t group) {
   auto members = snapshot_validator_group(group);
-  return members && std::all_of(members->begin(), members->end(), [&](pid_t pid) { return pid == group; });
+  return members && only_leader(*members, group);
+}
+
+// One poll interval, ended early when a member other than the leader
+// exits: the launcher reports its program's end while the sandbox's own
+// init may still be on its way out, and a check should not pay a whole
+// interval for that. Members seen in the last snapshot only; at most a
+// few are watched, past that the interval is simply slept.
+void pause_for_members(pid_t group, const std::vector<pid_t>& members, milliseconds interval) {
+  constexpr std::size_t kWatched = 16;
+  std::vector<vorlith_platform::UniqueFd> watched;
+  std::vector<pollfd> polled;
+  for (pid_t pid : members) {
+    if (pid == group) continue;
+    if (watched.size() == kWatched) {
+      watched.clear();
+      break;
+    }
+    vorlith_platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    if (!fd) continue;  // already gone, or no pidfd: the next look decides
+    polled.push_back(pollfd{fd.get(), POLLIN, 0});
+    watched.push_back(std::move(fd));
+  }
+  if (watched.empty()) {
+    std::this_thread::sleep_for(interval);
+    return;
+  }
+  const auto end = Clock::now() + interval;
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(end - Clock::now());
+    if (left <= milliseconds::zero()) return;
+    const int rc = ::poll(polled.data(), polled.size(), static_cast<int>(left.count()));
+    if (rc != 0 && !(rc < 0 && errno == EINTR)) return;
+  }
 }
 
 // Whether the leader has exited. Linux keeps answering getsid for an
@@ -191,16 +230,25 @@ std::expected<void, std::string> signal_validator_group(pid_t group, int signal)
 }
 
 std::expected<void, std::string> kill_validator_group(pid_t group, bool leader_exited, ValidatorChild* leader) {
+  std::vector<pid_t> first_members;
   if (leader_exited) {
     auto members = snapshot_validator_group(group);
     if (!members) return std::unexpected(members.error());
-    if (std::all_of(members->begin(), members->end(), [&](pid_t pid) { return pid == group; })) return {};
+    if (only_leader(*members, group)) return {};
+    first_members = std::move(*members);
   }
   std::optional<std::string> failure;
   auto remember = [&](std::expected<void, std::string> sent) {
     if (!sent && !failure) failure = std::move(sent.error());
   };
-  auto gone = [&] { return (leader_exited || leader_gone(group, leader)) && only_leader_left(group); };
+  std::vector<pid_t> last_members = std::move(first_members);
+  auto gone = [&] {
+    if (!leader_exited && !leader_gone(group, leader)) return false;
+    auto members = snapshot_validator_group(group);
+    if (!members) return false;
+    last_members = std::move(*members);
+    return only_leader(last_members, group);
+  };
   auto finish = [&]() -> std::expected<void, std::string> {
     if (failure) return std::unexpected(*failure);
     return {};
@@ -208,19 +256,20 @@ std::expected<void, std::string> kill_validator_group(pid_t group, bool leader_e
 
   remember(signal_validator_group(group, SIGTERM));
   for (auto end = Clock::now() + kPhase; Clock::now() < end;) {
-    std::this_thread::sleep_for(kPoll);
+    pause_for_members(group, last_members, kPoll);
     if (gone()) return finish();
   }
 
   remember(signal_validator_group(group, SIGKILL));
   for (auto end = Clock::now() + kPhase; Clock::now() < end;) {
-    std::this_thread::sleep_for(kPoll);
+    pause_for_members(group, last_members, kPoll);
     auto members = snapshot_validator_group(group);
     if (!members) {
       if (!failure) failure = members.error();
       continue;
     }
-    if (!std::all_of(members->begin(), members->end(), [&](pid_t pid) { return pid == group; })) continue;
+    last_members = std::move(*members);
+    if (!only_leader(last_members, group)) continue;
     if (leader_exited || leader_gone(group, leader)) return finish();
   }
   if (failure) return std::unexpected(*failure);
