@@ -39,14 +39,24 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The checks' pids control groups this process made and has not removed:
+// they are made below its own group.
 std::vector<std::string> cgroups_of_this_process() {
+  std::string own = "/";
+  for (const auto& line : lines_of(test::read_file("/proc/self/cgroup"))) {
+    auto first = line.find(':');
+    auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const auto controllers = line.substr(first + 1, second - first - 1);
+    if (controllers == "pids" || controllers.empty()) own = line.substr(second + 1);
+    if (controllers == "pids") break;
+  }
+  const std::string prefix = "vorlith-validator-" + std::to_string(::getpid()) + "-";
   std::vector<std::string> found;
-  for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+  for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
-      auto name = entry.path().filename().string();
-      if (name.starts_with("vorlith-validator-" + std::to_string(::getpid()) + "-")) found.push_back(entry.path());
-    }
+    for (std::filesystem::directory_iterator it(root + own, error), end; !error && it != end; it.increment(error))
+      if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
   }
   return found;
 }
@@ -75,6 +85,8 @@ TEST(SandboxedCheck, RefusedAccessFailsInsideTheCheckAndChangesNothing) {
       {"write-vorlith", "mkdir -p " + w + "/.vorlith && echo x > " + w + "/.vorlith/x"},
       {"read-source", "cat " + s + "/README"},
       {"read-real-vorlith", "cat " + layout.home + "/.vorlith/secret"},
+      // An administrator's check keeps no capability to take a cover off.
+      {"unmount-git", "umount " + w + "/.git && echo x > " + w + "/.git/y"},
       {"write-worktree", "echo x > " + w + "/out"},
       {"write-runtime", "echo x > " + r + "/tmp/x"},
   };
@@ -86,10 +98,12 @@ TEST(SandboxedCheck, RefusedAccessFailsInsideTheCheckAndChangesNothing) {
   ASSERT_EQ(result.status, S::Passed) << result.stderr_tail;
   EXPECT_EQ(lines_of(result.stdout_tail),
             (std::vector<std::string>{"write-source=refused", "write-git=refused", "write-vorlith=refused",
-                                      "read-source=refused", "read-real-vorlith=refused", "write-worktree=allowed",
+                                      "read-source=refused", "read-real-vorlith=refused", "unmount-git=refused",
+                                      "write-worktree=allowed",
                                       "write-runtime=allowed"}));
   EXPECT_FALSE(std::filesystem::exists(s + "/x"));
   EXPECT_FALSE(std::filesystem::exists(w + "/.git/x"));
+  EXPECT_FALSE(std::filesystem::exists(w + "/.git/y"));
   // The cover of a ".vorlith" that was not there leaves nothing behind.
   EXPECT_FALSE(std::filesystem::exists(w + "/.vorlith"));
   EXPECT_EQ(test::read_file(w + "/.git/HEAD"), "ref: refs/heads/main\n");
@@ -163,6 +177,17 @@ TEST(SandboxedCheck, OutcomesOfTheProgram) {
     EXPECT_EQ(result.exit_code, c.exit_code) << c.line;
   }
   EXPECT_EQ(run_shell(layout.prepared(), "printf 'ok \\377\\n'").stdout_tail, "ok \xEF\xBF\xBD\n");
+}
+
+TEST(SandboxedCheck, CancellationStopsTheCheck) {
+  ValidationLayout layout;
+  // Set before the wait begins: the first slice sees it.
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  auto result = run_shell(layout.prepared(), "sleep 376.5", 300000, cancel);
+  EXPECT_EQ(result.status, S::InfrastructureError);
+  EXPECT_EQ(result.stderr_tail, "\nvalidation cancelled");
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  EXPECT_TRUE(processes_with("376.5").empty());
 }
 
 TEST(SandboxedCheck, LongOutputKeepsItsTailOnACharacterBoundary) {

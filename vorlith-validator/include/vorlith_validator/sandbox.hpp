@@ -11,8 +11,8 @@
 // checkout, the real home and its ".vorlith" are not there at all (or
 // covered by an empty read-only directory where a root would show them);
 // the checkout's ".git" and ".vorlith" are covered by an empty read-only
-// directory. It has no network (its own namespace, with nothing but a
-// loopback that is down), its own process, IPC and host-name namespaces,
+// directory. It has no network (a namespace of its own, where the loopback
+// reaches nothing of ours), its own process, IPC and host-name namespaces,
 // and no capabilities.
 #include <array>
 #include <expected>
