@@ -66,6 +66,12 @@ TEST(ValidatorToolChoice, FailuresAreTheCheckResultAndNothingRuns) {
   EXPECT_EQ(refused.duration_ms, 0u);
   EXPECT_EQ(refused.exit_code, std::nullopt);
 
+  auto missing_launcher = prepared;
+  missing_launcher.sandbox_exec = layout.dir / "no-such-launcher";
+  auto unlaunched = test::run_check(missing_launcher, test::check_of("npm", {"--version"}));
+  EXPECT_EQ(unlaunched.status, ValidationCheckStatus::InfrastructureError);
+  EXPECT_EQ(unlaunched.stderr_tail, "\nsandbox launch failed: No such file or directory (os error 2)");
+
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   auto cancelled = test::run_check(prepared, test::check_of("npm", {"--version"}), cancel);
   EXPECT_EQ(cancelled.stderr_tail, "\nvalidation cancelled before spawn");
