@@ -233,7 +233,10 @@ TEST(SandboxedCheck, ForkBombIsBoundedAndEndsWithItsGroup) {
   std::atomic<bool> done{false};
   ValidationCheckResult result;
   auto runner = std::jthread([&] {
-    result = run_shell(layout.prepared(), "exec 2>/dev/null; f(){ f|f& };f; exec sleep 919.5", 5000);
+    // At the lowest priority, so that tests running beside it keep the
+    // processor they need.
+    result = run_shell(layout.prepared(), "exec 2>/dev/null; exec nice -n 19 sh -c 'f(){ f|f& };f; exec sleep 919.5'",
+                       5000);
     done = true;
   });
   // Meanwhile this process goes on starting programs of its own.
