@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "platform/io.hpp"
@@ -115,18 +116,22 @@ TEST(ValidatorProcessGroup, ReaperKillsAHandedOverGroup) {
   EXPECT_TRUE(wait_until([&] { return reaped(group) && snapshot_validator_group(group).value().empty(); }));
 }
 
-std::size_t reaper_threads() {
-  std::size_t count = 0;
+// The threads whose kernel name is the reaper's (cut to 15 bytes). The
+// test program's own name, and so its first threads', cuts to the same
+// text: only threads that appear are counted.
+std::set<std::string> reaper_named_threads() {
+  std::set<std::string> found;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = test::read_file(task.path().string() + "/comm");
-    // The test program's own name truncates to the same text.
-    if (task.path().filename() == std::to_string(::getpid())) continue;
-    if (comm == "vorlith-validat\n") ++count;
+    if (test::read_file(task.path().string() + "/comm") == "vorlith-validat\n") found.insert(task.path().filename());
   }
-  return count;
+  return found;
 }
 
 TEST(ValidatorProcessGroup, SimultaneousHandOversStartOneReaper) {
+  // A sanitizer starts a helper thread of its own at the first thread this
+  // program makes, named as the program: it is made here, before counting.
+  std::jthread([] {}).join();
+  const auto before = reaper_named_threads();
   std::vector<ValidatorChild> children;
   std::vector<pid_t> groups;
   for (int i = 0; i < 4; ++i) {
@@ -142,9 +147,13 @@ TEST(ValidatorProcessGroup, SimultaneousHandOversStartOneReaper) {
     });
   }
   senders.clear();
-  EXPECT_EQ(reaper_threads(), 1u);
   for (pid_t group : groups) EXPECT_TRUE(wait_until([&] { return reaped(group); }, kLongWait));
-  EXPECT_EQ(reaper_threads(), 1u);
+  // One reaper started by these hand-overs, or none when an earlier test
+  // of this program had started it already.
+  std::size_t started = 0;
+  for (const auto& tid : reaper_named_threads()) started += before.count(tid) == 0 ? 1 : 0;
+  EXPECT_LE(started, 1u);
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) EXPECT_EQ(started, 1u);
 }
 
 }  // namespace
