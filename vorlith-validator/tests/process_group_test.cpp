@@ -153,7 +153,9 @@ TEST(ValidatorProcessGroup, SimultaneousHandOversStartOneReaper) {
   std::size_t started = 0;
   for (const auto& tid : reaper_named_threads()) started += before.count(tid) == 0 ? 1 : 0;
   EXPECT_LE(started, 1u);
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) EXPECT_EQ(started, 1u);
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    EXPECT_EQ(started, 1u);
+  }
 }
 
 }  // namespace
