@@ -22,8 +22,8 @@ namespace {
 // so that neither costs the other a wake-up: the read side takes messages
 // from the WebSocket and offers their texts to the reader, the write side
 // takes texts from the outgoing queue and sends them. Both run on the
-// connection's executor, one at a time; whichever side meets an end
-// condition first ends the whole transport.
+// connection's executor, which runs one handler at a time; whichever side
+// meets an end condition first ends the whole transport.
 class Transport {
  public:
   Transport(WebSocketStream& ws, TextReceiver& outgoing, TextSender& incoming)
