@@ -138,6 +138,8 @@ TEST_F(TokenFile, AFileThatIsNotASafeRegularFileIsRefusedAndNeverReplaced) {
        "Companion token file is not a regular file"},
       {"second hard link", [](const fs::path& f, const fs::path& o) { fs::create_hard_link(o, f); },
        "Companion token file is not a regular file"},
+      {"FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "Companion token file is not a regular file"},
       {"5,000 bytes",
        [](const fs::path& f, const fs::path&) {
          put(f, "{\"token\":\"0123456789abcdef\"}" + std::string(5000 - 28, ' '));
@@ -151,13 +153,14 @@ TEST_F(TokenFile, AFileThatIsNotASafeRegularFileIsRefusedAndNeverReplaced) {
   };
   for (const auto& c : cases) {
     c.make(token_file(), outside);
-    const std::string before = fs::is_directory(token_file()) ? "" : slurp(token_file());
+    const bool plain = fs::is_regular_file(fs::symlink_status(token_file())) || fs::is_symlink(token_file());
+    const std::string before = plain ? slurp(token_file()) : "";
     EXPECT_EQ(read(), std::unexpected(std::string("Companion token file is unsafe"))) << c.name;
     EXPECT_EQ(read(), std::unexpected(std::string("Companion token file is unsafe"))) << c.name;
     if (!c.reset_error.empty()) {
       EXPECT_EQ(reset(profile_), std::unexpected(c.reset_error)) << c.name;
     }
-    if (!fs::is_directory(token_file())) {
+    if (plain) {
       EXPECT_EQ(slurp(token_file()), before) << c.name;
     }
     EXPECT_EQ(slurp(outside), R"({"token":"0123456789abcdef"})") << c.name;
