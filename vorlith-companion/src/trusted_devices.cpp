@@ -41,9 +41,11 @@ std::expected<void, std::string> create_with_parents(const std::filesystem::path
   return {};
 }
 
+// Text that is not UTF-8 is refused too: the file's reader would refuse it,
+// so a list written with it could never be read again.
 bool valid_metadata(std::string_view text, std::size_t max_bytes) {
-  return !text.empty() && text.size() <= max_bytes && vorlith_core::utf8::trim_white_space(text) == text &&
-         !vorlith_core::has_control(text);
+  return !text.empty() && text.size() <= max_bytes && vorlith_core::utf8::is_valid(text) &&
+         vorlith_core::utf8::trim_white_space(text) == text && !vorlith_core::has_control(text);
 }
 
 void crash_point([[maybe_unused]] std::string_view point) {

@@ -208,6 +208,7 @@ TEST(TrustedDeviceRules, MetadataAndKeysAreCheckedInOrder) {
       {"name with a line feed", device("u", good, "Ph\none"), metadata},
       {"name with a C1 control", device("u", good, "Ph\xc2\x85one"), metadata},
       {"name with DEL", device("u", good, "Ph\x7fone"), metadata},
+      {"name that is not UTF-8", device("u", good, "Ph\xffone"), metadata},
       {"metadata before the key", device("u", "nonsense", " "), metadata},
       {"44 characters ending in =", device("u", good + "="), bad_key},
       {"standard alphabet +", device("u", "+" + good.substr(1)), bad_key},
@@ -227,6 +228,14 @@ TEST(TrustedDeviceRules, MetadataAndKeysAreCheckedInOrder) {
   }
   EXPECT_EQ(good.size(), 43u);
   EXPECT_TRUE(validate_device_public_key(good));
+}
+
+TEST_F(TrustedDevices, ADeviceTheFileCouldNotHoldIsRefusedBeforeTheListIsTouched) {
+  ASSERT_TRUE(add(device("u1", key(1))));
+  const std::string before = slurp(list_file());
+  EXPECT_EQ(add(device("u2", key(2), "Ph\xc3one")), std::unexpected(std::string("Invalid trusted device metadata")));
+  EXPECT_EQ(slurp(list_file()), before);
+  EXPECT_EQ(list(), std::vector<TrustedDevice>{device("u1", key(1))});
 }
 
 TEST_F(TrustedDevices, AddingNeedsAConfiguredProfileAndItsIdentity) {
