@@ -1,5 +1,6 @@
 #include "vorlith_core/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace vorlith_core::base64 {
@@ -17,12 +18,13 @@ int value_of(char c) {
   return -1;
 }
 
-int url_value_of(char c) {
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  if (c == '+' || c == '/') return -1;
-  return value_of(c);
-}
+// Each byte's value in the URL-safe alphabet, -1 outside it.
+constexpr std::array<signed char, 256> kUrlValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kUrlAlphabet[i])] = static_cast<signed char>(i);
+  return values;
+}();
 
 }  // namespace
 
@@ -103,18 +105,18 @@ std::string encode_url(std::string_view bytes) {
 
 std::optional<std::string> decode_url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  std::string out(text.size() * 3 / 4, '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    int v = url_value_of(c);
+    const int v = kUrlValues[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // Bits left over that a canonical encoder would have written as zero.
