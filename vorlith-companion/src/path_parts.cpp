@@ -13,10 +13,10 @@ std::vector<PathPart> path_parts(std::string_view path) {
   while (at <= path.size()) {
     std::size_t end = path.find('/', at);
     if (end == std::string_view::npos) end = path.size();
-    std::string_view piece = path.substr(at, end - at);
-    if (piece == "." && first) parts.push_back({PartKind::CurrentDir, piece});
-    else if (piece == "..") parts.push_back({PartKind::ParentDir, piece});
-    else if (!piece.empty() && piece != ".") parts.push_back({PartKind::Normal, piece});
+    std::string_view segment = path.substr(at, end - at);
+    if (segment == "." && first) parts.push_back({PartKind::CurrentDir, segment});
+    else if (segment == "..") parts.push_back({PartKind::ParentDir, segment});
+    else if (!segment.empty() && segment != ".") parts.push_back({PartKind::Normal, segment});
     first = false;
     at = end + 1;
   }
