@@ -1,8 +1,9 @@
 #pragma once
-// The writes every supervisor operation records its stops with: numbered
-// run events, terminal creation fences, failing a branch's open work, the
-// cancel_branch control job, branch cancellation, the partial settlement of
-// a run whose branches all ended, and failing a run's waiting wakes. Each
+// The writes every supervisor operation records its stops with: terminal
+// creation fences, failing a branch's open work, the cancel_branch control
+// job, branch cancellation (a pending flow stage rebuild included),
+// termination jobs, completion with a winner, the partial settlement of a
+// run whose branches all ended, and failing a run's waiting wakes. Each
 // runs on a connection whose lock the caller holds, inside the caller's
 // BEGIN IMMEDIATE transaction; none begins, commits or rolls back itself.
 #include <cstdint>
