@@ -44,10 +44,10 @@ std::optional<std::string> cloud_response_text(const nlohmann::json& payload) {
         auto type = part.find("type");
         auto text = part.find("text");
         if (type == part.end() || *type != "text" || text == part.end() || !text->is_string()) continue;
-        const auto& piece = text->get_ref<const std::string&>();
-        if (piece.empty()) continue;
+        const auto& part_text = text->get_ref<const std::string&>();
+        if (part_text.empty()) continue;
         if (any) joined += '\n';
-        joined += piece;
+        joined += part_text;
         any = true;
       }
       if (any) return joined;
