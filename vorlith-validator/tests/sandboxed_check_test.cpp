@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/waits.hpp"
@@ -71,6 +73,35 @@ TEST(SandboxedCheck, NpmScriptRunsInTheWorktree) {
   EXPECT_EQ(result.stderr_tail, "err\n");
   EXPECT_FALSE(result.stdout_truncated);
   EXPECT_FALSE(result.stderr_truncated);
+}
+
+TEST(SandboxedCheck, DriverRunsOneCheckFromItsRequest) {
+  ValidationLayout layout;
+  layout.npm_script("echo from-driver; exit 3");
+  const auto prepared = layout.prepared();
+  vorlith_platform::ProcessSpec driver;
+  driver.program = VORLITH_CHECK_DRIVER;
+  driver.argv = {driver.program};
+  vorlith_platform::RunLimits limits;
+  limits.timeout = vorlith_testkit::kLongWait;
+  limits.stdin_data = "{\"prepared\":" + vorlith_core::record::to_text(prepared) +
+                      ",\"check\":" + vorlith_core::record::to_text(test::check_of("npm", {"run", "--silent", "t"})) +
+                      "}";
+  auto ran = vorlith_platform::run_process(driver, limits);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ(ran->status, 0) << ran->err;
+  auto result = vorlith_core::record::from_text<ValidationCheckResult>(ran->out.substr(0, ran->out.find('\n')));
+  ASSERT_TRUE(result) << ran->out;
+  EXPECT_EQ(result->status, S::Failed);
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->stdout_tail, "from-driver\n");
+
+  // A request it cannot read is refused with the reader's message.
+  limits.stdin_data = "{\"prepared\":{}}";
+  auto refused = vorlith_platform::run_process(driver, limits);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 2);
+  EXPECT_NE(refused->err.find("missing field"), std::string::npos) << refused->err;
 }
 
 TEST(SandboxedCheck, RefusedAccessFailsInsideTheCheckAndChangesNothing) {

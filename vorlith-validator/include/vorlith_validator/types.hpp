@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlith_core/record.hpp"
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_report.hpp"
 
@@ -33,6 +34,14 @@ struct NodeDependencyPath {
   std::string source;
   std::string checkout;
   bool operator==(const NodeDependencyPath&) const = default;
+
+  static const auto& record_description() {
+    using R = NodeDependencyPath;
+    namespace rec = vorlith_core::record;
+    static const auto d = rec::describe<R>("NodeDependencyPath", rec::UnknownKeys::Reject,
+                                           rec::field("source", &R::source), rec::field("checkout", &R::checkout));
+    return d;
+  }
 };
 
 // The caller's description of one validation.
@@ -86,6 +95,27 @@ struct PreparedValidation {
   std::optional<std::string> corepack_home;
   std::optional<std::string> corepack_cache_source;
   bool copy_node_modules = false;
+
+  // What a check driver started apart from the host reads.
+  static const auto& record_description() {
+    using R = PreparedValidation;
+    namespace rec = vorlith_core::record;
+    static const auto d = rec::describe_object_only<R>(
+        "PreparedValidation", rec::UnknownKeys::Reject, rec::field("worktree", &R::worktree),
+        rec::field("worktree_root", &R::worktree_root), rec::field("source_root", &R::source_root),
+        rec::defaulted("search_roots", &R::search_roots), rec::defaulted("read_roots", &R::read_roots),
+        rec::defaulted("cache_roots", &R::cache_roots),
+        rec::defaulted("node_dependency_layout", &R::node_dependency_layout),
+        rec::defaulted("created_paths", &R::created_paths), rec::field("real_home", &R::real_home),
+        rec::field("sandbox_exec", &R::sandbox_exec), rec::field("runtime_dir", &R::runtime_dir),
+        rec::field("rustup_home", &R::rustup_home), rec::field("developer_dir", &R::developer_dir),
+        rec::field("cargo_home", &R::cargo_home), rec::field("cargo_cache_source", &R::cargo_cache_source),
+        rec::field("npm_cache", &R::npm_cache), rec::field("pnpm_store", &R::pnpm_store),
+        rec::field("corepack_home", &R::corepack_home),
+        rec::field("corepack_cache_source", &R::corepack_cache_source),
+        rec::defaulted("copy_node_modules", &R::copy_node_modules));
+    return d;
+  }
 };
 
 // Set only by the caller of a validation; read with acquire ordering.
