@@ -234,16 +234,15 @@ json byte_bound_script(std::size_t total) {
     if (more) result["nextCursor"] = "next";
     return result;
   };
+  // The padding adds exactly its length to a page's compact text.
   const std::size_t half = total / 2;
-  json first = page("u1", 0, true);
-  first = page("u1", half - first.dump().size(), true);
-  json second = page("u2", 0, false);
-  second = page("u2", total - half - second.dump().size(), false);
-  EXPECT_EQ(first.dump().size() + second.dump().size(), total);
+  const json first = page("u1", half - page("u1", 0, true).dump().size(), true);
+  const json second = page("u2", total - half - page("u2", 0, false).dump().size(), false);
   std::string spaced = first.dump();
+  EXPECT_EQ(spaced.size(), half);
   spaced.insert(spaced.find('[') + 1, 4096, ' ');
   json script = model({model_thread("t", {})});
-  json later = {{"on", "thread/turns/list"}, {"params", {{"cursor", "next"}}}, {"reply", {{"result", std::move(second)}}}};
+  json later = {{"on", "thread/turns/list"}, {"params", {{"cursor", "next"}}}, {"reply", {{"result", second}}}};
   json spaced_first = {{"on", "thread/turns/list"},
                        {"params", {{"cursor", nullptr}}},
                        {"then", {{{"send_raw", R"({"id":{{id}},"result":)" + spaced + "}"}}}}};

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -137,50 +138,47 @@ json* find_thread(const json& id) {
   return nullptr;
 }
 
-// One page of `list`: `size` entries a page; the cursor leading to page k
-// (k >= 1) is the k-th of `cursors`, generated as "<prefix>k" unless given.
-// A page gets a nextCursor when one is listed for it, so a list of cursors
-// longer or shorter than the pages ends the listing early or late.
-json page_of(const json& list, const json& owner, const char* size_key, const char* cursors_key, const std::string& prefix,
-             const json& cursor) {
-  const long size = std::max(1L, owner.value(size_key, 100L));
-  const long count = static_cast<long>(list.size());
-  json cursors = owner.value(cursors_key, json());
+const json& member_or(const json& object, const char* key, const json& fallback) {
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+const json kNoEntries = json::array();
+
+// One page of `count` entries, entry i made by `at(i)`: `size` entries a
+// page; the cursor leading to page k (k >= 1) is the k-th of `cursors`,
+// generated as "<prefix>k" unless given. A page gets a nextCursor when one
+// is listed for it, so a list of cursors longer or shorter than the pages
+// ends the listing early or late.
+json page_of(std::size_t count, const std::function<json(std::size_t)>& at, const json& owner, const char* size_key,
+             const char* cursors_key, const std::string& prefix, const json& cursor) {
+  const std::size_t size = static_cast<std::size_t>(std::max(1L, owner.value(size_key, 100L)));
+  json cursors = member_or(owner, cursors_key, json());
   if (!cursors.is_array()) {
     cursors = json::array();
-    for (long k = 1; k * size < count; ++k) cursors.push_back(prefix + std::to_string(k));
+    for (std::size_t k = 1; k * size < count; ++k) cursors.push_back(prefix + std::to_string(k));
   }
-  long index = 0;
+  std::size_t index = 0;
   if (!cursor.is_null()) {
-    index = -1;
-    for (std::size_t i = 0; i < cursors.size(); ++i)
-      if (cursors[i] == cursor) {
-        index = static_cast<long>(i) + 1;
-        break;
-      }
-    if (index < 0) return rpc_error(-32602, "unknown cursor " + cursor.dump());
+    auto found = std::find(cursors.begin(), cursors.end(), cursor);
+    if (found == cursors.end()) return rpc_error(-32602, "unknown cursor " + cursor.dump());
+    index = static_cast<std::size_t>(found - cursors.begin()) + 1;
   }
   json data = json::array();
-  for (long i = index * size; i < std::min(count, (index + 1) * size); ++i) data.push_back(list[static_cast<std::size_t>(i)]);
+  for (std::size_t i = index * size; i < std::min(count, (index + 1) * size); ++i) data.push_back(at(i));
   json result = {{"data", std::move(data)}};
-  if (static_cast<std::size_t>(index) < cursors.size()) result["nextCursor"] = cursors[static_cast<std::size_t>(index)];
+  if (index < cursors.size()) result["nextCursor"] = cursors[index];
   return {{"result", std::move(result)}};
 }
 
 // A turn as the server lists it: items only when its view is full.
 json render_turn(const json& turn) {
-  json out = {{"id", turn.at("id")}, {"status", turn.value("status", json("completed"))}};
-  const bool full = turn.value("itemsView", std::string("full")) == "full";
-  out["items"] = full ? turn.value("items", json::array()) : json::array();
+  json out = {{"id", turn.at("id")}, {"status", member_or(turn, "status", json("completed"))}};
+  const bool full = member_or(turn, "itemsView", json("full")) == "full";
+  out["items"] = full ? member_or(turn, "items", kNoEntries) : json::array();
   if (turn.contains("itemsView")) out["itemsView"] = turn["itemsView"];
   if (turn.contains("error")) out["error"] = turn["error"];
   return out;
-}
-
-json render_turns(const json& thread) {
-  json turns = json::array();
-  for (const auto& turn : thread.value("turns", json::array())) turns.push_back(render_turn(turn));
-  return turns;
 }
 
 std::optional<json> model_answer(const std::string& method, const json& params) {
@@ -198,36 +196,42 @@ std::optional<json> model_answer(const std::string& method, const json& params) 
   json* thread = find_thread(thread_id);
   if (!thread) return rpc_error(-32600, "thread not found: " + thread_id.dump());
   const json cursor = params.value("cursor", json());
+  const json& turns = member_or(*thread, "turns", kNoEntries);
   if (method == "thread/read") {
     json out = {{"id", thread->at("id")},
-                {"cwd", thread->value("cwd", json("/"))},
-                {"historyMode", thread->value("historyMode", json("paginated"))},
-                {"status", thread->value("status", json{{"type", "idle"}})}};
+                {"cwd", member_or(*thread, "cwd", json("/"))},
+                {"historyMode", member_or(*thread, "historyMode", json("paginated"))},
+                {"status", member_or(*thread, "status", json{{"type", "idle"}})}};
     for (const char* key : {"parentThreadId", "source"})
       if (thread->contains(key)) out[key] = (*thread)[key];
-    out["turns"] = params.value("includeTurns", false) ? render_turns(*thread) : json::array();
+    out["turns"] = json::array();
+    if (params.value("includeTurns", false))
+      for (const auto& turn : turns) out["turns"].push_back(render_turn(turn));
     return json{{"result", {{"thread", std::move(out)}}}};
   }
   if (method == "thread/turns/list") {
     if (!thread->value("materialized", true))
       return rpc_error(-32600, "thread " + thread_id.get<std::string>() +
                                    " is not materialized yet; thread/turns/list is unavailable before first user message");
-    return page_of(render_turns(*thread), *thread, "pageSize", "cursors", "turns-", cursor);
+    return page_of(turns.size(), [&](std::size_t i) { return render_turn(turns[i]); }, *thread, "pageSize", "cursors",
+                   "turns-", cursor);
   }
   if (method == "thread/items/list") {
     const json turn_id = params.value("turnId", json());
-    for (const auto& turn : thread->value("turns", json::array())) {
-      if (turn.value("id", json()) != turn_id) continue;
-      json entries = json::array();
-      for (const auto& item : turn.value("items", json::array()))
-        entries.push_back({{"turnId", turn.value("itemTurnId", turn_id)}, {"item", item}});
-      return page_of(entries, *thread, "itemPageSize", "itemCursors", "items-", cursor);
+    for (const auto& turn : turns) {
+      if (member_or(turn, "id", json()) != turn_id) continue;
+      const json& items = member_or(turn, "items", kNoEntries);
+      const json& owner = member_or(turn, "itemTurnId", turn_id);
+      return page_of(items.size(), [&](std::size_t i) { return json{{"turnId", owner}, {"item", items[i]}}; }, *thread,
+                     "itemPageSize", "itemCursors", "items-", cursor);
     }
     return rpc_error(-32600, "turn not found: " + turn_id.dump());
   }
-  if (method == "thread/backgroundTerminals/list")
-    return page_of(thread->value("terminals", json::array()), *thread, "terminalPageSize", "terminalCursors",
-                   "terminals-", cursor);
+  if (method == "thread/backgroundTerminals/list") {
+    const json& terminals = member_or(*thread, "terminals", kNoEntries);
+    return page_of(terminals.size(), [&](std::size_t i) { return terminals[i]; }, *thread, "terminalPageSize",
+                   "terminalCursors", "terminals-", cursor);
+  }
   return std::nullopt;
 }
 
