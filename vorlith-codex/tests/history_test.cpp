@@ -278,6 +278,12 @@ TEST(HistoryPageCursor, SaturatesTheCountAndTakesOnlyNewNonEmptyTexts) {
     EXPECT_EQ(history_page_cursor(ends, cursors, bytes).value(), std::nullopt) << ends;
   for (const json& odd : {json{{"nextCursor", true}}, json{{"nextCursor", json::array()}}, json{{"nextCursor", ""}}})
     EXPECT_FALSE(history_page_cursor(odd, cursors, bytes)) << odd;
+  // Counted as dump() writes it: escapes, other scripts and numbers as
+  // written back, not as received.
+  const json written = json::parse(R"({"a":"\u00e9\n\"\u0001\u2028","b":[1.50,-0,1e3,18446744073709551615],"c":{}})");
+  bytes = 0;
+  ASSERT_TRUE(history_page_cursor(written, cursors, bytes));
+  EXPECT_EQ(bytes, written.dump().size());
   bytes = std::numeric_limits<std::uint64_t>::max() - 1;
   EXPECT_EQ(history_page_cursor(json::object(), cursors, bytes).error().display(),
             "thread history exceeded its byte bound");

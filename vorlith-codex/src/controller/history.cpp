@@ -1,6 +1,7 @@
 #include "vorlith_codex/controller/history.hpp"
 
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -68,13 +69,55 @@ nlohmann::json item_page_params(const std::string& thread_id, const std::string&
   return params;
 }
 
+// What dump() writes, counted instead of kept: a page is measured once and
+// its text is never needed.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
 std::size_t compact_length(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  auto output = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<nlohmann::json> writer(output, ' ', nlohmann::json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return output->count;
 }
 
 void add_saturating(std::uint64_t& bytes, std::uint64_t more) {
   bytes = bytes > std::numeric_limits<std::uint64_t>::max() - more ? std::numeric_limits<std::uint64_t>::max()
                                                                     : bytes + more;
+}
+
+// The page accounting with the page's compact length measured beforehand,
+// so that the page's entries can be moved out in between.
+std::expected<std::optional<std::string>, CodexError> judge_page(std::size_t length, const nlohmann::json& result,
+                                                                 HistoryCursors& cursors, std::uint64_t& bytes);
+
+// The turns of a page, their items moved out of `result` rather than copied;
+// the error is the reader's text, the same as for the page untouched.
+std::expected<std::vector<TurnSnapshot>, std::string> take_turn_page(nlohmann::json& result) {
+  std::vector<std::vector<nlohmann::json>> items;
+  if (result.is_object()) {
+    if (auto data = result.find("data"); data != result.end() && data->is_array()) {
+      items.resize(data->size());
+      for (std::size_t i = 0; i < data->size(); ++i) {
+        auto& entry = (*data)[i];
+        nlohmann::json* list = nullptr;
+        if (entry.is_object()) {
+          if (auto it = entry.find("items"); it != entry.end() && it->is_array()) list = &*it;
+        } else if (entry.is_array() && entry.size() >= 3 && entry[2].is_array()) {
+          list = &entry[2];
+        }
+        if (list) items[i] = std::move(list->get_ref<nlohmann::json::array_t&>());
+      }
+    }
+  }
+  auto turns = detail::read_page_data<TurnSnapshot>(result);
+  if (!turns) return turns;
+  for (std::size_t i = 0; i < turns->size() && i < items.size(); ++i) (*turns)[i].items = std::move(items[i]);
+  return turns;
 }
 
 // The history state one read builds up.
@@ -92,10 +135,11 @@ asio::awaitable<std::expected<bool, CodexError>> list_turns(HistoryRead& read, T
     auto result = co_await read.controller.call("thread/turns/list", turn_page_params(read.thread_id, cursor));
     if (!result && page == 0 && not_materialized(result.error(), read.thread_id)) co_return true;
     if (!result) co_return std::unexpected(std::move(result.error()));
-    auto turns = detail::read_page_data<TurnSnapshot>(*result);
+    const std::size_t length = compact_length(*result);
+    auto turns = take_turn_page(*result);
     if (!turns) co_return failure("invalid turn history: " + turns.error());
     for (auto& turn : *turns) snapshot.turns.push_back(std::move(turn));
-    auto next = history_page_cursor(*result, cursors, read.bytes);
+    auto next = judge_page(length, *result, cursors, read.bytes);
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (!*next) co_return false;
     if (page == kHistoryPagesMax - 1) co_return failure("turn history exceeded its page bound");
@@ -109,12 +153,13 @@ asio::awaitable<std::expected<void, CodexError>> list_items(HistoryRead& read, T
   for (int page = 0;; ++page) {
     auto result = co_await read.controller.call("thread/items/list", item_page_params(read.thread_id, turn.id, cursor));
     if (!result) co_return std::unexpected(std::move(result.error()));
-    const nlohmann::json* data = nullptr;
+    const std::size_t length = compact_length(*result);
+    nlohmann::json* data = nullptr;
     if (result->is_object()) {
       if (auto it = result->find("data"); it != result->end() && it->is_array()) data = &*it;
     }
     if (!data) co_return failure("invalid item history");
-    for (const auto& entry : *data) {
+    for (auto& entry : *data) {
       const nlohmann::json* owner = nullptr;
       if (entry.is_object()) {
         if (auto it = entry.find("turnId"); it != entry.end() && it->is_string()) owner = &*it;
@@ -122,9 +167,9 @@ asio::awaitable<std::expected<void, CodexError>> list_items(HistoryRead& read, T
       if (!owner || owner->get_ref<const std::string&>() != turn.id)
         co_return failure("item history belongs to another turn");
       auto item = entry.find("item");
-      turn.items.push_back(item == entry.end() ? nlohmann::json() : *item);
+      turn.items.push_back(item == entry.end() ? nlohmann::json() : std::move(*item));
     }
-    auto next = history_page_cursor(*result, cursors, read.bytes);
+    auto next = judge_page(length, *result, cursors, read.bytes);
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (!*next) co_return std::expected<void, CodexError>();
     if (page == kHistoryPagesMax - 1) co_return failure("item history exceeded its page bound");
@@ -135,8 +180,10 @@ asio::awaitable<std::expected<void, CodexError>> list_items(HistoryRead& read, T
 // Every turn unique, complete and with unique items across the thread.
 asio::awaitable<std::expected<void, CodexError>> hydrate(HistoryRead& read, ThreadSnapshot& snapshot) {
   if (read.bytes > kHistoryByteBound) co_return failure("thread history exceeded its byte bound");
-  std::unordered_set<std::string> turn_ids;
-  std::unordered_set<std::string> item_ids;
+  // Views into the snapshot, whose turns and accepted items stay put.
+  std::unordered_set<std::string_view> turn_ids;
+  std::unordered_set<std::string_view> item_ids;
+  turn_ids.reserve(snapshot.turns.size());
   for (auto& turn : snapshot.turns) {
     if (auto valid = CodexTaskIdentity::validate_id(turn.id); !valid) co_return valid;
     if (!turn_ids.insert(turn.id).second) co_return failure("turn history contains duplicate identity");
@@ -192,7 +239,14 @@ asio::awaitable<std::expected<ThreadSnapshot, CodexError>> inspect_empty_history
 std::expected<std::optional<std::string>, CodexError> history_page_cursor(const nlohmann::json& result,
                                                                           HistoryCursors& cursors,
                                                                           std::uint64_t& bytes) {
-  add_saturating(bytes, compact_length(result));
+  return judge_page(compact_length(result), result, cursors, bytes);
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, CodexError> judge_page(std::size_t length, const nlohmann::json& result,
+                                                                 HistoryCursors& cursors, std::uint64_t& bytes) {
+  add_saturating(bytes, length);
   if (bytes > kHistoryByteBound) return failure("thread history exceeded its byte bound");
   if (!result.is_object()) return std::nullopt;
   auto next = result.find("nextCursor");
@@ -202,6 +256,8 @@ std::expected<std::optional<std::string>, CodexError> history_page_cursor(const 
     return next->get<std::string>();
   return failure("thread history pagination did not advance");
 }
+
+}  // namespace
 
 std::expected<std::optional<CodexTaskIdentity>, CodexError> user_message_receipt(const ThreadSnapshot& snapshot,
                                                                                  std::string_view client_message_id,
@@ -269,7 +325,7 @@ asio::awaitable<std::expected<ThreadSnapshot, CodexError>> CodexController::read
     co_return failure("unsupported thread history mode");
   }
   if (auto hydrated = co_await hydrate(read, snapshot); !hydrated) co_return std::unexpected(hydrated.error());
-  co_return snapshot;
+  co_return std::move(snapshot);
 }
 
 asio::awaitable<std::expected<CodexEvent, CodexError>> CodexController::next_event() {
