@@ -2,7 +2,8 @@
 // a bare Beast WebSocket client exchanging the same texts with the same
 // fake: 1,000 request/response round trips of 1 KiB (target: within 1.3x),
 // and one 16 MiB text each way (target: within 1.2x). Medians of alternating
-// rounds; one JSON line per measurement.
+// rounds; one JSON line per measurement. An argument "small" or "large" runs
+// that case alone (for profiling).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -70,9 +72,34 @@ class BareClient {
   beast::flat_buffer buffer_;
 };
 
+// The same exchange written asynchronously on an I/O thread, as any client
+// that must not block its thread is: what waiting through the reactor costs
+// on this machine, below any design of ours.
+class BareAsyncClient {
+ public:
+  BareAsyncClient(asio::io_context& io, const std::string& path) : ws_(io) {
+    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
+    ws_.read_message_max(32 * 1024 * 1024);
+    ws_.auto_fragment(false);
+    ws_.handshake("localhost", "/");
+    ws_.text(true);
+  }
+  asio::awaitable<std::size_t> exchange(std::string text) {
+    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    buffer_.consume(buffer_.size());
+    co_await ws_.async_read(buffer_, asio::use_awaitable);
+    co_return beast::buffers_to_string(buffer_.data()).size();
+  }
+
+ private:
+  beast::websocket::stream<asio::local::stream_protocol::socket, false> ws_;
+  beast::flat_buffer buffer_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const std::string small(kSmall, 's');
   const std::string large(kLarge, 'L');
   vorlith_testkit::FakeAppServer fake(json::array({
@@ -91,6 +118,7 @@ int main() {
   if (!connection) fail(connection.error());
   asio::io_context bare_io;
   BareClient bare(bare_io, fake.socket_path());
+  BareAsyncClient bare_async(io, fake.socket_path());
   std::uint64_t bare_id = 0;
 
   auto ours_requests = [&](const std::string& method, const std::string& payload, int count) {
@@ -113,34 +141,52 @@ int main() {
     });
   };
 
-  auto small_sides = bench_support::alternate(
-      kRounds, [&] { return ours_requests("small", small, kRoundTrips); },
-      [&] { return bare_requests("small", small, kRoundTrips); });
-  std::printf(
-      "{\"bench\":\"app_server_roundtrip\",\"case\":\"1KiB round trips\",\"count\":%d,\"ours_ms\":%.2f,"
-      "\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.3}\n",
-      kRoundTrips, small_sides.ours, small_sides.baseline, small_sides.ours / small_sides.baseline);
-  std::fflush(stdout);
-
-  // Beside them the floor the client cannot go below: the same exchange
-  // with the answer read once by the strict JSON reader, as every answer
-  // must be before its result is handed on.
-  auto bare_parsed = [&] {
+  auto bare_async_requests = [&](const std::string& method, const std::string& payload, int count) {
     return bench_support::timed_ms([&] {
-      const std::string answer = bare.exchange_text(request_text(++bare_id, "large", large));
-      vorlith_core::json::TextReader reader(answer);
-      json value;
-      if (!reader.parse_value(value) || !reader.end() || !value.contains("result")) fail("bare answer");
+      bool ok = run([&]() -> asio::awaitable<bool> {
+        for (int i = 0; i < count; ++i) {
+          if (co_await bare_async.exchange(request_text(++bare_id, method, payload)) < payload.size()) co_return false;
+        }
+        co_return true;
+      }());
+      if (!ok) fail("short answer");
     });
   };
-  const auto large_m = bench_support::rotate(
-      kRounds, {[&] { return ours_requests("large", large, 1); }, [&] { return bare_requests("large", large, 1); },
-                bare_parsed});
-  std::printf(
-      "{\"bench\":\"app_server_roundtrip\",\"case\":\"16MiB each way\",\"ours_ms\":%.2f,\"bare_ms\":%.2f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.2,\"bare_and_strict_parse_ms\":%.2f,\"ratio_to_bare_and_parse\":%.3f}\n",
-      large_m[0], large_m[1], large_m[0] / large_m[1], large_m[2], large_m[0] / large_m[2]);
-  std::fflush(stdout);
+
+  if (only.empty() || only == "small") {
+    const auto small_m = bench_support::rotate(
+        kRounds, {[&] { return ours_requests("small", small, kRoundTrips); },
+                  [&] { return bare_requests("small", small, kRoundTrips); },
+                  [&] { return bare_async_requests("small", small, kRoundTrips); }});
+    std::printf(
+        "{\"bench\":\"app_server_roundtrip\",\"case\":\"1KiB round trips\",\"count\":%d,\"ours_ms\":%.2f,"
+        "\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.3,\"bare_async_ms\":%.2f,\"ratio_to_bare_async\":%.3f}\n",
+        kRoundTrips, small_m[0], small_m[1], small_m[0] / small_m[1], small_m[2], small_m[0] / small_m[2]);
+    std::fflush(stdout);
+  }
+
+  if (only.empty() || only == "large") {
+    // Beside them the floor the client cannot go below: the same exchange
+    // with the answer read once by the strict JSON reader, as every answer
+    // must be before its result is handed on.
+    auto bare_parsed = [&] {
+      return bench_support::timed_ms([&] {
+        const std::string answer = bare.exchange_text(request_text(++bare_id, "large", large));
+        vorlith_core::json::TextReader reader(answer);
+        json value;
+        if (!reader.parse_value(value) || !reader.end() || !value.contains("result")) fail("bare answer");
+      });
+    };
+    const auto large_m = bench_support::rotate(
+        kRounds, {[&] { return ours_requests("large", large, 1); }, [&] { return bare_requests("large", large, 1); },
+                  bare_parsed});
+    std::printf(
+        "{\"bench\":\"app_server_roundtrip\",\"case\":\"16MiB each way\",\"ours_ms\":%.2f,\"bare_ms\":%.2f,"
+        "\"ratio\":%.3f,\"target_ratio\":1.2,\"bare_and_strict_parse_ms\":%.2f,\"ratio_to_bare_and_parse\":%.3f}\n",
+        large_m[0], large_m[1], large_m[0] / large_m[1], large_m[2], large_m[0] / large_m[2]);
+    std::fflush(stdout);
+
+  }
 
   connection = {};
   work.reset();

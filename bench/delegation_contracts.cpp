@@ -5,7 +5,10 @@
 // the built-in document, validating its contract twice and writing the
 // contract once as compact text. What is left is filling in the request,
 // building the approaches and the call, and the dispatcher's check of the
-// contract against them. The target is at most 1.3x.
+// contract against them. The target is at most 1.3x. That check is part of
+// building the call and cannot be skipped, so the floor with it is timed in
+// the same rotation, and its ratio to the floor alone is printed: where that
+// is above the target, the target cannot be met.
 //
 // parse_flow_contract of a schema-2 contract of five stages and 30 KiB is
 // timed beside one generic dump and parse of the same value. The target is
@@ -93,8 +96,9 @@ void preset_expansion() {
   std::printf("{\"operation\":\"expand_preset\",\"preset\":\"peer-review-v1\",\"median_us\":%.1f,"
               "\"baseline\":\"Preset::parse of the document, two validate calls and one compact dump of the "
               "contract\",\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":1.3,\"within_target\":%s,"
-              "\"baseline_and_call_check_median_us\":%.1f,\"ratio_to_baseline_and_call_check\":%.2f}\n",
-              m[0], m[1], ratio, ratio <= 1.3 ? "true" : "false", m[2], m[0] / m[2]);
+              "\"baseline_and_call_check_median_us\":%.1f,\"ratio_to_baseline_and_call_check\":%.2f,"
+              "\"baseline_and_call_check_over_baseline\":%.2f}\n",
+              m[0], m[1], ratio, ratio <= 1.3 ? "true" : "false", m[2], m[0] / m[2], m[2] / m[1]);
 }
 
 std::string letters(std::size_t n, char c) { return std::string(n, c); }

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_server/channel_state.hpp"
 #include "asio_thread.hpp"
 #include "vorlith_codex/app_server/controller.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
@@ -502,7 +501,7 @@ TEST(TextChannelRoom, AReservedPlaceIsNeverTakenByAnotherSender) {
 
 // A receive called off leaves this Asio's channel refusing try_send until
 // the next wait; every text and the end must still reach a receiver that
-// waits on the channel itself, as the transport does.
+// waits for the next text, as the transport does.
 TEST(TextChannelRoom, AfterACalledOffReceiveTextsAndTheEndStillArrive) {
   using namespace boost::asio::experimental::awaitable_operators;
   AsioThread asio;
@@ -512,24 +511,23 @@ TEST(TextChannelRoom, AfterACalledOffReceiveTextsAndTheEndStillArrive) {
     auto won = co_await (channel.receiver.receive() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(won.index(), 1u);
   };
-  auto raw_receive = [&]() -> asio::awaitable<std::optional<std::string>> {
-    auto [ec, text] =
-        co_await channel.receiver.state()->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto taken = channel.receiver.state()->take(ec, std::move(text));
+  auto next_text = [&]() -> asio::awaitable<std::optional<std::string>> {
+    auto taken = co_await channel.receiver.next();
     if (taken.status == app_server::TextReceiver::Polled::Status::Text) co_return std::move(taken.text);
+    EXPECT_EQ(taken.status, app_server::TextReceiver::Polled::Status::Ended);
     co_return std::nullopt;
   };
 
   asio.run(call_off_a_receive());
   EXPECT_EQ(channel.sender.try_send("a"), app_server::TrySend::Sent);
-  EXPECT_EQ(asio.run(raw_receive()), "a");
+  EXPECT_EQ(asio.run(next_text()), "a");
 
   // The receiver found the queue empty while a sender was left; the last
   // one goes before its wait starts.
   asio.run(call_off_a_receive());
   EXPECT_EQ(channel.receiver.poll().status, app_server::TextReceiver::Polled::Status::Empty);
   channel.sender.release();
-  EXPECT_EQ(asio.run(raw_receive()), std::nullopt);
+  EXPECT_EQ(asio.run(next_text()), std::nullopt);
   EXPECT_EQ(channel.receiver.poll().status, app_server::TextReceiver::Polled::Status::Ended);
 }
 

@@ -26,6 +26,7 @@
 #include "vorlith_providers/regional/proofs.hpp"
 #include "vorlith_providers/regional/scope.hpp"
 #include "vorlith_providers/regional/test_seams.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
@@ -45,7 +46,7 @@ class TestSigningKey {
     unsigned char raw[32];
     std::size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_, raw, &len);
-    public_text_ = regional::base64url_encode(std::string_view(reinterpret_cast<const char*>(raw), len));
+    public_text_ = vorlith_core::base64::encode_url(std::string_view(reinterpret_cast<const char*>(raw), len));
   }
   ~TestSigningKey() { EVP_PKEY_free(key_); }
   TestSigningKey(const TestSigningKey&) = delete;
@@ -165,10 +166,10 @@ class FakeCloud {
                    const nlohmann::json& header = nlohmann::json::object()) const {
     nlohmann::json h = {{"alg", "EdDSA"}, {"kid", key(issuer).kid()}, {"typ", "vorlith-regional-v1"}};
     for (auto it = header.begin(); it != header.end(); ++it) h[it.key()] = it.value();
-    std::string head = regional::base64url_encode(h.dump());
-    std::string payload = regional::base64url_encode(claims.dump());
+    std::string head = vorlith_core::base64::encode_url(h.dump());
+    std::string payload = vorlith_core::base64::encode_url(claims.dump());
     std::string signed_part = head + "." + payload;
-    return signed_part + "." + regional::base64url_encode(key(issuer).sign(signed_part));
+    return signed_part + "." + vorlith_core::base64::encode_url(key(issuer).sign(signed_part));
   }
 
   // The claims every server token carries, valid for four minutes from now.
@@ -248,7 +249,7 @@ class FakeCloud {
     std::size_t a = token.find('.');
     std::size_t b = token.find('.', a + 1);
     if (a == std::string_view::npos || b == std::string_view::npos) return nullptr;
-    auto payload = regional::base64url_decode(token.substr(a + 1, b - a - 1));
+    auto payload = vorlith_core::base64::decode_url(token.substr(a + 1, b - a - 1));
     if (!payload) return nullptr;
     return nlohmann::json::parse(*payload, nullptr, false);
   }

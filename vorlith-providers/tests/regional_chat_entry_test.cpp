@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "regional_run_fixture.hpp"
+#include "vorlith_core/base64.hpp"
 
 namespace {
 
@@ -76,8 +77,8 @@ TEST_F(RegionalChatEntryTest, OnlyTheCloudProviderAtItsOwnOriginIsChecked) {
 TEST_F(RegionalChatEntryTest, TokenWithoutAUsableSubjectRunsPlainly) {
   const std::vector<std::string> tokens{
       "no-dot",
-      "h." + regional::base64url_encode(R"({"name":"x"})") + ".s",
-      "h." + regional::base64url_encode(json{{"sub", std::string(129, 's')}}.dump()) + ".s",
+      "h." + vorlith_core::base64::encode_url(R"({"name":"x"})") + ".s",
+      "h." + vorlith_core::base64::encode_url(json{{"sub", std::string(129, 's')}}.dump()) + ".s",
   };
   for (const auto& token : tokens) {
     SCOPED_TRACE(token);

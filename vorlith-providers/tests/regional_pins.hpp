@@ -21,6 +21,7 @@
 #include "vorlith_providers/regional/scope.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_core/base64.hpp"
 
 namespace vorlith_providers::testing {
 
@@ -134,7 +135,7 @@ class RegionalPinsTest : public ::testing::Test {
 inline std::optional<nlohmann::json> header_proof(const FakeCloud::Call& call) {
   auto header = call.request.header("x-vorlith-regional-proof");
   if (!header) return std::nullopt;
-  auto text = regional::base64url_decode(*header);
+  auto text = vorlith_core::base64::decode_url(*header);
   if (!text) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -148,7 +149,7 @@ inline bool proof_signs(const nlohmann::json& proof, const regional::ProofKey& k
       !proof["issuedAt"].is_number_unsigned() || !proof["signature"].is_string())
     return false;
   if (proof["publicKey"] != key.public_key_text) return false;
-  auto signature = regional::base64url_decode(proof["signature"].get<std::string>());
+  auto signature = vorlith_core::base64::decode_url(proof["signature"].get<std::string>());
   if (!signature) return false;
   std::string transcript = regional::proof_transcript(operation, token, body_hash, proof["nonce"].get<std::string>(),
                                                       proof["issuedAt"].get<std::uint64_t>());

@@ -1,4 +1,4 @@
-// The relay's own trust: base64url, the subject's proof seed and key, signed
+// The relay's own trust: the subject's proof seed and key, signed
 // request proofs, server tokens checked against the pinned anchors, and the
 // regional API call against the loopback fake cloud.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "test_support.hpp"
 #include "vorlith_providers/regional/proofs.hpp"
 #include "vorlith_providers/regional/records.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/json.hpp"
 
 namespace {
@@ -78,41 +79,6 @@ class TempDir {
   fs::path path_;
 };
 
-// ------------------------------------------------------------ base64url
-
-TEST(RegionalBase64Url, RoundTripsEveryLengthAndByte) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  for (std::size_t length = 0; length <= all.size(); ++length) {
-    std::string bytes = all.substr(all.size() - length);
-    std::string text = regional::base64url_encode(bytes);
-    EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(regional::base64url_decode(text), bytes) << text;
-  }
-  EXPECT_EQ(regional::base64url_encode(""), "");
-  EXPECT_EQ(regional::base64url_encode("f"), "Zg");
-  EXPECT_EQ(regional::base64url_encode("fo"), "Zm8");
-  EXPECT_EQ(regional::base64url_encode("foo"), "Zm9v");
-  EXPECT_EQ(regional::base64url_encode("\xfb\xff\xbf"), "-_-_");
-}
-
-TEST(RegionalBase64Url, DecodingRefusesPaddingForeignCharactersAndTrailingBits) {
-  const std::vector<std::pair<std::string, std::string>> refused{
-      {"padding", "Zg=="},
-      {"single padding", "Zm8="},
-      {"standard alphabet plus", "+_-_"},
-      {"standard alphabet slash", "-/-_"},
-      {"lone last character", "Zm9vZ"},
-      {"blank", "Zm 9v"},
-      {"trailing bits after one byte", "Zh"},
-      {"trailing bits after two bytes", "Zm9"},
-  };
-  for (const auto& [name, text] : refused) {
-    EXPECT_EQ(regional::base64url_decode(text), std::nullopt) << name;
-  }
-  EXPECT_EQ(regional::base64url_decode(""), "");
-}
-
 // ------------------------------------------------------------ proof seed
 
 class RegionalProofSeedTest : public ::testing::Test {
@@ -138,7 +104,7 @@ TEST_F(RegionalProofSeedTest, CreatesOnePrivateSeedAndReusesIt) {
   EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>{"proof.seed"});
   EXPECT_EQ(std::string(first->seed.begin(), first->seed.end()), seed);
   EXPECT_EQ(first->public_key_text.size(), 43u);
-  EXPECT_EQ(regional::base64url_decode(first->public_key_text),
+  EXPECT_EQ(vorlith_core::base64::decode_url(first->public_key_text),
             std::string(first->public_key.begin(), first->public_key.end()));
 
   auto second = regional::load_or_create_proof_seed(layout(), "user-1");
@@ -157,7 +123,7 @@ TEST_F(RegionalProofSeedTest, DerivesTheEd25519KeyWhosePrivateKeyIsTheSeed) {
   auto key = regional::load_or_create_proof_seed(layout(), "user-1");
   ASSERT_TRUE(key.has_value()) << key.error().display();
   EXPECT_EQ(std::string(key->public_key.begin(), key->public_key.end()), from_hex(kRfcPublic));
-  EXPECT_EQ(key->public_key_text, regional::base64url_encode(from_hex(kRfcPublic)));
+  EXPECT_EQ(key->public_key_text, vorlith_core::base64::encode_url(from_hex(kRfcPublic)));
 }
 
 TEST_F(RegionalProofSeedTest, SeedOfAnotherLengthIsRefusedAndLeftAsItIs) {
@@ -242,8 +208,8 @@ TEST_F(RegionalProofTest, SignedProofVerifiesOverItsTranscript) {
   EXPECT_GE(proof.issued_at, before);
   EXPECT_LE(proof.issued_at, after);
   EXPECT_EQ(proof.nonce, "run-1");
-  EXPECT_EQ(proof.public_key, regional::base64url_encode(from_hex(kRfcPublic)));
-  auto signature = regional::base64url_decode(proof.signature);
+  EXPECT_EQ(proof.public_key, vorlith_core::base64::encode_url(from_hex(kRfcPublic)));
+  auto signature = vorlith_core::base64::decode_url(proof.signature);
   ASSERT_TRUE(signature.has_value());
   ASSERT_EQ(signature->size(), 64u);
   const std::string transcript =
@@ -413,7 +379,7 @@ TEST_F(RegionalProofTest, GetCarriesBearerAndProofHeaders) {
   EXPECT_EQ(seen.body, "");
   auto header = seen.header("x-vorlith-regional-proof");
   ASSERT_TRUE(header.has_value());
-  EXPECT_EQ(regional::base64url_decode(*header), vorlith_core::json::dump_compact(proof.to_json()));
+  EXPECT_EQ(vorlith_core::base64::decode_url(*header), vorlith_core::json::dump_compact(proof.to_json()));
 
   // The route hint is the one path outside /v1/; without bearer or proof
   // neither header is sent.

@@ -20,6 +20,7 @@
 #include "vorlith_providers/regional/chat_entry.hpp"
 #include "vorlith_providers/regional/proofs.hpp"
 #include "vorlith_providers/regional/records.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_testkit/http_server.hpp"
 
@@ -48,7 +49,7 @@ class TempDir {
 // An unsigned account token whose payload names `subject`.
 inline std::string account_token(std::string_view subject) {
   nlohmann::json payload{{"sub", std::string(subject)}};
-  return "eyJhbGciOiJub25lIn0." + regional::base64url_encode(payload.dump()) + ".sig";
+  return "eyJhbGciOiJub25lIn0." + vorlith_core::base64::encode_url(payload.dump()) + ".sig";
 }
 
 class RegionalFixture : public ::testing::Test {

@@ -9,6 +9,7 @@
 
 #include "regional_run_fixture.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_core/base64.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ void expect_proof(const json& proof, const std::string& public_key, std::string_
   EXPECT_EQ(proof.value("nonce", ""), nonce);
   EXPECT_EQ(proof.value("publicKey", ""), public_key);
   ASSERT_TRUE(proof["issuedAt"].is_number_unsigned());
-  auto key = regional::base64url_decode(public_key);
-  auto signature = regional::base64url_decode(proof.value("signature", ""));
+  auto key = vorlith_core::base64::decode_url(public_key);
+  auto signature = vorlith_core::base64::decode_url(proof.value("signature", ""));
   ASSERT_TRUE(key && signature);
   EXPECT_TRUE(vorlith_providers::testing::ed25519_verifies(
       *key, transcript(operation, token, body_hash, nonce, proof["issuedAt"].get<std::uint64_t>()), *signature))
@@ -52,7 +53,7 @@ void expect_proof(const json& proof, const std::string& public_key, std::string_
 json proof_header(const Call& call) {
   auto header = call.request.header("x-vorlith-regional-proof");
   if (!header) return nullptr;
-  auto bytes = regional::base64url_decode(*header);
+  auto bytes = vorlith_core::base64::decode_url(*header);
   return bytes ? json::parse(*bytes, nullptr, false) : json(nullptr);
 }
 

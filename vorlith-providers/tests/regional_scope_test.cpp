@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "regional/base64url.hpp"
 #include "test_support.hpp"
 #include "vorlith_providers/regional/scope.hpp"
 #include "vorlith_providers/regional/test_seams.hpp"
 #include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
+#include "vorlith_core/base64.hpp"
 
 namespace vorlith_providers::regional {
 namespace {
@@ -43,7 +43,7 @@ TEST(RegionalScope, BuiltInDeployment) {
   ASSERT_EQ(anchors->size(), 2u);
   EXPECT_EQ(anchors->begin()->first, "cn:vr-cn-2026");
   EXPECT_EQ(anchors->rbegin()->first, "global:vr-global-2026");
-  for (const auto& [name, key] : *anchors) EXPECT_EQ(detail::decode(key).value_or("").size(), 32u) << name;
+  for (const auto& [name, key] : *anchors) EXPECT_EQ(vorlith_core::base64::decode_url(key).value_or("").size(), 32u) << name;
 }
 
 TEST(RegionalScope, TestSeamReplacesAndRestoresTheDeployment) {
@@ -64,8 +64,8 @@ TEST(RegionalScope, TestSeamReplacesAndRestoresTheDeployment) {
 }
 
 TEST(RegionalScope, DefectiveTrustAnchorsAreRefused) {
-  const std::string key_a(detail::encode(std::string(32, 'a')));
-  const std::string key_b(detail::encode(std::string(32, 'b')));
+  const std::string key_a(vorlith_core::base64::encode_url(std::string(32, 'a')));
+  const std::string key_b(vorlith_core::base64::encode_url(std::string(32, 'b')));
   ASSERT_EQ(key_a.size(), 43u);
   auto pair = [](const std::string& k1, const std::string& v1, const std::string& k2, const std::string& v2) {
     return json::object({{k1, v1}, {k2, v2}}).dump();
@@ -90,7 +90,7 @@ TEST(RegionalScope, DefectiveTrustAnchorsAreRefused) {
       {"42 characters", pair("global:k1", key_a.substr(0, 42), "cn:k2", key_b), false},
       {"padded", pair("global:k1", key_a + "=", "cn:k2", key_b), false},
       {"standard alphabet", pair("global:k1", std::string(42, 'A') + "+", "cn:k2", key_b), false},
-      {"31 bytes", pair("global:k1", detail::encode(std::string(31, 'a')), "cn:k2", key_b), false},
+      {"31 bytes", pair("global:k1", vorlith_core::base64::encode_url(std::string(31, 'a')), "cn:k2", key_b), false},
       {"not a string", R"({"global:k1":1,"cn:k2":")" + key_b + "\"}", false},
       {"not an object", "[]", false},
       {"trailing text", pair("global:k1", key_a, "cn:k2", key_b) + "x", false},
@@ -112,14 +112,14 @@ TEST(RegionalScope, DefectiveTrustAnchorsAreRefused) {
 // ------------------------------------------------------------ subject
 
 std::string token_with(const std::string& payload, std::string_view signature = ".c2ln") {
-  return "eyJhbGciOiJFZERTQSJ9." + detail::encode(payload) + std::string(signature);
+  return "eyJhbGciOiJFZERTQSJ9." + vorlith_core::base64::encode_url(payload) + std::string(signature);
 }
 
 TEST(RegionalScope, TokenSubject) {
   EXPECT_EQ(token_subject(token_with(R"({"sub":"acct_1","exp":9})")), "acct_1");
   EXPECT_EQ(token_subject(token_with(R"({"sub":"acct_1"})", "")), "acct_1");
   EXPECT_EQ(token_subject(token_with(R"({"sub":")" + std::string(128, 's') + "\"}")), std::string(128, 's'));
-  EXPECT_EQ(token_subject("." + detail::encode(R"({"sub":"x"})")), "x");
+  EXPECT_EQ(token_subject("." + vorlith_core::base64::encode_url(R"({"sub":"x"})")), "x");
 
   struct Case {
     std::string name;
@@ -135,27 +135,16 @@ TEST(RegionalScope, TokenSubject) {
       {"sub of 129 bytes", token_with(R"({"sub":")" + std::string(129, 's') + "\"}")},
       {"empty sub", token_with(R"({"sub":""})")},
       {"sub not a string", token_with(R"({"sub":7})")},
-      {"no dot", detail::encode(R"({"sub":"acct_1"})")},
+      {"no dot", vorlith_core::base64::encode_url(R"({"sub":"acct_1"})")},
       {"payload not JSON", token_with("sub=acct_1")},
       {"payload an array", token_with(R"(["sub"])")},
       {"payload with trailing text", token_with(R"({"sub":"acct_1"} x)")},
-      {"padded payload", "h." + detail::encode(R"({"sub":"acct"})") + "=.s"},
+      {"padded payload", "h." + vorlith_core::base64::encode_url(R"({"sub":"acct"})") + "=.s"},
       {"standard alphabet", "h.eyJzdWIiOiJ+In0.s"},
       {"empty payload", "h..s"},
       {"over 65,536 bytes", oversized},
   };
   for (const auto& c : cases) EXPECT_EQ(token_subject(c.token), std::unexpected(unavailable_error())) << c.name;
-}
-
-TEST(RegionalScope, Base64UrlIsStrict) {
-  const std::string bytes("\xfb\xff\x00\x01\x3e", 5);
-  EXPECT_EQ(detail::encode(bytes), "-_8AAT4");
-  EXPECT_EQ(detail::decode("-_8AAT4"), bytes);
-  EXPECT_EQ(detail::decode(""), "");
-  EXPECT_EQ(detail::decode("-_8AAT5"), std::nullopt);  // low bits of the last character set
-  EXPECT_EQ(detail::decode("-_8AAT4="), std::nullopt);
-  EXPECT_EQ(detail::decode("+/8A"), std::nullopt);
-  EXPECT_EQ(detail::decode("AAAAA"), std::nullopt);
 }
 
 // ------------------------------------------------------- region claim

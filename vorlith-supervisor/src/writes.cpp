@@ -10,6 +10,8 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/flow_dependencies.hpp"
 #include "run_statement.hpp"
 
 namespace vorlith_supervisor {
@@ -42,21 +44,14 @@ DbResult<void> fail_open_fork_jobs(sqlite3* db, std::string_view run_id, std::st
              run_id, fork_id, excepted_job_id, now);
 }
 
-std::string cancel_branch_payload(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
-                                  std::string_view dispatch_id, std::string_view tile_id) {
-  namespace json = vorlith_core::json;
-  std::string out;
-  out.reserve(128);
-  out += R"({"kind":"cancel_branch","schema_version":1,"run_id":)";
-  json::append_string(out, run_id);
-  out += ",\"fork_id\":";
-  json::append_string(out, fork_id);
-  out += ",\"attempt\":" + std::to_string(attempt) + ",\"dispatch_id\":";
-  json::append_string(out, dispatch_id);
-  out += ",\"tile_id\":";
-  json::append_string(out, tile_id);
-  out += R"(,"retry_plan":null,"termination":null})";
-  return out;
+DbResult<void> insert_cancel_job(sqlite3* db, const JobName& job, std::string_view run_id, std::string_view fork_id,
+                                 std::int64_t attempt, std::string_view dispatch_id, std::string_view tile_id,
+                                 std::int64_t now) {
+  auto payload = SupervisorControlPayload::cancel(run_id, fork_id, attempt, dispatch_id, tile_id).serialize();
+  return run_statement(db,
+             "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
+             "attempts,available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,?6,?6,?6)",
+             job.id, run_id, fork_id, job.key, payload, now);
 }
 
 namespace {
@@ -70,15 +65,6 @@ struct ForkRow {
 
 Text view_of(const std::optional<std::string>& text) {
   return text ? Text(*text) : std::nullopt;
-}
-
-DbResult<void> insert_cancel_job(sqlite3* db, std::string_view id, std::string_view run_id, std::string_view fork_id,
-                                 std::string_view key, const ForkRow& fork, std::int64_t now) {
-  auto payload = cancel_branch_payload(run_id, fork_id, fork.attempt, fork.dispatch_id.value_or(""), fork.tile_id);
-  return run_statement(db,
-             "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
-             "attempts,available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,?6,?6,?6)",
-             id, run_id, fork_id, key, payload, now);
 }
 
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> set) {
@@ -111,10 +97,11 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
   if (!include_terminal) {
     // A wake action never stops a finished branch.
     if (fork.status == "done") return {};
-    // A cancelled one matters only while its flow stage waits for a
-    // rebuild, which the flow store decides; nothing here can tell.
-    if (fork.status == "cancelled")
-      return std::unexpected(SessionDbError::schema("pending flow stage rebuilds cannot be cancelled yet"));
+    // A cancelled one matters only while its flow stage waits for a rebuild.
+    if (fork.status == "cancelled") {
+      if (!fork.dispatch_id) return {};
+      return cancel_pending_rebuild(db, run_id, fork_id, *fork.dispatch_id, reason, now);
+    }
   }
 
   auto control = control_job(job_id, action_index);
@@ -136,7 +123,10 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
       return ok;
   }
   if (auto ok = fail_open_fork_jobs(db, run_id, fork_id, job_id, now); !ok) return ok;
-  if (auto ok = insert_cancel_job(db, control.id, run_id, fork_id, action_key, fork, now); !ok) return ok;
+  if (auto ok = insert_cancel_job(db, control, run_id, fork_id, fork.attempt, fork.dispatch_id.value_or(""),
+                                  fork.tile_id, now);
+      !ok)
+    return ok;
   // A repeated cancellation under the same key adds no second event.
   if (sqlite3_changes(db) > 0) {
     std::string payload = "{\"action_key\":";
@@ -208,9 +198,58 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
         !ok)
       return ok;
     auto job = partial_cancel_job(run_id, f.id, f.row.attempt, f.row.dispatch_id.value_or(""));
-    if (auto ok = insert_cancel_job(db, job.id, run_id, f.id, job.key, f.row, now); !ok) return ok;
+    if (auto ok = insert_cancel_job(db, job, run_id, f.id, f.row.attempt, f.row.dispatch_id.value_or(""),
+                                    f.row.tile_id, now);
+        !ok)
+      return ok;
   }
   return {};
+}
+
+DbResult<void> cancel_pending_rebuild(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                      std::string_view dispatch_id, std::string_view reason, std::int64_t now) {
+  auto invalidation = load_stage_invalidation(db, run_id, fork_id, dispatch_id);
+  if (!invalidation) return std::unexpected(invalidation.error());
+  if (!*invalidation) return {};
+  // Later than the invalidation, this event takes the stage out of the
+  // pending rebuilds for good.
+  std::string payload = "{\"dispatch_id\":";
+  vorlith_core::json::append_string(payload, dispatch_id);
+  payload += ",\"pending_rebuild_cancelled\":true,\"reason\":";
+  vorlith_core::json::append_string(payload, reason);
+  payload += "}";
+  auto seq = append_supervisor_event(db, run_id, fork_id, event_kind::kBranchCancelRequested, payload, now);
+  if (!seq) return std::unexpected(seq.error());
+  return {};
+}
+
+DbResult<void> enqueue_termination_job(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                       std::string_view reason, std::int64_t now) {
+  std::string tile_id, dispatch_id;
+  std::int64_t attempt = 0;
+  {
+    Statement read;
+    if (auto ok = prepare_bound(read, db,
+                                "SELECT tile_id,attempt,dispatch_id FROM ensemble_forks WHERE run_id=?1 AND id=?2",
+                                run_id, fork_id);
+        !ok)
+      return ok;
+    auto row = read.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    auto tile = read.required_text(0);
+    if (!tile) return std::unexpected(tile.error());
+    auto number = read.required_int64(1);
+    if (!number) return std::unexpected(number.error());
+    auto dispatch = read.required_text(2);
+    if (!dispatch) return std::unexpected(dispatch.error());
+    tile_id = std::move(*tile);
+    attempt = *number;
+    dispatch_id = std::move(*dispatch);
+  }
+  if (auto ok = insert_tile_tombstone(db, run_id, fork_id, tile_id, attempt, dispatch_id, reason, now); !ok) return ok;
+  return insert_cancel_job(db, terminate_job(run_id, fork_id, attempt), run_id, fork_id, attempt, dispatch_id, tile_id,
+                           now);
 }
 
 DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std::int64_t now) {

@@ -1,8 +1,9 @@
 #pragma once
-// The writes every supervisor operation records its stops with: numbered
-// run events, terminal creation fences, failing a branch's open work, the
-// cancel_branch control job, branch cancellation, the partial settlement of
-// a run whose branches all ended, and failing a run's waiting wakes. Each
+// The writes every supervisor operation records its stops with: terminal
+// creation fences, failing a branch's open work, the cancel_branch control
+// job, branch cancellation (a pending flow stage rebuild included),
+// termination jobs, completion with a winner, the partial settlement of a
+// run whose branches all ended, and failing a run's waiting wakes. Each
 // runs on a connection whose lock the caller holds, inside the caller's
 // BEGIN IMMEDIATE transaction; none begins, commits or rolls back itself.
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
 #include "vorlith_supervisor/events.hpp"
 
 namespace vorlith_supervisor {
@@ -28,10 +30,12 @@ DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::
 DbResult<void> fail_open_fork_jobs(sqlite3* db, std::string_view run_id, std::string_view fork_id,
                                    std::string_view excepted_job_id, std::int64_t now);
 
-// The canonical text of a cancel_branch control payload without a retry
-// plan or termination identity.
-std::string cancel_branch_payload(std::string_view run_id, std::string_view fork_id, std::int64_t attempt,
-                                  std::string_view dispatch_id, std::string_view tile_id);
+// Queues the cancel_branch job `job` (INSERT OR IGNORE) that stops the
+// given attempt, without a retry plan or termination identity. Whether it
+// was new is sqlite3_changes afterwards.
+DbResult<void> insert_cancel_job(sqlite3* db, const JobName& job, std::string_view run_id, std::string_view fork_id,
+                                 std::int64_t attempt, std::string_view dispatch_id, std::string_view tile_id,
+                                 std::int64_t now);
 
 // Records the stop of one branch: tombstone, fork status, open jobs
 // failed, the control job "control-{job}-{index}" and, when that job is
@@ -41,6 +45,25 @@ std::string cancel_branch_payload(std::string_view run_id, std::string_view fork
 DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::string_view run_id,
                                    std::string_view fork_id, std::int64_t action_index, std::string_view reason,
                                    std::int64_t now, bool include_terminal);
+
+// A cancelled fork whose flow stage waits for its rebuild after an
+// invalidation of `dispatch_id`: records that the rebuild is cancelled too
+// (one branch_cancel_requested event). Without such an invalidation
+// nothing is written.
+DbResult<void> cancel_pending_rebuild(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                      std::string_view dispatch_id, std::string_view reason, std::int64_t now);
+
+// Fences the fork's current attempt and queues its termination job
+// "terminate-{run}-{fork}-{attempt}"; a fork that is gone needs nothing.
+DbResult<void> enqueue_termination_job(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                       std::string_view reason, std::int64_t now);
+
+// Completes a running supervised run with `winner_fork_id` once it is
+// eligible, stopping every other branch; `job_id` (the wake job, or empty)
+// is spared when their open jobs fail. Completing again with the same
+// winner changes nothing.
+DbResult<void> declare_run_complete(sqlite3* db, std::string_view run_id, std::string_view winner_fork_id,
+                                    std::string_view job_id, std::int64_t now);
 
 // Makes a running run 'partial' once every fork has ended with none done
 // and none left to retry, and stops its failed branches.

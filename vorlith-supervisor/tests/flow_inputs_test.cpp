@@ -38,7 +38,6 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
   VALUES('plain','ws','p','best-of-n','running',1,1);
 )sql";
 
-const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const std::string kBase(40, 'a');
 const std::string kSnapshot(40, 'b');
 const std::string kPatchSha(64, 'c');
@@ -64,37 +63,6 @@ FlowGraphContract chain() {
   c.stages[2].input_from = "tester";
   c.limits.max_concurrency = 3;
   return c;
-}
-
-SupervisedRunRequest flow_request(const FlowGraphContract& c) {
-  SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = c.objective;
-  run.merge_strategy = "consensus";
-  run.parent_session_id = kParent;
-  run.max_forks = c.stages.size();
-  nlohmann::json policy = flow_policy_of(c);
-  run.policy_json = vorlith_core::json::dump_compact(policy);
-  for (std::size_t k = 0; k < c.stages.size(); ++k) {
-    const auto& s = c.stages[k];
-    auto n = std::to_string(k);
-    SupervisedForkRequest fork;
-    fork.id = "f" + n;
-    fork.run_id = "r";
-    fork.tile_id = "t" + n;
-    fork.label = s.role;
-    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(s.agent_type));
-    fork.task_text = s.responsibility;
-    fork.cwd = "/src";
-    fork.dispatch_id = "d" + n;
-    fork.goal_text = c.objective;
-    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
-    fork.validator_recipe = s.validator_recipe;
-    fork.ordinal = static_cast<std::int64_t>(k);
-    run.forks.push_back(fork);
-  }
-  return run;
 }
 
 FlowInputBinding binding(const std::string& key, const std::string& fork, bool code) {
@@ -135,7 +103,7 @@ class FlowInputs : public SessionDbTest {
   void SetUp() override {
     SessionDbTest::SetUp();
     exec(*db, kSeed);
-    auto created = create_supervised_run(*db, flow_request(contract()), 1000);
+    auto created = create_supervised_run(*db, flow_run_request(contract()), 1000);
     ASSERT_TRUE(created) << created.error().display();
   }
 

@@ -12,9 +12,11 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -91,6 +93,85 @@ inline nlohmann::json flow_policy_of(const vorlith_supervisor::flow_contract::Fl
           {"branch_deadline_ms", c.limits.branch_deadline_ms},
           {"report_cadence_ms", c.limits.report_cadence_ms},
           {"flow_contract", vorlith_core::record::to_value(c)}};
+}
+
+// The workspace "ws" and the parent session every supervised run of these
+// tests belongs to.
+inline constexpr const char* kParentSeed = R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql";
+
+inline const vorlith_persistence::session_db::RowId kParentSession = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                      0, 0, 0, 0, 0, 0, 0, 1};
+
+// A supervised run of the parent session with prompt "the shared task"
+// and `forks` forks "f{k}" of codex with task "task {k}", source "/src",
+// tile "t{k}" and dispatch "d{k}" (the three prefixed "{run}-" for a run
+// other than "r", since fork and dispatch ids are unique across runs).
+inline vorlith_supervisor::SupervisedRunRequest supervised_run_request(const std::string& run_id, std::size_t forks) {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = run_id;
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParentSession;
+  run.max_forks = forks;
+  const std::string prefix = run_id == "r" ? "" : run_id + "-";
+  for (std::size_t k = 0; k < forks; ++k) {
+    auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = prefix + "f" + n;
+    fork.run_id = run_id;
+    fork.tile_id = prefix + "t" + n;
+    fork.label = "label " + n;
+    fork.agent_type = "codex";
+    fork.task_text = "task " + n;
+    fork.cwd = "/src";
+    fork.dispatch_id = prefix + "d" + n;
+    fork.goal_text = "goal";
+    fork.success_criteria_json = R"(["it works"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
+  return run;
+}
+
+// A flow run "r" of the parent session over `c`: fork "f{k}" (tile "t{k}",
+// dispatch "d{k}", source "/src") for stage k.
+inline vorlith_supervisor::SupervisedRunRequest flow_run_request(
+    const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = c.objective;
+  run.merge_strategy = "consensus";
+  run.parent_session_id = kParentSession;
+  run.max_forks = c.stages.size();
+  nlohmann::json policy = flow_policy_of(c);
+  run.policy_json = vorlith_core::json::dump_compact(policy);
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& s = c.stages[k];
+    auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = "f" + n;
+    fork.run_id = "r";
+    fork.tile_id = "t" + n;
+    fork.label = s.role;
+    fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
+    fork.task_text = s.responsibility;
+    fork.cwd = "/src";
+    fork.dispatch_id = "d" + n;
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
+    fork.validator_recipe = s.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
+  return run;
 }
 
 }  // namespace supervisor_test

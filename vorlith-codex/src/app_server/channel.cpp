@@ -241,6 +241,16 @@ asio::awaitable<std::optional<std::string>> TextReceiver::receive() {
   co_return std::nullopt;
 }
 
+asio::awaitable<TextReceiver::Polled> TextReceiver::next() {
+  auto polled = poll();
+  if (polled.status != Polled::Status::Empty) co_return polled;
+  // A copy, as the receiver may be closed while this waits.
+  auto state = state_;
+  auto [ec, text] = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec && ec != asio::error::eof) co_return Polled{};
+  co_return state->take(ec, std::move(text));
+}
+
 TextChannel make_text_channel(const asio::any_io_executor& executor, std::size_t capacity) {
   auto state = std::make_shared<detail::TextChannelState>(executor, capacity);
   return TextChannel{TextSender(state), TextReceiver(state)};

@@ -1,6 +1,6 @@
 #pragma once
-// The inside of a text channel, for the transport, which waits on a channel
-// and on the WebSocket at once.
+// The inside of a text channel: a bounded Asio channel with its room
+// counted beside it.
 #include <atomic>
 #include <deque>
 #include <memory>

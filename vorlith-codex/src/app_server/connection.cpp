@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -239,8 +241,23 @@ asio::awaitable<std::expected<AppServerResponse, std::string>> AppServerConnecti
   if (timeout >= std::chrono::steady_clock::time_point::max() - now)
     co_return co_await send_and_wait(outgoing_, std::move(text), slot);
 
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(executor, now + timeout);
+  // The usual case: there is room at once, so only the answer races the
+  // deadline, both as plain operations. The general race below spawns a
+  // coroutine per side and the side that loses ends by an exception, which
+  // costs more than the rest of a small round trip.
+  if (auto permit = outgoing_.try_reserve()) {
+    if (!std::move(*permit).send(std::move(text))) co_return std::unexpected(std::string("writer channel closed"));
+    auto [order, answer_ec, answer, timer_ec] =
+        co_await asio::experimental::make_parallel_group(slot->async_take(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 1) co_return std::unexpected("request " + method + " timed out; execution outcome is uncertain");
+    if (answer_ec) co_return std::unexpected(std::string("response channel closed before answer arrived"));
+    co_return std::move(answer);
+  }
+  using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (send_and_wait(outgoing_, std::move(text), slot) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1)
     co_return std::unexpected("request " + method + " timed out; execution outcome is uncertain");

@@ -1,18 +1,11 @@
-#include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "app_server/channel_state.hpp"
 #include "app_server/websocket.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
 
@@ -25,143 +18,94 @@ using boost::system::error_code;
 
 namespace {
 
-// What the WebSocket side hands the loop: a Text message, or the end (an
-// error, the end of the stream, a Close, a Binary message).
-struct Inbound {
-  bool text = false;
-  std::string payload;
-};
-using InboundChannel = asio::experimental::concurrent_channel<void(error_code, Inbound)>;
-
-// Reads messages one at a time; Pings are answered by the WebSocket layer
-// inside the read, Pongs are consumed there.
-asio::awaitable<void> read_messages(WebSocketStream& ws, InboundChannel& inbound) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)size;
-    Inbound item;
-    if (!ec && ws.got_text()) {
-      item.text = true;
-      item.payload = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
-    }
-    auto [send_ec] = co_await inbound.async_send(error_code(), std::move(item), asio::as_tuple(asio::use_awaitable));
-    if (send_ec || !item.text) co_return;
-  }
-}
-
-enum class Source { Inbound, Outgoing };
-
-// A wait that was called off rather than completed.
-bool cancelled(const error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
-}
-
+// The transport is one task with two sides, each waiting on its own source
+// so that neither costs the other a wake-up: the read side takes messages
+// from the WebSocket and offers their texts to the reader, the write side
+// takes texts from the outgoing queue and sends them. Both run on the
+// connection's executor, which runs one handler at a time; whichever side
+// meets an end condition first ends the whole transport.
 class Transport {
  public:
-  Transport(WebSocketStream& ws, InboundChannel& inbound, TextReceiver& outgoing, TextSender& incoming)
-      : ws_(ws), inbound_(inbound), outgoing_(outgoing), incoming_(incoming), random_(std::random_device{}()) {}
+  Transport(WebSocketStream& ws, TextReceiver& outgoing, TextSender& incoming)
+      : ws_(ws), outgoing_(outgoing), incoming_(incoming) {}
 
-  asio::awaitable<void> run() {
-    bool close_politely = co_await loop();
+  // Pings are answered by the WebSocket layer inside the read, Pongs are
+  // consumed there.
+  asio::awaitable<void> read_side() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      // The write side ended the transport; its Close may be what this
+      // read saw.
+      if (ended_) co_return;
+      // An error, the end of the stream, a Close or a Binary message.
+      if (ec || !ws_.got_text()) co_return end();
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      // The reader has fallen 256 texts behind, or is gone.
+      if (incoming_.try_send(std::move(text)) != TrySend::Sent) co_return end();
+    }
+  }
+
+  asio::awaitable<void> write_side() {
+    const bool close_politely = co_await write_loop();
+    if (ended_) co_return;
+    ended_ = true;
     if (close_politely) {
       auto [ec] = co_await ws_.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
-    // Everything else stops here: the reader of messages sees its read or
-    // its hand-over fail, the layers above see both channels end.
-    error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
-    inbound_.close();
-    inbound_.cancel();
-    incoming_.release();
-    outgoing_.close();
+    finish();
   }
 
  private:
   // Runs until the transport must end; true when every outgoing sender is
   // gone, which ends it with a Close frame.
-  asio::awaitable<bool> loop() {
+  asio::awaitable<bool> write_loop() {
     for (;;) {
-      const bool inbound_first = (random_() & 1) != 0;
-      const Source order[2] = {inbound_first ? Source::Inbound : Source::Outgoing,
-                               inbound_first ? Source::Outgoing : Source::Inbound};
-      std::optional<bool> ended;
-      bool handled = false;
-      for (Source source : order) {
-        if (source == Source::Inbound) {
-          std::optional<Inbound> item;
-          inbound_.try_receive([&](error_code ec, Inbound got) {
-            if (!ec) item = std::move(got);
-            else item = Inbound{};
-          });
-          if (!item) continue;
-          handled = true;
-          if (!on_inbound(std::move(*item))) ended = false;
-        } else {
-          auto polled = outgoing_.poll();
-          if (polled.status == TextReceiver::Polled::Status::Empty) continue;
-          handled = true;
-          if (polled.status == TextReceiver::Polled::Status::Ended) ended = true;
-          else if (!co_await on_outgoing(std::move(polled.text))) ended = false;
-        }
-        break;
-      }
-      if (ended) co_return *ended;
-      if (handled) continue;
-
-      // Neither is ready: wait for whichever comes first. A wait that lost
-      // the race is cancelled; one that completed anyway is still handled.
-      auto* raw = &outgoing_.state()->channel;
-      auto [order_done, in_ec, in_item, out_ec, out_text] =
-          co_await asio::experimental::make_parallel_group(inbound_.async_receive(asio::deferred),
-                                                           raw->async_receive(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      for (std::size_t index : order_done) {
-        if (index == 0) {
-          if (cancelled(in_ec) && !cancelled(out_ec)) continue;
-          if (in_ec || !on_inbound(std::move(in_item))) co_return false;
-        } else {
-          if (cancelled(out_ec) && !cancelled(in_ec)) continue;
-          auto taken = outgoing_.state()->take(out_ec, std::move(out_text));
-          if (taken.status == TextReceiver::Polled::Status::Ended) co_return out_ec == asio::error::eof;
-          if (!co_await on_outgoing(std::move(taken.text))) co_return false;
-        }
-      }
+      auto next = co_await outgoing_.next();
+      if (ended_) co_return false;
+      using Status = TextReceiver::Polled::Status;
+      if (next.status == Status::Ended) co_return true;
+      // Called off: the transport is being stopped from outside.
+      if (next.status == Status::Empty) co_return false;
+      if (next.text.size() > kMaxMessageBytes) co_return false;
+      ws_.text(true);
+      auto [ec, written] = co_await ws_.async_write(asio::buffer(next.text), asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (ec || ended_) co_return false;
     }
   }
 
-  // False when the transport must end.
-  bool on_inbound(Inbound item) {
-    if (!item.text) return false;
-    // The reader has fallen 256 texts behind, or is gone.
-    return incoming_.try_send(std::move(item.payload)) == TrySend::Sent;
+  // The read side's end: the write side learns it from its queue closing
+  // under it, or from its write failing on the closed socket.
+  void end() {
+    ended_ = true;
+    finish();
   }
 
-  asio::awaitable<bool> on_outgoing(std::string text) {
-    if (text.size() > kMaxMessageBytes) co_return false;
-    ws_.text(true);
-    auto [ec, written] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return !ec;
+  // Everything stops here: the other side sees its read or write fail or
+  // its queue close, the layers above see both channels end.
+  void finish() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
+    incoming_.release();
+    outgoing_.close();
   }
 
   WebSocketStream& ws_;
-  InboundChannel& inbound_;
   TextReceiver& outgoing_;
   TextSender& incoming_;
-  std::minstd_rand random_;
+  bool ended_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<void> run_transport(NativeWebSocket socket, TextReceiver outgoing, TextSender incoming) {
   using namespace asio::experimental::awaitable_operators;
-  auto& ws = socket.impl().ws;
-  InboundChannel inbound(co_await asio::this_coro::executor, 1);
-  Transport transport(ws, inbound, outgoing, incoming);
-  co_await (read_messages(ws, inbound) && transport.run());
+  Transport transport(socket.impl().ws, outgoing, incoming);
+  co_await (transport.read_side() && transport.write_side());
 }
 
 }  // namespace vorlith_codex::app_server

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "regional/base64url.hpp"
 #include "vorlith_providers/text.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/sync.hpp"
@@ -60,7 +60,7 @@ ProofKey derive_key(const std::string& seed) {
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key.data(), &length) != 1 || length != key.public_key.size())
     throw std::bad_alloc();
   key.public_key_text =
-      base64url_encode(std::string_view(reinterpret_cast<const char*>(key.public_key.data()), key.public_key.size()));
+      vorlith_core::base64::encode_url(std::string_view(reinterpret_cast<const char*>(key.public_key.data()), key.public_key.size()));
   return key;
 }
 
@@ -92,7 +92,7 @@ bool is_string_equal(const nlohmann::json& object, const char* key, std::string_
 }
 
 std::optional<nlohmann::json> decode_json_object(std::string_view segment) {
-  auto bytes = base64url_decode(segment);
+  auto bytes = vorlith_core::base64::decode_url(segment);
   if (!bytes) return std::nullopt;
   auto value = parse_json_text(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
@@ -121,11 +121,6 @@ std::expected<nlohmann::json, ProviderError> fail_call(std::string_view path, st
 }
 
 }  // namespace
-
-// One codec for the whole relay: the account subject's reader uses the same.
-std::string base64url_encode(std::string_view bytes) { return detail::encode(bytes); }
-
-std::optional<std::string> base64url_decode(std::string_view text) { return detail::decode(text); }
 
 std::expected<ProofKey, ProviderError> load_or_create_proof_seed(const ProfileLayout& layout,
                                                                  std::string_view subject) {
@@ -199,7 +194,7 @@ RequestProof sign_request_proof(const ProofKey& key, std::string_view operation,
       length != signature.size()) {
     throw std::bad_alloc();
   }
-  proof.signature = base64url_encode(std::string_view(reinterpret_cast<const char*>(signature.data()), length));
+  proof.signature = vorlith_core::base64::encode_url(std::string_view(reinterpret_cast<const char*>(signature.data()), length));
   return proof;
 }
 
@@ -229,8 +224,8 @@ std::expected<nlohmann::json, ProviderError> verify_server_token(std::string_vie
     return refuse();
   }
 
-  auto public_key = base64url_decode(anchor->second);
-  auto signature = base64url_decode(signature_segment);
+  auto public_key = vorlith_core::base64::decode_url(anchor->second);
+  auto signature = vorlith_core::base64::decode_url(signature_segment);
   if (!public_key || !signature) return refuse();
   if (!verify_ed25519(*public_key, token.substr(0, second), *signature)) return refuse();
 
@@ -283,7 +278,7 @@ std::expected<nlohmann::json, ProviderError> post_with_proof(const ApiRequest& r
   if (request.proof) {
     auto text = vorlith_core::json::dump_compact_strict(request.proof->to_json());
     if (!text) return fail_call(path, "proof is not valid UTF-8");
-    http_request.headers.push_back({std::string(kProofHeader), base64url_encode(*text)});
+    http_request.headers.push_back({std::string(kProofHeader), vorlith_core::base64::encode_url(*text)});
   }
 
   auto response = request.body ? client->post(http_request, nullptr) : client->get(http_request, nullptr);

@@ -13,6 +13,7 @@
 #include "vorlith_providers/regional/proofs.hpp"
 #include "vorlith_providers/regional/records.hpp"
 #include "vorlith_providers/regional/settlement.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 
@@ -324,7 +325,7 @@ vorlith_http::Request build_messages_request(const RegionalDispatch& dispatch, s
   } else {
     request.headers.push_back({"Authorization", fmt::format("Bearer {}", dispatch.access.value_or(""))});
     request.headers.push_back({"x-vorlith-regional-proof",
-                               base64url_encode(vorlith_core::json::dump_compact(dispatch.messages_proof.to_json()))});
+                               vorlith_core::base64::encode_url(vorlith_core::json::dump_compact(dispatch.messages_proof.to_json()))});
   }
   return request;
 }

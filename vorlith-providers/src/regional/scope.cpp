@@ -3,9 +3,9 @@
 #include <chrono>
 #include <set>
 
-#include "regional/base64url.hpp"
 #include "vorlith_providers/regional/test_seams.hpp"
 #include "vorlith_cloud_session/deployment.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/json.hpp"
 
 namespace vorlith_providers::regional {
@@ -87,7 +87,7 @@ std::expected<std::string, ProviderError> token_subject(std::string_view token) 
   if (dot == std::string_view::npos) return refused;
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
-  auto decoded = detail::decode(payload);
+  auto decoded = vorlith_core::base64::decode_url(payload);
   if (!decoded) return refused;
   auto claims = parse_json(*decoded);
   if (!claims || !claims->is_object()) return refused;
@@ -133,7 +133,7 @@ std::expected<TrustAnchors, std::string> trust_anchors() {
     else if (region == "cn") cn = true;
     else return refused;
     if (key.size() != 43) return refused;
-    auto raw = detail::decode(key);
+    auto raw = vorlith_core::base64::decode_url(key);
     if (!raw || raw->size() != 32) return refused;
   }
   if (!global || !cn) return refused;

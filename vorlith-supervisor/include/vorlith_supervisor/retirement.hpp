@@ -12,6 +12,8 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
+struct sqlite3;
+
 namespace vorlith_supervisor {
 
 struct RetireWorktreePayload {
@@ -90,5 +92,25 @@ vorlith_persistence::session_db::DbResult<void> check_retire_job_identity(const 
                                                                           std::string_view job_run_id,
                                                                           std::string_view job_fork_id,
                                                                           std::string_view job_idempotency_key);
+
+struct RetirementSnapshot {
+  // The smallest snapshot OID of the attempt, if it has any.
+  std::optional<std::string> oid;
+  std::int64_t count = 0;
+};
+
+// The frozen validation snapshots of one fork attempt.
+vorlith_persistence::session_db::DbResult<RetirementSnapshot> load_retirement_snapshot(sqlite3* db,
+                                                                                       std::string_view run_id,
+                                                                                       std::string_view fork_id,
+                                                                                       std::int64_t attempt);
+
+// Queues the retirement of the fork's current attempt's worktree
+// ("retire-{run}-{fork}-{attempt}"), once; call it before the fork moves to
+// another attempt. No job for a cancelled run (its worktrees stay for the
+// user), a gone fork, a quarantined attempt, an attempt that worked in its
+// source checkout, or one whose repository was never bound.
+vorlith_persistence::session_db::DbResult<void> enqueue_retire_worktree(sqlite3* db, std::string_view run_id,
+                                                                        std::string_view fork_id, std::int64_t now);
 
 }  // namespace vorlith_supervisor

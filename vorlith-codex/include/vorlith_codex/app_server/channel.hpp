@@ -104,10 +104,11 @@ class TextReceiver {
   boost::asio::awaitable<std::optional<std::string>> receive();
   // The same without waiting.
   Polled poll();
+  // Waits like receive(), and tells the end apart from a wait that was
+  // called off or a receiver closed under it: that one comes back Empty.
+  boost::asio::awaitable<Polled> next();
   // Fails every send from now on, including those waiting for room.
   void close();
-
-  detail::TextChannelState* state() const { return state_.get(); }
 
  private:
   std::shared_ptr<detail::TextChannelState> state_;

@@ -103,7 +103,8 @@ class AppServerConnection {
   static void fail_pending(ReaderShares& shares);
 
   // Builds the connection around an upgraded WebSocket and starts its
-  // transport and reader on `executor`.
+  // transport and reader on `executor`, which must run one handler at a
+  // time (one thread, or a strand): the WebSocket is not thread-safe.
   static AppServerConnection assemble(NativeWebSocket socket, const boost::asio::any_io_executor& executor);
 
   // A connection without transport or reader, as a moved-from one is.

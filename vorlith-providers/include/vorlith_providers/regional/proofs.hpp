@@ -14,10 +14,6 @@
 
 namespace vorlith_providers::regional {
 
-// base64url without padding; decoding refuses padding and trailing bits.
-std::string base64url_encode(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
-
 // Loads the subject's 32-byte seed, or creates it once (process-wide lock).
 std::expected<ProofKey, ProviderError> load_or_create_proof_seed(const ProfileLayout& layout,
                                                                  std::string_view subject);

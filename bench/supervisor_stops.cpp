@@ -1,0 +1,288 @@
+// Stopping supervised work, each beside the least work it could do instead.
+//
+// cancel_supervised_run of a running five-fork run is timed beside its
+// statements run bare in one immediate transaction (failing the wakes, the
+// run's kind and status, the fork list, then per fork failing its jobs, its
+// tombstone, its status and its stop job with a payload made beforehand,
+// then the run and the retirements). Each side cancels runs created
+// beforehand, outside the timing. The target is at most 2x.
+//
+// A control payload with a 16 KiB instruction is encoded and decoded
+// beside nlohmann's dump and parse of the same object. The target is at
+// most 1.5x.
+//
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/ensemble_commands.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kRounds = 41;
+constexpr int kRunsPerSample = 10;
+constexpr int kCodecPerSample = 200;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-supervisor_stops: %s\n", what.c_str());
+  std::exit(1);
+}
+
+using bench_support::run;
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+SupervisedRunRequest five_forks(const std::string& run_id) {
+  SupervisedRunRequest run;
+  run.id = run_id;
+  run.workspace_id = "ws";
+  run.prompt = "Find the cause of the flaky test and fix it.";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = R"({"max_concurrency":3,"retry_budget":2,"inactivity_ms":300000})";
+  run.parent_session_id = kParent;
+  run.max_forks = 5;
+  for (int k = 0; k < 5; ++k) {
+    auto n = std::to_string(k);
+    SupervisedForkRequest fork;
+    fork.id = run_id + "-f" + n;
+    fork.run_id = run_id;
+    fork.tile_id = run_id + "-t" + n;
+    fork.label = "approach " + n;
+    fork.agent_type = "codex";
+    fork.task_text = "Try approach " + n + " and keep the change small.";
+    fork.cwd = "/work/repo";
+    fork.dispatch_id = run_id + "-d" + n;
+    fork.goal_text = "The test passes a hundred runs in a row.";
+    fork.success_criteria_json = R"(["The test passes","No other test breaks"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = k;
+    run.forks.push_back(std::move(fork));
+  }
+  return run;
+}
+
+// The statements of one cancellation, bare, with the stop payloads made
+// beforehand.
+void bare_cancel(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& payloads,
+                 std::string_view end = "COMMIT") {
+  batch(db, "BEGIN IMMEDIATE");
+  run(db,
+      "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?2,"
+      "error_text='run cancelled' WHERE run_id=?1 AND kind='wake_parent' AND status IN ('pending','leased')",
+      r.id, std::int64_t{2});
+  std::size_t sink = 0;
+  {
+    constexpr std::string_view sql = "SELECT COUNT(*) FROM ensemble_runs WHERE id=?1 AND parent_session_id IS NOT NULL";
+    Statement s;
+    bench_support::prepare_bound(s, db, sql, r.id);
+    bench_support::next_row(s, db, sql);
+    sink += static_cast<std::size_t>(s.column_int64(0));
+  }
+  {
+    constexpr std::string_view sql = "SELECT status FROM ensemble_runs WHERE id=?1";
+    Statement s;
+    bench_support::prepare_bound(s, db, sql, r.id);
+    bench_support::next_row(s, db, sql);
+    sink += s.column_text(0).size();
+  }
+  {
+    constexpr std::string_view sql =
+        "SELECT id,tile_id,attempt,dispatch_id,status FROM ensemble_forks WHERE run_id=?1 AND status NOT IN "
+        "('done','cancelled')";
+    Statement s;
+    bench_support::prepare_bound(s, db, sql, r.id);
+    while (bench_support::next_row(s, db, sql)) sink += s.column_text(0).size();
+  }
+  for (std::size_t k = 0; k < r.forks.size(); ++k) {
+    const auto& f = r.forks[k];
+    run(db,
+        "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?4,"
+        "error_text='cancelled by supervisor' WHERE run_id=?1 AND fork_id=?2 AND id<>?3 AND kind IN "
+        "('launch_branch','validate_branch','branch_followup') AND status IN ('pending','leased') AND NOT "
+        "(kind='validate_branch' AND EXISTS(SELECT 1 FROM ensemble_forks f WHERE f.run_id=?1 AND f.id=?2 AND "
+        "f.status='validating'))",
+        r.id, f.id, "", std::int64_t{2});
+    run(db,
+        "INSERT OR IGNORE INTO supervised_tile_tombstones(tile_id,run_id,fork_id,attempt,dispatch_id,reason,"
+        "created_at) VALUES(?1,?2,?3,1,?4,'run_cancelled',2)",
+        f.tile_id, r.id, f.id, f.dispatch_id);
+    run(db,
+        "UPDATE ensemble_forks SET status=CASE WHEN status='validating' THEN status ELSE 'cancelled' END,"
+        "ended_at=CASE WHEN status='validating' THEN ended_at ELSE COALESCE(ended_at,?3) END,updated_at=?3,"
+        "state_version=state_version+1 WHERE run_id=?1 AND id=?2",
+        r.id, f.id, std::int64_t{2});
+    run(db,
+        "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,2,2,2)",
+        "run-cancel-" + r.id + "-" + f.id + "-1", r.id, f.id, "run-cancel:" + r.id + ":" + f.id + ":1:" + f.dispatch_id,
+        payloads[k]);
+  }
+  run(db,
+      "UPDATE ensemble_runs SET status=CASE WHEN status='running' THEN 'cancelled' ELSE status END,"
+      "ended_at=CASE WHEN status='running' THEN ?2 ELSE ended_at END,dismissed_at=CASE WHEN parent_session_id IS "
+      "NOT NULL THEN NULL ELSE COALESCE(dismissed_at,?2) END,updated_at=?2 WHERE id=?1",
+      r.id, std::int64_t{2});
+  run(db,
+      "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?1,"
+      "error_text='workspace retained after task cancellation' WHERE kind IN ('retire_worktree',"
+      "'retire_flow_baseline') AND status IN ('pending','leased') AND run_id IN (SELECT id FROM ensemble_runs "
+      "WHERE status='cancelled')",
+      std::int64_t{2});
+  batch(db, end);
+  if (sink == 0) fail("bare statements read nothing");
+}
+
+void cancellation(const fs::path& base) {
+  auto opened = SessionDb::open(base / "cancel.db");
+  if (!opened) fail(opened.error().display());
+  {
+    auto locked = opened->lock_connection();
+    batch(locked.db(),
+          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  }
+  int next = 0;
+  auto prepare = [&](const char* side) {
+    std::vector<SupervisedRunRequest> runs;
+    for (int i = 0; i < kRunsPerSample; ++i) {
+      runs.push_back(five_forks(std::string(side) + std::to_string(next++)));
+      if (auto ok = create_supervised_run(*opened, runs.back(), 1); !ok) fail(ok.error().display());
+    }
+    return runs;
+  };
+  auto ours = [&] {
+    auto runs = prepare("ours");
+    return bench_support::timed_ms([&] {
+             for (const auto& r : runs)
+               if (auto ok = cancel_supervised_run(*opened, r.id, 2); !ok) fail(ok.error().display());
+           }) /
+           kRunsPerSample;
+  };
+  auto bare = [&] {
+    auto runs = prepare("bare");
+    std::vector<std::vector<std::string>> payloads;
+    for (const auto& r : runs) {
+      payloads.emplace_back();
+      for (const auto& f : r.forks)
+        payloads.back().push_back(SupervisorControlPayload::cancel(r.id, f.id, 1, f.dispatch_id, f.tile_id).serialize());
+    }
+    return bench_support::timed_ms([&] {
+             auto locked = opened->lock_connection();
+             for (std::size_t i = 0; i < runs.size(); ++i) bare_cancel(locked.db(), runs[i], payloads[i]);
+           }) /
+           kRunsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"cancel_supervised_run\",\"runs_per_sample\":%d,\"forks\":5,\"median_ms\":%.3f,"
+              "\"baseline\":\"its statements bare in one immediate transaction\",\"baseline_median_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
+              kRunsPerSample, sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+
+  // The commit's sync dominates both sides above; the same work rolled
+  // back on one running run shows what the store adds to its statements.
+  auto kept = prepare("kept").front();
+  std::vector<std::string> kept_payloads;
+  for (const auto& f : kept.forks)
+    kept_payloads.push_back(SupervisorControlPayload::cancel(kept.id, f.id, 1, f.dispatch_id, f.tile_id).serialize());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+  auto ours_inner = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kRunsPerSample; ++i) {
+               batch(db, "BEGIN IMMEDIATE");
+               if (auto ok = cancel_ensemble_run(db, kept.id, 2); !ok) fail(ok.error().display());
+               batch(db, "ROLLBACK");
+             }
+           }) /
+           kRunsPerSample;
+  };
+  auto bare_inner = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kRunsPerSample; ++i) bare_cancel(db, kept, kept_payloads, "ROLLBACK");
+           }) /
+           kRunsPerSample;
+  };
+  auto inner = bench_support::alternate(kRounds, ours_inner, bare_inner, 3);
+  const double inner_ratio = inner.ours / inner.baseline;
+  std::printf("{\"operation\":\"cancel_ensemble_run rolled back\",\"forks\":5,\"median_ms\":%.3f,"
+              "\"baseline\":\"its statements bare, rolled back\",\"baseline_median_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
+              inner.ours, inner.baseline, inner_ratio, inner_ratio <= 2.0 ? "true" : "false");
+}
+
+void payload_codec() {
+  ControlBranchFollowup followup;
+  followup.run_id = "run-7f3a";
+  followup.fork_id = "run-7f3a-f2";
+  followup.attempt = 2;
+  followup.dispatch_id = "retry-run-7f3a-f2-2";
+  followup.tile_id = "supervisor-run-7f3a-f2-a2";
+  followup.agent_type = "codex";
+  // Prose with the line breaks and quotes an instruction holds.
+  std::string instruction;
+  while (instruction.size() < 16 * 1024) instruction += "Keep the \"fix\" small; run the tests again.\n";
+  instruction.resize(16 * 1024);
+  followup.instruction = instruction;
+  const SupervisorControlPayload payload{followup};
+  const nlohmann::json generic = nlohmann::json::parse(payload.serialize());
+
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+      for (int i = 0; i < kCodecPerSample; ++i) {
+        auto text = payload.serialize();
+        auto decoded = load_control_payload(text);
+        if (!decoded) fail(decoded.error().display());
+        sink += std::get<ControlBranchFollowup>(decoded->value).instruction.size();
+      }
+    });
+  };
+  auto baseline = [&] {
+    return bench_support::timed_ms([&] {
+      for (int i = 0; i < kCodecPerSample; ++i) {
+        auto text = generic.dump();
+        auto parsed = nlohmann::json::parse(text);
+        sink += parsed["instruction"].get_ref<const std::string&>().size();
+      }
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, baseline, 3);
+  if (sink == 0) fail("nothing decoded");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"control payload encode+decode\",\"instruction_bytes\":16384,\"per_sample\":%d,"
+              "\"median_ms\":%.3f,\"baseline\":\"nlohmann dump+parse of the same object\",\"baseline_median_ms\":%.3f,"
+              "\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
+              kCodecPerSample, sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch;
+  cancellation(scratch.base);
+  payload_codec();
+  return 0;
+}
