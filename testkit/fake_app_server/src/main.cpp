@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -113,6 +116,144 @@ std::string from_hex(std::string_view hex) {
 }
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---------------------------------------------------------------- thread model
+// Answers the thread requests no rule took, from the script's "model"
+// (see fake_app_server.hpp); under g_mutex.
+
+struct Model {
+  bool present = false;
+  json threads = json::array();
+  json mutate = json::array();
+  long requests = 0;
+  std::map<std::string, long> requests_by_method;
+};
+Model g_model;
+
+json rpc_error(long code, std::string message) { return {{"error", {{"code", code}, {"message", std::move(message)}}}}; }
+
+json* find_thread(const json& id) {
+  for (auto& thread : g_model.threads)
+    if (thread.value("id", json()) == id) return &thread;
+  return nullptr;
+}
+
+const json& member_or(const json& object, const char* key, const json& fallback) {
+  auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+const json kNoEntries = json::array();
+
+// One page of `count` entries, entry i made by `at(i)`: `size` entries a
+// page; the cursor leading to page k (k >= 1) is the k-th of `cursors`,
+// generated as "<prefix>k" unless given. A page gets a nextCursor when one
+// is listed for it, so a list of cursors longer or shorter than the pages
+// ends the listing early or late.
+json page_of(std::size_t count, const std::function<json(std::size_t)>& at, const json& owner, const char* size_key,
+             const char* cursors_key, const std::string& prefix, const json& cursor) {
+  const std::size_t size = static_cast<std::size_t>(std::max(1L, owner.value(size_key, 100L)));
+  json cursors = member_or(owner, cursors_key, json());
+  if (!cursors.is_array()) {
+    cursors = json::array();
+    for (std::size_t k = 1; k * size < count; ++k) cursors.push_back(prefix + std::to_string(k));
+  }
+  std::size_t index = 0;
+  if (!cursor.is_null()) {
+    auto found = std::find(cursors.begin(), cursors.end(), cursor);
+    if (found == cursors.end()) return rpc_error(-32602, "unknown cursor " + cursor.dump());
+    index = static_cast<std::size_t>(found - cursors.begin()) + 1;
+  }
+  json data = json::array();
+  for (std::size_t i = index * size; i < std::min(count, (index + 1) * size); ++i) data.push_back(at(i));
+  json result = {{"data", std::move(data)}};
+  if (index < cursors.size()) result["nextCursor"] = cursors[index];
+  return {{"result", std::move(result)}};
+}
+
+// A turn as the server lists it: items only when its view is full.
+json render_turn(const json& turn) {
+  json out = {{"id", turn.at("id")}, {"status", member_or(turn, "status", json("completed"))}};
+  const bool full = member_or(turn, "itemsView", json("full")) == "full";
+  out["items"] = full ? member_or(turn, "items", kNoEntries) : json::array();
+  if (turn.contains("itemsView")) out["itemsView"] = turn["itemsView"];
+  if (turn.contains("error")) out["error"] = turn["error"];
+  return out;
+}
+
+std::optional<json> model_answer(const std::string& method, const json& params) {
+  if (!g_model.present) return std::nullopt;
+  if (method == "initialize") return json{{"result", json::object()}};
+  if (method == "thread/loaded/list") {
+    std::vector<std::string> ids;
+    for (const auto& thread : g_model.threads)
+      if (thread.value("loaded", true)) ids.push_back(thread.at("id").get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return json{{"result", {{"data", ids}}}};
+  }
+  if (!method.starts_with("thread/")) return std::nullopt;
+  const json thread_id = params.is_object() ? params.value("threadId", json()) : json();
+  json* thread = find_thread(thread_id);
+  if (!thread) return rpc_error(-32600, "thread not found: " + thread_id.dump());
+  const json cursor = params.value("cursor", json());
+  const json& turns = member_or(*thread, "turns", kNoEntries);
+  if (method == "thread/read") {
+    json out = {{"id", thread->at("id")},
+                {"cwd", member_or(*thread, "cwd", json("/"))},
+                {"historyMode", member_or(*thread, "historyMode", json("paginated"))},
+                {"status", member_or(*thread, "status", json{{"type", "idle"}})}};
+    for (const char* key : {"parentThreadId", "source"})
+      if (thread->contains(key)) out[key] = (*thread)[key];
+    out["turns"] = json::array();
+    if (params.value("includeTurns", false))
+      for (const auto& turn : turns) out["turns"].push_back(render_turn(turn));
+    return json{{"result", {{"thread", std::move(out)}}}};
+  }
+  if (method == "thread/turns/list") {
+    if (!thread->value("materialized", true))
+      return rpc_error(-32600, "thread " + thread_id.get<std::string>() +
+                                   " is not materialized yet; thread/turns/list is unavailable before first user message");
+    return page_of(turns.size(), [&](std::size_t i) { return render_turn(turns[i]); }, *thread, "pageSize", "cursors",
+                   "turns-", cursor);
+  }
+  if (method == "thread/items/list") {
+    const json turn_id = params.value("turnId", json());
+    for (const auto& turn : turns) {
+      if (member_or(turn, "id", json()) != turn_id) continue;
+      const json& items = member_or(turn, "items", kNoEntries);
+      const json& owner = member_or(turn, "itemTurnId", turn_id);
+      return page_of(items.size(), [&](std::size_t i) { return json{{"turnId", owner}, {"item", items[i]}}; }, *thread,
+                     "itemPageSize", "itemCursors", "items-", cursor);
+    }
+    return rpc_error(-32600, "turn not found: " + turn_id.dump());
+  }
+  if (method == "thread/backgroundTerminals/list") {
+    const json& terminals = member_or(*thread, "terminals", kNoEntries);
+    return page_of(terminals.size(), [&](std::size_t i) { return terminals[i]; }, *thread, "terminalPageSize",
+                   "terminalCursors", "terminals-", cursor);
+  }
+  return std::nullopt;
+}
+
+// Counts one answered request and applies the changes due after it.
+void note_request(const std::string& method) {
+  std::lock_guard lock(g_mutex);
+  if (!g_model.present) return;
+  const long total = ++g_model.requests;
+  const long of_method = ++g_model.requests_by_method[method];
+  for (const auto& change : g_model.mutate) {
+    const bool by_method = change.contains("method");
+    if (by_method && change["method"] != method) continue;
+    if (change.value("after", 0L) != (by_method ? of_method : total)) continue;
+    json* thread = find_thread(change.at("thread"));
+    if (!thread) {
+      g_model.threads.push_back({{"id", change.at("thread")}});
+      thread = &g_model.threads.back();
+    }
+    const json set = change.value("set", json::object());
+    for (auto it = set.begin(); it != set.end(); ++it) (*thread)[it.key()] = it.value();
+  }
+}
 
 using WebSocket = websocket::stream<local::socket, false>;
 
@@ -243,8 +384,23 @@ void serve(local::socket socket) {
     if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) continue;
     json params = message.value("params", json());
     json id = message.contains("id") ? message["id"] : json();
-    auto rule = take_rule(message["method"].get<std::string>(), params);
-    if (!rule) continue;
+    const std::string method = message["method"].get<std::string>();
+    auto rule = take_rule(method, params);
+    if (!rule) {
+      std::optional<json> answer;
+      if (message.contains("id")) {
+        std::lock_guard lock(g_mutex);
+        answer = model_answer(method, params);
+      }
+      if (answer) {
+        (*answer)["id"] = id;
+        ws.text(true);
+        ws.write(asio::buffer(answer->dump()), ec);
+        if (ec) return;
+      }
+      if (message.contains("id")) note_request(method);
+      continue;
+    }
     if (rule->delay_ms > 0) sleep_ms(rule->delay_ms);
     if (rule->reply && message.contains("id")) {
       json answer = with_id(*rule->reply, id);
@@ -255,6 +411,7 @@ void serve(local::socket socket) {
       if (ec) return;
     }
     if (!run_actions(ws, *rule, id)) return;
+    if (message.contains("id")) note_request(method);
   }
 }
 
@@ -264,6 +421,12 @@ std::vector<Rule> load_rules(const char* path) {
   std::ifstream in(path);
   json script = json::parse(in);
   for (const auto& item : script) {
+    if (item.contains("model")) {
+      g_model.present = true;
+      g_model.threads = item["model"].value("threads", json::array());
+      g_model.mutate = item["model"].value("mutate", json::array());
+      continue;
+    }
     Rule rule;
     rule.on = item.at("on").get<std::string>();
     if (item.contains("params")) rule.params = item["params"];

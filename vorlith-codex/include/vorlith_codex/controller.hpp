@@ -25,6 +25,8 @@ struct CodexTaskIdentity {
   std::string thread_id;
   std::string turn_id;
 
+  bool operator==(const CodexTaskIdentity&) const = default;
+
   // The thread id, then the turn id.
   std::expected<void, CodexError> validate() const;
   // 1 to 256 bytes of UTF-8 without C0 controls, DEL or C1 controls.

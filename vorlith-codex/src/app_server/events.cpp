@@ -159,23 +159,29 @@ std::optional<Received> EventSubscription::poll() {
 }
 
 asio::awaitable<Received> EventSubscription::receive() {
-  if (!state_) co_return Received(EventsEnded{});
   for (;;) {
-    std::shared_ptr<detail::Bell> bell;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (auto next = next_of(*state_, cursor_)) co_return std::move(*next);
-      // A fresh bell for each wait: this Asio leaves a channel whose
-      // receive was cancelled refusing try_send, so an old bell might
-      // never ring again.
-      bell = std::make_shared<detail::Bell>(bell_->get_executor(), 1);
-      std::replace(state_->bells.begin(), state_->bells.end(), bell_, bell);
-      bell_ = bell;
-    }
-    auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
-    // Only a cancelled wait fails; the bell is never closed.
-    if (ec) throw boost::system::system_error(ec);
+    if (auto next = poll()) co_return std::move(*next);
+    co_await wait();
   }
+}
+
+asio::awaitable<void> EventSubscription::wait() {
+  if (!state_) co_return;
+  std::shared_ptr<detail::Bell> bell;
+  {
+    std::lock_guard lock(state_->mutex);
+    // Something to take (a loss implies one), or the end.
+    if (cursor_ < state_->next || state_->senders == 0) co_return;
+    // A fresh bell for each wait: this Asio leaves a channel whose
+    // receive was cancelled refusing try_send, so an old bell might
+    // never ring again.
+    bell = std::make_shared<detail::Bell>(bell_->get_executor(), 1);
+    std::replace(state_->bells.begin(), state_->bells.end(), bell_, bell);
+    bell_ = bell;
+  }
+  auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
+  // Only a cancelled wait fails; the bell is never closed.
+  if (ec) throw boost::system::system_error(ec);
 }
 
 // ---------------------------------------------------------------- exit signal

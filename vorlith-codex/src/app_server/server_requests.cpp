@@ -74,25 +74,27 @@ std::optional<ServerRequest> ServerRequestReceiver::poll(bool& ended) {
 }
 
 asio::awaitable<std::optional<ServerRequest>> ServerRequestReceiver::receive() {
-  if (!queue_) co_return std::nullopt;
   for (;;) {
-    std::shared_ptr<detail::Bell> bell;
-    {
-      auto table = registry_->lock();
-      if (!queue_->requests.empty()) {
-        auto request = std::move(queue_->requests.front());
-        queue_->requests.pop_front();
-        co_return request;
-      }
-      if (table->closed || table->owner != queue_) co_return std::nullopt;
-      // A fresh bell for each wait: this Asio leaves a channel whose
-      // receive was cancelled refusing try_send.
-      bell = std::make_shared<detail::Bell>(queue_->bell->get_executor(), 1);
-      queue_->bell = bell;
-    }
-    auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
+    bool ended = false;
+    if (auto request = poll(ended)) co_return request;
+    if (ended) co_return std::nullopt;
+    co_await wait();
   }
+}
+
+asio::awaitable<void> ServerRequestReceiver::wait() {
+  if (!queue_) co_return;
+  std::shared_ptr<detail::Bell> bell;
+  {
+    auto table = registry_->lock();
+    if (!queue_->requests.empty() || table->closed || table->owner != queue_) co_return;
+    // A fresh bell for each wait: this Asio leaves a channel whose receive
+    // was cancelled refusing try_send.
+    bell = std::make_shared<detail::Bell>(queue_->bell->get_executor(), 1);
+    queue_->bell = bell;
+  }
+  auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
 }
 
 // ---------------------------------------------------------------- owner

@@ -22,6 +22,32 @@
 // "send" values stands for the request's id; inside "send_raw" for its JSON
 // text; for "response" the id is the answered one.
 //
+// One element of the script may instead be {"model": {"threads": [...],
+// "mutate": [...]}}: a small server state that answers, after the rules,
+// initialize ({}), thread/loaded/list (the ids of the threads not marked
+// "loaded": false, ascending, one page), and thread/read,
+// thread/turns/list, thread/items/list and thread/backgroundTerminals/list
+// for the thread named by "threadId" (-32600 when there is none). A thread:
+//   {"id", "cwd" ("/"), "historyMode" ("paginated"), "status"
+//    ({"type": "idle"}), "parentThreadId", "source" (both left out unless
+//    given), "loaded" (true), "materialized" (true; false answers the turn
+//    listing with the server's -32600 not-materialized error),
+//    "turns": [{"id", "status" ("completed"), "items": [...], "itemsView"
+//    (left out unless given; items are listed only for "full"), "error",
+//    "itemTurnId" (the turnId its item pages name, its own by default)}],
+//    "terminals": [...]   background terminals, sent as given,
+//    "pageSize", "itemPageSize", "terminalPageSize" (100): entries a page,
+//    "cursors", "itemCursors", "terminalCursors": the nextCursor values of
+//    pages 0, 1, ... (generated while entries are left; a value listed
+//    for a page is sent there, so repeated, empty, numeric or null cursors
+//    and extra pages can be scripted; the item cursors are shared by every
+//    turn's listing)}
+// thread/read sends the turns inline only when asked with includeTurns.
+// "mutate": [{"after": N, "method" (optional), "thread": id, "set": {...}}]
+// sets the members of that thread (made when missing) once the Nth request
+// (of that method, when given; of any, counting initialize, otherwise) has
+// been answered.
+//
 // The transcript holds one JSON object per line: {"handshake": raw request},
 // {"text": received text}, {"binary": received payload}, {"pong": payload},
 // {"close": null | {"code": N, "reason": "..."}} (a Close frame received;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +18,10 @@
 #include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/error.hpp"
 
+namespace vorlith_codex::controller {
+struct CodexTaskIdentity;
+}
+
 namespace vorlith_codex::app_server {
 
 inline constexpr std::chrono::seconds kInitializeTimeout{30};
@@ -23,6 +29,9 @@ inline constexpr std::string_view kClientName = "vorlith";
 inline constexpr std::string_view kClientVersion = "1.2.0";
 
 inline constexpr std::chrono::seconds kCallTimeout{60};
+
+// What the controller's event wait yields.
+using CodexEvent = std::variant<CodexNotification, ServerRequest>;
 
 class CodexController {
  public:
@@ -56,6 +65,27 @@ class CodexController {
   // The ids of the threads the server has loaded, in byte order: at most
   // 128, over at most 32 pages.
   boost::asio::awaitable<std::expected<std::set<std::string>, CodexError>> list_loaded_threads();
+
+  // The thread's complete history, every turn and item verified, marked
+  // fully hydrated; or the first failure, with nothing partial kept.
+  boost::asio::awaitable<std::expected<ThreadSnapshot, CodexError>> read_history(std::string thread_id);
+
+  // The next notification, else the next server request, else the end of
+  // the connection, looked at in that order. Falling behind the broadcast
+  // is an uncertain outcome; once the server has gone every call answers
+  // the disconnection. Abandoning the wait loses nothing.
+  boost::asio::awaitable<std::expected<CodexEvent, CodexError>> next_event();
+
+  // The commands the thread keeps running in the background, in the
+  // server's order across at most 32 pages.
+  boost::asio::awaitable<std::expected<std::vector<BackgroundTerminal>, CodexError>> list_background_terminals(
+      std::string thread_id);
+
+  // Proof that the whole server is quiet and the saved thread is where the
+  // journal left it: two passes over every loaded thread that must agree,
+  // between three identical inventories.
+  boost::asio::awaitable<std::expected<void, CodexError>> inspect_idle(controller::CodexTaskIdentity boundary,
+                                                                       std::string project_directory);
 
  private:
   friend std::expected<void, CodexError> bind_server_scratch(CodexController& controller, std::string path);

@@ -149,6 +149,9 @@ class EventSubscription {
   boost::asio::awaitable<Received> receive();
   // The same without waiting; none when nothing is there yet.
   std::optional<Received> poll();
+  // Until poll has something to give; takes nothing, so a wait called off
+  // loses nothing.
+  boost::asio::awaitable<void> wait();
   bool valid() const { return state_ != nullptr; }
 
  private:

@@ -183,6 +183,26 @@ struct ThreadSnapshot {
   static std::expected<ThreadSnapshot, CodexError> from_acknowledgement(const nlohmann::json& response);
 };
 
+// One command a thread keeps running in the background: its command item,
+// the server's process id (what terminating it takes) and, when reported,
+// the operating system's pid.
+struct BackgroundTerminal {
+  std::string itemId;
+  std::string processId;
+  // Null and absent are the same; may be left off the array form.
+  std::optional<std::uint32_t> osPid;
+
+  bool operator==(const BackgroundTerminal&) const = default;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    static const auto d = r::describe<BackgroundTerminal>(
+        "BackgroundTerminal", r::UnknownKeys::Skip, r::field("itemId", &BackgroundTerminal::itemId),
+        r::field("processId", &BackgroundTerminal::processId), r::defaulted("osPid", &BackgroundTerminal::osPid));
+    return d;
+  }
+};
+
 // Reads one record from a parsed value; the error is the reader's text.
 template <class T>
 std::expected<T, std::string> read_record(const nlohmann::json& value) {

@@ -149,6 +149,8 @@ class ServerRequestReceiver {
   boost::asio::awaitable<std::optional<ServerRequest>> receive();
   // Without waiting: a request, or none; `ended` tells which none it is.
   std::optional<ServerRequest> poll(bool& ended);
+  // Until poll has a request or the end to give; takes nothing.
+  boost::asio::awaitable<void> wait();
   bool valid() const { return queue_ != nullptr; }
 
  private:
