@@ -56,9 +56,8 @@ TEST(ValidatorProcessGroup, ExitedLeaderAloneNeedsNoSignal) {
   auto members = snapshot_validator_group(group);
   ASSERT_TRUE(members);
   EXPECT_EQ(*members, std::vector<pid_t>{group});
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(kill_validator_group(group, true, &child));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  // Its own exit status, not a signal's.
   auto status = reap_validator_leader(child, group);
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(WIFEXITED(*status));

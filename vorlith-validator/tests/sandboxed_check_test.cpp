@@ -16,6 +16,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_validator/pids_cgroup.hpp"
 #include "vorlith_validator/process_group.hpp"
 
 namespace vorlith_validator {
@@ -260,6 +261,13 @@ TEST(SandboxedCheck, DeadlineEndsEveryProcessOfTheCheck) {
 }
 
 TEST(SandboxedCheck, ForkBombIsBoundedAndEndsWithItsGroup) {
+  // Where no process-count group can be made the only bound left to an
+  // administrator's account is the deadline, and five seconds of an
+  // unbounded fork bomb would starve every other test on the machine.
+  if (::geteuid() == 0) {
+    auto probe = PidsCgroup::create(1024);
+    if (!probe) GTEST_SKIP() << "no process-count control group here: " << probe.error();
+  }
   ValidationLayout layout;
   std::atomic<bool> done{false};
   ValidationCheckResult result;
