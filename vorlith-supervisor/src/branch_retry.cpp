@@ -115,7 +115,8 @@ DbResult<std::int64_t> parse_retry_budget(std::string_view policy_json) {
   constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (member->is_number_unsigned() && member->get<std::uint64_t>() > kMaxSigned) return kDefaultRetryBudget;
   auto budget = member->get<std::int64_t>();
-  if (budget < 0 || budget > kMaxRetryBudget) return std::unexpected(SessionDbError::schema("retry budget out of range"));
+  if (budget < 0 || budget > kMaxRetryBudget)
+    return std::unexpected(SessionDbError::schema("retry budget out of range"));
   return budget;
 }
 
@@ -161,7 +162,8 @@ DbResult<void> apply_retry_action(sqlite3* db, std::string_view job_id, std::str
   }
   auto flow = verify_flow_graph_registration(db, run_id);
   if (!flow) return std::unexpected(flow.error());
-  if (automatic && !*flow) return std::unexpected(SessionDbError::integrity("automatic rebuild requires a dependency graph"));
+  if (automatic && !*flow)
+    return std::unexpected(SessionDbError::integrity("automatic rebuild requires a dependency graph"));
   if (!retryable(fork.status, *flow, automatic))
     return std::unexpected(SessionDbError::schema("branch state is not retryable"));
 
@@ -200,7 +202,8 @@ DbResult<void> apply_retry_action(sqlite3* db, std::string_view job_id, std::str
                     run_id, fork_id, fork.status, now);
       !ok)
     return ok;
-  if (sqlite3_changes(db) != 1) return std::unexpected(SessionDbError::integrity("retry branch state changed during action"));
+  if (sqlite3_changes(db) != 1)
+    return std::unexpected(SessionDbError::integrity("retry branch state changed during action"));
   auto kind = automatic ? event_kind::kFlowStageRebuildRequested : event_kind::kBranchRetryRequested;
   if (auto seq = append_supervisor_event(db, run_id, fork_id, kind,
                                          retry_event_payload(plan, *flow, fork.dispatch_id, *reason), now);

@@ -116,7 +116,8 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
 
   auto current = load_launch_branch_job(db, launch_job_id, false);
   if (!current) return std::unexpected(current.error());
-  if (!*current) return std::unexpected(SessionDbError::integrity("launch payload changed before requirements snapshot"));
+  if (!*current)
+    return std::unexpected(SessionDbError::integrity("launch payload changed before requirements snapshot"));
   auto payload = vorlith_core::record::from_text<LaunchBranchPayload>(payload_json);
   if (!payload) return std::unexpected(integrity_error_from_json(payload.error()));
 
@@ -151,7 +152,8 @@ DbResult<void> admit_steer_direction(sqlite3* db, std::string_view run_id, std::
     if (!rows) return std::unexpected(rows.error());
     branches = std::move(*rows);
   }
-  if (branches.size() > 5) return std::unexpected(SessionDbError::integrity("too many branches for requirement snapshot"));
+  if (branches.size() > 5)
+    return std::unexpected(SessionDbError::integrity("too many branches for requirement snapshot"));
 
   for (const auto& branch : branches) {
     auto prompt =

@@ -264,7 +264,8 @@ DbResult<void> apply_supervisor_actions(sqlite3* db, std::string_view wake_job_i
   std::string payload = "{\"winner_fork_id\":";
   vorlith_core::json::append_string(payload, complete.winner_fork_id);
   payload += '}';
-  auto seq = append_supervisor_event(db, run_id, complete.winner_fork_id, event_kind::kRunDeclaredComplete, payload, now);
+  auto seq =
+      append_supervisor_event(db, run_id, complete.winner_fork_id, event_kind::kRunDeclaredComplete, payload, now);
   if (!seq) return std::unexpected(seq.error());
   return {};
 }

@@ -90,7 +90,8 @@ class BranchRetry : public SessionDbTest {
   }
   std::string retry(const std::string& fork, bool automatic = false, const std::string& job = "w",
                     std::int64_t index = 0) {
-    return inner([&](sqlite3* c) { return apply_retry_action(c, job, "r", index, fork, "  try again ", automatic, 5000); });
+    return inner(
+        [&](sqlite3* c) { return apply_retry_action(c, job, "r", index, fork, "  try again ", automatic, 5000); });
   }
   // "true", "false" or the error.
   std::string activate(const RetryPlan& plan) {

@@ -26,7 +26,8 @@ using namespace supervisor_test;
 using vorlith_core::types::LaunchBranchPayload;
 using Rows = std::vector<std::string>;
 
-const std::string kRequirements = "SELECT launch_job_id,run_id,through_seq,created_at FROM supervisor_launch_requirements";
+const std::string kRequirements =
+    "SELECT launch_job_id,run_id,through_seq,created_at FROM supervisor_launch_requirements";
 const std::string kPayload = "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'";
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -164,8 +165,8 @@ TEST_F(LaunchRequirements, AdmissionRefusesARunWithSixBranches) {
   EXPECT_EQ(admit(7), "ok");
   exec(*db,
        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,winner,started_at,ordinal,cwd,"
-       "source_cwd,dispatch_id,updated_at,goal_text,success_criteria_json,validator_recipe,writable) SELECT 'f5',run_id,"
-       "'t5',label,agent_type,task_text,status,winner,started_at,5,cwd,source_cwd,'d5',updated_at,goal_text,"
+       "source_cwd,dispatch_id,updated_at,goal_text,success_criteria_json,validator_recipe,writable) SELECT 'f5',"
+       "run_id,'t5',label,agent_type,task_text,status,winner,started_at,5,cwd,source_cwd,'d5',updated_at,goal_text,"
        "success_criteria_json,validator_recipe,writable FROM ensemble_forks WHERE id='f0'");
   EXPECT_EQ(admit(7), "integrity: too many branches for requirement snapshot");
 }
@@ -235,8 +236,8 @@ TEST_F(FlowAdmission, ADependencyStageKeepsRoomForItsFrozenContext) {
 TEST_F(FlowAdmission, AReservedVersionTwoManifestWithoutItsScopeIsRefused) {
   steer(7, "add tests");
   EXPECT_EQ(admit(7), "ok");
-  const std::string manifest =
-      R"({"schema_version":1,"context_version":2,"run_id":"r","fork_id":"f1","attempt":1,"dispatch_id":"d1","inputs":[]})";
+  const std::string manifest = R"({"schema_version":1,"context_version":2,"run_id":"r","fork_id":"f1","attempt":1,)"
+                               R"("dispatch_id":"d1","inputs":[]})";
   run("INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,created_at) "
       "VALUES('r','f1',1,'d1',?1,?2,1)",
       manifest, vorlith_core::sha256_hex(manifest));

@@ -60,7 +60,8 @@ class NativeLaunch : public SessionDbTest {
   // The machine row of dispatch d0, rewriting an earlier one.
   void attempt(const AttemptRow& a) {
     auto prompt = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(a.payload_json);
-    std::string digest = a.prompt_sha256.value_or(prompt ? vorlith_core::sha256_hex(prompt->prompt) : std::string(64, '0'));
+    std::string digest =
+        a.prompt_sha256.value_or(prompt ? vorlith_core::sha256_hex(prompt->prompt) : std::string(64, '0'));
     run("INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
         "prompt_sha256,phase,thread_id,turn_id,turn_status,configuration_json,processes_stopped,created_at,updated_at) "
         "VALUES('d0','job-d0','r','f0','g1','c',?1,?2,?3,?4,?5,?6,?7,?8,1,1) ON CONFLICT(dispatch_id) DO UPDATE SET "
@@ -208,8 +209,9 @@ TEST_F(NativeLaunch, AnAbortedAttemptIsStoppedOnlyWhenNothingEverStarted) {
     attempt(row);
     EXPECT_EQ(stopped(), "yes") << phase;
 
-    exec(*db, "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,"
-              "payload_json,created_at,updated_at) VALUES('c','job-d0','d0','g1','th','tu','steer','rejected','{}',1,1)");
+    exec(*db, "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,"
+              "state,payload_json,created_at,updated_at) VALUES('c','job-d0','d0','g1','th','tu','steer','rejected',"
+              "'{}',1,1)");
     EXPECT_EQ(stopped(), "no") << phase;
     exec(*db, "DELETE FROM machine_controls");
 

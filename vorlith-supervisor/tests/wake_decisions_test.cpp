@@ -159,7 +159,8 @@ TEST_F(WakeDecisions, AFollowupIsQueuedOncePerActionAndReportedEachTime) {
   EXPECT_EQ(decide({followup("f0", " add tests ")}), "ok");
   EXPECT_EQ(decide({followup("f0", " add tests ")}), "ok");
   const SupervisorControlPayload queued{ControlBranchFollowup{1, "r", "f0", 1, "d0", "t0", "codex", "add tests"}};
-  EXPECT_EQ(rows(*db, "SELECT id,idempotency_key,status,payload_json FROM supervisor_jobs WHERE kind='branch_followup'"),
+  EXPECT_EQ(rows(*db, "SELECT id,idempotency_key,status,payload_json FROM supervisor_jobs WHERE "
+                      "kind='branch_followup'"),
             Rows{"control-w-0|wake-action:w:0|pending|" + queued.serialize()});
   const std::string reported =
       R"(|f0|branch_followup_requested|{"action_key":"wake-action:w:0","instruction":"add tests"})";
@@ -278,7 +279,8 @@ TEST_F(FlowInvalidation, AConsumerWithoutInputsIsLeftAloneUnlessItLaunched) {
 TEST_F(FlowInvalidation, ALaunchedConsumerThatLostItsInputsFailsTheDecision) {
   exec(*db, "UPDATE supervisor_jobs SET status='leased' WHERE id='job-d2'");
   const Rows jobs = rows(*db, kJobs), events = rows(*db, kDecisionEvents), forks = rows(*db, kForks);
-  EXPECT_EQ(decide({question(), retry("f0")}), "integrity: Flow dependencies: executing consumer lost its frozen inputs");
+  EXPECT_EQ(decide({question(), retry("f0")}),
+            "integrity: Flow dependencies: executing consumer lost its frozen inputs");
   EXPECT_EQ(rows(*db, kJobs), jobs);
   EXPECT_EQ(rows(*db, kDecisionEvents), events);
   EXPECT_EQ(rows(*db, kForks), forks);
