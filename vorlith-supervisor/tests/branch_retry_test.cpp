@@ -224,6 +224,17 @@ TEST_F(BranchRetry, ANativeAttemptIsReplacedOnlyOnceProvablyStopped) {
   EXPECT_EQ(activate(plan), "true");
 }
 
+TEST_F(BranchRetry, AnUnreadableLaunchPayloadNeitherCountsNorFailsTheRetry) {
+  create(supervised_run_request("r", 1));
+  set("f0", "failed");
+  run("UPDATE ensemble_forks SET pty_creation_started_at=2000 WHERE id='f0'");
+  exec(*db, "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+            "created_at,updated_at,dispatch_started_at) VALUES('old','r','f0','launch_branch','old','{','complete',1,1,"
+            "1,2000)");
+  EXPECT_EQ(retry("f0"), "ok");
+  EXPECT_EQ(rows(*db, kFork + "'f0'"), Rows{"running|2|retry-f0-2|supervisor-f0-a2|/src"});
+}
+
 TEST_F(BranchRetry, TheBudgetAndTheStatusDecideWhetherABranchMayBeRetried) {
   create(supervised_run_request("r", 3));
   set("f0", "failed", 3);
