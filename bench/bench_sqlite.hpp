@@ -1,12 +1,14 @@
 #pragma once
 // What the benchmarks that run bare SQL beside the store share: one
 // statement prepared with its values bound in order by the session
-// database kit's binder, and stepped.
+// database kit's binder, and stepped; and the statements an operation runs,
+// recorded from the connection's trace and run again bare.
 #include <sqlite3.h>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlith_persistence/session_db/sql.hpp"
 
@@ -37,6 +39,56 @@ void run(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
   bench_support::prepare_bound(statement, db, sql, values...);
   bench_support::next_row(statement, db, sql);
+}
+
+// Every statement `call` runs on the connection, with its bound values
+// written in (the statements of triggers left out).
+template <class Call>
+std::vector<std::string> traced_statements(sqlite3* db, Call&& call) {
+  std::vector<std::string> texts;
+  auto record = [](unsigned, void* context, void* statement, void*) -> int {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (text) {
+      std::string sql(text);
+      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
+      sqlite3_free(text);
+    }
+    return 0;
+  };
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record, &texts);
+  call();
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return texts;
+}
+
+// Each statement prepared, stepped to its end and every column read in its
+// storage class; throws when one fails. A sum of what was read, so that
+// nothing of it is optimised away.
+inline std::size_t run_bare(sqlite3* db, const std::vector<std::string>& statements) {
+  std::size_t sink = 0;
+  for (const auto& sql : statements) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db) + std::string(": ") + sql);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+      const int columns = sqlite3_column_count(statement);
+      for (int i = 0; i < columns; ++i) {
+        switch (sqlite3_column_type(statement, i)) {
+          case SQLITE_TEXT: sink += static_cast<std::size_t>(sqlite3_column_bytes(statement, i)) +
+                                    (sqlite3_column_text(statement, i) ? 1 : 0); break;
+          case SQLITE_BLOB: sink += static_cast<std::size_t>(sqlite3_column_bytes(statement, i)) +
+                                    (sqlite3_column_blob(statement, i) ? 1 : 0); break;
+          case SQLITE_INTEGER: sink += static_cast<std::size_t>(sqlite3_column_int64(statement, i) & 1); break;
+          default: break;
+        }
+      }
+    }
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db) + std::string(": ") + sql);
+    ++sink;
+  }
+  return sink;
 }
 
 }  // namespace bench_support

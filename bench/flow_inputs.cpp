@@ -215,55 +215,6 @@ void finish(sqlite3* db, const std::string& fork, const std::string& dispatch) {
       vorlith_core::json::dump_compact(message));
 }
 
-// Every statement `call` runs on the connection, with its bound values
-// written in.
-template <class Call>
-std::vector<std::string> traced_statements(sqlite3* db, Call&& call) {
-  std::vector<std::string> texts;
-  auto record = [](unsigned, void* context, void* statement, void*) -> int {
-    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (text) {
-      std::string sql(text);
-      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
-      sqlite3_free(text);
-    }
-    return 0;
-  };
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record, &texts);
-  call();
-  sqlite3_trace_v2(db, 0, nullptr, nullptr);
-  return texts;
-}
-
-// Each statement prepared, stepped to its end and every column read in its
-// storage class.
-std::size_t run_bare(sqlite3* db, const std::vector<std::string>& statements) {
-  std::size_t sink = 0;
-  for (const auto& sql : statements) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
-      fail(sqlite3_errmsg(db) + std::string(": ") + sql);
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-      const int columns = sqlite3_column_count(statement);
-      for (int i = 0; i < columns; ++i) {
-        switch (sqlite3_column_type(statement, i)) {
-          case SQLITE_TEXT: sink += static_cast<std::size_t>(sqlite3_column_bytes(statement, i)) +
-                                    (sqlite3_column_text(statement, i) ? 1 : 0); break;
-          case SQLITE_BLOB: sink += static_cast<std::size_t>(sqlite3_column_bytes(statement, i)) +
-                                    (sqlite3_column_blob(statement, i) ? 1 : 0); break;
-          case SQLITE_INTEGER: sink += static_cast<std::size_t>(sqlite3_column_int64(statement, i) & 1); break;
-          default: break;
-        }
-      }
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) fail(sqlite3_errmsg(db) + std::string(": ") + sql);
-    ++sink;
-  }
-  return sink;
-}
-
 double ms_per_call(int calls, auto&& call) {
   return bench_support::timed_ms([&] {
            for (int i = 0; i < calls; ++i) call();
@@ -326,11 +277,11 @@ void launch_check(const fs::path& base) {
     auto current = load_launch_branch_job(db, "job-d4", false);
     if (!current || !*current) fail(current ? "launch is not current" : current.error().display());
   };
-  const auto statements = traced_statements(db, check);
+  const auto statements = bench_support::traced_statements(db, check);
   auto ours = [&] { return ms_per_call(kCallsPerSample, check); };
   auto bare = [&] {
     return ms_per_call(kCallsPerSample, [&] {
-      std::size_t sink = run_bare(db, statements);
+      std::size_t sink = bench_support::run_bare(db, statements);
       sink += vorlith_core::sha256_hex(manifest_text).size() + vorlith_core::sha256_hex(record).size();
       if (sink == 0) fail("read nothing");
     });
@@ -372,11 +323,11 @@ void resolution(const fs::path& base) {
     if (!bindings || !*bindings) fail(bindings ? "not ready" : bindings.error().display());
     inputs = (*bindings)->size();
   };
-  const auto statements = traced_statements(db, resolve);
+  const auto statements = bench_support::traced_statements(db, resolve);
   auto ours = [&] { return ms_per_call(kCallsPerSample / 4, resolve); };
   auto bare = [&] {
     return ms_per_call(kCallsPerSample / 4, [&] {
-      if (run_bare(db, statements) == 0) fail("read nothing");
+      if (bench_support::run_bare(db, statements) == 0) fail("read nothing");
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);

@@ -1,0 +1,269 @@
+// Applying a parent's wake decision and renewing a job lease, each beside
+// the least work it could do instead.
+//
+// A five-action decision on a five-stage flow run (a retry of the first
+// stage, whose three done consumers with frozen inputs are invalidated and
+// rebuilt; a follow-up for the last stage; three questions) is validated
+// and applied inside BEGIN IMMEDIATE and rolled back, beside the very
+// statements it runs (recorded once from the connection's statement trace,
+// with their bound values written in) run bare the same way. The target is
+// at most 2x.
+//
+// renew_job_lease of a leased launch job is timed beside its bare UPDATE
+// on the connection's cached statement, both in autocommit. The target is
+// at most 1.3x.
+//
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/supervisor_decision.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/job_leases.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/wake_decisions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+using bench_support::run;
+using vorlith_core::types::SupervisorAction;
+
+constexpr int kRounds = 41;
+constexpr int kDecisionsPerSample = 10;
+constexpr int kRenewalsPerSample = 200;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-supervisor_decisions: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+flow_contract::FlowGraphStage stage(const std::string& key, std::vector<std::string> depends_on,
+                                    std::optional<std::string> input_from) {
+  flow_contract::FlowGraphStage s;
+  s.key = key;
+  s.role = key + " owner";
+  s.agent_type = "claude-code";
+  s.responsibility = "Own the " + key + " step of the shared objective and hand over its result.";
+  s.success_criteria = {"The step is done with evidence.", "Its handoff names what changed."};
+  s.validator_recipe = "git_integrity";
+  s.depends_on = std::move(depends_on);
+  s.input_from = std::move(input_from);
+  return s;
+}
+
+// plan; build, test and review on it; ship on those three.
+flow_contract::FlowGraphContract fan() {
+  flow_contract::FlowGraphContract c;
+  c.schema_version = 3;
+  c.flow_id = "bench-flow";
+  c.flow_name = "Flow";
+  c.objective = "Carry the change through five hands.";
+  c.coordination_policy = "adaptive-supervisor";
+  c.execution_strategy = "dependency-graph";
+  c.completion_policy = "validator-backed-supervisor";
+  c.limits = {3, 2, 300000, 7200000, 300000};
+  c.stages = {stage("plan", {}, std::nullopt), stage("build", {"plan"}, "plan"), stage("test", {"plan"}, "plan"),
+              stage("review", {"plan"}, "plan"), stage("ship", {"build", "test", "review"}, "build")};
+  c.result_stage = "ship";
+  if (auto failure = c.validate()) fail(*failure);
+  return c;
+}
+
+void create_run(const SessionDb& db) {
+  const auto c = fan();
+  {
+    auto locked = db.lock_connection();
+    batch(locked.db(),
+          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  }
+  SupervisedRunRequest request;
+  request.id = "r";
+  request.workspace_id = "ws";
+  request.prompt = c.objective;
+  request.merge_strategy = "consensus";
+  request.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  request.max_forks = c.stages.size();
+  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
+                           {"max_concurrency", c.limits.max_concurrency},
+                           {"retry_budget", c.limits.retry_budget},
+                           {"inactivity_ms", c.limits.inactivity_ms},
+                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
+                           {"report_cadence_ms", c.limits.report_cadence_ms},
+                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  request.policy_json = vorlith_core::json::dump_compact(policy);
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& s = c.stages[k];
+    SupervisedForkRequest fork;
+    fork.id = "f" + std::to_string(k);
+    fork.run_id = "r";
+    fork.tile_id = "t" + std::to_string(k);
+    fork.label = s.role;
+    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(s.agent_type));
+    fork.task_text = s.responsibility;
+    fork.cwd = "/src";
+    fork.dispatch_id = "d" + std::to_string(k);
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
+    fork.validator_recipe = s.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    request.forks.push_back(std::move(fork));
+  }
+  if (auto created = create_supervised_run(db, request, 1000); !created) fail(created.error().display());
+
+  auto locked = db.lock_connection();
+  sqlite3* connection = locked.db();
+  batch(connection, "UPDATE ensemble_forks SET status='done' WHERE id IN ('f0','f1','f2','f3')");
+  // The three consumers of the first stage ran on inputs frozen for them.
+  const std::string manifest = "{}";
+  for (int k = 1; k <= 3; ++k) {
+    auto n = std::to_string(k);
+    run(connection,
+        "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,"
+        "created_at) VALUES('r',?1,1,?2,?3,?4,1)",
+        "f" + n, "d" + n, manifest, vorlith_core::sha256_hex(manifest));
+    run(connection, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=2 WHERE id=?1", "job-d" + n);
+  }
+  batch(connection,
+        "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+        "lease_owner,lease_until,created_at,updated_at) VALUES('w','r','wake_parent','wake:r:1',"
+        "'{\"event_to_seq\":100}','leased',1,1,'o',999999999,1,1);"
+        // A leased launch job to renew; it names no dispatch of the run, so
+        // the last stage still counts as unlaunched.
+        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,lease_owner,lease_until,created_at,updated_at) VALUES('lease','r','f4','launch_branch',"
+        "'lease','{}','leased',1,1,'o',999999999,1,1);");
+}
+
+const std::vector<SupervisorAction>& decision() {
+  static const std::vector<SupervisorAction> actions{
+      {SupervisorAction::RetryBranch{"f0", "The plan missed the migration; redo it with the schema change."}},
+      {SupervisorAction::RequestBranchFollowup{"f4", "Wait for the rebuilt stages before shipping."}},
+      {SupervisorAction::RequestUserInput{"Should the migration run online?"}},
+      {SupervisorAction::RequestUserInput{"Is a short downtime acceptable?"}},
+      {SupervisorAction::RequestUserInput{"Which release should carry it?"}},
+  };
+  return actions;
+}
+
+void apply_decision(sqlite3* db) {
+  const auto& actions = decision();
+  if (auto ok = validate_wake_actions(db, "w", actions); !ok) fail(ok.error().display());
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    if (auto ok = apply_supervisor_actions(db, "w", "r", static_cast<std::int64_t>(i), actions[i], 5000); !ok)
+      fail(ok.error().display());
+}
+
+void decisions(const SessionDb& db) {
+  auto locked = db.lock_connection();
+  sqlite3* connection = locked.db();
+  batch(connection, "BEGIN IMMEDIATE");
+  const auto statements = bench_support::traced_statements(connection, [&] { apply_decision(connection); });
+  std::size_t invalidated = 0;
+  {
+    Statement count;
+    bench_support::prepare_bound(count, connection,
+                                 "SELECT COUNT(*) FROM supervisor_events WHERE kind='flow_stage_invalidated'");
+    bench_support::next_row(count, connection, "count");
+    invalidated = static_cast<std::size_t>(count.column_int64(0));
+  }
+  batch(connection, "ROLLBACK");
+  if (invalidated != 3) fail("the decision invalidated " + std::to_string(invalidated) + " consumers, not 3");
+
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kDecisionsPerSample; ++i) {
+               batch(connection, "BEGIN IMMEDIATE");
+               apply_decision(connection);
+               batch(connection, "ROLLBACK");
+             }
+           }) /
+           kDecisionsPerSample;
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kDecisionsPerSample; ++i) {
+               batch(connection, "BEGIN IMMEDIATE");
+               sink += bench_support::run_bare(connection, statements);
+               batch(connection, "ROLLBACK");
+             }
+           }) /
+           kDecisionsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"validate_wake_actions+apply_supervisor_actions rolled back\",\"actions\":5,"
+              "\"invalidated_consumers\":3,\"statements\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare, "
+              "rolled back\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
+              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+}
+
+void renewals(const SessionDb& db) {
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kRenewalsPerSample; ++i)
+               if (auto ok = renew_job_lease(db, "lease", "launch_branch", "o", 60000, 1000); !ok)
+                 fail(ok.error().display());
+           }) /
+           kRenewalsPerSample;
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kRenewalsPerSample; ++i) {
+               auto locked = db.lock_connection();
+               Statement renew;
+               if (!renew.prepare_cached(locked.connection(),
+                                         "UPDATE supervisor_jobs SET lease_until=?4,updated_at=?5 WHERE id=?1 AND "
+                                         "kind=?2 AND status='leased' AND lease_owner=?3 AND lease_until>?5"))
+                 fail("prepare renewal");
+               if (!renew.bind("lease", "launch_branch", "o", std::int64_t{61000}, std::int64_t{1000}) ||
+                   !renew.step() || sqlite3_changes(locked.db()) != 1)
+                 fail("bare renewal changed nothing");
+             }
+           }) /
+           kRenewalsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"renew_job_lease\",\"per_sample\":%d,\"median_ms\":%.4f,\"baseline\":\"its bare "
+              "UPDATE on a cached statement\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target_ratio\":1.3,"
+              "\"within_target\":%s}\n",
+              kRenewalsPerSample, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch;
+  auto opened = SessionDb::open(scratch.base / "decisions.db");
+  if (!opened) fail(opened.error().display());
+  create_run(*opened);
+  decisions(*opened);
+  renewals(*opened);
+  return 0;
+}
