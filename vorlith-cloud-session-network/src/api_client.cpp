@@ -186,11 +186,13 @@ std::optional<nlohmann::json> parse_cloud_reply(std::string_view body) {
 std::optional<std::string> cloud_json_text(const nlohmann::json& value, std::size_t max_bytes) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
-  if (text.empty() || text.size() > max_bytes || vorlith_core::has_control(text) ||
-      vorlith_core::utf8::trim_white_space(text).size() != text.size()) {
-    return std::nullopt;
-  }
+  if (!is_cloud_json_text(text, max_bytes)) return std::nullopt;
   return text;
+}
+
+bool is_cloud_json_text(std::string_view text, std::size_t max_bytes) {
+  return !text.empty() && text.size() <= max_bytes && !vorlith_core::has_control(text) &&
+         vorlith_core::utf8::trim_white_space(text).size() == text.size();
 }
 
 const auto& CloudSessionUser::record_description() {

@@ -96,7 +96,7 @@ class CloudAccountMethods : public ::testing::Test {
 
   // Starts the host against the fake cloud (or `origin`) and handshakes
   // into the test's profile.
-  void start(const std::string& origin = "https://api.cloud.test", bool kill_before_store = false) {
+  void start(const std::string& origin = "https://api.cloud.test", const std::string& crash_at = "") {
     json deployment = {{"globalOrigin", origin},
                        {"cnOrigin", "https://cn.cloud.test"},
                        {"sandboxDomain", "sb.cloud.test"},
@@ -106,8 +106,7 @@ class CloudAccountMethods : public ::testing::Test {
     const auto path = dir_.path() / "deployment.json";
     std::ofstream(path) << deployment.dump();
     std::map<std::string, std::string> env{ {"VORLITH_TEST_CLOUD_DEPLOYMENT", path.string()}};
-    if (kill_before_store)
-      env[vorlith_persistence::session_db::test_seams::kCrashAtVariable] = "cloud_auth.before_store";
+    if (!crash_at.empty()) env[vorlith_persistence::session_db::test_seams::kCrashAtVariable] = crash_at;
     auto options = testkit::host_options(env);
     options.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                          "all_proxy", "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
@@ -440,7 +439,7 @@ TEST_F(CloudAccountMethods, AHostKilledDuringASignInLeavesTheStoreReserved) {
 }
 
 TEST_F(CloudAccountMethods, AHostKilledBetweenTheReplyAndTheStoreWriteStoresNoToken) {
-  start("https://api.cloud.test", true);
+  start("https://api.cloud.test", "cloud_auth.before_store");
   cloud_.reply("POST", "/v1/auth/login", 200, auth_reply("rt-lost"));
   host_->send_request("cloud_auth_login", kLogin);
   ASSERT_TRUE(host_->wait_exit());
@@ -450,6 +449,195 @@ TEST_F(CloudAccountMethods, AHostKilledBetweenTheReplyAndTheStoreWriteStoresNoTo
   EXPECT_EQ(ok("cloud_session_token_present"), false);
   EXPECT_EQ(stored().find("rt-lost"), std::string::npos);
   EXPECT_TRUE(stored_json().contains("storeIntent"));
+}
+
+// ------------------------------------------------------------ refresh
+
+const std::string kRefreshPath = "/v1/auth/refresh";
+
+json refresh_failed(std::string_view reason, bool retryable) {
+  return {{"code", "cloud_session_error"},
+          {"message", "Cloud session operation failed"},
+          {"retryable", retryable},
+          {"details", {{"operation", "refresh"}, {"reason", reason}}}};
+}
+
+TEST_F(CloudAccountMethods, RefreshExchangesTheStoredTokenAndKeepsItsOwner) {
+  store_session("rt-T");
+  const json owner = stored_json()["storeIntent"];
+  cloud_.reply("POST", kRefreshPath, 200, auth_reply("rt-T2"));
+  EXPECT_EQ(ok("cloud_session_refresh").dump(), kSession.dump());  // keys in the session object's order
+  ASSERT_EQ(cloud_.request_count(), 1u);
+  const auto sent = cloud_.requests().back();
+  EXPECT_EQ(sent.target, kRefreshPath);
+  EXPECT_EQ(sent.body, R"({"refreshToken":"rt-T"})");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent.header("Authorization"));
+  EXPECT_EQ(stored_json(), (json{{"refreshToken", "rt-T2"},
+                                 {"refreshTokenExpiresAt", "2030-02-01T00:00:00Z"},
+                                 {"storeIntent", owner}}));
+
+  cloud_.reply("POST", kRefreshPath, 200, auth_reply("rt-T3"));
+  EXPECT_EQ(ok("cloud_session_refresh", json::array()), kSession);
+  EXPECT_EQ(cloud_.requests().back().body, R"({"refreshToken":"rt-T2"})");
+  EXPECT_EQ(stored_json()["refreshToken"], "rt-T3");
+
+  for (const json& params : {json{{"force", true}}, json(nullptr), json::array({1})}) {
+    EXPECT_EQ(error("cloud_session_refresh", params), kContract) << params.dump();
+  }
+  EXPECT_EQ(cloud_.request_count(), 2u);
+}
+
+TEST_F(CloudAccountMethods, RefreshWithoutAUsableStoredTokenSendsNothing) {
+  cloud_.reply("POST", kRefreshPath, 200, auth_reply("rt-never"));
+  const std::vector<std::pair<std::string, std::string>> stores{
+      {"no file", ""},
+      {"empty store", "{}"},
+      {"token failing its check", R"({"refreshToken":"r\nt","storeIntent":"0f8fad5b-d9cb-469f-a165-70867728950e"})"},
+      {"token without storeIntent", R"({"refreshToken":"rt"})"},
+  };
+  for (const auto& [name, content] : stores) {
+    fs::remove(store_path());
+    if (!content.empty()) testkit::write_file(store_path(), content);
+    EXPECT_EQ(error("cloud_session_refresh"), refresh_failed("missing_credential", false)) << name;
+    if (!content.empty()) {
+      EXPECT_EQ(stored(), content) << name;
+    }
+  }
+  EXPECT_EQ(cloud_.request_count(), 0u);
+}
+
+TEST_F(CloudAccountMethods, ARefusedRefreshRemovesTheTokenItSent) {
+  for (int status : {401, 403}) {
+    store_session("rt-T");
+    const json owner = stored_json()["storeIntent"];
+    cloud_.reply("POST", kRefreshPath, status, R"({"error":"no"})");
+    EXPECT_EQ(error("cloud_session_refresh"), refresh_failed("rejected", false)) << status;
+    EXPECT_EQ(stored_json(), (json{{"storeIntent", owner}})) << status;
+  }
+}
+
+TEST_F(CloudAccountMethods, EveryOtherRefreshFailureIsTransientAndKeepsTheToken) {
+  store_session("rt-T");
+  const std::string before = stored();
+  std::string nested = auth_reply("rt-new");
+  nested.replace(nested.find(R"("plan":"free")"), 13, R"("plan":"free","meta":{"refreshToken":"x"})");
+  std::string without_expiry = auth_reply("rt-new");
+  without_expiry.replace(without_expiry.find(R"("refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"), 47, "");
+  std::string oversized = auth_reply("rt-new");
+  oversized.insert(oversized.size() - 1, std::string(262'145 - oversized.size(), ' '));
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"400", 400, "{}"},
+      {"404", 404, "{}"},
+      {"409", 409, "{}"},
+      {"429", 429, "{}"},
+      {"500", 500, "{}"},
+      {"503", 503, "not json"},
+      {"200 of 262,145 bytes", 200, oversized},
+      {"200 not JSON", 200, "not json"},
+      {"200 without refreshTokenExpiresAt", 200, without_expiry},
+      {"200 with a nested refreshToken", 200, nested},
+  };
+  ASSERT_EQ(oversized.size(), 262'145u);
+  for (const auto& c : cases) {
+    cloud_.reply("POST", kRefreshPath, c.status, c.body);
+    EXPECT_EQ(error("cloud_session_refresh"), refresh_failed("transient", true)) << c.name;
+    EXPECT_EQ(stored(), before) << c.name;
+  }
+  // A redirect is not followed.
+  cloud_.route("POST", kRefreshPath, [](Exchange& exchange) {
+    exchange.respond(302, "application/json", "{}", {{"Location", "/v1/auth/elsewhere"}});
+  });
+  cloud_.reply("POST", "/v1/auth/elsewhere", 200, auth_reply("rt-new"));
+  const auto sent = cloud_.request_count();
+  EXPECT_EQ(error("cloud_session_refresh"), refresh_failed("transient", true));
+  EXPECT_EQ(cloud_.request_count(), sent + 1);
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(CloudAccountMethods, ASecondRefreshIsBusyAtOnce) {
+  store_session("rt-T");
+  cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
+    gate->wait();
+    exchange.respond(200, "application/json", auth_reply("rt-T2"));
+  });
+  const auto first = host_->send_request("cloud_session_refresh", json::object());
+  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  EXPECT_EQ(error("cloud_session_refresh"),
+            method_error("cloud_session_busy", "A Cloud session refresh is already in progress", true, "refresh"));
+  gate_->open();
+  EXPECT_EQ(answer_to(first)["result"], kSession);
+  EXPECT_EQ(cloud_.request_count(), 1u);
+}
+
+TEST_F(CloudAccountMethods, ARefreshOvertakenByASignInDropsItsNewToken) {
+  store_session("rt-T");
+  cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
+    gate->wait();
+    exchange.respond(200, "application/json", auth_reply("rt-rotated"));
+  });
+  const auto id = host_->send_request("cloud_session_refresh", json::array());
+  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  store_session("rt-signed-in");
+  const std::string signed_in = stored();
+  gate_->open();
+  auto answer = answer_to(id);
+  EXPECT_EQ(answer["result"], kSession) << answer.dump();
+  EXPECT_EQ(stored(), signed_in);
+  EXPECT_TRUE(host_->wait_for_stderr(
+      "[INFO] [cloud_session] refresh superseded; dropping the unowned rotated credential"))
+      << host_->stderr_text();
+  host_->close_stdin();
+  ASSERT_TRUE(host_->wait_exit());
+  for (const std::string secret : {"rt-T", "rt-rotated", "rt-signed-in"})
+    EXPECT_EQ(host_->stderr_text().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(CloudAccountMethods, AHeldFlightLockOrALateRefusalLeavesTheTokenAlone) {
+  store_session("rt-T");
+  const std::string before = stored();
+  cloud_.reply("POST", kRefreshPath, 401, "{}");
+  const std::string lock_path = profile_.root + "/cloud-refresh-flight.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(error("cloud_session_refresh", json::object(), 300), refresh_failed("transient", true));
+  ::close(fd);
+  EXPECT_EQ(cloud_.request_count(), 0u);
+
+  // The refusal is held until the refresh's deadline has passed.
+  cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
+    gate->wait();
+    exchange.respond(401, "application/json", "{}");
+  });
+  const auto id = host_->send_request("cloud_session_refresh", json::object(), 1'000);
+  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  auto answer = answer_to(id);
+  gate_->open();
+  EXPECT_EQ(answer["error"], refresh_failed("transient", true)) << answer.dump();
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(CloudAccountMethods, AHostKilledBeforeTheRotationKeepsTheOldToken) {
+  start("https://api.cloud.test", "cloud_refresh.before_rotate");
+  store_session("rt-old");
+  const std::string before = stored();
+  cloud_.reply("POST", kRefreshPath, 200, auth_reply("rt-lost"));
+  host_->send_request("cloud_session_refresh", json::object());
+  ASSERT_TRUE(host_->wait_exit());
+  EXPECT_EQ(cloud_.request_count(), 1u);
+  EXPECT_EQ(stored(), before);
+
+  start();
+  cloud_.reply("POST", kRefreshPath, 200, auth_reply("rt-next"));
+  EXPECT_EQ(ok("cloud_session_refresh"), kSession);
+  EXPECT_EQ(cloud_.requests().back().body, R"({"refreshToken":"rt-old"})");
+  EXPECT_EQ(stored_json()["refreshToken"], "rt-next");
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The generic cloud session failure answer, as the front end reads it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "cloud/cloud_methods.hpp"
 #include "cloud/cloud_session_errors.hpp"
+#include "host/router_state.hpp"
 
 namespace {
 
@@ -23,6 +30,31 @@ TEST(CloudSessionErrorResponseTest, DetailsNameTheOperationThenTheReason) {
             R"({"v":3,"id":"r2","ok":false,"error":{"code":"cloud_session_error",)"
             R"("message":"Cloud session operation failed","retryable":false,)"
             R"("details":{"operation":"cloud_refresh_token_store"}}})");
+}
+
+// The refresh holds its flight lock across a network call, so reached on
+// the protocol thread it refuses to run there.
+TEST(CloudSessionErrorResponseTest, ARefreshReachingTheProtocolThreadAsksForAsynchronousDispatch) {
+  using namespace vorlith_host::router;
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RouterState state(std::make_shared<HostOutput>(fd));
+  const MethodRow row{"cloud_session_refresh", Family::Sync, Catalogue::CloudSession, "refresh",
+                      bindings::cloud_session_refresh, kProfile | kChecks | kWorkers};
+  RequestFrame request;
+  request.v = 3;
+  request.id = "r1";
+  request.method = "cloud_session_refresh";
+  request.deadlineMs = 1'000;
+  request.params.text = "{}";
+  MethodContext ctx(state, row, request);
+  auto answer = row.binding.handler(ctx);
+  ASSERT_TRUE(answer);
+  std::string text;
+  append_response_json(text, *answer);
+  EXPECT_EQ(text, R"({"v":3,"id":"r1","ok":false,"error":{"code":"cloud_session_dispatch_required",)"
+                  R"("message":"Cloud refresh requires asynchronous Host dispatch","retryable":true,)"
+                  R"("details":{"operation":"refresh"}}})");
 }
 
 }  // namespace

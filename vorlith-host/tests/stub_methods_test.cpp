@@ -59,8 +59,6 @@ const json kNull = nullptr;
 INSTANTIATE_TEST_SUITE_P(
     Families, StubMethods,
     ::testing::Values(
-        StubCase{"cloud_session_refresh", {{"force", true}}, json::array(),
-                 refusal("cloud_session_unavailable", "Cloud session is unavailable", "refresh")},
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
     [](const auto& info) { return std::string(info.param.method); });

@@ -70,6 +70,8 @@ std::optional<nlohmann::json> parse_cloud_reply(std::string_view body);
 // A string of 1 to `max_bytes` bytes without surrounding white space or
 // control characters.
 std::optional<std::string> cloud_json_text(const nlohmann::json& value, std::size_t max_bytes);
+// The same rule for a text already taken out of its reply.
+bool is_cloud_json_text(std::string_view text, std::size_t max_bytes);
 
 struct CloudSessionUser {
   std::optional<std::string> display_name;  // "displayName"

@@ -10,9 +10,11 @@
 #include "cloud/cloud_session_errors.hpp"
 #include "cloud/params.hpp"
 #include "host/router_state.hpp"
+#include "vorlith_host/families.hpp"
 #include "vorlith_cloud_session/credentials.hpp"
 #include "vorlith_cloud_session/token_store.hpp"
 #include "vorlith_cloud_session_network/auth_request.hpp"
+#include "vorlith_cloud_session_network/refresh.hpp"
 #include "vorlith_core/secret_string.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
@@ -136,6 +138,48 @@ std::optional<HostResponse> google(MethodContext& ctx, Deferred<CloudGoogleAuthP
   });
 }
 
+// ------------------------------------------------------------ refresh
+
+// What the refresh worker owns; it touches no router state.
+struct CloudSessionRefreshJob {
+  std::string api_origin;
+  cs::Deadline deadline;
+  std::shared_ptr<const cs::CloudSessionStore> store;
+};
+
+constexpr std::string_view kRefresh = "refresh";
+
+HostResponse run_cloud_session_refresh(const WorkerContext& worker, const CloudSessionRefreshJob& job) {
+  auto session = cs::refresh_cloud_session(job.api_origin, *job.store, job.deadline);
+  if (!session) {
+    return cloud_session_error_response(worker.request_id, kRefresh, cs::is_retryable(session.error()),
+                                        cs::refresh_failure_text(session.error()));
+  }
+  return HostResponse::make_success(worker.request_id, session->to_json());
+}
+
+std::optional<HostResponse> handle_cloud_session_refresh(MethodContext& ctx, EmptyParams) {
+  // The exchange holds the flight lock across a network call: it must
+  // never run on the protocol thread.
+  if (ctx.row().family == Family::Sync) {
+    return HostResponse::make_error(ctx.id(), "cloud_session_dispatch_required",
+                                    "Cloud refresh requires asynchronous Host dispatch", true,
+                                    nlohmann::json{{"operation", kRefresh}});
+  }
+  // A second refresh is told at once, without waiting for the flight lock.
+  if (auto busy = ctx.refuse_if_busy()) return busy;
+  const auto& session = ctx.profile();
+  if (!session || !session->cloud_store) return cloud_session_error_response(ctx.id(), kRefresh, false);
+  const auto& origin = ctx.checks().cloud_origin;
+  if (!origin) return cloud_session_error_response(ctx.id(), kRefresh, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.deadline_ms());
+  auto job = std::make_shared<CloudSessionRefreshJob>(CloudSessionRefreshJob{*origin, deadline, session->cloud_store});
+  auto refused =
+      ctx.start_worker([job](const WorkerContext& worker) { return run_cloud_session_refresh(worker, *job); });
+  if (refused) return cloud_session_error_response(ctx.id(), kRefresh, true);
+  return std::nullopt;
+}
+
 // ------------------------------------------------------ the token store
 
 HostResponse token_present(MethodContext& ctx, EmptyParams) {
@@ -198,6 +242,7 @@ const Binding bindings::cloud_session_token_present = bind<&token_present>();
 const Binding bindings::cloud_refresh_token_reserve = bind<&reserve>();
 const Binding bindings::cloud_refresh_token_store = bind<&store_token>();
 const Binding bindings::cloud_session_clear = bind<&clear>();
+const Binding bindings::cloud_session_refresh = bind<&handle_cloud_session_refresh>();
 const Binding bindings::cloud_auth_login = bind<&login>();
 const Binding bindings::cloud_auth_register = bind<&sign_up>();
 const Binding bindings::cloud_auth_verify_email = bind<&verify_email>();

@@ -16,7 +16,7 @@ constexpr std::uint64_t kClaudeWorkMs = 5'000;
 // In the order of the Family enumeration.
 constexpr FamilyInfo kFamilies[] = {
     {F::CloudSessionRefresh, "cloud session refresh", C::CloudSession, 1, false, std::nullopt, true,
-     "vorlith-cloud-session-refresh", false, B::Operation},
+     "vorlith-cloud-session-refresh", false, B::Operation, true, "failed to write Cloud refresh response: {}"},
     {F::CloudAuth, "cloud auth", C::CloudAuth, 2, false, std::nullopt, true, "vorlith-cloud-auth-", true,
      B::Operation, true, "failed to write Cloud auth response: {}"},
     // A worker that could not start may start when asked again.

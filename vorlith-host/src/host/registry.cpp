@@ -84,8 +84,8 @@ constexpr std::uint16_t kStoreWorkers = kProfile | kSessionDb | kWorkers;
 // router; test builds may hold their workers.
 constexpr std::uint16_t kGitServices = kRouter | kProfile | kChecks | kWorkers | kTestSeams;
 
-// A sign-in reserves its store intent in the profile, reads the origin
-// checked at start and runs on the cloud auth family's workers.
+// A sign-in or a refresh uses the profile's token store, reads the origin
+// checked at start and runs on its family's workers.
 constexpr std::uint16_t kCloudAuth = kProfile | kChecks | kWorkers;
 
 // Pane workers reach the registry; test builds may hold them too.
@@ -111,7 +111,8 @@ const std::vector<MethodRow>& rows() {
       sync("cloud_refresh_token_reserve", C::CloudSession, "reserve", bindings::cloud_refresh_token_reserve, kProfile),
       sync("cloud_refresh_token_store", C::CloudSession, "store", bindings::cloud_refresh_token_store, kProfile),
       sync("cloud_session_clear", C::CloudSession, "clear", bindings::cloud_session_clear, kProfile),
-      family("cloud_session_refresh", F::CloudSessionRefresh, "refresh", stub<EmptyParams>(), kNoServices),
+      family("cloud_session_refresh", F::CloudSessionRefresh, "refresh", bindings::cloud_session_refresh,
+             kCloudAuth),
       family("cloud_auth_login", F::CloudAuth, "login", bindings::cloud_auth_login, kCloudAuth),
       family("cloud_auth_google", F::CloudAuth, "google", bindings::cloud_auth_google, kCloudAuth),
       family("cloud_auth_apple", F::CloudAuth, "apple", bindings::cloud_auth_apple, kCloudAuth),
