@@ -336,7 +336,8 @@ class CancelTest : public DeliveryTest {
   CancelTest() { EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0); }
 
   std::string hanging_script() {
-    return "echo $$ > " + root_ / "pid" + "\necho started > " + fifo_ + "\nexec sleep 600\n";
+    return "echo $$ > " + root_ / "pid" + "\necho \"${GIT_TERMINAL_PROMPT-unset}\" > " + root_ / "prompt" +
+           "\necho started > " + fifo_ + "\nexec sleep 600\n";
   }
 
   // Runs the delivery on a thread, sets the flag once the stand-in has
@@ -374,6 +375,8 @@ class CancelTest : public DeliveryTest {
   }
 
   std::string fifo_ = root_ / "started";
+  // Nobody can answer a prompt of git's: the children must be told so.
+  vorlith_testkit::ScopedEnv prompt_{"GIT_TERMINAL_PROMPT", "1"};
 };
 
 TEST_F(CancelTest, AHangingPushIsEndedAndTheDeliveryFails) {
@@ -382,6 +385,7 @@ TEST_F(CancelTest, AHangingPushIsEndedAndTheDeliveryFails) {
   auto result = deliver_and_cancel(args("push_branch"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "git push origin `feat/x` failed: Operation canceled");
+  EXPECT_EQ(slurp(root_ / "prompt"), "0\n");
   expect_stand_in_gone();
   EXPECT_EQ(worktree_count(), 1u);
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -395,6 +399,7 @@ TEST_F(CancelTest, AHangingGhIsEndedAndTheBranchStillDelivered) {
   EXPECT_EQ((*result)["usedGhCli"], false);
   EXPECT_EQ((*result)["prUrl"], nullptr);
   EXPECT_EQ((*result)["pushed"], true);
+  EXPECT_EQ(slurp(root_ / "prompt"), "0\n");
   expect_stand_in_gone();
 }
 
