@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -215,29 +216,36 @@ std::expected<void, std::string> apply_patch_locally(const fs::path& directory, 
 
 PatchStats patch_changed_files(std::string_view patch) {
   PatchStats stats;
+  // A patch of many files would make a search of the list quadratic; the
+  // names seen point into the patch, which outlives the pass.
+  std::unordered_set<std::string_view> seen;
   while (!patch.empty()) {
     const auto end = patch.find('\n');
-    std::string_view line = patch.substr(0, end);
+    const std::string_view line = patch.substr(0, end);
     patch = end == std::string_view::npos ? std::string_view{} : patch.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Only the first characters decide, so a "\r" before the line end
+    // matters only to a header's name, where trimming drops it.
     if (line.empty()) continue;
-    if (line.starts_with("diff --git ")) {
-      std::string_view rest = line.substr(11);
-      const auto at = rest.rfind(" b/");
-      if (at == std::string_view::npos) continue;
-      std::string_view name = trim_white_space(rest.substr(at + 3));
-      while (name.starts_with('"')) name.remove_prefix(1);
-      while (name.ends_with('"')) name.remove_suffix(1);
-      if (name.empty()) continue;
-      if (std::find(stats.changed_files.begin(), stats.changed_files.end(), name) == stats.changed_files.end()) {
-        stats.changed_files.emplace_back(name);
+    switch (line[0]) {
+      case '+':
+        stats.added_lines += !(line.size() >= 3 && line[1] == '+' && line[2] == '+');
+        break;
+      case '-':
+        stats.removed_lines += !(line.size() >= 3 && line[1] == '-' && line[2] == '-');
+        break;
+      case 'd': {
+        if (!line.starts_with("diff --git ")) break;
+        const std::string_view rest = line.substr(11);
+        const auto at = rest.rfind(" b/");
+        if (at == std::string_view::npos) break;
+        std::string_view name = trim_white_space(rest.substr(at + 3));
+        while (name.starts_with('"')) name.remove_prefix(1);
+        while (name.ends_with('"')) name.remove_suffix(1);
+        if (!name.empty() && seen.insert(name).second) stats.changed_files.emplace_back(name);
+        break;
       }
-      continue;
-    }
-    if (line[0] == '+') {
-      if (!line.starts_with("+++")) ++stats.added_lines;
-    } else if (line[0] == '-') {
-      if (!line.starts_with("---")) ++stats.removed_lines;
+      default:
+        break;
     }
   }
   return stats;
