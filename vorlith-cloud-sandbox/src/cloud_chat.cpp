@@ -8,7 +8,6 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -160,6 +159,56 @@ class WorktreeGuard {
   bool active_ = true;
 };
 
+// The names already in a statistics' list, for the duplicate test of every
+// file header: open addressing over indices into the list itself, since a
+// node-based set costs more per header than the rest of the pass.
+class SeenNames {
+ public:
+  explicit SeenNames(const std::vector<std::string>& names) : names_(names), slots_(64) {}
+
+  // True the first time; the caller then appends `name` to the list.
+  bool first_time(std::string_view name) {
+    if ((names_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = hash(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) {
+        slot = {h, names_.size() + 1};
+        return true;
+      }
+      if (slot.hash == h && names_[slot.index - 1] == name) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t index = 0;  // into the list, plus one; 0 is empty
+  };
+
+  static std::uint64_t hash(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.index == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (bigger[i].index != 0) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  const std::vector<std::string>& names_;
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 bool succeeded_with_output(const ToolRun& run) { return exited_zero(run) && !trimmed_stdout(*run).empty(); }
@@ -216,9 +265,7 @@ std::expected<void, std::string> apply_patch_locally(const fs::path& directory, 
 
 PatchStats patch_changed_files(std::string_view patch) {
   PatchStats stats;
-  // A patch of many files would make a search of the list quadratic; the
-  // names seen point into the patch, which outlives the pass.
-  std::unordered_set<std::string_view> seen;
+  SeenNames seen(stats.changed_files);
   while (!patch.empty()) {
     const auto end = patch.find('\n');
     const std::string_view line = patch.substr(0, end);
@@ -241,7 +288,7 @@ PatchStats patch_changed_files(std::string_view patch) {
         std::string_view name = trim_white_space(rest.substr(at + 3));
         while (name.starts_with('"')) name.remove_prefix(1);
         while (name.ends_with('"')) name.remove_suffix(1);
-        if (!name.empty() && seen.insert(name).second) stats.changed_files.emplace_back(name);
+        if (!name.empty() && seen.first_time(name)) stats.changed_files.emplace_back(name);
         break;
       }
       default:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -543,6 +544,20 @@ TEST(PatchStatsTest, FilesOnceInOrderAndLinesCounted) {
   EXPECT_EQ(stats.added_lines, 3u);    // "+new", "+", "++"
   EXPECT_EQ(stats.removed_lines, 3u);  // "-old", "--", "-"
   EXPECT_TRUE(patch_changed_files("").changed_files.empty());
+}
+
+// Enough files that the set of names seen has to grow several times.
+TEST(PatchStatsTest, ManyFilesKeepFirstAppearanceOrder) {
+  std::string patch;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "dir/f" + std::to_string((i * 7919) % 1000);
+    patch += "diff --git a/" + name + " b/" + name + "\n+x\n";
+    if (std::find(expected.begin(), expected.end(), name) == expected.end()) expected.push_back(name);
+  }
+  auto stats = patch_changed_files(patch);
+  EXPECT_EQ(stats.changed_files, expected);
+  EXPECT_EQ(stats.added_lines, 3000u);
 }
 
 TEST(DeliveryStepsTest, OutputsAndHttpLines) {
