@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace vorlith_cloud_sandbox::cloud_chat;
 
 constexpr int kDeliveryRounds = 15;
-constexpr int kStatsRounds = 9;
+constexpr int kStatsRounds = 21;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "cloud_delivery: %s\n", what.c_str());

@@ -168,13 +168,13 @@ class SeenNames {
 
   // True the first time; the caller then appends `name` to the list.
   bool first_time(std::string_view name) {
-    if ((names_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t h = hash(name);
+    if ((names_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const std::uint32_t h = hash(name);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.index == 0) {
-        slot = {h, names_.size() + 1};
+        slot = {h, static_cast<std::uint32_t>(names_.size() + 1)};
         return true;
       }
       if (slot.hash == h && names_[slot.index - 1] == name) return false;
@@ -182,15 +182,16 @@ class SeenNames {
   }
 
  private:
+  // Small, so the table of a patch of thousands of files stays in the cache.
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t index = 0;  // into the list, plus one; 0 is empty
+    std::uint32_t hash = 0;
+    std::uint32_t index = 0;  // into the list, plus one; 0 is empty
   };
 
-  static std::uint64_t hash(std::string_view text) {
+  static std::uint32_t hash(std::string_view text) {
     std::uint64_t h = 14695981039346656037ull;
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return h ^ (h >> 29);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
   void grow() {
