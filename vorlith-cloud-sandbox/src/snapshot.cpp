@@ -1,6 +1,5 @@
 #include "vorlith_cloud_sandbox/snapshot.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "private_temp_dir.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
@@ -25,36 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<std::size_t> archive_cap{kSnapshotArchiveCap};
-
-// The user's repository must not be readable by other local users while it
-// sits in the shared temporary directory, whatever the umask: its copies go
-// into a directory only this user can enter, removed with everything in it.
-class PrivateTempDir {
- public:
-  static std::expected<PrivateTempDir, std::string> make() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(fmt::format("snapshot temporary directory failed: {}", ec.message()));
-    std::string pattern = (base / "vorlith-snapshot-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(
-          fmt::format("snapshot temporary directory failed: {}", std::error_code(errno, std::generic_category()).message()));
-    }
-    return PrivateTempDir(fs::path(pattern));
-  }
-  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
-  ~PrivateTempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit PrivateTempDir(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 std::expected<std::string, std::string> fresh_name(std::string_view pattern) {
   auto id = vorlith_core::uuid::new_v4();
@@ -137,8 +107,10 @@ std::optional<std::string> working_tree_patch(const fs::path& repository, const 
 }  // namespace
 
 std::expected<RepositorySnapshot, std::string> snapshot_repository_for_cloud(const fs::path& repository) {
-  auto private_dir = PrivateTempDir::make();
-  if (!private_dir) return std::unexpected(private_dir.error());
+  auto private_dir = detail::PrivateTempDir::make("vorlith-snapshot-");
+  if (!private_dir) {
+    return std::unexpected(fmt::format("snapshot temporary directory failed: {}", private_dir.error().message()));
+  }
   auto archive_name = fresh_name("vorlith-export-{}.tar.gz");
   if (!archive_name) return std::unexpected(archive_name.error());
   const fs::path archive_path = private_dir->path() / *archive_name;

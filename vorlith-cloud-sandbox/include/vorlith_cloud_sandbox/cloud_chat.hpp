@@ -1,0 +1,98 @@
+#pragma once
+// Bringing a cloud sandbox's patch into the user's repository: applied to the
+// working tree, or committed onto a branch in a temporary worktree, pushed to
+// origin and offered as a pull or merge request. Plain git and gh from PATH do
+// the work, with the user's configuration, hooks and credential helpers. Also
+// the small pieces cloud chat shares: patch statistics, the HEAD probe and the
+// front-end event of a chat.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/event_sink.hpp"
+
+namespace vorlith_cloud_sandbox::cloud_chat {
+
+// Arguments of a delivery. cwd, patch and mode arrive as given; an optional
+// text that is absent or blank counts as not given.
+struct CloudSandboxDeliverPatchArgs {
+  std::string cwd;
+  std::string patch;
+  std::string mode;  // "apply_local", "push_branch" or "create_pr", exactly
+  std::optional<std::string> base_oid;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> commit_message;
+  std::optional<std::string> pr_title;
+  std::optional<std::string> pr_body;
+};
+
+struct PatchStats {
+  std::vector<std::string> changed_files;  // once each, in order of first appearance
+  std::uint64_t added_lines = 0;
+  std::uint64_t removed_lines = 0;
+};
+
+// Set by whoever owns the command (its cancellation or deadline): a git or gh
+// child still running then is ended with its process group, and its step
+// fails as it would if the child had failed. May be null.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+
+inline constexpr std::string_view kFallbackCommitName = "Vorlith Cloud";
+inline constexpr std::string_view kFallbackCommitEmail = "cloud@vorlith.dev";
+inline constexpr std::string_view kDefaultCommitMessage = "feat(cloud): apply Vorlith Cloud Sandbox changes";
+inline constexpr std::string_view kDefaultPullRequestBody = "Generated and verified in Vorlith E2B Cloud Sandbox.";
+
+// Blocking. Checks the request, then applies the patch in place or delivers
+// it onto a branch. The result object (keys in ascending order) or the
+// message that says why not.
+std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandboxDeliverPatchArgs& args,
+                                                              const CancelFlag& cancel = nullptr);
+
+// Blocking. Applies the patch to the working tree of `directory`; a blank
+// patch does nothing. On failure the tree is as git apply left it.
+std::expected<void, std::string> apply_patch_locally(const std::filesystem::path& directory, std::string_view patch,
+                                                     const CancelFlag& cancel = nullptr);
+
+// One pass over a unified diff.
+PatchStats patch_changed_files(std::string_view patch);
+
+// Blocking. The two branch modes, `repository` being the canonical workspace
+// directory.
+std::expected<nlohmann::json, std::string> deliver_to_branch(const std::filesystem::path& repository,
+                                                             const CloudSandboxDeliverPatchArgs& args,
+                                                             const CancelFlag& cancel = nullptr);
+
+// The web address for opening a pull (or, on a gitlab host, merge) request
+// of `branch` on the remote `remote`, or none when the remote names no
+// hosted owner/repository.
+std::optional<std::string> review_url(std::string_view remote, std::string_view branch);
+
+// Blocking. The commit id HEAD of `directory` names, or none.
+std::optional<std::string> head_commit(const std::filesystem::path& directory, const CancelFlag& cancel = nullptr);
+
+// Sends `value` to the front end as the event "cloud-chat-event", as compact
+// JSON text (text that is not valid UTF-8 is replaced, never thrown on).
+void emit_cloud_chat_event(const vorlith_core::SharedEventSink& sink, const nlohmann::json& value);
+
+#ifdef VORLITH_TEST_SEAMS
+namespace test_seams {
+// The clock the default branch name is taken from, in Unix seconds; none
+// puts the system clock back.
+void set_delivery_unix_seconds(std::optional<std::int64_t> seconds);
+// Runs once the delivery worktree has been added, before anything is
+// applied in it; an empty function removes it.
+void set_after_worktree_added(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace test_seams
+#endif
+
+}  // namespace vorlith_cloud_sandbox::cloud_chat

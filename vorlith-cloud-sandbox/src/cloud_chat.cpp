@@ -1,0 +1,502 @@
+#include "vorlith_cloud_sandbox/cloud_chat.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/path.hpp"
+#include "platform/process.hpp"
+#include "delivery_steps.hpp"
+#include "private_temp_dir.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_core/uuid.hpp"
+
+namespace vorlith_cloud_sandbox::cloud_chat {
+namespace {
+
+namespace fs = std::filesystem;
+using vorlith_core::utf8::trim_white_space;
+
+constexpr std::string_view kProtectedBranches[] = {"main", "master", "release", "production"};
+
+#ifdef VORLITH_TEST_SEAMS
+std::mutex seam_mutex;
+std::optional<std::int64_t> seam_unix_seconds;
+std::function<void(const fs::path&)> seam_after_worktree_added;
+#endif
+
+std::int64_t unix_seconds_now() {
+#ifdef VORLITH_TEST_SEAMS
+  {
+    std::lock_guard lock(seam_mutex);
+    if (seam_unix_seconds) return *seam_unix_seconds;
+  }
+#endif
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void after_worktree_added([[maybe_unused]] const fs::path& worktree) {
+#ifdef VORLITH_TEST_SEAMS
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(seam_mutex);
+    hook = seam_after_worktree_added;
+  }
+  if (hook) hook(worktree);
+#endif
+}
+
+std::optional<std::string> given(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto trimmed = trim_white_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string path_text(const fs::path& path) { return vorlith_core::utf8::decode_lossy(path.native()); }
+
+// The user's environment as it is, so their configuration, hooks, credential
+// helpers and SSH settings apply; only git's terminal prompt is turned off,
+// because nobody could answer it and it would hold the delivery for ever.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = ::environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("GIT_TERMINAL_PROMPT=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  return env;
+}
+
+// git or gh by bare name from PATH, input from the null device, both outputs
+// read whole, no time limit: only the command's cancel flag ends it early.
+ToolRun run_tool(std::string_view program, std::vector<std::string> args, const fs::path& directory,
+                 const CancelFlag& cancel) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = std::string(program);
+  spec.search_path = true;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.emplace_back(program);
+  spec.argv.insert(spec.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  spec.cwd = directory.string();
+  spec.env = child_environment();
+  vorlith_platform::RunLimits limits;
+  limits.timeout = std::chrono::milliseconds::max();
+  limits.max_stdout = std::numeric_limits<std::size_t>::max();
+  limits.max_stderr = std::numeric_limits<std::size_t>::max();
+  limits.cancel = cancel.get();
+  return vorlith_platform::run_process(spec, limits);
+}
+
+ToolRun git(std::vector<std::string> args, const fs::path& directory, const CancelFlag& cancel) {
+  return run_tool("git", std::move(args), directory, cancel);
+}
+
+bool exited_zero(const ToolRun& run) { return run && !run->cancelled && run->status == 0; }
+
+// Why a child that ran failed: its standard error, or for a child ended by
+// the cancel flag, that it was cancelled.
+std::string failure_text(const vorlith_platform::RunResult& run) {
+  if (run.cancelled) return std::make_error_code(std::errc::operation_canceled).message();
+  return std::string(trim_white_space(vorlith_core::utf8::decode_lossy(run.err)));
+}
+
+// "<what> failed: " with the start error or, when the child ran and failed,
+// its failure text; none when it exited 0.
+std::optional<std::string> step_failure(std::string_view what, const ToolRun& run) {
+  if (!run) return fmt::format("{} failed: {}", what, run.error().message());
+  if (run->cancelled || run->status != 0) return fmt::format("{} failed: {}", what, failure_text(*run));
+  return std::nullopt;
+}
+
+std::expected<std::string, std::error_code> fresh_name(std::string_view pattern) {
+  auto id = vorlith_core::uuid::new_v4();
+  if (!id) return std::unexpected(id.error());
+  return fmt::format(fmt::runtime(pattern), vorlith_core::uuid::format_hyphenated(*id));
+}
+
+std::expected<void, std::string> write_patch_file(const fs::path& path, std::string_view patch) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    return std::unexpected(fmt::format("write temp patch failed: {}",
+                                       std::error_code(errno, std::generic_category()).message()));
+  }
+  out.write(patch.data(), static_cast<std::streamsize>(patch.size()));
+  out.close();
+  if (!out) return std::unexpected(std::string("write temp patch failed: write error"));
+  return {};
+}
+
+std::string default_branch_name() {
+  const std::int64_t seconds = unix_seconds_now();
+  return fmt::format("vorlith/cloud-{}", seconds < 0 ? 0 : seconds % 1'000'000);
+}
+
+// Removes the worktree on every way out of the delivery once it was added.
+class WorktreeGuard {
+ public:
+  explicit WorktreeGuard(DeliveryWorktree worktree) : worktree_(std::move(worktree)) {}
+  WorktreeGuard(const WorktreeGuard&) = delete;
+  WorktreeGuard& operator=(const WorktreeGuard&) = delete;
+  ~WorktreeGuard() { release(); }
+  void release() {
+    if (!active_) return;
+    active_ = false;
+    remove_delivery_worktree(worktree_);
+  }
+  const fs::path& path() const { return worktree_.path; }
+
+ private:
+  DeliveryWorktree worktree_;
+  bool active_ = true;
+};
+
+// The names already in a statistics' list, for the duplicate test of every
+// file header: open addressing over indices into the list itself, since a
+// node-based set costs more per header than the rest of the pass.
+class SeenNames {
+ public:
+  explicit SeenNames(const std::vector<std::string>& names) : names_(names), slots_(64) {}
+
+  // True the first time; the caller then appends `name` to the list.
+  bool first_time(std::string_view name) {
+    if ((names_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const std::uint32_t h = hash(name);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) {
+        slot = {h, static_cast<std::uint32_t>(names_.size() + 1)};
+        return true;
+      }
+      if (slot.hash == h && names_[slot.index - 1] == name) return false;
+    }
+  }
+
+ private:
+  // Small, so the table of a patch of thousands of files stays in the cache.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t index = 0;  // into the list, plus one; 0 is empty
+  };
+
+  static std::uint32_t hash(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.index == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (bigger[i].index != 0) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  const std::vector<std::string>& names_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+bool succeeded_with_output(const ToolRun& run) { return exited_zero(run) && !trimmed_stdout(*run).empty(); }
+
+std::optional<std::string> successful_output(const ToolRun& run) {
+  if (!exited_zero(run)) return std::nullopt;
+  return trimmed_stdout(*run);
+}
+
+std::string trimmed_stdout(const vorlith_platform::RunResult& run) {
+  return std::string(trim_white_space(vorlith_core::utf8::decode_lossy(run.out)));
+}
+
+std::optional<std::string> last_http_line(std::string_view text) {
+  std::optional<std::string> last;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    auto trimmed = trim_white_space(line);
+    if (trimmed.starts_with("http")) last = std::string(trimmed);
+  }
+  return last;
+}
+
+void remove_delivery_worktree(const DeliveryWorktree& worktree) {
+  // Not bound to the cancel flag: it is the clean-up a cancelled delivery
+  // still needs, and it never leaves the machine.
+  (void)git({"worktree", "remove", "--force", path_text(worktree.path)}, worktree.repository, nullptr);
+  std::error_code ignored;
+  fs::remove_all(worktree.path, ignored);
+}
+
+std::expected<void, std::string> apply_patch_locally(const fs::path& directory, std::string_view patch,
+                                                     const CancelFlag& cancel) {
+  if (trim_white_space(patch).empty()) return {};
+  auto private_dir = detail::PrivateTempDir::make("vorlith-apply-");
+  if (!private_dir) return std::unexpected(fmt::format("write temp patch failed: {}", private_dir.error().message()));
+  auto name = fresh_name("vorlith-apply-{}.patch");
+  if (!name) return std::unexpected(fmt::format("write temp patch failed: {}", name.error().message()));
+  const fs::path patch_path = private_dir->path() / *name;
+  if (auto written = write_patch_file(patch_path, patch); !written) return written;
+
+  auto run = git({"apply", "--binary", "--whitespace=nowarn", path_text(patch_path)}, directory, cancel);
+  {
+    std::error_code ignored;
+    fs::remove(patch_path, ignored);
+    auto gone = std::move(*private_dir);
+  }
+  if (!run) return std::unexpected(fmt::format("git apply spawn failed: {}", run.error().message()));
+  if (run->cancelled || run->status != 0) return std::unexpected(fmt::format("git apply failed: {}", failure_text(*run)));
+  return {};
+}
+
+PatchStats patch_changed_files(std::string_view patch) {
+  PatchStats stats;
+  SeenNames seen(stats.changed_files);
+  while (!patch.empty()) {
+    const auto end = patch.find('\n');
+    const std::string_view line = patch.substr(0, end);
+    patch = end == std::string_view::npos ? std::string_view{} : patch.substr(end + 1);
+    // Only the first characters decide, so a "\r" before the line end
+    // matters only to a header's name, where trimming drops it.
+    if (line.empty()) continue;
+    switch (line[0]) {
+      case '+':
+        stats.added_lines += !(line.size() >= 3 && line[1] == '+' && line[2] == '+');
+        break;
+      case '-':
+        stats.removed_lines += !(line.size() >= 3 && line[1] == '-' && line[2] == '-');
+        break;
+      case 'd': {
+        if (!line.starts_with("diff --git ")) break;
+        const std::string_view rest = line.substr(11);
+        const auto at = rest.rfind(" b/");
+        if (at == std::string_view::npos) break;
+        std::string_view name = trim_white_space(rest.substr(at + 3));
+        while (name.starts_with('"')) name.remove_prefix(1);
+        while (name.ends_with('"')) name.remove_suffix(1);
+        if (!name.empty() && seen.first_time(name)) stats.changed_files.emplace_back(name);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return stats;
+}
+
+std::optional<std::string> head_commit(const fs::path& directory, const CancelFlag& cancel) {
+  auto run = git({"rev-parse", "--verify", "HEAD"}, directory, cancel);
+  if (!exited_zero(run)) return std::nullopt;
+  auto oid = trimmed_stdout(*run);
+  if (oid.empty()) return std::nullopt;
+  return oid;
+}
+
+std::optional<std::string> review_url(std::string_view remote, std::string_view branch) {
+  std::string_view address = trim_white_space(remote);
+  while (address.ends_with('/')) address.remove_suffix(1);
+  while (address.ends_with(".git")) address.remove_suffix(4);
+  if (address.size() < 4) return std::nullopt;
+
+  std::string_view host;
+  std::string_view path;
+  if (address.starts_with("git@")) {
+    std::string_view rest = address.substr(4);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+    path = rest.substr(colon + 1);
+  } else {
+    std::string_view rest;
+    for (std::string_view prefix : {"https://", "http://", "ssh://git@"}) {
+      if (address.starts_with(prefix)) {
+        rest = address.substr(prefix.size());
+        break;
+      }
+    }
+    if (rest.data() == nullptr) return std::nullopt;
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view authority = rest.substr(0, slash);
+    const auto at = authority.rfind('@');
+    host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    path = rest.substr(slash + 1);
+  }
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (host.empty() || path.find('/') == std::string_view::npos) return std::nullopt;
+
+  std::string escaped;
+  escaped.reserve(branch.size());
+  for (char c : branch) {
+    if (c == '%') escaped += "%25";
+    else if (c == '#') escaped += "%23";
+    else escaped += c;
+  }
+  if (host.find("gitlab") != std::string_view::npos) {
+    return fmt::format("https://{}/{}/-/merge_requests/new?merge_request[source_branch]={}", host, path, escaped);
+  }
+  return fmt::format("https://{}/{}/pull/new/{}", host, path, escaped);
+}
+
+std::expected<nlohmann::json, std::string> deliver_to_branch(const fs::path& repository,
+                                                             const CloudSandboxDeliverPatchArgs& args,
+                                                             const CancelFlag& cancel) {
+  const std::string branch = given(args.branch_name).value_or(default_branch_name());
+  if (std::find(std::begin(kProtectedBranches), std::end(kProtectedBranches), branch) != std::end(kProtectedBranches)) {
+    return std::unexpected(fmt::format(
+        "refusing to overwrite protected primary branch `{}`; choose a feature branch such as `vorlith/cloud-...`",
+        branch));
+  }
+
+  auto check = git({"check-ref-format", "--branch", branch}, repository, cancel);
+  if (!check) return std::unexpected(fmt::format("git check-ref-format failed: {}", check.error().message()));
+  if (!exited_zero(check)) return std::unexpected(fmt::format("invalid git branch name `{}`", branch));
+
+  std::optional<std::string> base;
+  if (auto base_oid = given(args.base_oid)) {
+    auto verify = git({"rev-parse", "--verify", fmt::format("{}^{{commit}}", *base_oid)}, repository, cancel);
+    if (exited_zero(verify)) base = trimmed_stdout(*verify);
+  }
+  if (!base || base->empty()) base = head_commit(repository, cancel);
+  if (!base) return std::unexpected(std::string("cwd is not a git repository with an initial commit"));
+
+  auto worktree_name = fresh_name("vorlith-cloud-deliver-{}");
+  std::error_code temp_error;
+  const fs::path temp = fs::temp_directory_path(temp_error);
+  if (!worktree_name) return std::unexpected(fmt::format("git worktree add failed: {}", worktree_name.error().message()));
+  if (temp_error) return std::unexpected(fmt::format("git worktree add failed: {}", temp_error.message()));
+  const fs::path worktree_path = temp / *worktree_name;
+  auto add = git({"worktree", "add", "--detach", path_text(worktree_path), *base}, repository, cancel);
+  if (auto failed = step_failure("git worktree add", add)) {
+    // git may have made the directory, or even registered it, before it failed.
+    if (add) remove_delivery_worktree({worktree_path, repository});
+    return std::unexpected(*failed);
+  }
+  WorktreeGuard worktree({worktree_path, repository});
+  after_worktree_added(worktree_path);
+
+  if (auto applied = apply_patch_locally(worktree_path, args.patch, cancel); !applied) {
+    return std::unexpected(applied.error());
+  }
+  if (auto failed = step_failure("git add", git({"add", "-A"}, worktree_path, cancel))) {
+    return std::unexpected(*failed);
+  }
+  auto status = git({"status", "--porcelain"}, worktree_path, cancel);
+  if (!status) return std::unexpected(fmt::format("git status failed: {}", status.error().message()));
+  if (status->cancelled) return std::unexpected(fmt::format("git status failed: {}", failure_text(*status)));
+  if (trimmed_stdout(*status).empty()) {
+    return std::unexpected(std::string("patch produced no file changes relative to base commit"));
+  }
+
+  const std::string message = given(args.commit_message).value_or(std::string(kDefaultCommitMessage));
+  std::vector<std::string> commit_args;
+  if (!succeeded_with_output(git({"config", "--get", "user.email"}, worktree_path, cancel))) {
+    commit_args = {"-c", fmt::format("user.name={}", kFallbackCommitName), "-c",
+                   fmt::format("user.email={}", kFallbackCommitEmail)};
+  }
+  commit_args.insert(commit_args.end(), {"commit", "-m", message});
+  if (auto failed = step_failure("git commit", git(std::move(commit_args), worktree_path, cancel))) {
+    return std::unexpected(*failed);
+  }
+  auto commit_id = git({"rev-parse", "HEAD"}, worktree_path, cancel);
+  if (!commit_id) return std::unexpected(fmt::format("git rev-parse HEAD failed: {}", commit_id.error().message()));
+  if (commit_id->cancelled) return std::unexpected(fmt::format("git rev-parse HEAD failed: {}", failure_text(*commit_id)));
+  const std::string commit_oid = trimmed_stdout(*commit_id);
+
+  // No expected old value: a branch of this name is moved to the delivery.
+  if (auto failed = step_failure("git update-ref",
+                                 git({"update-ref", fmt::format("refs/heads/{}", branch), commit_oid}, repository, cancel))) {
+    return std::unexpected(*failed);
+  }
+  worktree.release();
+
+  auto push = git({"push", "-u", "origin", fmt::format("refs/heads/{0}:refs/heads/{0}", branch)}, repository, cancel);
+  if (!push) return std::unexpected(fmt::format("git push failed: {}", push.error().message()));
+  if (push->cancelled || push->status != 0) {
+    return std::unexpected(fmt::format("git push origin `{}` failed: {}", branch, failure_text(*push)));
+  }
+
+  std::optional<std::string> review;
+  if (auto remote = successful_output(git({"remote", "get-url", "origin"}, repository, cancel))) {
+    review = review_url(*remote, branch);
+  }
+
+  bool used_gh = false;
+  std::optional<std::string> pr_url = review;
+  if (args.mode == "create_pr") {
+    const std::string title = given(args.pr_title).value_or(message);
+    const std::string body = given(args.pr_body).value_or(std::string(kDefaultPullRequestBody));
+    auto gh = run_tool("gh", {"pr", "create", "--head", branch, "--title", title, "--body", body}, repository, cancel);
+    if (exited_zero(gh)) {
+      used_gh = true;
+      if (auto line = last_http_line(vorlith_core::utf8::decode_lossy(gh->out))) pr_url = std::move(line);
+    }
+  }
+
+  nlohmann::json result = nlohmann::json::object();
+  result["branchName"] = branch;
+  result["commitOid"] = commit_oid;
+  result["mode"] = args.mode;
+  result["prUrl"] = pr_url ? nlohmann::json(*pr_url) : nlohmann::json(nullptr);
+  result["pushed"] = true;
+  result["usedGhCli"] = used_gh;
+  return result;
+}
+
+std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandboxDeliverPatchArgs& args,
+                                                              const CancelFlag& cancel) {
+  if (trim_white_space(args.patch).empty()) return std::unexpected(std::string("patch is empty; nothing to deliver"));
+  const std::string_view cwd = trim_white_space(args.cwd);
+  if (cwd.empty() || !cwd.starts_with('/')) {
+    return std::unexpected(std::string("cwd must be an absolute workspace path"));
+  }
+  auto canonical = vorlith_platform::canonical_path(cwd);
+  if (!canonical) return std::unexpected(fmt::format("workspace directory unavailable: {}", canonical.error().message()));
+  const fs::path repository(*canonical);
+
+  if (args.mode == "apply_local") {
+    if (auto applied = apply_patch_locally(repository, args.patch, cancel); !applied) {
+      return std::unexpected(applied.error());
+    }
+    nlohmann::json result = nlohmann::json::object();
+    result["applied"] = true;
+    result["changedFiles"] = patch_changed_files(args.patch).changed_files;
+    result["mode"] = "apply_local";
+    return result;
+  }
+  if (args.mode == "push_branch" || args.mode == "create_pr") return deliver_to_branch(repository, args, cancel);
+  return std::unexpected(fmt::format("unsupported delivery mode: {}", args.mode));
+}
+
+void emit_cloud_chat_event(const vorlith_core::SharedEventSink& sink, const nlohmann::json& value) {
+  if (!sink) return;
+  sink->emit("cloud-chat-event", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+#ifdef VORLITH_TEST_SEAMS
+void test_seams::set_delivery_unix_seconds(std::optional<std::int64_t> seconds) {
+  std::lock_guard lock(seam_mutex);
+  seam_unix_seconds = seconds;
+}
+void test_seams::set_after_worktree_added(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(seam_mutex);
+  seam_after_worktree_added = std::move(hook);
+}
+#endif
+
+}  // namespace vorlith_cloud_sandbox::cloud_chat
