@@ -255,11 +255,11 @@ std::expected<void, std::string> write_entry(std::string_view repository_dir, st
 
 // Depth first with an explicit stack, never following a link, within the
 // deadline and the number of steps.
+// `taken` counts the steps across several trees removed under one budget.
 std::expected<void, std::string> remove_tree_bounded(const std::string& top,
                                                      std::chrono::steady_clock::time_point deadline,
-                                                     std::size_t max_steps) {
+                                                     std::size_t max_steps, std::size_t& taken) {
   std::vector<std::pair<std::string, bool>> stack{{top, false}};
-  std::size_t taken = 0;
   while (!stack.empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return fail("validation checkout cleanup timed out");
     if (taken >= max_steps) return fail("validation checkout cleanup exceeded entry cap");
@@ -288,6 +288,30 @@ std::expected<void, std::string> remove_tree_bounded(const std::string& top,
     }
   }
   return {};
+}
+
+// The quarantines of `name` in `parent` whose process is gone: left by a
+// cleanup that died after its rename. Those of live processes (this one
+// included) may still be in someone's hands and are left alone.
+std::vector<std::string> stale_quarantines(const std::string& parent, std::string_view name) {
+  std::vector<std::string> stale;
+  const std::string prefix = fmt::format(".{}.quarantine-", name);
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return stale;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (!entry_name.starts_with(prefix)) continue;
+    auto rest = entry_name.substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    long long pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (error != std::errc() || end != rest.data() + dash || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(fmt::format("{}/{}", parent, entry_name));
+  }
+  ::closedir(dir);
+  return stale;
 }
 
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -510,7 +534,13 @@ std::expected<void, std::string> ValidationCheckout::cleanup(std::chrono::steady
 #ifdef VORLITH_TEST_SEAMS
   vorlith_persistence::session_db::test_seams::crash_point("git.validation_checkout.after_quarantine");
 #endif
-  return remove_tree_bounded(quarantine, deadline, kCleanupSteps);
+  std::size_t taken = 0;
+  if (auto removed = remove_tree_bounded(quarantine, deadline, kCleanupSteps, taken); !removed) return removed;
+  // A cleanup of this name that died between its rename and the end of its
+  // removal left its quarantine behind; the same budget takes it too.
+  for (const auto& stale : stale_quarantines(parent, name))
+    if (auto removed = remove_tree_bounded(stale, deadline, kCleanupSteps, taken); !removed) return removed;
+  return {};
 }
 
 std::expected<void, std::string> ValidationCheckout::remove(ValidationCheckout checkout) { return checkout.cleanup(); }

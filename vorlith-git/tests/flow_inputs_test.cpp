@@ -32,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using supervised_test::crashes_at;
+using supervised_test::git_out;
+using supervised_test::trimmed;
 using supervised_test::Holder;
 using supervised_test::read_whole;
 using supervised_test::supervision_for;
@@ -49,28 +51,6 @@ std::string real_git() {
   for (std::string dir; std::getline(path, dir, ':');)
     if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return dir + "/git";
   throw std::runtime_error("no git on PATH");
-}
-
-// The exact standard output of git as the user runs it in `dir`.
-std::string git_out(const std::string& dir, std::vector<std::string_view> args,
-                    std::optional<std::string> input = std::nullopt) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.search_path = true;
-  spec.argv = {"git", "-C", dir};
-  for (auto arg : args) spec.argv.emplace_back(arg);
-  vorlith_platform::RunLimits limits;
-  limits.timeout = std::chrono::minutes(5);
-  limits.max_stdout = 16u << 20;
-  limits.stdin_data = std::move(input);
-  auto run = vorlith_platform::run_process(spec, limits);
-  if (!run || run->status != 0) throw std::runtime_error("git failed: " + std::string(args.front()));
-  return run->out;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 FlowInputPatch patch_of(std::string patch, std::string tree) {

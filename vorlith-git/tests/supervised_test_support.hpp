@@ -12,7 +12,10 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/io.hpp"
 #include "platform/process.hpp"
@@ -76,6 +79,28 @@ inline bool crashes_at(const char* crash_point, const std::function<void()>& wor
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == seams::kCrashExitStatus;
+}
+
+// The exact standard output of git as the user runs it in `dir`.
+inline std::string git_out(const std::string& dir, std::vector<std::string_view> args,
+                    std::optional<std::string> input = std::nullopt) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.search_path = true;
+  spec.argv = {"git", "-C", dir};
+  for (auto arg : args) spec.argv.emplace_back(arg);
+  vorlith_platform::RunLimits limits;
+  limits.timeout = std::chrono::minutes(5);
+  limits.max_stdout = 16u << 20;
+  limits.stdin_data = std::move(input);
+  auto run = vorlith_platform::run_process(spec, limits);
+  if (!run || run->status != 0) throw std::runtime_error("git failed: " + std::string(args.front()));
+  return run->out;
+}
+
+inline std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 }  // namespace supervised_test
