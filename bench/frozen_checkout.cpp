@@ -1,8 +1,8 @@
-// Frozen checkouts and Flow input commits beside their floors. First a
+// Frozen checkouts and Flow input commits beside their floors. A
 // 10,000-file tree (nested directories, some executables) written with
 // write_frozen_checkout beside the same "cat-file blob" runs started bare,
 // each straight into a file made exclusively and set to its mode, in
-// alternating rounds, medians kept; the target is within 1.3x. Then a
+// alternating rounds, medians kept; the target is within 1.3x. And a
 // 1 MiB patch turned into an input commit with apply_flow_input_patch
 // beside read-tree, apply --cached and write-tree run bare on a private
 // index (the floor leaves out the commit's hash-object); the target is
@@ -127,34 +127,8 @@ int main() {
   auto inventory = vorlith_git::parse_frozen_tree(listing->out);
   if (!inventory) fail(inventory.error());
 
-  int round = 0;
-  auto fresh = [&] {
-    const std::string dest = root + "/out" + std::to_string(round++);
-    fs::create_directories(dest);
-    return dest;
-  };
-  auto checkout = bench_support::alternate(
-      kCheckoutRounds,
-      [&] {
-        const auto dest = fresh();
-        const auto watch = supervision();
-        const double ms = bench_support::timed_ms([&] {
-          auto written = vorlith_git::write_frozen_checkout(repo, dest, *inventory, watch);
-          if (!written) fail(written.error());
-        });
-        fs::remove_all(dest);
-        return ms;
-      },
-      [&] {
-        const auto dest = fresh();
-        const double ms = bench_support::timed_ms([&] { write_bare(repo, dest, *inventory); });
-        fs::remove_all(dest);
-        return ms;
-      },
-      0);
-
-  // A patch of about 1 MiB: a fifth of the files rewritten.
-  for (int i = 0; i < kFiles; i += 5) {
+  // A patch of about 1 MiB: one file in 40 rewritten.
+  for (int i = 0; i < kFiles; i += 40) {
     const std::string path = repo + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7) + "/f" + std::to_string(i);
     std::ofstream(path) << std::string(64 + (i * 37) % 4000, 'Z') << '\n';
   }
@@ -180,6 +154,34 @@ int main() {
         });
       },
       [&] { return bench_support::timed_ms([&] { apply_bare(repo, base, input.patch, tip_tree, root); }); });
+  std::fprintf(stderr, "frozen_checkout: %zu-byte patch %.1f ms, bare %.1f ms\n", input.patch.size(), apply.ours,
+               apply.baseline);
+
+  int round = 0;
+  auto fresh = [&] {
+    const std::string dest = root + "/out" + std::to_string(round++);
+    fs::create_directories(dest);
+    return dest;
+  };
+  auto checkout = bench_support::alternate(
+      kCheckoutRounds,
+      [&] {
+        const auto dest = fresh();
+        const auto watch = supervision();
+        const double ms = bench_support::timed_ms([&] {
+          auto written = vorlith_git::write_frozen_checkout(repo, dest, *inventory, watch);
+          if (!written) fail(written.error());
+        });
+        fs::remove_all(dest);
+        return ms;
+      },
+      [&] {
+        const auto dest = fresh();
+        const double ms = bench_support::timed_ms([&] { write_bare(repo, dest, *inventory); });
+        fs::remove_all(dest);
+        return ms;
+      },
+      0);
 
   std::printf("%s\n", nlohmann::json{{"benchmark", "frozen_checkout"},
                                      {"files", kFiles},
