@@ -494,10 +494,15 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     steps.push_back({.kind = DescriptorStep::Kind::Dup, .target = STDERR_FILENO, .source = STDIN_FILENO});
   } else {
     const Stdio modes[3] = {stdio.in, stdio.out, stdio.err};
+    const int given[3] = {stdio.in_fd, stdio.out_fd, stdio.err_fd};
     UniqueFd* ours[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
     for (int target = 0; target < 3; ++target) {
       switch (modes[target]) {
         case Stdio::Inherit:
+          break;
+        case Stdio::Descriptor:
+          if (given[target] < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+          steps.push_back({.kind = DescriptorStep::Kind::Dup, .target = target, .source = given[target]});
           break;
         case Stdio::Null:
           steps.push_back({.kind = DescriptorStep::Kind::Open,

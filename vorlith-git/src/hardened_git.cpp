@@ -41,6 +41,12 @@ bool removed(std::string_view name) {
          std::end(kHardenedRemovedVariables);
 }
 
+std::string decoded_trimmed(std::string_view bytes) {
+  return std::string(vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(bytes)));
+}
+
+}  // namespace
+
 vorlith_platform::ProcessSpec git_process(const GitCommand& command) {
   vorlith_platform::ProcessSpec launch;
   launch.program = "git";
@@ -52,12 +58,6 @@ vorlith_platform::ProcessSpec git_process(const GitCommand& command) {
   launch.cwd = command.directory;
   return launch;
 }
-
-std::string decoded_trimmed(std::string_view bytes) {
-  return std::string(vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(bytes)));
-}
-
-}  // namespace
 
 GitCommand& GitCommand::arg(std::string_view value) {
   args.emplace_back(value);

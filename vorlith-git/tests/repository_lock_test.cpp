@@ -24,6 +24,7 @@
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "supervised_test_support.hpp"
 
 namespace {
 
@@ -36,45 +37,9 @@ using vorlith_testkit::ScopedEnv;
 using vorlith_testkit::TempDir;
 using vorlith_testkit::write_file;
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-GitSupervision supervision_for(std::chrono::steady_clock::duration timeout,
-                               GitSupervision::CancelCheck cancelled = [] { return false; }) {
-  auto supervision = GitSupervision::start(std::move(cancelled), timeout);
-  EXPECT_TRUE(supervision) << supervision.error();
-  return std::move(*supervision);
-}
-
-// Another process holding the lock file until its standard input closes.
-class Holder {
- public:
-  explicit Holder(const std::string& lock_file) {
-    vorlith_platform::ProcessSpec launch;
-    launch.program = "/usr/bin/flock";
-    launch.argv = {"flock", "-x", lock_file, "/bin/sh", "-c", "echo held; read line"};
-    auto spawned = vorlith_platform::spawn_process(launch, {vorlith_platform::Stdio::Pipe,
-                                                            vorlith_platform::Stdio::Pipe,
-                                                            vorlith_platform::Stdio::Null});
-    if (!spawned) throw std::runtime_error(spawned.error().message());
-    child_ = std::move(*spawned);
-    char said[5] = {};
-    auto got = vorlith_platform::read_up_to(child_.stdout_fd().get(), said);
-    if (!got || *got != sizeof said) throw std::runtime_error("the holder never took the lock");
-  }
-
-  void release() {
-    child_.stdin_fd().reset();
-    child_.wait();
-  }
-
- private:
-  vorlith_platform::ChildProcess child_;
-};
+using supervised_test::Holder;
+using supervised_test::read_whole;
+using supervised_test::supervision_for;
 
 class RepositoryLock : public ::testing::Test {
  protected:

@@ -85,12 +85,18 @@ struct ProcessSpec {
   int join_cgroup_fd = -1;
 };
 
-enum class Stdio { Inherit, Null, Pipe };
+// Descriptor: the child gets a copy of an open descriptor of ours (a file
+// its output goes straight into), named in the matching *_fd field; ours
+// stays open, the caller's to close.
+enum class Stdio { Inherit, Null, Pipe, Descriptor };
 
 struct StdioSpec {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
 };
 
 class ChildProcess;

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace vorlith_git {
@@ -99,6 +100,10 @@ struct GitCommand {
 // GIT_NO_REPLACE_OBJECTS=1, the twenty setting arguments. With
 // `private_index`, GIT_INDEX_FILE names it.
 GitCommand hardened_command(std::string_view directory, std::optional<std::string_view> private_index = std::nullopt);
+
+// How `command` is started: git from PATH with its arguments, environment
+// and directory; for a caller that wires git's streams itself.
+vorlith_platform::ProcessSpec git_process(const GitCommand& command);
 
 // The deadline and cancellation shared by every git call of one task:
 // made once with start() and passed by reference to each call.
