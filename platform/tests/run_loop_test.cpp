@@ -32,8 +32,11 @@ TEST(RunLoop, DeliversInjectedHotKeysOnTheLoopThread) {
   auto installed = vorlith_platform::install_hot_key_handler(&record, &seen);
   EXPECT_EQ(installed.status, 0);
   EXPECT_NE(installed.handler_ref, nullptr);
-  // Global keys cannot be grabbed here; registration says so.
-  EXPECT_FALSE(vorlith_platform::register_hot_key(0x56726c68, 1, 49, 0));
+  // Without a backend no key can be grabbed; registration says so.
+  auto grabbed = vorlith_platform::register_hot_key(0x56726c68, 1, 49, 0);
+  EXPECT_TRUE(grabbed.unavailable);
+  EXPECT_EQ(grabbed.ref, nullptr);
+  EXPECT_FALSE(vorlith_platform::hot_keys_available());
   std::thread([] {
     vorlith_platform::inject_hot_key_event({HotKeyEventKind::Pressed, 0x56726c68, 7});
     vorlith_platform::inject_hot_key_event({HotKeyEventKind::Released, 0x56726c68, 7});

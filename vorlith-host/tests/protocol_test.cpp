@@ -465,8 +465,8 @@ TEST(Protocol, WorkerThatFailsAnswersItsFamilyErrorAndTheHostGoesOn) {
 namespace {
 
 TEST(Events, RegisteredVoiceShortcutPressReachesTheBackendStream) {
-  HostProcess p(handshaken_host());
-  ASSERT_EQ(p.call("test_press_voice_shortcut", {{"id", 3}, {"kind", "dictate"}, {"shortcut", "Alt+Space"}})["ok"], true);
+  HostProcess p(host({{"VORLITH_TEST_PRESUME_HANDSHAKE", "1"}, {"VORLITH_TEST_SCRIPTED_HOT_KEYS", "1"}}));
+  ASSERT_EQ(p.call("test_press_voice_shortcut", {{"kind", "retry"}, {"shortcut", " Alt+Space "}})["ok"], true);
   std::optional<testkit::Frame> frame;
   for (auto& e : p.events())
     if (e.json["kind"] == "voice-global-shortcut") frame = e;
@@ -477,9 +477,9 @@ TEST(Events, RegisteredVoiceShortcutPressReachesTheBackendStream) {
   }
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload,
-            R"({"v":3,"streamId":"backend:voice-global-shortcut","seq":1,"kind":"voice-global-shortcut","payload":{"kind":"dictate","shortcut":"Alt+Space","state":"Pressed"}})");
+            R"({"v":3,"streamId":"backend:voice-global-shortcut","seq":1,"kind":"voice-global-shortcut","payload":{"kind":"retry","shortcut":"Alt+Space","state":"Pressed"}})");
   // Another application's signature is ignored.
-  ASSERT_EQ(p.call("test_press_voice_shortcut", {{"id", 3}, {"signature", 1}})["ok"], true);
+  ASSERT_EQ(p.call("test_press_voice_shortcut", {{"id", 1}, {"signature", 1}})["ok"], true);
   EXPECT_FALSE(p.read_frame(200ms));
 }
 

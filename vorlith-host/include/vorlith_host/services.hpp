@@ -27,6 +27,7 @@
 #include "vorlith_core/event_sink.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_voice/capture.hpp"
+#include "vorlith_voice/shortcuts.hpp"
 
 namespace vorlith_host {
 
@@ -54,6 +55,9 @@ class VoiceSubsystem {
   // shortcuts to `output`. False when the thread cannot be created.
   bool start(router::SharedOutput output);
   const std::shared_ptr<VoiceRuntime>& runtime() const { return runtime_; }
+  // The router's hold on the voice shortcuts; every backend command takes a
+  // copy.
+  const vorlith_voice::shortcuts::VoiceShortcutHandle& shortcuts() const { return shortcuts_; }
   // Sends the worker Shutdown and leaves it to release its stream and end on
   // its own, then lets go of the shortcuts (the last holder unregisters every
   // voice hot key).
@@ -61,7 +65,7 @@ class VoiceSubsystem {
 
  private:
   std::shared_ptr<VoiceRuntime> runtime_ = std::make_shared<VoiceRuntime>();
-  std::shared_ptr<void> shortcuts_;
+  vorlith_voice::shortcuts::VoiceShortcutHandle shortcuts_;
 };
 
 // ---- agent watcher

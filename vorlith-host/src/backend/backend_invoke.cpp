@@ -239,6 +239,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   if (state.profile->profile_authority) job.context.data_root = state.profile->profile_authority->data_root().string();
   job.context.events = state.output;
   job.context.cancel = cancel;
+  job.context.voice_shortcuts = state.voice.shortcuts();
 #ifdef VORLITH_TEST_SEAMS
   job.context.test_latch = ctx.test_latch();
 #endif

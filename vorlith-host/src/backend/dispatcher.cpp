@@ -8,6 +8,7 @@
 #include "backend/delivery_history_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/routing_commands.hpp"
+#include "backend/voice_commands.hpp"
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/autonomous_step.hpp"
 #include "vorlith_agent/backend/chat_commands.hpp"
@@ -203,6 +204,9 @@ constexpr CommandRow kCommands[] = {
     {"routing_list_deliveries", &routing_list_deliveries},
     {"steer_chat", &steer_chat},
     {"test_api_connection", &test_api_connection},
+    {"voice_global_shortcut_is_registered", &voice_global_shortcut_is_registered},
+    {"voice_register_global_shortcut", &voice_register_global_shortcut},
+    {"voice_unregister_global_shortcut", &voice_unregister_global_shortcut},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

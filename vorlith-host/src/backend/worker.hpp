@@ -26,6 +26,7 @@
 #include "platform/thread.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_voice/shortcuts.hpp"
 
 namespace vorlith_host::router {
 
@@ -101,6 +102,8 @@ struct BackendContext {
   SharedOutput events;
   std::shared_ptr<std::atomic<bool>> cancel;
   BlockingTasks* tasks = nullptr;
+  // The router's voice shortcuts, held for as long as the command runs.
+  vorlith_voice::shortcuts::VoiceShortcutHandle voice_shortcuts;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;
 #endif

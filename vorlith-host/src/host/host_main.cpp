@@ -15,13 +15,14 @@
 #include "platform/heap.hpp"
 #include "platform/run_loop.hpp"
 #include "platform/thread.hpp"
+#include "platform/x11_hot_keys.hpp"
 #include "cloud/test_deployment.hpp"
 #include "vorlith_core/credential_words.hpp"
 #include "vorlith_core/secret_text.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/protocol_worker.hpp"
-#include "voice/voice_hot_keys.hpp"
+#include "vorlith_voice/shortcuts.hpp"
 #include "vorlith_pty/launch.hpp"
 
 namespace vorlith_host {
@@ -59,8 +60,32 @@ void withhold_credentials() {
     if (auto value = vorlith_platform::withheld_variable(name)) vorlith_core::secret_text::hold_for_process(*value);
 }
 
+// Global hot keys come from the X server DISPLAY names, when one answers;
+// without one the platform has none and no registry is made.
+void install_hot_key_backend() {
+#ifdef VORLITH_TEST_SEAMS
+  // Tests drive the registry through a backend that grabs nothing.
+  if (const char* scripted = std::getenv("VORLITH_TEST_SCRIPTED_HOT_KEYS"); scripted && std::string_view(scripted) == "1") {
+    vorlith_platform::install_hot_key_backend(std::make_shared<vorlith_platform::ScriptedHotKeyBackend>());
+    return;
+  }
+#endif
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return;
+  if (auto backend = vorlith_platform::open_x11_hot_key_backend(display))
+    vorlith_platform::install_hot_key_backend(std::move(backend));
+}
+
+std::expected<void, std::string> create_voice_shortcuts() {
+  install_hot_key_backend();
+  if (!vorlith_platform::hot_key_backend_installed()) return {};
+  if (auto created = vorlith_voice::shortcuts::create_voice_shortcut_registry(); !created)
+    return std::unexpected(std::move(created.error()));
+  return {};
+}
+
 int host_mode() {
-  if (auto r = install_voice_hot_key_handler(); !r) {
+  if (auto r = create_voice_shortcuts(); !r) {
     vorlith_core::write_final_stderr_line(fmt::format("Vorlith Host stopped after a protocol error: {}", r.error()));
     return 1;
   }

@@ -16,7 +16,7 @@
 #include "vorlith_core/version.hpp"
 #include "vorlith_core/writer.hpp"
 #include "vorlith_host/runtime.hpp"
-#include "voice/voice_hot_keys.hpp"
+#include "vorlith_voice/shortcuts.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -190,17 +190,29 @@ HostResponse handle_test_result_of_size(MethodContext& ctx) {
   return ctx.succeed(std::string(params.value("bytes", std::size_t{0}), 'a'));
 }
 
-// Registers a shortcut as the voice commands would and presses it, as the
-// desktop would deliver it to the main thread.
+// Presses (or releases) a voice hot key as the desktop would deliver it to
+// the main thread: the key registered for "shortcut", registered first as
+// the voice command would when "kind" is given, or the raw "id".
 HostResponse handle_test_press_voice_shortcut(MethodContext& ctx) {
+  namespace shortcuts = vorlith_voice::shortcuts;
   auto params = ctx.raw_params().parse();
-  auto id = params.value("id", std::uint32_t{0});
-  if (auto* registry = voice_shortcut_registry()) {
-    std::lock_guard lock(registry->mutex);
-    registry->registrations[id] = {params.value("kind", ""), params.value("shortcut", "")};
+  const auto& handle = ctx.router().voice.shortcuts();
+  std::uint32_t id = params.value("id", std::uint32_t{0});
+  if (params.contains("shortcut")) {
+    const auto text = params.value("shortcut", "");
+    if (params.contains("kind"))
+      if (auto registered = shortcuts::register_voice_shortcut(handle, params.value("kind", ""), text); !registered)
+        return HostResponse::make_error(ctx.id(), "test_error", registered.error(), false);
+    auto parsed = shortcuts::parse_voice_shortcut(text);
+    if (auto* registry = handle.registry(); registry && parsed) {
+      std::lock_guard lock(registry->shortcuts_mutex);
+      for (const auto& [key, entry] : registry->shortcuts)
+        if (entry.key_code == parsed->key_code && entry.modifiers == parsed->modifiers) id = key;
+    }
   }
-  vorlith_platform::inject_hot_key_event(
-      {vorlith_platform::HotKeyEventKind::Pressed, params.value("signature", kVoiceHotKeySignature), id});
+  const auto kind = params.value("state", "Pressed") == "Released" ? vorlith_platform::HotKeyEventKind::Released
+                                                                   : vorlith_platform::HotKeyEventKind::Pressed;
+  vorlith_platform::inject_hot_key_event({kind, params.value("signature", shortcuts::kVoiceHotKeySignature), id});
   return ctx.succeed(nullptr);
 }
 

@@ -317,7 +317,7 @@ const std::vector<MethodRow>& rows() {
       test_row(sync("test_workers_ended", C::Test, "workers_ended", bindings::test_workers_ended, kRouter)),
       test_row(sync("test_result_of_size", C::Test, "result_of_size", bindings::test_result_of_size, kNoServices)),
       test_row(sync("test_press_voice_shortcut", C::Test, "press_voice_shortcut", bindings::test_press_voice_shortcut,
-                    kNoServices)),
+                    kRouter)),
       test_row(sync("test_panic", C::Test, "panic", bindings::test_panic, kNoServices)),
       test_row(sync("test_track", C::Test, "track", bindings::test_track, kNoServices)),
       test_row(sync("test_emit_event", C::Test, "emit_event", bindings::test_emit_event, kNoServices)),

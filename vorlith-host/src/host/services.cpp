@@ -11,7 +11,6 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/runtime.hpp"
-#include "voice/voice_hot_keys.hpp"
 
 namespace vorlith_host {
 
@@ -33,13 +32,14 @@ bool VoiceSubsystem::start(router::SharedOutput output) {
       [sink](float level) { capture::emit_voice_level(*sink, level); },
       [sink](const std::string& text) { capture::emit_voice_stream_error(*sink, text); });
   if (!started) return false;
-  shortcuts_ = attach_voice_shortcuts(std::move(output));
+  namespace shortcuts = vorlith_voice::shortcuts;
+  shortcuts_ = shortcuts::attach_voice_shortcut_sink(shortcuts::voice_shortcut_registry(), std::move(sink));
   return true;
 }
 
 void VoiceSubsystem::stop() {
   runtime_->release_worker();
-  shortcuts_.reset();
+  shortcuts_ = {};
 }
 
 namespace {
