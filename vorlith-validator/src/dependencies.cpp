@@ -459,6 +459,8 @@ std::expected<void, std::string> remove_tree_bounded(const std::string& path, st
   struct Entry {
     std::shared_ptr<UniqueFd> parent;
     std::string name;
+    // For the test seam only; never used to reach the entry.
+    std::string path;
     bool listed = false;
   };
   const fs::path whole(path);
@@ -466,7 +468,7 @@ std::expected<void, std::string> remove_tree_bounded(const std::string& path, st
   auto top_parent = std::make_shared<UniqueFd>(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top_parent->valid()) return failure(errno);
   std::vector<Entry> stack;
-  stack.push_back({top_parent, whole.filename().string()});
+  stack.push_back({top_parent, whole.filename().string(), path});
   std::uint64_t steps = 0;
   while (!stack.empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return deadline_error();
@@ -490,12 +492,14 @@ std::expected<void, std::string> remove_tree_bounded(const std::string& path, st
       top.listed = true;
       auto names = list_directory_fd(self->get());
       if (!names) return failure(names.error());
-      test_seams::reached(test_seams::Point::TreeListed, path);
+      const auto listed_path = top.path;
       for (auto& name : *names) {
         if (std::chrono::steady_clock::now() >= deadline) return deadline_error();
         if (steps + stack.size() >= step_limit) return cap_error();
-        stack.push_back({self, std::move(name)});
+        auto child_path = listed_path + "/" + name;
+        stack.push_back({self, std::move(name), std::move(child_path)});
       }
+      test_seams::reached(test_seams::Point::TreeListed, listed_path);
       continue;
     }
     if (::unlinkat(top.parent->get(), top.name.c_str(), 0) != 0) return failure(errno);

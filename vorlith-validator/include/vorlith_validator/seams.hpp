@@ -15,7 +15,7 @@ enum class Point {
   // The runtime directory has its quarantine name; the path is that name.
   QuarantineRenamed,
   // A directory of a tree being removed was listed and nothing below it
-  // removed yet; the path is the tree's.
+  // removed yet; the path is that directory's.
   TreeListed,
 };
 
