@@ -51,7 +51,7 @@ TEST(NodeDiscovery, FindsRootAndPackageModulesSortedByCheckoutPath) {
             (std::vector<std::string>{w.checkout + "/node_modules", w.checkout + "/packages/a/node_modules"}));
 }
 
-TEST(NodeDiscovery, RefusesLinkedOrPresentModulesAndTooManyDirectories) {
+TEST(NodeDiscovery, RefusesLinkedOrPresentModules) {
   {
     Workspaces w;
     fs::create_directories(w.dir / "elsewhere");
@@ -65,20 +65,23 @@ TEST(NodeDiscovery, RefusesLinkedOrPresentModulesAndTooManyDirectories) {
     EXPECT_EQ(prepare_node_modules(w.source, w.checkout, minute()).error(),
               "frozen checkout already contains node_modules");
   }
-  {
-    Workspaces w;
-    // 50,000 directories below the root make 50,001 with it.
-    for (int i = 0; i < 50000; ++i) {
-      const auto name = "/d" + std::to_string(i);
-      ASSERT_EQ(::mkdir((w.source + name).c_str(), 0755), 0);
-      ASSERT_EQ(::mkdir((w.checkout + name).c_str(), 0755), 0);
-    }
-    EXPECT_EQ(prepare_node_modules(w.source, w.checkout, minute()).error(),
-              "Node workspace discovery exceeded 50000 directories");
-    ::rmdir((w.source + "/d0").c_str());
-    ::rmdir((w.checkout + "/d0").c_str());
-    EXPECT_TRUE(prepare_node_modules(w.source, w.checkout, minute()));
+}
+
+TEST(NodeDiscovery, StopsAfterFiftyThousandDirectories) {
+  // A hundred thousand directories are made far faster in memory.
+  if (fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  Workspaces w;
+  // 50,000 directories below the root make 50,001 with it.
+  for (int i = 0; i < 50000; ++i) {
+    const auto name = "/d" + std::to_string(i);
+    ASSERT_EQ(::mkdir((w.source + name).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((w.checkout + name).c_str(), 0755), 0);
   }
+  EXPECT_EQ(prepare_node_modules(w.source, w.checkout, minute()).error(),
+            "Node workspace discovery exceeded 50000 directories");
+  ::rmdir((w.source + "/d0").c_str());
+  ::rmdir((w.checkout + "/d0").c_str());
+  EXPECT_TRUE(prepare_node_modules(w.source, w.checkout, minute()));
 }
 
 TEST(NodeDiscovery, WorkspaceRootsFillTheRequest) {
