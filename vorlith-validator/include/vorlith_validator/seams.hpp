@@ -1,0 +1,29 @@
+#pragma once
+// Moments of a validation at which tests act: a crash after the caches
+// are provided or after the runtime directory was renamed aside, a swap
+// while a tree is being removed. Without test seams compiled in, reaching
+// one does nothing.
+#include <functional>
+#include <string_view>
+
+namespace vorlith_validator::test_seams {
+
+enum class Point {
+  // The runtime directory and every dependency are in place; the path is
+  // the runtime directory.
+  DependenciesProvided,
+  // The runtime directory has its quarantine name; the path is that name.
+  QuarantineRenamed,
+  // A directory of a tree being removed was listed and nothing below it
+  // removed yet; the path is that directory's.
+  TreeListed,
+};
+
+void reached(Point point, std::string_view path);
+
+#if defined(VORLITH_TEST_SEAMS)
+// Called at every point on the validation's thread; empty clears it.
+void set_hook(std::function<void(Point, std::string_view)> hook);
+#endif
+
+}  // namespace vorlith_validator::test_seams

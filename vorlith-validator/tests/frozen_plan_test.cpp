@@ -1,0 +1,319 @@
+// Whole validations through run_frozen_plan: real bubblewrap and npm, a
+// temporary directory of the test's own as TMPDIR, listed afterwards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support.hpp"
+#include "vorlith_validator/dependencies.hpp"
+#include "vorlith_validator/seams.hpp"
+#include "vorlith_validator/validator.hpp"
+
+namespace vorlith_validator {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+using S = ValidationCheckStatus;
+using O = ValidationOutcome;
+
+struct PlanCase {
+  test::ValidationLayout layout;
+  std::string tmpdir = layout.dir / "tmpdir";
+
+  PlanCase() {
+    fs::create_directories(tmpdir);
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  }
+  ~PlanCase() {
+    ::unsetenv("TMPDIR");
+    test_seams::set_hook({});
+  }
+
+  ValidatorRequest request() const {
+    ValidatorRequest r;
+    r.worktree = layout.worktree;
+    r.source = layout.source;
+    r.search_roots = {"/usr/bin"};
+    r.read_roots = {"/usr/lib/node_modules/npm"};
+    return r;
+  }
+
+  // One check per script line, run as `npm run --silent tN`.
+  ProjectValidationPlan plan(const std::vector<std::string>& lines) const {
+    std::string scripts;
+    ProjectValidationPlan p;
+    p.schema_version = 1;
+    p.source_base_oid = std::string(40, 'a');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string escaped;
+      for (char c : lines[i]) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      const auto name = "t" + std::to_string(i + 1);
+      scripts += (i ? "," : "") + ("\"" + name + "\":\"" + escaped + "\"");
+      p.checks.push_back(ValidationCheck{"check-" + std::to_string(i + 1), "npm", {"run", "--silent", name}, 60000});
+    }
+    write_file(layout.worktree + "/package.json",
+               "{\"name\":\"fixture\",\"version\":\"1.0.0\",\"private\":true,\"scripts\":{" + scripts + "}}\n");
+    return p;
+  }
+
+  std::vector<std::string> left_in_tmpdir() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmpdir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+ProjectValidationReport run(const ProjectValidationPlan& plan, const ValidatorRequest& request,
+                            CancelFlag cancel = {}, std::chrono::nanoseconds budget = std::chrono::seconds(600)) {
+  auto report = run_frozen_plan(plan, request, cancel, budget);
+  EXPECT_TRUE(report) << report.error();
+  return report ? *report : ProjectValidationReport{};
+}
+
+void expect_skipped(const ValidationCheckResult& result) {
+  EXPECT_EQ(result.status, S::Skipped);
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  EXPECT_EQ(result.duration_ms, 0u);
+  EXPECT_EQ(result.stdout_tail, "");
+  EXPECT_EQ(result.stderr_tail, "");
+  EXPECT_FALSE(result.stdout_truncated || result.stderr_truncated);
+}
+
+TEST(FrozenPlan, ChecksRunInOrderUntilOneFails) {
+  PlanCase c;
+  auto report = run(c.plan({"echo one", "echo two", "echo three; exit 3"}), c.request());
+  ASSERT_EQ(report.results.size(), 3u);
+  EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+  EXPECT_EQ(report.results[0].stdout_tail, "one\n");
+  EXPECT_EQ(report.results[1].status, S::Passed);
+  EXPECT_EQ(report.results[2].status, S::Failed);
+  EXPECT_EQ(report.results[2].exit_code, 3);
+  EXPECT_EQ(report.overall_status, O::Failed);
+  EXPECT_LE(report.started_at_ms, report.ended_at_ms);
+  EXPECT_EQ(report.plan_sha256, *vorlith_supervisor::encode_validation_plan(c.plan({"echo one", "echo two", "echo three; exit 3"})));
+  EXPECT_TRUE(c.left_in_tmpdir().empty());
+
+  report = run(c.plan({"exit 1", "echo two", "echo three"}), c.request());
+  ASSERT_EQ(report.results.size(), 3u);
+  EXPECT_EQ(report.results[0].status, S::Failed);
+  expect_skipped(report.results[1]);
+  expect_skipped(report.results[2]);
+  EXPECT_EQ(report.overall_status, O::Failed);
+  EXPECT_TRUE(c.left_in_tmpdir().empty());
+}
+
+TEST(FrozenPlan, BudgetCancellationAndPlanErrors) {
+  PlanCase c;
+  const auto plan = c.plan({"echo one", "echo two"});
+  auto report = run(plan, c.request(), {}, std::chrono::nanoseconds(0));
+  ASSERT_EQ(report.results.size(), 2u);
+  EXPECT_EQ(report.results[0].status, S::TimedOut);
+  EXPECT_EQ(report.results[0].stderr_tail, "total validation timeout reached");
+  EXPECT_EQ(report.results[0].duration_ms, 0u);
+  expect_skipped(report.results[1]);
+  EXPECT_EQ(report.overall_status, O::TimedOut);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  report = run(plan, c.request(), cancel);
+  EXPECT_EQ(report.results[0].status, S::InfrastructureError);
+  EXPECT_EQ(report.results[0].stderr_tail, "validation cancelled");
+  EXPECT_EQ(report.results[0].exit_code, std::nullopt);
+  expect_skipped(report.results[1]);
+  EXPECT_EQ(report.overall_status, O::InfrastructureError);
+  EXPECT_TRUE(c.left_in_tmpdir().empty());
+
+  auto empty = plan;
+  empty.checks.clear();
+  auto refused = run_frozen_plan(empty, c.request(), {}, std::chrono::seconds(60));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("invalid frozen plan: ")) << refused.error();
+}
+
+TEST(FrozenPlan, PreparationFailuresAreTheFirstResultAndLeaveNothing) {
+  PlanCase c;
+  const std::string d = c.layout.dir.path().string();
+  for (const char* sub : {"/r1", "/r2", "/r3", "/r4", "/rustup", "/a:b", "/bin/cache", "/cargo/npm", "/elsewhere"})
+    fs::create_directories(d + sub);
+  const auto home = real_account_home();
+  ASSERT_TRUE(home) << home.error();
+  struct Case {
+    std::string name;
+    std::function<void(ValidatorRequest&)> change;
+    std::string message;
+  };
+  std::vector<Case> cases{
+      {"one Node root", [&](auto& r) { r.node_source_root = c.layout.source; },
+       "incomplete Node workspace root configuration"},
+      {"source inside worktree", [&](auto& r) { r.source = c.layout.worktree + "/.git"; },
+       "worktree and source checkout must be separate roots"},
+      {"five search roots", [&](auto& r) { r.search_roots = {d + "/r1", d + "/r2", d + "/r3", d + "/r4", "/usr/bin"}; },
+       "at most 4 roots of each kind are supported"},
+      {"four read roots and rustup",
+       [&](auto& r) {
+         r.read_roots = {d + "/r1", d + "/r2", d + "/r3", d + "/r4"};
+         r.rustup_home = d + "/rustup";
+       },
+       "at most 4 combined read/toolchain roots are supported"},
+      {"colon", [&](auto& r) { r.search_roots.push_back(d + "/a:b"); }, "search paths must not contain ':'"},
+      {"npm cache in a search root",
+       [&](auto& r) {
+         r.search_roots.push_back(d + "/bin");
+         r.npm_cache = d + "/bin/cache";
+       },
+       "writable role root overlaps executable/read root"},
+      {"npm cache in the Cargo home",
+       [&](auto& r) {
+         r.cargo_home = d + "/cargo";
+         r.npm_cache = d + "/cargo/npm";
+       },
+       "writable role roots must be pairwise separate"},
+      {"search root is the real home", [&](auto& r) { r.search_roots.push_back(*home); },
+       "configured root may not contain real HOME: " + *home},
+      {"Corepack elsewhere", [&](auto& r) { r.corepack_cache_source = d + "/elsewhere"; },
+       "Corepack cache source must be a standard real-account cache"},
+      {"no Node dependencies", [&](auto& r) { r.copy_node_modules = true; },
+       "offline Node dependencies unavailable; install source dependencies first"},
+  };
+  if (fs::is_directory(*home + "/.cargo"))
+    cases.push_back({"Cargo elsewhere", [&](auto& r) { r.cargo_cache_source = d + "/elsewhere"; },
+                     "Cargo cache source must be the real account Cargo home"});
+  const auto plan = c.plan({"echo one", "echo two"});
+  for (const auto& each : cases) {
+    auto request = c.request();
+    each.change(request);
+    auto report = run(plan, request);
+    ASSERT_EQ(report.results.size(), 2u) << each.name;
+    EXPECT_EQ(report.results[0].status, S::InfrastructureError) << each.name;
+    EXPECT_EQ(report.results[0].stderr_tail, each.message) << each.name;
+    EXPECT_EQ(report.results[0].duration_ms, 0u) << each.name;
+    expect_skipped(report.results[1]);
+    EXPECT_EQ(report.overall_status, O::InfrastructureError);
+    EXPECT_TRUE(c.left_in_tmpdir().empty()) << each.name;
+  }
+}
+
+TEST(FrozenPlan, NodeModulesAreCopiedForTheChecksAndRemovedAfterwards) {
+  PlanCase c;
+  write_file(c.layout.source + "/node_modules/left/index.js", "left");
+  write_file(c.layout.source + "/packages/a/node_modules/right/index.js", "right");
+  fs::create_directories(c.layout.worktree + "/packages/a");
+  auto request = node_workspace_roots(c.request(), c.layout.worktree, c.layout.source, {}, std::chrono::seconds(60));
+  ASSERT_TRUE(request) << request.error();
+  request->copy_node_modules = true;
+  ASSERT_EQ(request->node_dependency_layout.size(), 2u);
+
+  auto report = run(c.plan({"cat node_modules/left/index.js packages/a/node_modules/right/index.js"}), *request);
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+  EXPECT_EQ(report.results[0].stdout_tail, "leftright");
+  EXPECT_FALSE(fs::exists(c.layout.worktree + "/node_modules"));
+  EXPECT_FALSE(fs::exists(c.layout.worktree + "/packages/a/node_modules"));
+  EXPECT_TRUE(c.left_in_tmpdir().empty());
+
+  // The source changed since the request was made.
+  write_file(c.layout.source + "/packages/b/node_modules/x/index.js", "x");
+  fs::create_directories(c.layout.worktree + "/packages/b");
+  report = run(c.plan({"true"}), *request);
+  EXPECT_EQ(report.results[0].stderr_tail, "Node workspace dependency layout changed before validation");
+
+  // A copy that fails after the runtime directory exists takes it and the
+  // copies made so far away again.
+  fs::remove_all(c.layout.source + "/packages/b/node_modules");
+  ASSERT_EQ(::mkfifo((c.layout.source + "/packages/a/node_modules/right/pipe").c_str(), 0644), 0);
+  report = run(c.plan({"true"}), *request);
+  EXPECT_EQ(report.results[0].status, S::InfrastructureError);
+  EXPECT_EQ(report.results[0].stderr_tail,
+            "dependency preparation failed: Node dependency layout contains an unsupported special file");
+  EXPECT_FALSE(fs::exists(c.layout.worktree + "/node_modules"));
+  EXPECT_FALSE(fs::exists(c.layout.worktree + "/packages/a/node_modules"));
+  EXPECT_TRUE(c.left_in_tmpdir().empty());
+}
+
+TEST(FrozenPlan, CleanupFailureMarksTheLastResult) {
+  PlanCase c;
+  auto report = run(c.plan({"i=0; while [ $i -lt 4097 ]; do : > \"$TMPDIR/f$i\"; i=$((i+1)); done; echo wrote"}),
+                    c.request());
+  ASSERT_EQ(report.results.size(), 1u);
+  const auto& last = report.results[0];
+  EXPECT_EQ(last.status, S::InfrastructureError);
+  EXPECT_EQ(last.exit_code, std::nullopt);
+  EXPECT_EQ(last.stdout_tail, "wrote\n");
+  EXPECT_TRUE(last.stderr_tail.ends_with("\nruntime cleanup failed: cleanup exceeded 4096 entry cap")) << last.stderr_tail;
+  EXPECT_FALSE(last.stderr_truncated);
+  EXPECT_EQ(report.overall_status, O::InfrastructureError);
+  const auto left = c.left_in_tmpdir();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".vorlith-validation-")) << left[0];
+}
+
+#if defined(VORLITH_TEST_SEAMS)
+TEST(FrozenPlan, ADirectorySwappedForALinkDuringCleanupLeavesItsTargetAlone) {
+  PlanCase c;
+  const std::string canaries = c.layout.dir / "canaries";
+  for (const char* name : {"f1", "f2", "f3"}) write_file(canaries + "/" + name, "alive");
+  // Stands in for a process the check left behind that swaps a directory
+  // of the runtime's tmp after the removal looked into it.
+  test_seams::set_hook([&](test_seams::Point point, std::string_view path) {
+    if (point != test_seams::Point::TreeListed || !path.ends_with("/tmp/victim")) return;
+    const std::string victim(path);
+    ASSERT_EQ(::rename(victim.c_str(), (c.layout.dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink(canaries.c_str(), victim.c_str()), 0);
+  });
+  auto report = run(c.plan({"mkdir \"$TMPDIR/victim\" && : > \"$TMPDIR/victim/f1\" && : > \"$TMPDIR/victim/f2\""}),
+                    c.request());
+  EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+  for (const char* name : {"f1", "f2", "f3"}) EXPECT_EQ(test::read_file(canaries + "/" + name), "alive") << name;
+  EXPECT_TRUE(c.left_in_tmpdir().empty());
+}
+
+// A validation whose process dies at a seam leaves only its own runtime
+// directory; the next one takes a new name.
+TEST(FrozenPlanDeathTest, ACrashLeavesOnlyItsRuntimeDirectory) {
+  // Forked without a new start, so the child shares this test's directories.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  PlanCase c;
+  write_file(c.layout.source + "/node_modules/left/index.js", "left");
+  auto request = node_workspace_roots(c.request(), c.layout.worktree, c.layout.source, {}, std::chrono::seconds(60));
+  ASSERT_TRUE(request);
+  request->copy_node_modules = true;
+  const auto plan = c.plan({"true"});
+  const auto die_at = [&](test_seams::Point at) {
+    test_seams::set_hook([at](test_seams::Point point, std::string_view) {
+      if (point == at) ::_exit(7);
+    });
+    (void)run_frozen_plan(plan, *request, {}, std::chrono::seconds(600));
+    ::_exit(0);
+  };
+  EXPECT_EXIT(die_at(test_seams::Point::DependenciesProvided), testing::ExitedWithCode(7), "");
+  auto left = c.left_in_tmpdir();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("vorlith-validation-") && left[0].size() == 25) << left[0];
+  EXPECT_TRUE(fs::exists(left[0].insert(0, c.tmpdir + "/") + "/corepack"));
+
+  // The copied node_modules the crashed run left in the checkout is what
+  // the next one finds.
+  fs::remove_all(c.layout.worktree + "/node_modules");
+  auto report = run(plan, *request);
+  EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+  EXPECT_EQ(c.left_in_tmpdir().size(), 1u);
+
+  fs::remove_all(c.tmpdir);
+  fs::create_directories(c.tmpdir);
+  EXPECT_EXIT(die_at(test_seams::Point::QuarantineRenamed), testing::ExitedWithCode(7), "");
+  left = c.left_in_tmpdir();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".vorlith-validation-") && left[0].find(".quarantine-") != std::string::npos)
+      << left[0];
+}
+#endif
+
+}  // namespace
+}  // namespace vorlith_validator
