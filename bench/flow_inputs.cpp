@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -45,6 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
 using namespace vorlith_supervisor;
+using bench_support::flow_contract_of;
+using bench_support::flow_stage;
 using bench_support::run;
 
 constexpr int kRounds = 41;
@@ -57,90 +60,20 @@ const std::string kSnapshot(40, 'b');
   std::exit(1);
 }
 
-flow_contract::FlowGraphStage stage(const std::string& key, std::vector<std::string> depends_on,
-                                    std::optional<std::string> input_from) {
-  flow_contract::FlowGraphStage s;
-  s.key = key;
-  s.role = key + " owner";
-  s.agent_type = "claude-code";
-  s.responsibility = "Own the " + key + " step of the shared objective and hand over its result.";
-  s.success_criteria = {"The step is done with evidence.", "Its handoff names what changed."};
-  s.validator_recipe = "git_integrity";
-  s.depends_on = std::move(depends_on);
-  s.input_from = std::move(input_from);
-  return s;
-}
-
-flow_contract::FlowGraphContract contract(std::vector<flow_contract::FlowGraphStage> stages) {
-  flow_contract::FlowGraphContract c;
-  c.schema_version = 3;
-  c.flow_id = "bench-flow";
-  c.flow_name = "Flow";
-  c.objective = "Carry the change through five hands.";
-  c.coordination_policy = "adaptive-supervisor";
-  c.execution_strategy = "dependency-graph";
-  c.completion_policy = "validator-backed-supervisor";
-  c.limits = {3, 2, 300000, 7200000, 300000};
-  c.stages = std::move(stages);
-  c.result_stage = c.stages.back().key;
-  if (auto failure = c.validate()) fail(*failure);
-  return c;
-}
-
 flow_contract::FlowGraphContract chain() {
-  return contract({stage("plan", {}, std::nullopt), stage("build", {"plan"}, "plan"),
-                   stage("test", {"build"}, "build"), stage("review", {"test"}, "test"),
-                   stage("ship", {"review"}, "review")});
+  return flow_contract_of({flow_stage("plan", {}, std::nullopt), flow_stage("build", {"plan"}, "plan"),
+                           flow_stage("test", {"build"}, "build"), flow_stage("review", {"test"}, "test"),
+                           flow_stage("ship", {"review"}, "review")});
 }
 
 flow_contract::FlowGraphContract diamond() {
-  return contract({stage("base", {}, std::nullopt), stage("left", {"base"}, "base"),
-                   stage("middle", {"base"}, "base"), stage("right", {"base"}, "base"),
-                   stage("join", {"left", "middle", "right"}, "middle")});
+  return flow_contract_of({flow_stage("base", {}, std::nullopt), flow_stage("left", {"base"}, "base"),
+                           flow_stage("middle", {"base"}, "base"), flow_stage("right", {"base"}, "base"),
+                           flow_stage("join", {"left", "middle", "right"}, "middle")});
 }
 
 void create_run(const SessionDb& db, const flow_contract::FlowGraphContract& c) {
-  {
-    auto locked = db.lock_connection();
-    run(locked.db(),
-        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1)");
-    run(locked.db(),
-        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev')");
-  }
-  SupervisedRunRequest request;
-  request.id = "r";
-  request.workspace_id = "ws";
-  request.prompt = c.objective;
-  request.merge_strategy = "consensus";
-  request.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  request.max_forks = c.stages.size();
-  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                           {"max_concurrency", c.limits.max_concurrency},
-                           {"retry_budget", c.limits.retry_budget},
-                           {"inactivity_ms", c.limits.inactivity_ms},
-                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                           {"report_cadence_ms", c.limits.report_cadence_ms},
-                           {"flow_contract", vorlith_core::record::to_value(c)}};
-  request.policy_json = vorlith_core::json::dump_compact(policy);
-  for (std::size_t k = 0; k < c.stages.size(); ++k) {
-    const auto& s = c.stages[k];
-    SupervisedForkRequest fork;
-    fork.id = "f" + std::to_string(k);
-    fork.run_id = "r";
-    fork.tile_id = "t" + std::to_string(k);
-    fork.label = s.role;
-    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(s.agent_type));
-    fork.task_text = s.responsibility;
-    fork.cwd = "/src";
-    fork.dispatch_id = "d" + std::to_string(k);
-    fork.goal_text = c.objective;
-    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
-    fork.validator_recipe = s.validator_recipe;
-    fork.ordinal = static_cast<std::int64_t>(k);
-    request.forks.push_back(std::move(fork));
-  }
-  if (auto created = create_supervised_run(db, request, 1000); !created) fail(created.error().display());
+  bench_support::create_flow_run(db, c);
   auto locked = db.lock_connection();
   run(locked.db(), "UPDATE supervisor_flow_runs SET base_oid=?1,git_common_dir='/src/.git'", kBase);
   run(locked.db(), "UPDATE ensemble_forks SET base_oid=?1,git_common_dir='/src/.git'", kBase);

@@ -1,0 +1,105 @@
+#pragma once
+// What the flow store benchmarks share: a stage and a five-stage contract
+// of the dependency-graph kind, and a supervised flow run of that contract
+// created in a session database.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace bench_support {
+
+inline vorlith_supervisor::flow_contract::FlowGraphStage flow_stage(const std::string& key,
+                                                                    std::vector<std::string> depends_on,
+                                                                    std::optional<std::string> input_from) {
+  vorlith_supervisor::flow_contract::FlowGraphStage s;
+  s.key = key;
+  s.role = key + " owner";
+  s.agent_type = "claude-code";
+  s.responsibility = "Own the " + key + " step of the shared objective and hand over its result.";
+  s.success_criteria = {"The step is done with evidence.", "Its handoff names what changed."};
+  s.validator_recipe = "git_integrity";
+  s.depends_on = std::move(depends_on);
+  s.input_from = std::move(input_from);
+  return s;
+}
+
+// The contract of `stages`, its result the last one; throws when it does
+// not validate.
+inline vorlith_supervisor::flow_contract::FlowGraphContract flow_contract_of(
+    std::vector<vorlith_supervisor::flow_contract::FlowGraphStage> stages) {
+  vorlith_supervisor::flow_contract::FlowGraphContract c;
+  c.schema_version = 3;
+  c.flow_id = "bench-flow";
+  c.flow_name = "Flow";
+  c.objective = "Carry the change through five hands.";
+  c.coordination_policy = "adaptive-supervisor";
+  c.execution_strategy = "dependency-graph";
+  c.completion_policy = "validator-backed-supervisor";
+  c.limits = {3, 2, 300000, 7200000, 300000};
+  c.stages = std::move(stages);
+  c.result_stage = c.stages.back().key;
+  if (auto failure = c.validate()) throw std::runtime_error(*failure);
+  return c;
+}
+
+// Run "r" of workspace "ws" with one fork "f{k}" (tile "t{k}", dispatch
+// "d{k}") per stage of `c`; throws when it cannot be created.
+inline void create_flow_run(const vorlith_persistence::session_db::SessionDb& db,
+                            const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
+  using namespace vorlith_supervisor;
+  {
+    auto locked = db.lock_connection();
+    run(locked.db(),
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1)");
+    run(locked.db(),
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev')");
+  }
+  SupervisedRunRequest request;
+  request.id = "r";
+  request.workspace_id = "ws";
+  request.prompt = c.objective;
+  request.merge_strategy = "consensus";
+  request.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  request.max_forks = c.stages.size();
+  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
+                           {"max_concurrency", c.limits.max_concurrency},
+                           {"retry_budget", c.limits.retry_budget},
+                           {"inactivity_ms", c.limits.inactivity_ms},
+                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
+                           {"report_cadence_ms", c.limits.report_cadence_ms},
+                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  request.policy_json = vorlith_core::json::dump_compact(policy);
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& s = c.stages[k];
+    SupervisedForkRequest fork;
+    fork.id = "f" + std::to_string(k);
+    fork.run_id = "r";
+    fork.tile_id = "t" + std::to_string(k);
+    fork.label = s.role;
+    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(s.agent_type));
+    fork.task_text = s.responsibility;
+    fork.cwd = "/src";
+    fork.dispatch_id = "d" + std::to_string(k);
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
+    fork.validator_recipe = s.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    request.forks.push_back(std::move(fork));
+  }
+  if (auto created = create_supervised_run(db, request, 1000); !created)
+    throw std::runtime_error(created.error().display());
+}
+
+}  // namespace bench_support
