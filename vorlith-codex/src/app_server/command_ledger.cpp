@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorlith_codex/app_server/connection.hpp"
+#include "vorlith_codex/controller.hpp"
 
 namespace vorlith_codex::app_server {
 
@@ -86,6 +87,14 @@ std::expected<void, CodexError> CommandLedger::record(HostCommandLedger& host, c
   }
   host.broken_ = true;
   return std::unexpected(CodexError::uncertain_outcome(std::string(kHostLedgerChangedText)));
+}
+
+std::expected<void, CodexError> CommandLedger::restore_owner(HostCommandLedger& host, const std::string& thread_id,
+                                                             const std::string& turn_id, const std::string& item_id) {
+  for (const std::string* id : {&thread_id, &turn_id, &item_id}) {
+    if (auto valid = controller::CodexTaskIdentity::validate_id(*id); !valid) return valid;
+  }
+  return record(host, thread_id, turn_id, item_id);
 }
 
 std::expected<void, CodexError> CommandLedger::verify_complete(CommandLedger& live, HostCommandLedger& host) {

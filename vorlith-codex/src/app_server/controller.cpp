@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "platform/io.hpp"
@@ -38,6 +43,32 @@ std::expected<void, CodexError> bind_server_scratch(CodexController& controller,
   if (!canonical) return std::unexpected(CodexError::protocol(vorlith_platform::describe_os_error(canonical.error())));
   controller.scratch_ = std::move(*canonical);
   return {};
+}
+
+}  // namespace vorlith_codex::app_server
+
+namespace vorlith_codex::app_server {
+
+void OwnedScratchDirectory::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // remove_all takes a link away without following it.
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+std::expected<std::string, std::string> CodexController::ensure_scratch() {
+  if (scratch_) return *scratch_;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  if (pattern.back() != '/') pattern += '/';
+  pattern += "vorlith-codex-XXXXXX";
+  // mkdtemp picks another name when one is taken.
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(vorlith_platform::describe_os_error(std::error_code(errno, std::generic_category())));
+  owned_scratch_ = OwnedScratchDirectory(pattern);
+  scratch_ = pattern;
+  return pattern;
 }
 
 }  // namespace vorlith_codex::app_server

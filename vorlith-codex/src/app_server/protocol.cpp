@@ -1,5 +1,7 @@
 #include "vorlith_codex/app_server/protocol.hpp"
 
+#include "vorlith_core/utf8.hpp"
+
 namespace vorlith_codex::app_server {
 
 std::expected<ThreadSnapshot, CodexError> ThreadSnapshot::from_acknowledgement(const nlohmann::json& response) {
@@ -30,6 +32,16 @@ nlohmann::json text_input(std::string_view text) {
   element.emplace("type", "text");
   element.emplace("text", std::string(text));
   return nlohmann::json::array({std::move(element)});
+}
+
+}  // namespace vorlith_codex::app_server
+
+namespace vorlith_codex::app_server {
+
+std::expected<void, CodexError> check_input_size(std::string_view text) {
+  if (text.size() > kInputMaxBytes || vorlith_core::utf8::trim_white_space(text).empty())
+    return std::unexpected(CodexError::invalid_input(std::string(kInputSizeText)));
+  return {};
 }
 
 }  // namespace vorlith_codex::app_server

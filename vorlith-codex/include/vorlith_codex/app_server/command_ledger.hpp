@@ -111,6 +111,10 @@ class CommandLedger {
   // full ledger breaks it.
   static std::expected<void, CodexError> record(HostCommandLedger& host, const std::string& thread_id,
                                                 const std::string& turn_id, const std::string& item_id);
+  // record, for an owner the journal kept from an earlier connection; each
+  // id must first pass the task identity rule.
+  static std::expected<void, CodexError> restore_owner(HostCommandLedger& host, const std::string& thread_id,
+                                                       const std::string& turn_id, const std::string& item_id);
   // Merges the live ledger into the host ledger and says whether ownership
   // is complete. The live ledger's lock is held for the copy only.
   static std::expected<void, CodexError> verify_complete(CommandLedger& live, HostCommandLedger& host);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,10 +18,15 @@
 #include "vorlith_codex/app_server/events.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/error.hpp"
+#include "vorlith_codex/controller/scope.hpp"
 
 namespace vorlith_codex::controller {
 struct CodexTaskIdentity;
+struct TurnStopReceipt;
+namespace scope {
+struct ThreadScope;
 }
+}  // namespace vorlith_codex::controller
 
 namespace vorlith_codex::app_server {
 
@@ -29,6 +35,30 @@ inline constexpr std::string_view kClientName = "vorlith";
 inline constexpr std::string_view kClientVersion = "1.2.0";
 
 inline constexpr std::chrono::seconds kCallTimeout{60};
+
+// A scratch directory the controller made itself: removed with its
+// contents when the owner goes. Links inside are removed, never followed,
+// so one planted there cannot turn the removal on another directory.
+class OwnedScratchDirectory {
+ public:
+  OwnedScratchDirectory() = default;
+  explicit OwnedScratchDirectory(std::string path) : path_(std::move(path)) {}
+  ~OwnedScratchDirectory() { remove(); }
+  OwnedScratchDirectory(OwnedScratchDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedScratchDirectory& operator=(OwnedScratchDirectory&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  OwnedScratchDirectory(const OwnedScratchDirectory&) = delete;
+  OwnedScratchDirectory& operator=(const OwnedScratchDirectory&) = delete;
+
+ private:
+  void remove() noexcept;
+  std::string path_;
+};
 
 // What the controller's event wait yields.
 using CodexEvent = std::variant<CodexNotification, ServerRequest>;
@@ -50,8 +80,13 @@ class CodexController {
   boost::asio::awaitable<std::expected<void, CodexError>> initialize();
 
   bool initialized() const { return initialized_; }
-  // The canonical path bound by bind_server_scratch.
+  // The canonical path bound by bind_server_scratch, or the directory the
+  // controller created for its threads.
   const std::optional<std::string>& server_scratch() const { return scratch_; }
+  // The scratch binding; when unbound, a fresh private directory under
+  // $TMPDIR (else /tmp) that this controller owns and removes. Made at most
+  // once; the error is the system's text.
+  std::expected<std::string, std::string> ensure_scratch();
   AppServerConnection& connection() { return connection_; }
   EventSubscription& events() { return events_; }
   ServerRequestReceiver& server_requests() { return requests_; }
@@ -87,9 +122,30 @@ class CodexController {
   boost::asio::awaitable<std::expected<void, CodexError>> inspect_idle(controller::CodexTaskIdentity boundary,
                                                                        std::string project_directory);
 
+  // A new thread under the scope, used only once the server has
+  // acknowledged its project and exactly the requested limits.
+  boost::asio::awaitable<std::expected<ThreadSnapshot, CodexError>> start_thread(controller::scope::ThreadScope scope);
+
+  // A saved thread attached under the scope: its project checked before and
+  // after, its limits verified, its complete history read again.
+  boost::asio::awaitable<std::expected<ThreadSnapshot, CodexError>> resume_thread(std::string thread_id,
+                                                                                 controller::scope::ThreadScope scope);
+
+  // A new turn with the input sent unchanged.
+  boost::asio::awaitable<std::expected<TurnSnapshot, CodexError>> start_turn(
+      std::string thread_id, std::string input, std::optional<std::string> client_message_id);
+
+  // Stops the turn, or confirms it has stopped, and terminates its
+  // background commands; refuses to confirm while any running command has
+  // no verified owner.
+  boost::asio::awaitable<std::expected<controller::TurnStopReceipt, CodexError>> interrupt_turn(
+      controller::CodexTaskIdentity identity);
+
  private:
   friend std::expected<void, CodexError> bind_server_scratch(CodexController& controller, std::string path);
 
+  // First, so that it is removed last, once the connection has gone.
+  OwnedScratchDirectory owned_scratch_;
   AppServerConnection connection_;
   EventSubscription events_;
   HostCommandLedger host_ledger_;

@@ -215,4 +215,11 @@ std::expected<T, std::string> read_record(const nlohmann::json& value) {
 // text unchanged.
 nlohmann::json text_input(std::string_view text);
 
+inline constexpr std::size_t kInputMaxBytes = 131072;
+inline constexpr std::string_view kInputSizeText = "Codex input must contain 1–131072 bytes";
+
+// At most 131072 bytes, and something besides White_Space; the text itself
+// is sent untrimmed.
+std::expected<void, CodexError> check_input_size(std::string_view text);
+
 }  // namespace vorlith_codex::app_server
