@@ -1,7 +1,8 @@
 #pragma once
-// What the flow store benchmarks share: a stage and a five-stage contract
-// of the dependency-graph kind, and a supervised flow run of that contract
-// created in a session database.
+// What the supervisor and flow store benchmarks share: a supervised run of
+// five forks, a stage and a five-stage contract of the dependency-graph
+// kind, and a supervised flow run of that contract created in a session
+// database.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,38 @@
 #include "vorlith_supervisor/run_creation.hpp"
 
 namespace bench_support {
+
+// Run `run_id` of workspace "ws" with five forks "{run_id}-f{k}" of
+// `agent_type`, not yet created.
+inline vorlith_supervisor::SupervisedRunRequest five_fork_run(const std::string& run_id,
+                                                              const std::string& agent_type) {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = run_id;
+  run.workspace_id = "ws";
+  run.prompt = "Find the cause of the flaky test and fix it.";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = R"({"max_concurrency":3,"retry_budget":2,"inactivity_ms":300000})";
+  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  run.max_forks = 5;
+  for (int k = 0; k < 5; ++k) {
+    auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = run_id + "-f" + n;
+    fork.run_id = run_id;
+    fork.tile_id = run_id + "-t" + n;
+    fork.label = "approach " + n;
+    fork.agent_type = agent_type;
+    fork.task_text = "Try approach " + n + " and keep the change small.";
+    fork.cwd = "/work/repo";
+    fork.dispatch_id = run_id + "-d" + n;
+    fork.goal_text = "The test passes a hundred runs in a row.";
+    fork.success_criteria_json = R"(["The test passes","No other test breaks"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = k;
+    run.forks.push_back(std::move(fork));
+  }
+  return run;
+}
 
 inline vorlith_supervisor::flow_contract::FlowGraphStage flow_stage(const std::string& key,
                                                                     std::vector<std::string> depends_on,

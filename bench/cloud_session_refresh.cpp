@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -52,13 +51,7 @@ int main() {
   fake.reply_any(200, kReply);
 
   const auto deployment = dir / "deployment.json";
-  std::ofstream(deployment) << nlohmann::json{{"globalOrigin", kOrigin},
-                                              {"cnOrigin", "https://cn.cloud.test"},
-                                              {"sandboxDomain", "sb.cloud.test"},
-                                              {"caFile", ca.ca_file()},
-                                              {"connectHostSuffix", "cloud.test"},
-                                              {"connectPort", fake.port()}}
-                                   .dump();
+  fake.write_deployment(deployment, kOrigin, ca);
   client::ClientOptions options;
   options.binary = VORLITH_HOST_BINARY;
   options.stderr_mode = client::StderrMode::Discard;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -143,34 +144,7 @@ void event_and_wake(const fs::path& base) {
               kEvents, sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
 }
 
-SupervisedRunRequest five_forks(const std::string& run_id) {
-  SupervisedRunRequest run;
-  run.id = run_id;
-  run.workspace_id = "ws";
-  run.prompt = "Find the cause of the flaky test and fix it.";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = R"({"max_concurrency":3,"retry_budget":2,"inactivity_ms":300000})";
-  run.parent_session_id = kParent;
-  run.max_forks = 5;
-  for (int k = 0; k < 5; ++k) {
-    auto n = std::to_string(k);
-    SupervisedForkRequest fork;
-    fork.id = run_id + "-f" + n;
-    fork.run_id = run_id;
-    fork.tile_id = run_id + "-t" + n;
-    fork.label = "approach " + n;
-    fork.agent_type = "codex-cli";
-    fork.task_text = "Try approach " + n + " and keep the change small.";
-    fork.cwd = "/work/repo";
-    fork.dispatch_id = run_id + "-d" + n;
-    fork.goal_text = "The test passes a hundred runs in a row.";
-    fork.success_criteria_json = R"(["The test passes","No other test breaks"])";
-    fork.validator_recipe = "git_integrity";
-    fork.ordinal = k;
-    run.forks.push_back(std::move(fork));
-  }
-  return run;
-}
+SupervisedRunRequest five_forks(const std::string& run_id) { return bench_support::five_fork_run(run_id, "codex-cli"); }
 
 // The rows creation writes, as fixed texts, inserted bare.
 void bare_creation(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& launch_payloads,

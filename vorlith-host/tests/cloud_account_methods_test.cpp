@@ -97,14 +97,8 @@ class CloudAccountMethods : public ::testing::Test {
   // Starts the host against the fake cloud (or `origin`) and handshakes
   // into the test's profile.
   void start(const std::string& origin = "https://api.cloud.test", const std::string& crash_at = "") {
-    json deployment = {{"globalOrigin", origin},
-                       {"cnOrigin", "https://cn.cloud.test"},
-                       {"sandboxDomain", "sb.cloud.test"},
-                       {"caFile", ca_.ca_file()},
-                       {"connectHostSuffix", "cloud.test"},
-                       {"connectPort", cloud_.port()}};
     const auto path = dir_.path() / "deployment.json";
-    std::ofstream(path) << deployment.dump();
+    cloud_.write_deployment(path, origin, ca_);
     std::map<std::string, std::string> env{ {"VORLITH_TEST_CLOUD_DEPLOYMENT", path.string()}};
     if (!crash_at.empty()) env[vorlith_persistence::session_db::test_seams::kCrashAtVariable] = crash_at;
     auto options = testkit::host_options(env);

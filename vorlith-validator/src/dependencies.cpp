@@ -520,7 +520,7 @@ std::expected<void, std::string> quarantine_runtime_dir(const std::string& runti
   if (::rename(runtime.c_str(), quarantined.c_str()) != 0)
     return std::unexpected(fmt::format("runtime quarantine rename failed: {}", os_error(errno)));
   test_seams::reached(test_seams::Point::QuarantineRenamed, quarantined.string());
-  return remove_tree_bounded(quarantined.string(), kQuarantineBudget, kQuarantineStepLimit);
+  return remove_tree_bounded(quarantined.string(), test_seams::quarantine_budget(), kQuarantineStepLimit);
 }
 
 std::expected<void, std::string> release_prepared_validation(const PreparedValidation& prepared) {

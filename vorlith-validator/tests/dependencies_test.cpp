@@ -330,7 +330,13 @@ TEST(Quarantine, RenamesAsideThenRemoves) {
   EXPECT_TRUE(quarantine_runtime_dir(dir / "missing").error().starts_with("runtime quarantine rename failed: "));
 
   for (int i = 0; i < 4097; ++i) write_file(runtime + "/tmp/f" + std::to_string(i), "");
+#if defined(VORLITH_TEST_SEAMS)
+  test_seams::set_quarantine_budget(std::chrono::seconds(60));
+#endif
   EXPECT_EQ(quarantine_runtime_dir(runtime).error(), "cleanup exceeded 4096 entry cap");
+#if defined(VORLITH_TEST_SEAMS)
+  test_seams::set_quarantine_budget(std::chrono::nanoseconds(0));
+#endif
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   ASSERT_EQ(left.size(), 1u);

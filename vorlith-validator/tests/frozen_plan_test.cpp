@@ -239,6 +239,9 @@ TEST(FrozenPlan, NodeModulesAreCopiedForTheChecksAndRemovedAfterwards) {
 
 TEST(FrozenPlan, CleanupFailureMarksTheLastResult) {
   PlanCase c;
+#if defined(VORLITH_TEST_SEAMS)
+  test_seams::set_quarantine_budget(std::chrono::seconds(60));
+#endif
   auto report = run(c.plan({"i=0; while [ $i -lt 4097 ]; do : > \"$TMPDIR/f$i\"; i=$((i+1)); done; echo wrote"}),
                     c.request());
   ASSERT_EQ(report.results.size(), 1u);
@@ -246,6 +249,9 @@ TEST(FrozenPlan, CleanupFailureMarksTheLastResult) {
   EXPECT_EQ(last.status, S::InfrastructureError);
   EXPECT_EQ(last.exit_code, std::nullopt);
   EXPECT_EQ(last.stdout_tail, "wrote\n");
+#if defined(VORLITH_TEST_SEAMS)
+  test_seams::set_quarantine_budget(std::chrono::nanoseconds(0));
+#endif
   EXPECT_TRUE(last.stderr_tail.ends_with("\nruntime cleanup failed: cleanup exceeded 4096 entry cap")) << last.stderr_tail;
   EXPECT_FALSE(last.stderr_truncated);
   EXPECT_EQ(report.overall_status, O::InfrastructureError);

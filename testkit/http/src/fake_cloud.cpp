@@ -1,5 +1,9 @@
 #include "vorlith_testkit/fake_cloud.hpp"
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 namespace vorlith_testkit::http {
 namespace {
 
@@ -13,6 +17,17 @@ Handler json_reply(int status, std::string body) {
 
 FakeCloud::FakeCloud(TestCertificateAuthority& ca, std::vector<std::string> names)
     : server_([this](Exchange& exchange) { answer(exchange); }, "127.0.0.1", ca.issue(names)) {}
+
+void FakeCloud::write_deployment(const std::filesystem::path& path, const std::string& global_origin,
+                                 const TestCertificateAuthority& ca) const {
+  const nlohmann::json deployment = {{"globalOrigin", global_origin},
+                                     {"cnOrigin", "https://cn.cloud.test"},
+                                     {"sandboxDomain", "sb.cloud.test"},
+                                     {"caFile", ca.ca_file()},
+                                     {"connectHostSuffix", "cloud.test"},
+                                     {"connectPort", port()}};
+  std::ofstream(path) << deployment.dump();
+}
 
 void FakeCloud::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mutex_);

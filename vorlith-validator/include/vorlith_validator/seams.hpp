@@ -3,6 +3,7 @@
 // are provided or after the runtime directory was renamed aside, a swap
 // while a tree is being removed. Without test seams compiled in, reaching
 // one does nothing.
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -21,9 +22,16 @@ enum class Point {
 
 void reached(Point point, std::string_view path);
 
+// The time the removal of a quarantined runtime directory may take: its
+// fixed budget, unless a test build set another.
+std::chrono::nanoseconds quarantine_budget();
+
 #if defined(VORLITH_TEST_SEAMS)
 // Called at every point on the validation's thread; empty clears it.
 void set_hook(std::function<void(Point, std::string_view)> hook);
+// Tests that aim at the removal's entry cap give it time enough that a busy
+// machine cannot reach the time budget first; zero restores the budget.
+void set_quarantine_budget(std::chrono::nanoseconds budget);
 #endif
 
 }  // namespace vorlith_validator::test_seams

@@ -4,6 +4,7 @@
 // answered by a script (a reply, a stall, a reset, or anything an Exchange
 // can do); every request is recorded. Unrouted requests get 404.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,13 @@ class FakeCloud {
   // "https://127.0.0.1:<port>"
   std::string origin() const { return server_.origin(); }
   std::uint16_t port() const { return server_.port(); }
+
+  // Writes the deployment file a test build of the host reads (named by
+  // VORLITH_TEST_CLOUD_DEPLOYMENT): `global_origin` and the other origins
+  // on *.cloud.test, every *.cloud.test connection made to this stand-in,
+  // trusting `ca`.
+  void write_deployment(const std::filesystem::path& path, const std::string& global_origin,
+                        const TestCertificateAuthority& ca) const;
 
   // The script of requests to `path` (the target without its query) with `method`.
   void route(std::string method, std::string path, Handler handler);
