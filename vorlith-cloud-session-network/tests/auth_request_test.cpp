@@ -21,6 +21,7 @@
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
+#include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 #include "vorlith_testkit/waits.hpp"
@@ -321,21 +322,29 @@ TEST_F(CloudAuthRequestTest, StoreLockHeldPastTheDeadlineFails) {
   EXPECT_EQ(stored(), reserved);
 }
 
+// The sign-in of the crash case below, in a process of its own.
+TEST(CloudAuthCrashChild, DISABLED_SignsIn) {
+  const auto value = [](const char* name) {
+    const char* text = std::getenv(name);
+    return std::string(text ? text : "");
+  };
+  vorlith_http::test_seams::set_ca_file(value("VORLITH_TEST_CHILD_CA"));
+  cloud::CloudSessionStore store(cloud::ProfileLayout::primary(value("VORLITH_TEST_CHILD_DATA")));
+  (void)cloud::cloud_auth_request(login(), value("VORLITH_TEST_CHILD_ORIGIN"), store,
+                                  value("VORLITH_TEST_CHILD_INTENT"), far());
+  std::_Exit(1);
+}
+
 TEST_F(CloudAuthRequestTest, CrashBetweenReplyAndStoreLeavesTheStoreReserved) {
   reply_with(200, kAuthReply);
   const std::string intent = reserve();
   const std::string reserved = stored();
-  pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    ::setenv(vorlith_persistence::session_db::test_seams::kCrashAtVariable, "cloud_auth.before_store", 1);
-    (void)call(login(), intent);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), vorlith_persistence::session_db::test_seams::kCrashExitStatus);
+  auto child = vorlith_testkit::run_self(
+      "CloudAuthCrashChild.DISABLED_SignsIn",
+      {std::string(vorlith_persistence::session_db::test_seams::kCrashAtVariable) + "=cloud_auth.before_store",
+       "VORLITH_TEST_CHILD_CA=" + ca_.ca_file(), "VORLITH_TEST_CHILD_DATA=" + (dir_.path() / "data").string(),
+       "VORLITH_TEST_CHILD_ORIGIN=" + cloud_.origin(), "VORLITH_TEST_CHILD_INTENT=" + intent});
+  EXPECT_EQ(child.wait(), vorlith_persistence::session_db::test_seams::kCrashExitStatus);
   EXPECT_EQ(cloud_.request_count(), 1u);
 
   // Reopened: still the reservation, no token.

@@ -17,6 +17,7 @@
 
 #include "platform/file_identity.hpp"
 #include "platform/process.hpp"
+#include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 extern char** environ;
@@ -69,22 +70,6 @@ inline std::vector<std::string> names_starting(const fs::path& dir, const std::s
   return out;
 }
 
-// This test program started again to run one (disabled) test, with `env`
-// added to our environment.
-inline vorlith_platform::ChildProcess run_self(const std::string& test, const std::vector<std::string>& env,
-                                               vorlith_platform::StdioSpec stdio = {vorlith_platform::Stdio::Null,
-                                                                                    vorlith_platform::Stdio::Null,
-                                                                                    vorlith_platform::Stdio::Null}) {
-  vorlith_platform::ProcessSpec launch;
-  launch.program = fs::canonical("/proc/self/exe").string();
-  launch.argv = {launch.program, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> all;
-  for (char** e = environ; *e; ++e) all.emplace_back(*e);
-  all.insert(all.end(), env.begin(), env.end());
-  launch.env = std::move(all);
-  auto child = vorlith_platform::spawn_process(launch, stdio);
-  if (!child) throw std::runtime_error("spawn failed: " + child.error().message());
-  return std::move(*child);
-}
+using vorlith_testkit::run_self;
 
 }  // namespace companion_test
