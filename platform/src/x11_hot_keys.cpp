@@ -1,5 +1,10 @@
 #include "platform/x11_hot_keys.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -11,6 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+// Last: it defines min and max as macros. Only the display's flags are
+// read from it.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace vorlith_platform {
 namespace {
@@ -100,6 +110,7 @@ class X11HotKeyBackend final : public HotKeyBackend {
   HotKeyRegistration register_hot_key(std::uint32_t signature, std::uint32_t id, std::uint32_t key_code,
                                       std::uint32_t modifiers) override {
     std::lock_guard lock(mutex_);
+    notice_closed_connection();
     if (gone_) return HotKeyRegistration{0, nullptr, true};
     auto keysym = keysym_of(key_code);
     KeyCode keycode = keysym ? XKeysymToKeycode(display_, *keysym) : 0;
@@ -131,6 +142,7 @@ class X11HotKeyBackend final : public HotKeyBackend {
     if (it == grabs_.end()) return 0;
     auto grab = std::move(*it);
     grabs_.erase(it);
+    notice_closed_connection();
     if (gone_) return 0;
     t_checked = display_;
     t_error = 0;
@@ -145,6 +157,7 @@ class X11HotKeyBackend final : public HotKeyBackend {
     std::vector<HotKeyEvent> events;
     {
       std::lock_guard lock(mutex_);
+      notice_closed_connection();
       while (!gone_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -182,6 +195,28 @@ class X11HotKeyBackend final : public HotKeyBackend {
 
   void ungrab(const Grab& grab) {
     for (unsigned lock_mask : kLockVariants) XUngrabKey(display_, grab.keycode, grab.modifiers | lock_mask, root_);
+  }
+
+  // A server that went away is noticed from the socket itself, before an
+  // Xlib call would: Xlib's own path for a broken connection releases the
+  // display's lock once more than it took when its exit handler returns.
+  // That path stays as the fallback for a server lost during a call.
+  void notice_closed_connection() {
+    if (gone_) return;
+    pollfd watched{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&watched, 1, 0) <= 0) return;
+    bool closed = (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (!closed) {
+      char byte = 0;
+      const auto got = ::recv(watched.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (!closed) return;
+    // Marked as Xlib marks a connection it found broken, so that no later
+    // call, closing the display included, writes to or waits on it.
+    display_->flags = display_->flags | XlibDisplayIOError;
+    gone_.store(true, std::memory_order_release);
+    grabs_.clear();
   }
 
   // Called inside an Xlib call that found the connection broken, with the
