@@ -18,6 +18,7 @@
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/ensemble_commands.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/run_self.hpp"
 
 extern char** environ;
 
@@ -269,18 +270,8 @@ TEST_F(EnsembleCommands, CancellationEndedAfterTheFirstBranchLeavesTheFileAsItWa
   const Rows before = state();
   db.reset();
 
-  vorlith_platform::ProcessSpec launch;
-  launch.program = fs::canonical("/proc/self/exe").string();
-  launch.argv = {launch.program, "--gtest_filter=RunCancellationCrash.DISABLED_EndsAfterTheFirstBranch",
-                 "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("VORLITH_TEST_RUN_CANCELLATION_DB=" + path().string());
-  launch.env = env;
-  auto child = vorlith_platform::spawn_process(
-      launch, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_EQ(child->wait(), 42);
+  auto child = vorlith_testkit::run_self("RunCancellationCrash.DISABLED_EndsAfterTheFirstBranch", {std::string("VORLITH_TEST_RUN_CANCELLATION_DB=") + path().string()});
+  ASSERT_EQ(child.wait(), 42);
 
   open();
   EXPECT_EQ(state(), before);

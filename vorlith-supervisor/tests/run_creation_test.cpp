@@ -28,6 +28,7 @@
 #include "vorlith_supervisor/replay.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/run_self.hpp"
 
 extern char** environ;
 
@@ -588,18 +589,8 @@ TEST(RunCreationCrash, DISABLED_EndsBeforeRegistration) {
 
 TEST_F(RunCreation, CreationEndedBeforeRegistrationLeavesNoRow) {
   db.reset();
-  vorlith_platform::ProcessSpec launch;
-  launch.program = fs::canonical("/proc/self/exe").string();
-  launch.argv = {launch.program, "--gtest_filter=RunCreationCrash.DISABLED_EndsBeforeRegistration",
-                 "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("VORLITH_TEST_RUN_CREATION_DB=" + path().string());
-  launch.env = env;
-  auto child = vorlith_platform::spawn_process(
-      launch, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_EQ(child->wait(), 42);
+  auto child = vorlith_testkit::run_self("RunCreationCrash.DISABLED_EndsBeforeRegistration", {std::string("VORLITH_TEST_RUN_CREATION_DB=") + path().string()});
+  ASSERT_EQ(child.wait(), 42);
 
   open();
   EXPECT_EQ(written(), "0/0/0/0/0/0");

@@ -21,6 +21,7 @@
 #include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/wake_decisions.hpp"
+#include "vorlith_testkit/run_self.hpp"
 
 namespace {
 
@@ -321,18 +322,8 @@ TEST_F(WakeDecisions, ADecisionCutShortLeavesNothingAndAppliesTheSameAgain) {
   const Rows before = state();
   db.reset();
 
-  vorlith_platform::ProcessSpec launch;
-  launch.program = fs::canonical("/proc/self/exe").string();
-  launch.argv = {launch.program, "--gtest_filter=WakeDecisionCrash.DISABLED_EndsBetweenActions",
-                 "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("VORLITH_TEST_WAKE_DECISION_DB=" + path().string());
-  launch.env = env;
-  auto child = vorlith_platform::spawn_process(
-      launch, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_EQ(child->wait(), 42);
+  auto child = vorlith_testkit::run_self("WakeDecisionCrash.DISABLED_EndsBetweenActions", {std::string("VORLITH_TEST_WAKE_DECISION_DB=") + path().string()});
+  ASSERT_EQ(child.wait(), 42);
 
   open();
   EXPECT_EQ(state(), before);
