@@ -19,7 +19,11 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # directory is not hashed, so a clone in another directory (as CI makes)
   # reuses the objects of earlier builds on the same machine. Debug
   # information then names the directory of the build that filled the cache.
-  set(VORLITH_CCACHE_ENV CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+  # The Debug, ThreadSanitizer and fuzz trees' objects fill ccache's default
+  # 5 GB (it sat at its cleanup level), so the builds of one tree evicted
+  # objects a warm CI run of the others needs.
+  set(VORLITH_CCACHE_ENV CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_MAXSIZE=20G)
   if(VORLITH_PCH)
     list(APPEND VORLITH_CCACHE_ENV CCACHE_SLOPPINESS=pch_defines,time_macros)
   endif()
