@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
 #include "session_db_support.hpp"
 #include "support.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-
-extern char** environ;
+#include "vorlith_testkit/run_self.hpp"
 
 namespace {
 
@@ -280,18 +278,9 @@ TEST_F(FlowMigrations, UpgradeEndedAfterVersion16LeavesTheFileAtVersion15) {
       "(SELECT count(*) FROM sqlite_master),(SELECT group_concat(name,',') FROM pragma_table_info('ensemble_forks'))";
   const auto before = raw_rows(path(), everything);
 
-  vorlith_platform::ProcessSpec launch;
-  launch.program = fs::canonical("/proc/self/exe").string();
-  launch.argv = {launch.program, "--gtest_filter=FlowMigrationsCrash.DISABLED_EndsAfterVersion16",
-                 "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("VORLITH_TEST_MIGRATION_CRASH_DB=" + path().string());
-  launch.env = env;
-  auto child = vorlith_platform::spawn_process(
-      launch, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
-  ASSERT_TRUE(child) << child.error().message();
-  ASSERT_EQ(child->wait(), 42);
+  auto child = vorlith_testkit::run_self("FlowMigrationsCrash.DISABLED_EndsAfterVersion16",
+                                         {"VORLITH_TEST_MIGRATION_CRASH_DB=" + path().string()});
+  ASSERT_EQ(child.wait(), 42);
 
   EXPECT_EQ(raw_rows(path(), "PRAGMA user_version"), std::vector<std::string>{"15"});
   EXPECT_EQ(raw_rows(path(), everything), before);

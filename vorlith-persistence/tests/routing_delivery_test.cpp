@@ -17,6 +17,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_testkit/run_self.hpp"
 
 namespace {
 
@@ -817,29 +818,21 @@ TEST_F(RoutingDeliveries, TwoProcessesNeverClaimTheSameDelivery) {
   std::set<std::string> all;
   for (int i = 0; i < 300; ++i) all.insert(enqueue(request("k" + std::to_string(i), "t" + std::to_string(i)), now).id);
 
-  vorlith_platform::ProcessSpec launch;
-  launch.program = fs::canonical("/proc/self/exe").string();
-  launch.argv = {launch.program, "--gtest_filter=RoutingDeliveryPeer.DISABLED_ClaimsUntilNothingIsDue",
-               "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("VORLITH_TEST_ROUTING_PEER_DB=" + db_->path().string());
-  launch.env = env;
-  auto child = vorlith_platform::spawn_process(
-      launch, vorlith_platform::StdioSpec{vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe,
-                                        vorlith_platform::Stdio::Inherit});
-  ASSERT_TRUE(child) << child.error().message();
+  auto child = vorlith_testkit::run_self(
+      "RoutingDeliveryPeer.DISABLED_ClaimsUntilNothingIsDue", {"VORLITH_TEST_ROUTING_PEER_DB=" + db_->path().string()},
+      vorlith_platform::StdioSpec{vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Pipe,
+                                  vorlith_platform::Stdio::Inherit});
 
   std::string out;
   auto read_more = [&]() {
     char buffer[4096];
-    auto n = vorlith_platform::read_some(child->stdout_fd().get(), std::span<char>(buffer, sizeof buffer));
+    auto n = vorlith_platform::read_some(child.stdout_fd().get(), std::span<char>(buffer, sizeof buffer));
     if (!n || *n == 0) return false;
     out.append(buffer, *n);
     return true;
   };
   while (out.find("ready\n") == std::string::npos) ASSERT_TRUE(read_more()) << out;
-  ASSERT_FALSE(vorlith_platform::write_all(child->stdin_fd().get(), "go\n"));
+  ASSERT_FALSE(vorlith_platform::write_all(child.stdin_fd().get(), "go\n"));
 
   std::vector<std::string> mine;
   for (;;) {
@@ -851,7 +844,7 @@ TEST_F(RoutingDeliveries, TwoProcessesNeverClaimTheSameDelivery) {
   }
   while (read_more()) {
   }
-  EXPECT_EQ(child->wait(), 0) << out;
+  EXPECT_EQ(child.wait(), 0) << out;
 
   std::vector<std::string> theirs;
   for (std::size_t at = 0; (at = out.find("claimed ", at)) != std::string::npos; at += 8)
