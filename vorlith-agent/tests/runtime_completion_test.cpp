@@ -18,6 +18,7 @@
 #include "vorlith_agent/chat/run_state.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/runtime/completion_verify.hpp"
+#include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -398,7 +399,15 @@ TEST(CompletionVerifier, ASlowVerifierTimesOutAndItsRequestIsDropped) {
 
 // ------------------------------------------ verification inside a turn
 
-TEST(CompletionVerification, AnAcceptedAnswerEndsTheTurnOnce) {
+// These turns delegate to a worker nobody starts, so the delegation's receipt
+// never comes; waiting the full 45 s for it would only slow the suite.
+class CompletionVerification : public ::testing::Test {
+ protected:
+  CompletionVerification() { agent_loop::set_action_receipt_timeout_for_tests(std::chrono::seconds(1)); }
+  ~CompletionVerification() override { agent_loop::set_action_receipt_timeout_for_tests(agent_loop::kActionReceiptTimeout); }
+};
+
+TEST_F(CompletionVerification, AnAcceptedAnswerEndsTheTurnOnce) {
   ScriptedModel model(ProviderWireStyle::ChatCompletions);
   model.push(spawn("s1"));
   model.push(say("I could not delegate; nothing was built."));
@@ -427,7 +436,7 @@ TEST(CompletionVerification, AnAcceptedAnswerEndsTheTurnOnce) {
                                         {"phase", "accepted"}}));
 }
 
-TEST(CompletionVerification, ThreeRejectionsEndTheTurnUnverified) {
+TEST_F(CompletionVerification, ThreeRejectionsEndTheTurnUnverified) {
   ScriptedModel model(ProviderWireStyle::Anthropic);
   model.push(spawn("s1"));
   for (int i = 1; i <= 3; ++i) {
@@ -462,7 +471,7 @@ TEST(CompletionVerification, ThreeRejectionsEndTheTurnUnverified) {
             "worker's own completion statement is not proof.");
 }
 
-TEST(CompletionVerification, CancelDuringVerificationEndsTheTurnCancelled) {
+TEST_F(CompletionVerification, CancelDuringVerificationEndsTheTurnCancelled) {
   ScriptedModel model(ProviderWireStyle::Anthropic);
   Sinks sinks;
   auto args = turn_args(model, sinks);

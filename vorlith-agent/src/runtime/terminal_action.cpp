@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -102,6 +103,21 @@ const DispatchServices& process_dispatch_services() {
 }
 
 std::string encode_action_receipt(const TerminalActionReceipt& receipt) { return receipt.to_json_text(); }
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> receipt_timeout_ticks{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kActionReceiptTimeout).count()};
+}  // namespace
+
+std::chrono::steady_clock::duration action_receipt_timeout() {
+  return std::chrono::steady_clock::duration(receipt_timeout_ticks.load(std::memory_order_relaxed));
+}
+
+#ifdef VORLITH_TEST_SEAMS
+void set_action_receipt_timeout_for_tests(std::chrono::steady_clock::duration timeout) {
+  receipt_timeout_ticks.store(timeout.count(), std::memory_order_relaxed);
+}
+#endif
 
 asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chrono::steady_clock::duration timeout,
                                                      const vorlith_providers::ToolCall& call, ActionSink sink) {

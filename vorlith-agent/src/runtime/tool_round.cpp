@@ -239,7 +239,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
 
     ToolResult result = co_await execute_sequential(executed, turn);
     if (tool_class.action) {
-      result = co_await dispatch_terminal_action(std::move(result), kActionReceiptTimeout, executed, turn.action_sink);
+      result = co_await dispatch_terminal_action(std::move(result), action_receipt_timeout(), executed, turn.action_sink);
       std::optional<tools::WorkspaceSnapshot> refreshed;
       vorlith_core::types::parse_terminal_action_receipt(result.content, refreshed);
       if (refreshed) turn.snapshot = std::make_shared<const tools::WorkspaceSnapshot>(std::move(*refreshed));
