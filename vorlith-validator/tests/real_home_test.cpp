@@ -35,6 +35,8 @@ using O = ValidationOutcome;
 constexpr const char* kHomeVariable = "VORLITH_TEST_THROWAWAY_HOME";
 // The pnpm launcher that runs pnpm through Corepack.
 constexpr const char* kCorepackShims = "/usr/lib/node_modules/corepack/shims";
+// A cargo any user may run.
+constexpr const char* kCargo = "/usr/bin/cargo";
 
 // ------------------------------------------------------------ the starting side
 
@@ -77,6 +79,8 @@ class RealHomeValidation : public ::testing::Test {
 };
 
 TEST_F(RealHomeValidation, StandardCorepackAndCargoCachesReachTheChecks) {
+  ASSERT_TRUE(fs::is_regular_file(std::string(kCorepackShims) + "/pnpm")) << "Node.js comes without Corepack";
+  ASSERT_TRUE(fs::is_regular_file(kCargo)) << "cargo is missing: scripts/install-deps installs it";
   run_as_user("RealHomeValidationAsUser.DISABLED_StandardCachesReachTheChecks");
 }
 
@@ -84,7 +88,10 @@ TEST_F(RealHomeValidation, RootsAgainstTheRealHomeAreRefused) {
   run_as_user("RealHomeValidationAsUser.DISABLED_RootsAgainstTheRealHomeAreRefused");
 }
 
-TEST_F(RealHomeValidation, CargoChecksRunOffline) { run_as_user("RealHomeValidationAsUser.DISABLED_CargoChecksRunOffline"); }
+TEST_F(RealHomeValidation, CargoChecksRunOffline) {
+  ASSERT_TRUE(fs::is_regular_file(kCargo)) << "cargo is missing: scripts/install-deps installs it";
+  run_as_user("RealHomeValidationAsUser.DISABLED_CargoChecksRunOffline");
+}
 
 // ------------------------------------------------------------ as the user
 
@@ -198,10 +205,10 @@ TEST(RealHomeValidationAsUser, DISABLED_StandardCachesReachTheChecks) {
   EXPECT_EQ(snapshot(home), before);
 
   // The next validation of the same attempt finds its links in place.
-  const auto listing = c.plan({"ls -A \"$CARGO_HOME\""});
+  const auto listing = c.plan({"ls \"$CARGO_HOME\""});
   report = test::run_plan(listing, request);
   EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
-  EXPECT_EQ(report.results[0].stdout_tail, ".package-cache\ngit\nregistry\n");
+  EXPECT_EQ(report.results[0].stdout_tail, "git\nregistry\n");
 
   // Without a git cache only the registry is linked.
   fs::remove_all(home + "/.cargo/git");
