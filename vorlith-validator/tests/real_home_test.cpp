@@ -141,8 +141,8 @@ struct AttemptCaches {
   }
 };
 
-// A crate without dependencies whose `main` prints `line` and whose test
-// module holds `tests`.
+// A crate whose `main` prints `line`, whose test module holds `tests`, and
+// whose only dependencies are `dependencies` (none unless given).
 void write_crate(const std::string& dir, std::string_view line, std::string_view tests = "",
                  std::string_view dependencies = "") {
   write_file(dir + "/Cargo.toml", "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n" +
@@ -251,6 +251,7 @@ TEST(RealHomeValidationAsUser, DISABLED_RootsAgainstTheRealHomeAreRefused) {
       {"Corepack cache in the home but not a standard one",
        [&](auto& r) { r.corepack_cache_source = home + "/.cache/node/corepack-old"; },
        "Corepack cache source must be a standard real-account cache"},
+      {"checkout holding the real home", [&](auto& r) { r.worktree = parent; }, "worktree may not contain real HOME"},
       {"checkout inside ~/.vorlith", [&](auto& r) { r.worktree = home + "/.vorlith/checkout"; },
        "worktree overlaps real ~/.vorlith"},
       {"read root inside ~/.vorlith", [&](auto& r) { r.read_roots.push_back(home + "/.vorlith/tools"); },
