@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "support.hpp"
+#include "plan_case.hpp"
 #include "vorlith_validator/dependencies.hpp"
 #include "vorlith_validator/seams.hpp"
 #include "vorlith_validator/validator.hpp"
@@ -20,71 +20,12 @@ using test::write_file;
 using S = ValidationCheckStatus;
 using O = ValidationOutcome;
 
-struct PlanCase {
-  test::ValidationLayout layout;
-  std::string tmpdir = layout.dir / "tmpdir";
-
-  PlanCase() {
-    fs::create_directories(tmpdir);
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
-  }
-  ~PlanCase() {
-    ::unsetenv("TMPDIR");
-    test_seams::set_hook({});
-  }
-
-  ValidatorRequest request() const {
-    ValidatorRequest r;
-    r.worktree = layout.worktree;
-    r.source = layout.source;
-    r.search_roots = {"/usr/bin"};
-    r.read_roots = {"/usr/lib/node_modules/npm"};
-    return r;
-  }
-
-  // One check per script line, run as `npm run --silent tN`.
-  ProjectValidationPlan plan(const std::vector<std::string>& lines) const {
-    std::string scripts;
-    ProjectValidationPlan p;
-    p.schema_version = 1;
-    p.source_base_oid = std::string(40, 'a');
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      std::string escaped;
-      for (char c : lines[i]) {
-        if (c == '"' || c == '\\') escaped += '\\';
-        escaped += c;
-      }
-      const auto name = "t" + std::to_string(i + 1);
-      scripts += (i ? "," : "") + ("\"" + name + "\":\"" + escaped + "\"");
-      p.checks.push_back(ValidationCheck{"check-" + std::to_string(i + 1), "npm", {"run", "--silent", name}, 60000});
-    }
-    write_file(layout.worktree + "/package.json",
-               "{\"name\":\"fixture\",\"version\":\"1.0.0\",\"private\":true,\"scripts\":{" + scripts + "}}\n");
-    return p;
-  }
-
-  std::vector<std::string> left_in_tmpdir() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmpdir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
+using test::expect_skipped;
+using test::PlanCase;
 
 ProjectValidationReport run(const ProjectValidationPlan& plan, const ValidatorRequest& request,
                             CancelFlag cancel = {}, std::chrono::nanoseconds budget = std::chrono::seconds(600)) {
-  auto report = run_frozen_plan(plan, request, cancel, budget);
-  EXPECT_TRUE(report) << report.error();
-  return report ? *report : ProjectValidationReport{};
-}
-
-void expect_skipped(const ValidationCheckResult& result) {
-  EXPECT_EQ(result.status, S::Skipped);
-  EXPECT_EQ(result.exit_code, std::nullopt);
-  EXPECT_EQ(result.duration_ms, 0u);
-  EXPECT_EQ(result.stdout_tail, "");
-  EXPECT_EQ(result.stderr_tail, "");
-  EXPECT_FALSE(result.stdout_truncated || result.stderr_truncated);
+  return test::run_plan(plan, request, std::move(cancel), budget);
 }
 
 TEST(FrozenPlan, ChecksRunInOrderUntilOneFails) {
@@ -140,10 +81,8 @@ TEST(FrozenPlan, BudgetCancellationAndPlanErrors) {
 TEST(FrozenPlan, PreparationFailuresAreTheFirstResultAndLeaveNothing) {
   PlanCase c;
   const std::string d = c.layout.dir.path().string();
-  for (const char* sub : {"/r1", "/r2", "/r3", "/r4", "/rustup", "/a:b", "/bin/cache", "/cargo/npm", "/elsewhere"})
+  for (const char* sub : {"/r1", "/r2", "/r3", "/r4", "/rustup", "/a:b", "/bin/cache", "/cargo/npm"})
     fs::create_directories(d + sub);
-  const auto home = real_account_home();
-  ASSERT_TRUE(home) << home.error();
   struct Case {
     std::string name;
     std::function<void(ValidatorRequest&)> change;
@@ -175,28 +114,16 @@ TEST(FrozenPlan, PreparationFailuresAreTheFirstResultAndLeaveNothing) {
          r.npm_cache = d + "/cargo/npm";
        },
        "writable role roots must be pairwise separate"},
-      {"search root is the real home", [&](auto& r) { r.search_roots.push_back(*home); },
-       "configured root may not contain real HOME: " + *home},
-      {"Corepack elsewhere", [&](auto& r) { r.corepack_cache_source = d + "/elsewhere"; },
-       "Corepack cache source must be a standard real-account cache"},
       {"no Node dependencies", [&](auto& r) { r.copy_node_modules = true; },
        "offline Node dependencies unavailable; install source dependencies first"},
   };
-  if (fs::is_directory(*home + "/.cargo"))
-    cases.push_back({"Cargo elsewhere", [&](auto& r) { r.cargo_cache_source = d + "/elsewhere"; },
-                     "Cargo cache source must be the real account Cargo home"});
   const auto plan = c.plan({"echo one", "echo two"});
   for (const auto& each : cases) {
     auto request = c.request();
     each.change(request);
     auto report = run(plan, request);
-    ASSERT_EQ(report.results.size(), 2u) << each.name;
-    EXPECT_EQ(report.results[0].status, S::InfrastructureError) << each.name;
-    EXPECT_EQ(report.results[0].stderr_tail, each.message) << each.name;
-    EXPECT_EQ(report.results[0].duration_ms, 0u) << each.name;
-    expect_skipped(report.results[1]);
-    EXPECT_EQ(report.overall_status, O::InfrastructureError);
-    EXPECT_TRUE(c.left_in_tmpdir().empty()) << each.name;
+    EXPECT_EQ(report.results.size(), 2u) << each.name;
+    test::expect_refused(c, report, each.message, each.name);
   }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // A user made for one test or benchmark program and removed when it ends,
-// for code whose checks compare ownership with the effective user: the
-// program (root) runs the built host as this user with setpriv. Its home
-// lies in a temporary directory every user may read, next to a copy of the
-// host that the user may run.
+// for code whose checks compare ownership with the effective user or read
+// the account's home: the program (root) runs the built host, or a copy of
+// the test program itself, as this user with setpriv. Its home lies in a
+// temporary directory every user may read, next to a copy of that program
+// that the user may run.
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -38,7 +39,7 @@ class ThrowawayUser {
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
   const std::string& home() const { return home_; }
-  // The copy of the host this user may run.
+  // The copy of the program (the host, or the test program) this user may run.
   const std::string& host_binary() const { return host_; }
   // setpriv's arguments that run a program as this user, before the program.
   std::vector<std::string> setpriv_args() const {
