@@ -363,6 +363,7 @@ TEST_F(TlsIdentity, AClientMeetsTheStoredCertificateOverTls13And12Only) {
   // The client is let offer TLS 1.1 at all, so the refusal is the server's.
   auto tls11 = client({"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
   EXPECT_NE(tls11.status, 0) << tls11.out;
+  EXPECT_NE(tls11.err.find("protocol version"), std::string::npos) << tls11.err;
   EXPECT_EQ(acceptor.versions(), (std::vector<int>{TLS1_3_VERSION, TLS1_2_VERSION, 0}));
 }
 
