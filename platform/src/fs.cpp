@@ -13,4 +13,10 @@ std::error_code full_sync(int fd) noexcept {
   return {};
 }
 
+std::error_code full_sync_and_close(UniqueFd fd) noexcept {
+  std::error_code error = full_sync(fd.get());
+  fd.reset();
+  return error;
+}
+
 }  // namespace vorlith_platform
