@@ -171,8 +171,9 @@ void store(const fs::path& base) {
   {
     auto locked = opened->lock_connection();
     raw = locked.db();
-    seed_validating_fork(raw, "project_checks_v1", *plan.serialize(), plan_sha256,
-                         *ProjectValidationTrust{1, "ws", "/src", "/src/.git", kBaseOid, plan_sha256, 1000}.serialize());
+    seed_validating_fork(
+        raw, "project_checks_v1", *plan.serialize(), plan_sha256,
+        *ProjectValidationTrust{1, "ws", "/src", "/src/.git", kBaseOid, plan_sha256, 1000}.serialize());
     const std::vector<std::string> files = {"src/compute.c", "src/compute.h", "tests/compute_test.c"};
     run(raw,
         "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"

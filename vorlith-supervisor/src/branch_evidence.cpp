@@ -142,7 +142,8 @@ DbResult<bool> git_evidence_is_of_snapshot(sqlite3* db, const ValidationSnapshot
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (!*matches || stored != snapshot.git_evidence_json) return false;
   auto evidence = StoredGitValidationEvidence::decode(stored);
-  if (!evidence) return std::unexpected(SessionDbError::integrity("invalid Git evidence: " + evidence.error().display()));
+  if (!evidence)
+    return std::unexpected(SessionDbError::integrity("invalid Git evidence: " + evidence.error().display()));
   auto rewritten = json_value_to_text(StoredGitValidationEvidence::to_value(*evidence));
   if (!rewritten) return std::unexpected(SessionDbError::integrity("invalid Git evidence: " + rewritten.error()));
   if (*rewritten != stored) return false;

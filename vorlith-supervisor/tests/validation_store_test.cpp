@@ -50,7 +50,8 @@ constexpr std::int64_t kNow = 5000;
 constexpr std::int64_t kLeaseUntil = 50000;
 const std::string kBaseOid(40, 'b');
 const std::string kSnapshotOid(40, 'c');
-const std::string kPatch = "diff --git a/README b/README\n--- a/README\n+++ b/README\n@@ -1 +1 @@\n-hello\n+hello, branch\n";
+const std::string kPatch =
+    "diff --git a/README b/README\n--- a/README\n+++ b/README\n@@ -1 +1 @@\n-hello\n+hello, branch\n";
 
 ProjectValidationPlan plan() {
   return {1, ProjectValidationRecipe::ProjectChecksV1, kBaseOid, {{"unit", "make", {"test"}, 60000}}};
@@ -210,7 +211,9 @@ class ValidationStore : public SessionDbTest {
     auto locked = db->lock_connection();
     return shown(project_validation_evidence(locked.db(), "r", fork));
   }
-  Rows events() { return rows(*db, "SELECT seq,COALESCE(fork_id,''),kind,payload_json FROM supervisor_events ORDER BY seq"); }
+  Rows events() {
+    return rows(*db, "SELECT seq,COALESCE(fork_id,''),kind,payload_json FROM supervisor_events ORDER BY seq");
+  }
   std::string job(const std::string& fork) {
     return rows(*db, "SELECT status||'/'||COALESCE(lease_owner,'-')||'/'||COALESCE(lease_until,'-')||'/'||"
                      "COALESCE(error_text,'-') FROM supervisor_jobs WHERE id='validate-d-" +
@@ -270,7 +273,8 @@ TEST_F(ValidationStore, CancellationIntentsOfTheValidatedDispatch) {
        "pending", SupervisorControlPayload::cancel("r", "g", 1, "d-other", "t-g").serialize(), "false"},
       {"another attempt's stop", "anything", "anything",
        "pending", SupervisorControlPayload::cancel("r", "g", 2, "d-g", "t-g").serialize(), "false"},
-      {"undecodable", "anything", "anything", "pending", "{\"kind\":", "integrity: malformed branch cancellation intent"},
+      {"undecodable", "anything", "anything", "pending", "{\"kind\":",
+       "integrity: malformed branch cancellation intent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -542,7 +546,8 @@ TEST_F(ValidationStore, ArtifactAcknowledgementKeepsTheFirstTime) {
   std::string upper = sha256;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(acknowledge("g", upper), "schema: invalid artifact SHA-256");
-  EXPECT_EQ(acknowledge("g", vorlith_core::sha256_hex("other")), "schema: validation artifact acknowledgement mismatch");
+  EXPECT_EQ(acknowledge("g", vorlith_core::sha256_hex("other")),
+            "schema: validation artifact acknowledgement mismatch");
   EXPECT_EQ(store("g"), "schema: validation artifact is not published");
   EXPECT_EQ(acknowledge("g", sha256, 6000), "ok");
   EXPECT_EQ(acknowledge("g", sha256, 7000), "ok");
@@ -611,7 +616,8 @@ TEST_F(ValidationStore, StoringCompletesTheJobAndQueuesWhatFollows) {
   EXPECT_EQ(rows(*db, "SELECT id,available_at FROM supervisor_jobs WHERE kind='wake_parent'"), Rows{"wake-r-1|7350"});
   EXPECT_EQ(rows(*db, "SELECT id FROM supervisor_jobs WHERE kind='retire_worktree'"), Rows{"retire-r-g-1"});
   EXPECT_EQ(rows(*db, "SELECT f.artifact_path=s.artifact_path AND f.artifact_sha256=s.artifact_sha256 AND "
-                      "f.changed_files_json=s.changed_files_json AND f.git_validation_evidence_json=s.git_evidence_json,"
+                      "f.changed_files_json=s.changed_files_json AND "
+                      "f.git_validation_evidence_json=s.git_evidence_json,"
                       "f.ended_at,f.updated_at FROM ensemble_forks f JOIN supervisor_validation_snapshots s ON "
                       "s.fork_id=f.id WHERE f.id='g'"),
             Rows{"1|7000|7000"});
