@@ -1,8 +1,8 @@
 #pragma once
 // What the supervisor and flow store benchmarks share: a supervised run of
 // five forks, a stage and a five-stage contract of the dependency-graph
-// kind, and a supervised flow run of that contract created in a session
-// database.
+// kind, a supervised flow run of that contract created in a session
+// database, and the largest project validation report and a patch.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +17,8 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/validation_report.hpp"
 
 namespace bench_support {
 
@@ -133,6 +135,42 @@ inline void create_flow_run(const vorlith_persistence::session_db::SessionDb& db
   }
   if (auto created = create_supervised_run(db, request, 1000); !created)
     throw std::runtime_error(created.error().display());
+}
+
+// A project validation plan of three checks (the most a plan holds).
+inline vorlith_supervisor::ProjectValidationPlan three_check_plan(const std::string& base_oid) {
+  using namespace vorlith_supervisor;
+  ProjectValidationPlan p{1, ProjectValidationRecipe::ProjectChecksV1, base_oid, {}};
+  for (const char* id : {"lint", "unit", "integration"}) p.checks.push_back({id, "make", {id}, 300000});
+  return p;
+}
+
+// A passed report of `p` as large as the tail bounds allow: both tails of
+// every check full of control characters, written six bytes each (about
+// 2.3 MiB of text).
+inline vorlith_supervisor::ProjectValidationReport largest_report(const vorlith_supervisor::ProjectValidationPlan& p) {
+  using namespace vorlith_supervisor;
+  ProjectValidationReport report{1, *encode_validation_plan(p), ValidationOutcome::Passed, 1000, 2000, {}};
+  for (const auto& check : p.checks) {
+    ValidationCheckResult r;
+    r.check_id = check.id;
+    r.status = ValidationCheckStatus::Passed;
+    r.exit_code = 0;
+    r.duration_ms = 1000;
+    r.stdout_tail.assign(kMaxValidationOutputTailBytes, '\x01');
+    r.stderr_tail.assign(kMaxValidationOutputTailBytes, '\x02');
+    r.stdout_truncated = r.stderr_truncated = true;
+    report.results.push_back(std::move(r));
+  }
+  return report;
+}
+
+// A patch of `size` bytes that reads like one.
+inline std::string patch_of(std::size_t size) {
+  std::string patch;
+  while (patch.size() < size) patch += "+    return compute(value, " + std::to_string(patch.size()) + ");\n";
+  patch.resize(size);
+  return patch;
 }
 
 }  // namespace bench_support

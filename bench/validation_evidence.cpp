@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -56,37 +57,15 @@ using bench_support::run;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 
-ProjectValidationPlan plan() {
-  ProjectValidationPlan p{1, ProjectValidationRecipe::ProjectChecksV1, kBaseOid, {}};
-  for (const char* id : {"lint", "unit", "integration"}) p.checks.push_back({id, "make", {id}, 300000});
-  return p;
-}
+ProjectValidationPlan plan() { return bench_support::three_check_plan(kBaseOid); }
 
 std::string report_text(const ProjectValidationPlan& p) {
-  ProjectValidationReport report{1, *encode_validation_plan(p), ValidationOutcome::Passed, 1000, 2000, {}};
-  for (const auto& check : p.checks) {
-    ValidationCheckResult r;
-    r.check_id = check.id;
-    r.status = ValidationCheckStatus::Passed;
-    r.exit_code = 0;
-    r.duration_ms = 1000;
-    r.stdout_tail.assign(kMaxValidationOutputTailBytes, '\x01');
-    r.stderr_tail.assign(kMaxValidationOutputTailBytes, '\x02');
-    r.stdout_truncated = r.stderr_truncated = true;
-    report.results.push_back(std::move(r));
-  }
-  auto text = report.serialize(p);
+  auto text = bench_support::largest_report(p).serialize(p);
   if (!text) fail(text.error());
   return *text;
 }
 
-// A patch of `size` bytes that reads like one.
-std::string patch_of(std::size_t size) {
-  std::string patch;
-  while (patch.size() < size) patch += "+    return compute(value, " + std::to_string(patch.size()) + ");\n";
-  patch.resize(size);
-  return patch;
-}
+using bench_support::patch_of;
 
 struct Seeded {
   std::string plan_text;

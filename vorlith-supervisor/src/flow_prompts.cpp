@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
@@ -55,16 +56,6 @@ constexpr std::string_view kAncestry =
     "        UNION SELECT d.source_fork_id FROM supervisor_flow_dependencies d JOIN parents p ON p.id=d.fork_id WHERE "
     "d.run_id=?1)\n"
     "        SELECT EXISTS(SELECT 1 FROM parents WHERE id=?3)";
-
-template <class... Values>
-DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
-  auto row = statement.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(no_row_error());
-  return statement.required_bool(0);
-}
 
 }  // namespace
 

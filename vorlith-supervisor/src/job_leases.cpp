@@ -162,4 +162,12 @@ DbResult<void> finish_wake_job(const SessionDb& session_db, std::string_view job
   return outcome_of;
 }
 
+DbResult<void> schedule_wake_retry(const SessionDb& session_db, std::string_view job_id, std::string_view lease_owner,
+                                   std::uint64_t delay_ms, std::optional<std::string_view> error_text,
+                                   std::optional<std::int64_t> now_ms) {
+  if (delay_ms > kMaxWakeRetryDelayMs) return std::unexpected(SessionDbError::schema("retry delay out of range"));
+  return finish_wake_job(session_db, job_id, lease_owner, "pending", static_cast<std::int64_t>(delay_ms), error_text,
+                         now_ms);
+}
+
 }  // namespace vorlith_supervisor

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -39,16 +40,6 @@ constexpr std::array<std::pair<std::string_view, MachineTurnStatus>, 3> kTurnSta
 
 SessionDbError dispatch_error(std::string_view reason) {
   return SessionDbError::integrity("machine dispatch: " + std::string(reason));
-}
-
-template <class... Values>
-DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
-  auto row = statement.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(no_row_error());
-  return statement.required_bool(0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Running one statement that returns no rows, the step every store write
-// repeats.
+// repeats, and reading the one boolean of a query such as SELECT EXISTS.
 #include <string_view>
 
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -15,6 +15,19 @@ vorlith_persistence::session_db::DbResult<void> run_statement(sqlite3* db, std::
   auto done = statement.step();
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+// The first column of the query's one row as a boolean; no row is the
+// database layer's no-row error.
+template <class... Values>
+vorlith_persistence::session_db::DbResult<bool> query_bool(sqlite3* db, std::string_view sql,
+                                                           const Values&... values) {
+  vorlith_persistence::session_db::Statement statement;
+  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(vorlith_persistence::session_db::no_row_error());
+  return statement.required_bool(0);
 }
 
 }  // namespace vorlith_supervisor

@@ -104,6 +104,28 @@ DbResult<std::optional<ValidationJobIdentity>> find_validation_job_identity(sqli
   return identity;
 }
 
+// The fourteen columns of kColumns, in their order.
+DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement) {
+  Row columns(statement);
+  ValidationSnapshot s;
+  s.job_id = columns.expect<std::string>(0, "job_id");
+  s.run_id = columns.expect<std::string>(1, "run_id");
+  s.fork_id = columns.expect<std::string>(2, "fork_id");
+  s.attempt = columns.expect<std::int64_t>(3, "attempt");
+  s.dispatch_id = columns.expect<std::string>(4, "dispatch_id");
+  s.snapshot_oid = columns.expect<std::string>(5, "snapshot_oid");
+  s.git_success = columns.expect<std::int64_t>(6, "git_success") == 1;
+  s.git_evidence_json = columns.expect<std::string>(7, "git_evidence_json");
+  s.patch = statement.column_blob(8);
+  s.artifact_path = columns.expect<std::string>(9, "artifact_path");
+  s.artifact_sha256 = columns.expect<std::string>(10, "artifact_sha256");
+  s.changed_files_json = columns.expect<std::string>(11, "changed_files_json");
+  s.artifact_published_at = columns.expect<std::optional<std::int64_t>>(12, "artifact_published_at");
+  s.captured_at = columns.expect<std::int64_t>(13, "captured_at");
+  if (auto error = columns.take_error()) return std::unexpected(std::move(*error));
+  return s;
+}
+
 DbResult<std::optional<ValidationSnapshot>> read_snapshot_row(sqlite3* db, std::string_view job_id,
                                                               const CurrentIdentity& current) {
   {
@@ -127,24 +149,9 @@ DbResult<std::optional<ValidationSnapshot>> read_snapshot_row(sqlite3* db, std::
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  Row columns(statement);
-  ValidationSnapshot s;
-  s.job_id = columns.expect<std::string>(0, "job_id");
-  s.run_id = columns.expect<std::string>(1, "run_id");
-  s.fork_id = columns.expect<std::string>(2, "fork_id");
-  s.attempt = columns.expect<std::int64_t>(3, "attempt");
-  s.dispatch_id = columns.expect<std::string>(4, "dispatch_id");
-  s.snapshot_oid = columns.expect<std::string>(5, "snapshot_oid");
-  s.git_success = columns.expect<std::int64_t>(6, "git_success") == 1;
-  s.git_evidence_json = columns.expect<std::string>(7, "git_evidence_json");
-  s.patch = statement.column_blob(8);
-  s.artifact_path = columns.expect<std::string>(9, "artifact_path");
-  s.artifact_sha256 = columns.expect<std::string>(10, "artifact_sha256");
-  s.changed_files_json = columns.expect<std::string>(11, "changed_files_json");
-  s.artifact_published_at = columns.expect<std::optional<std::int64_t>>(12, "artifact_published_at");
-  s.captured_at = columns.expect<std::int64_t>(13, "captured_at");
-  if (auto error = columns.take_error()) return std::unexpected(std::move(*error));
-  return s;
+  auto snapshot = read_snapshot_columns(statement);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return std::move(*snapshot);
 }
 
 }  // namespace
@@ -251,6 +258,21 @@ DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db
       s.artifact_path != validation_artifact_path(j.run_id, j.fork_id, j.attempt, s.artifact_sha256))
     return std::unexpected(identity_mismatch());
   return std::move(*loaded);
+}
+
+DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(sqlite3* db, std::string_view job_id) {
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db, std::string(kColumns) + " FROM supervisor_validation_snapshots WHERE "
+                                                                     "job_id=?1",
+                              job_id);
+      !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  auto snapshot = read_snapshot_columns(statement);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return std::move(*snapshot);
 }
 
 DbResult<ValidationJobIdentity> load_validation_job_identity(sqlite3* db, std::string_view job_id) {

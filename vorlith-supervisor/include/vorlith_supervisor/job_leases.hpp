@@ -48,4 +48,15 @@ vorlith_persistence::session_db::DbResult<void> finish_wake_job(const vorlith_pe
                                                                 std::optional<std::string_view> error_text,
                                                                 std::optional<std::int64_t> now_ms = std::nullopt);
 
+// The longest a wake given back to the queue may wait.
+inline constexpr std::uint64_t kMaxWakeRetryDelayMs = 300000;
+
+// Gives the owner's leased wake back to the queue to be tried after
+// `delay_ms` (failed instead on its third lease); a delay beyond five
+// minutes is refused before anything is read.
+vorlith_persistence::session_db::DbResult<void> schedule_wake_retry(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+    std::uint64_t delay_ms, std::optional<std::string_view> error_text,
+    std::optional<std::int64_t> now_ms = std::nullopt);
+
 }  // namespace vorlith_supervisor

@@ -60,6 +60,11 @@ enum class JsonKind { Object, Array };
 vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(
     sqlite3* db, std::string_view job_id);
 
+// The job's snapshot row as stored, without any of the checks above; none
+// when the job has none.
+vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(
+    sqlite3* db, std::string_view job_id);
+
 // Schema errors with the first broken rule of a captured payload.
 vorlith_persistence::session_db::DbResult<void> check_validation_snapshot_payload(
     const ValidationSnapshotPayload& payload);

@@ -1,0 +1,243 @@
+// The validation lease's renewal and the storing of a validation result,
+// each beside the least work it could do instead.
+//
+// renew_validation_lease of a fork that carries 50 stop jobs aimed at its
+// dispatch (parent wake actions, failed, each judged in full) is timed
+// beside the statements it runs, recorded from the connection's trace and
+// run again bare, plus the same decoding and re-encoding of the 50
+// payloads. The target is at most 1.5x.
+//
+// store_validation_result of a project-checked fork with a 4 MiB patch and
+// the largest report the tail bounds allow (about 2.3 MiB; a report of
+// 3 MiB cannot pass its own bounds) is timed beside its statements bare
+// plus its hashes of the patch (twice) and the report. The fork is set back to validating, untimed, before each sample
+// of either side. The target is at most 1.5x. Sides alternate, medians
+// compared; one JSON line each.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/validation_trust.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kRounds = 41;
+constexpr int kStopJobs = 50;
+constexpr int kRenewalsPerSample = 20;
+const std::string kBaseOid(40, 'a');
+const std::string kSnapshotOid(40, 'b');
+const std::int64_t kFarLease = 4'000'000'000'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-validation_store: %s\n", what.c_str());
+  std::exit(1);
+}
+
+using bench_support::run;
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Run "r" with fork "f" validating dispatch "d" under the lease of "o",
+// its termination confirmed.
+void seed_validating_fork(sqlite3* db, const std::string& recipe, const std::optional<std::string>& plan_text,
+                          const std::optional<std::string>& plan_sha256, const std::optional<std::string>& trust) {
+  batch(db,
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  run(db,
+      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
+      "parent_session_id) VALUES('r','ws','p','best-of-n','running',1,1,?1)",
+      kParent);
+  run(db,
+      "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
+      "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"
+      "validation_plan_sha256,validation_trust_json) VALUES('f','r','t','l','codex','t','validating',1,1,'d',"
+      "'/worktrees/f','/src','/src/.git',?1,?2,?3,?4,?5)",
+      kBaseOid, recipe, plan_text, plan_sha256, trust);
+  const auto job = validate_job("d");
+  run(db,
+      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+      "available_at,lease_owner,lease_until,created_at,updated_at) VALUES(?1,'r','f','validate_branch',?2,?3,"
+      "'leased',1,1,'o',?4,1,1)",
+      job.id, job.key, validation_job_payload("r", "f", 1, "d"), kFarLease);
+  const auto terminate = terminate_job("r", "f", 1);
+  run(db,
+      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+      "available_at,created_at,updated_at) VALUES(?1,'r','f','cancel_branch',?2,?3,'complete',1,1,1,1)",
+      terminate.id, terminate.key, SupervisorControlPayload::cancel("r", "f", 1, "d", "t").serialize());
+}
+
+void renewal(const fs::path& base) {
+  auto opened = SessionDb::open(base / "renewal.db");
+  if (!opened) fail(opened.error().display());
+  sqlite3* raw = nullptr;
+  std::vector<std::string> payloads;
+  {
+    auto locked = opened->lock_connection();
+    raw = locked.db();
+    seed_validating_fork(raw, "git_integrity", std::nullopt, std::nullopt, std::nullopt);
+    const std::string payload = SupervisorControlPayload::cancel("r", "f", 1, "d", "t").serialize();
+    for (int k = 0; k < kStopJobs; ++k) {
+      const std::string wake = "wake-r-" + std::to_string(k + 1);
+      run(raw,
+          "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+          "created_at,updated_at) VALUES(?1,'r','wake_parent',?1,'{}','complete',1,1,1,1)",
+          wake);
+      const auto control = control_job(wake, 0);
+      run(raw,
+          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at) VALUES(?1,'r','f','cancel_branch',?2,?3,'failed',1,1,1,1)",
+          control.id, control.key, payload);
+      payloads.push_back(payload);
+    }
+  }
+  auto renew = [&] {
+    auto renewed = renew_validation_lease(*opened, "validate-d", "o");
+    if (!renewed) fail(renewed.error().display());
+    if (*renewed) fail("the failed stop jobs cancelled the validation");
+  };
+  // The connection is ours alone here: its trace is set without the lock.
+  const auto statements = bench_support::traced_statements(raw, renew);
+
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kRenewalsPerSample; ++i) renew();
+           }) /
+           kRenewalsPerSample;
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kRenewalsPerSample; ++i) {
+               auto locked = opened->lock_connection();
+               sink += bench_support::run_bare(locked.db(), statements);
+               for (const auto& text : payloads) {
+                 auto decoded = load_control_payload(text);
+                 if (!decoded) fail(decoded.error().display());
+                 sink += decoded->serialize().size();
+               }
+             }
+           }) /
+           kRenewalsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"renew_validation_lease\",\"stop_jobs\":%d,\"statements\":%zu,\"median_ms\":%.3f,"
+              "\"baseline\":\"its statements bare plus the same payload decoding and re-encoding\","
+              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
+              kStopJobs, statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+}
+
+void store(const fs::path& base) {
+  auto opened = SessionDb::open(base / "store.db");
+  if (!opened) fail(opened.error().display());
+  const auto plan = bench_support::three_check_plan(kBaseOid);
+  const std::string plan_sha256 = *encode_validation_plan(plan);
+  const auto report = bench_support::largest_report(plan);
+  const std::string report_text = *report.serialize(plan);
+  const std::string patch = bench_support::patch_of(kMaxValidationPatchBytes);
+  const std::string patch_sha256 = vorlith_core::sha256_hex(patch);
+  sqlite3* raw = nullptr;
+  {
+    auto locked = opened->lock_connection();
+    raw = locked.db();
+    seed_validating_fork(
+        raw, "project_checks_v1", *plan.serialize(), plan_sha256,
+        *ProjectValidationTrust{1, "ws", "/src", "/src/.git", kBaseOid, plan_sha256, 1000}.serialize());
+    const std::vector<std::string> files = {"src/compute.c", "src/compute.h", "tests/compute_test.c"};
+    run(raw,
+        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,"
+        "captured_at) VALUES('validate-d','r','f',1,'d',?1,1,?2,CAST(?3 AS BLOB),?4,?5,?6,20,10)",
+        kSnapshotOid,
+        *json_value_to_text(
+            StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files})),
+        std::string_view(patch), validation_artifact_path("r", "f", 1, patch_sha256), patch_sha256,
+        *changed_files_to_json(files));
+  }
+  // The fork back to validating under the lease, its follow-ups gone.
+  auto reset = [&] {
+    auto locked = opened->lock_connection();
+    batch(locked.db(),
+          "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=4000000000000,error_text=NULL "
+          "WHERE id='validate-d';"
+          "UPDATE ensemble_forks SET status='validating',ended_at=NULL,artifact_path=NULL,artifact_sha256=NULL,"
+          "changed_files_json=NULL,validation_report_json=NULL,validation_outcome=NULL,"
+          "git_validation_evidence_json=NULL WHERE id='f';"
+          "DELETE FROM supervisor_events;"
+          "DELETE FROM supervisor_jobs WHERE kind IN ('wake_parent','retire_worktree');"
+          "UPDATE ensemble_runs SET status='running',ended_at=NULL WHERE id='r';");
+  };
+  auto store_once = [&] {
+    auto stored = store_validation_result(*opened, "validate-d", "o", report);
+    if (!stored) fail(stored.error().display());
+    if (*stored != ValidationStoreResult::Passed) fail("the validation was not stored as passed");
+  };
+  reset();
+  const auto statements = bench_support::traced_statements(raw, store_once);
+  std::size_t sink = 0;
+  auto ours = [&] {
+    reset();
+    auto copy = report;
+    return bench_support::timed_ms([&] {
+      auto stored = store_validation_result(*opened, "validate-d", "o", std::move(copy));
+      if (!stored || *stored != ValidationStoreResult::Passed) fail("store failed");
+    });
+  };
+  auto bare = [&] {
+    reset();
+    return bench_support::timed_ms([&] {
+      auto locked = opened->lock_connection();
+      sink += bench_support::run_bare(locked.db(), statements);
+      sink += vorlith_core::sha256_hex(patch).size() + vorlith_core::sha256_hex(patch).size();
+      sink += vorlith_core::sha256_hex(report_text).size();
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"store_validation_result\",\"patch_bytes\":%zu,\"report_bytes\":%zu,"
+              "\"statements\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare plus its hashes\","
+              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
+              patch.size(), report_text.size(), statements.size(), sides.ours, sides.baseline, ratio,
+              ratio <= 1.5 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch;
+  renewal(scratch.base);
+  store(scratch.base);
+  return 0;
+}
