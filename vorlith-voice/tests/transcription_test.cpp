@@ -17,6 +17,12 @@
 #include "vorlith_testkit/whisper_test_model.hpp"
 #include "vorlith_voice/transcription.hpp"
 
+// whisper.cpp's loader leaks the context it was filling when it throws, as
+// it does for the header made below to overflow its filter count; the
+// host's guard turns the throw into a failed load, the leak is the
+// library's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:whisper_init_with_params_no_state\n"; }
+
 #if defined(__SANITIZE_THREAD__)
 // whisper.cpp is built without the thread sanitizer (instrumented, a
 // recognition takes minutes), so the sanitizer does not see ggml's compute
@@ -55,6 +61,19 @@ std::vector<float> two_seconds() {
   std::vector<float> samples(32'000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
   return samples;
+}
+
+// A model header whose mel filter count (32,768 x 65,536) overflows the
+// loader's int, which then asks for a vector larger than any and throws.
+void write_throwing_header(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto put = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(0x67676d6c);
+  for (std::uint32_t v : {51864u, 1500u, 16u, 2u, 1u, 448u, 16u, 2u, 1u, 80u, 1u}) put(v);
+  put(0x8000);
+  put(0x10000);
+  const std::string padding(1'000'000, '\0');
+  out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
 }
 
 void write_bytes(const fs::path& path, std::size_t size, char byte = '\0') {
@@ -149,7 +168,8 @@ TEST_F(TranscriptionTest, LoadRefusals) {
   whisper_context* tiny = context();
   write_bytes(models_ / "ggml-base.bin", 1'000'000);
   write_bytes(models_ / "ggml-small.bin", 100, 'x');
-  for (const char* name : {"base", "small"}) {
+  write_throwing_header(models_ / "ggml-medium.bin");
+  for (const char* name : {"base", "small", "medium"}) {
     EXPECT_EQ(load_voice_model(runtime_, name).error(), kNoContext) << name;
     EXPECT_EQ(loaded(), "tiny");
     EXPECT_EQ(context(), tiny);
@@ -181,6 +201,10 @@ TEST_F(TranscriptionTest, RecognitionGivesTheSameTrimmedTextEveryRun) {
   EXPECT_FALSE(first->empty());
   EXPECT_EQ(*first, vorlith_core::utf8::trim_white_space(*first));
   EXPECT_EQ(transcribe_samples(runtime_, samples, "en"), first);
+  // Nothing but the model is in the models directory.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(models_)) files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<fs::path>{models_ / "ggml-tiny.bin"});
   // The language is detected for "auto" and "" (an English-only model
   // always answers English).
   for (const char* language : {"auto", ""}) {
