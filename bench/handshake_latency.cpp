@@ -123,10 +123,7 @@ void floor_profile_work(const std::string& root) {
     if (fd >= 0) close(fd);
   }
   std::string voice = root + "/voice-models";
-  mkdir(voice.c_str(), 0700);
-  int v = open(voice.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  fstat(v, &st);
-  close(v);
+  if (stat(voice.c_str(), &st) != 0) mkdir(voice.c_str(), 0777);
   floor_session_db(root + "/sessions.db");
 }
 

@@ -1,5 +1,5 @@
 # vorlith_component(<name> [PUBLIC <libs...>] [PRIVATE <libs...>]
-#                   [TEST_DEPS <libs...>] [PCH <headers...>])
+#                   [TEST_DEPS <libs...>] [PCH <headers...>] [TEST_TIMEOUT <seconds>])
 # One static library per component folder: include/ is public, src/*.cpp
 # are its sources, tests/*.cpp become one test executable "<name>-tests"
 # (with the shared test support of testkit/support).
@@ -7,6 +7,8 @@
 # tests see src/ too, so they also get the PRIVATE libraries.
 # PCH lists the heavy headers most sources of the component include, used
 # when VORLITH_PCH is on; the tests precompile the same list plus GoogleTest.
+# TEST_TIMEOUT raises the limit below for a component whose tests compute
+# for seconds at a time.
 # How long ctest lets one test run. A test waits at most a minute for what
 # it expects (testkit/support's kLongWait; a call waits its request's
 # deadline, by default that minute, and then the minute again). This leaves
@@ -15,7 +17,10 @@
 set(VORLITH_TEST_TIMEOUT 300)
 
 function(vorlith_component name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
+  if(NOT ARG_TEST_TIMEOUT)
+    set(ARG_TEST_TIMEOUT ${VORLITH_TEST_TIMEOUT})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -38,7 +43,7 @@ function(vorlith_component name)
         vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
       endif()
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT ${VORLITH_TEST_TIMEOUT} LABELS ${name})
+                           PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} LABELS ${name})
     endif()
   endif()
 endfunction()

@@ -210,48 +210,28 @@ TEST(Handshake, DeletedLockFileDoesNotAdmitASecondHost) {
   EXPECT_EQ(second.call("handshake", handshake_params(first.profile.root))["error"], locked);
 }
 
-TEST(Handshake, VoiceModelsIsAPrivateProfileDirectory) {
-  // With this umask a directory made 0777 would end 0755.
+TEST(Handshake, VoiceModelsIsMadeUnderTheUmaskAndMayBeALink) {
+  // Speech models are large and not private: the directory is made like
+  // any other (0777 less the umask), and one the user linked to a larger
+  // disk is used as it is.
   const mode_t previous = ::umask(022);
   {
     ProfileHost fresh;
     ASSERT_TRUE(fresh.handshaken());
-    EXPECT_EQ(mode_of(fresh.file("voice-models")), 0700u);
+    EXPECT_EQ(mode_of(fresh.file("voice-models")), 0755u);
   }
-  Profile loose;
-  std::filesystem::create_directories(loose.root + "/voice-models");
-  ::chmod((loose.root + "/voice-models").c_str(), 0755);
-  HostProcess p(host());
-  ASSERT_EQ(p.call("handshake", handshake_params(loose.root))["ok"], true);
-  EXPECT_EQ(mode_of(loose.root + "/voice-models"), 0700u);
   ::umask(previous);
-}
-
-TEST(Handshake, LinkedVoiceModelsFailsTheHandshakeAndIsNotFollowed) {
   Profile profile;
   TempDir elsewhere;
   const std::string target = elsewhere.path() + "/models";
   std::filesystem::create_directories(target);
-  ::chmod(target.c_str(), 0755);
+  ::chmod(target.c_str(), 0750);
   std::filesystem::create_symlink(target, profile.root + "/voice-models");
-  HostProcess failing(host());
-  auto r = failing.call("handshake", handshake_params(profile.root));
-  EXPECT_EQ(r["error"], (json{{"code", "profile_unavailable"},
-                              {"message", "Host voice profile could not be initialized"},
-                              {"retryable", false},
-                              {"details", {{"operation", "configure_voice_profile"}}}}));
-  EXPECT_TRUE(failing.wait_for_stderr("Host handshake could not configure voice model authority: "
-                                      "create private directory rejected unsafe path: " +
-                                      profile.root + "/voice-models"));
-  EXPECT_EQ(mode_of(target), 0755u);
-  EXPECT_TRUE(std::filesystem::is_empty(target));
+  HostProcess p(host());
+  ASSERT_EQ(p.call("handshake", handshake_params(profile.root))["ok"], true);
   EXPECT_TRUE(std::filesystem::is_symlink(profile.root + "/voice-models"));
-
-  // The failed attempt let go of the profile while its host lives on.
-  std::filesystem::remove(profile.root + "/voice-models");
-  HostProcess next(host());
-  EXPECT_EQ(next.call("handshake", handshake_params(profile.root))["ok"], true);
-  EXPECT_EQ(failing.call("host_status")["error"]["code"], "handshake_required");
+  EXPECT_EQ(mode_of(target), 0750u);
+  EXPECT_EQ(p.call("host_status")["ok"], true);
 }
 
 TEST(Handshake, StaleTemporariesAreRemovedOnceTheLockIsHeld) {

@@ -35,9 +35,9 @@ namespace vorlith_host {
 
 using VoiceRuntime = vorlith_voice::capture::VoiceRuntime;
 
-// Sets the voice model directory to "voice-models" in the profile, made (or
-// hardened) as a private profile directory; a link there is refused. The
-// runtime's lock must be held.
+// Points the voice runtime at the profile's "voice-models" directory,
+// created when missing. Speech models are large, so the directory may be a
+// link to another disk. The runtime's lock must be held.
 std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime,
                                                          const vorlith_persistence::profile::ProfileLayout& layout);
 

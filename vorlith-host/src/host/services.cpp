@@ -11,15 +11,13 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/runtime.hpp"
+#include "vorlith_voice/transcription.hpp"
 
 namespace vorlith_host {
 
 std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime,
                                                          const vorlith_persistence::profile::ProfileLayout& layout) {
-  auto dir = vorlith_persistence::profile::ensure_profile_subdirectory(layout, "voice-models");
-  if (!dir) return std::unexpected(dir.error().display());
-  runtime.model_dir = std::move(*dir);
-  return {};
+  return vorlith_voice::transcription::configure_voice_profile(runtime, layout.profile_root() / "voice-models");
 }
 
 VoiceSubsystem::~VoiceSubsystem() { stop(); }

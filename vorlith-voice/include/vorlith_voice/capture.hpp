@@ -25,6 +25,10 @@
 #include "vorlith_core/sync.hpp"
 #include "vorlith_voice/channel.hpp"
 
+// The loaded speech model's context (whisper.cpp's, released with
+// whisper_free by the last holder).
+struct whisper_context;
+
 namespace vorlith_voice::capture {
 
 using vorlith_platform::AudioErrorKind;
@@ -163,7 +167,14 @@ struct VoiceRuntime {
   ~VoiceRuntime();
 
   std::mutex mutex;
-  std::optional<std::filesystem::path> model_dir;
+
+  // Transcription (see transcription.hpp), each field behind its own lock:
+  // where the speech models are, which one is loaded, and its context. A
+  // recognition holds `transcriber` throughout, so a load or an unload
+  // waits for it; `transcriber` is taken before `loaded_model`.
+  vorlith_core::PoisonMutex<std::optional<std::filesystem::path>> models_dir;
+  vorlith_core::PoisonMutex<std::optional<std::string>> loaded_model;
+  vorlith_core::PoisonMutex<std::shared_ptr<whisper_context>> transcriber;
 
   RequestSender worker_requests;
   vorlith_platform::ThreadHandle worker_thread;
