@@ -12,6 +12,7 @@
 
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/sync.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_http/test_seams.hpp"
 
 #ifdef VORLITH_TEST_SEAMS
@@ -261,7 +262,57 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
 }
 #endif
 
+// `value` as a proxy address the transport can use, with its scheme
+// spelled out; none when it does not parse.
+std::optional<std::string> parse_proxy(std::string_view value) {
+  std::string text(trim_blanks(value));
+  if (text.empty()) return std::nullopt;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<std::string> parsed;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* url = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
+      curl_url_get(handle, CURLUPART_URL, &url, 0) == CURLUE_OK) {
+    static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    std::string lower = lowered(scheme);
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), lower) != std::end(kSchemes)) parsed = std::string(url);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(url);
+  curl_url_cleanup(handle);
+  return parsed;
+}
+
+Error stall_error(const ClientOptions::StallLimit& limit) {
+  return Error{ErrorKind::Request, fmt::format("transfer stalled: fewer than {} bytes arrived in {} ms",
+                                               limit.min_bytes, limit.window.count())};
+}
+
 }  // namespace
+
+EnvironmentProxy environment_proxy() {
+  EnvironmentProxy chosen;
+  for (const char* name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* value = std::getenv(name);
+    if (!value || !vorlith_core::utf8::is_valid(value)) continue;
+    if (auto proxy = parse_proxy(value)) {
+      chosen.proxy = std::move(proxy);
+      break;
+    }
+  }
+  if (const char* value = std::getenv("NO_PROXY")) {
+    chosen.no_proxy = value;
+  } else if (const char* lower = std::getenv("no_proxy")) {
+    chosen.no_proxy = lower;
+  }
+  return chosen;
+}
 
 #ifdef VORLITH_TEST_SEAMS
 void test_seams::set_ca_file(std::string path) { *extra_ca_file.lock() = std::move(path); }
@@ -284,7 +335,7 @@ class Transfer {
     const std::string& url;
     const std::vector<Header>& headers;
     std::optional<std::string_view> body;  // none sends a GET
-    std::chrono::milliseconds time_left;
+    std::optional<std::chrono::milliseconds> time_left;  // none: no limit
   };
 
   explicit Transfer(CancelFlags cancel) : cancel_(cancel) {}
@@ -308,6 +359,9 @@ class Transfer {
   }
 
  private:
+  // Bytes of head or body taken from the connection, for the stall limit.
+  void note_arrival(std::size_t bytes);
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
 
@@ -334,7 +388,23 @@ class Transfer {
   std::string queue_;
   std::string current_;
   bool paused_ = false;
+
+  // The stall window: its start and what arrived since. Time spent outside
+  // run_until (the caller busy with a piece) moves the start on.
+  std::optional<ClientOptions::StallLimit> stall_;
+  Clock::time_point window_start_{};
+  std::size_t window_bytes_ = 0;
+  std::optional<Clock::time_point> left_run_at_;
 };
+
+void Transfer::note_arrival(std::size_t bytes) {
+  if (!stall_) return;
+  window_bytes_ += bytes;
+  if (window_bytes_ >= stall_->min_bytes) {
+    window_start_ = Clock::now();
+    window_bytes_ = 0;
+  }
+}
 
 std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& options) {
   multi_ = curl_multi_init();
@@ -363,7 +433,12 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.time_left.count())));
+  if (hop.time_left) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, hop.time_left->count())));
+  }
+  if (options.accept_gzip) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "gzip");
+  stall_ = options.stall_limit;
+  window_start_ = Clock::now();
   if (options.connect_timeout) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, options.connect_timeout->count())));
@@ -377,7 +452,14 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
   if (options.max_idle_connection) {
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, static_cast<long>(options.max_idle_connection->count()));
   }
-  if (options.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+  if (options.no_proxy) {
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+  } else if (options.proxy_in_variable_order) {
+    // Both set, even when empty, so the transport looks at no variable itself.
+    EnvironmentProxy chosen = environment_proxy();
+    curl_easy_setopt(easy_, CURLOPT_PROXY, chosen.proxy.value_or("").c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, chosen.no_proxy.value_or("").c_str());
+  }
   if (hop.body) {
     // POSTFIELDS must never be null: curl would then read the body from stdin.
     const char* data = hop.body->data() ? hop.body->data() : "";
@@ -410,6 +492,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
   auto* transfer = static_cast<Transfer*>(self);
   std::size_t length = size * count;
   std::string_view line = trim_blanks(std::string_view(data, length));
+  transfer->note_arrival(length);
   if (transfer->head_done_) return length;  // trailers
   if (line.starts_with("HTTP/")) {
     // A new head: an interim 1xx head before it is forgotten.
@@ -440,13 +523,23 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer->queue_.append(data, size * count);
+  transfer->note_arrival(size * count);
   return size * count;
 }
 
 template <class Ready>
 std::optional<Error> Transfer::run_until(Ready ready) {
+  if (stall_ && left_run_at_) window_start_ += Clock::now() - *left_run_at_;
+  struct NoteExit {
+    Transfer* self;
+    ~NoteExit() { self->left_run_at_ = Clock::now(); }
+  } note_exit{this};
   while (!ready() && !finished_) {
     if (!easy_) return std::nullopt;
+    if (stall_ && Clock::now() - window_start_ >= stall_->window) {
+      close();
+      return stall_error(*stall_);
+    }
     if (cancelled()) {
       close();
       return cancelled_error();
@@ -488,6 +581,9 @@ std::expected<std::optional<std::string_view>, Error> Transfer::next_chunk() {
   if (queue_.empty() && paused_ && easy_ && !finished_) {
     paused_ = false;
     // May hand over the held-back bytes at once, through on_body.
+    // Held back by us, not by the server: the stall window starts afresh.
+    window_start_ = Clock::now();
+    window_bytes_ = 0;
     if (CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
       Error error = transport_error(code, "");
       close();
@@ -545,6 +641,31 @@ std::string Response::status_text() const {
 
 std::optional<std::string> Response::header(std::string_view name) const { return transfer_->header(name); }
 
+bool Response::gzip() const {
+  auto encoding = header("Content-Encoding");
+  if (!encoding) return false;
+  std::string_view rest = *encoding;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view token = trim_blanks(rest.substr(0, comma));
+    if (iequals(token, "gzip") || iequals(token, "x-gzip")) return true;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  if (header("Transfer-Encoding")) return std::nullopt;
+  auto length = header("Content-Length");
+  if (!length || length->empty() || length->size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 std::expected<std::optional<std::string_view>, Error> Response::next_chunk() { return transfer_->next_chunk(); }
 
 std::expected<std::string, Error> Response::read_text(std::size_t limit) {
@@ -576,14 +697,18 @@ std::expected<Response, Error> Client::send(const Request& request, std::optiona
                                             CancelFlags cancel) const {
   if (auto error = check_headers(request.headers)) return std::unexpected(std::move(*error));
   // One budget for the whole chain of hops.
-  const auto deadline = Clock::now() + options_.total_timeout;
+  const auto deadline =
+      options_.total_timeout ? std::optional(Clock::now() + *options_.total_timeout) : std::nullopt;
   std::string url = request.url;
   std::vector<Header> headers = request.headers;
   unsigned followed = 0;
   while (true) {
     if (cancel.raised()) return std::unexpected(cancelled_error());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(transport_error(CURLE_OPERATION_TIMEDOUT, ""));
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left->count() <= 0) return std::unexpected(transport_error(CURLE_OPERATION_TIMEDOUT, ""));
+    }
     if (!names_its_scheme(url)) {
       return std::unexpected(Error{ErrorKind::Build, curl_easy_strerror(CURLE_URL_MALFORMAT)});
     }
@@ -598,7 +723,13 @@ std::expected<Response, Error> Client::send(const Request& request, std::optiona
     const std::uint16_t status = transfer->status();
     std::optional<std::string> location;
     if (options_.max_redirects > 0 && is_redirect_status(status)) location = transfer->header("Location");
-    if (!location) return Response(std::move(transfer));
+    if (!location) {
+      if (options_.fail_on_error_status && status >= 400) {
+        Response failed(std::move(transfer));
+        return std::unexpected(Error{ErrorKind::Request, "HTTP status " + failed.status_text()});
+      }
+      return Response(std::move(transfer));
+    }
     transfer.reset();
 
     if (followed == options_.max_redirects) return std::unexpected(Error{ErrorKind::Redirect, "too many redirects"});

@@ -20,15 +20,43 @@ namespace vorlith_http {
 struct ClientOptions {
   // None leaves the transport's own connect limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // From connecting until the last byte of the body, redirects included.
-  std::chrono::milliseconds total_timeout{120000};
+  // From connecting until the last byte of the body, redirects included;
+  // none sets no limit on a transfer that keeps moving.
+  std::optional<std::chrono::milliseconds> total_timeout{std::chrono::milliseconds(120000)};
+  // Aborts a transfer once fewer than `min_bytes` arrived (head or body)
+  // within `window`; the time the caller holds a piece it has not asked past
+  // does not count.
+  struct StallLimit {
+    std::size_t min_bytes;
+    std::chrono::milliseconds window;
+  };
+  std::optional<StallLimit> stall_limit;
   std::optional<std::chrono::seconds> tcp_keepalive;
   std::optional<std::chrono::seconds> max_idle_connection;
   // 0 follows none: a redirect status is then the response.
   unsigned max_redirects = 10;
   // Connect directly, ignoring every proxy the environment names.
   bool no_proxy = false;
+  // The proxy is the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
+  // https_proxy, HTTP_PROXY, http_proxy that is usable (see
+  // `environment_proxy`) whatever the URL's scheme, instead of the
+  // transport's own per-scheme choice, which never reads HTTP_PROXY.
+  bool proxy_in_variable_order = false;
+  // Offers gzip and decodes a gzip body while it is read.
+  bool accept_gzip = false;
+  // A final status of 400 or more fails the request instead of being the response.
+  bool fail_on_error_status = false;
 };
+
+// What `proxy_in_variable_order` picks from the environment: the first of
+// the six variables that is set, holds valid UTF-8 and parses as a proxy
+// address (a value without a scheme is an http proxy), and the hosts
+// reached directly: NO_PROXY, or no_proxy when NO_PROXY is not set.
+struct EnvironmentProxy {
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+};
+EnvironmentProxy environment_proxy();
 
 struct Header {
   std::string name;
@@ -90,6 +118,12 @@ class Response {
   std::string status_text() const;
   // The value of the first header of that name (ASCII case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
+  // Whether the body came gzip-compressed (it is handed out decoded when
+  // the client accepts gzip).
+  bool gzip() const;
+  // The announced length of a fixed-length body as sent; none for a
+  // chunked body or one that ends when the connection closes.
+  std::optional<std::uint64_t> content_length() const;
 
   // The next piece of the body as it arrived, or none at its end. The view
   // stays valid until the next call.
