@@ -207,6 +207,42 @@ bool Exchange::wait_for_close(std::chrono::milliseconds timeout) {
   }
 }
 
+bool Exchange::relay_tunnel(const std::string& address, std::uint16_t port) {
+  int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (upstream < 0 || ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (upstream >= 0) ::close(upstream);
+    send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return false;
+  }
+  bool ok = send("HTTP/1.1 200 Connection Established\r\n\r\n");
+  char buffer[65536];
+  while (ok) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {upstream, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2 && ok; ++i) {
+      if (fds[i].revents == 0) continue;
+      int from = fds[i].fd;
+      int to = i == 0 ? upstream : fd_;
+      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      ok = write_everything(Stream{to, nullptr}, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+  ::close(upstream);
+  return true;
+}
+
 LoopbackServer::LoopbackServer(Handler handler, std::string address)
     : handler_(std::move(handler)), address_(std::move(address)) {
   listen_on_address();

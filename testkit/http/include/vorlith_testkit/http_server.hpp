@@ -55,6 +55,10 @@ class Exchange {
   void reset();
   // Waits until the client closes its end; false when it did not within `timeout`.
   bool wait_for_close(std::chrono::milliseconds timeout);
+  // Plays a CONNECT proxy on a plain connection: opens a TCP connection to
+  // address:port, answers 200 and relays bytes both ways until either side
+  // ends. False (after a 502) when the connection cannot be made.
+  bool relay_tunnel(const std::string& address, std::uint16_t port);
 
  private:
   int fd_;
