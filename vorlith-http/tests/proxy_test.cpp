@@ -123,4 +123,68 @@ TEST_F(HttpProxyTest, CredentialsInTheClearAreWarnedOncePerOrigin) {
   for (const auto& [target, message] : lines) EXPECT_EQ(message.find("sk-warn"), std::string::npos);
 }
 
+// The first usable of the six variables, whatever the URL's scheme, and
+// NO_PROXY before no_proxy.
+TEST(EnvironmentProxy, FirstSetValidAndParseableVariableWins) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    Vars vars;
+    std::optional<std::string> proxy;
+    std::optional<std::string> no_proxy;
+  };
+  const std::vector<Case> cases{
+      {"nothing set", {}, std::nullopt, std::nullopt},
+      {"all six: ALL_PROXY first",
+       {{"http_proxy", "http://f.test:6"},
+        {"HTTP_PROXY", "http://e.test:5"},
+        {"https_proxy", "http://d.test:4"},
+        {"HTTPS_PROXY", "http://c.test:3"},
+        {"all_proxy", "http://b.test:2"},
+        {"ALL_PROXY", "http://a.test:1"}},
+       "http://a.test:1/",
+       std::nullopt},
+      {"lower all_proxy before HTTPS_PROXY", {{"all_proxy", "http://b.test:2"}, {"HTTPS_PROXY", "http://c.test:3"}},
+       "http://b.test:2/", std::nullopt},
+      {"upper HTTP_PROXY is read", {{"HTTP_PROXY", "http://e.test:5"}}, "http://e.test:5/", std::nullopt},
+      {"no scheme is http", {{"https_proxy", "d.test:3128"}}, "http://d.test:3128/", std::nullopt},
+      {"socks accepted", {{"ALL_PROXY", "socks5h://s.test:1080"}}, "socks5h://s.test:1080/", std::nullopt},
+      {"invalid UTF-8 skipped", {{"ALL_PROXY", "http://\xff.test:1"}, {"HTTP_PROXY", "http://e.test:5"}},
+       "http://e.test:5/", std::nullopt},
+      {"empty skipped", {{"ALL_PROXY", ""}, {"http_proxy", "http://f.test:6"}}, "http://f.test:6/", std::nullopt},
+      {"unparseable skipped", {{"ALL_PROXY", "http://"}, {"https_proxy", "http://d.test:4"}}, "http://d.test:4/",
+       std::nullopt},
+      {"unknown scheme skipped", {{"HTTPS_PROXY", "ftp://c.test:21"}, {"http_proxy", "http://f.test:6"}},
+       "http://f.test:6/", std::nullopt},
+      {"nothing usable", {{"ALL_PROXY", "gopher://x.test"}, {"http_proxy", ""}}, std::nullopt, std::nullopt},
+      {"NO_PROXY before no_proxy", {{"no_proxy", "b.test"}, {"NO_PROXY", "a.test,.c.test"}}, std::nullopt,
+       "a.test,.c.test"},
+      {"no_proxy alone", {{"no_proxy", "b.test"}}, std::nullopt, "b.test"},
+      {"empty NO_PROXY is set", {{"NO_PROXY", ""}, {"no_proxy", "b.test"}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlith_testkit::http::ProxyEnvironmentCleared cleared;
+    for (const auto& [name, value] : c.vars) ::setenv(name.c_str(), value.c_str(), 1);
+    auto chosen = vorlith_http::environment_proxy();
+    EXPECT_EQ(chosen.proxy, c.proxy);
+    EXPECT_EQ(chosen.no_proxy, c.no_proxy);
+  }
+}
+
+// The transport alone never reads HTTP_PROXY; in variable order it is used.
+TEST_F(HttpProxyTest, UpperCaseHttpProxyIsUsedInVariableOrder) {
+  ::unsetenv("http_proxy");
+  ::setenv("HTTP_PROXY", proxy_.origin().c_str(), 1);
+  vorlith_http::ClientOptions options;
+  options.proxy_in_variable_order = true;
+  auto client = Client::build(options);
+  ASSERT_TRUE(client.has_value());
+  auto response = client->get(Request{"http://models.example.test/ggml-tiny.bin", {}, {}}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->read_text(100).value_or(""), "via proxy");
+  ASSERT_EQ(proxy_.request_count(), 1u);
+  EXPECT_EQ(proxy_.requests()[0].target, "http://models.example.test/ggml-tiny.bin");
+}
+
 }  // namespace
