@@ -236,7 +236,10 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   job.context.command = command;
   job.context.args = std::move(params->args);
   job.context.session_db = state.session_db.handle();
-  if (state.profile->profile_authority) job.context.data_root = state.profile->profile_authority->data_root().string();
+  if (state.profile->profile_authority) {
+    job.context.data_root = state.profile->profile_authority->data_root().string();
+    job.context.profile_root = state.profile->profile_authority->profile_root();
+  }
   job.context.events = state.output;
   job.context.cancel = cancel;
   job.context.voice_shortcuts = state.voice.shortcuts();

@@ -204,6 +204,7 @@ constexpr CommandRow kCommands[] = {
     {"routing_list_deliveries", &routing_list_deliveries},
     {"steer_chat", &steer_chat},
     {"test_api_connection", &test_api_connection},
+    {"voice_download_model", &voice_download_model},
     {"voice_global_shortcut_is_registered", &voice_global_shortcut_is_registered},
     {"voice_register_global_shortcut", &voice_register_global_shortcut},
     {"voice_unregister_global_shortcut", &voice_unregister_global_shortcut},

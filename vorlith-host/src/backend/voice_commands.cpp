@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "backend/params.hpp"
+#include "vorlith_host/services.hpp"
+#include "vorlith_voice/model_download.hpp"
 #include "vorlith_voice/shortcuts.hpp"
 
 namespace vorlith_host::router {
@@ -43,6 +45,18 @@ awaitable<BackendOutcome> voice_global_shortcut_is_registered(BackendContext& ct
   auto registered = shortcuts::voice_shortcut_is_registered(ctx.voice_shortcuts.registry(), args->shortcut);
   if (!registered) co_return std::unexpected(std::move(registered.error()));
   co_return BackendOutcome(*registered);
+}
+
+// Answers at once: the download reports only through its events.
+awaitable<BackendOutcome> voice_download_model(BackendContext& ctx) {
+  auto args = read_backend_args<vorlith_voice::model_download::VoiceModelArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  // Without a profile the directory would be relative to wherever the host runs.
+  if (ctx.profile_root.empty()) co_return std::unexpected(std::string("Voice model profile is not configured"));
+  auto started = vorlith_voice::model_download::start_voice_model_download(
+      {std::move(args->name), ctx.profile_root / "voice-models", terminal_event_sink(ctx.events)});
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return BackendOutcome(nullptr);
 }
 
 }  // namespace vorlith_host::router

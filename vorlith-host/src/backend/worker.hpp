@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ struct BackendContext {
   std::optional<vorlith_persistence::session_db::SessionDb> session_db;
   // The profile's data root.
   std::string data_root;
+  // The profile's own directory; empty before the handshake.
+  std::filesystem::path profile_root;
   SharedOutput events;
   std::shared_ptr<std::atomic<bool>> cancel;
   BlockingTasks* tasks = nullptr;

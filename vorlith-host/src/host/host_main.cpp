@@ -22,6 +22,8 @@
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/protocol_worker.hpp"
+#include "vorlith_http/test_seams.hpp"
+#include "vorlith_voice/model_download.hpp"
 #include "vorlith_voice/shortcuts.hpp"
 #include "vorlith_pty/launch.hpp"
 
@@ -151,6 +153,11 @@ int host_main(int argc, char** argv) {
     vorlith_core::write_final_stderr_line(fmt::format("Test cloud deployment unreadable: {}", applied.error()));
     return 1;
   }
+  // The loopback model repository of the end-to-end tests and the CA of its certificate.
+  if (const char* url = std::getenv("VORLITH_TEST_VOICE_MODEL_BASE_URL")) {
+    vorlith_voice::model_download::test_seams::set_base_url(url);
+  }
+  if (const char* ca = std::getenv("VORLITH_TEST_VOICE_MODEL_CA_FILE")) vorlith_http::test_seams::set_ca_file(ca);
 #endif
 
   std::vector<std::string> args;

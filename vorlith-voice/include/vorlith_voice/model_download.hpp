@@ -14,8 +14,21 @@
 #include <string_view>
 
 #include "vorlith_core/event_sink.hpp"
+#include "vorlith_core/record.hpp"
 
 namespace vorlith_voice::model_download {
+
+// The arguments of the download command.
+struct VoiceModelArgs {
+  std::string name;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    static const auto d =
+        r::describe<VoiceModelArgs>("VoiceModelArgs", r::UnknownKeys::Skip, r::field("name", &VoiceModelArgs::name));
+    return d;
+  }
+};
 
 struct VoiceModelDownloadJob {
   std::string model;                    // as the front end sent it
