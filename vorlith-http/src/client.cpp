@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kLogTarget = "vorlith_http::client";
 // The longest a transfer waits on its sockets before looking at the cancel flag again.
 constexpr int kCancelSliceMs = 50;
+// Body bytes gathered before the transfer is paused for the caller: a few
+// receive buffers, so a fast body is not paused and resumed for each one.
+constexpr std::size_t kQueueLimit = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -384,7 +387,8 @@ class Transfer {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   // Body bytes not yet handed out. The write callback pauses the transfer
-  // while this holds anything, so at most one receive buffer waits here.
+  // once a piece would take this past kQueueLimit (a first piece is always
+  // taken), so little more than that waits here.
   std::string queue_;
   std::string current_;
   bool paused_ = false;
@@ -518,7 +522,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 
 std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
-  if (!transfer->queue_.empty()) {
+  if (!transfer->queue_.empty() && transfer->queue_.size() + size * count > kQueueLimit) {
     transfer->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }

@@ -1,0 +1,112 @@
+// A speech-model download from a loopback HTTPS repository into the models
+// directory (a 64 MiB fixed-length body), beside a bare libcurl transfer
+// that writes the same file and renames it into place (target: within
+// 1.2x). Also the rate of progress events the download emits, counted by a
+// sink that formats nothing further. Medians of alternating rounds; one JSON
+// line per measurement.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench_support.hpp"
+#include "vorlith_http/test_seams.hpp"
+#include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/test_ca.hpp"
+#include "vorlith_voice/model_download.hpp"
+
+namespace {
+
+namespace md = vorlith_voice::model_download;
+constexpr int kRounds = 5;
+constexpr std::size_t kBodyBytes = std::size_t{64} << 20;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "voice_model_download: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class CountingSink final : public vorlith_core::EventSink {
+ public:
+  void emit(std::string_view name, const std::optional<std::string>& payload) override {
+    if (name == "voice-model-progress") {
+      ++progress;
+    } else if (name == "voice-model-error") {
+      fail(payload.value_or("error"));
+    }
+  }
+  std::atomic<std::size_t> progress{0};
+};
+
+std::size_t write_to_fd(char* data, std::size_t size, std::size_t count, void* fd) {
+  std::size_t length = size * count;
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(*static_cast<int*>(fd), data + done, length - done);
+    if (n <= 0) return 0;
+    done += static_cast<std::size_t>(n);
+  }
+  return length;
+}
+
+void bare_download(const std::string& url, const std::string& ca_file, const std::filesystem::path& dir) {
+  const auto temporary = dir / "bare.download";
+  const auto final_path = dir / "bare.bin";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("bare open");
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_to_fd);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
+  CURLcode code = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  ::close(fd);
+  if (code != CURLE_OK) fail(curl_easy_strerror(code));
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0) fail("bare rename");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-model-download");
+  vorlith_testkit::http::ProxyEnvironmentCleared no_proxy;
+  vorlith_testkit::http::TestCertificateAuthority ca(scratch.base);
+  std::string body(kBodyBytes, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 24);
+  vorlith_testkit::http::LoopbackServer repository(
+      [&](vorlith_testkit::http::Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); },
+      "127.0.0.1", ca.issue({"127.0.0.1"}));
+  vorlith_http::test_seams::set_ca_file(ca.ca_file());
+  md::test_seams::set_base_url(repository.origin() + "/models/");
+  const auto models = scratch.base / "voice-models";
+  std::filesystem::create_directories(models);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  std::vector<double> rates;
+  auto run = bench_support::alternate(
+      kRounds,
+      [&] {
+        auto sink = std::make_shared<CountingSink>();
+        const double ms = bench_support::timed_ms([&] { md::download_voice_model({"tiny", models, sink}); });
+        if (std::filesystem::file_size(models / "ggml-tiny.bin") != kBodyBytes) fail("short model file");
+        rates.push_back(static_cast<double>(sink->progress.load()) / (ms / 1000));
+        return ms;
+      },
+      [&] {
+        return bench_support::timed_ms(
+            [&] { bare_download(repository.origin() + "/models/ggml-tiny.bin", ca.ca_file(), models); });
+      });
+  std::printf(
+      "{\"benchmark\":\"voice_model_download\",\"body_bytes\":%zu,\"download_ms\":%.1f,\"bare_ms\":%.1f,"
+      "\"ratio\":%.3f,\"target_ratio\":1.2,\"progress_events_per_s\":%.0f}\n",
+      kBodyBytes, run.ours, run.baseline, run.ours / run.baseline, bench_support::median(rates));
+  return 0;
+}
