@@ -1,11 +1,13 @@
 // A speech-model download from a loopback HTTPS repository into the models
-// directory (a 64 MiB fixed-length body), beside a bare libcurl transfer
-// that writes the same file and renames it into place (target: within
-// 1.2x). Also the rate of progress events the download emits, counted by a
+// directory (a 64 MiB fixed-length body), beside a bare libcurl easy
+// transfer that writes the same file and renames it into place (target:
+// within 1.2x). Also the rate of progress events the download emits, counted by a
 // sink that formats nothing further. Medians of alternating rounds; one JSON
 // line per measurement.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +26,7 @@
 namespace {
 
 namespace md = vorlith_voice::model_download;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr std::size_t kBodyBytes = std::size_t{64} << 20;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -55,6 +57,14 @@ std::size_t write_to_fd(char* data, std::size_t size, std::size_t count, void* f
   return length;
 }
 
+// Trusts the test CA on top of the system's store, as the download does
+// through the client's seam, so both sides pay for the same store.
+CURLcode add_test_ca(CURL*, void* ssl_ctx, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return X509_STORE_load_file(store, static_cast<const std::string*>(path)->c_str()) == 1 ? CURLE_OK
+                                                                                         : CURLE_SSL_CACERT_BADFILE;
+}
+
 void bare_download(const std::string& url, const std::string& ca_file, const std::filesystem::path& dir) {
   const auto temporary = dir / "bare.download";
   const auto final_path = dir / "bare.bin";
@@ -62,7 +72,8 @@ void bare_download(const std::string& url, const std::string& ca_file, const std
   if (fd < 0) fail("bare open");
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_test_ca);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ca_file);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_to_fd);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
