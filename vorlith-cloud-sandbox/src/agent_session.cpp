@@ -16,6 +16,8 @@
 
 #include "off_executor.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/json_escape.hpp"
+#include "vorlith_core/writer.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_http/client.hpp"
@@ -140,8 +142,8 @@ asio::awaitable<std::expected<std::string, std::string>> create_session(const Se
 asio::awaitable<std::expected<std::string, std::string>> submit_message(const SessionTransport& transport,
                                                                          std::string_view base_url,
                                                                          std::string_view session_id,
-                                                                         std::string_view content) {
-  auto reply = co_await transport.post(session_messages_url(base_url, session_id), submit_message_body(content));
+                                                                         std::string body) {
+  auto reply = co_await transport.post(session_messages_url(base_url, session_id), std::move(body));
   if (!reply) co_return std::unexpected(fmt::format("submit E2B message failed: {}", reply.error().message));
   if (!is_success(reply->status))
     co_return std::unexpected(fmt::format("submit E2B message HTTP {}: {}", reply->status, reply->body));
@@ -231,9 +233,9 @@ const nlohmann::json kNoPayload;
 asio::awaitable<SessionResult> converse(const SessionTransport& transport, std::string_view base_url,
                                         const std::string& session_id, const SessionStopCheck& stop,
                                         const CloudForkEnvelope& envelope, const SessionProgressObserver& progress) {
-  auto content = to_json(envelope);
-  if (!content) co_return std::unexpected(fmt::format("envelope serialize error: {}", content.error()));
-  auto run_id = co_await submit_message(transport, base_url, session_id, *content);
+  auto body = envelope_message_body(envelope);
+  if (!body) co_return std::unexpected(fmt::format("envelope serialize error: {}", body.error()));
+  auto run_id = co_await submit_message(transport, base_url, session_id, std::move(*body));
   if (!run_id) co_return std::unexpected(std::move(run_id.error()));
   if (progress) progress(SessionProgress{SessionProgressKind::Accepted, session_id, *run_id, kNoPayload});
   co_return co_await follow_events(transport, base_url, session_id, *run_id, stop, progress);
@@ -291,6 +293,29 @@ std::string submit_message_body(std::string_view content) {
   vorlith_core::json::append_string(out, content);
   out += '}';
   return out;
+}
+
+std::expected<std::string, std::string> envelope_message_body(const CloudForkEnvelope& envelope) {
+  constexpr std::string_view kPrefix = R"({"content":")";
+  // Room for the members and their escapes, so neither the writer nor the
+  // escaping moves the text; pages not written are never touched.
+  std::size_t members = 4096 + envelope.prompt.size() + envelope.kind.size();
+  for (const auto* text : {&envelope.fork_id, &envelope.approach_name, &envelope.base_archive_tgz_b64,
+                           &envelope.base_bundle_b64, &envelope.base_patch})
+    if (*text) members += (*text)->size();
+  for (const auto& file : envelope.files) members += 64 + file.path.size() + file.content_b64.size();
+  std::string body;
+  body.reserve(kPrefix.size() + members + members / 2 + 2);
+  body += kPrefix;
+  vorlith_core::json::Writer writer(body);
+  vorlith_core::record::write(writer, envelope);
+  // Every byte the writer adds is ASCII, so the text is valid exactly when
+  // every member's text is.
+  if (!vorlith_core::utf8::is_valid(std::string_view(body).substr(kPrefix.size())))
+    return std::unexpected(std::string("text is not valid UTF-8"));
+  vorlith_core::json::escape_in_place(body, kPrefix.size());
+  body += "\"}";
+  return body;
 }
 
 std::optional<std::string> created_session_id(const nlohmann::json& reply) {

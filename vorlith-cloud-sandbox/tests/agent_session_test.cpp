@@ -104,6 +104,27 @@ TEST_F(AgentSessionTest, TheLabelIsCutToItsFirstCharactersNotBytes) {
   EXPECT_EQ(create_session_body("a\"b"), R"({"kind":"container","label":"a\"b","size":"standard"})");
 }
 
+TEST_F(AgentSessionTest, TheMessageBodyCarriesTheEnvelopeTextAsOneString) {
+  CloudForkEnvelope envelope;
+  envelope.fork_id = "f\"1\\";
+  envelope.prompt = "line one\nline \x01two\t\xC3\xA9 \"quoted\"";
+  envelope.base_patch = "diff --git a/x b/x\n+\"\\n\"\n";
+  envelope.files = {CloudForkFile{"a b/\"c\"", "AAAA", true}};
+  envelope.validation_plan = SandboxValidationPlan{1, "project_checks_v1", std::string(40, 'a'),
+                                                   {SandboxValidationCheck{"t", "sh", {"-c", "echo \"x\""}, 1000}}};
+  auto text = to_json(envelope);
+  ASSERT_TRUE(text) << text.error();
+  auto body = envelope_message_body(envelope);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, submit_message_body(*text));
+  EXPECT_EQ(json::parse(*body).at("content").get<std::string>(), *text);
+
+  envelope.prompt = "\xFF";
+  auto broken = envelope_message_body(envelope);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "text is not valid UTF-8");
+}
+
 TEST_F(AgentSessionTest, TheSessionIdIsTheFirstPresentOfFourPlaces) {
   struct Case {
     std::string reply;

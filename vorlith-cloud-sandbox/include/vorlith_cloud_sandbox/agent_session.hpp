@@ -48,6 +48,9 @@ std::string session_revoke_url(std::string_view base_url, std::string_view sessi
 std::string create_session_body(std::string_view label);
 // {"content":<text>}
 std::string submit_message_body(std::string_view content);
+// {"content":<the envelope's JSON text>}, written in one buffer (an
+// envelope carries the repository, megabytes of it). Fails as to_json does.
+std::expected<std::string, std::string> envelope_message_body(const CloudForkEnvelope& envelope);
 
 // The session id of a create reply: the first present of "sid",
 // "/session/sid", "/session/id" and "id", which must be a string.
