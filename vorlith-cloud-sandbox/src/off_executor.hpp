@@ -1,12 +1,9 @@
 #pragma once
 // A blocking HTTP exchange awaited from a coroutine: the exchange runs on a
-// thread of its own and the coroutine resumes on its own executor with the
-// result, so the executor never waits on the network. The thread is joined
-// before the await returns, so nothing of it outlives the awaiting frame.
-#include <exception>
+// thread of the transfer pool and the coroutine resumes on its own executor
+// with the result, so the executor never waits on the network.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,57 +11,43 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "platform/thread.hpp"
 
 namespace vorlith_cloud_sandbox::detail {
 
-inline constexpr std::string_view kTransferThreadName = "vorlith-e2b-http";
+// Runs `task` on one of the pool's threads, which are started as tasks
+// find none idle and live as long as the process. False when no thread
+// could be started for it (it has then not run); `reason` says why.
+bool run_on_transfer_pool(std::function<void()> task, std::string& reason);
 
 // `body` must not throw; `on_no_thread` makes the result when no thread
-// could be started, from the reason.
+// could run it, from the reason.
 template <class R>
 boost::asio::awaitable<R> off_executor(std::function<R()> body, std::function<R(const std::string&)> on_no_thread) {
   namespace asio = boost::asio;
-  struct Slot {
-    std::mutex mutex;
-    vorlith_platform::ThreadHandle handle;
-  };
-  auto slot = std::make_shared<Slot>();
   auto initiate = [&](auto handler) {
     using Handler = decltype(handler);
-    // Tracked, so the executor's run() waits for the result.
-    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto executor = asio::get_associated_executor(handler);
+    // The guard travels inside the posted completion, so the awaiting run
+    // time keeps running until the result is in, and once the post is made
+    // the pool thread holds nothing of it.
+    auto work = asio::make_work_guard(executor);
     auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-    // Everything of the awaiting side leaves the thread through the post,
-    // so none of it is destroyed there.
-    auto complete = [](auto& executor, std::shared_ptr<std::optional<Handler>>& holder, R result) {
-      asio::post(executor, [holder = std::move(holder), result = std::move(result)]() mutable {
+    auto complete = [executor, holder, work = std::make_shared<decltype(work)>(std::move(work))](R result) {
+      asio::post(executor, [holder, work, result = std::move(result)]() mutable {
         auto h = std::move(**holder);
         holder->reset();
+        work->reset();
         std::move(h)(std::move(result));
       });
-      executor = {};
     };
-    std::lock_guard lock(slot->mutex);
-    auto spawned = vorlith_platform::spawn_named_thread(
-        std::string(kTransferThreadName),
-        [body = std::move(body), executor, holder, complete]() mutable { complete(executor, holder, body()); });
-    if (!spawned) {
-      complete(executor, holder, on_no_thread(spawned.error().message()));
-      return;
-    }
-    slot->handle = std::move(*spawned);
+    std::string reason;
+    if (!run_on_transfer_pool([body = std::move(body), complete]() mutable { complete(body()); }, reason))
+      complete(on_no_thread(reason));
   };
-  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable);
-  // The result is in, so the thread has only to return.
-  std::lock_guard lock(slot->mutex);
-  if (slot->handle.joinable()) slot->handle.join();
-  co_return result;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable);
 }
 
 }  // namespace vorlith_cloud_sandbox::detail
