@@ -50,9 +50,8 @@ CloudForkEnvelope small_envelope() {
 // One conversation with `fake` on a run time of the test's own; all it
 // borrows lives here until the run time has finished.
 Result converse_with(const FakeAgentSessions& fake, const std::string& label = "l", SessionStopCheck stop = {},
-                     SessionProgressObserver progress = {}) {
+                     SessionProgressObserver progress = {}, const CloudForkEnvelope& envelope = small_envelope()) {
   asio::io_context context(1);
-  const CloudForkEnvelope envelope = small_envelope();
   const std::string origin = fake.origin();
   auto done = asio::co_spawn(context, run_cloud_agent_session(origin, "key-1", label, stop, envelope, progress),
                              asio::use_future);
@@ -438,6 +437,15 @@ TEST_F(AgentSessionTest, EveryPathAfterTheCreateRevokesOnceWhateverTheRevokeAnsw
       EXPECT_EQ(fake.lines().back(), "POST " + kRevoke);
     }
   }
+}
+
+TEST_F(AgentSessionTest, AnEnvelopeThatCannotBeWrittenIsNotSentAndTheSessionIsRevoked) {
+  cloud_.agent_session(kSid, kRun, {events_reply("[" + message_event("ok") + "]")});
+  CloudForkEnvelope envelope = small_envelope();
+  envelope.base_patch = "\xC3";
+  auto got = converse_with(fake_, "l", {}, {}, envelope);
+  expect_error(got, "envelope serialize error: text is not valid UTF-8");
+  EXPECT_EQ(fake_.lines(), (std::vector<std::string>{"POST " + kSessions, "POST " + kRevoke}));
 }
 
 TEST_F(AgentSessionTest, TheCallersExecutorRunsOtherWorkWhileARequestWaits) {
