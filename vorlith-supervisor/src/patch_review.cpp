@@ -121,7 +121,7 @@ DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db, std::string_vi
     coherent = *matches;
   }
   if (coherent) {
-    auto projected = project_validation_evidence(db, run_id, fork_id);
+    auto projected = project_validation_evidence_of(db, run_id, fork_id, s);
     if (!projected) return std::unexpected(std::move(projected.error()));
     coherent = *projected;
   }
