@@ -3,7 +3,9 @@
 // fake: 1,000 request/response round trips of 1 KiB (target: within 1.3x),
 // and one 16 MiB text each way (target: within 1.2x). Medians of alternating
 // rounds; one JSON line per measurement. An argument "small" or "large" runs
-// that case alone (for profiling).
+// that case alone; "small ours", "small bare" or "small async" runs one side
+// of the small case alone, seven times (for a profiler or a system-call
+// count).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -99,7 +101,7 @@ class BareAsyncClient {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
+  std::string only = argc > 1 ? argv[1] : "";
   const std::string small(kSmall, 's');
   const std::string large(kLarge, 'L');
   vorlith_testkit::FakeAppServer fake(json::array({
@@ -152,6 +154,19 @@ int main(int argc, char** argv) {
       if (!ok) fail("short answer");
     });
   };
+
+  // A second argument names one side to run alone, over and over, for a
+  // profiler or a system-call count to look at.
+  const std::string side = argc > 2 ? argv[2] : "";
+  if (!side.empty()) {
+    for (int i = 0; i < kRounds; ++i) {
+      const double ms = side == "ours"    ? ours_requests("small", small, kRoundTrips)
+                        : side == "bare"  ? bare_requests("small", small, kRoundTrips)
+                                          : bare_async_requests("small", small, kRoundTrips);
+      std::printf("%s %.2f\n", side.c_str(), ms);
+    }
+    only = "none";
+  }
 
   if (only.empty() || only == "small") {
     const auto small_m = bench_support::rotate(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -159,55 +160,119 @@ class WorktreeGuard {
   bool active_ = true;
 };
 
-// The names already in a statistics' list, for the duplicate test of every
-// file header: open addressing over indices into the list itself, since a
-// node-based set costs more per header than the rest of the pass.
-class SeenNames {
+// The names of a patch's file headers, once each in order of first
+// appearance, for one statistics pass. The names are copied back to back into
+// one buffer and tested against an open-addressed table of their indices;
+// the list of strings is made once, at its final size, at the end.
+//
+// The buffers are the thread's and keep their capacity between passes. Made
+// afresh, a patch of thousands of files grows a table, a list and its copies
+// each time, and the allocator hands those back to the system when they are
+// freed: the first touches of the fresh pages then cost more than the rest
+// of the pass. A pass that left them larger than kKeptBytes releases them,
+// so one huge patch does not hold memory for the thread's lifetime.
+class HeaderNames {
  public:
-  explicit SeenNames(const std::vector<std::string>& names) : names_(names), slots_(64) {}
+  HeaderNames() : scratch_(thread_scratch()) {
+    scratch_.text.clear();
+    scratch_.ends.clear();
+    if (scratch_.slots.empty()) scratch_.slots.resize(64);
+    std::fill(scratch_.slots.begin(), scratch_.slots.end(), Slot{});
+  }
+  ~HeaderNames() {
+    const std::size_t bytes = scratch_.text.capacity() + scratch_.ends.capacity() * sizeof(std::size_t) +
+                              scratch_.slots.capacity() * sizeof(Slot);
+    if (bytes > kKeptBytes) scratch_ = Scratch{};
+  }
+  HeaderNames(const HeaderNames&) = delete;
+  HeaderNames& operator=(const HeaderNames&) = delete;
 
-  // True the first time; the caller then appends `name` to the list.
-  bool first_time(std::string_view name) {
-    if ((names_.size() + 1) * 4 > slots_.size() * 3) grow();
+  void add(std::string_view name) {
+    auto& slots = scratch_.slots;
+    auto& ends = scratch_.ends;
+    if ((ends.size() + 1) * 4 > slots.size() * 3) grow();
     const std::uint32_t h = hash(name);
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
+      Slot& slot = slots[i];
       if (slot.index == 0) {
-        slot = {h, static_cast<std::uint32_t>(names_.size() + 1)};
-        return true;
+        slot = {h, static_cast<std::uint32_t>(ends.size() + 1)};
+        scratch_.text.append(name);
+        ends.push_back(scratch_.text.size());
+        return;
       }
-      if (slot.hash == h && names_[slot.index - 1] == name) return false;
+      if (slot.hash == h && this->name(slot.index - 1) == name) return;
     }
   }
 
+  std::vector<std::string> strings() const {
+    std::vector<std::string> out;
+    out.reserve(scratch_.ends.size());
+    for (std::size_t i = 0; i < scratch_.ends.size(); ++i) out.emplace_back(name(i));
+    return out;
+  }
+
  private:
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
   // Small, so the table of a patch of thousands of files stays in the cache.
   struct Slot {
     std::uint32_t hash = 0;
-    std::uint32_t index = 0;  // into the list, plus one; 0 is empty
+    std::uint32_t index = 0;  // into the names, plus one; 0 is empty
   };
 
+  struct Scratch {
+    std::string text;               // the names, back to back
+    std::vector<std::size_t> ends;  // where each name ends in `text`
+    std::vector<Slot> slots;        // a power of two long
+  };
+
+  static Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  std::string_view name(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : scratch_.ends[i - 1];
+    return std::string_view(scratch_.text).substr(begin, scratch_.ends[i] - begin);
+  }
+
+  // Eight bytes a step: a byte-wise hash was most of a header's cost. Each
+  // step and the final mix are bijections of the state, so names of one
+  // length that differ differ in all 64 bits before the table takes its part.
   static std::uint32_t hash(std::string_view text) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
+    std::uint64_t h = text.size() * 0x9e3779b97f4a7c15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    for (; i < text.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(text[i]);
+    h ^= tail;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
   }
 
   void grow() {
-    std::vector<Slot> bigger(slots_.size() * 2);
+    std::vector<Slot> bigger(scratch_.slots.size() * 2);
     const std::size_t mask = bigger.size() - 1;
-    for (const Slot& slot : slots_) {
+    for (const Slot& slot : scratch_.slots) {
       if (slot.index == 0) continue;
       std::size_t i = slot.hash & mask;
       while (bigger[i].index != 0) i = (i + 1) & mask;
       bigger[i] = slot;
     }
-    slots_ = std::move(bigger);
+    scratch_.slots = std::move(bigger);
   }
 
-  const std::vector<std::string>& names_;
-  std::vector<Slot> slots_;
+  Scratch& scratch_;
 };
 
 }  // namespace
@@ -266,7 +331,7 @@ std::expected<void, std::string> apply_patch_locally(const fs::path& directory, 
 
 PatchStats patch_changed_files(std::string_view patch) {
   PatchStats stats;
-  SeenNames seen(stats.changed_files);
+  HeaderNames seen;
   while (!patch.empty()) {
     const auto end = patch.find('\n');
     const std::string_view line = patch.substr(0, end);
@@ -289,13 +354,14 @@ PatchStats patch_changed_files(std::string_view patch) {
         std::string_view name = trim_white_space(rest.substr(at + 3));
         while (name.starts_with('"')) name.remove_prefix(1);
         while (name.ends_with('"')) name.remove_suffix(1);
-        if (!name.empty() && seen.first_time(name)) stats.changed_files.emplace_back(name);
+        if (!name.empty()) seen.add(name);
         break;
       }
       default:
         break;
     }
   }
+  stats.changed_files = seen.strings();
   return stats;
 }
 

@@ -560,6 +560,36 @@ TEST(PatchStatsTest, ManyFilesKeepFirstAppearanceOrder) {
   EXPECT_EQ(stats.added_lines, 3000u);
 }
 
+// The pass keeps its buffers on the thread between calls: nothing of one
+// patch may show in the next, whether the buffers were kept (a patch of
+// many files) or let go (names beyond what is kept), on this thread or
+// another.
+TEST(PatchStatsTest, NothingCarriesOverBetweenPatches) {
+  auto patch_of = [](const std::vector<std::string>& names) {
+    std::string patch;
+    for (const auto& name : names) patch += "diff --git a/" + name + " b/" + name + "\n-y\n";
+    return patch;
+  };
+  std::vector<std::string> many, long_names;
+  for (int i = 0; i < 2000; ++i) many.push_back("many/f" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) long_names.push_back(std::string(400, 'n') + std::to_string(i));
+  const std::vector<std::string> few = {"many/f1", "b", "many/f0"};
+
+  for (const auto* first : {&many, &long_names}) {
+    EXPECT_EQ(patch_changed_files(patch_of(*first)).changed_files, *first);
+    auto stats = patch_changed_files(patch_of(few));
+    EXPECT_EQ(stats.changed_files, few);
+    EXPECT_EQ(stats.removed_lines, 3u);
+    EXPECT_TRUE(patch_changed_files("+only\n").changed_files.empty());
+  }
+  std::vector<std::string> other_thread;
+  auto worker = vorlith_platform::spawn_named_thread(
+      "stats", [&] { other_thread = patch_changed_files(patch_of(few)).changed_files; });
+  ASSERT_TRUE(worker);
+  worker->join();
+  EXPECT_EQ(other_thread, few);
+}
+
 TEST(DeliveryStepsTest, OutputsAndHttpLines) {
   EXPECT_EQ(last_http_line("log\nhttps://example.test/pr/1\n"), "https://example.test/pr/1");
   EXPECT_EQ(last_http_line(" http://a\r\n  https://b  \r\nftp://c\n"), "https://b");

@@ -129,6 +129,33 @@ TEST_F(ConnectionTest, ARequestPastItsDeadlineIsUncertainAndItsLateAnswerFindsNo
   EXPECT_EQ(ok->result, 2);
 }
 
+TEST_F(ConnectionTest, AShorterDeadlineStartedLaterExpiresFirstAndTheLongerOneIsStillAnswered) {
+  FakeAppServer fake(json::array({{{"on", "slow"}, {"delay_ms", 3000}, {"reply", {{"result", 1}}}}}));
+  auto connection = connect(fake);
+  std::vector<std::string> order;
+  auto timed = [&](std::string method, std::chrono::milliseconds timeout) -> asio::awaitable<Answer> {
+    auto answer = co_await connection.request(method, nullptr, timeout);
+    order.push_back(method);
+    co_return answer;
+  };
+  auto both = [&]() -> asio::awaitable<std::pair<Answer, Answer>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [slow, silent] = co_await (timed("slow", kLongWait) && timed("silent", 100ms));
+    co_return std::pair{std::move(slow), std::move(silent)};
+  };
+  auto [slow, silent] = asio.run(both());
+  EXPECT_EQ(order, (std::vector<std::string>{"silent", "slow"}));
+  EXPECT_EQ(silent.error(), "request silent timed out; execution outcome is uncertain");
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->result, 1);
+  // Once a deadline has passed, the next ones are still kept.
+  EXPECT_EQ(request(connection, "silent", nullptr, 100ms).error(),
+            "request silent timed out; execution outcome is uncertain");
+  EXPECT_EQ(request(connection, "silent", nullptr, 100ms).error(),
+            "request silent timed out; execution outcome is uncertain");
+  EXPECT_EQ(connection.pending()->size(), 0u);
+}
+
 TEST_F(ConnectionTest, ACallerThatGoesAwayLeavesNoEntry) {
   FakeAppServer fake(json::array({{{"on", "ok"}, {"reply", {{"result", 1}}}}}));
   auto connection = connect(fake);

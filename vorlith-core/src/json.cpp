@@ -1,4 +1,5 @@
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/json_escape.hpp"
 
 #include <array>
 #include <charconv>
@@ -817,6 +818,27 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   t['\\'] = true;
   return t;
 }();
+
+// The escape append_string writes for a byte that needs one.
+std::string_view escape_of(unsigned char c, char (&buffer)[6]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default:
+      buffer[0] = '\\';
+      buffer[1] = 'u';
+      buffer[2] = '0';
+      buffer[3] = '0';
+      buffer[4] = kLowerHexDigits[c >> 4];
+      buffer[5] = kLowerHexDigits[c & 0xF];
+      return {buffer, 6};
+  }
+}
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -843,22 +865,36 @@ void append_string(std::string& out, std::string_view s) {
     if (!kNeedsEscape[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kLowerHexDigits[c >> 4]);
-        out.push_back(kLowerHexDigits[c & 0xF]);
-    }
+    char buffer[6];
+    out += escape_of(c, buffer);
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+void escape_in_place(std::string& text, std::size_t from) {
+  const std::size_t end = text.size();
+  const std::size_t grown = string_size(std::string_view(text).substr(from)) - 2;
+  if (grown == end - from) return;
+  text.resize(from + grown);
+  // From the back, so every byte is read before the escapes ahead of it
+  // can overwrite its place; runs without escapes move in one piece.
+  char* data = text.data();
+  std::size_t read = end;
+  std::size_t write = text.size();
+  while (read > from) {
+    std::size_t run_start = read;
+    while (run_start > from && !kNeedsEscape[static_cast<unsigned char>(data[run_start - 1])]) --run_start;
+    const std::size_t run = read - run_start;
+    write -= run;
+    std::memmove(data + write, data + run_start, run);
+    read = run_start;
+    if (read == from) break;
+    char buffer[6];
+    const auto escape = escape_of(static_cast<unsigned char>(data[--read]), buffer);
+    write -= escape.size();
+    std::memcpy(data + write, escape.data(), escape.size());
+  }
 }
 
 std::size_t string_size(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/json_escape.hpp"
 #include "vorlith_core/lone_surrogates.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/writer.hpp"
@@ -231,6 +232,22 @@ TEST(JsonWriter, EscapesMatchAGenericWriterAtEveryOffset) {
     vorlith_core::json::append_string(ours, s);
     EXPECT_EQ(ours, nlohmann::json(s).dump()) << s;
     EXPECT_EQ(vorlith_core::json::string_size(s), ours.size()) << s;
+  }
+}
+
+TEST(JsonWriter, EscapingInPlaceWritesWhatAppendingWrites) {
+  // The text before `from` stays as it is; what follows becomes the inside
+  // of the string append_string would write, wherever the escapes fall.
+  std::mt19937 rng(11);
+  const std::string alphabet = {'a', 'b', '"', '\\', '/', '\x01', '\x1f', '\x7f', '\t', '\n', '\r', '\b', '\f'};
+  for (int n = 0; n < 3000; ++n) {
+    std::string s(rng() % 40, 'a');
+    for (auto& c : s) c = alphabet[rng() % alphabet.size()];
+    std::string appended;
+    vorlith_core::json::append_string(appended, s);
+    std::string text = "{\"k\":\"" + s;
+    vorlith_core::json::escape_in_place(text, 6);
+    EXPECT_EQ(text, "{\"k\":" + appended.substr(0, appended.size() - 1)) << s;
   }
 }
 

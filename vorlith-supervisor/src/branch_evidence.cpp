@@ -282,7 +282,12 @@ LaunchFailureClass classify_launch_failure(std::optional<std::string_view> error
   return LaunchFailureClass::LaunchUnavailable;
 }
 
-DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
+namespace {
+
+// The judgement of project_validation_evidence, over the fork's current
+// snapshot as the caller loaded it, or loaded here when it did not.
+DbResult<bool> judge_validation_evidence(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                         const ValidationSnapshot* current) {
   std::string recipe;
   std::optional<std::string> outcome, evidence, report;
   {
@@ -306,15 +311,20 @@ DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id,
   if (auto trust = check_validation_trust_identity(db, run_id, fork_id, recipe); !trust)
     return std::unexpected(std::move(trust.error()));
 
-  auto job_id = current_validation_snapshot_job_id(db, run_id, fork_id);
-  if (!job_id) return std::unexpected(std::move(job_id.error()));
-  auto snapshot = load_validation_snapshot(db, *job_id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (!*snapshot) return std::unexpected(SessionDbError::integrity("validation evidence snapshot is missing"));
-  if (!(*snapshot)->artifact_published_at) return false;
+  std::optional<ValidationSnapshot> loaded;
+  if (!current) {
+    auto job_id = current_validation_snapshot_job_id(db, run_id, fork_id);
+    if (!job_id) return std::unexpected(std::move(job_id.error()));
+    auto snapshot = load_validation_snapshot(db, *job_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (!*snapshot) return std::unexpected(SessionDbError::integrity("validation evidence snapshot is missing"));
+    loaded = std::move(*snapshot);
+    current = &*loaded;
+  }
+  if (!current->artifact_published_at) return false;
 
   bool git_success = false;
-  auto supported = git_evidence_is_of_snapshot(db, **snapshot, *evidence, git_success);
+  auto supported = git_evidence_is_of_snapshot(db, *current, *evidence, git_success);
   if (!supported || !*supported) return supported;
 
   if (!*contract)
@@ -325,6 +335,17 @@ DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id,
   ValidationOutcome expected = decoded->overall_status;
   if (expected == ValidationOutcome::Passed && !git_success) expected = ValidationOutcome::Failed;
   return *outcome == outcome_text(expected);
+}
+
+}  // namespace
+
+DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
+  return judge_validation_evidence(db, run_id, fork_id, nullptr);
+}
+
+DbResult<bool> project_validation_evidence_of(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                              const ValidationSnapshot& current) {
+  return judge_validation_evidence(db, run_id, fork_id, &current);
 }
 
 }  // namespace vorlith_supervisor

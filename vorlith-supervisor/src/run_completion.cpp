@@ -98,7 +98,7 @@ DbResult<void> check_winner_outcome(sqlite3* db, std::string_view run_id, std::s
   const auto ineligible = SessionDbError::schema("winner has no eligible validation outcome");
   auto outcome = effective_validation_outcome(db, run_id, winner_fork_id);
   if (!outcome) {
-    if (outcome.error().display() == no_row_error().display()) return std::unexpected(ineligible);
+    if (is_no_row_error(outcome.error())) return std::unexpected(ineligible);
     return std::unexpected(outcome.error());
   }
   if (*outcome == "passed") return {};

@@ -1,6 +1,8 @@
 #include "vorlith_testkit/fake_cloud.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,38 @@ void FakeCloud::stall(std::string method, std::string path) {
 
 void FakeCloud::reset(std::string method, std::string path) {
   route(std::move(method), std::move(path), [](Exchange& exchange) { exchange.reset(); });
+}
+
+void FakeCloud::sequence(std::string method, std::string path, std::vector<Handler> steps) {
+  struct Steps {
+    std::mutex mutex;
+    std::vector<Handler> handlers;
+    std::size_t next = 0;
+  };
+  auto shared = std::make_shared<Steps>();
+  shared->handlers = std::move(steps);
+  route(std::move(method), std::move(path), [shared](Exchange& exchange) {
+    Handler step;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->handlers.empty()) return exchange.reset();
+      step = shared->handlers[std::min(shared->next, shared->handlers.size() - 1)];
+      ++shared->next;
+    }
+    step(exchange);
+  });
+}
+
+Handler FakeCloud::json(int status, std::string body) { return json_reply(status, std::move(body)); }
+
+void FakeCloud::agent_session(const std::string& sid, const std::string& run_id, std::vector<std::string> polls) {
+  reply("POST", sessions_path(), 201, nlohmann::json{{"sid", sid}}.dump());
+  reply("POST", messages_path(sid), 200, nlohmann::json{{"id", run_id}}.dump());
+  std::vector<Handler> steps;
+  for (auto& body : polls) steps.push_back(json_reply(200, std::move(body)));
+  sequence("GET", events_path(sid), std::move(steps));
+  reply("POST", cancel_path(sid, run_id), 200, "{}");
+  reply("POST", revoke_path(sid), 200, "{}");
 }
 
 void FakeCloud::answer(Exchange& exchange) {

@@ -21,23 +21,51 @@ void TextChannelState::drop_sender() {
   // The flag comes first: a receiver that finds the queue empty after this
   // point knows nothing more will come, marker or not.
   senders_gone.store(true, std::memory_order_release);
-  if (channel.try_send(asio::error::eof, std::string()) || !channel.is_open()) return;
-  // Refused although its place is always free: a receive on the channel
-  // was called off since the last wait (see TextPermit::send). A receiver
-  // that found the queue empty just before the flag was set is about to
-  // wait, and only an item can wake it, so the marker is parked for that
-  // wait to take.
-  channel.async_send(asio::error::eof, std::string(), [](boost::system::error_code) {});
+  // Its place is always free; only a closed channel refuses it.
+  (void)channel.try_send(asio::error::eof, std::string());
+  wakeup.ring();
 }
 
 TextReceiver::Polled TextChannelState::take(boost::system::error_code ec, std::string text) {
   if (ec) {
-    // A cancelled wait ends only that wait; the marker ends the channel.
-    if (ec == boost::asio::error::eof) ended = true;
+    ended = true;
     return {TextReceiver::Polled::Status::Ended, {}};
   }
   release_permit();
   return {TextReceiver::Polled::Status::Text, std::move(text)};
+}
+
+asio::awaitable<TextReceiver::Polled> TextChannelState::wait_next(std::shared_ptr<TextChannelState> state) {
+  for (;;) {
+    // A ring left from a text already taken would only wake this wait for
+    // nothing: every text and the end are looked for right after.
+    state->wakeup.clear();
+    auto polled = state->poll();
+    if (polled.status != TextReceiver::Polled::Status::Empty) co_return polled;
+    auto [ec] = co_await state->wakeup.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Called off, or the receiver closed under the wait.
+    if (ec) co_return TextReceiver::Polled{};
+  }
+}
+
+TextReceiver::Polled TextChannelState::poll() {
+  if (ended) return {TextReceiver::Polled::Status::Ended, {}};
+  TextReceiver::Polled out;
+  bool took = channel.try_receive([&](boost::system::error_code ec, std::string text) {
+    out = take(ec, std::move(text));
+  });
+  if (took) return out;
+  if (senders_gone.load(std::memory_order_acquire)) {
+    // Every text came before the flag; one may have been put in between
+    // the look above and the flag.
+    took = channel.try_receive([&](boost::system::error_code ec, std::string text) {
+      out = take(ec, std::move(text));
+    });
+    if (took) return out;
+    ended = true;
+    return {TextReceiver::Polled::Status::Ended, {}};
+  }
+  return {TextReceiver::Polled::Status::Empty, {}};
 }
 
 bool TextChannelState::try_acquire() {
@@ -150,12 +178,9 @@ TextPermit::~TextPermit() {
 bool TextPermit::send(std::string text) && {
   auto state = std::exchange(state_, nullptr);
   if (!state || state->receiver_gone.load(std::memory_order_acquire)) return false;
-  if (state->channel.try_send(boost::system::error_code(), std::move(text))) return true;
-  if (!state->channel.is_open()) return false;
-  // The place is counted as ours, yet this Asio refuses a try_send on a
-  // buffered channel after a receive on it was cancelled, until the next
-  // receive; a parked send is taken by that receive.
-  state->channel.async_send(boost::system::error_code(), std::move(text), [](boost::system::error_code) {});
+  // The permit counted a free place, so only a closed channel refuses it.
+  if (!state->channel.try_send(boost::system::error_code(), std::move(text))) return false;
+  state->wakeup.ring();
   return true;
 }
 
@@ -214,41 +239,26 @@ void TextReceiver::close() {
   }
   state->fail_waiters();
   state->channel.close();
+  // A wait of this receiver still running comes back empty.
+  state->wakeup.cancel();
 }
 
 TextReceiver::Polled TextReceiver::poll() {
-  if (!state_ || state_->ended) return {Polled::Status::Ended, {}};
-  Polled out;
-  bool took = state_->channel.try_receive([&](boost::system::error_code ec, std::string text) {
-    out = state_->take(ec, std::move(text));
-  });
-  if (took) return out;
-  if (state_->senders_gone.load(std::memory_order_acquire)) {
-    state_->ended = true;
-    return {Polled::Status::Ended, {}};
-  }
-  return {Polled::Status::Empty, {}};
+  if (!state_) return {Polled::Status::Ended, {}};
+  return state_->poll();
 }
 
 asio::awaitable<std::optional<std::string>> TextReceiver::receive() {
-  auto polled = poll();
+  if (!state_) co_return std::nullopt;
+  auto polled = co_await detail::TextChannelState::wait_next(state_);
   if (polled.status == Polled::Status::Text) co_return std::move(polled.text);
-  if (polled.status == Polled::Status::Ended) co_return std::nullopt;
-  auto state = state_;
-  auto [ec, text] = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  auto taken = state->take(ec, std::move(text));
-  if (taken.status == Polled::Status::Text) co_return std::move(taken.text);
   co_return std::nullopt;
 }
 
 asio::awaitable<TextReceiver::Polled> TextReceiver::next() {
-  auto polled = poll();
-  if (polled.status != Polled::Status::Empty) co_return polled;
+  if (!state_) co_return Polled{Polled::Status::Ended, {}};
   // A copy, as the receiver may be closed while this waits.
-  auto state = state_;
-  auto [ec, text] = co_await state->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec && ec != asio::error::eof) co_return Polled{};
-  co_return state->take(ec, std::move(text));
+  co_return co_await detail::TextChannelState::wait_next(state_);
 }
 
 TextChannel make_text_channel(const asio::any_io_executor& executor, std::size_t capacity) {

@@ -10,13 +10,17 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "app_server/wakeup.hpp"
 #include "vorlith_codex/app_server/channel.hpp"
 
 namespace vorlith_codex::app_server::detail {
 
-// An item with an error code is the end marker that the last sender leaves
-// when there is room for it; when there is none, `senders_gone` tells the
-// receiver once it has emptied the queue (no sender is left to fill it again).
+// An item with an error code is the end marker that the last sender leaves;
+// `senders_gone` also tells a receiver that has emptied the queue that
+// nothing more will come. The receiver never waits on the raw channel
+// itself, only on the wake-up that every text and the end ring, so a send
+// resumes a waiting receiver on the sender's own stack when both run on
+// one executor.
 using RawChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // One sender waiting for room. Granted under the permit lock, so a sender
@@ -34,9 +38,11 @@ struct PermitWaiter {
 // for the end marker.
 struct TextChannelState {
   TextChannelState(const boost::asio::any_io_executor& executor, std::size_t capacity)
-      : channel(executor, capacity + 1), executor(executor), permits(capacity) {}
+      : channel(executor, capacity + 1), wakeup(executor), executor(executor), permits(capacity) {}
 
   RawChannel channel;
+  // Woken by each text put in, by the end and by the receiver closing.
+  Wakeup wakeup;
   boost::asio::any_io_executor executor;
   std::mutex permit_mutex;
   std::size_t permits;
@@ -52,6 +58,11 @@ struct TextChannelState {
   // What one taken item means for the receiver; a taken text frees its
   // place for the next permit.
   TextReceiver::Polled take(boost::system::error_code ec, std::string text);
+  // The next text or the end without waiting; Empty when neither is there.
+  TextReceiver::Polled poll();
+  // Waits for the next text or the end; Empty when the wait was called off
+  // or the receiver closed under it.
+  static boost::asio::awaitable<TextReceiver::Polled> wait_next(std::shared_ptr<TextChannelState> state);
 
   // A free place without waiting; false when none is free or the receiver
   // is gone.

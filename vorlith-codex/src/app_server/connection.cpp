@@ -3,13 +3,12 @@
 #include <signal.h>
 
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,11 +36,77 @@ std::string CodexError::display() const {
   }
 }
 
-asio::awaitable<std::optional<AppServerResponse>> AnswerSlot::take() {
-  auto [ec, response] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(response);
+asio::awaitable<AnswerSlot::Outcome> AnswerSlot::wait() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (outcome_ != Outcome::Waiting) co_return outcome_;
+    }
+    auto [ec] = co_await wakeup_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Outcome::Waiting;
+  }
 }
+
+// ---------------------------------------------------------------- deadlines
+
+namespace detail {
+
+// Every request with a deadline that waits on the connection's executor is
+// entered here, and one timer is kept set for the earliest entry. Setting a
+// timer is a system call and cancelling one costs the run loop a turn;
+// requests that are answered in time, the usual case, leave the timer as
+// it is and only take their entry out. Touched on the connection's
+// executor only.
+class Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  explicit Deadlines(const asio::any_io_executor& executor) : executor_(executor), timer_(executor) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  void add(const Key& key, std::shared_ptr<AnswerSlot> slot) {
+    entries_.emplace(key, std::move(slot));
+    if (key.first < armed_) arm(key.first);
+  }
+  // Nothing when the entry already timed out.
+  void remove(const Key& key) { entries_.erase(key); }
+
+ private:
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    const std::uint64_t generation = ++generation_;
+    // Setting it again calls off the earlier wait, whose end is then
+    // told apart by its generation.
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), generation](boost::system::error_code) {
+      if (auto self = weak.lock()) self->fired(generation);
+    });
+  }
+
+  void fired(std::uint64_t generation) {
+    if (generation != generation_) return;
+    armed_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<AnswerSlot>> expired;
+    while (!entries_.empty() && entries_.begin()->first.first <= now) {
+      expired.push_back(std::move(entries_.begin()->second));
+      entries_.erase(entries_.begin());
+    }
+    if (!entries_.empty()) arm(entries_.begin()->first.first);
+    // Last: each caller may resume inside the call and enter new requests.
+    for (auto& slot : expired) slot->time_out();
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  std::map<Key, std::shared_ptr<AnswerSlot>> entries_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- pending
 
@@ -99,6 +164,7 @@ std::expected<ChildStatus, CodexError> inspect_child(AppServerProcess& process) 
 AppServerConnection AppServerConnection::assemble(NativeWebSocket socket, const asio::any_io_executor& executor) {
   AppServerConnection connection;
   connection.pending_ = std::make_shared<PendingRequests>();
+  connection.deadlines_ = std::make_shared<detail::Deadlines>(executor);
   connection.command_ledger_ = std::make_shared<CommandLedger>();
   connection.registry_ = std::make_shared<ServerRequestRegistry>();
   connection.executor_ = executor;
@@ -125,6 +191,7 @@ AppServerConnection& AppServerConnection::operator=(AppServerConnection&& other)
     other.process_.child.reset();
     outgoing_ = std::move(other.outgoing_);
     pending_ = std::move(other.pending_);
+    deadlines_ = std::move(other.deadlines_);
     command_ledger_ = std::move(other.command_ledger_);
     registry_ = std::move(other.registry_);
     events_ = std::move(other.events_);
@@ -154,6 +221,7 @@ void AppServerConnection::release() {
   events_.release();
   exit_ = ExitSignal::Receiver();
   pending_.reset();
+  deadlines_.reset();
   for (auto* task : {&transport_, &reader_, &extra_}) {
     task->abort();
     *task = BackgroundTask();
@@ -198,12 +266,41 @@ class EntryGuard {
   std::shared_ptr<AnswerSlot> slot_;
 };
 
+// Takes the caller's entry out of the deadline watch however the request
+// ends; on the connection's executor, where the frame ends.
+class DeadlineGuard {
+ public:
+  DeadlineGuard(std::shared_ptr<detail::Deadlines> deadlines, detail::Deadlines::Key key)
+      : deadlines_(std::move(deadlines)), key_(key) {}
+  DeadlineGuard(const DeadlineGuard&) = delete;
+  DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+  ~DeadlineGuard() { deadlines_->remove(key_); }
+
+ private:
+  std::shared_ptr<detail::Deadlines> deadlines_;
+  detail::Deadlines::Key key_;
+};
+
+std::string timed_out(const std::string& method) { return "request " + method + " timed out; execution outcome is uncertain"; }
+
+std::expected<AppServerResponse, std::string> outcome_of(AnswerSlot& slot, AnswerSlot::Outcome outcome,
+                                                         const std::string& method) {
+  switch (outcome) {
+    case AnswerSlot::Outcome::Answered:
+      return slot.take_response();
+    case AnswerSlot::Outcome::TimedOut:
+      return std::unexpected(timed_out(method));
+    default:
+      // Dropped unanswered, or the wait was called off.
+      return std::unexpected(std::string("response channel closed before answer arrived"));
+  }
+}
+
 asio::awaitable<std::expected<AppServerResponse, std::string>> send_and_wait(TextSender sender, std::string text,
-                                                                            std::shared_ptr<AnswerSlot> slot) {
+                                                                            std::shared_ptr<AnswerSlot> slot,
+                                                                            std::string method) {
   if (!co_await sender.send(std::move(text))) co_return std::unexpected(std::string("writer channel closed"));
-  auto answer = co_await slot->take();
-  if (!answer) co_return std::unexpected(std::string("response channel closed before answer arrived"));
-  co_return std::move(*answer);
+  co_return outcome_of(*slot, co_await slot->wait(), method);
 }
 
 }  // namespace
@@ -238,29 +335,32 @@ asio::awaitable<std::expected<AppServerResponse, std::string>> AppServerConnecti
   EntryGuard guard(pending, id, slot);
 
   const auto now = std::chrono::steady_clock::now();
-  if (timeout >= std::chrono::steady_clock::time_point::max() - now)
-    co_return co_await send_and_wait(outgoing_, std::move(text), slot);
+  const bool bounded = timeout < std::chrono::steady_clock::time_point::max() - now;
 
-  asio::steady_timer timer(executor, now + timeout);
-  // The usual case: there is room at once, so only the answer races the
-  // deadline, both as plain operations. The general race below spawns a
-  // coroutine per side and the side that loses ends by an exception, which
-  // costs more than the rest of a small round trip.
-  if (auto permit = outgoing_.try_reserve()) {
-    if (!std::move(*permit).send(std::move(text))) co_return std::unexpected(std::string("writer channel closed"));
-    auto [order, answer_ec, answer, timer_ec] =
-        co_await asio::experimental::make_parallel_group(slot->async_take(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_ec;
-    if (order[0] == 1) co_return std::unexpected("request " + method + " timed out; execution outcome is uncertain");
-    if (answer_ec) co_return std::unexpected(std::string("response channel closed before answer arrived"));
-    co_return std::move(answer);
+  // The usual case: the caller runs on the connection's executor and there
+  // is room at once. The text goes out, the connection's deadline watch
+  // holds the deadline, and the reader's answer resumes this frame.
+  if (deadlines_ && executor == deadlines_->executor()) {
+    if (auto permit = outgoing_.try_reserve()) {
+      std::optional<DeadlineGuard> deadline;
+      if (bounded) {
+        const detail::Deadlines::Key key{now + timeout, id};
+        deadlines_->add(key, slot);
+        deadline.emplace(deadlines_, key);
+      }
+      if (!std::move(*permit).send(std::move(text))) co_return std::unexpected(std::string("writer channel closed"));
+      co_return outcome_of(*slot, co_await slot->wait(), method);
+    }
   }
+
+  if (!bounded) co_return co_await send_and_wait(outgoing_, std::move(text), slot, method);
+  // Waiting for room, or a caller elsewhere: a timer of its own races the
+  // whole request.
+  asio::steady_timer timer(executor, now + timeout);
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (send_and_wait(outgoing_, std::move(text), slot) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1)
-    co_return std::unexpected("request " + method + " timed out; execution outcome is uncertain");
+  auto outcome =
+      co_await (send_and_wait(outgoing_, std::move(text), slot, method) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(timed_out(method));
   co_return std::move(std::get<0>(outcome));
 }
 

@@ -47,6 +47,26 @@ class FakeCloud {
   void stall(std::string method, std::string path);
   // Resets the connection without an answer.
   void reset(std::string method, std::string path);
+  // Each request to `path` with `method` gets the next script of `steps`;
+  // once they are used up the last one answers every further request.
+  void sequence(std::string method, std::string path, std::vector<Handler> steps);
+
+  // A complete JSON reply, as a step of a sequence.
+  static Handler json(int status, std::string body);
+
+  // The agent-sessions API of one conversation: the create answers 201 with
+  // {"sid": sid}, the message 200 with {"id": run_id}, each events poll the
+  // next of `polls` (events bodies; the last one repeats), the run's cancel
+  // and the revoke 200 with {}. Any route can be replaced afterwards.
+  void agent_session(const std::string& sid, const std::string& run_id, std::vector<std::string> polls);
+  // The paths of that API, the ids spliced as given.
+  static std::string sessions_path() { return "/v1/agent-sessions"; }
+  static std::string messages_path(const std::string& sid) { return sessions_path() + "/" + sid + "/messages"; }
+  static std::string events_path(const std::string& sid) { return sessions_path() + "/" + sid + "/events"; }
+  static std::string revoke_path(const std::string& sid) { return sessions_path() + "/" + sid + "/revoke"; }
+  static std::string cancel_path(const std::string& sid, const std::string& run_id) {
+    return sessions_path() + "/" + sid + "/runs/" + run_id + "/cancel";
+  }
 
   std::vector<ReceivedRequest> requests() const { return server_.requests(); }
   std::size_t request_count() const { return server_.request_count(); }

@@ -34,6 +34,11 @@ class NativeWebSocket;
 // Where one waiting caller's response goes.
 class AnswerSlot;
 
+namespace detail {
+// The deadlines of the connection's waiting requests, watched by one timer.
+class Deadlines;
+}  // namespace detail
+
 struct PendingTable {
   std::unordered_map<std::uint64_t, std::shared_ptr<AnswerSlot>> slots;
   // Set once, when the reader ends; never cleared.
@@ -119,7 +124,9 @@ class AppServerConnection {
 
   // Sends {"id","method","params"} and waits for the response until
   // `timeout` has passed; the error is a message for the caller to pass
-  // on. A timeout too large for the clock means no deadline.
+  // on. A timeout too large for the clock means no deadline. Called from
+  // the connection's executor it needs no timer of its own and is resumed
+  // by the reader directly; from elsewhere it works too, at a higher cost.
   boost::asio::awaitable<std::expected<AppServerResponse, std::string>> request(
       std::string method, nlohmann::json params, std::chrono::steady_clock::duration timeout);
 
@@ -154,6 +161,7 @@ class AppServerConnection {
   AppServerProcess process_;
   TextSender outgoing_;
   std::shared_ptr<PendingRequests> pending_;
+  std::shared_ptr<detail::Deadlines> deadlines_;
   std::shared_ptr<CommandLedger> command_ledger_;
   std::shared_ptr<ServerRequestRegistry> registry_;
   EventBroadcaster events_;

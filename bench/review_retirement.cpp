@@ -1,0 +1,213 @@
+// The recording of a patch review decision and the retirement readiness
+// of a run, each beside the least work it could do instead.
+//
+// record_patch_review_decision opening the review of a Git-only fork whose
+// frozen snapshot carries a 4 MiB patch is timed beside the statements it
+// runs, recorded from the connection's trace and run again bare, plus its
+// hash of the snapshot's patch. The decision and its event are removed,
+// untimed, before each sample of either side. The target is at most 2x.
+//
+// check_run_retirement_ready of a partial run of five forks with twenty
+// finished jobs (launches, validations, stops and worktree retirements) is
+// timed beside its statements bare. The target is at most 1.2x. Sides
+// alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/patch_review.hpp"
+#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kRounds = 41;
+constexpr int kReadinessPerSample = 50;
+const std::string kBaseOid(40, 'a');
+const std::string kSnapshotOid(40, 'b');
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-review_retirement: %s\n", what.c_str());
+  std::exit(1);
+}
+
+using bench_support::run;
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+void seed_parent(sqlite3* db) {
+  batch(db,
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+}
+
+void review(const fs::path& base) {
+  auto opened = SessionDb::open(base / "review.db");
+  if (!opened) fail(opened.error().display());
+  const std::string patch = bench_support::patch_of(kMaxValidationPatchBytes);
+  const std::string patch_sha256 = vorlith_core::sha256_hex(patch);
+  const std::vector<std::string> files = {"src/compute.c", "src/compute.h", "tests/compute_test.c"};
+  const std::string evidence = *json_value_to_text(
+      StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files}));
+  const std::string files_text = *changed_files_to_json(files);
+  const std::string path = validation_artifact_path("r", "f", 1, patch_sha256);
+  sqlite3* raw = nullptr;
+  {
+    auto locked = opened->lock_connection();
+    raw = locked.db();
+    seed_parent(raw);
+    run(raw,
+        "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
+        "parent_session_id,winner_fork_id) VALUES('r','ws','p','best-of-n','complete',1,1,?1,'f')",
+        kParent);
+    run(raw,
+        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
+        "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
+        "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) VALUES('f','r','t',"
+        "'l','codex','t','done',1,1,'d','/worktrees/f','/src','/src/.git',?1,'git_integrity','git_only',?2,?3,?4,?5,1)",
+        kBaseOid, evidence, path, patch_sha256, files_text);
+    const auto job = validate_job("d");
+    run(raw,
+        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,'r','f','validate_branch',?2,?3,'complete',1,1,1,1)",
+        job.id, job.key, validation_job_payload("r", "f", 1, "d"));
+    run(raw,
+        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,"
+        "captured_at) VALUES(?1,'r','f',1,'d',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
+        job.id, kSnapshotOid, evidence, std::string_view(patch), path, patch_sha256, files_text);
+  }
+  auto reset = [&] {
+    auto locked = opened->lock_connection();
+    batch(locked.db(), "DELETE FROM supervisor_patch_review_decisions; DELETE FROM supervisor_events;");
+  };
+  auto record_once = [&] {
+    auto written = record_patch_review_decision(*opened, "r", "f", PatchReviewAction::Opened, patch_sha256);
+    if (!written) fail(written.error().display());
+    if (*written != PatchReviewWrite::Committed) fail("the review was not recorded");
+  };
+  reset();
+  const auto statements = bench_support::traced_statements(raw, record_once);
+  std::size_t sink = 0;
+  auto ours = [&] {
+    reset();
+    return bench_support::timed_ms(record_once);
+  };
+  auto bare = [&] {
+    reset();
+    return bench_support::timed_ms([&] {
+      auto locked = opened->lock_connection();
+      sink += bench_support::run_bare(locked.db(), statements);
+      sink += vorlith_core::sha256_hex(patch).size();
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"record_patch_review_decision\",\"patch_bytes\":%zu,\"statements\":%zu,"
+              "\"median_ms\":%.3f,\"baseline\":\"its statements bare plus the snapshot hash\","
+              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2,\"within_target\":%s}\n",
+              patch.size(), statements.size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+}
+
+void readiness(const fs::path& base) {
+  auto opened = SessionDb::open(base / "readiness.db");
+  if (!opened) fail(opened.error().display());
+  {
+    auto locked = opened->lock_connection();
+    seed_parent(locked.db());
+  }
+  if (auto created = create_supervised_run(*opened, bench_support::five_fork_run("r", "codex"), 1000); !created)
+    fail(created.error().display());
+  sqlite3* raw = nullptr;
+  {
+    auto locked = opened->lock_connection();
+    raw = locked.db();
+    batch(raw,
+          "UPDATE ensemble_runs SET status='partial';"
+          "UPDATE ensemble_forks SET status='failed',cwd='/worktrees/'||id,git_common_dir='/work/repo/.git';"
+          "UPDATE supervisor_jobs SET status='complete';");
+    for (int k = 0; k < 5; ++k) {
+      const std::string fork = "r-f" + std::to_string(k);
+      const std::string dispatch = "r-d" + std::to_string(k);
+      if (auto ok = enqueue_retire_worktree(raw, "r", fork, 2000); !ok) fail(ok.error().display());
+      const auto validation = validate_job(dispatch);
+      run(raw,
+          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
+          validation.id, fork, validation.key, validation_job_payload("r", fork, 1, dispatch));
+      const auto stop = partial_cancel_job("r", fork, 1, dispatch);
+      run(raw,
+          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'cancel_branch',?3,'{}','complete',1,1,1,1)",
+          stop.id, fork, stop.key);
+    }
+    batch(raw, "UPDATE supervisor_jobs SET status='complete';");
+    const std::string_view count = "SELECT COUNT(*) FROM supervisor_jobs WHERE run_id='r'";
+    Statement jobs;
+    bench_support::prepare_bound(jobs, raw, count);
+    if (!bench_support::next_row(jobs, raw, count) || jobs.column_int64(0) != 20)
+      fail("the run does not have twenty jobs");
+  }
+  auto check = [&] {
+    auto locked = opened->lock_connection();
+    auto ready = check_run_retirement_ready(locked.db(), "r");
+    if (!ready) fail(ready.error().display());
+    if (!*ready) fail("the run is not ready");
+  };
+  const auto statements = bench_support::traced_statements(raw, check);
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kReadinessPerSample; ++i) check();
+           }) /
+           kReadinessPerSample;
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kReadinessPerSample; ++i) {
+               auto locked = opened->lock_connection();
+               sink += bench_support::run_bare(locked.db(), statements);
+             }
+           }) /
+           kReadinessPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"check_run_retirement_ready\",\"forks\":5,\"jobs\":20,\"statements\":%zu,"
+              "\"median_ms\":%.4f,\"baseline\":\"its statements bare\",\"baseline_median_ms\":%.4f,"
+              "\"ratio\":%.2f,\"target_ratio\":1.2,\"within_target\":%s}\n",
+              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch;
+  review(scratch.base);
+  readiness(scratch.base);
+  return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// A blocking HTTP exchange awaited from a coroutine: the exchange runs on a
+// thread of the transfer pool and the coroutine resumes on its own executor
+// with the result, so the executor never waits on the network.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vorlith_cloud_sandbox::detail {
+
+// Runs `task` on one of the pool's threads, which are started as tasks
+// find none idle and live as long as the process. False when no thread
+// could be started for it (it has then not run); `reason` says why.
+bool run_on_transfer_pool(std::function<void()> task, std::string& reason);
+
+// `body` must not throw; `on_no_thread` makes the result when no thread
+// could run it, from the reason.
+template <class R>
+boost::asio::awaitable<R> off_executor(std::function<R()> body, std::function<R(const std::string&)> on_no_thread) {
+  namespace asio = boost::asio;
+  auto initiate = [&](auto handler) {
+    using Handler = decltype(handler);
+    auto executor = asio::get_associated_executor(handler);
+    // The guard travels inside the posted completion, so the awaiting run
+    // time keeps running until the result is in, and once the post is made
+    // the pool thread holds nothing of it.
+    auto work = asio::make_work_guard(executor);
+    auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto complete = [executor, holder, work = std::make_shared<decltype(work)>(std::move(work))](R result) {
+      asio::post(executor, [holder, work, result = std::move(result)]() mutable {
+        auto h = std::move(**holder);
+        holder->reset();
+        work->reset();
+        std::move(h)(std::move(result));
+      });
+    };
+    std::string reason;
+    if (!run_on_transfer_pool([body = std::move(body), complete]() mutable { complete(body()); }, reason))
+      complete(on_no_thread(reason));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable);
+}
+
+}  // namespace vorlith_cloud_sandbox::detail
