@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -158,6 +159,28 @@ asio::awaitable<bool> send_unbounded(Connection& c, std::string_view text) {
   auto [error, written] = co_await c.ws.async_write(asio::buffer(text.data(), text.size()), kNoThrow);
   (void)written;
   co_return !error;
+}
+
+// After refusing a phone whose message was not read to its end: the
+// unread bytes would make the close a reset, which can discard the refusal
+// before the phone reads it. So the sending side closes first and what
+// still comes is read and dropped for up to a second.
+asio::awaitable<void> drain_before_close(Connection& c) {
+  auto& socket = beast::get_lowest_layer(c.ws);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(c.ws.get_executor());
+  timer.expires_after(std::chrono::seconds(1));
+  timer.async_wait([&c](beast::error_code error) {
+    if (!error) c.close_socket();
+  });
+  std::array<char, 4096> discard{};
+  for (;;) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(discard), kNoThrow);
+    (void)size;
+    if (error) break;
+  }
+  timer.cancel();
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
@@ -485,7 +508,17 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
     cleanse(first->data);
   }
   if (refused) {
-    co_await send_unbounded(*c, kUnauthorized);
+    if (first && first->kind == Inbound::Kind::TooBig) {
+      // The WebSocket layer refuses to write once a read of it failed, so
+      // the refusal goes out as one ready-made frame on the TLS stream.
+      std::string frame{static_cast<char>(0x81), static_cast<char>(kUnauthorized.size())};
+      frame.append(kUnauthorized);
+      auto [error, written] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(frame), kNoThrow);
+      (void)written;
+      if (!error) co_await drain_before_close(*c);
+    } else {
+      co_await send_unbounded(*c, kUnauthorized);
+    }
     log::warn(kLogTarget, "companion: client failed challenge, closing");
     co_return;
   }
