@@ -127,6 +127,8 @@ class CompanionServer : public ::testing::Test {
     ASSERT_NE(vorlith_testkit::captured_log(), nullptr);
     vorlith_testkit::captured_log()->take();
     state_.profile_path = dir_.path() / "companion";
+    std::filesystem::create_directories(*state_.profile_path);
+    state_.profile_identity = companion_test::identity_of(*state_.profile_path);
     first_port_ = free_range(3);
     ASSERT_NE(first_port_, 0);
   }
