@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -157,7 +158,11 @@ std::string system_hostname() {
 
 CompanionTimers companion_timers() { return timers_slot(); }
 #ifdef VORLITH_TEST_SEAMS
+namespace {
+std::atomic<bool> g_fail_adoption{false};
+}
 void test_seams::set_companion_timers(CompanionTimers timers) { timers_slot() = timers; }
+void test_seams::fail_next_listener_adoption() { g_fail_adoption = true; }
 #endif
 
 namespace detail {
@@ -315,6 +320,9 @@ std::expected<CompanionRunSummary, std::string> start_companion_server(Companion
 
   auto input = std::make_shared<ThreadInput>();
   input->listener = listener->get();
+#ifdef VORLITH_TEST_SEAMS
+  if (g_fail_adoption.exchange(false)) input->listener = -1;
+#endif
   input->run = run;
   auto ready = input->ready.get_future();
   auto thread = vorlith_platform::spawn_named_thread(std::string(), [input] { run_companion_runtime(input); });

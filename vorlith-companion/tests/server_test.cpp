@@ -53,6 +53,20 @@ TEST_F(CompanionServer, ATakenFirstPortGivesTheNextAndATakenRangeFailsWithoutARu
   EXPECT_EQ(reversed.error(), "No free port in 2..1");
 }
 
+TEST_F(CompanionServer, AThreadThatCannotAdoptTheListenerFailsTheStart) {
+  test_seams::fail_next_listener_adoption();
+  auto failed = start_companion_server(state_, config(), sink_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("companion: failed to adopt listener: ")) << failed.error();
+  EXPECT_TRUE(logged_prefix("companion: failed to adopt listener: "));
+  EXPECT_FALSE(state_.server);
+  EXPECT_EQ(state_.run_counter, 0u);
+  EXPECT_TRUE(sink_->payloads("companion-run").empty());
+  // The listener went with the failed start: its port is free again.
+  EXPECT_TRUE(occupy(first_port_));
+  EXPECT_EQ(start().run_id, 1u);
+}
+
 TEST_F(CompanionServer, WithoutAProfileTheStartFails) {
   state_.profile_path.reset();
   auto failed = start_companion_server(state_, config(), sink_);

@@ -37,6 +37,8 @@ CompanionTimers companion_timers();
 #ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 void set_companion_timers(CompanionTimers timers);
+// The next run's thread is handed no listener, so adopting it fails.
+void fail_next_listener_adoption();
 }
 #endif
 
