@@ -48,22 +48,12 @@ void set_timeout(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// One client configuration for every phone of the process: building one
-// costs more than a handshake, and phones differ only per connection.
-asio::ssl::context& client_context() {
-  static asio::ssl::context* context = [] {
-    auto* made = new asio::ssl::context(asio::ssl::context::tls_client);
-    made->set_verify_mode(asio::ssl::verify_none);
-    return made;
-  }();
-  return *context;
-}
-
 }  // namespace
 
 struct PhoneClient::Impl {
-  asio::io_context io{1};
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws{io, client_context()};
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws{io, tls};
   beast::flat_buffer buffer;
   std::string pin;
   int version = 0;
@@ -79,6 +69,7 @@ PhoneClient::~PhoneClient() = default;
 std::expected<PhoneClient, DeclinedUpgrade> PhoneClient::connect(std::uint16_t port, PhoneOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
+  impl->tls.set_verify_mode(asio::ssl::verify_none);
   if (options.tls_version != 0) {
     SSL_set_min_proto_version(impl->ws.next_layer().native_handle(), options.tls_version);
     SSL_set_max_proto_version(impl->ws.next_layer().native_handle(), options.tls_version);
