@@ -1,0 +1,72 @@
+#pragma once
+// A phone of the companion server, as the tests and benchmarks drive it:
+// TLS to 127.0.0.1, the WebSocket upgrade, then whole frames in and out.
+// Every call blocks for at most its time limit. A phone that should stop
+// reading simply makes no more read calls; its small receive buffer then
+// fills quickly.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlith_testkit {
+
+struct PhoneOptions {
+  std::string path = "/companion";
+  // 0 lets the server choose (TLS 1.3); TLS1_2_VERSION pins TLS 1.2.
+  int tls_version = 0;
+  // The socket's receive buffer, for phones that stop reading.
+  std::optional<int> receive_buffer;
+  std::chrono::milliseconds timeout{60'000};
+};
+
+// What the phone read.
+struct PhoneFrame {
+  enum class Kind { Text, Binary, Closed, Error } kind = Kind::Error;
+  std::string data;
+};
+
+// The server's answer to an upgrade it declined.
+struct DeclinedUpgrade {
+  std::string error;
+  int status = 0;
+  std::string body;
+};
+
+class PhoneClient {
+ public:
+  static std::expected<PhoneClient, DeclinedUpgrade> connect(std::uint16_t port, PhoneOptions options = {});
+  PhoneClient(PhoneClient&&) noexcept;
+  PhoneClient& operator=(PhoneClient&&) noexcept;
+  ~PhoneClient();
+
+  // The pin of the key the server presented: unpadded URL-safe base64 of
+  // the SHA-256 of its SubjectPublicKeyInfo.
+  const std::string& server_pin() const;
+  // The negotiated protocol, TLS1_3_VERSION or TLS1_2_VERSION.
+  int tls_version() const;
+
+  // The next frame, or Error when none came within the limit.
+  PhoneFrame read(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  bool send_text(std::string_view text);
+  bool send_binary(std::string_view bytes);
+  bool send_ping(std::string_view payload);
+  // The hello, then the right auth response for `token`: the hello's nonce.
+  std::expected<std::string, std::string> authenticate(std::string_view token);
+  // Drops the TCP connection without a close frame.
+  void drop();
+
+  struct Impl;
+
+ private:
+  explicit PhoneClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// SHA-256(nonce || token) in lower-case hex, as a phone computes it.
+std::string phone_auth_response(std::string_view nonce, std::string_view token);
+
+}  // namespace vorlith_testkit

@@ -1,0 +1,112 @@
+#pragma once
+// What a run of the companion server shares between the host (start, stop,
+// broadcast), its server thread and its connections.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "vorlith_companion/server.hpp"
+
+namespace vorlith_companion::server::detail {
+
+inline constexpr std::size_t kBroadcastSlots = 64;
+inline constexpr std::size_t kMaxMessageBytes = 131072;
+inline constexpr int kConnectionLimit = 64;
+inline constexpr int kPairingLimit = 8;
+
+// The run's shared objects. The waiter set is touched only on the run's
+// thread; everything else carries its own synchronisation.
+struct RunShared : std::enable_shared_from_this<RunShared> {
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> stop_signal{false};
+  std::atomic<std::uint64_t> client_count{0};
+
+  std::mutex snapshot_mutex;
+  std::optional<std::string> latest_snapshot;
+
+  // The broadcast: the last 64 texts, numbered; text `next_seq - 1` is the
+  // newest and `next_seq - texts.size()` the oldest still held.
+  std::mutex ring_mutex;
+  std::deque<std::shared_ptr<const std::string>> texts;
+  std::uint64_t next_seq = 0;
+
+  // The run's executor while its runtime lives; wake-ups are posted to it.
+  std::mutex executor_mutex;
+  std::optional<boost::asio::any_io_executor> executor;
+  std::set<boost::asio::steady_timer*> waiters;
+
+  // Keeps `text` for every receiver and wakes them.
+  void publish(std::string text);
+  // Wakes everything waiting on the run's thread: the accept loop and every
+  // connection, which then look at what changed.
+  void wake_all();
+  std::uint64_t first_held_seq_locked() const { return next_seq - texts.size(); }
+};
+
+// Registers a timer whose cancellation wakes its owner; on the run's thread.
+class WaiterRegistration {
+ public:
+  WaiterRegistration(RunShared& shared, boost::asio::steady_timer& timer) : shared_(shared), timer_(&timer) {
+    shared_.waiters.insert(timer_);
+  }
+  ~WaiterRegistration() { shared_.waiters.erase(timer_); }
+  WaiterRegistration(const WaiterRegistration&) = delete;
+  WaiterRegistration& operator=(const WaiterRegistration&) = delete;
+
+ private:
+  RunShared& shared_;
+  boost::asio::steady_timer* timer_;
+};
+
+// What every connection of a run receives from the accept loop.
+struct RunContext {
+  std::shared_ptr<RunShared> shared;
+  boost::asio::ssl::context tls;
+  std::string token;
+  std::string device_name;
+  vorlith_core::SharedEventSink events;
+  std::shared_ptr<pairing_requests::PairingRequests> pairing_requests;
+  std::chrono::milliseconds pairing_wait;
+  std::uint64_t run_id = 0;
+  std::optional<std::filesystem::path> profile_dir;
+  private_files::ExpectedIdentity profile_identity;
+  CompanionTimers timers;
+  // Permits, counted on the run's thread.
+  int connections_free = kConnectionLimit;
+  int pairings_free = kPairingLimit;
+};
+
+// A connection permit: returned when the connection's task ends.
+class Permit {
+ public:
+  explicit Permit(int& free) : free_(&free) { --*free_; }
+  Permit(Permit&& other) noexcept : free_(std::exchange(other.free_, nullptr)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (free_) ++*free_;
+  }
+
+ private:
+  int* free_;
+};
+
+boost::asio::awaitable<void> companion_connection(boost::asio::ip::tcp::socket stream, std::string peer,
+                                                  Permit permit, std::shared_ptr<RunContext> run);
+
+// Lowers the client count by one (never below 0), raises
+// "companion-clients" and logs the disconnect.
+void emit_companion_clients(RunShared& shared, vorlith_core::EventSink& events);
+
+}  // namespace vorlith_companion::server::detail
