@@ -2,6 +2,7 @@
 // creation, manifests, events and jobs seeded by SQL.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_inputs.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/flow_reservation.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
@@ -29,6 +31,7 @@ using namespace vorlith_persistence::session_db;
 using namespace vorlith_supervisor;
 using namespace supervisor_test;
 using flow_contract::FlowGraphContract;
+using Rows = std::vector<std::string>;
 
 constexpr const char* kSeed = R"sql(
 INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
@@ -1067,6 +1070,105 @@ TEST_F(FlowResolution, RunsThatAreNoFlowNeedNoReservation) {
   EXPECT_EQ(inputs_check("job-pd"), "no flow");
   EXPECT_EQ(materialized_check("job-pd"), "ok");
   EXPECT_EQ(inputs_check("job-none"), "sqlite: Query returned no rows");
+}
+
+// ------------------------------------------------------------ reservation
+
+class FlowReservation : public FlowResolution {
+ protected:
+  std::string reserve_launch(const std::string& job = "job-d2", std::int64_t now = 50) {
+    auto locked = db->lock_connection();
+    std::string answer;
+    auto ok = run_in_transaction(locked.db(), TransactionKind::Immediate, [&]() -> DbResult<void> {
+      auto reserved = reserve_flow_inputs(locked.db(), job, now);
+      if (!reserved) return std::unexpected(reserved.error());
+      answer = *reserved ? "true" : "false";
+      return {};
+    });
+    return ok ? answer : ok.error().display();
+  }
+  // Everything the reservation may write.
+  std::vector<std::string> written() {
+    auto out = rows(*db, "SELECT dispatch_id,manifest_json,manifest_sha256,created_at FROM supervisor_flow_inputs "
+                         "ORDER BY dispatch_id");
+    for (auto& r : rows(*db, "SELECT id,payload_json FROM supervisor_jobs ORDER BY id")) out.push_back(r);
+    for (auto& r : rows(*db, "SELECT seq,kind,payload_json FROM supervisor_events ORDER BY seq")) out.push_back(r);
+    return out;
+  }
+  // The stored manifest of d2 rewritten by `edit`, its digest kept true.
+  void rewrite_stored(const std::function<void(nlohmann::ordered_json&)>& edit) {
+    auto value = nlohmann::ordered_json::parse(
+        rows(*db, "SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d2'").at(0));
+    edit(value);
+    const auto text = value.dump();
+    run("UPDATE supervisor_flow_inputs SET manifest_json=?1,manifest_sha256=?2 WHERE dispatch_id='d2'", text,
+        vorlith_core::sha256_hex(text));
+  }
+};
+
+TEST_F(FlowReservation, ReservesOnceAndWritesNothingWhenNotDue) {
+  // Not a flow run: nothing to freeze.
+  run("INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,ordinal,cwd,"
+      "source_cwd,dispatch_id) VALUES('pf','plain','tp','l','codex','t','running',1,0,'/src','/src','pd')");
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at) VALUES('job-pd','plain','pf','launch_branch','launch:pd','{}','pending',1,1,1)");
+  auto before = written();
+  EXPECT_EQ(reserve_launch("job-pd"), "true");
+  EXPECT_EQ(reserve_launch("job-none"), "sqlite: Query returned no rows");
+  // An upstream whose snapshot is not frozen yet.
+  exec(*db, "UPDATE ensemble_forks SET status='validating' WHERE id='f1'");
+  EXPECT_EQ(reserve_launch(), "false");
+  EXPECT_EQ(written(), before);
+  exec(*db, "UPDATE ensemble_forks SET status='done' WHERE id='f1'");
+
+  const auto queued = nlohmann::json::parse(rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d2'").at(0));
+  EXPECT_EQ(reserve_launch(), "true");
+  const auto row = rows(*db, "SELECT manifest_json,manifest_sha256,attempt,created_at FROM supervisor_flow_inputs "
+                             "WHERE dispatch_id='d2'");
+  ASSERT_EQ(row.size(), 1u);
+  const auto text = row[0].substr(0, row[0].find('|'));
+  EXPECT_EQ(row[0], text + "|" + vorlith_core::sha256_hex(text) + "|1|50");
+  const auto manifest = vorlith_core::record::from_text<FlowInputManifest>(text);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(encode_flow_input_manifest(*manifest), text);
+  EXPECT_EQ(manifest->context_version, 2u);
+  ASSERT_TRUE(manifest->worker_scope);
+  EXPECT_EQ(manifest->inputs.size(), 2u);
+  EXPECT_EQ(rows(*db, "SELECT fork_id,payload_json FROM supervisor_events WHERE kind='flow_inputs_reserved'"),
+            Rows{R"(f2|{"dispatch_id":"d2","input_count":2,"manifest_sha256":")" + vorlith_core::sha256_hex(text) +
+                 "\"}"});
+  // The launch payload differs from the queued one only in its prompt.
+  auto payload = nlohmann::json::parse(rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d2'").at(0));
+  EXPECT_NE(payload["prompt"], queued["prompt"]);
+  auto bare = payload;
+  auto queued_bare = queued;
+  bare.erase("prompt");
+  queued_bare.erase("prompt");
+  EXPECT_EQ(bare, queued_bare);
+  // The launch checks accept what was reserved.
+  EXPECT_EQ(inputs_check(), "reserved d2");
+
+  const auto after = written();
+  EXPECT_EQ(reserve_launch("job-d2", 60), "true");
+  EXPECT_EQ(written(), after);
+  // A newer upstream message changes a summary, not the inputs.
+  say(900, "d1", "a later word from the tester");
+  EXPECT_EQ(reserve_launch("job-d2", 70), "true");
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM supervisor_flow_inputs"), Rows{"3"});
+}
+
+TEST_F(FlowReservation, ChangedInputsFailTheLaunch) {
+  const std::string changed = "integrity: Flow dependencies: input version changed after reservation";
+  EXPECT_EQ(reserve_launch(), "true");
+  rewrite_stored([](auto& m) { m["worker_scope"]["role"] = "another role"; });
+  EXPECT_EQ(reserve_launch(), changed);
+  rewrite_stored([](auto& m) { m["worker_scope"]["role"] = "another role"; });
+  exec(*db, "DELETE FROM supervisor_flow_inputs WHERE dispatch_id='d2'");
+  exec(*db, "DELETE FROM supervisor_events WHERE kind='flow_inputs_reserved'");
+  EXPECT_EQ(reserve_launch(), "true");
+  // The tester published a newer snapshot since.
+  run("UPDATE supervisor_validation_snapshots SET snapshot_oid=?1 WHERE job_id='validate-d1'", std::string(40, 'c'));
+  EXPECT_EQ(reserve_launch(), changed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/claim_passes.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/retirement.hpp"
 #include "vorlith_supervisor/retirement_jobs.hpp"
@@ -331,6 +333,83 @@ TEST_F(RetirementJobStore, ThePinOfACrashedWorkerReachesTheNextOwner) {
   EXPECT_EQ(stored(), pinned);
   EXPECT_EQ(complete("o"), "schema: retirement lease mismatch");
   EXPECT_EQ(complete("o2"), "complete");
+}
+
+// ------------------------------------------------------------ claim pass
+
+class RetirementClaims : public RetirementJobStore {
+ protected:
+  std::string inner(const std::function<DbResult<void>(sqlite3*)>& body) {
+    auto locked = db->lock_connection();
+    sqlite3* c = locked.db();
+    auto ok = run_in_transaction(c, TransactionKind::Immediate, [&] { return body(c); });
+    return ok ? "ok" : ok.error().display();
+  }
+  std::string prepare(std::int64_t now = kNow) {
+    return inner([&](sqlite3* c) { return prepare_retirement_claims(c, now); });
+  }
+  std::string admit(const std::string& job = kBaselineJob, std::int64_t now = kNow) {
+    std::string answer;
+    auto ok = inner([&](sqlite3* c) -> DbResult<void> {
+      auto admitted = admit_retirement_job(c, job, now);
+      if (!admitted) return std::unexpected(admitted.error());
+      answer = *admitted ? "admitted" : "skipped";
+      return {};
+    });
+    return ok == "ok" ? answer : ok;
+  }
+  Rows jobs() {
+    return rows(*db, "SELECT id,status,COALESCE(lease_owner,'-'),available_at,COALESCE(error_text,'-') FROM "
+                     "supervisor_jobs WHERE kind IN ('retire_worktree','retire_flow_baseline') ORDER BY id");
+  }
+};
+
+TEST_F(RetirementClaims, AFinishedFlowRunGetsOneBaselineRetirement) {
+  exec(*db, "DELETE FROM supervisor_jobs WHERE id='retire-flow-base-r'");
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(prepare(kNow + pass), "ok");
+  EXPECT_EQ(rows(*db, "SELECT idempotency_key,fork_id IS NULL,status,attempts,available_at,payload_json FROM "
+                      "supervisor_jobs WHERE kind='retire_flow_baseline'"),
+            Rows{"flow-baseline:r|1|pending|0|5000|" + baseline_text});
+  // A run without a base OID gets none.
+  exec(*db, "DELETE FROM supervisor_jobs WHERE id='retire-flow-base-r'; UPDATE supervisor_flow_runs SET base_oid=NULL,git_common_dir=NULL");
+  EXPECT_EQ(prepare(), "ok");
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='retire_flow_baseline'"), Rows{"0"});
+}
+
+TEST_F(RetirementClaims, LapsedLeasesComeBackAndCancelledRunsKeepTheirWorkspaces) {
+  EXPECT_EQ(prepare(kLeaseUntil - 1), "ok");
+  EXPECT_EQ(jobs(), (Rows{"retire-flow-base-r|leased|o|1|-", "retire-r-f0-1|leased|o|3|-"}));
+  EXPECT_EQ(prepare(kLeaseUntil), "ok");
+  const std::string back = "|pending|-|" + std::to_string(kLeaseUntil) + "|retirement lease expired; idempotent retry";
+  EXPECT_EQ(jobs(), (Rows{"retire-flow-base-r" + back, "retire-r-f0-1" + back}));
+
+  lease(kWorktreeJob);
+  exec(*db, "UPDATE ensemble_runs SET status='cancelled'");
+  EXPECT_EQ(prepare(), "ok");
+  EXPECT_EQ(jobs(), (Rows{"retire-flow-base-r|failed|-|50000|workspace retained after task cancellation",
+                          "retire-r-f0-1|failed|-|50000|workspace retained after task cancellation"}));
+}
+
+TEST_F(RetirementClaims, ABaselineRetirementWaitsForItsRun) {
+  exec(*db, "UPDATE supervisor_jobs SET status='pending',lease_owner=NULL,lease_until=NULL WHERE "
+            "id='retire-flow-base-r'");
+  EXPECT_EQ(admit(kWorktreeJob), "admitted");
+  // The worktree job is still open: deferred by 5000 ms on each claim.
+  EXPECT_EQ(admit(kBaselineJob, kNow), "skipped");
+  EXPECT_EQ(rows(*db, "SELECT status,available_at,updated_at FROM supervisor_jobs WHERE id='retire-flow-base-r'"),
+            Rows{"pending|10000|5000"});
+  EXPECT_EQ(admit(kBaselineJob, 10000), "skipped");
+  EXPECT_EQ(rows(*db, "SELECT available_at FROM supervisor_jobs WHERE id='retire-flow-base-r'"), Rows{"15000"});
+  EXPECT_EQ(complete(), "complete");
+  EXPECT_EQ(admit(kBaselineJob, 15000), "admitted");
+  EXPECT_EQ(admit("retire-none"), "sqlite: Query returned no rows");
+
+  // The graph is gone: the job can never run.
+  exec(*db, "DELETE FROM supervisor_flow_dependencies; DELETE FROM supervisor_flow_inputs; DELETE FROM "
+            "supervisor_flow_stages; DELETE FROM supervisor_flow_runs; UPDATE ensemble_runs SET policy_json='{}'");
+  EXPECT_EQ(admit(kBaselineJob, 16000), "skipped");
+  EXPECT_EQ(rows(*db, "SELECT status,error_text FROM supervisor_jobs WHERE id='retire-flow-base-r'"),
+            Rows{"failed|integrity: Flow dependencies: baseline cleanup requires a registered graph"});
 }
 
 }  // namespace

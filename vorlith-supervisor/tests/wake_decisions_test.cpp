@@ -17,6 +17,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/claim_passes.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
@@ -330,6 +331,111 @@ TEST_F(WakeDecisions, ADecisionCutShortLeavesNothingAndAppliesTheSameAgain) {
   EXPECT_EQ(decide({followup("f0"), retry("f1")}), "ok");
   EXPECT_EQ(rows(*db, "SELECT id FROM supervisor_jobs WHERE id IN ('control-w-0','job-retry-f1-2') ORDER BY id"),
             (Rows{"control-w-0", "job-retry-f1-2"}));
+}
+
+// ---------------------------------------------------------- stage rebuilds
+
+// f1 and f2 were validating when f0 was retried: both are stopped; the
+// stops complete as the backend's control completion would leave them.
+class StageRebuilds : public FlowInvalidation {
+ protected:
+  void SetUp() override {
+    FlowInvalidation::SetUp();
+    set("f1", "validating");
+    set("f2", "validating");
+    inputs("f1", "d1");
+    inputs("f2", "d2");
+    ASSERT_EQ(decide({retry("f0")}), "ok");
+    exec(*db, "UPDATE supervisor_jobs SET status='complete' WHERE kind='cancel_branch'");
+    exec(*db, "UPDATE ensemble_forks SET status='cancelled',updated_at=CASE id WHEN 'f1' THEN 10 ELSE 20 END WHERE "
+              "id IN ('f1','f2')");
+  }
+  std::string resume(std::int64_t now = 7000) {
+    auto locked = db->lock_connection();
+    sqlite3* c = locked.db();
+    auto ok = run_in_transaction(c, TransactionKind::Immediate, [&] { return resume_pending_rebuilds(c, now); });
+    return ok ? "ok" : ok.error().display();
+  }
+  Rows blocked() {
+    return rows(*db, "SELECT fork_id,payload_json FROM supervisor_events WHERE kind='flow_stage_rebuild_blocked' "
+                     "ORDER BY seq");
+  }
+  std::string stop_of(const std::string& fork) { return "control-" + flow_rebuild_job_id("r", fork, 1) + "-0"; }
+};
+
+TEST_F(StageRebuilds, CompletedStopsAreRebuiltOnce) {
+  // A stop still leased keeps its stage out of the pass.
+  run("UPDATE supervisor_jobs SET status='leased' WHERE id=?1", stop_of("f2"));
+  EXPECT_EQ(resume(), "ok");
+  EXPECT_EQ(rows(*db, "SELECT id,status,attempt FROM ensemble_forks WHERE id IN ('f1','f2') ORDER BY id"),
+            (Rows{"f1|running|2", "f2|cancelled|1"}));
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='launch_branch' AND fork_id='f1' AND "
+                      "status='pending'"),
+            Rows{"1"});
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM supervisor_events WHERE kind='flow_stage_rebuild_requested' AND "
+                      "fork_id='f1'"),
+            Rows{"1"});
+  EXPECT_TRUE(blocked().empty());
+}
+
+TEST_F(StageRebuilds, AStageThatCannotBeRebuiltIsBlockedOnce) {
+  exec(*db, "DELETE FROM supervisor_flow_dependencies");
+  exec(*db, "DELETE FROM supervisor_flow_inputs");
+  exec(*db, "DELETE FROM supervisor_flow_stages");
+  exec(*db, "DELETE FROM supervisor_flow_runs");
+  exec(*db, "UPDATE ensemble_runs SET policy_json='{}'");
+  EXPECT_EQ(resume(), "ok");
+  const std::string lost = R"(","error":"integrity: Flow dependencies: pending rebuild lost its graph"})";
+  EXPECT_EQ(blocked(), (Rows{R"(f1|{"dispatch_id":"d1)" + lost, R"(f2|{"dispatch_id":"d2)" + lost}));
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id IN ('f1','f2')"), (Rows{"cancelled", "cancelled"}));
+  EXPECT_EQ(rows(*db, "SELECT available_at FROM supervisor_jobs WHERE kind='wake_parent' AND status='pending'"),
+            Rows{"7000"});
+  EXPECT_EQ(resume(8000), "ok");
+  EXPECT_EQ(blocked().size(), 2u);
+}
+
+TEST_F(StageRebuilds, AnUndecodableStopReceiptBlocksItsStage) {
+  run("UPDATE supervisor_jobs SET payload_json='{\"kind\":1}' WHERE id=?1", stop_of("f1"));
+  EXPECT_EQ(resume(), "ok");
+  EXPECT_EQ(blocked(),
+            Rows{R"(f1|{"dispatch_id":"d1","error":"integrity: Flow dependencies: rebuild stop receipt is invalid"})"});
+  EXPECT_EQ(rows(*db, "SELECT id,status,attempt FROM ensemble_forks WHERE id IN ('f1','f2') ORDER BY id"),
+            (Rows{"f1|cancelled|1", "f2|running|2"}));
+}
+
+void end_rebuild_pass() { ::_exit(42); }
+
+// The other process of the test below: ends inside the pass once its first
+// candidate was handled.
+TEST(StageRebuildCrash, DISABLED_EndsAfterTheFirstCandidate) {
+  const char* path = std::getenv("VORLITH_TEST_REBUILD_DB");
+  if (!path) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto db = SessionDb::open(path);
+  if (!db) ::_exit(1);
+  set_rebuild_pass_seam_for_tests(&end_rebuild_pass);
+  auto locked = db->lock_connection();
+  sqlite3* c = locked.db();
+  (void)run_in_transaction(c, TransactionKind::Immediate, [&] { return resume_pending_rebuilds(c, 7000); });
+  ::_exit(2);
+}
+
+TEST_F(StageRebuilds, ACrashInsideThePassLeavesNothingOfIt) {
+  auto state = [&] {
+    Rows all = rows(*db, "SELECT * FROM ensemble_forks ORDER BY id");
+    for (auto& r : rows(*db, "SELECT * FROM supervisor_jobs ORDER BY id")) all.push_back(r);
+    for (auto& r : rows(*db, "SELECT * FROM supervisor_events ORDER BY seq")) all.push_back(r);
+    return all;
+  };
+  const Rows before = state();
+  db.reset();
+  auto child = vorlith_testkit::run_self("StageRebuildCrash.DISABLED_EndsAfterTheFirstCandidate",
+                                         {std::string("VORLITH_TEST_REBUILD_DB=") + path().string()});
+  ASSERT_EQ(child.wait(), 42);
+  open();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(resume(), "ok");
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id IN ('f1','f2') ORDER BY id"),
+            (Rows{"running", "running"}));
 }
 
 }  // namespace

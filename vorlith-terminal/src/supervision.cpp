@@ -2,6 +2,7 @@
 #include "vorlith_terminal/supervision.hpp"
 
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_terminal/authority.hpp"
 
@@ -15,13 +16,20 @@ class NoLaunchJobs final : public SupervisorLaunchStore {
       const vorlith_persistence::session_db::SessionDb&) override {
     return std::vector<std::string>{};
   }
-  std::expected<std::string, std::string> load_launch_job_tile(const vorlith_persistence::session_db::SessionDb&,
-                                                               std::string_view, std::string_view) override {
-    return std::unexpected(std::string("launch job not found"));
+  std::expected<std::string, std::string> load_launch_job_tile(const vorlith_persistence::session_db::SessionDb& db,
+                                                               std::string_view job_id,
+                                                               std::string_view lease_owner) override {
+    auto payload = vorlith_supervisor::load_launch_job(db, job_id, lease_owner);
+    if (!payload) return std::unexpected(payload.error().display());
+    return std::move(payload->tile_id);
   }
-  std::expected<void, std::string> complete_terminal_launch_job(const vorlith_persistence::session_db::SessionDb&,
-                                                                std::string_view, std::string_view) override {
-    return std::unexpected(std::string("launch job not found"));
+  // A launch completed before is answered as success: nothing is left to do.
+  std::expected<void, std::string> complete_terminal_launch_job(const vorlith_persistence::session_db::SessionDb& db,
+                                                                std::string_view job_id,
+                                                                std::string_view lease_owner) override {
+    auto completed = vorlith_supervisor::complete_terminal_launch_job(db, job_id, lease_owner);
+    if (!completed) return std::unexpected(completed.error().display());
+    return {};
   }
 };
 

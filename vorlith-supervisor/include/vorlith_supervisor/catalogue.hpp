@@ -20,6 +20,7 @@ inline constexpr std::string_view kBranchDispatchFailed = "branch_dispatch_faile
 inline constexpr std::string_view kBranchDispatchRetryScheduled = "branch_dispatch_retry_scheduled";
 inline constexpr std::string_view kBranchDispatchUncertain = "branch_dispatch_uncertain";
 inline constexpr std::string_view kBranchDispatchAcknowledged = "branch_dispatch_acknowledged";
+inline constexpr std::string_view kBranchFollowupIncludedInLaunch = "branch_followup_included_in_launch";
 inline constexpr std::string_view kBranchValidationFinished = "branch_validation_finished";
 inline constexpr std::string_view kBranchValidationCancelled = "branch_validation_cancelled";
 inline constexpr std::string_view kBranchFollowupDeliveryUncertain = "branch_followup_delivery_uncertain";

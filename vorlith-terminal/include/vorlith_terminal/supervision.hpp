@@ -30,8 +30,8 @@ class SupervisorLaunchStore {
       const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner) = 0;
 };
 
-// The store as this host has it: no supervised branch is ever launched
-// through it, so none is pending and no launch job can be found.
+// The store as this host has it: launch jobs are read and completed in the
+// session database's supervisor store; no launched branch is listed yet.
 SupervisorLaunchStore& supervisor_launch_store();
 
 std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthority& authority,

@@ -1,0 +1,71 @@
+// The host's launch store over a real session database file: the leased
+// launch's tile is read and its completion refused until its dispatch was
+// durably started.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_terminal/supervision.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+
+TEST(SupervisorLaunchStore, AnswersThroughTheSupervisorStore) {
+  vorlith_testkit::TempDir dir("vorlith-terminal-launch");
+  auto db = SessionDb::open(dir.path() / "sessions.db");
+  ASSERT_TRUE(db) << db.error().display();
+  {
+    auto locked = db->lock_connection();
+    auto ok = execute_batch(locked.db(), R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql");
+    ASSERT_TRUE(ok) << ok.error().display();
+  }
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = "/src";
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  auto created = vorlith_supervisor::create_supervised_run(*db, run, 1000);
+  ASSERT_TRUE(created) << created.error().display();
+
+  auto& store = vorlith_terminal::supervisor_launch_store();
+  EXPECT_EQ(store.load_launch_job_tile(*db, "job-d0", "o").error(), "schema: launch job not found");
+  {
+    auto locked = db->lock_connection();
+    auto ok = execute_batch(locked.db(),
+                            "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=9223372036854775807 "
+                            "WHERE id='job-d0'");
+    ASSERT_TRUE(ok) << ok.error().display();
+  }
+  auto tile = store.load_launch_job_tile(*db, "job-d0", "o");
+  ASSERT_TRUE(tile) << tile.error();
+  EXPECT_EQ(*tile, "t0");
+  EXPECT_EQ(store.complete_terminal_launch_job(*db, "job-d0", "o").error(),
+            "schema: launch dispatch was not durably started");
+}
+
+}  // namespace
