@@ -74,6 +74,18 @@ inline std::vector<double> rotate(int rounds, const std::vector<std::function<do
   return medians;
 }
 
+// Prints one JSON line for sides timed in milliseconds, in microseconds;
+// true when the ratio is within the target.
+inline bool report_us(const char* operation, const char* baseline, Sides sides, double target) {
+  const double ratio = sides.ours / sides.baseline;
+  std::printf(
+      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
+      "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
+      operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
+  std::fflush(stdout);
+  return ratio <= target;
+}
+
 // A directory of the benchmark's own under TMPDIR (else /tmp), removed with
 // everything in it when the benchmark is done. A benchmark without one cannot
 // run, so failing to make it ends the program.

@@ -85,17 +85,6 @@ bool required_steps_present(const fs::path& data_root, const fs::path& file) {
   return bytes.find("\"refreshToken\":\"t") != std::string::npos;
 }
 
-// Prints one JSON line; true when the ratio is within the target.
-bool report(const char* operation, const char* baseline, bench_support::Sides sides, double target) {
-  double ratio = sides.ours / sides.baseline;
-  std::printf(
-      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
-      operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
-  std::fflush(stdout);
-  return ratio <= target;
-}
-
 }  // namespace
 
 int main() {
@@ -121,7 +110,7 @@ int main() {
       bare_locked_write(scratch.plain, signed_in);
     });
   };
-  bool ok = report("reserve_then_store", "bare_lock_write_fsync_rename_x2",
+  bool ok = bench_support::report_us("reserve_then_store", "bare_lock_write_fsync_rename_x2",
                    bench_support::alternate(200, sign_in, bare_sign_in, 5), 1.3);
 
   const auto plain_file = scratch.plain / "cloud-refresh.json";
@@ -144,7 +133,7 @@ int main() {
     });
   };
   const auto m = bench_support::rotate(2000, {present, bare, steps}, 50);
-  ok &= report("token_present", "bare_open_fstat_read_parse", {m[0], m[1]}, 1.5);
+  ok &= bench_support::report_us("token_present", "bare_open_fstat_read_parse", {m[0], m[1]}, 1.5);
   // Reported, not judged: how close token_present comes to the steps it must take.
   std::printf("{\"operation\":\"token_present\",\"floor\":\"required_system_calls_bare\",\"floor_median_us\":%.1f,"
               "\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",

@@ -187,17 +187,6 @@ trusted::TrustedDevice device(int i) {
           1765843200 + i};
 }
 
-// Prints one JSON line; true when the ratio is within the target.
-bool report(const char* operation, const char* baseline, bench_support::Sides sides, double target) {
-  double ratio = sides.ours / sides.baseline;
-  std::printf(
-      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
-      operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
-  std::fflush(stdout);
-  return ratio <= target;
-}
-
 }  // namespace
 
 int main() {
@@ -222,7 +211,7 @@ int main() {
       if (bare_token_read(bare_dir).size() != 49) fail("bare token read");
     });
   };
-  bool ok = report("read_companion_token", "bare_required_system_calls_and_parse",
+  bool ok = bench_support::report_us("read_companion_token", "bare_required_system_calls_and_parse",
                    bench_support::alternate(2000, read_ours, read_bare, 50), 1.3);
 
   // The list: 127 devices put back untimed before every add of a 128th.
@@ -254,7 +243,7 @@ int main() {
     return bench_support::timed_ms([&] { bare_required_add(steps_dir, list_128); });
   };
   const auto m = bench_support::rotate(200, {add_ours, add_bare, add_steps}, 5);
-  ok &= report("add_trusted_device", "bare_read_parse_write_fsync_rename_dir_fsync", {m[0], m[1]}, 1.2);
+  ok &= bench_support::report_us("add_trusted_device", "bare_read_parse_write_fsync_rename_dir_fsync", {m[0], m[1]}, 1.2);
   // Reported, not judged: how close the add comes to every step it must take.
   std::printf("{\"operation\":\"add_trusted_device\",\"floor\":\"required_system_calls_bare\","
               "\"floor_median_us\":%.1f,\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",

@@ -123,16 +123,6 @@ std::size_t bare_addresses() {
   return found.size();
 }
 
-bool report(const char* operation, const char* baseline, bench_support::Sides sides, double target) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf(
-      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
-      operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
-  std::fflush(stdout);
-  return ratio <= target;
-}
-
 }  // namespace
 
 int main() {
@@ -152,7 +142,7 @@ int main() {
   auto load_bare = [&] {
     return bench_support::timed_ms([&] { bare_load(file->certificate_der, file->private_key_der); });
   };
-  bool ok = report("load_companion_tls_identity", "bare_openssl_calls",
+  bool ok = bench_support::report_us("load_companion_tls_identity", "bare_openssl_calls",
                    bench_support::alternate(2000, load_ours, load_bare, 50), 1.2);
 
   const std::string token(32, 'a');
@@ -162,7 +152,7 @@ int main() {
     });
   };
   auto address_bare = [&] { return bench_support::timed_ms([&] { (void)bare_addresses(); }); };
-  ok = report("companion_pairing_address_stopped", "bare_getifaddrs_and_udp_probe",
+  ok = bench_support::report_us("companion_pairing_address_stopped", "bare_getifaddrs_and_udp_probe",
               bench_support::alternate(5000, address_ours, address_bare, 100), 1.5) &&
        ok;
   return ok ? 0 : 1;
