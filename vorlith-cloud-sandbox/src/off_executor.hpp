@@ -30,16 +30,17 @@ boost::asio::awaitable<R> off_executor(std::function<R()> body, std::function<R(
   auto initiate = [&](auto handler) {
     using Handler = decltype(handler);
     auto executor = asio::get_associated_executor(handler);
-    // The guard travels inside the posted completion, so the awaiting run
-    // time keeps running until the result is in, and once the post is made
-    // the pool thread holds nothing of it.
-    auto work = asio::make_work_guard(executor);
+    // The guard is shared by the pool thread's task and the posted
+    // completion and ends with the last of them, so the awaiting run time
+    // keeps running until the result is in and until the pool thread has
+    // left the post: a post wakes the run time's thread and only then
+    // returns, and the run time must not be destroyed in between.
+    auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(asio::make_work_guard(executor));
     auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto complete = [executor, holder, work = std::make_shared<decltype(work)>(std::move(work))](R result) {
+    auto complete = [executor, holder, work](R result) {
       asio::post(executor, [holder, work, result = std::move(result)]() mutable {
         auto h = std::move(**holder);
         holder->reset();
-        work->reset();
         std::move(h)(std::move(result));
       });
     };

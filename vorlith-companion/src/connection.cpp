@@ -333,7 +333,6 @@ asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
       }
     }
     if (lagged) {
-      beast::error_code ignored;
       asio::steady_timer timer(c.ws.get_executor());
       timer.expires_after(run.timers.send);
       timer.async_wait([&c](beast::error_code error) {

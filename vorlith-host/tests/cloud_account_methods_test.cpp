@@ -604,12 +604,13 @@ TEST_F(CloudAccountMethods, AHeldFlightLockOrALateRefusalLeavesTheTokenAlone) {
   ::close(fd);
   EXPECT_EQ(cloud_.request_count(), 0u);
 
-  // The refusal is held until the refresh's deadline has passed.
+  // The refusal is held until the refresh's deadline has passed. The
+  // deadline leaves a busy machine time to reach the server before it.
   cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
     gate->wait();
     exchange.respond(401, "application/json", "{}");
   });
-  const auto id = host_->send_request("cloud_session_refresh", json::object(), 1'000);
+  const auto id = host_->send_request("cloud_session_refresh", json::object(), 5'000);
   ASSERT_TRUE(gate_->wait_for_waiting(1));
   auto answer = answer_to(id);
   gate_->open();

@@ -51,10 +51,12 @@ std::chrono::milliseconds stall_window() {
 }
 
 // The final paths being downloaded in this process: a second download of
-// one would truncate and interleave the first one's temporary file.
+// one would truncate and interleave the first one's temporary file. Never
+// destroyed: a download's detached thread can still be leaving it while the
+// process exits.
 vorlith_core::PoisonMutex<std::set<std::filesystem::path>>& in_flight() {
-  static vorlith_core::PoisonMutex<std::set<std::filesystem::path>> paths;
-  return paths;
+  static auto* paths = new vorlith_core::PoisonMutex<std::set<std::filesystem::path>>();
+  return *paths;
 }
 
 class InFlight {
