@@ -5,7 +5,9 @@
 // turn against a scripted model on a loopback server of the demo's own (no
 // network, no key): it reads a file, runs `echo hi` and answers "Done.";
 // then one step of the autonomous terminal operator, one connection test
-// and one routing sub-turn against the same model.
+// and one routing sub-turn against the same model; last, the companion
+// server with a phone on 127.0.0.1 that receives a pushed snapshot and
+// sends one input.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/phone_client.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 
 namespace client = vorlith_host_client;
@@ -77,7 +80,7 @@ class Demo {
         ++failures_;
         return nullptr;
       }
-      std::printf("<- %s\n", frame->payload.c_str());
+      std::printf("<- %s\n", printable(*frame).c_str());
       if (!frame->is_response()) {
         take_event(frame->json);
         continue;
@@ -106,12 +109,39 @@ class Demo {
     return false;
   }
 
+  // Reads frames until an event of this kind arrives; prints it.
+  bool wait_for_event(const std::string& kind) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      auto frame = host_.read_frame(left);
+      if (!frame) break;
+      std::printf("<- %s\n", frame->payload.c_str());
+      if (frame->is_response()) continue;
+      take_event(frame->json);
+      if (frame->json.value("kind", "") == kind) return true;
+    }
+    ++failures_;
+    return false;
+  }
+  void fail() { ++failures_; }
+
   const std::string& terminal_output() const { return terminal_output_; }
   int failures() const { return failures_; }
 
   static constexpr const char* kTerminal = "demo-terminal";
 
  private:
+  // The companion's pairing token is a secret: never shown.
+  static std::string printable(const client::Frame& frame) {
+    const auto& result = frame.json.is_object() ? frame.json.value("result", nlohmann::json()) : nlohmann::json();
+    if (!result.is_object() || !result.contains("token")) return frame.payload;
+    auto shown = frame.json;
+    shown["result"]["token"] = "(not shown)";
+    return shown.dump();
+  }
+
   void take_event(const nlohmann::json& event) {
     if (event.value("kind", "") == "chat-token") std::printf("   token: %s\n", event["payload"]["token"].dump().c_str());
     if (event.value("kind", "") == "autonomous-token")
@@ -275,6 +305,36 @@ int main(int argc, char** argv) {
                           true, 60s);
   std::printf("routing decision: %s\n",
               routed.is_object() ? routed.value("result", nlohmann::json()).dump().c_str() : "nothing");
+
+  // The companion server: a phone on 127.0.0.1 pairs with the token, gets
+  // the pushed snapshot and sends one input, which reaches the front end as
+  // a "companion-input" event.
+  std::printf("companion server with a phone on 127.0.0.1:\n");
+  auto companion = demo.step("companion_start", nlohmann::json::object());
+  const auto companion_status =
+      companion.is_object() ? companion.value("result", nlohmann::json()) : nlohmann::json();
+  if (companion_status.is_object()) {
+    std::printf("companion port %d, pin %s\n", companion_status.value("port", 0), companion_status.value("pin", "").c_str());
+    auto phone = vorlith_testkit::PhoneClient::connect(static_cast<std::uint16_t>(companion_status.value("port", 0)));
+    if (phone && phone->authenticate(companion_status.value("token", ""))) {
+      demo.step("companion_push_state",
+                {{"snapshot",
+                  {{"type", "state"},
+                   {"ts", 1},
+                   {"frames", nlohmann::json::array()},
+                   {"tiles", {{{"id", "demo-terminal"}, {"title", "Terminal"}}}},
+                   {"flows", nlohmann::json::array()},
+                   {"recentWorkspaces", nlohmann::json::array()}}}});
+      auto frame = phone->read(10s);
+      std::printf("phone received: %s\n", frame.data.c_str());
+      phone->send_text(R"({"type":"input","tileId":"demo-terminal","text":"ls\n"})");
+      demo.wait_for_event("companion-input");
+    } else {
+      std::printf("phone could not connect\n");
+      demo.fail();
+    }
+  }
+  demo.step("companion_stop", nlohmann::json::object());
 
   demo.step("prepare_shutdown", nlohmann::json::object());
 

@@ -186,6 +186,8 @@ std::expected<void, std::string> add_trusted_device(const std::optional<std::fil
   return write_trusted_devices(path, *devices, lock->directory);
 }
 
+bool is_account_user_id(std::string_view text) { return valid_metadata(text, 128); }
+
 std::expected<void, std::string> validate_trusted_device(const TrustedDevice& device) {
   if (!valid_metadata(device.account_user_id, 128) || !valid_metadata(device.display_name, 256))
     return std::unexpected(std::string("Invalid trusted device metadata"));

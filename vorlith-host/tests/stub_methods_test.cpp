@@ -53,31 +53,11 @@ TEST_P(StubMethods, ReadParamsThenRefuseWithTheFamilysWord) {
   EXPECT_EQ(error_of(host_->call(c.method, c.decodable)), c.refused);
 }
 
-const json kNoParams = json::object();
-const json kNull = nullptr;
-
 INSTANTIATE_TEST_SUITE_P(
     Families, StubMethods,
     ::testing::Values(
         StubCase{"companion_verify_pairing", {{"connectionId", "c"}}, {{"connectionId", "c"}, {"runId", 1}},
                  refusal("companion_pairing_unavailable", "Companion pairing is unavailable", "verify_pairing")}),
-    [](const auto& info) { return std::string(info.param.method); });
-
-// The synchronous catalogues, with the operation words of their families'
-// error tables.
-INSTANTIATE_TEST_SUITE_P(
-    Synchronous, StubMethods,
-    ::testing::Values(
-        StubCase{"companion_status", kNull, json::array(),
-                 refusal("companion_error", "Companion operation failed", "companion_status")},
-        // runId may be absent in the object, but the array holds its element.
-        StubCase{"companion_stop", json::array(), kNoParams,
-                 refusal("companion_error", "Companion operation failed", "companion_stop")},
-        // Fields in the order connectionId, runId, remember.
-        StubCase{"companion_approve_pairing", json::array({"c", true, 1}), json::array({"c", 1, true}),
-                 refusal("companion_error", "Companion operation failed", "companion_approve_pairing")},
-        StubCase{"companion_push_state", kNoParams, {{"snapshot", nullptr}},
-                 refusal("companion_error", "Companion operation failed", "companion_push_state")}),
     [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace

@@ -91,6 +91,9 @@ std::expected<void, std::string> add_trusted_device(const std::optional<std::fil
                                                     const TrustedDevice& device);
 
 std::expected<void, std::string> validate_trusted_device(const TrustedDevice& device);
+// 1 to 128 bytes of UTF-8, no white space at either end, no control
+// character.
+bool is_account_user_id(std::string_view text);
 // 43 characters of the URL-safe alphabet that decode to 32 bytes and encode
 // back to the same text.
 std::expected<void, std::string> validate_device_public_key(std::string_view text);

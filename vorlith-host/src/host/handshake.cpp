@@ -140,7 +140,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
   if (!*router.claude_authority)
     vorlith_core::log::warn(kTarget, "Claude integration authority is unavailable: {}",
                             vorlith_cli_agents::claude::kind_text(router.claude_authority->error()));
-  if (auto configured = vorlith_companion::configure_companion_profile(*router.companion, layout->profile_root()); !configured) {
+  if (auto configured = vorlith_companion::configure_companion_profile(router.companion, layout->profile_root()); !configured) {
     vorlith_core::log::warn(kTarget, "Host handshake could not configure the Companion profile: {}", configured.error());
     return profile_unavailable(request, "Host profile could not be initialized", "configure_companion_profile");
   }

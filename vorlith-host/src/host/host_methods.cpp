@@ -86,7 +86,7 @@ void write_host_status(std::string& out, const HostStatusValues& v) {
 
 HostResponse handle_host_status(MethodContext& ctx) {
   auto& state = ctx.router();
-  const auto companion = vorlith_companion::companion_is_running(*state.companion);
+  const auto companion = state.companion.is_running();
   HostStatusValues values;
   values.agent_insight_workers = state.workers.of(Family::AgentInsight).size();
   values.lease_count = state.agent_watcher.lease_count();

@@ -27,7 +27,7 @@
 #include "agents/params.hpp"
 #include "backend/backend_invoke.hpp"
 #include "cloud/cloud_methods.hpp"
-#include "companion/params.hpp"
+#include "companion/companion_methods.hpp"
 #include "git/git_methods.hpp"
 #include "git/params.hpp"
 #include "project_memory/params.hpp"
@@ -87,6 +87,10 @@ constexpr std::uint16_t kGitServices = kRouter | kProfile | kChecks | kWorkers |
 // A sign-in or a refresh uses the profile's token store, reads the origin
 // checked at start and runs on its family's workers.
 constexpr std::uint16_t kCloudAuth = kProfile | kChecks | kWorkers;
+
+// The companion methods reach the manager and the host's output (for the
+// events of the runs they start) through the router.
+constexpr std::uint16_t kCompanion = kRouter;
 
 // Pane workers reach the registry; test builds may hold them too.
 constexpr std::uint16_t kPaneServices = kWorkers | kPanes | kTestSeams;
@@ -248,27 +252,29 @@ const std::vector<MethodRow>& rows() {
              kStoreWorkers),
       family("session_search_tool_calls", F::SessionSearch, "search_tool_calls", bindings::session_search_tool_calls,
              kStoreWorkers),
-      sync("companion_pairing_info", C::Companion, "companion_pairing_info", stub<EmptyParams>(), kNoServices),
-      sync("companion_start", C::Companion, "companion_start", stub<EmptyParams>(), kNoServices),
-      sync("companion_restart", C::Companion, "companion_restart", stub<CompanionRestartParams>(), kNoServices),
-      family("companion_verify_pairing", F::CompanionPairing, "verify_pairing", stub<CompanionPairingRunParams>(),
+      sync("companion_pairing_info", C::Companion, "companion_pairing_info", bindings::companion_pairing_info,
+           kCompanion),
+      sync("companion_start", C::Companion, "companion_start", bindings::companion_start, kCompanion),
+      sync("companion_restart", C::Companion, "companion_restart", bindings::companion_restart, kCompanion),
+      family("companion_verify_pairing", F::CompanionPairing, "verify_pairing", bindings::companion_verify_pairing,
              kNoServices),
-      sync("companion_approve_pairing", C::Companion, "companion_approve_pairing",
-           stub<CompanionApprovePairingParams>(), kNoServices),
-      sync("companion_reject_pairing", C::Companion, "companion_reject_pairing", stub<CompanionPairingRunParams>(),
-           kNoServices),
-      sync("companion_reset_token", C::Companion, "companion_reset_token", stub<EmptyParams>(), kNoServices),
-      sync("companion_list_trusted_devices", C::Companion, "companion_list_trusted_devices", stub<EmptyParams>(),
-           kNoServices),
+      sync("companion_approve_pairing", C::Companion, "companion_approve_pairing", bindings::companion_approve_pairing,
+           kCompanion | kProfile),
+      sync("companion_reject_pairing", C::Companion, "companion_reject_pairing", bindings::companion_reject_pairing,
+           kCompanion),
+      sync("companion_reset_token", C::Companion, "companion_reset_token", bindings::companion_reset_token,
+           kCompanion),
+      sync("companion_list_trusted_devices", C::Companion, "companion_list_trusted_devices",
+           bindings::companion_list_trusted_devices, kCompanion),
       sync("companion_remove_trusted_device", C::Companion, "companion_remove_trusted_device",
-           stub<CompanionRemoveTrustedDeviceParams>(), kNoServices),
+           bindings::companion_remove_trusted_device, kCompanion),
       sync("companion_forget_all_trusted_devices", C::Companion, "companion_forget_all_trusted_devices",
-           stub<EmptyParams>(), kNoServices),
-      sync("companion_status", C::Companion, "companion_status", stub<EmptyParams>(), kNoServices),
-      sync("companion_stop", C::Companion, "companion_stop", stub<CompanionStopParams>(), kNoServices),
-      sync("companion_push_state", C::Companion, "companion_push_state", stub<CompanionPushStateParams>(), kNoServices),
+           bindings::companion_forget_all_trusted_devices, kCompanion),
+      sync("companion_status", C::Companion, "companion_status", bindings::companion_status, kCompanion),
+      sync("companion_stop", C::Companion, "companion_stop", bindings::companion_stop, kCompanion),
+      sync("companion_push_state", C::Companion, "companion_push_state", bindings::companion_push_state, kCompanion),
       sync("companion_push_action_result", C::Companion, "companion_push_action_result",
-           stub<CompanionPushActionResultParams>(), kNoServices),
+           bindings::companion_push_action_result, kCompanion),
       // kRouter: the terminals whose tmux identity a terminal tail reads.
       family("companion_capture_tail", F::TeamState, "capture_tail", bindings::companion_capture_tail,
              kChecks | kWorkers | kRouter),

@@ -132,7 +132,8 @@ struct RouterState {
   GitWatcherSlot git_watcher;
   std::unique_ptr<PersistenceWorkerHandle> persistence;
   WorkerLists workers;
-  std::shared_ptr<vorlith_companion::CompanionSlot> companion = std::make_shared<vorlith_companion::CompanionSlot>();
+  // Pairing verification workers work on copies, which share its state.
+  vorlith_companion::CompanionManager companion;
   // Before the native execution service, which works on it.
   SessionDatabase session_db;
   NativeExecutionSlot native_execution;

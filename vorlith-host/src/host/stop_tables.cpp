@@ -214,7 +214,7 @@ Outcome run_step(RouterState& s, const StopStep& step) {
     case A::AgentWatcherDropLeases: s.agent_watcher.drop_leases(); return {};
     case A::AgentWatcherStop: return fails_if(!s.agent_watcher.stop());
     case A::CompanionStop:
-      return caused(vorlith_companion::companion_stop(*s.companion, 0));
+      return caused(s.companion.stop(std::nullopt));
     case A::SupervisedShutdown:
       if (auto done = prepare_supervised_shutdown(s); !done)
         return std::unexpected(StepError{{}, std::move(done.error())});

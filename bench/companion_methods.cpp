@@ -1,0 +1,122 @@
+// The companion methods through the built host, each beside its floor:
+// - companion_status against a host_status round trip on the same host plus
+//   the bare token read (open, read, parse of companion.json) and the walk
+//   of the interfaces with the outbound-address probe; target 1.5x;
+// - companion_push_state of a 100 KB snapshot with one phone admitted
+//   against a host_status round trip carrying a 100 KB params value plus a
+//   bare compact dump of the snapshot; target 1.5x.
+// Prints one JSON line with the medians and ratios; exits 1 when a target is
+// missed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_host.hpp"
+#include "bench_support.hpp"
+#include "platform/network.hpp"
+#include "vorlith_testkit/phone_client.hpp"
+
+namespace {
+
+constexpr int kRounds = 41;
+constexpr double kTarget = 1.5;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "companion_methods: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) fail("cannot open " + path.string());
+  char buffer[4096];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+nlohmann::json snapshot_of(std::size_t bytes) {
+  nlohmann::json tiles = nlohmann::json::array();
+  std::size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    nlohmann::json tile = {{"id", "tile-" + std::to_string(i)}, {"title", std::string(200, 'x')}};
+    size += tile.dump().size() + 1;
+    tiles.push_back(std::move(tile));
+  }
+  return {{"type", "state"}, {"ts", 1},   {"frames", nlohmann::json::array()}, {"tiles", tiles},
+          {"flows", nlohmann::json::array()}, {"recentWorkspaces", nlohmann::json::array()}};
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-companion-methods");
+  const auto root = scratch.base / "profile";
+  std::filesystem::create_directories(root);
+  bench_support::BenchHost host("companion_methods", root.string());
+
+  auto started = nlohmann::json::parse(host.round_trip("companion_start", nlohmann::json::object()));
+  if (!started.value("ok", false)) fail("companion_start failed: " + started.dump());
+  const auto& status = started["result"];
+
+  const auto token_path = root / "companion.json";
+  auto companion_status = [&] {
+    return bench_support::timed_ms([&] {
+      auto r = host.round_trip("companion_status", nlohmann::json::object());
+      if (!r.contains(R"("ok":true)")) fail("companion_status failed: " + r);
+    });
+  };
+  auto status_floor = [&] {
+    return bench_support::timed_ms([&] { host.round_trip("host_status", nlohmann::json::object()); }) +
+           bench_support::timed_ms([&] {
+             auto token = nlohmann::json::parse(read_whole(token_path));
+             auto addresses = vorlith_platform::up_ipv4_interface_addresses();
+             auto primary = vorlith_platform::outbound_ipv4_address("192.0.2.1", 80);
+             if (!token.contains("token") || (addresses.empty() && !primary && token.empty())) std::abort();
+           });
+  };
+  const auto status_sides = bench_support::rotate(kRounds, {companion_status, status_floor}, 3);
+
+  auto phone = vorlith_testkit::PhoneClient::connect(static_cast<std::uint16_t>(status.value("port", 0)));
+  if (!phone) fail("the phone cannot connect");
+  if (!phone->authenticate(status.value("token", ""))) fail("the phone was not admitted");
+  const auto snapshot = snapshot_of(100 * 1024);
+  const nlohmann::json push_params = {{"snapshot", snapshot}};
+  const nlohmann::json padded_params = {{"padding", snapshot}};
+  auto push = [&] {
+    double ms = bench_support::timed_ms([&] {
+      auto r = host.round_trip("companion_push_state", push_params);
+      if (!r.contains(R"("ok":true)")) fail("companion_push_state failed: " + r);
+    });
+    // Every snapshot is read before the next, so the phone never lags.
+    if (phone->read().kind != vorlith_testkit::PhoneFrame::Kind::Text) fail("the phone lost a snapshot");
+    return ms;
+  };
+  auto push_floor = [&] {
+    return bench_support::timed_ms([&] { host.round_trip("host_status", padded_params); }) +
+           bench_support::timed_ms([&] {
+             auto text = snapshot.dump();
+             if (text.empty()) std::abort();
+           });
+  };
+  const auto push_sides = bench_support::rotate(kRounds, {push, push_floor}, 3);
+  host.round_trip("companion_stop", nlohmann::json::object());
+
+  const double status_ratio = status_sides[1] > 0 ? status_sides[0] / status_sides[1] : 0;
+  const double push_ratio = push_sides[1] > 0 ? push_sides[0] / push_sides[1] : 0;
+  std::printf("{\"bench\":\"companion_methods\",\"companion_status_p50_ms\":%.3f,\"status_floor_p50_ms\":%.3f,"
+              "\"status_ratio\":%.2f,\"push_state_p50_ms\":%.3f,\"push_floor_p50_ms\":%.3f,\"push_ratio\":%.2f}\n",
+              status_sides[0], status_sides[1], status_ratio, push_sides[0], push_sides[1], push_ratio);
+  return status_ratio <= kTarget && push_ratio <= kTarget ? 0 : 1;
+}

@@ -1,0 +1,142 @@
+#include "companion/companion_methods.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "companion/params.hpp"
+#include "host/router_state.hpp"
+#include "vorlith_companion/manager.hpp"
+#include "vorlith_companion/trusted_devices.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_host/services.hpp"
+
+namespace vorlith_host::router {
+
+namespace {
+
+namespace companion = vorlith_companion;
+constexpr std::string_view kLogTarget = "vorlith_host::router";
+
+const companion::CompanionManager& manager(const MethodContext& ctx) { return ctx.router().companion; }
+vorlith_core::SharedEventSink events(const MethodContext& ctx) { return terminal_event_sink(ctx.router().output); }
+
+HostResponse status_answer(MethodContext& ctx, std::expected<companion::CompanionStatus, std::string> status) {
+  if (!status) return companion_operation_error(ctx.id(), ctx.operation(), status.error());
+  return ctx.succeed(companion::companion_status_json(*status));
+}
+
+HostResponse null_answer(MethodContext& ctx, std::expected<void, std::string> done) {
+  if (!done) return companion_operation_error(ctx.id(), ctx.operation(), done.error());
+  return ctx.succeed(nullptr);
+}
+
+HostResponse handle_status(MethodContext& ctx, EmptyParams) { return status_answer(ctx, manager(ctx).pairing_info()); }
+
+HostResponse handle_start(MethodContext& ctx, EmptyParams) {
+  return status_answer(ctx, companion::companion_start(manager(ctx), events(ctx)));
+}
+
+HostResponse handle_stop(MethodContext& ctx, CompanionStopParams params) {
+  return null_answer(ctx, manager(ctx).stop(params.runId));
+}
+
+HostResponse handle_restart(MethodContext& ctx, CompanionRestartParams params) {
+  if (params.runId == 0)
+    return HostResponse::make_error(ctx.id(), "invalid_params", "Companion runId must be positive", false);
+  return status_answer(ctx, companion::companion_restart(manager(ctx), params.runId, events(ctx)));
+}
+
+HostResponse handle_reset_token(MethodContext& ctx, EmptyParams) {
+  return status_answer(ctx, companion::companion_reset_token(manager(ctx), events(ctx)));
+}
+
+HostResponse handle_reject_pairing(MethodContext& ctx, CompanionPairingRunParams params) {
+  if (!companion::is_connection_id(params.connectionId) || params.runId == 0)
+    return companion_invalid_params(ctx.id(), "reject_pairing");
+  return null_answer(ctx, companion::companion_reject_pairing(manager(ctx), params.connectionId, params.runId));
+}
+
+HostResponse handle_approve_pairing(MethodContext& ctx, CompanionApprovePairingParams params) {
+  if (!companion::is_connection_id(params.connectionId) || params.runId == 0)
+    return companion_invalid_params(ctx.id(), "approve_pairing");
+  const auto& session = ctx.profile();
+  if (!session || !session->cloud_store) return companion_pairing_error(ctx.id(), "approve_pairing", false);
+  return null_answer(ctx, companion::companion_approve_pairing(manager(ctx), *session->cloud_store,
+                                                               params.connectionId, params.runId, params.remember));
+}
+
+// Verification runs on the companion pairing family's workers, which come
+// with the verification itself; on the protocol thread it is refused.
+std::optional<HostResponse> handle_verify_pairing(MethodContext& ctx, CompanionPairingRunParams) {
+  if (ctx.row().family == Family::Sync)
+    return HostResponse::make_error(ctx.id(), "companion_pairing_dispatch_required",
+                                    "Companion pairing verification requires asynchronous Host dispatch", true,
+                                    nlohmann::json{{"operation", "verify_pairing"}});
+  return ctx.fail(not_built_error(ctx.row()));
+}
+
+HostResponse handle_push_state(MethodContext& ctx, CompanionPushStateParams params) {
+  return null_answer(ctx, companion::companion_push_state(manager(ctx), params.snapshot));
+}
+
+HostResponse handle_push_action_result(MethodContext& ctx, CompanionPushActionResultParams params) {
+  return null_answer(ctx, companion::companion_push_action_result(manager(ctx), params.requestId, params.accepted));
+}
+
+HostResponse handle_list_trusted_devices(MethodContext& ctx, EmptyParams) {
+  auto devices = companion::companion_list_trusted_devices(manager(ctx));
+  if (!devices) return companion_operation_error(ctx.id(), ctx.operation(), devices.error());
+  auto out = nlohmann::json::array();
+  for (const auto& device : *devices)
+    out.push_back({{"accountUserId", device.account_user_id},
+                   {"publicKey", device.public_key},
+                   {"displayName", device.display_name},
+                   {"approvedAt", device.approved_at}});
+  return ctx.succeed(std::move(out));
+}
+
+HostResponse handle_remove_trusted_device(MethodContext& ctx, CompanionRemoveTrustedDeviceParams params) {
+  if (!companion::trusted_devices::is_account_user_id(params.accountUserId) ||
+      !companion::trusted_devices::validate_device_public_key(params.publicKey))
+    return companion_invalid_params(ctx.id(), "remove_trusted_device");
+  return null_answer(ctx, companion::companion_remove_trusted_device(manager(ctx), params.accountUserId,
+                                                                     params.publicKey, events(ctx)));
+}
+
+HostResponse handle_forget_all_trusted_devices(MethodContext& ctx, EmptyParams) {
+  return null_answer(ctx, companion::companion_forget_all_trusted_devices(manager(ctx), events(ctx)));
+}
+
+}  // namespace
+
+HostResponse companion_operation_error(const std::string& id, std::string_view operation, std::string_view text) {
+  vorlith_core::log::warn(kLogTarget, "{} failed: {}", operation, text);
+  return HostResponse::make_error(id, "companion_error", "Companion operation failed", false,
+                                  nlohmann::json{{"operation", operation}});
+}
+
+HostResponse companion_invalid_params(const std::string& id, std::string_view operation) {
+  return HostResponse::make_error(id, "invalid_params", "Companion parameters are invalid", false,
+                                  nlohmann::json{{"operation", operation}});
+}
+
+HostResponse companion_pairing_error(const std::string& id, std::string_view operation, bool retryable) {
+  return HostResponse::make_error(id, "companion_pairing_error", "Companion pairing verification failed", retryable,
+                                  nlohmann::json{{"operation", operation}});
+}
+
+const Binding bindings::companion_pairing_info = bind<&handle_status>();
+const Binding bindings::companion_start = bind<&handle_start>();
+const Binding bindings::companion_restart = bind<&handle_restart>();
+const Binding bindings::companion_verify_pairing = bind<&handle_verify_pairing>();
+const Binding bindings::companion_approve_pairing = bind<&handle_approve_pairing>();
+const Binding bindings::companion_reject_pairing = bind<&handle_reject_pairing>();
+const Binding bindings::companion_reset_token = bind<&handle_reset_token>();
+const Binding bindings::companion_list_trusted_devices = bind<&handle_list_trusted_devices>();
+const Binding bindings::companion_remove_trusted_device = bind<&handle_remove_trusted_device>();
+const Binding bindings::companion_forget_all_trusted_devices = bind<&handle_forget_all_trusted_devices>();
+const Binding bindings::companion_status = bind<&handle_status>();
+const Binding bindings::companion_stop = bind<&handle_stop>();
+const Binding bindings::companion_push_state = bind<&handle_push_state>();
+const Binding bindings::companion_push_action_result = bind<&handle_push_action_result>();
+
+}  // namespace vorlith_host::router
