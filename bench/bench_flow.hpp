@@ -22,6 +22,17 @@
 
 namespace bench_support {
 
+// The parent session every benchmark run hangs off.
+inline const vorlith_persistence::session_db::RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// Workspace "ws" and the parent session `kParent` in it.
+inline void seed_parent(sqlite3* db) {
+  batch(db,
+        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+}
+
 // Run `run_id` of workspace "ws" with five forks "{run_id}-f{k}" of
 // `agent_type`, not yet created.
 inline vorlith_supervisor::SupervisedRunRequest five_fork_run(const std::string& run_id,
@@ -32,7 +43,7 @@ inline vorlith_supervisor::SupervisedRunRequest five_fork_run(const std::string&
   run.prompt = "Find the cause of the flaky test and fix it.";
   run.merge_strategy = "best-of-n";
   run.policy_json = R"({"max_concurrency":3,"retry_budget":2,"inactivity_ms":300000})";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  run.parent_session_id = kParent;
   run.max_forks = 5;
   for (int k = 0; k < 5; ++k) {
     auto n = std::to_string(k);
@@ -93,20 +104,13 @@ inline vorlith_supervisor::flow_contract::FlowGraphContract flow_contract_of(
 inline void create_flow_run(const vorlith_persistence::session_db::SessionDb& db,
                             const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
   using namespace vorlith_supervisor;
-  {
-    auto locked = db.lock_connection();
-    run(locked.db(),
-        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1)");
-    run(locked.db(),
-        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev')");
-  }
+  seed_parent(db.lock_connection().db());
   SupervisedRunRequest request;
   request.id = "r";
   request.workspace_id = "ws";
   request.prompt = c.objective;
   request.merge_strategy = "consensus";
-  request.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  request.parent_session_id = kParent;
   request.max_forks = c.stages.size();
   nlohmann::json policy = {{"run_kind", "agent-native-flow"},
                            {"max_concurrency", c.limits.max_concurrency},

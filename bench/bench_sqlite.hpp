@@ -41,6 +41,12 @@ void run(sqlite3* db, std::string_view sql, const Values&... values) {
   bench_support::next_row(statement, db, sql);
 }
 
+// Runs every statement of `sql`, none with values; throws when one fails.
+inline void batch(sqlite3* db, std::string_view sql) {
+  if (!vorlith_persistence::session_db::execute_batch(db, sql))
+    throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
 // Every statement `call` runs on the connection, with its bound values
 // written in (the statements of triggers left out).
 template <class Call>

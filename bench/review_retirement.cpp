@@ -48,20 +48,10 @@ const std::string kSnapshotOid(40, 'b');
   std::exit(1);
 }
 
+using bench_support::batch;
+using bench_support::kParent;
 using bench_support::run;
-
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
-}
-
-const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-
-void seed_parent(sqlite3* db) {
-  batch(db,
-        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
-        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
-}
+using bench_support::seed_parent;
 
 void review(const fs::path& base) {
   auto opened = SessionDb::open(base / "review.db");

@@ -46,11 +46,9 @@ constexpr int kCodecPerSample = 200;
   std::exit(1);
 }
 
+using bench_support::batch;
 using bench_support::run;
-
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
-}
+using bench_support::seed_parent;
 
 SupervisedRunRequest five_forks(const std::string& run_id) { return bench_support::five_fork_run(run_id, "codex"); }
 
@@ -130,10 +128,7 @@ void cancellation(const fs::path& base) {
   if (!opened) fail(opened.error().display());
   {
     auto locked = opened->lock_connection();
-    batch(locked.db(),
-          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
-          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+    seed_parent(locked.db());
   }
   int next = 0;
   auto prepare = [&](const char* side) {

@@ -57,22 +57,16 @@ const std::int64_t kFarLease = 4'000'000'000'000;
   std::exit(1);
 }
 
+using bench_support::batch;
+using bench_support::kParent;
 using bench_support::run;
-
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
-}
-
-const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+using bench_support::seed_parent;
 
 // Run "r" with fork "f" validating dispatch "d" under the lease of "o",
 // its termination confirmed.
 void seed_validating_fork(sqlite3* db, const std::string& recipe, const std::optional<std::string>& plan_text,
                           const std::optional<std::string>& plan_sha256, const std::optional<std::string>& trust) {
-  batch(db,
-        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
-        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  seed_parent(db);
   run(db,
       "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
       "parent_session_id) VALUES('r','ws','p','best-of-n','running',1,1,?1)",
