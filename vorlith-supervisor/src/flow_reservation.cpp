@@ -69,7 +69,7 @@ DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::in
   }
 
   const std::string text = encode_flow_input_manifest(built);
-  if (text.size() > kMaxFlowInputManifestBytes)
+  if (text.size() > kMaxFlowManifestBytes)
     return std::unexpected(flow_dependency_error("input manifest exceeds 64 KiB"));
   const std::string sha256 = vorlith_core::sha256_hex(text);
 

@@ -834,10 +834,13 @@ class FlowResolution : public FlowInputs {
  protected:
   FlowGraphContract contract() const override { return diamond(); }
 
+  // The repository every stage shares; each input names it.
+  std::string git_common_dir = "/src/.git";
+
   void SetUp() override {
     FlowInputs::SetUp();
-    exec(*db, "UPDATE supervisor_flow_runs SET base_oid='" + kBase + "',git_common_dir='/src/.git'");
-    exec(*db, "UPDATE ensemble_forks SET base_oid='" + kBase + "',git_common_dir='/src/.git' WHERE run_id='r'");
+    run("UPDATE supervisor_flow_runs SET base_oid=?1,git_common_dir=?2", kBase, git_common_dir);
+    run("UPDATE ensemble_forks SET base_oid=?1,git_common_dir=?2 WHERE run_id='r'", kBase, git_common_dir);
     // The author and the tester are done and verified; the reviewer is
     // what is resolved.
     reserve_current("f0", "d0");
@@ -1169,6 +1172,49 @@ TEST_F(FlowReservation, ChangedInputsFailTheLaunch) {
   // The tester published a newer snapshot since.
   run("UPDATE supervisor_validation_snapshots SET snapshot_oid=?1 WHERE job_id='validate-d1'", std::string(40, 'c'));
   EXPECT_EQ(reserve_launch(), changed);
+}
+
+// Inputs in a repository with a long path, so the manifest can reach its
+// bound while the worker scope stays inside the prompt's.
+class LargeFlowReservation : public FlowReservation {
+ protected:
+  LargeFlowReservation() { git_common_dir = "/src/" + std::string(10000, 'g') + "/.git"; }
+
+  // The size the manifest of d2 would have, nothing kept.
+  std::size_t trial_manifest_bytes() {
+    auto locked = db->lock_connection();
+    sqlite3* c = locked.db();
+    EXPECT_TRUE(execute_batch(c, "BEGIN IMMEDIATE"));
+    auto reserved = reserve_flow_inputs(c, "job-d2", 50);
+    EXPECT_TRUE(reserved && *reserved);
+    auto size = sqlite_rows(c, "SELECT length(CAST(manifest_json AS BLOB)) FROM supervisor_flow_inputs WHERE "
+                               "dispatch_id='d2'");
+    EXPECT_TRUE(execute_batch(c, "ROLLBACK"));
+    return size.empty() ? 0 : std::stoul(size[0]);
+  }
+};
+
+TEST_F(LargeFlowReservation, TheManifestHoldsAtMost64KiB) {
+  // Summaries of control characters, six bytes each once escaped.
+  say(900, "d0", std::string(2000, '\x01'));
+  say(901, "d1", std::string(2000, '\x01'));
+  auto set_task = [&](std::size_t bytes) {
+    run("UPDATE ensemble_forks SET task_text=?1 WHERE id='f2'", std::string(bytes, 'x'));
+  };
+  set_task(15000);
+  const std::size_t trial = trial_manifest_bytes();
+  ASSERT_GT(trial, 50000u);
+  ASSERT_LT(trial, kMaxFlowManifestBytes);
+  const std::size_t fitting = 15000 + kMaxFlowManifestBytes - trial;
+
+  const auto before = written();
+  set_task(fitting + 1);
+  EXPECT_EQ(reserve_launch(), "integrity: Flow dependencies: input manifest exceeds 64 KiB");
+  EXPECT_EQ(written(), before);
+  set_task(fitting);
+  EXPECT_EQ(reserve_launch(), "true");
+  EXPECT_EQ(rows(*db, "SELECT length(CAST(manifest_json AS BLOB)) FROM supervisor_flow_inputs WHERE dispatch_id='d2'"),
+            Rows{std::to_string(kMaxFlowManifestBytes)});
 }
 
 }  // namespace

@@ -403,6 +403,48 @@ TEST_F(StageRebuilds, AnUndecodableStopReceiptBlocksItsStage) {
             (Rows{"f1|cancelled|1", "f2|running|2"}));
 }
 
+TEST_F(StageRebuilds, APassHandlesAtMostTwentyStagesOldestFirst) {
+  // 23 more stopped stages like f1, each with its own invalidation and
+  // completed stop, all newer than f1 and f2.
+  exec(*db, "CREATE TEMP TABLE fork_copy AS SELECT * FROM ensemble_forks WHERE id='f1'");
+  exec(*db, "CREATE TEMP TABLE event_copy AS SELECT * FROM supervisor_events WHERE fork_id='f1' AND "
+            "kind='flow_stage_invalidated'");
+  run("CREATE TEMP TABLE stop_copy AS SELECT * FROM supervisor_jobs WHERE id=?1", stop_of("f1"));
+  for (int k = 0; k < 23; ++k) {
+    const std::string fork = "c" + std::to_string(k);
+    run("UPDATE fork_copy SET id=?1,dispatch_id=?2,tile_id=?3,updated_at=?4", fork, "d" + fork, "t" + fork,
+        std::int64_t{100 + k});
+    exec(*db, "INSERT INTO ensemble_forks SELECT * FROM fork_copy");
+    run("UPDATE event_copy SET fork_id=?1,seq=(SELECT MAX(seq)+1 FROM supervisor_events WHERE run_id='r'),"
+        "payload_json=json_set(payload_json,'$.dispatch_id',?2,'$.action_id',?3)",
+        fork, "d" + fork, "act-" + fork);
+    exec(*db, "INSERT INTO supervisor_events SELECT * FROM event_copy");
+    run("UPDATE stop_copy SET id=?1,idempotency_key=?1,fork_id=?2", "control-act-" + fork + "-0", fork);
+    exec(*db, "INSERT INTO supervisor_jobs SELECT * FROM stop_copy");
+  }
+  // Without the graph every candidate is blocked, which marks it handled.
+  exec(*db, "DELETE FROM supervisor_flow_dependencies");
+  exec(*db, "DELETE FROM supervisor_flow_inputs");
+  exec(*db, "DELETE FROM supervisor_flow_stages");
+  exec(*db, "DELETE FROM supervisor_flow_runs");
+  exec(*db, "UPDATE ensemble_runs SET policy_json='{}'");
+  auto blocked_forks = [&] {
+    Rows forks;
+    for (const auto& row : blocked()) forks.push_back(row.substr(0, row.find('|')));
+    return forks;
+  };
+  EXPECT_EQ(resume(), "ok");
+  Rows first = {"f1", "f2"};
+  for (int k = 0; k < 18; ++k) first.push_back("c" + std::to_string(k));
+  EXPECT_EQ(blocked_forks(), first);
+  EXPECT_EQ(resume(8000), "ok");
+  Rows all = first;
+  for (int k = 18; k < 23; ++k) all.push_back("c" + std::to_string(k));
+  EXPECT_EQ(blocked_forks(), all);
+  EXPECT_EQ(resume(9000), "ok");
+  EXPECT_EQ(blocked().size(), 25u);
+}
+
 void end_rebuild_pass() { ::_exit(42); }
 
 // The other process of the test below: ends inside the pass once its first

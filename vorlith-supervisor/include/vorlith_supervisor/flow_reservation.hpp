@@ -14,9 +14,6 @@ struct sqlite3;
 
 namespace vorlith_supervisor {
 
-// The largest manifest text stored.
-inline constexpr std::size_t kMaxFlowInputManifestBytes = 65536;
-
 // The compact JSON text of the manifest, members in declared order.
 inline std::string encode_flow_input_manifest(const FlowInputManifest& manifest) {
   return serialize_flow_input_manifest(manifest);
