@@ -107,6 +107,14 @@ DbResult<std::int64_t> count_of(sqlite3* db, std::string_view sql, const auto& v
 // Whether the candidate of a launch claim may be leased; it may also have
 // been failed here.
 DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t now) {
+  // The run's policy is read first: a policy that does not read ends the
+  // claim with its own error, where the identity check (which rebuilds the
+  // prompt from that policy) would otherwise fail the launch and then
+  // trip over the same policy while settling the run.
+  auto policy = load_launch_run_policy(db, job_id);
+  if (!policy) return std::unexpected(policy.error());
+  auto max_concurrency = policy_max_concurrency(policy->second);
+  if (!max_concurrency) return std::unexpected(max_concurrency.error());
   auto identity = load_launch_branch_job(db, job_id, false);
   if (!identity) return std::unexpected(identity.error());
   if (!*identity) {
@@ -118,10 +126,6 @@ DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t n
       return std::unexpected(ok.error());
     return false;
   }
-  auto policy = load_launch_run_policy(db, job_id);
-  if (!policy) return std::unexpected(policy.error());
-  auto max_concurrency = policy_max_concurrency(policy->second);
-  if (!max_concurrency) return std::unexpected(max_concurrency.error());
   auto active = count_active_launches(db, policy->first);
   if (!active) return std::unexpected(active.error());
   if (*active >= *max_concurrency) return false;

@@ -272,7 +272,7 @@ class ControlRetry : public ControlJobs {
   void SetUp() override {
     ControlJobs::SetUp();
     exec(*db, "UPDATE ensemble_forks SET status='failed',cwd='/wt/f0',git_common_dir='/src/.git',"
-              "worktree_materialized_at=1500 WHERE id='f0'");
+              "worktree_materialized_at=1500,pty_creation_started_at=1500 WHERE id='f0'");
     auto locked = db->lock_connection();
     sqlite3* c = locked.db();
     auto ok = run_in_transaction(c, TransactionKind::Immediate,
