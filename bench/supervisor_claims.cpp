@@ -6,7 +6,8 @@
 // statements run bare in one immediate transaction. Every sample starts
 // from all 100 launches pending again (outside the timing). The claim holds
 // the session database's lock for all of its work, so its time is the time
-// the lock is held. The target is at most 3x.
+// the lock is held. The target is at most 3x. The floor measured beside it
+// is the two checks admission must call per launch, run alone.
 //
 // scan_stale_branches over 1000 running runs of five branches, none due, is
 // timed beside its statements run bare: the run list, each run's branch
@@ -27,6 +28,8 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/clock_scans.hpp"
+#include "vorlith_supervisor/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow_reservation.hpp"
 #include "vorlith_supervisor/job_claims.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 
@@ -128,9 +131,32 @@ void launch_claim(const fs::path& base) {
     auto locked = db.lock_connection();
     return bench_support::timed_ms([&] { bare_claim(locked.db(), 2000); });
   };
-  const auto sides = bench_support::alternate(kClaimRounds, ours, bare);
+  // The floor: the two checks a launch's admission must call (the launch
+  // identity, which rebuilds the launch prompt, and the input reservation)
+  // for the 20 launches leased, with nothing else, rolled back.
+  auto admission_only = [&] {
+    reset();
+    auto locked = db.lock_connection();
+    sqlite3* c = locked.db();
+    std::vector<std::string> ids;
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 5; ++k) ids.push_back("job-run" + std::to_string(1000 + r) + "-d" + std::to_string(k));
+    return bench_support::timed_ms([&] {
+      batch(c, "BEGIN IMMEDIATE");
+      for (const auto& id : ids) {
+        auto current = load_launch_branch_job(c, id, false);
+        if (!current || !*current) fail("launch identity of " + id);
+        auto reserved = reserve_flow_inputs(c, id, 2000);
+        if (!reserved || !*reserved) fail("reservation of " + id);
+      }
+      batch(c, "ROLLBACK");
+    });
+  };
+  const auto medians = bench_support::rotate(kClaimRounds, {ours, bare, admission_only});
   bench_support::report_us("claim_supervisor_jobs launch_branch limit 20 over 100 due (mutex held throughout)",
-                           "selection, reservation read and leases bare", sides, 3.0);
+                           "selection, reservation read and leases bare", {medians[0], medians[1]}, 3.0);
+  bench_support::report_us("floor: launch identity and reservation calls alone for the 20 leased",
+                           "selection, reservation read and leases bare", {medians[2], medians[1]}, 3.0);
 }
 
 constexpr std::string_view kRuns =

@@ -64,11 +64,11 @@ constexpr std::string_view kLaunchRunPolicy =
     "SELECT j.run_id,r.policy_json FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND "
     "j.kind='launch_branch' AND j.status='pending'";
 constexpr std::string_view kActiveLaunches =
-    "SELECT COUNT(DISTINCT f.id) FROM ensemble_forks f JOIN supervisor_jobs j ON j.run_id=f.run_id AND j.fork_id=f.id "
-    "AND j.kind='launch_branch' AND j.status IN ('leased','complete') WHERE f.run_id=?1 AND f.status IN "
-    "('running','waiting','stuck','retrying') AND json_valid(j.payload_json) AND "
+    "SELECT COUNT(*) FROM ensemble_forks f WHERE f.run_id=?1 AND f.status IN ('running','waiting','stuck','retrying') "
+    "AND EXISTS(SELECT 1 FROM supervisor_jobs j WHERE j.run_id=f.run_id AND j.status IN ('leased','complete') AND "
+    "j.fork_id=f.id AND j.kind='launch_branch' AND json_valid(j.payload_json) AND "
     "json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=f.attempt AND "
-    "json_type(j.payload_json,'$.dispatch_id')='text' AND json_extract(j.payload_json,'$.dispatch_id')=f.dispatch_id";
+    "json_type(j.payload_json,'$.dispatch_id')='text' AND json_extract(j.payload_json,'$.dispatch_id')=f.dispatch_id)";
 constexpr std::string_view kWakeParentSession =
     "SELECT r.parent_session_id FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1";
 constexpr std::string_view kLeasedParentWakes =
