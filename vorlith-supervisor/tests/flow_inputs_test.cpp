@@ -22,6 +22,7 @@
 #include "vorlith_supervisor/flow_inputs.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/flow_reservation.hpp"
+#include "vorlith_supervisor/job_claims.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
@@ -1215,6 +1216,69 @@ TEST_F(LargeFlowReservation, TheManifestHoldsAtMost64KiB) {
   EXPECT_EQ(reserve_launch(), "true");
   EXPECT_EQ(rows(*db, "SELECT length(CAST(manifest_json AS BLOB)) FROM supervisor_flow_inputs WHERE dispatch_id='d2'"),
             Rows{std::to_string(kMaxFlowManifestBytes)});
+}
+
+// The launch claim runs the reservation for each flow stage it admits.
+class FlowLaunchClaim : public FlowReservation {
+ protected:
+  std::string claim(std::int64_t now = 2000) {
+    auto leased = claim_supervisor_jobs(*db, "launch_branch", "o", 5, 60000, now);
+    if (!leased) return leased.error().display();
+    std::string out;
+    for (const auto& job : *leased) out += (out.empty() ? "" : " ") + job.id;
+    return "[" + out + "]";
+  }
+};
+
+TEST_F(FlowLaunchClaim, AStageIsLeasedWithItsReservedInputs) {
+  const auto queued = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d2'").at(0);
+  auto leased = claim_supervisor_jobs(*db, "launch_branch", "o", 5, 60000, 2000);
+  ASSERT_TRUE(leased) << leased.error().display();
+  ASSERT_EQ(leased->size(), 1u);
+  const auto& job = (*leased)[0];
+  EXPECT_EQ(job.id, "job-d2");
+  EXPECT_EQ(job.status, "leased");
+  // The record carries the payload as the reservation rewrote it.
+  EXPECT_NE(job.payload_json, queued);
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d2'"), Rows{job.payload_json});
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM supervisor_flow_inputs WHERE dispatch_id='d2'"), Rows{"1"});
+}
+
+TEST_F(FlowLaunchClaim, AStageWaitsForItsUpstreamsToSettle) {
+  struct Case {
+    const char* name;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"an upstream still validating", "UPDATE ensemble_forks SET status='validating' WHERE id='f1'"},
+      {"an upstream with a pending follow-up",
+       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+       "created_at,updated_at) VALUES('fu','r','f1','branch_followup','fu','{}','pending',1,1,1)"},
+      {"an upstream being cancelled",
+       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+       "created_at,updated_at) VALUES('cx','r','f0','cancel_branch','cx','{}','leased',1,1,1)"},
+  };
+  for (const auto& c : cases) {
+    exec(*db, c.change);
+    EXPECT_EQ(claim(), "[]") << c.name;
+    EXPECT_EQ(rows(*db, "SELECT status FROM supervisor_jobs WHERE id='job-d2'"), Rows{"pending"}) << c.name;
+    exec(*db, "UPDATE ensemble_forks SET status='done' WHERE id='f1'; DELETE FROM supervisor_jobs WHERE id IN "
+              "('fu','cx')");
+  }
+  // Settled upstream work no longer holds it.
+  exec(*db, "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+            "created_at,updated_at) VALUES('fu','r','f1','branch_followup','fu','{}','complete',1,1,1)");
+  EXPECT_EQ(claim(), "[job-d2]");
+}
+
+TEST_F(FlowLaunchClaim, AReservationThatNoLongerHoldsFailsTheLaunch) {
+  ASSERT_EQ(reserve_launch(), "true");
+  // The tester published a newer snapshot since.
+  run("UPDATE supervisor_validation_snapshots SET snapshot_oid=?1 WHERE job_id='validate-d1'", std::string(40, 'c'));
+  EXPECT_EQ(claim(), "[]");
+  EXPECT_EQ(rows(*db, "SELECT status,error_text FROM supervisor_jobs WHERE id='job-d2'"),
+            Rows{"failed|Flow dependencies: input version changed after reservation"});
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f2'"), Rows{"failed"});
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// Claiming and scanning the supervisor queue, each beside the least work it
+// could do instead.
+//
+// A launch claim (limit 20) over 100 due launches of 20 five-branch runs is
+// timed beside its selection, the reservation's read and the lease
+// statements run bare in one immediate transaction. Every sample starts
+// from all 100 launches pending again (outside the timing). The claim holds
+// the session database's lock for all of its work, so its time is the time
+// the lock is held. The target is at most 3x. The floor measured beside it
+// is the two checks admission must call per launch, run alone.
+//
+// scan_stale_branches over 1000 running runs of five branches, none due, is
+// timed beside its statements run bare: the run list, each run's branch
+// list, and each branch's paused and live-question reads. The target is at
+// most 1.5x.
+//
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/clock_scans.hpp"
+#include "vorlith_supervisor/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow_reservation.hpp"
+#include "vorlith_supervisor/job_claims.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+
+constexpr int kClaimRounds = 41;
+constexpr int kScanRounds = 15;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-supervisor_claims: %s\n", what.c_str());
+  std::exit(1);
+}
+
+using bench_support::batch;
+
+SessionDb open_seeded(const fs::path& path) {
+  auto opened = SessionDb::open(path);
+  if (!opened) fail(opened.error().display());
+  bench_support::seed_parent(opened->lock_connection().db());
+  return std::move(*opened);
+}
+
+void create_runs(const SessionDb& db, int count, const std::string& policy) {
+  for (int i = 0; i < count; ++i) {
+    auto request = bench_support::five_fork_run("run" + std::to_string(1000 + i), "codex");
+    request.policy_json = policy;
+    if (auto ok = create_supervised_run(db, request, 1000); !ok) fail(ok.error().display());
+  }
+}
+
+constexpr std::string_view kReset =
+    "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL WHERE "
+    "kind='launch_branch'";
+
+// The claim's own selection text, the reservation's read of whether the run
+// is a flow, and the lease.
+constexpr std::string_view kSelect =
+    "SELECT j.id FROM supervisor_jobs j WHERE j.kind='launch_branch' AND j.status='pending' AND j.available_at<=?1 "
+    "AND EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id AND f.id=j.fork_id WHERE "
+    "r.id=j.run_id AND r.status='running' AND f.status='running') AND NOT EXISTS(SELECT 1 FROM "
+    "supervisor_flow_dependencies d WHERE d.run_id=j.run_id AND d.fork_id=j.fork_id) ORDER BY "
+    "j.available_at,j.created_at,j.id LIMIT 100";
+constexpr std::string_view kFlowRun =
+    "SELECT EXISTS(SELECT 1 FROM supervisor_flow_runs WHERE run_id=(SELECT run_id FROM supervisor_jobs WHERE id=?1))";
+constexpr std::string_view kLease =
+    "UPDATE supervisor_jobs SET status='leased',attempts=attempts+1,lease_until=?2,lease_owner='o',updated_at=?3,"
+    "error_text=NULL WHERE id=?1 AND status='pending'";
+
+void bare_claim(sqlite3* db, std::int64_t now) {
+  batch(db, "BEGIN IMMEDIATE");
+  std::vector<std::string> ids;
+  {
+    Statement s;
+    bench_support::prepare_bound(s, db, kSelect, now);
+    while (bench_support::next_row(s, db, kSelect)) ids.push_back(s.column_text(0));
+  }
+  if (ids.size() != 100) fail("bare selection read " + std::to_string(ids.size()) + " launches");
+  Statement flow, lease;
+  bench_support::prepare_bound(flow, db, kFlowRun);
+  bench_support::prepare_bound(lease, db, kLease);
+  for (std::size_t k = 0; k < 20; ++k) {
+    flow.reset();
+    if (!flow.bind(ids[k])) fail("bind");
+    bench_support::next_row(flow, db, kFlowRun);
+    lease.reset();
+    if (!lease.bind(ids[k], now + 60000, now)) fail("bind");
+    bench_support::next_row(lease, db, kLease);
+  }
+  batch(db, "COMMIT");
+}
+
+void launch_claim(const fs::path& base) {
+  auto db = open_seeded(base / "claim.db");
+  create_runs(db, 20, R"({"max_concurrency":5})");
+  auto reset = [&] {
+    auto locked = db.lock_connection();
+    batch(locked.db(), kReset);
+  };
+  auto ours = [&] {
+    reset();
+    return bench_support::timed_ms([&] {
+      auto leased = claim_supervisor_jobs(db, "launch_branch", "o", 20, 60000, 2000);
+      if (!leased) fail(leased.error().display());
+      if (leased->size() != 20) fail("claim leased " + std::to_string(leased->size()));
+    });
+  };
+  auto bare = [&] {
+    reset();
+    auto locked = db.lock_connection();
+    return bench_support::timed_ms([&] { bare_claim(locked.db(), 2000); });
+  };
+  // The floor: the two checks a launch's admission must call (the launch
+  // identity, which rebuilds the launch prompt, and the input reservation)
+  // for the 20 launches leased, with nothing else, rolled back.
+  auto admission_only = [&] {
+    reset();
+    auto locked = db.lock_connection();
+    sqlite3* c = locked.db();
+    std::vector<std::string> ids;
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < 5; ++k) ids.push_back("job-run" + std::to_string(1000 + r) + "-d" + std::to_string(k));
+    return bench_support::timed_ms([&] {
+      batch(c, "BEGIN IMMEDIATE");
+      for (const auto& id : ids) {
+        auto current = load_launch_branch_job(c, id, false);
+        if (!current || !*current) fail("launch identity of " + id);
+        auto reserved = reserve_flow_inputs(c, id, 2000);
+        if (!reserved || !*reserved) fail("reservation of " + id);
+      }
+      batch(c, "ROLLBACK");
+    });
+  };
+  const auto medians = bench_support::rotate(kClaimRounds, {ours, bare, admission_only});
+  bench_support::report_us("claim_supervisor_jobs launch_branch limit 20 over 100 due (mutex held throughout)",
+                           "selection, reservation read and leases bare", {medians[0], medians[1]}, 3.0);
+  bench_support::report_us("floor: launch identity and reservation calls alone for the 20 leased",
+                           "selection, reservation read and leases bare", {medians[2], medians[1]}, 3.0);
+}
+
+constexpr std::string_view kRuns =
+    "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
+constexpr std::string_view kForks =
+    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND status IN "
+    "('running','waiting','stuck')";
+constexpr std::string_view kPaused =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
+    "f.run_id=?1 AND f.id=?2 AND a.phase IN ('paused','paused_before_start','uncertain'))";
+constexpr std::string_view kLive =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
+    "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
+    "i.state IN ('pending','answered','sent') AND i.host_generation=a.host_generation AND ((i.thread_id=a.thread_id "
+    "AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
+    "th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE t.dispatch_id=a.dispatch_id AND "
+    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
+    "t.processes_stopped=0)))";
+
+void bare_scan(sqlite3* db) {
+  batch(db, "BEGIN IMMEDIATE");
+  std::vector<std::string> runs;
+  {
+    Statement s;
+    bench_support::prepare_bound(s, db, kRuns);
+    while (bench_support::next_row(s, db, kRuns)) runs.push_back(s.column_text(0));
+  }
+  Statement forks, paused, live;
+  bench_support::prepare_bound(forks, db, kForks);
+  bench_support::prepare_bound(paused, db, kPaused);
+  bench_support::prepare_bound(live, db, kLive);
+  std::size_t seen = 0;
+  for (const auto& run_id : runs) {
+    std::vector<std::string> ids;
+    forks.reset();
+    if (!forks.bind(run_id)) fail("bind");
+    while (bench_support::next_row(forks, db, kForks)) ids.push_back(forks.column_text(0));
+    for (const auto& fork_id : ids) {
+      paused.reset();
+      if (!paused.bind(run_id, fork_id)) fail("bind");
+      bench_support::next_row(paused, db, kPaused);
+      live.reset();
+      if (!live.bind(run_id, fork_id)) fail("bind");
+      bench_support::next_row(live, db, kLive);
+      seen += static_cast<std::size_t>(live.column_int64(0) + 1);
+    }
+  }
+  batch(db, "COMMIT");
+  if (seen != 5000) fail("bare scan saw " + std::to_string(seen) + " branches");
+}
+
+void stale_scan(const fs::path& base) {
+  auto db = open_seeded(base / "scan.db");
+  create_runs(db, 1000, R"({"inactivity_ms":300000})");
+  {
+    auto locked = db.lock_connection();
+    batch(locked.db(), "UPDATE ensemble_forks SET last_observed_at=1000");
+  }
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+      auto changed = scan_stale_branches(db, 2000);
+      if (!changed) fail(changed.error().display());
+      if (*changed != 0) fail("scan changed branches");
+    });
+  };
+  auto bare = [&] {
+    auto locked = db.lock_connection();
+    return bench_support::timed_ms([&] { bare_scan(locked.db()); });
+  };
+  const auto sides = bench_support::alternate(kScanRounds, ours, bare);
+  bench_support::report_us("scan_stale_branches over 1000 runs of 5 branches", "its statements bare", sides, 1.5);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-claims");
+  launch_claim(scratch.base);
+  stale_scan(scratch.base);
+  return 0;
+}
