@@ -375,12 +375,15 @@ asio::awaitable<std::vector<EnvdPtyEvent>> EnvdPtyStream::next_events() {
     }
     return events;
   };
-  co_return co_await detail::off_executor<std::vector<EnvdPtyEvent>>(
-      std::move(read), [state = state_](const std::string& reason) {
-        std::vector<EnvdPtyEvent> events;
-        state->reader.fail("cannot start a thread: " + reason, events);
-        return events;
-      });
+  std::function<std::vector<EnvdPtyEvent>(const std::string&)> no_thread = [state = state_](const std::string& reason) {
+    std::vector<EnvdPtyEvent> events;
+    state->reader.fail("cannot start a thread: " + reason, events);
+    return events;
+  };
+  // Built before it is awaited: a temporary with a destructor inside a
+  // co_await expression is destroyed twice by g++ 12.
+  auto task = detail::off_executor<std::vector<EnvdPtyEvent>>(std::move(read), std::move(no_thread));
+  co_return co_await std::move(task);
 }
 
 // ------------------------------------------------------------------- calls
@@ -443,7 +446,7 @@ asio::awaitable<LeaseResult> lease_cloud_pty(vorlith_http::Client client, CloudE
       return std::unexpected(fmt::format("pty-lease transport failed: {}", e.what()));
     }
   };
-  co_return co_await detail::off_executor<LeaseResult>(std::move(exchange), [](const std::string& reason) {
+  return detail::off_executor<LeaseResult>(std::move(exchange), [](const std::string& reason) {
     return LeaseResult(std::unexpect, fmt::format("pty-lease transport failed: {}", no_thread_error(reason).message));
   });
 }
@@ -471,7 +474,7 @@ asio::awaitable<std::expected<void, std::string>> envd_upload_file(vorlith_http:
       return std::unexpected(fmt::format("envd file upload transport failed: {}", e.what()));
     }
   };
-  co_return co_await detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
+  return detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
     return Result(std::unexpect,
                   fmt::format("envd file upload transport failed: {}", no_thread_error(reason).message));
   });
@@ -510,7 +513,7 @@ asio::awaitable<std::expected<EnvdCommandOutput, std::string>> envd_run_command(
       return std::unexpected(fmt::format("envd command stream error: {}", e.what()));
     }
   };
-  co_return co_await detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
+  return detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
     return Result(std::unexpect, fmt::format("envd command transport failed: {}", no_thread_error(reason).message));
   });
 }
@@ -532,7 +535,7 @@ asio::awaitable<std::expected<void, std::string>> envd_process_update(vorlith_ht
       return std::unexpected(fmt::format("envd Update failed: {}", e.what()));
     }
   };
-  co_return co_await detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
+  return detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
     return Result(std::unexpect, fmt::format("envd Update failed: {}", no_thread_error(reason).message));
   });
 }
@@ -553,7 +556,7 @@ asio::awaitable<std::expected<void, std::string>> envd_send_input(vorlith_http::
       return std::unexpected(fmt::format("envd SendInput failed: {}", e.what()));
     }
   };
-  co_return co_await detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
+  return detail::off_executor<Result>(std::move(exchange), [](const std::string& reason) {
     return Result(std::unexpect, fmt::format("envd SendInput failed: {}", no_thread_error(reason).message));
   });
 }
@@ -568,7 +571,9 @@ asio::awaitable<void> envd_send_signal(vorlith_http::Client client, PtyLease lea
     }
     return true;
   };
-  (void)co_await detail::off_executor<bool>(std::move(exchange), [](const std::string&) { return false; });
+  std::function<bool(const std::string&)> no_thread = [](const std::string&) { return false; };
+  auto task = detail::off_executor<bool>(std::move(exchange), std::move(no_thread));
+  (void)co_await std::move(task);
 }
 
 asio::awaitable<std::expected<EnvdPtyStream, std::string>> envd_pty_start(vorlith_http::Client client,
@@ -600,9 +605,11 @@ asio::awaitable<std::expected<EnvdPtyStream, std::string>> envd_pty_start(vorlit
       return std::unexpected(fmt::format("envd PTY Start transport failed: {}", e.what()));
     }
   };
-  auto started = co_await detail::off_executor<Started>(std::move(exchange), [](const std::string& reason) {
+  std::function<Started(const std::string&)> no_thread = [](const std::string& reason) {
     return Started(std::unexpect, fmt::format("envd PTY Start transport failed: {}", no_thread_error(reason).message));
-  });
+  };
+  auto task = detail::off_executor<Started>(std::move(exchange), std::move(no_thread));
+  auto started = co_await std::move(task);
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return EnvdPtyStream(std::move(*started));
 }

@@ -490,11 +490,11 @@ TEST_F(CloudPtyTest, ALeaseOfAMovedDomainStillReachesTheDefaultOne) {
 
 TEST_F(CloudPtyTest, AHeaderValueWithALineFeedFailsBeforeSending) {
   const std::size_t before = fake_.cloud().request_count();
-  auto out = run("true", lease("tok\nX-Injected: 1"));
+  auto out = run("true", lease("envd-secret\nX-Injected: 1"));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().starts_with("envd command transport failed: invalid value for header `X-Access-Token`"))
       << out.error();
-  EXPECT_EQ(out.error().find("tok"), std::string::npos);
+  EXPECT_EQ(out.error().find("envd-secret"), std::string::npos);
   auto update = run_task(envd_process_update(client(), lease("tok\r"), 7, 80, 24));
   ASSERT_FALSE(update);
   EXPECT_TRUE(update.error().starts_with("envd Update failed: ")) << update.error();
@@ -588,7 +588,8 @@ TEST_F(CloudPtyTest, TerminalStreamOutlivesTheClientsTimeOut) {
   vorlith_http::ClientOptions options;
   options.total_timeout = 200ms;
   auto events = run_task([](vorlith_http::Client c, nlohmann::json m) -> asio::awaitable<std::vector<EnvdPtyEvent>> {
-    auto stream = co_await envd_pty_start(std::move(c), lease(), std::move(m));
+    auto start = envd_pty_start(std::move(c), lease(), std::move(m));
+    auto stream = co_await std::move(start);
     std::vector<EnvdPtyEvent> all;
     if (!stream) {
       all.emplace_back(EnvdPtyFailed{stream.error()});

@@ -8,7 +8,9 @@
 // Every call is an asynchronous task of the caller's run time; the
 // exchange itself runs on a thread of the transfer pool, so the run time
 // never waits on the network. Each call takes its own copy of the HTTP
-// client and of every argument.
+// client and of every argument; build those in a named local rather than
+// as temporaries inside the co_await expression (g++ 12 destroys such a
+// temporary twice).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
