@@ -103,7 +103,7 @@ Error cancelled_error() { return Error{ErrorKind::Cancelled, "request cancelled"
 // Headers that carry credentials; none of them may reach a second origin.
 bool is_credential_header(std::string_view name) {
   return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") || iequals(name, "Cookie") ||
-         iequals(name, "x-api-key");
+         iequals(name, "x-api-key") || iequals(name, "X-Access-Token");
 }
 
 // What a header may not hold: control bytes other than the tab, which would
@@ -191,7 +191,7 @@ bool is_loopback_host(std::string_view host) {
 // said once per origin, so a misconfigured base URL is noticed.
 void warn_if_plain_http_credentials(const std::string& url, const std::vector<Header>& headers) {
   bool credential = std::any_of(headers.begin(), headers.end(), [](const Header& h) {
-    return iequals(h.name, "Authorization") || iequals(h.name, "x-api-key");
+    return iequals(h.name, "Authorization") || iequals(h.name, "x-api-key") || iequals(h.name, "X-Access-Token");
   });
   if (!credential) return;
   auto origin = origin_of(url);
@@ -701,8 +701,8 @@ std::expected<Response, Error> Client::send(const Request& request, std::optiona
                                             CancelFlags cancel) const {
   if (auto error = check_headers(request.headers)) return std::unexpected(std::move(*error));
   // One budget for the whole chain of hops.
-  const auto deadline =
-      options_.total_timeout ? std::optional(Clock::now() + *options_.total_timeout) : std::nullopt;
+  const auto total = request.total_timeout ? *request.total_timeout : options_.total_timeout;
+  const auto deadline = total ? std::optional(Clock::now() + *total) : std::nullopt;
   std::string url = request.url;
   std::vector<Header> headers = request.headers;
   unsigned followed = 0;

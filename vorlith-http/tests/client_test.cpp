@@ -324,6 +324,46 @@ TEST_F(HttpClientTest, TotalTimeOutIsARequestFailure) {
   }
 }
 
+TEST_F(HttpClientTest, ARequestsOwnTimeOutReplacesTheClients) {
+  // The server sends a piece of the body, stays silent for 600 ms, then ends
+  // it. The client's limit is a minute: a request limit of 200 ms ends the
+  // transfer in the silence. The client's limit is 200 ms: a request that
+  // sets none outlives it and reads the whole body.
+  auto server_script = [](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk("first ");
+    std::this_thread::sleep_for(600ms);
+    exchange.send_chunk("second");
+    exchange.end_stream();
+  };
+  LoopbackServer server(server_script);
+  {
+    ClientOptions options;
+    options.total_timeout = 60s;
+    Client client = make_client(options);
+    Request request{server.origin() + "/", {}, "{}"};
+    request.total_timeout = std::optional<std::chrono::milliseconds>(200ms);
+    auto response = client.post(request, nullptr);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto text = response->read_text(1 << 20);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().kind, ErrorKind::Request);
+    EXPECT_TRUE(text.error().message.starts_with("Timeout was reached")) << text.error().message;
+  }
+  {
+    ClientOptions options;
+    options.total_timeout = 200ms;
+    Client client = make_client(options);
+    Request request{server.origin() + "/", {}, "{}"};
+    request.total_timeout = std::optional<std::chrono::milliseconds>();
+    auto response = client.post(request, nullptr);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto text = response->read_text(1 << 20);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_EQ(*text, "first second");
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
   // A bound socket that never listens: connecting to its port is refused,
   // and no other process can take the port meanwhile.

@@ -30,6 +30,7 @@ class HttpRedirectTest : public ::testing::Test {
 const std::vector<vorlith_http::Header> kCredentialed{
     {"Authorization", "Bearer sk-auth"}, {"x-api-key", "sk-key"},       {"Cookie", "session=s1"},
     {"Proxy-Authorization", "Basic p"},  {"content-type", "application/json"}, {"x-trace", "t-1"},
+    {"X-Access-Token", "envd-secret"},
 };
 
 TEST_F(HttpRedirectTest, CredentialsAreDroppedWhenTheOriginChanges) {
@@ -63,10 +64,11 @@ TEST_F(HttpRedirectTest, CredentialsAreDroppedWhenTheOriginChanges) {
     ASSERT_EQ(seen.size(), before + (same_origin ? 2 : 1));
     const auto& followed = seen.back();
     EXPECT_EQ(followed.target, "/next");
-    for (const char* name : {"Authorization", "x-api-key", "Cookie", "Proxy-Authorization"}) {
+    for (const char* name : {"Authorization", "x-api-key", "Cookie", "Proxy-Authorization", "X-Access-Token"}) {
       EXPECT_EQ(followed.header(name).has_value(), same_origin) << name;
     }
     if (same_origin) {
+      EXPECT_EQ(followed.header("X-Access-Token"), "envd-secret");
       EXPECT_EQ(followed.header("x-api-key"), "sk-key");
       EXPECT_EQ(followed.header("Authorization"), "Bearer sk-auth");
     }

@@ -68,6 +68,10 @@ struct Request {
   std::vector<Header> headers;
   // Borrowed for the call; sent as is on every hop that keeps the method.
   std::string_view body;
+  // This request's own limit from connecting until the last byte of the
+  // body, in place of the client's `total_timeout`; a set but empty value
+  // sets none (a stream that lives as long as the process behind it).
+  std::optional<std::optional<std::chrono::milliseconds>> total_timeout{};
 };
 
 enum class ErrorKind {
