@@ -94,12 +94,13 @@ struct Submitted {
   std::optional<std::string> run_id;  // none: the session is gone
 };
 
+// `body` is the message's {"content": …} text.
 asio::awaitable<std::expected<Submitted, std::string>> submit_message(const SessionTransport& transport,
                                                                       const CloudEndpoint& endpoint,
                                                                       const std::string& session_id,
-                                                                      std::string_view message) {
-  auto reply = co_await transport.post(e2b_burst::session_messages_url(endpoint.base_url, session_id),
-                                       e2b_burst::submit_message_body(message));
+                                                                      std::string body) {
+  auto reply =
+      co_await transport.post(e2b_burst::session_messages_url(endpoint.base_url, session_id), std::move(body));
   if (!reply) co_return std::unexpected(fmt::format("submit E2B message failed: {}", reply.error().message));
   if (reply->status == 404 || reply->status == 410) co_return Submitted{};
   if (!is_success(reply->status))
@@ -145,11 +146,12 @@ asio::awaitable<std::expected<FreshSession, std::string>> create_session_and_sub
   CloudSessionCursors::process().store(*session_id, 0);
   turn.events.summary("action", *session_id, "Uploading workspace snapshot to E2B sandbox...");
 
-  auto text = e2b_burst::to_json(envelope);
-  if (!text) co_return std::unexpected(envelope_serialize_error(text.error()));
-  // The envelope can be megabytes: its copy goes as soon as the body holds it.
+  // The envelope text is written straight into the message body: it carries
+  // the repository, megabytes of it.
+  auto body = e2b_burst::envelope_message_body(envelope);
+  if (!body) co_return std::unexpected(envelope_serialize_error(body.error()));
   envelope = CloudForkEnvelope{};
-  auto submitted = co_await submit_message(turn.transport, turn.endpoint, *session_id, *text);
+  auto submitted = co_await submit_message(turn.transport, turn.endpoint, *session_id, std::move(*body));
   if (!submitted || !submitted->run_id) {
     // A session that never took its first message is of no use to anyone.
     (void)co_await turn.transport.post(e2b_burst::session_revoke_url(turn.endpoint.base_url, *session_id), {});
@@ -466,7 +468,8 @@ asio::awaitable<TurnResult> send_turn(CloudSandboxSendTurnArgs args, vorlith_cor
   bool reprovisioned = false;
   if (auto previous = given(args.cloud_session_id)) {
     events.summary("action", *previous, "Sending follow-up turn to E2B sandbox");
-    auto submitted = co_await submit_message(transport, *endpoint, *previous, checked->prompt);
+    auto submitted =
+        co_await submit_message(transport, *endpoint, *previous, e2b_burst::submit_message_body(checked->prompt));
     if (!submitted) co_return std::unexpected(std::move(submitted.error()));
     if (submitted->run_id) {
       session_id = std::move(*previous);

@@ -228,7 +228,9 @@ TEST_F(CloudTurnTest, AFirstTurnProvisionsUploadsTheRepositoryAndAnswers) {
     EXPECT_EQ(sink_->raw()[i], events[i].dump()) << "keys in byte order";
     EXPECT_EQ(events[i].at("conversationKey"), "conv-1");
     EXPECT_EQ(events[i].contains("cloudSessionId"), i > 0) << sink_->raw()[i];
-    if (i > 0) EXPECT_EQ(events[i].at("cloudSessionId"), "sess-1");
+    if (i > 0) {
+      EXPECT_EQ(events[i].at("cloudSessionId"), "sess-1");
+    }
   }
 
   EXPECT_EQ(*got, (json{{"addedLines", 1},
@@ -254,6 +256,8 @@ TEST_F(CloudTurnTest, AFirstTurnProvisionsUploadsTheRepositoryAndAnswers) {
             0u)
       << content.substr(0, 120);
   const json envelope = json::parse(content);
+  ASSERT_TRUE(envelope.at("base_archive_tgz_b64").is_string()) << content.substr(0, 300);
+  ASSERT_TRUE(envelope.at("base_patch").is_string()) << content.substr(0, 300);
   EXPECT_TRUE(vorlith_core::base64::decode(envelope.at("base_archive_tgz_b64").get<std::string>()).has_value());
   EXPECT_NE(envelope.at("base_patch").get<std::string>().find("+two"), std::string::npos);
   EXPECT_EQ(envelope.at("files"), json::array());
