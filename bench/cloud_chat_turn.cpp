@@ -5,7 +5,7 @@
 // the turn adds the request building, the transfer threads, its run time,
 // the registries and the events it builds. A directory snapshot of 400 files
 // of 10 KiB, beside a bare walk that lists, reads and base64-encodes the
-// same files. One JSON line per measurement; exits 1 when the turn takes more
+// same files and keeps the encodings. One JSON line per measurement; exits 1 when the turn takes more
 // than 1.3 times its floor or the snapshot more than 1.2 times its floor.
 #include <dirent.h>
 #include <unistd.h>
@@ -88,8 +88,10 @@ void parse_or_fail(const std::string& text) {
   if (!reader.parse_value(value) || !reader.end()) fail("reply is not JSON");
 }
 
-// The bare walk: every regular file below `root`, read and encoded.
+// The bare walk: every regular file below `root`, read and encoded, the
+// encodings kept as the message that carries them must keep them.
 std::size_t bare_snapshot(const std::string& root) {
+  std::vector<std::string> kept;
   std::size_t encoded = 0;
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
@@ -107,7 +109,8 @@ std::size_t bare_snapshot(const std::string& root) {
       }
       std::ifstream in(path, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      encoded += vorlith_core::base64::encode(bytes).size();
+      kept.push_back(vorlith_core::base64::encode(bytes));
+      encoded += kept.back().size();
     }
     ::closedir(d);
   }
