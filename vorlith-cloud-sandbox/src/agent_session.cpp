@@ -14,13 +14,45 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "off_executor.hpp"
+#include "session_transport.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/json_escape.hpp"
 #include "vorlith_core/writer.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_http/client.hpp"
+
+namespace vorlith_cloud_sandbox::detail {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<std::string, std::string>> create_session(const SessionTransport& transport,
+                                                                         std::string_view base_url,
+                                                                         const std::string& body) {
+  for (int attempt = 1;; ++attempt) {
+    auto reply = co_await transport.post(e2b_burst::sessions_url(base_url), body);
+    if (!reply) {
+      if (attempt == 1 && reply.error().transient()) {
+        co_await pause(e2b_burst::kCreateRetryPause);
+        continue;
+      }
+      co_return std::unexpected(fmt::format("create E2B session failed: {}", reply.error().message));
+    }
+    if (attempt == 1 && reply->status >= 502 && reply->status <= 504) {
+      co_await pause(e2b_burst::kCreateRetryPause);
+      continue;
+    }
+    if (!is_success(reply->status))
+      co_return std::unexpected(fmt::format("create E2B session HTTP {}: {}", reply->status, reply->body));
+    auto value = parse_reply(reply->body);
+    if (!value) co_return std::unexpected(fmt::format("invalid create E2B session JSON: {}", value.error()));
+    auto sid = e2b_burst::created_session_id(*value);
+    if (!sid) co_return std::unexpected(std::string("missing sid in E2B session response"));
+    co_return std::move(*sid);
+  }
+}
+
+}  // namespace vorlith_cloud_sandbox::detail
 
 namespace vorlith_cloud_sandbox::e2b_burst {
 namespace {
@@ -34,72 +66,10 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
-
-// One request's answer: the status and the body as read.
-struct HttpReply {
-  std::uint16_t status = 0;
-  std::string body;
-};
-using Exchange = std::expected<HttpReply, vorlith_http::Error>;
-
-// The conversation's client and credential; each exchange is blocking and
-// runs off the executor.
-class SessionTransport {
- public:
-  SessionTransport(vorlith_http::Client client, std::string_view credential)
-      : client_(std::move(client)), authorization_("Bearer " + std::string(credential)) {}
-
-  asio::awaitable<Exchange> post(std::string url, std::string body) const {
-    return send(std::move(url), std::move(body), true);
-  }
-  asio::awaitable<Exchange> get(std::string url) const { return send(std::move(url), {}, false); }
-
- private:
-  // A body that cannot be read after a 2xx head fails the exchange like a
-  // lost connection; after any other status it counts as empty.
-  asio::awaitable<Exchange> send(std::string url, std::string body, bool is_post) const {
-    auto request = std::make_shared<vorlith_http::Request>();
-    request->url = std::move(url);
-    request->headers = {{"Authorization", authorization_}};
-    auto owned_body = std::make_shared<std::string>(std::move(body));
-    if (is_post) {
-      request->headers.push_back({"Content-Type", "application/json"});
-      request->body = *owned_body;
-    }
-    const vorlith_http::Client* client = &client_;
-    std::function<Exchange()> exchange = [client, request, owned_body, is_post]() -> Exchange {
-      try {
-        auto response = is_post ? client->post(*request, nullptr) : client->get(*request, nullptr);
-        if (!response) return std::unexpected(std::move(response.error()));
-        HttpReply reply{response->status(), {}};
-        auto text = response->read_text(kAgentSessionReplyLimit);
-        if (text) reply.body = std::move(*text);
-        else if (is_success(reply.status)) return std::unexpected(std::move(text.error()));
-        return reply;
-      } catch (const std::exception& e) {
-        return std::unexpected(vorlith_http::Error{vorlith_http::ErrorKind::Request, e.what()});
-      }
-    };
-    return detail::off_executor<Exchange>(std::move(exchange), [](const std::string& reason) -> Exchange {
-      return std::unexpected(vorlith_http::Error{vorlith_http::ErrorKind::Connect, "cannot start a thread: " + reason});
-    });
-  }
-
-  vorlith_http::Client client_;
-  std::string authorization_;
-};
-
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-std::expected<nlohmann::json, std::string> parse_reply(std::string_view body) {
-  auto value = vorlith_core::record::from_text<nlohmann::json>(body);
-  if (!value) return std::unexpected(value.error().display());
-  return std::move(*value);
-}
+using detail::is_success;
+using detail::parse_reply;
+using detail::pause;
+using detail::SessionTransport;
 
 vorlith_http::ClientOptions conversation_client_options() {
   vorlith_http::ClientOptions options;
@@ -111,33 +81,6 @@ vorlith_http::ClientOptions conversation_client_options() {
 }
 
 using SessionResult = std::expected<CloudSessionOutcome, std::string>;
-
-asio::awaitable<std::expected<std::string, std::string>> create_session(const SessionTransport& transport,
-                                                                         std::string_view base_url,
-                                                                         std::string_view label) {
-  const std::string body = create_session_body(label);
-  for (int attempt = 1;; ++attempt) {
-    auto reply = co_await transport.post(sessions_url(base_url), body);
-    if (!reply) {
-      if (attempt == 1 && reply.error().transient()) {
-        co_await pause(kCreateRetryPause);
-        continue;
-      }
-      co_return std::unexpected(fmt::format("create E2B session failed: {}", reply.error().message));
-    }
-    if (attempt == 1 && reply->status >= 502 && reply->status <= 504) {
-      co_await pause(kCreateRetryPause);
-      continue;
-    }
-    if (!is_success(reply->status))
-      co_return std::unexpected(fmt::format("create E2B session HTTP {}: {}", reply->status, reply->body));
-    auto value = parse_reply(reply->body);
-    if (!value) co_return std::unexpected(fmt::format("invalid create E2B session JSON: {}", value.error()));
-    auto sid = created_session_id(*value);
-    if (!sid) co_return std::unexpected(std::string("missing sid in E2B session response"));
-    co_return std::move(*sid);
-  }
-}
 
 asio::awaitable<std::expected<std::string, std::string>> submit_message(const SessionTransport& transport,
                                                                          std::string_view base_url,
@@ -406,7 +349,7 @@ asio::awaitable<std::expected<CloudSessionOutcome, std::string>> run_cloud_agent
   if (!client) co_return std::unexpected(fmt::format("HTTP client error: {}", client.error()));
   const SessionTransport transport(std::move(*client), credential);
 
-  auto session_id = co_await create_session(transport, base_url, label);
+  auto session_id = co_await detail::create_session(transport, base_url, create_session_body(label));
   if (!session_id) co_return std::unexpected(std::move(session_id.error()));
 
   // The session exists: every path from here revokes it once.

@@ -85,7 +85,14 @@ std::optional<std::string> working_tree_patch(const fs::path& repository, const 
     fs::path dir(std::string(vorlith_core::utf8::trim_white_space(git_dir->out)));
     if (dir.is_relative()) dir = repository / dir;
     std::error_code ec;
-    if (fs::exists(dir / "index", ec)) fs::copy_file(dir / "index", index, ec);
+    if (fs::exists(dir / "index", ec) && fs::copy_file(dir / "index", index, ec)) {
+      // The copy keeps the index's own time: git treats an entry written in
+      // the same clock tick as its index as possibly stale and reads the
+      // file again, and a fresh time on the copy would make such an entry
+      // look clean, dropping a same-size change made right after it.
+      const auto written = fs::last_write_time(dir / "index", ec);
+      if (!ec) fs::last_write_time(index, written, ec);
+    }
   }
 
   auto env = host_environment_with_index(index);
