@@ -19,6 +19,13 @@ using namespace vorlith_supervisor;
 using namespace vorlith_persistence::session_db;
 using Rows = std::vector<std::string>;
 
+// A sixth fork "f5" of run "r", beside the five run creation allows.
+void add_sixth_fork(const SessionDb& db) {
+  exec(db,
+       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,ordinal,cwd,"
+       "dispatch_id,attempt) VALUES('f5','r','t5','label 5','codex','task 5','running',1000,5,'/src','d5',1)");
+}
+
 class Critic : public SessionDbTest {
  protected:
   Critic() : SessionDbTest("vorlith-critic") {}
@@ -68,11 +75,12 @@ class Critic : public SessionDbTest {
 };
 
 TEST_F(Critic, SnapshotNeedsOneToFiveForks) {
-  create(6);
+  create(5);
+  add_sixth_fork(*db);
   auto six = snapshot();
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().display(), "schema: ensemble critic: requires 1-5 current forks");
-  exec(*db, "DELETE FROM supervisor_jobs; DELETE FROM supervisor_events; DELETE FROM ensemble_forks WHERE id='f5'");
+  exec(*db, "DELETE FROM ensemble_forks WHERE id='f5'");
   auto five = snapshot();
   ASSERT_TRUE(five) << five.error().display();
   EXPECT_EQ(five->entries.size(), 5u);
@@ -250,8 +258,11 @@ TEST_F(Critic, AVerdictOfAnotherSchemaOrShapeIsIgnored) {
   event(std::nullopt, "ensemble_critic_result", R"([1,")" + v + R"(",[["f0",5,"ok"]],"f0"])");
   auto shown = forks();
   ASSERT_EQ(shown.size(), 2u);
-  for (const auto& fork : shown)
-    if (fork.id == "f0") EXPECT_EQ(fork.score, 5.0);
+  for (const auto& fork : shown) {
+    if (fork.id == "f0") {
+      EXPECT_EQ(fork.score, 5.0);
+    }
+  }
 }
 
 // ------------------------------------------------------------------ crash

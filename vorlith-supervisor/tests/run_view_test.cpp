@@ -13,6 +13,13 @@ using namespace supervisor_test;
 using namespace vorlith_supervisor;
 using namespace vorlith_persistence::session_db;
 
+// A sixth fork "f5" of run "r", beside the five run creation allows.
+void add_sixth_fork(const SessionDb& db) {
+  exec(db,
+       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,ordinal,cwd,"
+       "dispatch_id,attempt) VALUES('f5','r','t5','label 5','codex','task 5','running',1000,5,'/src','d5',1)");
+}
+
 class RunView : public SessionDbTest {
  protected:
   RunView() : SessionDbTest("vorlith-run-view") {}
@@ -51,10 +58,10 @@ TEST_F(RunView, ARunOfAnotherWorkspaceReadsLikeAMissingOne) {
 
 TEST_F(RunView, RunFieldsAndParentAsLowerCaseHex) {
   create("r", 2);
-  exec(*db, "UPDATE ensemble_runs SET parent_session_id=X'00000000000000000000000000000ABC' WHERE id='r'");
   exec(*db,
        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
        "VALUES(X'00000000000000000000000000000ABC','ws','rozo','p','m','active',1,'dev')");
+  exec(*db, "UPDATE ensemble_runs SET parent_session_id=X'00000000000000000000000000000ABC' WHERE id='r'");
   auto view = load_supervised_run(*db, "ws", "r");
   ASSERT_TRUE(view) << view.error().display();
   EXPECT_EQ(view->parent_session_id, "00000000000000000000000000000abc");
@@ -82,7 +89,8 @@ TEST_F(RunView, ThreeOrdersOfTheSameForks) {
 }
 
 TEST_F(RunView, SixForksAreAllListedWithoutCriticFields) {
-  create("r", 6);
+  create("r", 5);
+  add_sixth_fork(*db);
   exec(*db, "UPDATE ensemble_forks SET score=4.5 WHERE id='f3'");
   auto view = load_supervised_run(*db, "ws", "r");
   ASSERT_TRUE(view) << view.error().display();
@@ -92,7 +100,9 @@ TEST_F(RunView, SixForksAreAllListedWithoutCriticFields) {
     EXPECT_EQ(fork.critic_rationale, std::nullopt);
     EXPECT_EQ(fork.critic_recommended, std::nullopt);
     EXPECT_EQ(fork.flow, std::nullopt);
-    if (fork.id == "f3") EXPECT_EQ(fork.score, 4.5);
+    if (fork.id == "f3") {
+      EXPECT_EQ(fork.score, 4.5);
+    }
   }
 }
 
@@ -236,12 +246,15 @@ TEST_F(RunViewFlags, ApplyNeedsEveryCondition) {
 }
 
 TEST_F(RunViewFlags, APatchRejectionEndsApplyAndIsShown) {
+  auto opened = open_patch_review(*db, "r", "g", patch_sha256(), 40);
+  ASSERT_TRUE(opened) << opened.error().display();
   auto rejected = record_patch_review_decision(*db, "r", "g", PatchReviewAction::Rejected, std::nullopt, 50);
   ASSERT_TRUE(rejected) << rejected.error().display();
   auto g = fork("g");
   EXPECT_FALSE(g.apply_eligible);
   EXPECT_TRUE(g.patch_rejected);
-  EXPECT_FALSE(g.patch_review_opened);
+  EXPECT_TRUE(g.patch_review_opened);
+  EXPECT_FALSE(g.fix_after_validation_requested);
 }
 
 TEST_F(RunViewFlags, AFixMayBeRequestedForAFailedTargetOfARunningRun) {

@@ -95,10 +95,15 @@ TEST_F(WakeReads, LiveInteractionsAreCountedToTheLimit) {
   run("INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
       "VALUES('job-d0','r',4,1)");
   exec(*db,
+       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+       "created_at,updated_at) VALUES('k1','r','f0','branch_followup','k1','{}','complete',1,1,1),"
+       "('k2','r','f0','branch_followup','k2','{}','complete',1,1,1),"
+       "('k3','r','f0','branch_followup','k3','{}','complete',1,1,1)");
+  exec(*db,
        "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,"
-       "payload_json,created_at,updated_at) VALUES('c1','job-d0','d0','gen-7','th','tu','steer','sent','{}',1,1),"
-       "('c2','job-d0','d0','gen-7','th','tu','steer','uncertain','{}',1,1),"
-       "('c3','job-d0','d0','gen-7','th','tu','steer','acknowledged','{}',1,1)");
+       "payload_json,created_at,updated_at) VALUES('c1','k1','d0','gen-7','th','tu','steer','sent','{}',1,1),"
+       "('c2','k2','d0','gen-7','th','tu','steer','uncertain','{}',1,1),"
+       "('c3','k3','d0','gen-7','th','tu','steer','acknowledged','{}',1,1)");
   interactions(90, "pending");
   interactions(3, "answered", "a");
   auto s = first();
