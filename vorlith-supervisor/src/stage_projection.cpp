@@ -11,6 +11,7 @@
 #include "vorlith_supervisor/native_launch.hpp"
 #include "vorlith_supervisor/patch_review.hpp"
 #include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_supervisor/winner.hpp"
 
 namespace vorlith_supervisor {
@@ -39,6 +40,41 @@ constexpr std::string_view kApplyCandidate =
     "f.id=?2 AND r.status='complete' AND r.winner_fork_id=f.id AND f.winner=1 AND f.status='done' AND "
     "f.artifact_path IS NOT NULL AND f.artifact_sha256 IS NOT NULL AND f.changed_files_json IS NOT NULL AND "
     "f.base_oid IS NOT NULL AND f.git_common_dir IS NOT NULL)";
+
+// What one projection loads more than once: the fork's current validation
+// snapshot (its 4 MiB patch is read and hashed on each load) and its patch
+// review target. Nothing is written while the projection runs, so a value
+// loaded once holds for the whole call.
+struct ProjectionMemo {
+  bool snapshot_loaded = false;
+  std::optional<ValidationSnapshot> snapshot;
+  bool target_loaded = false;
+  std::optional<DbResult<PatchReviewTarget>> target;
+};
+
+// The evidence judgement over the memo's snapshot, loaded on first use;
+// without one (no snapshot, or it does not load) the judgement loads it
+// itself and reports what that finds.
+DbResult<bool> evidence_valid(sqlite3* db, const ForkView& fork, ProjectionMemo& memo) {
+  if (!memo.snapshot_loaded) {
+    memo.snapshot_loaded = true;
+    auto job_id = current_validation_snapshot_job_id(db, fork.run_id, fork.id);
+    if (job_id) {
+      auto snapshot = load_validation_snapshot(db, *job_id);
+      if (snapshot && *snapshot) memo.snapshot = std::move(**snapshot);
+    }
+  }
+  if (memo.snapshot) return project_validation_evidence_of(db, fork.run_id, fork.id, *memo.snapshot);
+  return project_validation_evidence(db, fork.run_id, fork.id);
+}
+
+const DbResult<PatchReviewTarget>& review_target(sqlite3* db, const ForkView& fork, ProjectionMemo& memo) {
+  if (!memo.target_loaded) {
+    memo.target_loaded = true;
+    memo.target = load_patch_review_target(db, fork.run_id, fork.id);
+  }
+  return *memo.target;
+}
 
 std::string launch_job_id_of(std::string_view dispatch_id) { return "job-" + std::string(dispatch_id); }
 
@@ -74,8 +110,9 @@ struct Stage {
   std::string run_status;
 };
 
-DbResult<void> done_check(sqlite3* db, const ForkView& fork, std::string_view launch_job_id, FlowStageView& stage) {
-  auto valid = project_validation_evidence(db, fork.run_id, fork.id);
+DbResult<void> done_check(sqlite3* db, const ForkView& fork, std::string_view launch_job_id, FlowStageView& stage,
+                          ProjectionMemo& memo) {
+  auto valid = evidence_valid(db, fork, memo);
   if (!valid) return std::unexpected(std::move(valid.error()));
   if (!*valid) return std::unexpected(flow_dependency_error("completed stage has invalid validation evidence"));
   if (auto ok = check_stage_inputs_materialized(db, launch_job_id); !ok) return ok;
@@ -158,7 +195,7 @@ DbResult<void> active_stage(sqlite3* db, const ForkView& fork, std::string_view 
 
 // The flow stage of a fork of a registered flow run; none for a run that
 // is not one. Schema and Integrity errors are the caller's to absorb.
-DbResult<std::optional<FlowStageView>> flow_stage(sqlite3* db, const ForkView& fork) {
+DbResult<std::optional<FlowStageView>> flow_stage(sqlite3* db, const ForkView& fork, ProjectionMemo& memo) {
   auto registered = verify_flow_graph_registration(db, fork.run_id);
   if (!registered) return std::unexpected(std::move(registered.error()));
   if (!*registered) return std::optional<FlowStageView>{};
@@ -221,7 +258,7 @@ DbResult<std::optional<FlowStageView>> flow_stage(sqlite3* db, const ForkView& f
       stage.phase = "stopping";
       return finish({});
     }
-    if (f == "done") return finish(done_check(db, fork, launch_job_id, stage));
+    if (f == "done") return finish(done_check(db, fork, launch_job_id, stage, memo));
     auto failed = failed_cancel();
     if (!failed) return std::unexpected(std::move(failed.error()));
     if (*failed) {
@@ -264,7 +301,7 @@ DbResult<std::optional<FlowStageView>> flow_stage(sqlite3* db, const ForkView& f
       return finish({});
     }
   }
-  if (f == "done") return finish(done_check(db, fork, launch_job_id, stage));
+  if (f == "done") return finish(done_check(db, fork, launch_job_id, stage, memo));
   if (is_failed_status(f)) return finish(failed_stage(db, fork, launch_job_id, stage));
   if (f == "running" || f == "waiting") return finish(active_stage(db, fork, launch_job_id, s, stage));
   if (f == "cancelled") {
@@ -293,8 +330,8 @@ bool apply_eligible(sqlite3* db, const ForkView& fork) {
   return applied && !*applied;
 }
 
-bool fix_request_eligible(sqlite3* db, const ForkView& fork) {
-  auto target = load_patch_review_target(db, fork.run_id, fork.id);
+bool fix_request_eligible(sqlite3* db, const ForkView& fork, ProjectionMemo& memo) {
+  const auto& target = review_target(db, fork, memo);
   if (!target) return false;
   if (target->validation_outcome != "failed" || target->winner_patch_applied) return false;
   auto policy = load_running_run_policy(db, fork.run_id);
@@ -308,8 +345,8 @@ bool fix_request_eligible(sqlite3* db, const ForkView& fork) {
   });
 }
 
-void load_review_flags(sqlite3* db, ForkView& fork) {
-  auto target = load_patch_review_target(db, fork.run_id, fork.id);
+void load_review_flags(sqlite3* db, ForkView& fork, ProjectionMemo& memo) {
+  const auto& target = review_target(db, fork, memo);
   if (!target) return;
   auto decisions = load_patch_review_decisions(db, *target);
   if (!decisions) return;
@@ -327,7 +364,8 @@ DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork) {
   if (!machine) return std::unexpected(std::move(machine.error()));
   fork.machine = std::move(*machine);
 
-  auto stage = flow_stage(db, fork);
+  ProjectionMemo memo;
+  auto stage = flow_stage(db, fork, memo);
   if (stage) {
     fork.flow = std::move(*stage);
   } else if (absorbed(stage.error())) {
@@ -347,13 +385,13 @@ DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork) {
     fork.git_validation_evidence_json.reset();
   }
 
-  auto valid = project_validation_evidence(db, fork.run_id, fork.id);
+  auto valid = evidence_valid(db, fork, memo);
   fork.validation_evidence_valid = valid && *valid;
   fork.apply_eligible = apply_eligible(db, fork);
-  fork.fix_request_eligible = fix_request_eligible(db, fork);
+  fork.fix_request_eligible = fix_request_eligible(db, fork, memo);
   auto applied = winner_patch_applied(db, fork.run_id, fork.id);
   fork.winner_patch_applied = applied && *applied;
-  load_review_flags(db, fork);
+  load_review_flags(db, fork, memo);
   return {};
 }
 
