@@ -1,0 +1,225 @@
+// The supervised run view and the branch snapshots of a wake, each beside
+// the least work it could do instead.
+//
+// load_supervised_run of a five-stage flow run whose five forks are done,
+// each with a frozen validation snapshot carrying a 4 MiB patch, is timed
+// beside the statements it runs, recorded from the connection's trace and
+// run again bare, plus one SHA-256 of each patch. The target is at most 3x.
+//
+// collect_fork_wake_snapshots of the five forks of a running run, each with
+// a live native attempt, pending interactions and open controls, is timed
+// beside its statements bare. The target is at most 1.5x. Sides alternate,
+// medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/wake_reads.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+using bench_support::flow_contract_of;
+using bench_support::flow_stage;
+using bench_support::run;
+
+constexpr int kRounds = 31;
+constexpr int kSnapshotsPerSample = 50;
+constexpr std::size_t kPatchBytes = 4u << 20;
+const std::string kBaseOid(40, 'a');
+const std::string kSnapshotOid(40, 'b');
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-run_view: %s\n", what.c_str());
+  std::exit(1);
+}
+
+using bench_support::batch;
+
+flow_contract::FlowGraphContract chain() {
+  return flow_contract_of({flow_stage("plan", {}, std::nullopt), flow_stage("build", {"plan"}, "plan"),
+                           flow_stage("test", {"build"}, "build"), flow_stage("review", {"test"}, "test"),
+                           flow_stage("ship", {"review"}, "review")});
+}
+
+void view(const fs::path& base) {
+  auto opened = SessionDb::open(base / "view.db");
+  if (!opened) fail(opened.error().display());
+  bench_support::create_flow_run(*opened, chain());
+  std::vector<std::string> patches;
+  sqlite3* raw = nullptr;
+  {
+    auto locked = opened->lock_connection();
+    raw = locked.db();
+    batch(raw, "UPDATE ensemble_runs SET status='complete'");
+    for (int k = 0; k < 5; ++k) {
+      const std::string fork = "f" + std::to_string(k);
+      const std::string dispatch = "d" + std::to_string(k);
+      // Each patch differs so that no hash can be shared between forks.
+      std::string patch = bench_support::patch_of(kPatchBytes);
+      patch[patch.size() / 2] = static_cast<char>('a' + k);
+      const std::string sha = vorlith_core::sha256_hex(patch);
+      const std::vector<std::string> files = {"src/" + fork + ".c"};
+      const std::string evidence = *json_value_to_text(
+          StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files}));
+      const std::string files_text = *changed_files_to_json(files);
+      const std::string path = validation_artifact_path("r", fork, 1, sha);
+      run(raw,
+          "UPDATE ensemble_forks SET status='done',source_cwd='/src',git_common_dir='/src/.git',base_oid=?2,"
+          "validation_outcome='git_only',git_validation_evidence_json=?3,artifact_path=?4,artifact_sha256=?5,"
+          "changed_files_json=?6 WHERE id=?1",
+          fork, kBaseOid, evidence, path, sha, files_text);
+      const auto job = validate_job(dispatch);
+      run(raw,
+          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
+          job.id, fork, job.key, validation_job_payload("r", fork, 1, dispatch));
+      run(raw,
+          "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+          "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+          "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
+          job.id, fork, dispatch, kSnapshotOid, evidence, std::string_view(patch), path, sha, files_text);
+      patches.push_back(std::move(patch));
+    }
+  }
+  auto load = [&] {
+    auto loaded = load_supervised_run(*opened, "ws", "r");
+    if (!loaded) fail(loaded.error().display());
+    if (loaded->forks.size() != 5) fail("the run does not have five forks");
+    if (!loaded->forks.front().validation_evidence_valid) fail("the evidence was not verified");
+  };
+  const auto statements = bench_support::traced_statements(raw, load);
+  std::size_t sink = 0;
+  auto ours = [&] { return bench_support::timed_ms(load); };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+      auto locked = opened->lock_connection();
+      sink += bench_support::run_bare(locked.db(), statements);
+      for (const auto& patch : patches) sink += vorlith_core::sha256_hex(patch).size();
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 2);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  // The floor under both: hashing the five patches alone.
+  auto hash_only = [&] {
+    return bench_support::timed_ms([&] {
+      for (const auto& patch : patches) sink += vorlith_core::sha256_hex(patch).size();
+    });
+  };
+  std::vector<double> hashes;
+  for (int i = 0; i < kRounds; ++i) hashes.push_back(hash_only());
+  std::printf("{\"operation\":\"load_supervised_run\",\"forks\":5,\"patch_bytes\":%zu,\"statements\":%zu,"
+              "\"median_ms\":%.3f,\"baseline\":\"its statements bare plus one SHA-256 per patch\","
+              "\"baseline_median_ms\":%.3f,\"hash_only_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":3,"
+              "\"within_target\":%s}\n",
+              kPatchBytes, statements.size(), sides.ours, sides.baseline, bench_support::median(hashes), ratio,
+              ratio <= 3.0 ? "true" : "false");
+}
+
+void wake(const fs::path& base) {
+  auto opened = SessionDb::open(base / "wake.db");
+  if (!opened) fail(opened.error().display());
+  bench_support::seed_parent(opened->lock_connection().db());
+  if (auto created = create_supervised_run(*opened, bench_support::five_fork_run("r", "codex"), 1000); !created)
+    fail(created.error().display());
+  std::vector<ForkView> forks;
+  sqlite3* raw = nullptr;
+  {
+    auto locked = opened->lock_connection();
+    raw = locked.db();
+    for (int k = 0; k < 5; ++k) {
+      const std::string fork = "r-f" + std::to_string(k);
+      const std::string dispatch = "r-d" + std::to_string(k);
+      run(raw,
+          "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+          "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
+          "VALUES(?2,'job-'||?2,'r',?1,'gen','c','{}',printf('%064d',0),'running','th-'||?2,'tu',1,1)",
+          fork, dispatch);
+      run(raw,
+          "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
+          "VALUES('job-'||?1,'r',3,1)",
+          dispatch);
+      run(raw,
+          "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,"
+          "state,payload_json,created_at,updated_at) VALUES('c-'||?1,'job-'||?1,?1,'gen','th-'||?1,'tu','steer',"
+          "'sent','{}',1,1)",
+          dispatch);
+      run(raw,
+          "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<12) "
+          "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,"
+          "method,params_json,request_sha256,state,created_at,updated_at) SELECT ?1||'-'||k,?1,'gen','th-'||?1,"
+          "'tu',k,'item/'||(k%4),'{}',printf('%064d',0),CASE WHEN k%3=0 THEN 'answered' ELSE 'pending' END,k,k "
+          "FROM n",
+          dispatch);
+      run(raw,
+          "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT 'r',MAX(seq)+1,?1,"
+          "'machine_response',json_object('dispatch_id',?2,'thread_id','th-'||?2,'turn_id','tu','details',"
+          "json_object('text','progress report of the branch')),1 FROM supervisor_events WHERE run_id='r'",
+          fork, dispatch);
+    }
+    auto loaded = load_run_view(raw, "r", ForkOrder::Ordinal);
+    if (!loaded) fail(loaded.error().display());
+    forks = std::move(*loaded);
+  }
+  auto collect = [&] {
+    auto locked = opened->lock_connection();
+    auto snapshots = collect_fork_wake_snapshots(locked.db(), "running", "r", forks);
+    if (!snapshots) fail(snapshots.error().display());
+    if (snapshots->size() != 5 || (*snapshots)[0]["machine"]["interactions_pending"] != 8)
+      fail("the snapshots are not live");
+  };
+  const auto statements = bench_support::traced_statements(raw, collect);
+  std::size_t sink = 0;
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kSnapshotsPerSample; ++i) collect();
+           }) /
+           kSnapshotsPerSample;
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+             for (int i = 0; i < kSnapshotsPerSample; ++i) {
+               auto locked = opened->lock_connection();
+               sink += bench_support::run_bare(locked.db(), statements);
+             }
+           }) /
+           kSnapshotsPerSample;
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  if (sink == 0) fail("bare statements ran nothing");
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"collect_fork_wake_snapshots\",\"forks\":5,\"statements\":%zu,\"median_ms\":%.4f,"
+              "\"baseline\":\"its statements bare\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,"
+              "\"target_ratio\":1.5,\"within_target\":%s}\n",
+              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch;
+  try {
+    view(scratch.base);
+    wake(scratch.base);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  return 0;
+}
