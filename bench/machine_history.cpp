@@ -130,7 +130,8 @@ void seed(const SessionDb& sdb) {
     bench_support::run(db,
                        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
                        "VALUES('r',?1,'f0',?2,?3,?1)",
-                       static_cast<std::int64_t>(seq), message ? "machine_history_message" : "branch_state_changed",
+                       // After the events run creation wrote.
+                       static_cast<std::int64_t>(1'000 + seq), message ? "machine_history_message" : "branch_state_changed",
                        message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other);
   }
   batch(db, "COMMIT");
