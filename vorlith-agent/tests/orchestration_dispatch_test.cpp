@@ -17,7 +17,15 @@
 #include "vorlith_agent/tools/builtin/worker/tile_id.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
 #include "vorlith_agent/tools/orchestration/native_journal.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_history.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -417,6 +425,128 @@ TEST_F(DelegationWithDb, ProgressListsVisibleAgentsUpToFifty) {
   EXPECT_EQ(run("get_agent_progress", json::object()).content,
             R"({"agents":[],"limit":50,"native_tasks_truncated":false,"visible_tasks_truncated":false,)"
             R"("workspace_id":null})");
+}
+
+// A codex fork of a supervised run of the chat session "0…01", dispatched
+// to the native runtime (thread "th", turn "tu", running, worktree
+// "/wt/f0") with two assistant messages in its journal.
+class DelegationWithNativeTask : public DelegationWithDb {
+ protected:
+  static constexpr std::string_view kGeneration = "machine-host-0f0e0d0c-0b0a-4908-8706-050403020100";
+
+  void exec(const std::string& sql) {
+    auto locked = db_->lock_connection();
+    auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
+    ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
+  }
+
+  void SetUp() override {
+    DelegationWithDb::SetUp();
+    namespace sdb = vorlith_persistence::session_db;
+    exec(R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql");
+    vorlith_supervisor::SupervisedRunRequest run;
+    run.id = "r";
+    run.workspace_id = "ws";
+    run.prompt = "the shared task";
+    run.merge_strategy = "best-of-n";
+    run.policy_json = "{}";
+    run.parent_session_id = sdb::RowId{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    run.max_forks = 1;
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = "f0";
+    fork.run_id = "r";
+    fork.tile_id = "nt";
+    fork.label = "native one";
+    fork.agent_type = "codex";
+    fork.task_text = "task";
+    fork.cwd = "/src";
+    fork.dispatch_id = "d0";
+    fork.goal_text = "goal";
+    fork.success_criteria_json = R"(["it works"])";
+    fork.validator_recipe = "git_integrity";
+    run.forks.push_back(fork);
+    auto created = vorlith_supervisor::create_supervised_run(*db_, run, 1000);
+    ASSERT_TRUE(created) << created.error().display();
+
+    std::string payload;
+    {
+      auto locked = db_->lock_connection();
+      payload = vorlith_testkit::sqlite_rows(locked.db(), "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'")
+                    .at(0);
+    }
+    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
+    ASSERT_TRUE(launch);
+    launch->cwd = "/wt/f0";
+    payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+    const std::string quoted = "'" + payload + "'";  // the payload holds no quote
+    exec("UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',worktree_materialized_at=1;"
+         "UPDATE supervisor_jobs SET status='leased',lease_owner='" + std::string(kGeneration) +
+         "',payload_json=" + quoted + " WHERE id='job-d0';"
+         "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+         "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0','r','f0','" +
+         std::string(kGeneration) + "','c'," + quoted + ",'" + vorlith_core::sha256_hex(launch->prompt) +
+         "','running','th','tu',1,1)");
+    for (auto [item, text] : {std::pair{"i1", "first answer"}, std::pair{"i2", "second answer"}}) {
+      auto ok = vorlith_machine::machine_history::ingest_native_history_message(*db_, "d0", kGeneration, "th", "tu",
+                                                                                item, text);
+      ASSERT_TRUE(ok) << ok.error().display();
+    }
+    context_.session_db = db_;
+    context_.parent_session_id = std::string(31, '0') + "1";
+  }
+};
+
+TEST_F(DelegationWithNativeTask, HistoryReadsTheJournalPage) {
+  auto result = run("get_agent_history", json{{"tile_id", "nt"}, {"turns", 1}});
+  ASSERT_FALSE(result.is_error) << result.content;
+  auto page = json::parse(result.content);
+  EXPECT_EQ(page["source"], "host_journal");
+  EXPECT_EQ(page["dispatch_id"], "d0");
+  EXPECT_EQ(page["phase"], "running");
+  EXPECT_EQ(page["attempt"], 1);
+  ASSERT_EQ(page["turns"].size(), 1u);
+  EXPECT_EQ(page["turns"][0]["text"], "second answer");
+  EXPECT_EQ(page["turns"][0]["message_id"], "item:i2");
+  EXPECT_EQ(page["turns_returned"], 1);
+  EXPECT_EQ(page["complete_transcript"], false);
+  const auto before = page["next_before_seq"];
+  ASSERT_TRUE(before.is_number_integer());
+
+  auto older = json::parse(
+      run("get_agent_history", json{{"tile_id", "nt"}, {"dispatch_id", "d0"}, {"before_seq", before}}).content);
+  ASSERT_EQ(older["turns"].size(), 1u);
+  EXPECT_EQ(older["turns"][0]["text"], "first answer");
+  EXPECT_EQ(older["next_before_seq"], nullptr);
+
+  auto whole = json::parse(run("get_agent_history", json{{"tile_id", "nt"}}).content);
+  EXPECT_EQ(whole["turns"].size(), 2u);
+  EXPECT_EQ(whole["complete_transcript"], true);
+
+  EXPECT_EQ(run("get_agent_history", json{{"tile_id", "nt"}, {"dispatch_id", "d1"}}).content,
+            "integrity: machine dispatch: native history dispatch changed; refresh task identity");
+  context_.parent_session_id = std::string(32, 'a');
+  EXPECT_EQ(run("get_agent_history", json{{"tile_id", "nt"}}).content,
+            "integrity: machine dispatch: native history target is outside the visible task or owning session");
+}
+
+TEST_F(DelegationWithNativeTask, ProgressListsTheNativeTask) {
+  auto result = run("get_agent_progress", json::object());
+  ASSERT_FALSE(result.is_error) << result.content;
+  auto progress = json::parse(result.content);
+  ASSERT_EQ(progress["agents"].size(), 1u);
+  const auto& entry = progress["agents"][0];
+  EXPECT_EQ(entry["id"], "nt");
+  EXPECT_EQ(entry["title"], "native one");
+  EXPECT_EQ(entry["source"], "host_journal");
+  EXPECT_EQ(entry["dispatch_id"], "d0");
+  EXPECT_EQ(entry["cwd"], "/wt/f0");
+  EXPECT_EQ(entry["state"], "running");
+  EXPECT_EQ(entry["recent_output"], "second answer");
+  EXPECT_EQ(progress["native_tasks_truncated"], false);
 }
 
 TEST(NativeHistory, APageIsRenderedWithSortedKeys) {

@@ -7,11 +7,26 @@ namespace vorlith_persistence::session_db {
 // ------------------------------------------------------------ transactions
 
 DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::function<DbResult<void>()>& body) {
-  auto outcome = execute_batch(db, kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
-  if (outcome) outcome = body();
-  if (outcome) outcome = execute_batch(db, "COMMIT");
-  // Whatever failed (a step or the commit), an open transaction must not
-  // survive into the next operation on this connection.
+  return run_in_transaction(db, kind, std::function<DbResult<TransactionEnd>()>([&]() -> DbResult<TransactionEnd> {
+                              if (auto ok = body(); !ok) return std::unexpected(std::move(ok.error()));
+                              return TransactionEnd::Commit;
+                            }));
+}
+
+DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind,
+                                  const std::function<DbResult<TransactionEnd>()>& body) {
+  DbResult<void> outcome =
+      execute_batch(db, kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (outcome) {
+    auto end = body();
+    if (!end)
+      outcome = std::unexpected(std::move(end.error()));
+    else if (*end == TransactionEnd::Commit)
+      outcome = execute_batch(db, "COMMIT");
+  }
+  // Whatever failed (a step or the commit), and a body that chose not to
+  // commit, an open transaction must not survive into the next operation
+  // on this connection.
   if (!sqlite3_get_autocommit(db)) (void)execute_batch(db, "ROLLBACK");
   return outcome;
 }

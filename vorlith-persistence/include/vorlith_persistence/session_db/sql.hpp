@@ -33,6 +33,15 @@ enum class TransactionKind { Deferred, Immediate };
 // operation leaves no partial rows.
 DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind, const std::function<DbResult<void>()>& body);
 
+// How a body that succeeded wants its transaction to end: a body that found
+// nothing to change (a repeated receipt, a read) rolls back, so that no
+// empty write transaction is committed and the write lock goes at once.
+enum class TransactionEnd { Commit, Rollback };
+
+// The same, with the body choosing the end of a successful transaction.
+DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind,
+                                  const std::function<DbResult<TransactionEnd>()>& body);
+
 // -------------------------------------------------------------- statements
 
 // The failure of a query that had to return a row and returned none.

@@ -1,9 +1,8 @@
 #pragma once
 // What the delegation tools ask the machine journal about native tasks
 // (supervised branches run by the host's own execution service), in the
-// one place that reads it. The journal's history and progress operations
-// are not part of the session database yet, so each answers as a journal
-// without native dispatches does: no tile is a native task.
+// one place that reads it: the machine journal's native history, shaped
+// for the delegation tools.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

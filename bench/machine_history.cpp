@@ -1,0 +1,292 @@
+// The machine journal's native history on a run of 100,000 events, 10,000
+// of them history messages of the dispatch, each operation beside the least
+// work it could do instead.
+//
+// ingest_native_history_message of a new assistant item (one journal
+// transaction, committed) is timed beside the same statements run bare in
+// BEGIN IMMEDIATE … COMMIT: the attempt read, the launch-current check, the
+// look-up of an earlier copy of the message, the next seq and the insert,
+// with the envelope written beforehand. Target: at most 1.5x.
+//
+// native_history_page of 50 messages is timed beside its queries run bare
+// in one read transaction (tile, attempt, launch-current, observed seq, the
+// 51 newest rows, three counts) plus parsing each row's JSON and writing
+// the message. Target: at most 1.5x.
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_history.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace history = vorlith_machine::machine_history;
+
+constexpr int kRounds = 31;
+constexpr int kEvents = 100'000;
+constexpr int kHistoryEvery = 10;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_history: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+std::string text_of(int n) { return "message " + std::to_string(n) + " " + std::string(300, 'w'); }
+
+std::string envelope(const std::string& message_id, const std::string& text) {
+  return nlohmann::json{{"details",
+                         {{"message_id", message_id},
+                          {"role", "assistant"},
+                          {"sha256", vorlith_core::sha256_hex(text)},
+                          {"source", "native_item"},
+                          {"text", text},
+                          {"truncated", false}}},
+                        {"dispatch_id", "d0"},
+                        {"thread_id", "th"},
+                        {"turn_id", "tu"}}
+      .dump();
+}
+
+// A run "r" of one codex fork dispatched as "d0" (running, thread "th",
+// turn "tu") holding 100,000 events.
+void seed(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(),
+          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  }
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParent;
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = "/src";
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok) fail(ok.error().display());
+
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  std::string payload;
+  {
+    Statement job;
+    bench_support::prepare_bound(job, db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+    if (!bench_support::next_row(job, db, "job")) fail("no launch job");
+    payload = job.column_text(0);
+  }
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
+  if (!launch) fail("launch payload does not read");
+  launch->cwd = "/wt/f0";
+  payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+  batch(db, "BEGIN IMMEDIATE");
+  bench_support::run(db, "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running'");
+  bench_support::run(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,payload_json=?2 WHERE id='job-d0'",
+                     kGeneration, payload);
+  bench_support::run(db,
+                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+                     "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
+                     "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
+                     kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
+  const std::string other = R"({"details":{"state":"running"},"dispatch_id":"d0","note":")" + std::string(150, 'o') +
+                            R"(","thread_id":"th","turn_id":"tu"})";
+  for (int seq = 1; seq <= kEvents; ++seq) {
+    const bool message = seq % kHistoryEvery == 0;
+    bench_support::run(db,
+                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                       "VALUES('r',?1,'f0',?2,?3,?1)",
+                       // After the events run creation wrote.
+                       static_cast<std::int64_t>(1'000 + seq), message ? "machine_history_message" : "branch_state_changed",
+                       message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other);
+  }
+  batch(db, "COMMIT");
+}
+
+constexpr std::string_view kAttempt =
+    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
+    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
+constexpr std::string_view kCurrent =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
+    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
+    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
+    "dispatch_id=?4))";
+
+// Reads every column of the attempt and the current check, as the guard does.
+std::size_t guard_reads(sqlite3* db) {
+  std::size_t sink = 0;
+  Statement attempt;
+  bench_support::prepare_bound(attempt, db, kAttempt, "d0");
+  if (bench_support::next_row(attempt, db, kAttempt)) {
+    // The guard decodes the persisted launch.
+    const auto launch = nlohmann::json::parse(attempt.column_text(3));
+    sink += attempt.column_text(3).size() + launch.size();
+  }
+  Statement current;
+  bench_support::prepare_bound(current, db, kCurrent, "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0");
+  if (bench_support::next_row(current, db, kCurrent)) sink += static_cast<std::size_t>(current.column_int64(0));
+  return sink;
+}
+
+void ingest(const SessionDb& sdb) {
+  int n = 0;
+  const std::string text = text_of(7);
+  auto ours = [&] {
+    const std::string item = "new" + std::to_string(++n);
+    return bench_support::timed_ms([&] {
+      if (auto ok = history::ingest_native_history_message(sdb, "d0", kGeneration, "th", "tu", item, text); !ok)
+        fail(ok.error().display());
+    });
+  };
+  auto bare = [&] {
+    const std::string message_id = "item:bare" + std::to_string(++n);
+    const std::string payload = envelope(message_id, text);
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      batch(db, "BEGIN IMMEDIATE");
+      std::size_t sink = guard_reads(db);
+      {
+        constexpr std::string_view sql =
+            "SELECT json_extract(payload_json,'$.details.role'),json_extract(payload_json,'$.details.sha256') FROM "
+            "supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND CASE WHEN "
+            "json_valid(payload_json) THEN json_extract(payload_json,'$.dispatch_id')=?2 AND "
+            "json_extract(payload_json,'$.details.message_id')=?3 AND json_extract(payload_json,'$.thread_id')=?4 AND "
+            "json_extract(payload_json,'$.turn_id')=?5 ELSE 0 END LIMIT 1";
+        Statement same;
+        bench_support::prepare_bound(same, db, sql, "r", "d0", message_id, "th", "tu");
+        if (bench_support::next_row(same, db, sql)) fail("the bare message exists");
+      }
+      std::int64_t seq = 0;
+      {
+        constexpr std::string_view sql = "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1";
+        Statement next;
+        bench_support::prepare_bound(next, db, sql, "r");
+        bench_support::next_row(next, db, sql);
+        seq = next.column_int64(0);
+      }
+      bench_support::run(db,
+                         "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                         "VALUES(?1,?2,?3,?4,?5,?6)",
+                         "r", seq, "f0", "machine_history_message", payload, unix_time_ms());
+      batch(db, "COMMIT");
+      if (sink == 0) fail("bare guard read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  bench_support::report_us("ingest_native_history_message", "guard reads, look-up, next seq and insert run bare",
+                           sides, 1.5);
+}
+
+void page(const SessionDb& sdb) {
+  history::NativeHistoryScope scope{std::nullopt, std::nullopt, kParent};
+  auto ours = [&] {
+    return bench_support::timed_ms([&] {
+      auto read = history::native_history_page(sdb, "t0", std::nullopt, scope, std::nullopt, 50);
+      if (!read || !*read || (*read)->messages.size() != 50) fail(read ? "short page" : read.error().display());
+    });
+  };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      batch(db, "BEGIN");
+      std::size_t sink = 0;
+      {
+        constexpr std::string_view sql =
+            "SELECT m.dispatch_id,r.workspace_id,r.parent_session_id,f.source_cwd,f.status FROM machine_attempts m "
+            "JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id WHERE "
+            "f.tile_id=?1 LIMIT 2";
+        Statement tile;
+        bench_support::prepare_bound(tile, db, sql, "t0");
+        while (bench_support::next_row(tile, db, sql)) sink += tile.column_text(0).size();
+      }
+      sink += guard_reads(db);
+      const auto scalar = [&](std::string_view sql, std::string_view bound) {
+        Statement s;
+        bench_support::prepare_bound(s, db, sql, bound);
+        if (bench_support::next_row(s, db, sql)) sink += static_cast<std::size_t>(s.column_int64(0));
+      };
+      scalar("SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1", "r");
+      {
+        constexpr std::string_view sql =
+            "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
+            "json_extract(payload_json,'$.dispatch_id')=?2 ORDER BY seq DESC LIMIT ?3";
+        Statement rows;
+        bench_support::prepare_bound(rows, db, sql, "r", "d0", std::int64_t{51});
+        std::string written;
+        while (bench_support::next_row(rows, db, sql)) {
+          auto payload = nlohmann::json::parse(rows.column_text(1));
+          nlohmann::ordered_json message{{"seq", rows.column_int64(0)},
+                                         {"thread_id", payload["thread_id"]},
+                                         {"turn_id", payload["turn_id"]},
+                                         {"message_id", payload["details"]["message_id"]},
+                                         {"role", payload["details"]["role"]},
+                                         {"text", payload["details"]["text"]},
+                                         {"source", payload["details"]["source"]},
+                                         {"truncated", payload["details"]["truncated"]}};
+          written = message.dump();
+          sink += written.size();
+        }
+      }
+      scalar("SELECT COUNT(*) FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain')", "d0");
+      scalar("SELECT COUNT(*) FROM supervisor_jobs WHERE json_extract(payload_json,'$.dispatch_id')=?1 AND kind IN "
+             "('branch_followup','cancel_branch') AND status='pending'",
+             "d0");
+      scalar("SELECT COUNT(*) FROM machine_interactions WHERE dispatch_id=?1 AND state IN "
+             "('pending','answered','sent')",
+             "d0");
+      batch(db, "ROLLBACK");
+      if (sink == 0) fail("bare page read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  bench_support::report_us("native_history_page(50)", "its queries run bare plus JSON parse and message writing", sides,
+                           1.5);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-machine-history");
+  auto opened = SessionDb::open(scratch.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  seed(*opened);
+  ingest(*opened);
+  page(*opened);
+  return 0;
+}

@@ -1,0 +1,178 @@
+#pragma once
+// The fixture every machine journal test starts from: a session database
+// file of its own holding a supervised run whose codex fork is ready for
+// dispatch (its worktree materialized apart from its source), its launch
+// job leased by the machine runtime's host generation, and the attempt
+// inserted as the machine runtime inserts it (phase preparing, the job's
+// payload text, the prompt's digest).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace machine_test {
+
+namespace sdb = vorlith_persistence::session_db;
+
+// Every row of `sql` as text, on the handle's connection.
+inline std::vector<std::string> rows(const sdb::SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  return vorlith_testkit::sqlite_rows(locked.db(), sql);
+}
+
+// Runs one statement with `values` bound to ?1, ?2, ...; a failure fails the test.
+template <class... Values>
+void run_bound(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {
+  auto locked = db.lock_connection();
+  sdb::Statement statement;
+  auto ok = sdb::prepare_bound(statement, locked.db(), sql, values...);
+  ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
+  auto done = statement.step();
+  ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
+}
+
+inline void exec(const sdb::SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  auto ok = sdb::execute_batch(locked.db(), sql);
+  ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
+}
+
+template <class T>
+std::string outcome(const sdb::DbResult<T>& result) {
+  return result ? "ok" : result.error().display();
+}
+
+// The workspace "ws" and the parent session the runs belong to.
+inline constexpr const char* kParentSeed = R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql";
+inline const sdb::RowId kParentSession = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+inline constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+inline constexpr std::string_view kBaseOid = "0123456789abcdef0123456789abcdef01234567";
+
+// A run `run_id` of the parent session with `forks` codex forks: fork
+// "{p}f{k}", tile "{p}t{k}", dispatch "{p}d{k}", source "/src", where {p}
+// is empty for run "r" and "{run_id}-" otherwise.
+inline vorlith_supervisor::SupervisedRunRequest run_request(const std::string& run_id, std::size_t forks) {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = run_id;
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParentSession;
+  run.max_forks = forks;
+  const std::string prefix = run_id == "r" ? "" : run_id + "-";
+  for (std::size_t k = 0; k < forks; ++k) {
+    auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = prefix + "f" + n;
+    fork.run_id = run_id;
+    fork.tile_id = prefix + "t" + n;
+    fork.label = "label " + n;
+    fork.agent_type = "codex";
+    fork.task_text = "task " + n;
+    fork.cwd = "/src";
+    fork.dispatch_id = prefix + "d" + n;
+    fork.goal_text = "goal";
+    fork.success_criteria_json = R"(["it works"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
+  return run;
+}
+
+class MachineFixture : public ::testing::Test {
+ protected:
+  MachineFixture() : dir("vorlith-machine") {}
+
+  void SetUp() override {
+    open();
+    exec(*db, kParentSeed);
+    add_run("r", 1);
+    dispatch("d0");
+  }
+
+  void open() {
+    auto opened = sdb::SessionDb::open(path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    db.emplace(std::move(*opened));
+  }
+
+  std::filesystem::path path() const { return dir.path() / "data" / "sessions.db"; }
+
+  template <class... Values>
+  void run(std::string_view sql, const Values&... values) {
+    run_bound(*db, sql, values...);
+  }
+
+  void add_run(const std::string& run_id, std::size_t forks) {
+    auto created = vorlith_supervisor::create_supervised_run(*db, run_request(run_id, forks), 1000);
+    ASSERT_TRUE(created) << created.error().display();
+  }
+
+  // Makes the fork of `dispatch_id` ready (its worktree "/wt/{fork}" apart
+  // from the source, its base and common directory set), leases its launch
+  // job to the host generation and inserts the attempt in phase preparing.
+  void dispatch(const std::string& dispatch_id, std::int64_t updated_at = 2000) {
+    auto fork = rows(*db, "SELECT id FROM ensemble_forks WHERE dispatch_id='" + dispatch_id + "'");
+    ASSERT_EQ(fork.size(), 1u);
+    const std::string worktree = "/wt/" + fork[0];
+    run("UPDATE ensemble_forks SET cwd=?1,source_cwd='/src',base_oid=?2,git_common_dir='/src/.git',"
+        "worktree_materialized_at=1500,status='running' WHERE dispatch_id=?3",
+        worktree, kBaseOid, dispatch_id);
+    const std::string job_id = "job-" + dispatch_id;
+    auto job_payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='" + job_id + "'");
+    ASSERT_EQ(job_payload.size(), 1u);
+    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(job_payload[0]);
+    ASSERT_TRUE(launch);
+    launch->cwd = worktree;
+    const std::string payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+    run("UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
+        "dispatch_started_at=1800,attempts=1 WHERE id=?4",
+        payload, kGeneration, sdb::unix_time_ms() + 600'000, job_id);
+    run("INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
+        "prompt_sha256,phase,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?5,?6,?7,'preparing',?8,?8)",
+        dispatch_id, job_id, launch->run_id, launch->fork_id, kGeneration, payload,
+        vorlith_core::sha256_hex(launch->prompt), updated_at);
+  }
+
+  void set_phase(std::string_view phase, const std::string& dispatch_id = "d0") {
+    run("UPDATE machine_attempts SET phase=?1 WHERE dispatch_id=?2", phase, dispatch_id);
+  }
+  void set_thread(std::optional<std::string_view> thread, const std::string& dispatch_id = "d0") {
+    run("UPDATE machine_attempts SET thread_id=?1 WHERE dispatch_id=?2", thread, dispatch_id);
+  }
+  void set_turn(std::optional<std::string_view> turn, const std::string& dispatch_id = "d0") {
+    run("UPDATE machine_attempts SET turn_id=?1 WHERE dispatch_id=?2", turn, dispatch_id);
+  }
+  // Thread "th", turn "tu", running: where a turn's messages arrive.
+  void start_turn(const std::string& dispatch_id = "d0") {
+    set_thread(std::string_view("th-" + dispatch_id), dispatch_id);
+    set_turn(std::string_view("tu"), dispatch_id);
+    set_phase("running", dispatch_id);
+  }
+
+  vorlith_testkit::TempDir dir;
+  std::optional<sdb::SessionDb> db;
+};
+
+}  // namespace machine_test
