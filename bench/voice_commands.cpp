@@ -63,7 +63,7 @@ class Host {
   }
 
   nlohmann::json call(std::string_view method, const nlohmann::json& params) {
-    auto answer = host_->call(method, params, 120'000);
+    auto answer = host_->call(method, params, std::chrono::milliseconds(120'000));
     if (!answer || !answer->value("ok", false)) fail(std::string(method) + " failed");
     return answer->value("result", nlohmann::json());
   }

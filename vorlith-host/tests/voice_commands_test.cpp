@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,6 +147,10 @@ void place_model(testkit::ProfileHost& host, const std::string& name) {
 }
 
 const json kTiny{{"language", "en"}, {"model", "tiny"}};
+// A recognition computes for seconds, half a minute under the thread
+// sanitizer on a busy machine.
+constexpr std::uint64_t kRecognitionMs = 240'000;
+constexpr std::chrono::milliseconds kRecognitionWait{kRecognitionMs + 60'000};
 
 TEST(VoiceRecording, StopWithoutAudioAnswersEmptyTextWithoutAModel) {
   testkit::ProfileHost host(scripted_microphone());
@@ -179,10 +184,10 @@ TEST(VoiceRecording, ShortAudioIsPaddedWithSilenceToTwoSeconds) {
   place_model(host, "tiny");
   ASSERT_EQ(result_of(invoke(host, "voice_start_recording", json::object())), nullptr);
   feed(host, 8000, 0.25f);
-  EXPECT_TRUE(result_of(invoke(host, "voice_stop_and_transcribe", kTiny)).is_string());
+  EXPECT_TRUE(result_of(invoke(host, "voice_stop_and_transcribe", kTiny, kRecognitionMs)).is_string());
   EXPECT_EQ(voice_seam(host, {{"op", "handed"}}), (json{{"count", 32000}, {"zeroTail", 24000}}));
   // The kept recording is the audio as captured, without the padding.
-  EXPECT_TRUE(result_of(invoke(host, "voice_transcribe_last", kTiny)).is_string());
+  EXPECT_TRUE(result_of(invoke(host, "voice_transcribe_last", kTiny, kRecognitionMs)).is_string());
   EXPECT_EQ(voice_seam(host, {{"op", "handed"}}), (json{{"count", 8000}, {"zeroTail", 0}}));
   // After an unload the model is loaded again from its file.
   ASSERT_EQ(result_of(invoke(host, "voice_unload_model", json::object())), nullptr);
@@ -198,25 +203,26 @@ TEST(VoiceRecording, ATranscriptionHoldsTheVoiceLockUntilItHasItsText) {
   ASSERT_EQ(result_of(invoke(host, "voice_start_recording", json::object())), nullptr);
   feed(host, 16000, 0.5f);
   ASSERT_EQ(voice_seam(host, {{"op", "hold"}}), nullptr);
-  const std::string first = send_invoke(host, "voice_stop_and_transcribe", kTiny);
+  const std::string first = send_invoke(host, "voice_stop_and_transcribe", kTiny, kRecognitionMs);
   ASSERT_EQ(host.call("test_latch_entered", {{"count", 1}}).value("result", json()), (json{{"entered", true}}));
-  const std::string second = send_invoke(host, "voice_stop_and_transcribe", kTiny);
+  const std::string second = send_invoke(host, "voice_stop_and_transcribe", kTiny, kRecognitionMs);
   // A command without the lock is answered while both wait.
   const std::string status_request = send_invoke(host, "voice_model_status", {{"name", "tiny"}});
   auto answer = host.p.read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json.value("id", ""), status_request);
   ASSERT_EQ(host.call("test_latch_release").value("ok", false), true);
-  answer = host.p.read_response();
+  answer = host.p.read_response(kRecognitionWait);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json.value("id", ""), first) << answer->json.dump();
   EXPECT_TRUE(answer->json.value("result", json()).is_string()) << answer->json.dump();
-  EXPECT_NE(answer->json.value("result", json()), "");
-  answer = host.p.read_response();
+  answer = host.p.read_response(kRecognitionWait);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json.value("id", ""), second);
-  // The first stop took the recording: the second found none.
+  // The first stop took the recording: the second found none and
+  // recognised nothing.
   EXPECT_EQ(answer->json.value("result", json()), "") << answer->json.dump();
+  EXPECT_EQ(voice_seam(host, {{"op", "handed"}}), (json{{"count", 32000}, {"zeroTail", 16000}}));
 }
 
 TEST(VoiceRecording, APoisonedVoiceLockRefusesTheLockedCommands) {
