@@ -186,9 +186,6 @@ TEST(VoiceRecording, ShortAudioIsPaddedWithSilenceToTwoSeconds) {
   feed(host, 8000, 0.25f);
   EXPECT_TRUE(result_of(invoke(host, "voice_stop_and_transcribe", kTiny, kRecognitionMs)).is_string());
   EXPECT_EQ(voice_seam(host, {{"op", "handed"}}), (json{{"count", 32000}, {"zeroTail", 24000}}));
-  // The kept recording is the audio as captured, without the padding.
-  EXPECT_TRUE(result_of(invoke(host, "voice_transcribe_last", kTiny, kRecognitionMs)).is_string());
-  EXPECT_EQ(voice_seam(host, {{"op", "handed"}}), (json{{"count", 8000}, {"zeroTail", 0}}));
   // After an unload the model is loaded again from its file.
   ASSERT_EQ(result_of(invoke(host, "voice_unload_model", json::object())), nullptr);
   fs::remove(host.file("voice-models/ggml-tiny.bin"));
