@@ -161,7 +161,7 @@ TEST(VoiceRecording, StopWithoutAudioAnswersEmptyTextWithoutAModel) {
   // Nothing is recording: a stop and a cancel still answer.
   EXPECT_EQ(result_of(invoke(host, "voice_stop_and_transcribe", kTiny)), "");
   EXPECT_EQ(result_of(invoke(host, "voice_cancel_recording", "ignored")), nullptr);
-  EXPECT_EQ(result_of(invoke(host, "voice_unload_model", nullptr)), nullptr);
+  EXPECT_EQ(result_of(invoke(host, "voice_unload_model", json::object())), nullptr);
   EXPECT_EQ(message_of(invoke(host, "voice_stop_and_transcribe", {{"model", "tiny"}})),
             "invalid backend arguments: missing field `language`");
 }
