@@ -179,6 +179,11 @@ void download_voice_model(const VoiceModelDownloadJob& job) {
 }
 
 std::expected<void, std::string> start_voice_model_download(VoiceModelDownloadJob job) {
+  // A NUL cannot be part of a thread's name, and no model is called so.
+  if (job.model.find('\0') != std::string::npos) {
+    Reporter(job).error(transcription::unknown_whisper_model_text(job.model));
+    return {};
+  }
   std::string name = "vorlith-voice-model-" + job.model;
   auto thread = vorlith_platform::spawn_named_thread(
       std::move(name), [job = std::move(job)] { download_voice_model(job); });

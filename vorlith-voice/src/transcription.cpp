@@ -118,6 +118,8 @@ std::filesystem::path voice_model_path(const std::filesystem::path& dir, std::st
 }
 
 bool voice_model_downloaded(const std::filesystem::path& dir, std::string_view name) {
+  // A name that could leave the file name is never looked up.
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   struct stat st{};
   if (::stat(voice_model_path(dir, name).c_str(), &st) != 0) return false;
   return static_cast<std::uint64_t>(st.st_size) > kDownloadedAbove;
@@ -188,6 +190,9 @@ std::expected<std::string, std::string> transcribe_samples(VoiceRuntime& runtime
   // The run's own reference: the context outlives the run whatever happens
   // to the field.
   std::shared_ptr<whisper_context> context = *transcriber;
+#ifdef VORLITH_TEST_SEAMS
+  test_seams::handed_samples().lock()->assign(samples.begin(), samples.end());
+#endif
   return run_whisper(*context, samples, language);
 }
 
@@ -240,6 +245,13 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
   for (int i = 0; i < segments; ++i) texts.push_back(whisper_full_get_segment_text_from_state(state, i));
   return join_segment_texts(texts);
 }
+
+#ifdef VORLITH_TEST_SEAMS
+vorlith_core::PoisonMutex<capture::Samples>& test_seams::handed_samples() {
+  static auto* samples = new vorlith_core::PoisonMutex<capture::Samples>();
+  return *samples;
+}
+#endif
 
 std::expected<std::string, std::string> join_segment_texts(std::span<const char* const> texts) {
   std::string joined;

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/audio_input.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_git/git_watcher.hpp"
@@ -62,10 +63,18 @@ class VoiceSubsystem {
   // its own, then lets go of the shortcuts (the last holder unregisters every
   // voice hot key).
   void stop();
+#ifdef VORLITH_TEST_SEAMS
+  // The scripted microphone the worker records from when the host was
+  // started with VORLITH_TEST_VOICE_SCRIPTED_INPUT set; null otherwise.
+  const std::shared_ptr<vorlith_platform::ScriptedAudioInput>& scripted_input() const { return scripted_input_; }
+#endif
 
  private:
   std::shared_ptr<VoiceRuntime> runtime_ = std::make_shared<VoiceRuntime>();
   vorlith_voice::shortcuts::VoiceShortcutHandle shortcuts_;
+#ifdef VORLITH_TEST_SEAMS
+  std::shared_ptr<vorlith_platform::ScriptedAudioInput> scripted_input_;
+#endif
 };
 
 // ---- agent watcher

@@ -243,6 +243,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   job.context.events = state.output;
   job.context.cancel = cancel;
   job.context.voice_shortcuts = state.voice.shortcuts();
+  job.context.voice = state.voice.runtime();
 #ifdef VORLITH_TEST_SEAMS
   job.context.test_latch = ctx.test_latch();
 #endif

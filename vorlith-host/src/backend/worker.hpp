@@ -29,6 +29,10 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_voice/shortcuts.hpp"
 
+namespace vorlith_voice::capture {
+struct VoiceRuntime;
+}
+
 namespace vorlith_host::router {
 
 #ifdef VORLITH_TEST_SEAMS
@@ -107,6 +111,8 @@ struct BackendContext {
   BlockingTasks* tasks = nullptr;
   // The router's voice shortcuts, held for as long as the command runs.
   vorlith_voice::shortcuts::VoiceShortcutHandle voice_shortcuts;
+  // The host's voice runtime, behind its voice lock.
+  std::shared_ptr<vorlith_voice::capture::VoiceRuntime> voice;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;
 #endif

@@ -159,7 +159,7 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
 
   {
     auto& voice_runtime = *router.voice.runtime();
-    std::lock_guard voice_lock(voice_runtime.mutex);
+    auto voice_lock = voice_runtime.mutex.lock();
     if (auto voice = configure_voice_profile(voice_runtime, *layout); !voice) {
       vorlith_core::log::warn(kTarget, "Host handshake could not configure voice model authority: {}", voice.error());
       return profile_unavailable(request, "Host voice profile could not be initialized", "configure_voice_profile");

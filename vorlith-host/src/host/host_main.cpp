@@ -158,6 +158,10 @@ int host_main(int argc, char** argv) {
     vorlith_voice::model_download::test_seams::set_base_url(url);
   }
   if (const char* ca = std::getenv("VORLITH_TEST_VOICE_MODEL_CA_FILE")) vorlith_http::test_seams::set_ca_file(ca);
+  // A host that dies in the middle of a model download.
+  if (const char* bytes = std::getenv("VORLITH_TEST_VOICE_MODEL_EXIT_AFTER_BYTES")) {
+    vorlith_voice::model_download::test_seams::exit_after_body_bytes(std::strtoull(bytes, nullptr, 10), 7);
+  }
 #endif
 
   std::vector<std::string> args;

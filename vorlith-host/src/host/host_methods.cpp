@@ -16,7 +16,9 @@
 #include "vorlith_core/version.hpp"
 #include "vorlith_core/writer.hpp"
 #include "vorlith_host/runtime.hpp"
+#include "vorlith_voice/commands.hpp"
 #include "vorlith_voice/shortcuts.hpp"
+#include "vorlith_voice/transcription.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -216,6 +218,40 @@ HostResponse handle_test_press_voice_shortcut(MethodContext& ctx) {
   return ctx.succeed(nullptr);
 }
 
+// The voice seams of the end-to-end tests, by "op": "feed" hands "count"
+// samples of "value" to the scripted microphone; "handed" describes the
+// samples the last recognition was given; "hold" makes the next recording
+// or transcription command wait at the test latch once it holds the voice
+// lock; "poison" poisons the voice lock.
+HostResponse handle_test_voice(MethodContext& ctx) {
+  namespace voice = vorlith_voice;
+  auto params = ctx.raw_params().parse();
+  const auto op = params.value("op", "");
+  auto& subsystem = ctx.router().voice;
+  if (op == "feed") {
+    const auto& input = subsystem.scripted_input();
+    if (!input) return HostResponse::make_error(ctx.id(), "test_error", "no scripted voice input", false);
+    std::vector<float> samples(params.value("count", std::size_t{0}), params.value("value", 0.0f));
+    return ctx.succeed(nlohmann::json{{"delivered", input->deliver(samples.data(), samples.size())}});
+  }
+  if (op == "handed") {
+    auto samples = *voice::transcription::test_seams::handed_samples().lock();
+    std::size_t zero_tail = 0;
+    while (zero_tail < samples.size() && samples[samples.size() - 1 - zero_tail] == 0.0f) ++zero_tail;
+    return ctx.succeed(nlohmann::json{{"count", samples.size()}, {"zeroTail", zero_tail}});
+  }
+  if (op == "hold") {
+    voice::commands::test_seams::hold_next_voice_lock(
+        [latch = ctx.test_latch()] { latch->enter_and_wait_for(std::chrono::minutes(5)); });
+    return ctx.succeed(nullptr);
+  }
+  if (op == "poison") {
+    voice::commands::test_seams::poison_voice_lock(*subsystem.runtime());
+    return ctx.succeed(nullptr);
+  }
+  return HostResponse::make_error(ctx.id(), "test_error", "unknown voice seam", false);
+}
+
 HostResponse handle_test_panic(MethodContext&) { throw std::runtime_error("test panic on the protocol thread"); }
 
 HostResponse handle_test_track(MethodContext& ctx) {
@@ -281,6 +317,7 @@ const Binding bindings::test_panic = bind<&handle_test_panic>();
 const Binding bindings::test_track = bind<&handle_test_track>();
 const Binding bindings::test_emit_event = bind<&handle_test_emit_event>();
 const Binding bindings::test_emit_burst = bind<&handle_test_emit_burst>();
+const Binding bindings::test_voice = bind<&handle_test_voice>();
 #endif
 
 }  // namespace vorlith_host::router

@@ -329,6 +329,7 @@ const std::vector<MethodRow>& rows() {
       test_row(sync("test_emit_event", C::Test, "emit_event", bindings::test_emit_event, kNoServices)),
       test_row(sync("test_emit_burst", C::Test, "emit_burst", bindings::test_emit_burst, kNoServices)),
       test_row(sync("test_pane_captures", C::Test, "pane_captures", bindings::test_pane_captures, kNoServices)),
+      test_row(sync("test_voice", C::Test, "voice", bindings::test_voice, kRouter | kTestSeams)),
 #endif
   };
   return *table;

@@ -25,8 +25,15 @@ VoiceSubsystem::~VoiceSubsystem() { stop(); }
 bool VoiceSubsystem::start(router::SharedOutput output) {
   namespace capture = vorlith_voice::capture;
   auto sink = terminal_event_sink(output);
+  std::shared_ptr<vorlith_platform::AudioInput> input = vorlith_platform::alsa_audio_input();
+#ifdef VORLITH_TEST_SEAMS
+  if (std::getenv("VORLITH_TEST_VOICE_SCRIPTED_INPUT") != nullptr) {
+    scripted_input_ = std::make_shared<vorlith_platform::ScriptedAudioInput>();
+    input = scripted_input_;
+  }
+#endif
   auto started = capture::start_voice_worker(
-      *runtime_, vorlith_platform::alsa_audio_input(),
+      *runtime_, std::move(input),
       [sink](float level) { capture::emit_voice_level(*sink, level); },
       [sink](const std::string& text) { capture::emit_voice_stream_error(*sink, text); });
   if (!started) return false;

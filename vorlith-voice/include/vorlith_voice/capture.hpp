@@ -166,7 +166,9 @@ struct VoiceRuntime {
   // Releases the worker (see release_worker).
   ~VoiceRuntime();
 
-  std::mutex mutex;
+  // The voice lock. A holder that unwinds poisons it, and the voice commands
+  // refuse from then on: the recording and model state may be half-changed.
+  vorlith_core::PoisonMutex<std::monostate> mutex;
 
   // Transcription (see transcription.hpp), each field behind its own lock:
   // where the speech models are, which one is loaded, and its context. A

@@ -39,7 +39,7 @@ std::expected<void, std::string> configure_voice_profile(VoiceRuntime& runtime, 
 // `dir` joined with "ggml-{name}.bin".
 std::filesystem::path voice_model_path(const std::filesystem::path& dir, std::string_view name);
 // Whether the model file exists (links followed) and holds more than
-// 1,000,000 bytes.
+// 1,000,000 bytes; false without a look for a name holding "/", "\" or NUL.
 bool voice_model_downloaded(const std::filesystem::path& dir, std::string_view name);
 
 // Loads the named model unless it is the loaded one already (then the file
@@ -69,5 +69,12 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
 // trimmed of white space at both ends; "segment {i}: …" for a null text or
 // one that is not valid UTF-8.
 std::expected<std::string, std::string> join_segment_texts(std::span<const char* const> texts);
+
+#ifdef VORLITH_TEST_SEAMS
+namespace test_seams {
+// The samples the last transcribe_samples call was handed.
+vorlith_core::PoisonMutex<capture::Samples>& handed_samples();
+}  // namespace test_seams
+#endif
 
 }  // namespace vorlith_voice::transcription

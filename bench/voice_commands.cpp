@@ -1,0 +1,142 @@
+// The voice backend commands through a seam-enabled host (its microphone
+// the scripted input the test method feeds), each beside its floor in the
+// same run:
+//  - voice_model_status of a present model, beside one host_status round
+//    trip plus a stat of the model file (target: within 1.3x);
+//  - voice_stop_and_transcribe of 2 s of audio on the generated model
+//    (loaded by the warm-up), beside transcribe_samples of the same samples
+//    called bare in this process on a runtime with the same model loaded
+//    (target: within 1.1x). Only the stop request is timed; the recording is
+//    started and fed before it.
+// Rounds alternate; medians are reported, one JSON line per measurement.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_host.hpp"
+#include "bench_support.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_testkit/whisper_test_model.hpp"
+#include "vorlith_voice/transcription.hpp"
+
+namespace {
+
+namespace client = vorlith_host_client;
+namespace transcription = vorlith_voice::transcription;
+constexpr int kStatusRounds = 2001;
+constexpr int kTranscribeRounds = 9;
+constexpr std::size_t kTwoSeconds = 32'000;
+constexpr float kLevel = 0.1f;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "voice_commands: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class Host {
+ public:
+  explicit Host(const std::string& root) {
+    client::ClientOptions options;
+    options.binary = VORLITH_SEAM_HOST_BINARY;
+    options.env["VORLITH_TEST_VOICE_SCRIPTED_INPUT"] = "1";
+    options.stderr_mode = client::StderrMode::Discard;
+    auto started = client::HostClient::start(options);
+    if (!started) fail("cannot start the host");
+    host_.emplace(std::move(*started));
+    if (host_->write_raw(bench_support::handshake_frame(root))) fail("handshake not sent");
+    auto shaken = host_->read_payload(std::chrono::seconds(60));
+    if (!shaken || shaken->find("\"ok\":true") == std::string_view::npos) fail("handshake failed");
+    status_ = client::frame(bench_support::BenchHost::request(
+        "backend_invoke", {{"command", "voice_model_status"}, {"args", {{"name", "tiny"}}}}));
+    host_status_ = client::frame(bench_support::BenchHost::request("host_status", nlohmann::json::object()));
+    stop_ = client::frame(bench_support::BenchHost::request(
+        "backend_invoke",
+        {{"command", "voice_stop_and_transcribe"}, {"args", {{"language", "en"}, {"model", "tiny"}}}}));
+  }
+
+  nlohmann::json call(std::string_view method, const nlohmann::json& params) {
+    auto answer = host_->call(method, params, std::chrono::milliseconds(120'000));
+    if (!answer || !answer->value("ok", false)) fail(std::string(method) + " failed");
+    return answer->value("result", nlohmann::json());
+  }
+  nlohmann::json invoke(std::string_view command, const nlohmann::json& args) {
+    return call("backend_invoke", {{"command", command}, {"args", args}});
+  }
+
+  // The raw answer of a prepared request.
+  std::string_view send(const std::string& frame) {
+    if (host_->write_raw(frame)) fail("request not sent");
+    for (;;) {
+      auto payload = host_->read_payload(std::chrono::seconds(120));
+      if (!payload) fail("no answer");
+      if (payload->starts_with(R"({"v":3,"id":)")) {
+        if (payload->find("\"ok\":true") == std::string_view::npos) fail(std::string(*payload));
+        return *payload;
+      }
+    }
+  }
+
+  double status_ms() {
+    return bench_support::timed_ms([&] { send(status_); });
+  }
+  double host_status_and_stat_ms(const std::string& path) {
+    return bench_support::timed_ms([&] {
+      send(host_status_);
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) fail("stat");
+    });
+  }
+  double stop_and_transcribe_ms() {
+    invoke("voice_start_recording", nlohmann::json::object());
+    call("test_voice", {{"op", "feed"}, {"count", kTwoSeconds}, {"value", kLevel}});
+    return bench_support::timed_ms([&] { send(stop_); });
+  }
+
+ private:
+  std::optional<client::HostClient> host_;
+  std::string status_, host_status_, stop_;
+};
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-voice-commands");
+  Host host(scratch.base.string() + "/profile");
+  const std::string path = host.invoke("voice_model_status", {{"name", "tiny"}}).value("path", "");
+  if (auto written = vorlith_testkit::write_whisper_test_model(path); !written) fail(written.error());
+
+  auto status = bench_support::alternate(kStatusRounds, [&] { return host.status_ms(); },
+                                         [&] { return host.host_status_and_stat_ms(path); }, 50);
+  std::printf(
+      "{\"benchmark\":\"voice_model_status\",\"rounds\":%d,\"status_ms\":%.4f,\"host_status_and_stat_ms\":%.4f,"
+      "\"ratio\":%.3f,\"target_ratio\":1.3}\n",
+      kStatusRounds, status.ours, status.baseline, status.ours / status.baseline);
+
+  transcription::VoiceRuntime runtime;
+  if (auto configured = transcription::configure_voice_profile(runtime, std::filesystem::path(path).parent_path());
+      !configured)
+    fail(configured.error());
+  if (auto loaded = transcription::load_voice_model(runtime, "tiny"); !loaded) fail(loaded.error());
+  const std::vector<float> samples(kTwoSeconds, kLevel);
+  auto stop = bench_support::alternate(
+      kTranscribeRounds, [&] { return host.stop_and_transcribe_ms(); },
+      [&] {
+        return bench_support::timed_ms([&] {
+          if (auto text = transcription::transcribe_samples(runtime, samples, "en"); !text) fail(text.error());
+        });
+      },
+      2);
+  std::printf(
+      "{\"benchmark\":\"voice_stop_and_transcribe\",\"rounds\":%d,\"stop_and_transcribe_ms\":%.3f,"
+      "\"bare_transcribe_samples_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.1}\n",
+      kTranscribeRounds, stop.ours, stop.baseline, stop.ours / stop.baseline);
+  return 0;
+}
