@@ -123,9 +123,12 @@ class MethodContext {
   // throws, the family's failure text answers the request and the cause is
   // logged. `backend_command` fills the backend family's busy details;
   // `stop`, when given, is the worker's stop flag in place of a fresh one.
+  // `on_unwritten`, when given, runs on the worker after its response could
+  // not be written.
   std::optional<HostResponse> start_worker(WorkerBody body, std::shared_ptr<void> data = nullptr,
                                            std::string_view backend_command = {},
-                                           std::shared_ptr<std::atomic<bool>> stop = nullptr);
+                                           std::shared_ptr<std::atomic<bool>> stop = nullptr,
+                                           std::function<void()> on_unwritten = {});
   // The family's busy answer when it is full, for handlers whose refusals
   // stand after the busy check and before the worker starts.
   std::optional<HostResponse> refuse_if_busy(std::string_view backend_command = {}) const;

@@ -1,12 +1,17 @@
 #include "companion/companion_methods.hpp"
 
+#include <chrono>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "companion/params.hpp"
 #include "host/router_state.hpp"
 #include "vorlith_companion/manager.hpp"
+#include "vorlith_companion/pairing_verification.hpp"
 #include "vorlith_companion/trusted_devices.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/uuid.hpp"
 #include "vorlith_host/services.hpp"
 
 namespace vorlith_host::router {
@@ -14,6 +19,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace companion = vorlith_companion;
+namespace pairing = vorlith_companion::pairing_verification;
 constexpr std::string_view kLogTarget = "vorlith_host::router";
 
 const companion::CompanionManager& manager(const MethodContext& ctx) { return ctx.router().companion; }
@@ -64,14 +70,64 @@ HostResponse handle_approve_pairing(MethodContext& ctx, CompanionApprovePairingP
                                                                params.connectionId, params.runId, params.remember));
 }
 
-// Verification runs on the companion pairing family's workers, which come
-// with the verification itself; on the protocol thread it is refused.
-std::optional<HostResponse> handle_verify_pairing(MethodContext& ctx, CompanionPairingRunParams) {
+constexpr std::string_view kVerifyPairing = "verify_pairing";
+
+HostResponse verification_answer(const WorkerContext& worker,
+                                 std::expected<nlohmann::json, pairing::VerificationFailure> outcome) {
+  if (outcome) return HostResponse::make_success(worker.request_id, std::move(*outcome));
+  return HostResponse::make_error(worker.request_id, std::string(outcome.error().code),
+                                  "Companion pairing verification failed", outcome.error().retryable,
+                                  nlohmann::json{{"operation", kVerifyPairing}});
+}
+
+// The verification holds the refresh-flight lock across two cloud requests,
+// so it runs on the companion pairing family's workers and is refused on
+// the protocol thread.
+std::optional<HostResponse> handle_verify_pairing(MethodContext& ctx, Deferred<CompanionPairingRunParams> deferred) {
   if (ctx.row().family == Family::Sync)
     return HostResponse::make_error(ctx.id(), "companion_pairing_dispatch_required",
                                     "Companion pairing verification requires asynchronous Host dispatch", true,
-                                    nlohmann::json{{"operation", "verify_pairing"}});
-  return ctx.fail(not_built_error(ctx.row()));
+                                    nlohmann::json{{"operation", kVerifyPairing}});
+  const auto& session = ctx.profile();
+  if (!session || !session->cloud_store) return companion_pairing_error(ctx.id(), kVerifyPairing, false);
+  auto params = deferred.decode();
+  if (!params) return ctx.fail(std::move(params.error()));
+  if (!companion::is_connection_id(params->connectionId) || params->runId == 0)
+    return companion_invalid_params(ctx.id(), kVerifyPairing);
+  if (auto busy = ctx.refuse_if_busy()) return busy;
+  const auto& origin = ctx.checks().cloud_origin;
+  if (!origin) return companion_pairing_error(ctx.id(), kVerifyPairing, false);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.deadline_ms());
+  auto uuid = vorlith_core::uuid::new_v4();
+  if (!uuid) return companion_pairing_error(ctx.id(), kVerifyPairing, false);
+  std::string claim_id = vorlith_core::uuid::format_hyphenated(*uuid);
+  const auto& companion_manager = manager(ctx);
+  auto claim = pairing::claim_companion_pairing_verification(*session->cloud_store, deadline, companion_manager,
+                                                             params->connectionId, params->runId, claim_id);
+  if (!claim) return companion_pairing_error(ctx.id(), kVerifyPairing, false);
+
+  auto job = std::make_shared<pairing::VerificationJob>(pairing::VerificationJob{
+      params->connectionId, std::move(claim_id), std::move(claim->store_intent), *origin,
+      std::move(claim->server_nonce), std::move(claim->proof), companion_manager, deadline, session->cloud_store,
+      claim->run_id});
+  // A phone whose answer never reached the front end is not left waiting
+  // for a decision nobody will make.
+  auto reject = [job] {
+    pairing::reject_claimed_pairing(job->manager, job->connection_id, job->run_id, job->claim_id, job->store_intent);
+  };
+  auto refused = ctx.start_worker(
+      [job](const WorkerContext& worker) {
+        return verification_answer(worker, pairing::run_companion_pairing_verification(*job));
+      },
+      nullptr, {}, nullptr, reject);
+  // The family had room (checked above): a refusal is a thread that could
+  // not start.
+  if (refused) {
+    reject();
+    return companion_pairing_error(ctx.id(), kVerifyPairing, true);
+  }
+  return std::nullopt;
 }
 
 HostResponse handle_push_state(MethodContext& ctx, CompanionPushStateParams params) {

@@ -22,8 +22,9 @@ constexpr FamilyInfo kFamilies[] = {
     // A worker that could not start may start when asked again.
     {F::CliInventory, "CLI inventory", C::CliInventory, 1, false, std::nullopt, true, "vorlith-cli-inventory", false,
      B::Operation, true},
+    // A worker that could not start may start when asked again.
     {F::CompanionPairing, "companion pairing", C::CompanionPairing, 2, false, std::nullopt, true,
-     "vorlith-companion-pairing", false, B::Operation},
+     "vorlith-companion-pairing", false, B::Operation, true, "failed to write Companion pairing response: {}"},
     {F::TeamDiscovery, "team discovery", C::TeamDiscovery, 2, false, kShortWorkMs, true, "vorlith-team-", true,
      B::Operation},
     {F::TeamState, "team state", C::TeamState, 4, true, kShortWorkMs, true, "vorlith-team-state-", true,

@@ -257,7 +257,7 @@ const std::vector<MethodRow>& rows() {
       sync("companion_start", C::Companion, "companion_start", bindings::companion_start, kCompanion),
       sync("companion_restart", C::Companion, "companion_restart", bindings::companion_restart, kCompanion),
       family("companion_verify_pairing", F::CompanionPairing, "verify_pairing", bindings::companion_verify_pairing,
-             kNoServices),
+             kCompanion | kProfile | kChecks | kWorkers),
       sync("companion_approve_pairing", C::Companion, "companion_approve_pairing", bindings::companion_approve_pairing,
            kCompanion | kProfile),
       sync("companion_reject_pairing", C::Companion, "companion_reject_pairing", bindings::companion_reject_pairing,

@@ -259,7 +259,8 @@ void linger_after_answer_for_tests() {
 
 std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::shared_ptr<void> data,
                                                         std::string_view backend_command,
-                                                        std::shared_ptr<std::atomic<bool>> stop) {
+                                                        std::shared_ptr<std::atomic<bool>> stop,
+                                                        std::function<void()> on_unwritten) {
   require(kWorkers);
   const auto& info = family_info(row_.family);
   auto& list = state_.workers.of(row_.family);
@@ -282,7 +283,8 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   auto failure = catalogue_error(info.catalogue, row_.operation);
   auto thread = vorlith_platform::spawn_named_thread(
       thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure),
-                    write_failure_log = info.write_failure_log, answered = entry.answered]() {
+                    write_failure_log = info.write_failure_log, answered = entry.answered,
+                    on_unwritten = std::move(on_unwritten)]() {
         // A failing operation is logged and its request still gets the
         // family's failure answer.
         std::optional<HostResponse> response;
@@ -301,6 +303,7 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
           else
             vorlith_core::log::write(vorlith_core::log::Level::Warn, kTarget,
                                      fmt::format(fmt::runtime(write_failure_log), w.error().display()));
+          if (on_unwritten) on_unwritten();
         }
 #ifdef VORLITH_TEST_SEAMS
         linger_after_answer_for_tests();
