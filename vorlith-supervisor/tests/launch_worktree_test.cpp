@@ -190,3 +190,24 @@ TEST_F(FlowLaunchWorktree, BindSetsTheGraphBaselineOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LaunchWorktree, AnOrdinaryLaunchHasNoFlowCheckout) {
+  auto locked = db->lock_connection();
+  auto checkout = load_flow_input_checkout(locked.db(), "job-d0");
+  ASSERT_TRUE(checkout) << checkout.error().display();
+  EXPECT_FALSE(*checkout);
+}
+
+TEST_F(FlowLaunchWorktree, AStageCheckoutNeedsItsInputs) {
+  ASSERT_EQ(bind(), "ok");
+  auto locked = db->lock_connection();
+  auto checkout = load_flow_input_checkout(locked.db(), "job-d1");
+  // The downstream stage was never given its inputs: nothing to check
+  // out against.
+  EXPECT_EQ(checkout ? (*checkout ? "checkout" : "none") : checkout.error().display(),
+            "integrity: Flow dependencies: stage inputs were not reserved");
+}
+
+}  // namespace
