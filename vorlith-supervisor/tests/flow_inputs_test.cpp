@@ -1175,11 +1175,11 @@ TEST_F(FlowReservation, ChangedInputsFailTheLaunch) {
   EXPECT_EQ(reserve_launch(), changed);
 }
 
-// Inputs in a repository with a long path, so the manifest can reach its
-// bound while the worker scope stays inside the prompt's.
+// Inputs in a repository with a long path (each input names it), so the
+// manifest can reach its bound while the prompt stays inside its own.
 class LargeFlowReservation : public FlowReservation {
  protected:
-  LargeFlowReservation() { git_common_dir = "/src/" + std::string(10000, 'g') + "/.git"; }
+  LargeFlowReservation() { git_common_dir = "/src/" + std::string(28000, 'g') + "/.git"; }
 
   // The size the manifest of d2 would have, nothing kept.
   std::size_t trial_manifest_bytes() {
@@ -1187,7 +1187,7 @@ class LargeFlowReservation : public FlowReservation {
     sqlite3* c = locked.db();
     EXPECT_TRUE(execute_batch(c, "BEGIN IMMEDIATE"));
     auto reserved = reserve_flow_inputs(c, "job-d2", 50);
-    EXPECT_TRUE(reserved && *reserved);
+    EXPECT_TRUE(reserved && *reserved) << (reserved ? "not ready" : reserved.error().display());
     auto size = sqlite_rows(c, "SELECT length(CAST(manifest_json AS BLOB)) FROM supervisor_flow_inputs WHERE "
                                "dispatch_id='d2'");
     EXPECT_TRUE(execute_batch(c, "ROLLBACK"));
@@ -1196,23 +1196,21 @@ class LargeFlowReservation : public FlowReservation {
 };
 
 TEST_F(LargeFlowReservation, TheManifestHoldsAtMost64KiB) {
-  // Summaries of control characters, six bytes each once escaped.
-  say(900, "d0", std::string(2000, '\x01'));
-  say(901, "d1", std::string(2000, '\x01'));
-  auto set_task = [&](std::size_t bytes) {
-    run("UPDATE ensemble_forks SET task_text=?1 WHERE id='f2'", std::string(bytes, 'x'));
-  };
-  set_task(15000);
+  say(900, "d0", "a");
+  say(901, "d1", "a");
   const std::size_t trial = trial_manifest_bytes();
-  ASSERT_GT(trial, 50000u);
   ASSERT_LT(trial, kMaxFlowManifestBytes);
-  const std::size_t fitting = 15000 + kMaxFlowManifestBytes - trial;
+  // The author's summary grows the manifest to the byte: a control
+  // character is written as six bytes, a letter as one.
+  const std::size_t extra = kMaxFlowManifestBytes - trial;
+  ASSERT_LT(extra, 11000u);
+  auto summary = [&](std::size_t letters) { return "a" + std::string(extra / 6, '\x01') + std::string(letters, 'a'); };
 
+  say(902, "d0", summary(extra % 6 + 1));
   const auto before = written();
-  set_task(fitting + 1);
   EXPECT_EQ(reserve_launch(), "integrity: Flow dependencies: input manifest exceeds 64 KiB");
   EXPECT_EQ(written(), before);
-  set_task(fitting);
+  say(903, "d0", summary(extra % 6));
   EXPECT_EQ(reserve_launch(), "true");
   EXPECT_EQ(rows(*db, "SELECT length(CAST(manifest_json AS BLOB)) FROM supervisor_flow_inputs WHERE dispatch_id='d2'"),
             Rows{std::to_string(kMaxFlowManifestBytes)});
