@@ -287,6 +287,34 @@ TEST_F(TerminalLeaseTest, GoneSessionIsReplacedByTheProjectsActiveContainer) {
   EXPECT_EQ(listed->header("Authorization"), "Bearer cloud-key");
 }
 
+TEST_F(TerminalLeaseTest, AdoptedSandboxKeepsAKnownBaseAndWithoutHeadIsNotSynced) {
+  fake_.cloud().reply("GET", "/v1/agent-sessions", 200,
+                      R"({"sessions":[{"sid":"s-ok","kind":"container","state":"active","label":"cloud-pty:proj"}]})");
+  fake_.cloud().reply("POST", "/v1/agent-sessions/s-ok/pty-lease", 200, kLeaseReply);
+  fake_.cloud().route("POST", "/process.Process/Start",
+                      [](Exchange& e) { reply_stream(e, command_reply("abcdef0123\n", "", 0)); });
+  CloudSandboxFields record;
+  record.project_path = "/p/proj";
+  record.base_oid = "1111111";
+  auto got = ensure(record);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(record.synced);
+  EXPECT_EQ(record.base_oid, "1111111");
+
+  // A probe that finds no repository leaves the record unsynced, so the
+  // workspace is initialised (here the script itself fails).
+  fake_.cloud().route("POST", "/process.Process/Start",
+                      [](Exchange& e) { reply_stream(e, command_reply("", "no tar", 1)); });
+  fake_.cloud().reply("POST", "/files", 200, "[]");
+  CloudSandboxFields fresh;
+  fresh.project_path = "/p/proj";
+  auto failed = ensure(fresh);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "sandbox workspace initialization failed (exit 1): no tar");
+  EXPECT_FALSE(fresh.synced);
+  EXPECT_EQ(fresh.status, "provisioning");
+}
+
 TEST_F(TerminalLeaseTest, CreateSendsTheLabelledContainerAndReadsItsId) {
   struct Case {
     int list_status;
