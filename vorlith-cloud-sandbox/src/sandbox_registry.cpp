@@ -1,0 +1,169 @@
+#include "vorlith_cloud_sandbox/sandbox_registry.hpp"
+
+#include <map>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_http/client.hpp"
+
+namespace vorlith_cloud_sandbox::cloud_pty {
+
+// ------------------------------------------------------------- the lock
+
+AsyncFifoMutex::Guard& AsyncFifoMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncFifoMutex::Guard::release() {
+  if (auto* mutex = std::exchange(mutex_, nullptr)) mutex->unlock();
+}
+
+boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lock() {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        std::unique_lock held(state_);
+        if (locked_) {
+          waiters_.push_back(
+              {std::move(executor), [resume = std::move(handler)]() mutable { std::move(resume)(); }});
+          return;
+        }
+        locked_ = true;
+        held.unlock();
+        boost::asio::post(executor, std::move(handler));
+      },
+      boost::asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<AsyncFifoMutex::Guard> AsyncFifoMutex::try_lock() {
+  std::lock_guard held(state_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncFifoMutex::unlock() {
+  Waiter next;
+  {
+    std::lock_guard held(state_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // Ownership passes straight to the first waiter: a newcomer cannot slip
+    // in between.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  boost::asio::post(next.executor, [resume = std::move(next.resume)]() mutable { std::move(resume)(); });
+}
+
+// ------------------------------------------------------------- the record
+
+bool is_gateway_auth_mode(std::string_view mode) { return vorlith_core::utf8::trim_white_space(mode) != "byok"; }
+
+std::string_view auth_mode_text(CloudAuthMode mode) {
+  return mode == CloudAuthMode::Byok ? "byok" : "vorlith-gateway";
+}
+
+ProjectCloudSandbox::ProjectCloudSandbox(std::filesystem::path project_path, std::optional<std::string> base_oid)
+    : path_(project_path) {
+  fields_.project_path = std::move(project_path);
+  fields_.base_oid = std::move(base_oid);
+}
+
+boost::asio::awaitable<ProjectCloudSandbox::Locked> ProjectCloudSandbox::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Locked(*this, std::move(guard));
+}
+
+std::optional<ProjectCloudSandbox::Locked> ProjectCloudSandbox::try_lock() {
+  auto guard = mutex_.try_lock();
+  if (!guard) return std::nullopt;
+  return Locked(*this, std::move(*guard));
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  bool poisoned = false;
+  std::map<std::string, std::shared_ptr<ProjectCloudSandbox>> records;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // lives as long as the process
+  return *instance;
+}
+
+// "/p/proj", "/p/proj/" and "/p/./proj" name one record.
+std::filesystem::path registry_key(const std::filesystem::path& path) {
+  auto normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+bool is_hex_oid(std::string_view text) {
+  if (text.size() < 7) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ProjectCloudSandbox>, std::string> project_cloud_sandbox(
+    const std::filesystem::path& project_path) {
+  auto& reg = registry();
+  std::lock_guard held(reg.mutex);
+  if (reg.poisoned) return std::unexpected("project cloud sandbox registry lock poisoned");
+  auto key = registry_key(project_path);
+  auto found = reg.records.find(key.string());
+  if (found != reg.records.end()) return found->second;
+  try {
+    auto record = std::make_shared<ProjectCloudSandbox>(key, git_head_oid(key));
+    reg.records.emplace(key.string(), record);
+    return record;
+  } catch (...) {
+    reg.poisoned = true;
+    return std::unexpected("project cloud sandbox registry lock poisoned");
+  }
+}
+
+std::optional<std::string> git_head_oid(const std::filesystem::path& directory) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.search_path = true;
+  spec.argv = {"git", "rev-parse", "HEAD"};
+  spec.cwd = directory.string();
+  auto run = vorlith_platform::run_process(spec);
+  if (!run || run->status != 0) return std::nullopt;
+  auto text = vorlith_core::utf8::decode_lossy(run->out);
+  auto trimmed = vorlith_core::utf8::trim_white_space(text);
+  if (!is_hex_oid(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::expected<vorlith_http::Client, std::string> cloud_status_http_client() {
+  static const std::expected<vorlith_http::Client, std::string> client =
+      []() -> std::expected<vorlith_http::Client, std::string> {
+    vorlith_http::ClientOptions options;
+    options.total_timeout = std::chrono::seconds(8);
+    auto built = vorlith_http::Client::build(options);
+    if (!built) return std::unexpected(fmt::format("failed to build cloud status HTTP client: {}", built.error()));
+    return built;
+  }();
+  return client;
+}
+
+}  // namespace vorlith_cloud_sandbox::cloud_pty
