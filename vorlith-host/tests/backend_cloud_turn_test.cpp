@@ -4,7 +4,10 @@
 // argument records and the key the commands carry.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,10 +116,8 @@ TEST_F(BackendCloudTurn, ATurnSendsItsEventsInOrderThenAnswersTheComponentsResul
     EXPECT_EQ(e["kind"], "cloud-chat-event");
     kinds.push_back(e["payload"].at("kind").get<std::string>());
   }
-  // Progress first, the reply's text among it, the end last.
-  auto delta = std::find(kinds.begin(), kinds.end(), "delta");
-  EXPECT_NE(delta, kinds.end()) << json(kinds).dump();
-  EXPECT_NE(kinds.back(), "delta") << json(kinds).dump();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"provisioning", "action", "started", "delta", "completed"}));
+  EXPECT_EQ(events.back()["payload"].at("conversationKey"), "conv-1");
 
   const std::string all = r.dump() + host_->p.stderr_text();
   EXPECT_EQ(all.find(kKey), std::string::npos);
