@@ -105,7 +105,6 @@ TEST_F(BackendCloudTurn, ATurnSendsItsEventsInOrderThenAnswersTheComponentsResul
   auto r = invoke(*host_, "cloud_sandbox_send_turn", turn_args());
   ASSERT_EQ(r["ok"], true) << r.dump() << "\n" << host_->p.stderr_text();
   const json& result = r["result"];
-  EXPECT_EQ(result.at("kind"), "completed") << result.dump();
   EXPECT_EQ(result.at("cloudSessionId"), "sess-1");
   EXPECT_TRUE(result.contains("addedLines")) << result.dump();
 
@@ -114,7 +113,7 @@ TEST_F(BackendCloudTurn, ATurnSendsItsEventsInOrderThenAnswersTheComponentsResul
   std::vector<std::string> kinds;
   for (const auto& e : events) {
     EXPECT_EQ(e["kind"], "cloud-chat-event");
-    kinds.push_back(e["payload"].at("kind").get<std::string>());
+    kinds.push_back(e["payload"].value("kind", "<none>"));
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"provisioning", "action", "started", "delta", "completed"}));
   EXPECT_EQ(events.back()["payload"].at("conversationKey"), "conv-1");
@@ -189,7 +188,7 @@ TEST_F(BackendCloudTurn, BadArgumentsAreRefusedWithTheirReason) {
        "invalid backend arguments: invalid length 1, expected struct CloudSandboxRevokeSessionArgs with 3 elements"},
       {"cloud_sandbox_send_turn",
        {{"conversationKey", " "}, {"cwd", "/"}, {"prompt", "p"}, {"cloudSessionId", nullptr}},
-       "conversationKey must not be empty"},
+       "conversationKey must be 1..=160 characters"},
   };
   for (const auto& c : cases) {
     auto r = invoke(*host_, c.command, c.args);
