@@ -26,6 +26,7 @@
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
 #include "vorlith_cloud_sandbox/envelope.hpp"
 #include "vorlith_core/event_sink.hpp"
+#include "vorlith_core/record.hpp"
 #include "vorlith_core/sync.hpp"
 
 namespace vorlith_cloud_sandbox::cloud_chat {
@@ -41,16 +42,45 @@ struct CloudSandboxSendTurnArgs {
   std::optional<std::string> label;
   std::optional<std::string> cloud_base_url;
   std::optional<std::string> cloud_api_key;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudSandboxSendTurnArgs;
+    static const auto d = r::describe<R>(
+        "CloudSandboxSendTurnArgs", r::UnknownKeys::Reject, r::field("conversationKey", &R::conversation_key),
+        r::field("cwd", &R::cwd), r::field("prompt", &R::prompt), r::field("cloudSessionId", &R::cloud_session_id),
+        r::field("baseOid", &R::base_oid), r::field("label", &R::label), r::field("cloudBaseUrl", &R::cloud_base_url),
+        r::field("cloudApiKey", &R::cloud_api_key));
+    return d;
+  }
 };
 
 struct CloudSandboxCancelTurnArgs {
   std::string conversation_key;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudSandboxCancelTurnArgs;
+    static const auto d = r::describe<R>("CloudSandboxCancelTurnArgs", r::UnknownKeys::Reject,
+                                         r::field("conversationKey", &R::conversation_key));
+    return d;
+  }
 };
 
 struct CloudSandboxRevokeSessionArgs {
   std::string cloud_session_id;
   std::optional<std::string> cloud_base_url;
   std::optional<std::string> cloud_api_key;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudSandboxRevokeSessionArgs;
+    static const auto d = r::describe<R>("CloudSandboxRevokeSessionArgs", r::UnknownKeys::Reject,
+                                         r::field("cloudSessionId", &R::cloud_session_id),
+                                         r::field("cloudBaseUrl", &R::cloud_base_url),
+                                         r::field("cloudApiKey", &R::cloud_api_key));
+    return d;
+  }
 };
 
 inline constexpr std::size_t kConversationKeyMaxBytes = 160;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/routing_commands.hpp"
@@ -214,6 +215,9 @@ constexpr CommandRow kCommands[] = {
     {"voice_transcribe_last", &voice_transcribe_last},
     {"voice_unload_model", &voice_unload_model},
     {"voice_unregister_global_shortcut", &voice_unregister_global_shortcut},
+    {"cloud_sandbox_send_turn", &cloud_sandbox_send_turn},
+    {"cloud_sandbox_cancel_turn", &cloud_sandbox_cancel_turn},
+    {"cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},
@@ -234,7 +238,7 @@ std::vector<std::string> secrets_of(const nlohmann::json& args) {
       out.push_back(it->get<std::string>());
   };
   if (auto config = value->find("config"); config != value->end() && config->is_object()) take(*config, "api_key");
-  for (std::string_view key : {"cloud_api_key", "cloudAccessToken", "localApiKey"}) take(*value, key);
+  for (std::string_view key : {"cloud_api_key", "cloudAccessToken", "localApiKey", "cloudApiKey"}) take(*value, key);
   return out;
 }
 

@@ -1,0 +1,14 @@
+#pragma once
+// The cloud sandbox turn commands: a turn, its cancel, and the revoke of a
+// conversation's agent session.
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/worker.hpp"
+
+namespace vorlith_host::router {
+
+boost::asio::awaitable<BackendOutcome> cloud_sandbox_send_turn(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> cloud_sandbox_cancel_turn(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> cloud_sandbox_revoke_session(BackendContext& ctx);
+
+}  // namespace vorlith_host::router
