@@ -23,46 +23,23 @@
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+// The supervisor store tests' seeding and reading helpers.
+#include "support.hpp"
 
 namespace machine_test {
 
 namespace sdb = vorlith_persistence::session_db;
 
-// Every row of `sql` as text, on the handle's connection.
-inline std::vector<std::string> rows(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  return vorlith_testkit::sqlite_rows(locked.db(), sql);
-}
-
-// Runs one statement with `values` bound to ?1, ?2, ...; a failure fails the test.
-template <class... Values>
-void run_bound(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {
-  auto locked = db.lock_connection();
-  sdb::Statement statement;
-  auto ok = sdb::prepare_bound(statement, locked.db(), sql, values...);
-  ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
-  auto done = statement.step();
-  ASSERT_TRUE(done) << done.error().display() << "\n" << sql;
-}
-
-inline void exec(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  auto ok = sdb::execute_batch(locked.db(), sql);
-  ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
-}
+using supervisor_test::exec;
+using supervisor_test::kParentSeed;
+using supervisor_test::kParentSession;
+using supervisor_test::rows;
+using supervisor_test::run_bound;
 
 template <class T>
 std::string outcome(const sdb::DbResult<T>& result) {
   return result ? "ok" : result.error().display();
 }
-
-// The workspace "ws" and the parent session the runs belong to.
-inline constexpr const char* kParentSeed = R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql";
-inline const sdb::RowId kParentSession = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 inline constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 inline constexpr std::string_view kBaseOid = "0123456789abcdef0123456789abcdef01234567";
@@ -71,33 +48,7 @@ inline constexpr std::string_view kBaseOid = "0123456789abcdef0123456789abcdef01
 // "{p}f{k}", tile "{p}t{k}", dispatch "{p}d{k}", source "/src", where {p}
 // is empty for run "r" and "{run_id}-" otherwise.
 inline vorlith_supervisor::SupervisedRunRequest run_request(const std::string& run_id, std::size_t forks) {
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = run_id;
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = kParentSession;
-  run.max_forks = forks;
-  const std::string prefix = run_id == "r" ? "" : run_id + "-";
-  for (std::size_t k = 0; k < forks; ++k) {
-    auto n = std::to_string(k);
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = prefix + "f" + n;
-    fork.run_id = run_id;
-    fork.tile_id = prefix + "t" + n;
-    fork.label = "label " + n;
-    fork.agent_type = "codex";
-    fork.task_text = "task " + n;
-    fork.cwd = "/src";
-    fork.dispatch_id = prefix + "d" + n;
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    fork.ordinal = static_cast<std::int64_t>(k);
-    run.forks.push_back(fork);
-  }
-  return run;
+  return supervisor_test::supervised_run_request(run_id, forks);
 }
 
 class MachineFixture : public ::testing::Test {
