@@ -32,8 +32,11 @@
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/gate.hpp"
 
 namespace {
+
+using vorlith_testkit::Gate;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -109,37 +112,12 @@ TurnResult revoke(CloudSandboxRevokeSessionArgs args) {
 
 // Holds every request of a route until opened, telling how many arrived.
 // Shared with the handlers, which may still be inside it when a test ends.
-class Gate {
- public:
-  static std::shared_ptr<Gate> make() { return std::make_shared<Gate>(); }
-
-  static Handler hold(std::shared_ptr<Gate> gate, Handler then) {
-    return [gate = std::move(gate), then = std::move(then)](Exchange& exchange) {
-      {
-        std::unique_lock lock(gate->mutex_);
-        ++gate->arrived_;
-        gate->changed_.notify_all();
-        gate->changed_.wait(lock, [&] { return gate->open_; });
-      }
-      then(exchange);
-    };
-  }
-  bool wait_arrived(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return arrived_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
+Handler hold(std::shared_ptr<Gate> gate, Handler then) {
+  return [gate = std::move(gate), then = std::move(then)](Exchange& exchange) {
+    gate->arrive_and_wait();
+    then(exchange);
+  };
+}
 
 // Runs at the end of its scope, so a test that stops early still lets its
 // turns finish (a turn's future waits for it when destroyed).
@@ -450,9 +428,9 @@ TEST_F(CloudTurnTest, ATurnEndsWithTheSessionsFailures) {
 }
 
 TEST_F(CloudTurnTest, CancellingAPollingTurnCancelsItsRun) {
-  auto gate = Gate::make();
+  auto gate = std::make_shared<Gate>();
   cloud_.agent_session("sess-c", "run-1", {events_reply("[]")});
-  cloud_.route("GET", kSessions + "/sess-c/events", Gate::hold(gate, FakeCloud::json(200, events_reply("[]", "1"))));
+  cloud_.route("GET", kSessions + "/sess-c/events", hold(gate, FakeCloud::json(200, events_reply("[]", "1"))));
   auto running = start_turn(args(" conv-c "), sink_);
   const AtExit finish{[&] {
     cancel_turn({"conv-c"});
@@ -476,9 +454,9 @@ TEST_F(CloudTurnTest, CancellingAPollingTurnCancelsItsRun) {
 }
 
 TEST_F(CloudTurnTest, TheBackendOperationsFlagAloneEndsTheTurn) {
-  auto gate = Gate::make();
+  auto gate = std::make_shared<Gate>();
   cloud_.agent_session("sess-b", "run-1", {events_reply("[]")});
-  cloud_.route("GET", kSessions + "/sess-b/events", Gate::hold(gate, FakeCloud::json(200, events_reply("[]"))));
+  cloud_.route("GET", kSessions + "/sess-b/events", hold(gate, FakeCloud::json(200, events_reply("[]"))));
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto running = start_turn(args("conv-b"), sink_, flag);
   const AtExit finish{[&] {
@@ -495,16 +473,16 @@ TEST_F(CloudTurnTest, TheBackendOperationsFlagAloneEndsTheTurn) {
 }
 
 TEST_F(CloudTurnTest, ANewerTurnSupersedesTheOlderAndStaysCancellable) {
-  auto first_gate = Gate::make();
-  auto second_gate = Gate::make();
+  auto first_gate = std::make_shared<Gate>();
+  auto second_gate = std::make_shared<Gate>();
   cloud_.sequence("POST", kSessions, {FakeCloud::json(201, R"({"sid":"sess-1"})"),
                                       FakeCloud::json(201, R"({"sid":"sess-2"})")});
   for (const std::string sid : {"sess-1", "sess-2"}) {
     cloud_.reply("POST", kSessions + "/" + sid + "/messages", 200, R"({"id":"run-1"})");
     cloud_.reply("POST", kSessions + "/" + sid + "/runs/run-1/cancel", 200, "{}");
   }
-  cloud_.route("GET", kSessions + "/sess-1/events", Gate::hold(first_gate, FakeCloud::json(200, events_reply("[]"))));
-  cloud_.route("GET", kSessions + "/sess-2/events", Gate::hold(second_gate, FakeCloud::json(200, events_reply("[]"))));
+  cloud_.route("GET", kSessions + "/sess-1/events", hold(first_gate, FakeCloud::json(200, events_reply("[]"))));
+  cloud_.route("GET", kSessions + "/sess-2/events", hold(second_gate, FakeCloud::json(200, events_reply("[]"))));
 
   auto first = start_turn(args("conv-s"), sink_);
   std::future<TurnResult> second;

@@ -31,8 +31,11 @@
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/gate.hpp"
 
 namespace {
+
+using vorlith_testkit::Gate;
 
 namespace fs = std::filesystem;
 using host_methods_test::kContract;
@@ -53,31 +56,6 @@ const json kSession = json::parse(
     R"({"accessToken":"at","accessTokenExpiresAt":"2030-01-01T00:00:00Z",)"
     R"("user":{"displayName":"Ann","email":"a@b.co","emailVerified":true,"id":"u1","plan":"free"}})");
 
-// Holds requests in the fake cloud's handler until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return waiting_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 class CloudAccountMethods : public ::testing::Test {
  protected:
@@ -144,7 +122,7 @@ class CloudAccountMethods : public ::testing::Test {
   // Every sign-in waits at the gate, then answers with a session.
   void hold_sign_ins(std::string_view token = "rt-held") {
     cloud_.route_any([gate = gate_, token = std::string(token)](Exchange& exchange) {
-      gate->wait();
+      gate->arrive_and_wait();
       exchange.respond(200, "application/json", auth_reply(token));
     });
   }
@@ -298,7 +276,7 @@ TEST_F(CloudAccountMethods, ASignInEndsTheStoredSessionBeforeTheCloudAnswers) {
   store_session("rt-old");
   hold_sign_ins("rt-new");
   const auto id = host_->send_request("cloud_auth_login", kLogin);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   EXPECT_EQ(ok("cloud_session_token_present"), false);
   EXPECT_FALSE(stored_json().contains("refreshToken"));
   gate_->open();
@@ -329,14 +307,14 @@ TEST_F(CloudAccountMethods, TheEarlierOfTwoSignInsIsSuperseded) {
   auto count = std::make_shared<std::atomic<int>>(0);
   cloud_.route_any([gate = gate_, count](Exchange& exchange) {
     if (count->fetch_add(1) == 0) {
-      gate->wait();
+      gate->arrive_and_wait();
       exchange.respond(200, "application/json", auth_reply("rt-first"));
     } else {
       exchange.respond(200, "application/json", auth_reply("rt-second"));
     }
   });
   const auto first = host_->send_request("cloud_auth_login", kLogin);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   EXPECT_EQ(ok("cloud_auth_login", kLogin), kSession);
   gate_->open();
   auto answer = answer_to(first);
@@ -354,7 +332,7 @@ TEST_F(CloudAccountMethods, AThirdSignInIsBusyAndTouchesNothing) {
   const auto a = host_->send_request("cloud_auth_login", kLogin);
   const auto b = host_->send_request("cloud_auth_apple", {{"authorizationCode", "code-1234"},
                                                            {"nonce", std::string(32, 'n')}});
-  ASSERT_TRUE(gate_->wait_for_waiting(2));
+  ASSERT_TRUE(gate_->wait_arrived(2));
   const std::string before = stored();
   EXPECT_EQ(error("cloud_auth_login", kLogin), method_error("cloud_auth_busy",
                                                             "Too many Cloud authentication requests are in progress",
@@ -418,7 +396,7 @@ TEST_F(CloudAccountMethods, AHostKilledDuringASignInLeavesTheStoreReserved) {
   store_session("rt-old");
   hold_sign_ins();
   host_->send_request("cloud_auth_login", kLogin);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   host_->kill(SIGKILL);
   ASSERT_TRUE(host_->wait_exit());
 
@@ -557,11 +535,11 @@ TEST_F(CloudAccountMethods, EveryOtherRefreshFailureIsTransientAndKeepsTheToken)
 TEST_F(CloudAccountMethods, ASecondRefreshIsBusyAtOnce) {
   store_session("rt-T");
   cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
-    gate->wait();
+    gate->arrive_and_wait();
     exchange.respond(200, "application/json", auth_reply("rt-T2"));
   });
   const auto first = host_->send_request("cloud_session_refresh", json::object());
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   EXPECT_EQ(error("cloud_session_refresh"),
             method_error("cloud_session_busy", "A Cloud session refresh is already in progress", true, "refresh"));
   gate_->open();
@@ -572,11 +550,11 @@ TEST_F(CloudAccountMethods, ASecondRefreshIsBusyAtOnce) {
 TEST_F(CloudAccountMethods, ARefreshOvertakenByASignInDropsItsNewToken) {
   store_session("rt-T");
   cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
-    gate->wait();
+    gate->arrive_and_wait();
     exchange.respond(200, "application/json", auth_reply("rt-rotated"));
   });
   const auto id = host_->send_request("cloud_session_refresh", json::array());
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   store_session("rt-signed-in");
   const std::string signed_in = stored();
   gate_->open();
@@ -607,11 +585,11 @@ TEST_F(CloudAccountMethods, AHeldFlightLockOrALateRefusalLeavesTheTokenAlone) {
   // The refusal is held until the refresh's deadline has passed. The
   // deadline leaves a busy machine time to reach the server before it.
   cloud_.route("POST", kRefreshPath, [gate = gate_](Exchange& exchange) {
-    gate->wait();
+    gate->arrive_and_wait();
     exchange.respond(401, "application/json", "{}");
   });
   const auto id = host_->send_request("cloud_session_refresh", json::object(), 5'000);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   auto answer = answer_to(id);
   gate_->open();
   EXPECT_EQ(answer["error"], refresh_failed("transient", true)) << answer.dump();

@@ -37,8 +37,11 @@
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/gate.hpp"
 
 namespace {
+
+using vorlith_testkit::Gate;
 
 namespace fs = std::filesystem;
 using host_methods_test::kContract;
@@ -78,31 +81,6 @@ json pairing_failure(std::string_view code, bool retryable) {
   return method_error(code, "Companion pairing verification failed", retryable, "verify_pairing");
 }
 
-// Holds requests in the fake cloud's handler until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return waiting_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // Three consecutive free ports.
 std::uint16_t free_range() {
@@ -369,11 +347,11 @@ TEST_F(CompanionPairingVerification, AThirdVerificationIsBusyAndASecondForOneCon
   auto b = pair(port);
   auto c = pair(port);
   cloud_.route("POST", std::string(kVerifyPath), [gate = gate_](Exchange& exchange) {
-    gate->wait();
+    gate->arrive_and_wait();
     exchange.respond(429, "application/json", "{}");
   });
   const auto first = host_->send_request("companion_verify_pairing", a.request);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   // The same connection again while its verification runs.
   EXPECT_EQ(error("companion_verify_pairing", a.request), pairing_failure("companion_pairing_error", false));
   const auto second = host_->send_request("companion_verify_pairing", b.request);
@@ -494,12 +472,12 @@ TEST_F(CompanionPairingVerification, ANewSignInDuringTheVerificationSupersedesIt
   // Before the verification request: the refresh is held while the user
   // signs in again, so the rotation finds another session.
   cloud_.route("POST", std::string(kRefreshPath), [gate = gate_](Exchange& exchange) {
-    gate->wait();
+    gate->arrive_and_wait();
     exchange.respond(200, "application/json", refresh_reply("rt-2"));
   });
   auto before = pair(port);
   const auto id = host_->send_request("companion_verify_pairing", before.request);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   const auto owner = sign_in("rt-new");
   gate_->open();
   EXPECT_EQ(answer_to(id)["error"], pairing_failure("companion_pairing_error", true));
@@ -513,11 +491,11 @@ TEST_F(CompanionPairingVerification, ANewSignInDuringTheVerificationSupersedesIt
   cloud_.reply("POST", std::string(kRefreshPath), 200, refresh_reply("rt-3"));
   auto during = pair(port);
   cloud_.route("POST", std::string(kVerifyPath), [held, body = verification(key, during.nonce).dump()](Exchange& e) {
-    held->wait();
+    held->arrive_and_wait();
     e.respond(200, "application/json", body);
   });
   const auto second = host_->send_request("companion_verify_pairing", during.request);
-  ASSERT_TRUE(held->wait_for_waiting(1));
+  ASSERT_TRUE(held->wait_arrived(1));
   sign_in("rt-newer");
   held->open();
   EXPECT_EQ(answer_to(second)["error"], pairing_failure("companion_pairing_error", true));
@@ -532,11 +510,11 @@ TEST_F(CompanionPairingVerification, ARestartDuringAHeldVerificationEndsItStale)
   auto waiting = pair(port);
   cloud_.route("POST", std::string(kVerifyPath),
                [gate = gate_, body = verification(key, waiting.nonce).dump()](Exchange& e) {
-                 gate->wait();
+                 gate->arrive_and_wait();
                  e.respond(200, "application/json", body);
                });
   const auto id = host_->send_request("companion_verify_pairing", waiting.request);
-  ASSERT_TRUE(gate_->wait_for_waiting(1));
+  ASSERT_TRUE(gate_->wait_arrived(1));
   EXPECT_EQ(ok("companion_restart", {{"runId", waiting.request["runId"]}})["runId"], 2);
   gate_->open();
   EXPECT_EQ(answer_to(id)["error"], pairing_failure("companion_pairing_stale", false));

@@ -13,9 +13,12 @@
 #include "regional_pins.hpp"
 #include "vorlith_providers/regional/recovery.hpp"
 #include "vorlith_providers/regional/settlement.hpp"
+#include "vorlith_testkit/gate.hpp"
 
 namespace vorlith_providers::testing {
 namespace {
+
+using vorlith_testkit::Gate;
 
 using vorlith_providers::ProviderError;
 using regional::Region;
@@ -27,31 +30,6 @@ std::vector<std::string> routes_taken(const std::vector<FakeCloud::Call>& calls)
   return out;
 }
 
-// A gate a route waits at: the test learns it was entered, then lets it go.
-class Gate {
- public:
-  void enter_and_wait() {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return open_; });
-  }
-  bool wait_entered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, vorlith_testkit::kLongWait, [&] { return entered_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 class SettlementTest : public RegionalPinsTest {};
 
@@ -358,14 +336,14 @@ TEST_F(SettlementTest, ConcurrentSettlementsOfOnePinRecordOneReceipt) {
   std::string path = put_pin(pin);
   Gate gate;
   cloud_.route("cn", "POST /v1/regional/runs/*/settlement", [&](Exchange& ex, const FakeCloud::Call&) {
-    gate.enter_and_wait();
+    gate.arrive_and_wait();
     FakeCloud::reply_json(ex, 200, {{"receipt", "receipt-1"}});
   });
   auto& locks = regional::detail::settlement_locks();
 
   std::expected<void, ProviderError> first, second;
   std::thread a([&] { first = regional::settle_and_reconcile(*scope_, path, pin); });
-  ASSERT_TRUE(gate.wait_entered());
+  ASSERT_TRUE(gate.wait_arrived(1));
   std::thread b([&] { second = regional::settle_and_reconcile(*scope_, path, pin); });
   // The second waits for the first rather than sending its own settlement.
   bool waiting = vorlith_testkit::wait_until([&] { return locks.users(kSubject) == 2; });
@@ -396,7 +374,7 @@ TEST_F(SettlementTest, PollRacingRecoveryNeverSettlesTwiceNorDemotes) {
     cloud.route("cn", "GET /v1/regional/runs/*",
                 [](Exchange& ex, const FakeCloud::Call&) { FakeCloud::reply_json(ex, 502, nullptr); });
     cloud.route("cn", "POST /v1/regional/runs/*/settlement", [&](Exchange& ex, const FakeCloud::Call&) {
-      gate.enter_and_wait();
+      gate.arrive_and_wait();
       FakeCloud::reply_json(ex, 200, {{"receipt", "receipt-1"}});
     });
     auto& locks = regional::detail::settlement_locks();
@@ -406,7 +384,7 @@ TEST_F(SettlementTest, PollRacingRecoveryNeverSettlesTwiceNorDemotes) {
     auto poll = [&] { polled = regional::poll_run_state(*scope, path, pin.run_id, pin.body_hash, false); };
     auto recover = [&] { recovered = regional::recover_pending(*scope); };
     std::thread a(poll_first ? std::function<void()>(poll) : std::function<void()>(recover));
-    ASSERT_TRUE(gate.wait_entered());
+    ASSERT_TRUE(gate.wait_arrived(1));
     std::thread b(poll_first ? std::function<void()>(recover) : std::function<void()>(poll));
     bool waiting = vorlith_testkit::wait_until([&] { return locks.users(kSubject) == 2; });
     gate.open();
