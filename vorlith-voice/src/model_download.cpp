@@ -1,6 +1,7 @@
 #include "vorlith_voice/model_download.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,7 +142,10 @@ void download(const VoiceModelDownloadJob& job, const Reporter& report) {
     }
     done += (*piece)->size();
 #ifdef VORLITH_TEST_SEAMS
-    if (auto after = exit_after_bytes.load(); after > 0 && done >= after) ::_exit(exit_status.load());
+    // Every thread ends at once, as in a crash: exit_group runs no exit
+    // hook (a sanitizer's thread-leak check) the way _exit does.
+    if (auto after = exit_after_bytes.load(); after > 0 && done >= after)
+      ::syscall(SYS_exit_group, exit_status.load());
 #endif
     report.progress(done, total);
   }
