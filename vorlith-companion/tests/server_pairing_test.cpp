@@ -215,8 +215,11 @@ TEST_F(CompanionServer, AnIdlePhoneIsReaped) {
 }
 
 TEST_F(CompanionServer, APhoneThatStopsReadingIsClosedWhileAReadingPhoneGetsEverySnapshot) {
+  // The send limit is the reading phone's too: on a busy machine one 100 KB
+  // write to it can take seconds, so the limit is well above that while
+  // the stalled phone is still dropped within the test.
   test_seams::set_companion_timers({std::chrono::milliseconds(60'000), std::chrono::milliseconds(60'000),
-                                    std::chrono::milliseconds(2'000)});
+                                    std::chrono::milliseconds(15'000)});
   start();
   test_seams::set_companion_timers({});
   PhoneOptions small;

@@ -209,16 +209,21 @@ TEST(VoiceRecording, ATranscriptionHoldsTheVoiceLockUntilItHasItsText) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->json.value("id", ""), status_request);
   ASSERT_EQ(host.call("test_latch_release").value("ok", false), true);
-  answer = host.p.read_response(kRecognitionWait);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->json.value("id", ""), first) << answer->json.dump();
-  EXPECT_TRUE(answer->json.value("result", json()).is_string()) << answer->json.dump();
-  answer = host.p.read_response(kRecognitionWait);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->json.value("id", ""), second);
+  // The two answers are written by separate workers once the lock passes
+  // on, so they may reach the pipe in either order; what proves the lock
+  // held is which of them got the recording.
+  std::map<std::string, json> results;
+  for (int i = 0; i < 2; ++i) {
+    answer = host.p.read_response(kRecognitionWait);
+    ASSERT_TRUE(answer);
+    results[answer->json.value("id", "")] = answer->json.value("result", json());
+  }
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results.contains(first) && results.contains(second));
+  EXPECT_TRUE(results[first].is_string()) << results[first].dump();
   // The first stop took the recording: the second found none and
   // recognised nothing.
-  EXPECT_EQ(answer->json.value("result", json()), "") << answer->json.dump();
+  EXPECT_EQ(results[second], "");
   EXPECT_EQ(voice_seam(host, {{"op", "handed"}}), (json{{"count", 32000}, {"zeroTail", 16000}}));
 }
 
