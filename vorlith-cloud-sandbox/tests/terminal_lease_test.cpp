@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_session_fixture.hpp"
+#include "sandboxed_envd.hpp"
 #include "platform/process.hpp"
 #include "vorlith_cloud_sandbox/terminal_lease.hpp"
 #include "vorlith_cloud_session/deployment.hpp"
@@ -121,24 +122,7 @@ class SandboxedEnvd {
 
   void start(Exchange& exchange) const {
     auto request = nlohmann::json::parse(exchange.request().body.substr(5));
-    const auto& process = request.at("process");
-    std::vector<std::string> argv{"bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
-                                  "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64",
-                                  "--symlink", "usr/sbin", "/sbin", "--ro-bind", "/etc", "/etc", "--dev", "/dev",
-                                  "--proc", "/proc", "--bind", tmp_.string(), "/tmp", "--bind", ws_.string(),
-                                  "/workspace", "--dir", "/home", "--bind", home_.string(), "/home/workspace-agent",
-                                  "--chdir", "/", "--unshare-all", "--die-with-parent", "--clearenv",
-                                  "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/home/workspace-agent"};
-    for (auto& [key, value] : process.at("envs").items()) argv.insert(argv.end(), {"--setenv", key, value.get<std::string>()});
-    argv.push_back(process.at("cmd").get<std::string>());
-    for (auto& arg : process.at("args")) argv.push_back(arg.get<std::string>());
-    vorlith_platform::ProcessSpec spec;
-    spec.program = "bwrap";
-    spec.search_path = true;
-    spec.argv = argv;
-    vorlith_platform::RunLimits limits;
-    limits.timeout = 60s;
-    auto result = vorlith_platform::run_process(spec, limits);
+    auto result = cloud_sandbox_test::run_envd_process(request.at("process"), {ws_, home_, tmp_, "/"});
     if (!result) {
       exchange.respond(500, "text/plain", "bwrap failed");
       return;
