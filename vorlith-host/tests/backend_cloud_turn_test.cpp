@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -79,9 +80,22 @@ class BackendCloudTurn : public ::testing::Test {
       if (r.method == method && r.target.substr(0, r.target.find('?')) == path) ++n;
     return n;
   }
-  bool wait_for(const std::string& method, const std::string& path) const {
+  // The cursors of the event polls of `sid` made after the first `from`
+  // requests, in order.
+  std::vector<std::string> polled_cursors(const std::string& sid, std::size_t from) const {
+    std::vector<std::string> out;
+    auto requests = cloud_.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const auto& target = requests[i].target;
+      if (requests[i].method != "GET" || target.substr(0, target.find('?')) != FakeCloud::events_path(sid)) continue;
+      auto at = target.find("cursor=");
+      out.push_back(at == std::string::npos ? "" : target.substr(at + 7, target.find('&', at) - at - 7));
+    }
+    return out;
+  }
+  bool wait_for(const std::string& method, const std::string& path, std::size_t times = 1) const {
     for (int i = 0; i < 1200; ++i) {
-      if (count(method, path) > 0) return true;
+      if (count(method, path) >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -136,6 +150,55 @@ TEST_F(BackendCloudTurn, CancelDuringThePollStopsTheRemoteRun) {
   EXPECT_EQ(answer->json["ok"], false) << answer->payload;
   EXPECT_EQ(answer->json["error"]["message"], "cancelled") << answer->payload;
   EXPECT_TRUE(wait_for("POST", FakeCloud::cancel_path("sess-c", "run-c")));
+}
+
+// The commands keep nothing on disk and the cursors live in the process:
+// a host killed while a turn polls leaves only the remote session, which a
+// later host continues from its id, reading its events from the start.
+TEST_F(BackendCloudTurn, AfterAHostIsKilledMidTurnTheSessionContinuesAsAFollowUp) {
+  cloud_.agent_session("sess-k", "run-k",
+                       {events_reply(json::array({event("assistant.delta", {{"text", "Hel"}, {"messageId", "run-k"}})}), 5),
+                        events_reply(json::array(), 5)});
+  send_invoke(*host_, "cloud_sandbox_send_turn", turn_args("conv-k"), 120000);
+  ASSERT_TRUE(wait_for("GET", FakeCloud::events_path("sess-k"), 2));
+  host_->p.kill(SIGKILL);
+  ASSERT_TRUE(host_->p.wait_exit());
+  EXPECT_EQ(count("POST", FakeCloud::sessions_path()), 1u);
+
+  host_ = std::make_unique<testkit::ProfileHost>(host_options_for(dir_.path() / "deployment.json"));
+  ASSERT_TRUE(host_->handshaken());
+  const json finished = json::array({event("assistant.message", {{"content", "Again."}, {"runId", "run-k2"}})});
+  cloud_.reply("POST", FakeCloud::messages_path("sess-k"), 200, json{{"id", "run-k2"}}.dump());
+  cloud_.sequence("GET", FakeCloud::events_path("sess-k"), {FakeCloud::json(200, events_reply(finished, 7))});
+  auto follow_up = turn_args("conv-k");
+  follow_up["cloudSessionId"] = "sess-k";
+  const std::size_t before = cloud_.requests().size();
+  auto r = invoke(*host_, "cloud_sandbox_send_turn", follow_up);
+  ASSERT_EQ(r["ok"], true) << r.dump() << "\n" << host_->p.stderr_text();
+  EXPECT_EQ(r["result"]["cloudSessionId"], "sess-k");
+  EXPECT_EQ(r["result"]["reprovisioned"], false);
+  EXPECT_EQ(r["result"]["response"], "Again.");
+  EXPECT_EQ(count("POST", FakeCloud::sessions_path()), 1u);
+  EXPECT_EQ(count("POST", FakeCloud::messages_path("sess-k")), 2u);
+  auto cursors = polled_cursors("sess-k", before);
+  ASSERT_FALSE(cursors.empty());
+  EXPECT_EQ(cursors.front(), "0");
+
+  // The next turn goes on from where this one stopped; after a revoke the
+  // session's cursor is forgotten and a turn on it starts from 0 again.
+  const std::size_t second = cloud_.requests().size();
+  ASSERT_EQ(invoke(*host_, "cloud_sandbox_send_turn", follow_up)["ok"], true);
+  cursors = polled_cursors("sess-k", second);
+  ASSERT_FALSE(cursors.empty());
+  EXPECT_EQ(cursors.front(), "7");
+  auto revoked = invoke(*host_, "cloud_sandbox_revoke_session",
+                        {{"cloudSessionId", "sess-k"}, {"cloudBaseUrl", kBase}, {"cloudApiKey", kKey}});
+  EXPECT_EQ(revoked["result"], json({{"revoked", true}})) << revoked.dump();
+  const std::size_t third = cloud_.requests().size();
+  ASSERT_EQ(invoke(*host_, "cloud_sandbox_send_turn", follow_up)["ok"], true);
+  cursors = polled_cursors("sess-k", third);
+  ASSERT_FALSE(cursors.empty());
+  EXPECT_EQ(cursors.front(), "0");
 }
 
 TEST_F(BackendCloudTurn, CancelAndRevokeAnswerTheComponentsValues) {
