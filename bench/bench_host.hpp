@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,11 @@ inline std::string handshake_frame(const std::string& root) {
 // Any failure ends the benchmark with "<name>: <what>".
 class BenchHost {
  public:
-  BenchHost(const char* name, const std::string& data_root) : name_(name) {
+  BenchHost(const char* name, const std::string& data_root, std::map<std::string, std::string> env = {})
+      : name_(name) {
     vorlith_host_client::ClientOptions options;
     options.binary = VORLITH_HOST_BINARY;
+    options.env = std::move(env);
     options.stderr_mode = vorlith_host_client::StderrMode::Discard;
     auto started = vorlith_host_client::HostClient::start(options);
     if (!started) fail("cannot start the host");
