@@ -2,7 +2,9 @@
 // the scripted input the test method feeds), each beside its floor in the
 // same run:
 //  - voice_model_status of a present model, beside one host_status round
-//    trip plus a stat of the model file (target: within 1.3x);
+//    trip plus a stat of the model file (target: within 1.3x), and beside
+//    the floor of a command run on a backend worker: the round trip of the
+//    lightest worker command (a cancel of no cloud turn) plus the stat;
 //  - voice_stop_and_transcribe of 2 s of audio on the generated model
 //    (loaded by the warm-up), beside transcribe_samples of the same samples
 //    called bare in this process on a runtime with the same model loaded
@@ -57,6 +59,8 @@ class Host {
     status_ = client::frame(bench_support::BenchHost::request(
         "backend_invoke", {{"command", "voice_model_status"}, {"args", {{"name", "tiny"}}}}));
     host_status_ = client::frame(bench_support::BenchHost::request("host_status", nlohmann::json::object()));
+    worker_ = client::frame(bench_support::BenchHost::request(
+        "backend_invoke", {{"command", "cloud_sandbox_cancel_turn"}, {"args", {{"conversationKey", "nobody"}}}}));
     stop_ = client::frame(bench_support::BenchHost::request(
         "backend_invoke",
         {{"command", "voice_stop_and_transcribe"}, {"args", {{"language", "en"}, {"model", "tiny"}}}}));
@@ -94,6 +98,13 @@ class Host {
       if (::stat(path.c_str(), &st) != 0) fail("stat");
     });
   }
+  double worker_and_stat_ms(const std::string& path) {
+    return bench_support::timed_ms([&] {
+      send(worker_);
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) fail("stat");
+    });
+  }
   double stop_and_transcribe_ms() {
     invoke("voice_start_recording", nlohmann::json::object());
     call("test_voice", {{"op", "feed"}, {"count", kTwoSeconds}, {"value", kLevel}});
@@ -102,7 +113,7 @@ class Host {
 
  private:
   std::optional<client::HostClient> host_;
-  std::string status_, host_status_, stop_;
+  std::string status_, host_status_, worker_, stop_;
 };
 
 }  // namespace
@@ -113,12 +124,17 @@ int main() {
   const std::string path = host.invoke("voice_model_status", {{"name", "tiny"}}).value("path", "");
   if (auto written = vorlith_testkit::write_whisper_test_model(path); !written) fail(written.error());
 
-  auto status = bench_support::alternate(kStatusRounds, [&] { return host.status_ms(); },
-                                         [&] { return host.host_status_and_stat_ms(path); }, 50);
+  // Every command but ten light ones runs on a worker thread of its own
+  // with a deadline watchdog thread beside it: the worker floor shows what
+  // of the gap to host_status is that road rather than the status itself.
+  const auto status = bench_support::rotate(kStatusRounds, {[&] { return host.status_ms(); },
+                                                            [&] { return host.host_status_and_stat_ms(path); },
+                                                            [&] { return host.worker_and_stat_ms(path); }},
+                                            50);
   std::printf(
       "{\"benchmark\":\"voice_model_status\",\"rounds\":%d,\"status_ms\":%.4f,\"host_status_and_stat_ms\":%.4f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.3}\n",
-      kStatusRounds, status.ours, status.baseline, status.ours / status.baseline);
+      "\"ratio\":%.3f,\"target_ratio\":1.3,\"worker_round_trip_and_stat_ms\":%.4f,\"ratio_to_worker_floor\":%.3f}\n",
+      kStatusRounds, status[0], status[1], status[0] / status[1], status[2], status[0] / status[2]);
 
   transcription::VoiceRuntime runtime;
   if (auto configured = transcription::configure_voice_profile(runtime, std::filesystem::path(path).parent_path());
