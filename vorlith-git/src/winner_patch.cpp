@@ -14,7 +14,12 @@ namespace vorlith_git {
 
 namespace {
 
-constexpr std::size_t kAttributeOutputCap = 65'536;
+// Git prints path, attribute and value for each of the five attributes of
+// every path: with every value "unspecified", the largest list the bounds
+// let in (1,000 paths, 65,536 bytes of them) prints 435,680 bytes.
+constexpr std::size_t kAttributeOutputCap = 512 * 1024;
+static_assert(kAttributeOutputCap >= 5 * (kMaxChangedPathBytes + kMaxChangedPaths) +
+                                         kMaxChangedPaths * ((6 + 22 + 6 + 4 + 5) + 5 * 12));
 constexpr std::size_t kApplyOutputCap = 8'192;
 constexpr std::size_t kFirstArtifactChunk = 8'192;
 constexpr std::string_view kInspectedAttributes[] = {"filter", "working-tree-encoding", "ident", "eol", "text"};
