@@ -1,0 +1,53 @@
+#pragma once
+// The git side of applying the winning patch of an ensemble run to the
+// user's checkout: the patch that was validated must land byte for byte, so
+// paths whose contents git would transform on the way into the worktree
+// are refused first, and the stored patch artifact is read within a bound.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace vorlith_git {
+
+inline constexpr std::size_t kMaxChangedPaths = 1'000;
+inline constexpr std::size_t kMaxChangedPathBytes = 65'536;
+
+// Refuses the application when a changed path has one of "filter",
+// "working-tree-encoding", "ident", "eol" or "text" specified in the
+// checkout ("changed path uses unsupported Git worktree transform: {path}
+// ({attribute})"). The paths are checked before git runs: at most 1,000
+// and 65,536 bytes ("changed-file metadata bounds exceeded"), each relative
+// with plain name components ("unsafe changed path"; repeated separators
+// and inner "." components are allowed). Changes nothing.
+std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
+                                                           std::span<const std::string> changed_paths);
+
+enum class ApplyOutcome { Applied, AlreadyApplied, Empty };
+
+struct PatchApplication {
+  std::string source_dir;
+  std::string patch;
+};
+
+// Either the patch to apply, or an outcome the caller already decided.
+using ApplyPlan = std::variant<PatchApplication, ApplyOutcome>;
+
+// A decided outcome is returned without running git. Otherwise "git apply"
+// in the checkout: Applied, or git's standard output followed directly by
+// its standard error, untrimmed.
+std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan);
+
+// The open file's bytes from its position to its end, never more than
+// `limit`: a caller that accepts at most N bytes passes N + 1 and refuses a
+// result of N + 1 bytes. Read in growing chunks; interrupted reads retried.
+std::expected<std::string, std::error_code> read_artifact_bytes(int fd, std::uint64_t limit);
+
+// "cannot read artifact: {}".
+std::string artifact_read_error(const std::error_code& error);
+
+}  // namespace vorlith_git

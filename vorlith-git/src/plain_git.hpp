@@ -1,0 +1,33 @@
+#pragma once
+// Git as the user runs it (git from PATH, the host's environment, no
+// settings, no time limit) for the commands that create and retire
+// worktrees and branches, where the exit status matters and not only a
+// value.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace vorlith_git {
+
+// Enough for any failure text or listing; a hook that prints without end
+// cannot grow the host with it.
+inline constexpr std::size_t kPlainOutputCap = 16u << 20;
+
+// The outputs are captured (at most kPlainOutputCap each, the rest read and
+// dropped), never the host's own streams; `input`, when given, becomes
+// standard input.
+std::expected<vorlith_platform::RunResult, std::error_code> run_plain_git(std::string_view directory,
+                                                                          const std::vector<std::string>& args,
+                                                                          std::optional<std::string> input = std::nullopt);
+
+// Every standard stream /dev/null: only the exit status (or -signal) counts.
+std::expected<int, std::error_code> run_plain_git_status(std::string_view directory,
+                                                         const std::vector<std::string>& args);
+
+}  // namespace vorlith_git

@@ -1,0 +1,151 @@
+// The winner patch checks in a real repository: the changed-path bounds and
+// forms, each transforming attribute set in the checkout, the application
+// or the decided outcome, and the bounded artifact read.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+#include "vorlith_git/winner_patch.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+#include "supervised_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using supervised_test::read_whole;
+using vorlith_testkit::write_file;
+
+std::string outcome(const std::expected<void, std::string>& result) { return result ? "ok" : result.error(); }
+
+class WinnerPatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vorlith_testkit::init_git_repo(repo_);
+    write_file(repo_ + "/a.txt", "one\n");
+    write_file(repo_ + "/b.md", "bee\n");
+    vorlith_testkit::commit_all(repo_, "base");
+  }
+
+  std::string check(const std::vector<std::string>& paths) {
+    return outcome(vorlith_git::check_worktree_attributes(repo_, paths));
+  }
+
+  vorlith_testkit::TempDir dir_{"vorlith-winner-patch"};
+  std::string repo_ = dir_ / "source";
+};
+
+TEST_F(WinnerPatch, PathBounds) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1000; ++i) paths.push_back("dir/file-" + std::to_string(i));
+  EXPECT_EQ(check(paths), "ok");
+  paths.push_back("one-more");
+  EXPECT_EQ(check(paths), "changed-file metadata bounds exceeded");
+
+  // 16 paths of 4,096 bytes: 65,536 bytes of path text.
+  std::vector<std::string> long_paths;
+  for (char c = 'a'; c < 'a' + 16; ++c) long_paths.push_back(std::string(1, c) + "/" + std::string(4094, 'x'));
+  EXPECT_EQ(check(long_paths), "ok");
+  long_paths.back() += "x";
+  EXPECT_EQ(check(long_paths), "changed-file metadata bounds exceeded");
+  EXPECT_EQ(check({}), "ok");
+}
+
+TEST_F(WinnerPatch, OnlyPlainRelativePaths) {
+  struct Case {
+    std::string path;
+    std::string outcome;
+  } cases[] = {
+      {"src/../etc/passwd", "unsafe changed path"}, {"/abs", "unsafe changed path"},
+      {"./a", "unsafe changed path"},              {"..", "unsafe changed path"},
+      {"", "unsafe changed path"},                 {std::string("a\0b", 3), "unsafe changed path"},
+      {"a//b", "ok"},                              {"a/./b", "ok"},
+      {"a.txt", "ok"},                             {"dir/", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check({"b.md", c.path}), c.outcome) << c.path;
+}
+
+TEST_F(WinnerPatch, TransformingAttributesOfChangedPathsAreRefused) {
+  struct Case {
+    std::string attributes;
+    std::string outcome;
+  } cases[] = {
+      {"*.txt text\n", "changed path uses unsupported Git worktree transform: a.txt (text)"},
+      {"*.txt -text\n", "changed path uses unsupported Git worktree transform: a.txt (text)"},
+      {"*.txt eol=lf\n", "changed path uses unsupported Git worktree transform: a.txt (eol)"},
+      {"*.txt filter=lfs\n", "changed path uses unsupported Git worktree transform: a.txt (filter)"},
+      {"*.txt ident\n", "changed path uses unsupported Git worktree transform: a.txt (ident)"},
+      {"*.txt working-tree-encoding=UTF-16\n",
+       "changed path uses unsupported Git worktree transform: a.txt (working-tree-encoding)"},
+      // The first attribute in git's order is named.
+      {"*.txt text eol=crlf\n", "changed path uses unsupported Git worktree transform: a.txt (eol)"},
+      {"*.md text\n*.txt diff\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    write_file(repo_ + "/.gitattributes", c.attributes);
+    EXPECT_EQ(check({"a.txt"}), c.outcome) << c.attributes;
+  }
+  // The user's own attribute file has no say, the checkout's does.
+  fs::remove(repo_ + "/.gitattributes");
+  write_file(repo_ + "/sub/.gitattributes", "x.txt text\n");
+  EXPECT_EQ(check({"a.txt", "sub/x.txt"}), "changed path uses unsupported Git worktree transform: sub/x.txt (text)");
+
+  const std::string plain = dir_ / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(plain, std::vector<std::string>{"a"})),
+            "failed to inspect Git worktree attributes");
+}
+
+TEST_F(WinnerPatch, ApplyOrPassTheDecidedOutcome) {
+  // Decided outcomes run no git: the plan names no directory at all.
+  EXPECT_EQ(vorlith_git::apply_patch(vorlith_git::ApplyOutcome::AlreadyApplied),
+            vorlith_git::ApplyOutcome::AlreadyApplied);
+  EXPECT_EQ(vorlith_git::apply_patch(vorlith_git::ApplyOutcome::Empty), vorlith_git::ApplyOutcome::Empty);
+
+  const std::string patch =
+      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n";
+  auto applied = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, patch});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(*applied, vorlith_git::ApplyOutcome::Applied);
+  EXPECT_EQ(read_whole(repo_ + "/a.txt"), "two\n");
+
+  // Again it no longer applies: git's own words, untrimmed.
+  auto refused = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, patch});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error: patch failed: a.txt:1\n")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("error: a.txt: patch does not apply\n")) << refused.error();
+  EXPECT_EQ(read_whole(repo_ + "/a.txt"), "two\n");
+}
+
+TEST(ArtifactRead, AllBytesUpToTheLimit) {
+  vorlith_testkit::TempDir dir("vorlith-artifact-read");
+  constexpr std::size_t kLimit = (4u << 20) + 1;
+  std::string bytes(kLimit, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  write_file(dir / "patch", bytes);
+  auto open = [&] { return vorlith_platform::UniqueFd(::open((dir / "patch").c_str(), O_RDONLY | O_CLOEXEC)); };
+
+  auto whole = vorlith_git::read_artifact_bytes(open().get(), kLimit);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(*whole == bytes);
+  // A limit one above the largest accepted size shows an oversized file.
+  auto capped = vorlith_git::read_artifact_bytes(open().get(), kLimit - 1);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->size(), kLimit - 1);
+  auto roomy = vorlith_git::read_artifact_bytes(open().get(), 64u << 20);
+  ASSERT_TRUE(roomy);
+  EXPECT_EQ(roomy->size(), kLimit);
+
+  vorlith_platform::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto failed = vorlith_git::read_artifact_bytes(directory.get(), kLimit);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(vorlith_git::artifact_read_error(failed.error()), "cannot read artifact: Is a directory");
+}
+
+}  // namespace
