@@ -114,7 +114,9 @@ InteractionResult<Decision> read_amendment(const json& params, const json& entry
     const json& amendment = entry.at(kExecPolicy);
     // The shape first: equality with the proposal is then a flat walk.
     bool well_formed = amendment.is_array() && !amendment.empty();
-    for (const json& part : amendment) well_formed = well_formed && part.is_string() && !part.get_ref<const std::string&>().empty();
+    if (well_formed)
+      for (const json& part : amendment)
+        well_formed = well_formed && part.is_string() && !part.get_ref<const std::string&>().empty();
     if (!well_formed || amendment != member(params, "proposedExecpolicyAmendment")) return fail(kCommandRuleMismatch);
     out.choice.action = ChoiceAction::AllowCommandRule;
     out.choice.scope = amendment;
