@@ -63,7 +63,9 @@ std::string command_params() {
                  {"additionalPermissions", {{"network", {{"enabled", true}}}}},
                  {"availableDecisions", decisions}};
   if (decisions.size() != 16) fail("not 16 decisions");
-  pad_to(params, "command", mi::kMaxParamsBytes);
+  params["command"] = "cargo test --workspace " + std::string(30'000, 'c');
+  // Keys the reader does not use fill the rest, as the server's own additions do.
+  pad_to(params, "commandActions", mi::kMaxParamsBytes);
   return params.dump();
 }
 
