@@ -203,7 +203,10 @@ struct ValidatedAnswer {
 };
 
 // Reads a server request: `context` is the file-change announcement a file
-// approval was recorded with, or null when there is none.
+// approval was recorded with, or null when there is none. Params and context
+// are expected as the host's strict reader yields them: its nesting bound
+// keeps the JSON library's recursive comparisons and copies shallow (the
+// size measuring here walks without recursion).
 InteractionResult<InteractionRequest> parse_interaction_request(std::string_view method, const nlohmann::json& params,
                                                                 const nlohmann::json* context = nullptr);
 
