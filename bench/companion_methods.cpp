@@ -1,13 +1,21 @@
 // The companion methods through the built host, each beside its floor:
 // - companion_status against a host_status round trip on the same host plus
 //   the bare token read (open, read, parse of companion.json) and the walk
-//   of the interfaces with the outbound-address probe; target 1.5x;
+//   of the interfaces with the outbound-address probe; target 1.5x. A second
+//   floor makes the token read's system calls bare as the host makes them:
+//   the private directory opened and checked by path before each step, the
+//   lock file opened, secured and locked, the token file opened, secured
+//   and read, the directory checked again;
 // - companion_push_state of a 100 KB snapshot with one phone admitted
-//   against a host_status round trip carrying a 100 KB params value plus a
-//   bare compact dump of the snapshot; target 1.5x.
+//   against a host_status round trip carrying a 100 KB params value (which
+//   host_status never reads) plus the bare read of the snapshot's text with
+//   the host's strict reader and its compact dump; target 1.5x.
 // Prints one JSON line with the medians and ratios; exits 1 when a target is
 // missed.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +28,7 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "platform/network.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_testkit/phone_client.hpp"
 
 namespace {
@@ -43,6 +52,58 @@ std::string read_whole(const std::filesystem::path& path) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+// The profile directory checked by path: its lstat and its resolution.
+void check_directory(const std::filesystem::path& dir) {
+  struct stat st{};
+  char resolved[PATH_MAX];
+  if (::lstat(dir.c_str(), &st) != 0 || !::realpath(dir.c_str(), resolved)) fail("directory check failed");
+}
+
+// The token read's system calls made bare, in the host's order.
+std::string token_read_syscalls(const std::filesystem::path& dir) {
+  struct stat st{};
+  check_directory(dir);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) fail("cannot open the profile directory");
+  ::fstat(dfd, &st);
+  check_directory(dir);
+  check_directory(dir);
+  int lock = ::openat(dfd, "companion.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) fail("cannot open the lock file");
+  check_directory(dir);
+  ::fstat(lock, &st);
+  ::fchmod(lock, 0600);
+  ::fstat(lock, &st);
+  check_directory(dir);
+  ::flock(lock, LOCK_EX);
+  check_directory(dir);
+  check_directory(dir);
+  ::fstatat(dfd, "companion.json", &st, AT_SYMLINK_NOFOLLOW);
+  check_directory(dir);
+  check_directory(dir);
+  int fd = ::openat(dfd, "companion.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail("cannot open the token file");
+  check_directory(dir);
+  ::fstat(fd, &st);
+  ::fchmod(fd, 0600);
+  ::fstat(fd, &st);
+  check_directory(dir);
+  ::fstat(fd, &st);
+  std::string out(4097, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    auto n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  ::close(fd);
+  check_directory(dir);
+  ::close(lock);
+  ::close(dfd);
   return out;
 }
 
@@ -86,7 +147,16 @@ int main() {
              if (!token.contains("token") || (addresses.empty() && !primary && token.empty())) std::abort();
            });
   };
-  const auto status_sides = bench_support::rotate(kRounds, {companion_status, status_floor}, 3);
+  auto status_syscall_floor = [&] {
+    return bench_support::timed_ms([&] { host.round_trip("host_status", nlohmann::json::object()); }) +
+           bench_support::timed_ms([&] {
+             auto token = nlohmann::json::parse(token_read_syscalls(root));
+             auto addresses = vorlith_platform::up_ipv4_interface_addresses();
+             auto primary = vorlith_platform::outbound_ipv4_address("192.0.2.1", 80);
+             if (!token.contains("token") || (addresses.empty() && !primary && token.empty())) std::abort();
+           });
+  };
+  const auto status_sides = bench_support::rotate(kRounds, {companion_status, status_floor, status_syscall_floor}, 3);
 
   auto phone = vorlith_testkit::PhoneClient::connect(static_cast<std::uint16_t>(status.value("port", 0)));
   if (!phone) fail("the phone cannot connect");
@@ -103,10 +173,14 @@ int main() {
     if (phone->read().kind != vorlith_testkit::PhoneFrame::Kind::Text) fail("the phone lost a snapshot");
     return ms;
   };
+  const std::string snapshot_text = snapshot.dump();
   auto push_floor = [&] {
     return bench_support::timed_ms([&] { host.round_trip("host_status", padded_params); }) +
            bench_support::timed_ms([&] {
-             auto text = snapshot.dump();
+             vorlith_core::json::TextReader reader(snapshot_text);
+             nlohmann::json value;
+             if (!reader.parse_value(value) || !reader.end()) std::abort();
+             auto text = value.dump();
              if (text.empty()) std::abort();
            });
   };
@@ -115,8 +189,11 @@ int main() {
 
   const double status_ratio = status_sides[1] > 0 ? status_sides[0] / status_sides[1] : 0;
   const double push_ratio = push_sides[1] > 0 ? push_sides[0] / push_sides[1] : 0;
+  const double syscall_ratio = status_sides[2] > 0 ? status_sides[0] / status_sides[2] : 0;
   std::printf("{\"bench\":\"companion_methods\",\"companion_status_p50_ms\":%.3f,\"status_floor_p50_ms\":%.3f,"
-              "\"status_ratio\":%.2f,\"push_state_p50_ms\":%.3f,\"push_floor_p50_ms\":%.3f,\"push_ratio\":%.2f}\n",
-              status_sides[0], status_sides[1], status_ratio, push_sides[0], push_sides[1], push_ratio);
+              "\"status_ratio\":%.2f,\"status_syscall_floor_p50_ms\":%.3f,\"status_syscall_ratio\":%.2f,"
+              "\"push_state_p50_ms\":%.3f,\"push_floor_p50_ms\":%.3f,\"push_ratio\":%.2f}\n",
+              status_sides[0], status_sides[1], status_ratio, status_sides[2], syscall_ratio, push_sides[0],
+              push_sides[1], push_ratio);
   return status_ratio <= kTarget && push_ratio <= kTarget ? 0 : 1;
 }
