@@ -4,11 +4,14 @@
 // every failure leaves the job leased for the sweep to offer again.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "testkit/private_tmux.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_supervisor/cancel_confirmation.hpp"
@@ -33,6 +36,12 @@ const std::string kJob =
 const std::string kRetire = "SELECT count(*) FROM supervisor_jobs WHERE kind='retire_worktree'";
 
 std::string outcome(const std::expected<void, std::string>& result) { return result ? "ok" : result.error(); }
+
+// What a terminal of the host's own reports, unread here.
+class DiscardedEvents final : public vorlith_core::EventSink {
+ public:
+  void emit(std::string_view, const std::optional<std::string>&) override {}
+};
 
 class CancelConfirmation : public SessionDbTest {
  protected:
@@ -156,6 +165,32 @@ TEST_F(CancelConfirmation, AnotherIncarnationIsNeverKilled) {
   run("UPDATE ensemble_forks SET tmux_incarnation=?1 WHERE id='f0'", kOtherIncarnation);
   EXPECT_EQ(confirm(job), "ok");
   EXPECT_TRUE(alive());
+  EXPECT_EQ(rows(*db, kJob).at(0).substr(0, 8), "complete");
+}
+
+// The host's own terminal of the tile carries another incarnation than the
+// row records: the kill is refused, the session lives on and the job stays
+// leased; once the row names the terminal's incarnation it goes.
+TEST_F(CancelConfirmation, TheHostsTerminalOfAnotherIncarnationRefusesTheKill) {
+  const auto job = plain_stop();
+  run("UPDATE ensemble_forks SET pty_creation_started_at=1600,tmux_incarnation=?1 WHERE id='f0'", kOtherIncarnation);
+  ASSERT_TRUE(terminals.create_session("tile-0", tmux.dir(), 80, 24, std::string("tile-0"), std::nullopt,
+                                       vorlith_pty::TmuxIncarnationPlan{kIncarnation, false},
+                                       std::make_shared<DiscardedEvents>()));
+  // The terminal's shell makes the tmux session once its launch gate
+  // opens, as the host opens it after recording the terminal.
+  auto* session = terminals.find_session("tile-0");
+  ASSERT_TRUE(session && session->launch_gate_fd.valid());
+  ASSERT_EQ(::write(session->launch_gate_fd.get(), "go\n", 3), 3);
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+    return tmux.run({"show-options", "-v", "-t", "tile-0", "@vorlith_incarnation"}) == kIncarnation;
+  })) << tmux.run({"list-sessions"}).value_or(tmux.last_error());
+  EXPECT_EQ(confirm(job), "tmux session incarnation changed before termination");
+  EXPECT_TRUE(alive());
+  EXPECT_EQ(rows(*db, kJob).at(0).substr(0, 8), "leased|o");
+  run("UPDATE ensemble_forks SET tmux_incarnation=?1 WHERE id='f0'", kIncarnation);
+  EXPECT_EQ(confirm(job), "ok");
+  EXPECT_FALSE(alive());
   EXPECT_EQ(rows(*db, kJob).at(0).substr(0, 8), "complete");
 }
 
