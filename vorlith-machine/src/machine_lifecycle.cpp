@@ -63,10 +63,6 @@ constexpr std::string_view kDescendantStopped =
 constexpr std::string_view kInsertOwner =
     "INSERT OR IGNORE INTO machine_command_owners(dispatch_id,thread_id,turn_id,item_id,created_at) "
     "VALUES(?1,?2,?3,?4,?5)";
-// The (thread, item) key is global: a row of another dispatch or turn that
-// the insert left in place means two owners claim one command.
-constexpr std::string_view kOwnerIsOurs =
-    "SELECT dispatch_id=?1 AND turn_id=?4 FROM machine_command_owners WHERE thread_id=?2 AND item_id=?3";
 constexpr std::string_view kPendingControl =
     "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE kind IN ('branch_followup','cancel_branch') AND status IN "
     "('pending','leased') AND json_extract(payload_json,'$.dispatch_id')=?1)";
@@ -111,6 +107,47 @@ DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... va
   if (!*row) return failed<bool>(no_row_error());
   return statement.required_bool(0);
 }
+
+// A statement of a batch: prepared at its first use, then reset and bound
+// again for each item.
+class ReusedStatement {
+ public:
+  ReusedStatement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {}
+
+  template <class... Values>
+  DbResult<void> execute(const Values&... values) {
+    if (auto ok = ready(values...); !ok) return ok;
+    auto done = statement_.step();
+    if (!done) return failed<void>(std::move(done.error()));
+    return {};
+  }
+
+  template <class... Values>
+  DbResult<bool> query_bool(const Values&... values) {
+    if (auto ok = ready(values...); !ok) return failed<bool>(std::move(ok.error()));
+    auto row = statement_.step();
+    if (!row) return failed<bool>(std::move(row.error()));
+    if (!*row) return failed<bool>(no_row_error());
+    return statement_.required_bool(0);
+  }
+
+ private:
+  template <class... Values>
+  DbResult<void> ready(const Values&... values) {
+    if (!prepared_) {
+      if (auto ok = statement_.prepare(db_, sql_); !ok) return ok;
+      prepared_ = true;
+    } else {
+      statement_.reset();
+    }
+    return statement_.bind(values...);
+  }
+
+  sqlite3* db_;
+  std::string_view sql_;
+  Statement statement_;
+  bool prepared_ = false;
+};
 
 bool on_current_turn(const MachineAttempt& attempt, std::string_view thread_id, std::string_view turn_id) {
   return attempt.thread_id && *attempt.thread_id == thread_id && attempt.turn_id && *attempt.turn_id == turn_id;
@@ -370,37 +407,76 @@ DbResult<void> record_command_owners(const SessionDb& db, std::string_view dispa
         const auto fail = [](std::string_view message) {
           return failed<TransactionEnd>(machine_dispatch_error(message));
         };
+        const std::int64_t now = unix_time_ms();
         const bool first_turn_pending = attempt.phase == MachineAttemptPhase::turn_starting && !attempt.turn_id;
+        ReusedStatement known_query(c, kOwnerKnown), insert(c, kInsertOwner), closed_query(c, kTurnClosed),
+            descendant_stop_query(c, kDescendantStopped), ambiguity_query(c, kUnownedTurnCommands);
+
+        // A batch reports the commands of one or a few turns, so what an
+        // item's turn admits is looked up once per run of items of that
+        // turn. The turn rows those checks read do not change within the
+        // batch; of the owners it adds, only those on another turn can make
+        // a turn's first ownership ambiguous, and every non-descendant
+        // owner is added on the turn checked last.
+        struct AdmittedTurn {
+          std::string thread_id;
+          std::string turn_id;
+          bool descendant = false;
+        };
+        std::optional<AdmittedTurn> admitted;
+        std::optional<std::string> unambiguous_turn;
+        // Checks that the item's turn may own a new command.
+        const auto admit = [&](const CommandItem& item) -> DbResult<TransactionEnd> {
+          if (!admitted || admitted->thread_id != item.thread_id || admitted->turn_id != item.turn_id) {
+            admitted.reset();
+            auto closed = closed_query.query_bool(dispatch_id, item.turn_id);
+            if (!closed) return failed<TransactionEnd>(std::move(closed.error()));
+            if (*closed) return fail("new command belongs to a closed historical turn");
+            auto descendant = dispatch_has_native_turn(c, attempt, item.thread_id, item.turn_id, false);
+            if (!descendant) return failed<TransactionEnd>(std::move(descendant.error()));
+            auto descendant_stopped = descendant_stop_query.query_bool(dispatch_id, item.thread_id, item.turn_id);
+            if (!descendant_stopped) return failed<TransactionEnd>(std::move(descendant_stopped.error()));
+            if (*descendant_stopped) return fail("new command appeared after confirmed descendant stop");
+            if (!*descendant) {
+              const bool on_thread = attempt.thread_id && *attempt.thread_id == item.thread_id;
+              const bool on_turn = first_turn_pending || (attempt.turn_id && *attempt.turn_id == item.turn_id);
+              if (!on_thread || !on_turn) return fail("command belongs to another turn");
+            }
+            admitted = AdmittedTurn{item.thread_id, item.turn_id, *descendant};
+          }
+          if (!admitted->descendant && unambiguous_turn != item.turn_id) {
+            auto ambiguous = ambiguity_query.query_bool(dispatch_id, item.turn_id);
+            if (!ambiguous) return failed<TransactionEnd>(std::move(ambiguous.error()));
+            if (*ambiguous) return fail("initial turn ownership is ambiguous");
+            unambiguous_turn = item.turn_id;
+          }
+          return TransactionEnd::Commit;
+        };
+
         std::size_t stored = 0;
         for (const auto& item : items) {
           if (!is_native_identity(item.item_id)) return fail("invalid identity");
-          auto known = query_bool(c, kOwnerKnown, dispatch_id, item.thread_id, item.turn_id, item.item_id);
-          if (!known) return failed<TransactionEnd>(std::move(known.error()));
-          if (attempt.processes_stopped && !*known) return fail("new command appeared after confirmed process stop");
-          if (*known) continue;
-          auto closed = query_bool(c, kTurnClosed, dispatch_id, item.turn_id);
-          if (!closed) return failed<TransactionEnd>(std::move(closed.error()));
-          if (*closed) return fail("new command belongs to a closed historical turn");
-          auto descendant = dispatch_has_native_turn(c, attempt, item.thread_id, item.turn_id, false);
-          if (!descendant) return failed<TransactionEnd>(std::move(descendant.error()));
-          auto descendant_stopped = query_bool(c, kDescendantStopped, dispatch_id, item.thread_id, item.turn_id);
-          if (!descendant_stopped) return failed<TransactionEnd>(std::move(descendant_stopped.error()));
-          if (*descendant_stopped) return fail("new command appeared after confirmed descendant stop");
-          if (!*descendant) {
-            const bool on_thread = attempt.thread_id && *attempt.thread_id == item.thread_id;
-            const bool on_turn = first_turn_pending || (attempt.turn_id && *attempt.turn_id == item.turn_id);
-            if (!on_thread || !on_turn) return fail("command belongs to another turn");
-            auto ambiguous = has_unowned_turn_commands(c, dispatch_id, item.turn_id);
-            if (!ambiguous) return failed<TransactionEnd>(std::move(ambiguous.error()));
-            if (*ambiguous) return fail("initial turn ownership is ambiguous");
+          if (attempt.processes_stopped) {
+            auto known = known_query.query_bool(dispatch_id, item.thread_id, item.turn_id, item.item_id);
+            if (!known) return failed<TransactionEnd>(std::move(known.error()));
+            if (!*known) return fail("new command appeared after confirmed process stop");
+            continue;
           }
-          if (auto ok = execute(c, kInsertOwner, dispatch_id, item.thread_id, item.turn_id, item.item_id,
-                                unix_time_ms());
-              !ok)
+          // The insert comes first: a failure of any check below rolls the
+          // whole batch back, so the order of the writes cannot be seen.
+          if (auto ok = insert.execute(dispatch_id, item.thread_id, item.turn_id, item.item_id, now); !ok)
             return failed<TransactionEnd>(ok.error());
-          auto ours = query_bool(c, kOwnerIsOurs, dispatch_id, item.thread_id, item.item_id, item.turn_id);
-          if (!ours) return failed<TransactionEnd>(std::move(ours.error()));
-          if (!*ours) return fail("command identity collision");
+          if (sqlite3_changes(c) == 0) {
+            // The (thread, item) command was owned already: this dispatch's
+            // same turn is a repeat; anyone else is a collision, once the
+            // item's turn would have admitted it.
+            auto known = known_query.query_bool(dispatch_id, item.thread_id, item.turn_id, item.item_id);
+            if (!known) return failed<TransactionEnd>(std::move(known.error()));
+            if (*known) continue;
+            if (auto ok = admit(item); !ok) return ok;
+            return fail("command identity collision");
+          }
+          if (auto ok = admit(item); !ok) return ok;
           ++stored;
 #if defined(VORLITH_TEST_SEAMS)
           if (auto seam = g_owner_seam.load(); seam && stored == g_owner_seam_after.load()) seam();
