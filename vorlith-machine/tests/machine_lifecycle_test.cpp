@@ -355,6 +355,13 @@ TEST_F(Lifecycle, BeforeTheFirstAcknowledgementAnyTurnOfTheThreadMayOwnUnlessAno
   EXPECT_EQ(owners({{"th-other", "early", "c"}}), kRefused + "command belongs to another turn");
   EXPECT_EQ(owner_rows(), "d0:early:a,d0:early:b");
   EXPECT_EQ(owners({}), "ok");
+  // Within one batch: an item repeated is stored once, and owners the batch
+  // itself added on one turn make a second turn ambiguous.
+  EXPECT_EQ(owners({{"th-d0", "early", "c"}, {"th-d0", "early", "c"}, {"th-d0", "early", "a"}}), "ok");
+  exec(*db, "DELETE FROM machine_command_owners");
+  EXPECT_EQ(owners({{"th-d0", "one", "a"}, {"th-d0", "one", "b"}, {"th-d0", "two", "c"}}),
+            kRefused + "initial turn ownership is ambiguous");
+  EXPECT_EQ(owner_rows(), "");
 }
 
 // --------------------------------------------------------------- completion
