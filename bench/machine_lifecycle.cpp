@@ -1,0 +1,313 @@
+// The machine attempt's life on a run of 100,000 supervisor events, each
+// operation beside the least work it could do instead.
+//
+// acknowledge_machine_turn of the first turn (one journal transaction:
+// guard, turn checks, turn insert, accepted input, the launch job's
+// acknowledgement in its savepoint, the attempt's update and event) is
+// timed beside the same kind of statements run bare in BEGIN IMMEDIATE …
+// COMMIT: the guard reads, the two turn checks, the turn insert, the
+// history look-up and insert, the job read and update, the fork update,
+// the attempt update and re-read, and the two events with their next seq.
+// Target: at most 2x.
+//
+// record_command_owners of 4096 new items is timed beside the guard reads
+// and 4096 bare checked inserts (INSERT OR IGNORE, then the read that the
+// stored row is ours) in one transaction. Target: at most 1.5x.
+// Every round starts from the same rows; sides alternate, medians
+// compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace attempts = vorlith_machine::machine_attempts;
+
+constexpr int kRounds = 31;
+constexpr int kEvents = 100'000;
+constexpr std::size_t kOwners = 4096;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_lifecycle: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+// A run "r" of one codex fork whose launch "job-d0" is leased to the
+// generation and dispatched into its worktree, the attempt "d0" on thread
+// "th" waiting for its first turn, and 100,000 events; returns the last seq.
+std::int64_t seed(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(),
+          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  }
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParent;
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = "/src";
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok) fail(ok.error().display());
+
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  std::string payload;
+  {
+    Statement job;
+    bench_support::prepare_bound(job, db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+    if (!bench_support::next_row(job, db, "job")) fail("no launch job");
+    payload = job.column_text(0);
+  }
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
+  if (!launch) fail("launch payload does not read");
+  launch->cwd = "/wt/f0";
+  payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+  batch(db, "BEGIN IMMEDIATE");
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
+                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
+                     std::string(40, 'b'));
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
+                     "dispatch_started_at=1800 WHERE id='job-d0'",
+                     kGeneration, unix_time_ms() + 86'400'000, payload);
+  bench_support::run(db,
+                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+                     "payload_json,prompt_sha256,phase,thread_id,created_at,updated_at) VALUES('d0','job-d0',"
+                     "'r','f0',?1,?1,?2,?3,'turn_starting','th',1,1)",
+                     kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
+  const std::string other = R"({"details":{"state":"running"},"dispatch_id":"d0","note":")" + std::string(150, 'o') +
+                            R"(","thread_id":"th","turn_id":"tu"})";
+  std::int64_t last = 0;
+  {
+    Statement top;
+    bench_support::prepare_bound(top, db, "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r'");
+    bench_support::next_row(top, db, "top");
+    last = top.column_int64(0);
+  }
+  for (int i = 1; i <= kEvents; ++i)
+    bench_support::run(db,
+                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                       "VALUES('r',?1,'f0','branch_state_changed',?2,?1)",
+                       last + i, other);
+  batch(db, "COMMIT");
+  return last + kEvents;
+}
+
+// The attempt back to its first turn not yet acknowledged and the launch
+// leased again, the events of the previous round gone.
+void reset_turn(const SessionDb& sdb, std::int64_t last_seq) {
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  batch(db, "BEGIN IMMEDIATE");
+  bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", last_seq);
+  batch(db,
+        "DELETE FROM machine_turns; DELETE FROM supervisor_jobs WHERE kind='wake_parent';"
+        "UPDATE machine_attempts SET phase='turn_starting',turn_id=NULL,error_text=NULL");
+  bench_support::run(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2 WHERE id='job-d0'",
+                     kGeneration, unix_time_ms() + 86'400'000);
+  batch(db, "COMMIT");
+}
+
+constexpr std::string_view kAttempt =
+    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
+    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
+constexpr std::string_view kCurrent =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
+    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
+    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
+    "dispatch_id=?4))";
+
+std::size_t attempt_read(sqlite3* db) {
+  Statement attempt;
+  bench_support::prepare_bound(attempt, db, kAttempt, "d0");
+  if (!bench_support::next_row(attempt, db, kAttempt)) fail("no attempt");
+  // The guard decodes the persisted launch.
+  return nlohmann::json::parse(attempt.column_text(3)).size();
+}
+
+std::size_t guard_reads(sqlite3* db) {
+  std::size_t sink = attempt_read(db);
+  Statement current;
+  bench_support::prepare_bound(current, db, kCurrent, "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0");
+  if (bench_support::next_row(current, db, kCurrent)) sink += static_cast<std::size_t>(current.column_int64(0));
+  return sink;
+}
+
+template <class... Values>
+std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) {
+  Statement s;
+  bench_support::prepare_bound(s, db, sql, values...);
+  if (!bench_support::next_row(s, db, sql)) return 0;
+  return s.column_int64(0);
+}
+
+void event(sqlite3* db, std::string_view kind, const std::string& payload) {
+  const auto seq = scalar(db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1", "r");
+  bench_support::run(db,
+                     "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                     "VALUES(?1,?2,?3,?4,?5,?6)",
+                     "r", seq, "f0", kind, payload, unix_time_ms());
+}
+
+void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
+  const std::string input = nlohmann::json{{"details",
+                                            {{"message_id", "input:job-d0"},
+                                             {"role", "user"},
+                                             {"sha256", std::string(64, 'a')},
+                                             {"source", "accepted_input"},
+                                             {"text", "the shared task"},
+                                             {"truncated", false}}},
+                                           {"dispatch_id", "d0"},
+                                           {"thread_id", "th"},
+                                           {"turn_id", "tu"}}
+                                .dump();
+  auto ours = [&] {
+    reset_turn(sdb, last_seq);
+    return bench_support::timed_ms([&] {
+      if (auto ok = attempts::acknowledge_machine_turn(sdb, "d0", kGeneration, "th", "tu"); !ok)
+        fail(ok.error().display());
+    });
+  };
+  auto bare = [&] {
+    reset_turn(sdb, last_seq);
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      const auto now = unix_time_ms();
+      batch(db, "BEGIN IMMEDIATE");
+      std::size_t sink = guard_reads(db);
+      sink += static_cast<std::size_t>(scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1)",
+                                              "d0"));
+      sink += static_cast<std::size_t>(
+          scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND turn_id<>?2)", "d0",
+                 "tu"));
+      bench_support::run(db, "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES(?1,?2,?3,?4)",
+                         "d0", "th", "tu", now);
+      sink += static_cast<std::size_t>(
+          scalar(db,
+                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
+                 "json_extract(payload_json,'$.details.message_id')=?2",
+                 "r", "input:job-d0"));
+      event(db, "machine_history_message", input);
+      batch(db, "SAVEPOINT machine_launch_completion");
+      sink += static_cast<std::size_t>(
+          scalar(db, "SELECT lease_until FROM supervisor_jobs WHERE id=?1 AND kind='launch_branch'", "job-d0"));
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='complete',lease_until=NULL,lease_owner=NULL,updated_at=?2,"
+                         "error_text=NULL WHERE id=?1",
+                         "job-d0", now);
+      bench_support::run(db, "UPDATE ensemble_forks SET updated_at=?2,state_version=state_version+1 WHERE id=?1",
+                         "f0", now);
+      event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
+      batch(db, "RELEASE machine_launch_completion");
+      bench_support::run(db, "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE dispatch_id=?1",
+                         "d0", "tu", now);
+      sink += attempt_read(db);
+      event(db, "machine_turn_acknowledged",
+            R"({"details":{"cancelled_launch":false},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      batch(db, "COMMIT");
+      if (sink == 0) fail("bare acknowledgement read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  bench_support::report_us("acknowledge_machine_turn", "guard reads, turn checks, inserts, updates and events run bare",
+                           sides, 2.0);
+}
+
+void owners(const SessionDb& sdb) {
+  std::vector<attempts::CommandItem> items;
+  for (std::size_t i = 0; i < kOwners; ++i) items.push_back({"th", "tu", "item-" + std::to_string(i)});
+  auto clear = [&] {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(), "DELETE FROM machine_command_owners");
+  };
+  auto ours = [&] {
+    clear();
+    return bench_support::timed_ms([&] {
+      if (auto ok = attempts::record_command_owners(sdb, "d0", kGeneration, items); !ok) fail(ok.error().display());
+    });
+  };
+  auto bare = [&] {
+    clear();
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      const auto now = unix_time_ms();
+      batch(db, "BEGIN IMMEDIATE");
+      std::size_t sink = guard_reads(db);
+      constexpr std::string_view insert_sql =
+          "INSERT OR IGNORE INTO machine_command_owners(dispatch_id,thread_id,turn_id,item_id,created_at) "
+          "VALUES(?1,?2,?3,?4,?5)";
+      constexpr std::string_view check_sql =
+          "SELECT dispatch_id=?1 AND turn_id=?4 FROM machine_command_owners WHERE thread_id=?2 AND item_id=?3";
+      Statement insert, check;
+      if (!insert.prepare(db, insert_sql) || !check.prepare(db, check_sql)) fail("prepare");
+      for (const auto& item : items) {
+        insert.reset();
+        if (!insert.bind("d0", item.thread_id, item.turn_id, item.item_id, now) || !insert.step()) fail("insert");
+        check.reset();
+        if (!check.bind("d0", item.thread_id, item.item_id, item.turn_id)) fail("bind");
+        if (!bench_support::next_row(check, db, check_sql) || check.column_int64(0) != 1) fail("not ours");
+        ++sink;
+      }
+      batch(db, "COMMIT");
+      if (sink == 0) fail("bare owners read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 2);
+  bench_support::report_us("record_command_owners(4096)", "guard reads and 4096 bare checked inserts", sides, 1.5);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-machine-lifecycle");
+  auto opened = SessionDb::open(scratch.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const auto last_seq = seed(*opened);
+  acknowledge(*opened, last_seq);
+  // The last acknowledgement left the turn running for the owners.
+  owners(*opened);
+  return 0;
+}
