@@ -2,8 +2,10 @@
 // directory (a 64 MiB fixed-length body), beside a bare libcurl easy
 // transfer that writes the same file and renames it into place (target:
 // within 1.2x). Also the rate of progress events the download emits, counted by a
-// sink that formats nothing further. Medians of alternating rounds; one JSON
-// line per measurement.
+// sink that formats nothing further, and the rate at which they come through
+// this tree's host as frames on its standard output (voice_download_model,
+// read until its ready event). Medians of alternating rounds; one JSON line
+// per measurement.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "vorlith_host_client/host_client.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/test_ca.hpp"
@@ -115,9 +118,48 @@ int main() {
         return bench_support::timed_ms(
             [&] { bare_download(repository.origin() + "/models/ggml-tiny.bin", ca.ca_file(), models); });
       });
+  // The same download through the host: its events as the front end reads
+  // them, from the request until the ready event.
+  vorlith_host_client::ClientOptions options;
+  options.binary = VORLITH_HOST_BINARY;
+  options.stderr_mode = vorlith_host_client::StderrMode::Discard;
+  options.env["VORLITH_TEST_VOICE_MODEL_BASE_URL"] = repository.origin() + "/models/";
+  options.env["VORLITH_TEST_VOICE_MODEL_CA_FILE"] = ca.ca_file();
+  auto started = vorlith_host_client::HostClient::start(options);
+  if (!started) fail("cannot start the host");
+  vorlith_host_client::HostClient host = std::move(*started);
+  const auto profile = scratch.base / "profile";
+  auto shaken = host.call("handshake", {{"protocolVersion", 3},
+                                        {"appVersion", "bench"},
+                                        {"profileKind", "primary"},
+                                        {"profileId", "electron-primary-v1"},
+                                        {"dataRoot", profile.string()}});
+  if (!shaken || !shaken->value("ok", false)) fail("handshake failed");
+  std::vector<double> host_rates;
+  std::vector<double> host_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    std::size_t progress = 0;
+    const double ms = bench_support::timed_ms([&] {
+      if (!host.send_request("backend_invoke", {{"command", "voice_download_model"}, {"args", {{"name", "tiny"}}}}))
+        fail("request not sent");
+      for (;;) {
+        auto payload = host.read_payload(std::chrono::seconds(120));
+        if (!payload) fail("no ready event from the host");
+        if (payload->find("\"voice-model-progress\"") != std::string_view::npos) ++progress;
+        else if (payload->find("\"voice-model-ready\"") != std::string_view::npos) break;
+        else if (payload->find("\"voice-model-error\"") != std::string_view::npos) fail(std::string(*payload));
+      }
+    });
+    host_rates.push_back(static_cast<double>(progress) / (ms / 1000));
+    host_ms.push_back(ms);
+  }
+  host.stop();
+
   std::printf(
       "{\"benchmark\":\"voice_model_download\",\"body_bytes\":%zu,\"download_ms\":%.1f,\"bare_ms\":%.1f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.2,\"progress_events_per_s\":%.0f}\n",
-      kBodyBytes, run.ours, run.baseline, run.ours / run.baseline, bench_support::median(rates));
+      "\"ratio\":%.3f,\"target_ratio\":1.2,\"progress_events_per_s\":%.0f,\"host_download_ms\":%.1f,"
+      "\"host_progress_frames_per_s\":%.0f}\n",
+      kBodyBytes, run.ours, run.baseline, run.ours / run.baseline, bench_support::median(rates),
+      bench_support::median(host_ms), bench_support::median(host_rates));
   return 0;
 }
