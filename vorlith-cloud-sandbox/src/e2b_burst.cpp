@@ -146,7 +146,9 @@ class Runtime final : public BurstRuntime {
 struct RuntimeCell {
   std::mutex mutex;
   Runtime* runtime = nullptr;
+#ifdef VORLITH_TEST_SEAMS
   std::string failure_for_tests;
+#endif
 };
 
 RuntimeCell& runtime_cell() {
@@ -363,8 +365,10 @@ asio::awaitable<void> run_branch(LaunchBranchPayload payload, CloudEndpoint endp
 std::expected<BurstRuntime*, std::string> start_e2b_burst_runtime() {
   auto& cell = runtime_cell();
   std::lock_guard lock(cell.mutex);
+#ifdef VORLITH_TEST_SEAMS
   if (!cell.failure_for_tests.empty())
     return std::unexpected(fmt::format("E2B cloud burst runtime: {}", cell.failure_for_tests));
+#endif
   if (cell.runtime) return cell.runtime;
   // Never destroyed, whether it started or not: its threads may still be
   // inside it.

@@ -442,6 +442,21 @@ TEST_F(E2bBurstTest, TheSandboxReportIsKeptForTheForksValidationWhenItFitsThePla
   EXPECT_EQ(sink_->lines().back(), "completed:Cloud sandbox finished:s1");
 }
 
+TEST_F(E2bBurstTest, ABranchsObservationsAreStampedInOrderSoTheStoreKeepsEachOne) {
+  make_run(false);
+  const BranchProgressContext context{sink_, "r", "f", "t", *db_};
+  // As if the last observation had been stamped while the wall clock read
+  // later than it does now: the store passes over evidence not newer than
+  // what it holds, so the next ones must still come after it.
+  const std::int64_t last = sdb::unix_time_ms() + 3'600'000;
+  context.last_observed_at->store(last);
+  record_branch_observation(context, "working", "s1");
+  record_branch_observation(context, "completed", "s1");
+  EXPECT_EQ(observations(), (Rows{"working running>running s1", "completed running>validating s1"}));
+  EXPECT_EQ(rows("SELECT last_observed_at FROM ensemble_forks WHERE id='f'"), Rows{std::to_string(last + 2)});
+  EXPECT_EQ(sink_->raw(), Rows{}) << "an observation is not an event";
+}
+
 TEST(SandboxValidationReports, APoisonedMapNeitherKeepsNorGivesReports) {
   SandboxValidationReports reports;
   const SandboxReportKey key{"r", "f", std::string(64, 'a'), 2};
