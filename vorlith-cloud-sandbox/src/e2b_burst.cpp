@@ -239,13 +239,15 @@ BranchPlans load_branch_plans(const sdb::SessionDb& db, const LaunchBranchPayloa
 // Keeps the sandbox's report for the fork's validation when it belongs to
 // the plan; anything unusable is passed over.
 void register_sandbox_report(const LaunchBranchPayload& payload, const sup::ProjectValidationPlan& plan,
-                             const nlohmann::json& value) {
+                             const nlohmann::json& value) try {
   auto report = read_sandbox_validation_report(value);
   if (!report || report->validate(plan)) return;
   auto digest = sup::encode_validation_plan(plan);
   if (!digest) return;
   (void)SandboxValidationReports::process().insert(
       SandboxReportKey{payload.run_id, payload.fork_id, std::move(*digest), payload.attempt}, std::move(*report));
+} catch (...) {
+  // A report the host cannot take is passed over like one that does not fit.
 }
 
 std::string action_summary(const nlohmann::json& payload) {
@@ -298,7 +300,7 @@ asio::awaitable<void> run_branch(LaunchBranchPayload payload, CloudEndpoint endp
 
   // 5. The session, its progress reported as it comes.
   auto last_progress = clock();
-  SessionProgressObserver observer = [&](const SessionProgress& p) {
+  auto report_progress = [&](const SessionProgress& p) {
     switch (p.kind) {
       case SessionProgressKind::Accepted:
         emit_e2b_branch_progress(progress, p.session_id, "started", kStartedSummary);
@@ -313,6 +315,14 @@ asio::awaitable<void> run_branch(LaunchBranchPayload payload, CloudEndpoint endp
         break;
     }
     last_progress = clock();
+  };
+  // Called inside the conversation, which must still revoke its session
+  // whatever happens here: nothing leaves it.
+  SessionProgressObserver observer = [&report_progress](const SessionProgress& p) {
+    try {
+      report_progress(p);
+    } catch (...) {
+    }
   };
   SessionStopCheck stop = [&db, &payload] { return !branch_still_running(db, payload); };
   auto session = run_cloud_agent_session(endpoint.base_url, endpoint.credential, title, std::move(stop), envelope,
