@@ -22,10 +22,14 @@ namespace vorlith_cloud_sandbox::detail {
 // could be started for it (it has then not run); `reason` says why.
 bool run_on_transfer_pool(std::function<void()> task, std::string& reason);
 
+// Starts a task on a pool's thread, as run_on_transfer_pool does.
+using PoolRunner = bool (*)(std::function<void()> task, std::string& reason);
+
 // `body` must not throw; `on_no_thread` makes the result when no thread
-// could run it, from the reason.
+// of `run` could run it, from the reason.
 template <class R>
-boost::asio::awaitable<R> off_executor(std::function<R()> body, std::function<R(const std::string&)> on_no_thread) {
+boost::asio::awaitable<R> off_executor_on(PoolRunner run, std::function<R()> body,
+                                          std::function<R(const std::string&)> on_no_thread) {
   namespace asio = boost::asio;
   auto initiate = [&](auto handler) {
     using Handler = decltype(handler);
@@ -45,10 +49,16 @@ boost::asio::awaitable<R> off_executor(std::function<R()> body, std::function<R(
       });
     };
     std::string reason;
-    if (!run_on_transfer_pool([body = std::move(body), complete]() mutable { complete(body()); }, reason))
+    if (!run([body = std::move(body), complete]() mutable { complete(body()); }, reason))
       complete(on_no_thread(reason));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable);
+}
+
+// The same on the transfer pool.
+template <class R>
+boost::asio::awaitable<R> off_executor(std::function<R()> body, std::function<R(const std::string&)> on_no_thread) {
+  return off_executor_on<R>(&run_on_transfer_pool, std::move(body), std::move(on_no_thread));
 }
 
 }  // namespace vorlith_cloud_sandbox::detail

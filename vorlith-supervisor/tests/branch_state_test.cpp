@@ -11,6 +11,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/branch_state.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/tile_activity.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ class BranchState : public SessionDbTest {
     return *changed ? "true" : "false";
   }
   std::string burst(const std::string& tile, const std::string& status, std::int64_t observed_at) {
-    auto changed = record_burst_branch_state(*db, {tile, status, std::nullopt, observed_at, false}, kNow);
+    auto changed = record_tile_activity(*db, {tile, status, std::nullopt, observed_at}, kNow);
     if (!changed) return changed.error().display();
     return *changed ? "true" : "false";
   }
