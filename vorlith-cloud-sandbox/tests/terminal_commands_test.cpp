@@ -414,7 +414,7 @@ TEST_F(TerminalCommandsTest, DeliverPushesTheSandboxPatchToABranchOfOrigin) {
   ASSERT_TRUE(delivered) << delivered.error();
   EXPECT_EQ((*delivered)["branchName"], "feat/cloud");
   EXPECT_EQ((*delivered)["pushed"], true);
-  EXPECT_EQ(git_out(origin, {"rev-parse", "refs/heads/feat/cloud"}), (*delivered)["commitOid"]);
+  EXPECT_EQ(git_out(origin, {"rev-parse", "refs/heads/feat/cloud"}), (*delivered)["commitOid"].get<std::string>());
   EXPECT_EQ(git_out(origin, {"show", "refs/heads/feat/cloud:a.txt"}), "changed");
   // The sandbox keeps its changes; no re-baseline for a branch.
   EXPECT_EQ(git_out(envd.workspace(), {"log", "-1", "--format=%s"}), "vorlith-resync");
