@@ -156,6 +156,10 @@ struct Entry {
 asio::awaitable<std::expected<Entry, std::string>> locked_entry(const fs::path& project) {
   auto record = project_cloud_sandbox(project);
   if (!record) co_return std::unexpected(std::move(record.error()));
+  // A free record is taken at once, without a round through the run time's
+  // queue; taking it is fair either way, since a release hands a contended
+  // record straight to its first waiter.
+  if (auto fields = (*record)->try_lock()) co_return Entry{std::move(*record), std::move(*fields)};
   auto fields = co_await (*record)->lock();
   co_return Entry{std::move(*record), std::move(fields)};
 }
@@ -260,7 +264,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> copy_local
     names.emplace_back(name);
   }
   if (!lines.empty()) {
-    auto sent = co_await upload(client, lease, kByokEnvPath, std::move(lines));
+    auto sent_task = upload(client, lease, kByokEnvPath, std::move(lines));
+    auto sent = co_await std::move(sent_task);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
 
@@ -268,11 +273,13 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> copy_local
     for (const auto& file : kCredentialFiles) {
       auto bytes = read_credential_file(*home / file.local, kCredentialFileLimit);
       if (!bytes) continue;
-      auto sent = co_await upload(client, lease, file.remote, std::move(*bytes));
+      auto sent_task = upload(client, lease, file.remote, std::move(*bytes));
+      auto sent = co_await std::move(sent_task);
       if (sent) names.emplace_back(file.name);
     }
   }
-  co_await run_ignored(client, lease, kCredentialPermissionScript, kPermissionScriptTimeout);
+  auto permissions_task = run_ignored(client, lease, kCredentialPermissionScript, kPermissionScriptTimeout);
+  co_await std::move(permissions_task);
   co_return names;
 }
 
@@ -346,7 +353,8 @@ asio::awaitable<TerminalCommandResult> terminal_status(CloudTerminalStatusArgs a
   // business here.
   if (args.cloud_base_url || args.cloud_access_token)
     (void)e2b_burst::resolve_cloud_endpoint(as_view(args.cloud_base_url), as_view(args.cloud_access_token));
-  auto entry = co_await locked_entry(*project);
+  auto entry_task = locked_entry(*project);
+  auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   CloudSandboxFields& record = *entry->fields;
 
@@ -379,7 +387,8 @@ asio::awaitable<TerminalCommandResult> terminal_status(CloudTerminalStatusArgs a
 asio::awaitable<TerminalCommandResult> terminal_get_diff(CloudTerminalWorkspaceArgs args) {
   auto project = resolve_workspace_cwd(args.cwd);
   if (!project) co_return std::unexpected(std::move(project.error()));
-  auto entry = co_await locked_entry(*project);
+  auto entry_task = locked_entry(*project);
+  auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   CloudSandboxFields& record = *entry->fields;
   if (!is_active(record))
@@ -391,7 +400,8 @@ asio::awaitable<TerminalCommandResult> terminal_get_diff(CloudTerminalWorkspaceA
 
   auto client = command_client(kGetDiffTimeout);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto lease = co_await current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease_task = current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease = co_await std::move(lease_task);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto diff_task = cloud_terminal_get_diff(*client, *lease);
   auto patch = co_await std::move(diff_task);
@@ -408,13 +418,15 @@ asio::awaitable<TerminalCommandResult> terminal_get_diff(CloudTerminalWorkspaceA
 asio::awaitable<TerminalCommandResult> terminal_sync_workspace(CloudTerminalWorkspaceArgs args) {
   auto project = resolve_workspace_cwd(args.cwd);
   if (!project) co_return std::unexpected(std::move(project.error()));
-  auto entry = co_await locked_entry(*project);
+  auto entry_task = locked_entry(*project);
+  auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   CloudSandboxFields& record = *entry->fields;
 
   auto client = command_client(kSyncTimeout);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto lease = co_await current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease_task = current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease = co_await std::move(lease_task);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto sync_task = cloud_terminal_sync_workspace(*client, *lease, record.project_path,
                                                  record.auth_mode == CloudAuthMode::Gateway, true);
@@ -428,7 +440,8 @@ asio::awaitable<TerminalCommandResult> terminal_set_auth_mode(CloudTerminalSetAu
   auto project = resolve_workspace_cwd(args.cwd);
   if (!project) co_return std::unexpected(std::move(project.error()));
   const bool gateway = is_gateway_auth_mode(args.auth_mode);
-  auto entry = co_await locked_entry(*project);
+  auto entry_task = locked_entry(*project);
+  auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   CloudSandboxFields& record = *entry->fields;
   // Kept whatever follows: the next sandbox preparation uses it.
@@ -442,25 +455,30 @@ asio::awaitable<TerminalCommandResult> terminal_set_auth_mode(CloudTerminalSetAu
 
   auto client = command_client(kSetAuthModeTimeout);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto lease = co_await current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease_task = current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease = co_await std::move(lease_task);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
 
   if (args.sync_local_credentials) {
-    auto copied = co_await copy_local_credentials(*client, *lease, args);
+    auto copy_task = copy_local_credentials(*client, *lease, args);
+    auto copied = co_await std::move(copy_task);
     if (!copied) co_return std::unexpected(std::move(copied.error()));
     record.synced_credentials = std::move(*copied);
   }
 
-  auto sent = co_await upload(*client, *lease, kAuthEnvPath, std::string(cloud_auth_mode_script(gateway)));
+  auto sent_task = upload(*client, *lease, kAuthEnvPath, std::string(cloud_auth_mode_script(gateway)));
+  auto sent = co_await std::move(sent_task);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_await run_ignored(*client, *lease, live_auth_switch_script(gateway), kSwitchScriptTimeout);
+  auto switch_task = run_ignored(*client, *lease, live_auth_switch_script(gateway), kSwitchScriptTimeout);
+  co_await std::move(switch_task);
   co_return answer(true);
 }
 
 asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs args, cloud_chat::CancelFlag cancel) {
   auto project = resolve_workspace_cwd(args.cwd);
   if (!project) co_return std::unexpected(std::move(project.error()));
-  auto entry = co_await locked_entry(*project);
+  auto entry_task = locked_entry(*project);
+  auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   CloudSandboxFields& record = *entry->fields;
   // Nothing is provisioned just to find that there is nothing to deliver.
@@ -468,7 +486,8 @@ asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs
 
   auto client = command_client(kDeliverTimeout);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto lease = co_await current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease_task = current_lease(record, args.cloud_base_url, args.cloud_access_token, *client);
+  auto lease = co_await std::move(lease_task);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto diff_task = cloud_terminal_get_diff(*client, *lease);
   auto patch = co_await std::move(diff_task);
@@ -502,7 +521,8 @@ asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs
 
   if (args.mode == "apply_local") {
     // The sandbox's HEAD takes what was delivered, so later patches leave it out.
-    co_await run_ignored(*client, *lease, kRebaselineScript, kRebaselineScriptTimeout);
+    auto rebaseline_task = run_ignored(*client, *lease, kRebaselineScript, kRebaselineScriptTimeout);
+    co_await std::move(rebaseline_task);
     rebaseline(record);
   }
   co_return delivered;
@@ -511,7 +531,8 @@ asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs
 asio::awaitable<TerminalCommandResult> terminal_reset_sandbox(CloudTerminalWorkspaceArgs args) {
   auto project = resolve_workspace_cwd(args.cwd);
   if (!project) co_return std::unexpected(std::move(project.error()));
-  auto entry = co_await locked_entry(*project);
+  auto entry_task = locked_entry(*project);
+  auto entry = co_await std::move(entry_task);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   CloudSandboxFields& record = *entry->fields;
 
