@@ -54,8 +54,9 @@ json backend_error(const std::string& message) {
   return {{"code", "backend_error"}, {"message", message}, {"retryable", false}};
 }
 
-const json kCaptureUnavailable = {
-    {"code", "terminal_capture_unavailable"}, {"message", "Terminal capture authority is unavailable"}, {"retryable", true}};
+const json kCaptureUnavailable = {{"code", "terminal_capture_unavailable"},
+                                   {"message", "Terminal capture authority is unavailable"},
+                                   {"retryable", true}};
 
 // "from\n…\nto"
 std::string numbered(int from, int to) {
