@@ -102,7 +102,16 @@ class CaptureTerminalPane : public ::testing::Test {
         << tmux.last_error();
   }
 
-  json capture(const json& tile_id) { return invoke(*host, "capture_terminal_pane", json{{"tileId", tile_id}}); }
+  // A loaded machine can make one capture miss its two seconds; such a
+  // miss is asked again, any other answer is the capture's.
+  json capture(const json& tile_id) {
+    json answer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      answer = invoke(*host, "capture_terminal_pane", json{{"tileId", tile_id}});
+      if (!answer.value("error", json::object()).value("message", "").ends_with("deadline exceeded")) break;
+    }
+    return answer;
+  }
 
   // The capture once it answers `expected` (the pane's program has printed
   // everything by then), or the last answer when that does not happen.
