@@ -9,6 +9,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/supervisor_decision.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_supervisor/action_text.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
 #include "vorlith_supervisor/ensemble_commands.hpp"
@@ -209,6 +210,10 @@ DbResult<CommandReceipt> accept_task_command(const SessionDb& session_db, std::s
       if (auto ok = enqueue_wake_parent(db, run_id, *seq, now, now); !ok) return ok;
       if (auto ok = run_statement(db, kWakeNow, run_id, now); !ok) return ok;
     }
+#ifdef VORLITH_TEST_SEAMS
+    // Crash tests end the process with every write made and none committed.
+    test_seams::crash_point("accept_task_command.before_commit");
+#endif
     return {};
   });
   if (!outcome) return std::unexpected(outcome.error());

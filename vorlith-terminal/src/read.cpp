@@ -191,6 +191,28 @@ std::expected<ReadResult, std::string> search_scrollback(const TeamAuthority* au
   return result;
 }
 
+// ---------------------------------------------------------------- recent text
+
+std::string recent_pane_text(const std::vector<std::string>& lines) {
+  const std::size_t first = lines.size() > kRecentPaneLines ? lines.size() - kRecentPaneLines : 0;
+  std::string text;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) text.push_back('\n');
+    text += lines[i];
+  }
+  return text;
+}
+
+std::expected<std::string, std::string> capture_recent_pane_text(const TeamAuthority& authority,
+                                                                 const vorlith_pty::TmuxIdentity& tmux,
+                                                                 const vorlith_team::DiscoverySupervision& supervision) {
+  auto captured =
+      vorlith_team::discovery::capture_host_scrollback(authority, tmux.session_name, tmux.incarnation, supervision);
+  if (!captured) return std::unexpected(std::move(captured.error()));
+  if (!*captured) return std::unexpected(std::string("terminal capture is unavailable"));
+  return recent_pane_text(**captured);
+}
+
 // ---------------------------------------------------------------- ports
 
 std::expected<ReadResult, std::string> detect_ports(const TeamAuthority* authority,

@@ -16,6 +16,7 @@
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "vorlith_terminal/authority.hpp"
 #include "workspace/workspace_methods.hpp"
 
 namespace vorlith_host::router {
@@ -88,6 +89,19 @@ std::optional<std::uint64_t> generation_of(const nlohmann::json& args) {
   auto it = args.find("generation");
   if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+// The terminal a capture reads: the tile's tmux identity as the host
+// recorded it and the host's tmux runner; none when either is missing.
+std::optional<PaneCaptureTarget> capture_target(MethodContext& ctx, const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto tile = args.find("tileId");
+  if (tile == args.end() || !tile->is_string()) return std::nullopt;
+  auto tmux = vorlith_terminal::terminal_tmux_identity(ctx.router().pty, tile->get_ref<const std::string&>());
+  if (!tmux) return std::nullopt;
+  const auto& authority = ctx.checks().team_authority;
+  if (!authority || !*authority) return std::nullopt;
+  return PaneCaptureTarget{*authority, std::move(tmux->session_name), std::move(tmux->incarnation)};
 }
 
 bool takes_chat_slot(std::string_view command) {
@@ -230,6 +244,12 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
     chat.cancel = cancel;
   }
 
+  std::optional<PaneCaptureTarget> capture;
+  if (command == "capture_terminal_pane") {
+    capture = capture_target(ctx, params->args);
+    if (!capture) return answer(ctx, "terminal_capture_unavailable", "Terminal capture authority is unavailable", true);
+  }
+
   BackendJob job;
   job.request_id = ctx.id();
   job.deadline_ms = ctx.deadline_ms();
@@ -244,6 +264,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   job.context.cancel = cancel;
   job.context.voice_shortcuts = state.voice.shortcuts();
   job.context.voice = state.voice.runtime();
+  job.context.capture_target = std::move(capture);
 #ifdef VORLITH_TEST_SEAMS
   job.context.test_latch = ctx.test_latch();
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "backend/capture_run_commands.hpp"
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/params.hpp"
@@ -218,6 +219,8 @@ constexpr CommandRow kCommands[] = {
     {"cloud_sandbox_send_turn", &cloud_sandbox_send_turn},
     {"cloud_sandbox_cancel_turn", &cloud_sandbox_cancel_turn},
     {"cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session},
+    {"capture_terminal_pane", &capture_terminal_pane},
+    {"command_run", &command_run},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

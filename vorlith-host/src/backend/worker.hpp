@@ -32,6 +32,9 @@
 namespace vorlith_voice::capture {
 struct VoiceRuntime;
 }
+namespace vorlith_team {
+struct TeamAuthority;
+}
 
 namespace vorlith_host::router {
 
@@ -97,6 +100,15 @@ class BlockingTasks {
   std::vector<vorlith_platform::ThreadHandle> threads_;
 };
 
+// The terminal a capture_terminal_pane reads: the host's tmux runner and
+// the tmux identity the host recorded for the tile, resolved on the
+// protocol thread before the worker starts.
+struct PaneCaptureTarget {
+  std::shared_ptr<const vorlith_team::TeamAuthority> authority;
+  std::string session_name;
+  std::string incarnation;
+};
+
 // What a command runs with, taken from the router when its worker starts.
 struct BackendContext {
   std::string command;
@@ -113,6 +125,8 @@ struct BackendContext {
   vorlith_voice::shortcuts::VoiceShortcutHandle voice_shortcuts;
   // The host's voice runtime, behind its voice lock.
   std::shared_ptr<vorlith_voice::capture::VoiceRuntime> voice;
+  // capture_terminal_pane only.
+  std::optional<PaneCaptureTarget> capture_target;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;
 #endif

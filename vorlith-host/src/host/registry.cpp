@@ -107,7 +107,8 @@ MethodRow test_row(MethodRow row) {
 const std::vector<MethodRow>& rows() {
   static const auto* table = new std::vector<MethodRow>{
       sync("handshake", C::Host, "handshake", bindings::handshake, kRouter),
-      family("backend_invoke", F::Backend, "invoke", bindings::backend_invoke, kRouter | kProfile | kWorkers | kTestSeams),
+      family("backend_invoke", F::Backend, "invoke", bindings::backend_invoke,
+             kRouter | kProfile | kWorkers | kChecks | kTestSeams),
       sync("host_status", C::Host, "host_status", bindings::host_status, kRouter),
       sync("prepare_shutdown", C::Host, "prepare_shutdown", bindings::prepare_shutdown, kRouter),
       sync("cloud_session_token_present", C::CloudSession, "token_present", bindings::cloud_session_token_present,

@@ -81,4 +81,24 @@ std::expected<ReadResult, std::string> detect_ports(const vorlith_team::TeamAuth
                                                     const std::vector<TerminalPortRoot>& tiles,
                                                     const vorlith_team::DiscoverySupervision& supervision);
 
+// ---- recent pane text
+
+// What a front end is shown of a terminal: at most this many of its last
+// captured lines.
+inline constexpr std::size_t kRecentPaneLines = 200;
+
+// The last `kRecentPaneLines` of `lines` joined by "\n", with no line
+// break after the last; an empty last line leaves the text ending in one.
+std::string recent_pane_text(const std::vector<std::string>& lines);
+
+// The recent text of a host-owned tmux terminal, read under the proof that
+// its session still carries the incarnation the host stamped. A session
+// that no longer does, or a tmux that fails, gives "terminal capture is
+// unavailable" and none of the session's text; the reader's own failures
+// (an invalid identity, cancellation, the deadline, output that is not
+// UTF-8) keep their texts.
+std::expected<std::string, std::string> capture_recent_pane_text(const vorlith_team::TeamAuthority& authority,
+                                                                 const vorlith_pty::TmuxIdentity& tmux,
+                                                                 const vorlith_team::DiscoverySupervision& supervision);
+
 }  // namespace vorlith_terminal

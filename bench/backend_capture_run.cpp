@@ -1,0 +1,265 @@
+// capture_terminal_pane and command_run through the built host, each beside
+// what it does run bare, alternating and keeping medians:
+// - capture_terminal_pane of a tmux tile whose pane holds 1,000 printed
+//   lines, on a private tmux server, beside the bare `tmux capture-pane` it
+//   comes down to, started through spawn_process, plus one host_status
+//   round trip (target: within 1.3x); the guarded client command the host
+//   runs (the incarnation compared by if-shell) is timed bare as well;
+// - command_run (a steer under a new request id each time) on a run of
+//   10,000 events, beside accept_task_command called bare on a handle of
+//   this program's own on the same file, plus one host_status round trip
+//   (target: within 1.3x).
+// Prints one JSON line per measurement.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/run_commands.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace client = vorlith_host_client;
+namespace sdb = vorlith_persistence::session_db;
+using bench_support::Sides;
+using bench_support::timed_ms;
+using nlohmann::json;
+
+constexpr int kPaneLines = 1'000;
+constexpr int kEvents = 10'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "backend_capture_run: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra = "") {
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
+              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
+              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
+              ratio <= target ? "true" : "false");
+  std::fflush(stdout);
+}
+
+bool ok(const std::optional<json>& r) { return r && r->value("ok", false); }
+
+// The payload of the answer to one request, waited for.
+std::string round_trip(client::HostClient& host, std::string_view method, const json& params) {
+  auto id = host.send_request(method, params, 120'000);
+  if (!id) fail("request not sent");
+  auto frame = host.response_for(*id, std::chrono::seconds(120));
+  if (!frame) fail("no answer");
+  host.events().clear();
+  return frame->payload;
+}
+
+json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
+
+struct Tmux {
+  std::vector<std::string> env;
+  std::string run(std::vector<std::string> argv) const {
+    vorlith_platform::ProcessSpec launch{.program = "/usr/bin/tmux", .argv = std::move(argv)};
+    launch.env = env;
+    auto r = vorlith_platform::run_process(launch);
+    if (!r || r->status != 0) fail("tmux failed");
+    return r->out;
+  }
+};
+
+Sides captures(client::HostClient& host, const Tmux& tmux, const std::string& root, double* guarded_ms) {
+  const json create = {{"id", "cap"}, {"cwd", "/"}, {"cols", 120}, {"rows", 40}, {"tmuxSessionName", "cap"}};
+  if (!ok(host.call("pty_create", create))) fail("pty_create");
+  const std::string marker = root + "/printed";
+  const std::string command =
+      "seq -f 'log entry %g status ok' 1 " + std::to_string(kPaneLines) + "; touch " + marker + "\n";
+  if (!ok(host.call("pty_write", {{"id", "cap"}, {"data", command}}))) fail("pty_write");
+  while (!std::filesystem::exists(marker)) {
+    (void)host.read_frame(std::chrono::milliseconds(50));
+    host.events().clear();
+  }
+  std::string incarnation = tmux.run({"tmux", "show-options", "-v", "-t", "=cap:", "@vorlith_incarnation"});
+  incarnation = incarnation.substr(0, incarnation.find('\n'));
+
+  const json args = invoke("capture_terminal_pane", {{"tileId", "cap"}});
+  auto ours = [&] {
+    return timed_ms([&] {
+      auto answer = round_trip(host, "backend_invoke", args);
+      if (answer.find("log entry 1000 status ok") == std::string::npos) fail("capture: " + answer.substr(0, 300));
+    });
+  };
+  auto baseline = [&] {
+    return timed_ms([&] {
+      auto out = tmux.run({"tmux", "capture-pane", "-t", "=cap:", "-p", "-J", "-S", "-1000"});
+      if (out.find("log entry 1000 status ok") == std::string::npos) fail("bare capture");
+      round_trip(host, "host_status", json::object());
+    });
+  };
+  auto sides = bench_support::alternate(31, ours, baseline, 3);
+  std::vector<double> guarded;
+  for (int i = 0; i < 31; ++i)
+    guarded.push_back(timed_ms([&] {
+      tmux.run({"tmux", "if-shell", "-t", "=cap:", "-F", "#{==:#{@vorlith_incarnation}," + incarnation + "}",
+                "capture-pane -t =cap: -p -J -S -1000", "display-message -p __VORLITH_SCROLLBACK_UNAVAILABLE__"});
+    }));
+  *guarded_ms = bench_support::median(guarded);
+  (void)host.call("pty_kill", {{"id", "cap"}});
+  return sides;
+}
+
+void exec(const sdb::SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  if (auto done = sdb::execute_batch(locked.db(), sql); !done) fail(sql.substr(0, 80) + ": " + done.error().display());
+}
+
+// A running supervised run "r" of two forks, with `kEvents` events.
+void seed_run(const sdb::SessionDb& db) {
+  exec(db, "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+           "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+           "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  run.max_forks = 2;
+  for (std::int64_t k = 0; k < 2; ++k) {
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = "f" + std::to_string(k);
+    fork.run_id = "r";
+    fork.tile_id = "t" + std::to_string(k);
+    fork.label = "label";
+    fork.agent_type = "codex";
+    fork.task_text = "task";
+    fork.cwd = "/src";
+    fork.dispatch_id = "d" + std::to_string(k);
+    fork.goal_text = "goal";
+    fork.success_criteria_json = R"(["it works"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = k;
+    run.forks.push_back(fork);
+  }
+  if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
+    fail("run: " + created.error().display());
+  exec(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"
+           "UPDATE ensemble_forks SET status='running'; UPDATE ensemble_runs SET status='running';");
+  exec(db, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
+                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                       "SELECT 'r',(SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r')+i,"
+                       "CASE i%2 WHEN 0 THEN 'f0' ELSE 'f1' END,'branch_progress',"
+                       "'{{\"note\":\"progress '||i||'\"}}',2000+i FROM n",
+                       kEvents));
+}
+
+// command_run beside its bare store call, and beside them what any command
+// on a backend worker costs before it does anything (list_personas, against
+// a host_status round trip): the floor that the bare side, run on this warm
+// thread, does not pay.
+struct CommandFigures {
+  Sides sides;
+  double worker_ms = 0;
+  double status_ms = 0;
+};
+
+CommandFigures commands(client::HostClient& host, const sdb::SessionDb& db) {
+  seed_run(db);
+  int next = 0;
+  auto ours = [&] {
+    const json args = invoke("command_run", {{"workspace_id", "ws"},
+                                             {"run_id", "r"},
+                                             {"request_id", "host-" + std::to_string(++next)},
+                                             {"command", {{"operation", "steer"}, {"instruction", "use sqlite"}}}});
+    return timed_ms([&] {
+      auto answer = round_trip(host, "backend_invoke", args);
+      if (answer.find(R"("replayed":false)") == std::string::npos) fail("command_run: " + answer.substr(0, 300));
+    });
+  };
+  const vorlith_core::types::RunCommand steer{vorlith_core::types::RunCommand::Steer{"use sqlite", std::nullopt}};
+  auto baseline = [&] {
+    const std::string request = "bare-" + std::to_string(++next);
+    return timed_ms([&] {
+      auto receipt = vorlith_supervisor::accept_task_command(db, "ws", "r", request, steer);
+      if (!receipt || receipt->replayed) fail("bare accept");
+      round_trip(host, "host_status", json::object());
+    });
+  };
+  const json personas = invoke("list_personas", json::object());
+  auto worker = [&] {
+    return timed_ms([&] {
+      auto answer = round_trip(host, "backend_invoke", personas);
+      if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
+    });
+  };
+  auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
+  const auto m = bench_support::rotate(41, {ours, baseline, worker, status_trip}, 3);
+  return {{m[0], m[1]}, m[2], m[3]};
+}
+
+}  // namespace
+
+int main() {
+  char root_template[] = "/tmp/vorlith-bench-capture-run-XXXXXX";
+  if (!::mkdtemp(root_template)) fail("mkdtemp");
+  const std::string root = root_template;
+  Tmux tmux;
+  const std::string tmux_dir = root + "/tmux";
+  std::filesystem::create_directories(tmux_dir);
+  tmux.env = {"TMUX_TMPDIR=" + tmux_dir, "PATH=/usr/bin:/bin", "HOME=" + root};
+  const std::string data_root = root + "/profile";
+  std::filesystem::create_directories(data_root);
+
+  client::ClientOptions options;
+  options.binary = VORLITH_HOST_BINARY;
+  options.stderr_mode = client::StderrMode::Discard;
+  options.env = {{"TMUX_TMPDIR", tmux_dir}, {"PATH", "/usr/bin:/bin"}, {"HOME", root}};
+  options.unset_env = {"TMUX"};
+  {
+    auto started = client::HostClient::start(options);
+    if (!started) fail("cannot start the host");
+    client::HostClient& host = *started;
+    if (!ok(host.call("handshake", {{"protocolVersion", 3},
+                                    {"appVersion", "bench"},
+                                    {"profileKind", "primary"},
+                                    {"profileId", "electron-primary-v1"},
+                                    {"dataRoot", data_root}})))
+      fail("handshake");
+
+    double guarded_ms = 0;
+    const auto capture = captures(host, tmux, root, &guarded_ms);
+    report("capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture, 1.3,
+           fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines, guarded_ms));
+
+    auto db = sdb::SessionDb::open(data_root + "/sessions.db");
+    if (!db) fail("open: " + db.error().display());
+    const auto command = commands(host, *db);
+    report("command_run_steer_10000_events", "bare accept_task_command plus host_status", command.sides, 1.3,
+           fmt::format("\"events\":{},\"list_personas_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
+                       "\"ratio_without_worker_start\":{:.2f},",
+                       kEvents, command.worker_ms, command.status_ms,
+                       (command.sides.ours - command.worker_ms + command.status_ms) / command.sides.baseline));
+    host.stop();
+  }
+  // The server may have ended with its last session.
+  vorlith_platform::ProcessSpec kill{.program = "/usr/bin/tmux", .argv = {"tmux", "kill-server"}};
+  kill.env = tmux.env;
+  (void)vorlith_platform::run_process(kill);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
