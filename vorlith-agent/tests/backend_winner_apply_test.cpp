@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <sstream>
 #include <thread>
 
 #include "../../vorlith-supervisor/tests/review_support.hpp"
@@ -22,6 +23,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/patch_review.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_testkit/env.hpp"
 
 namespace {
 
@@ -86,6 +88,30 @@ class WinnerApply : public ReviewFixture<> {
     run("UPDATE ensemble_forks SET changed_files_json=?1", text);
     run("UPDATE supervisor_validation_snapshots SET changed_files_json=?1", text);
   }
+  // Puts a git first on PATH that logs its arguments to "git-runs", runs
+  // `before` (shell), then the real git.
+  void spy_git(const std::string& before = "") {
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    std::string real_git;
+    for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"})
+      if (real_git.empty() && fs::exists(fs::path(d) / "git")) real_git = (fs::path(d) / "git").string();
+    ASSERT_FALSE(real_git.empty());
+    write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + (dir.path() / "git-runs").string() + "'\n" + before +
+                                "exec '" + real_git + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    path_.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+  }
+  // The spy's runs of the apply's own commands so far.
+  int apply_git_runs() {
+    std::istringstream runs(read_file(dir.path() / "git-runs"));
+    int count = 0;
+    for (std::string line; std::getline(runs, line);)
+      count += line.find(" apply") != std::string::npos || line.find("check-attr") != std::string::npos;
+    return count;
+  }
+  std::optional<vorlith_testkit::ScopedEnv> path_;
+
   Rows reservations() { return rows(*db, "SELECT run_id||' '||fork_id FROM supervisor_patch_apply_reservations"); }
   Rows applied_mark() { return rows(*db, "SELECT winner_patch_applied_at IS NOT NULL FROM ensemble_runs"); }
   std::string readme() { return read_file(source / "README"); }
@@ -187,24 +213,30 @@ TEST_F(WinnerApply, AppliesOnceAndRecordsIt) {
             Rows{"{\"approved\":true}"});
   EXPECT_EQ(reservations(), Rows{"r g"});
 
-  // Answered from the record: git would find the patch applied in reverse
-  // too, so the proof is that a broken artifact is never read.
+  // Answered from the record, without git or the artifact.
+  spy_git();
   fs::remove(artifact);
   EXPECT_EQ(apply(), "AlreadyApplied");
+  EXPECT_FALSE(fs::exists(dir.path() / "git-runs"));
   EXPECT_EQ(readme(), "hello, branch\n");
 }
 
 TEST_F(WinnerApply, APatchAppliedByHandIsRecordedAsAlreadyApplied) {
   ASSERT_EQ(open_review(), "opened");
   git(source, "apply '" + artifact.string() + "'");
+  spy_git();
   EXPECT_EQ(apply(), "AlreadyApplied");
+  // The attribute check, the forward and the reverse check; no apply.
+  EXPECT_EQ(apply_git_runs(), 3);
   EXPECT_EQ(applied_mark(), Rows{"1"});
 }
 
 TEST_F(WinnerApply, AnEmptyArtifactIsMarkedWithoutGit) {
   use_artifact("");
   ASSERT_EQ(open_review(), "opened");
+  spy_git();
   EXPECT_EQ(apply(), "Empty");
+  EXPECT_EQ(apply_git_runs(), 0);
   EXPECT_EQ(applied_mark(), Rows{"1"});
   EXPECT_EQ(readme(), "hello\n");
 }
@@ -343,20 +375,7 @@ TEST_F(WinnerApply, ASecondRunOnTheRepositoryReservesOnlyAfterTheFirst) {
 TEST_F(WinnerApply, CancellingKillsAHungGitAndReleasesTheReservation) {
   ASSERT_EQ(open_review(), "opened");
   // A git that hangs in the forward check.
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(bin);
-  const std::string real_git = [] {
-    FILE* p = ::popen("command -v git", "r");
-    char buf[4096] = {};
-    std::string out = fgets(buf, sizeof buf, p) ? buf : "";
-    ::pclose(p);
-    return trimmed(out);
-  }();
-  write_file(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --check ] && exec sleep 600; done\nexec '" +
-                              real_git + "' \"$@\"\n");
-  fs::permissions(bin / "git", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  spy_git("for a in \"$@\"; do [ \"$a\" = --check ] && exec sleep 600; done\n");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::string answer;
   const auto started = std::chrono::steady_clock::now();
@@ -365,7 +384,6 @@ TEST_F(WinnerApply, CancellingKillsAHungGitAndReleasesTheReservation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancel->store(true);
   }
-  ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(answer, "supervised snapshot cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
   EXPECT_EQ(reservations(), Rows{});
