@@ -48,7 +48,8 @@ bool is_safe_changed_path(std::string_view path) {
 }  // namespace
 
 std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
-                                                           std::span<const std::string> changed_paths) {
+                                                           std::span<const std::string> changed_paths,
+                                                           const GitSupervision* supervision) {
   std::size_t bytes = 0;
   for (const auto& path : changed_paths) bytes += path.size();
   if (changed_paths.size() > kMaxChangedPaths || bytes > kMaxChangedPathBytes)
@@ -65,7 +66,7 @@ std::expected<void, std::string> check_worktree_attributes(std::string_view sour
   auto command = hardened_command(source_dir);
   command.arg("check-attr").arg("-z").arg("--stdin");
   for (auto attribute : kInspectedAttributes) command.arg(attribute);
-  auto run = run_supervised(command, kAttributeOutputCap, GitInput(std::move(input)));
+  auto run = run_supervised(command, kAttributeOutputCap, GitInput(std::move(input)), supervision);
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
 
@@ -88,12 +89,12 @@ std::expected<void, std::string> check_worktree_attributes(std::string_view sour
   return {};
 }
 
-std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan) {
+std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan, const GitSupervision* supervision) {
   if (const auto* decided = std::get_if<ApplyOutcome>(&plan)) return *decided;
   const auto& application = std::get<PatchApplication>(plan);
   auto command = hardened_command(application.source_dir);
   command.arg("apply").arg("-");
-  auto run = run_supervised(command, kApplyOutputCap, GitInput(application.patch));
+  auto run = run_supervised(command, kApplyOutputCap, GitInput(application.patch), supervision);
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->status == 0) return ApplyOutcome::Applied;
   return std::unexpected(vorlith_core::utf8::decode_lossy(run->out) + vorlith_core::utf8::decode_lossy(run->err));

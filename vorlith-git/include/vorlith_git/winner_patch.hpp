@@ -12,6 +12,8 @@
 #include <system_error>
 #include <variant>
 
+#include "vorlith_git/hardened_git.hpp"
+
 namespace vorlith_git {
 
 inline constexpr std::size_t kMaxChangedPaths = 1'000;
@@ -23,9 +25,11 @@ inline constexpr std::size_t kMaxChangedPathBytes = 65'536;
 // ({attribute})"). The paths are checked before git runs: at most 1,000
 // and 65,536 bytes ("changed-file metadata bounds exceeded"), each relative
 // with plain name components ("unsafe changed path"; repeated separators
-// and inner "." components are allowed). Changes nothing.
+// and inner "." components are allowed). Changes nothing. With a
+// supervision, git is killed once it is cancelled or late.
 std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
-                                                           std::span<const std::string> changed_paths);
+                                                           std::span<const std::string> changed_paths,
+                                                           const GitSupervision* supervision = nullptr);
 
 enum class ApplyOutcome { Applied, AlreadyApplied, Empty };
 
@@ -39,8 +43,10 @@ using ApplyPlan = std::variant<PatchApplication, ApplyOutcome>;
 
 // A decided outcome is returned without running git. Otherwise "git apply"
 // in the checkout: Applied, or git's standard output followed directly by
-// its standard error, untrimmed.
-std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan);
+// its standard error, untrimmed. With a supervision, git is killed once it
+// is cancelled or late.
+std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan,
+                                                     const GitSupervision* supervision = nullptr);
 
 // The open file's bytes from its position to its end, never more than
 // `limit`: a caller that accepts at most N bytes passes N + 1 and refuses a

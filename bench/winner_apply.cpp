@@ -1,0 +1,243 @@
+// The winner patch review and apply beside their floors, in one run,
+// alternating, medians kept. load_patch_review of a 4 MiB artifact (the
+// stored target read from a real session database file) beside open, fstat,
+// read and SHA-256 of the same file; the target is within 1.1x.
+// apply_winner_patch of a patch of about 4 MiB over 1,000 files (checkout and
+// run reset untimed between rounds) beside the git runs it makes started
+// through the same runner: check-attr of the changed paths, apply --check
+// and apply; the target is within 1.2x. The reverse check runs only when the
+// forward one fails, so the floor leaves it out. Prints one JSON line each.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_git/hardened_git.hpp"
+#include "vorlith_git/repository.hpp"
+#include "vorlith_git/winner_patch.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/patch_review.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlith_persistence::session_db::SessionDb;
+
+constexpr int kReviewRounds = 41;
+constexpr int kApplyRounds = 15;
+constexpr int kFiles = 1000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "winner_apply: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class... Values>
+void exec(const SessionDb& db, std::string_view sql, const Values&... values) {
+  using namespace vorlith_persistence::session_db;
+  auto locked = db.lock_connection();
+  Statement statement;
+  if (auto ok = prepare_bound(statement, locked.db(), sql, values...); !ok) fail(ok.error().display());
+  if (auto stepped = statement.step(); !stepped) fail(stepped.error().display());
+}
+
+struct Fixture {
+  fs::path source;
+  fs::path profile;
+  std::string patch;
+  std::vector<std::string> files;
+};
+
+// A checkout at its base commit and the patch that rewrites every line of
+// its 1,000 files.
+Fixture make_checkout(const fs::path& base) {
+  Fixture f;
+  f.source = base / "src";
+  f.profile = base / "profile";
+  fs::create_directories(f.source);
+  const std::string git = "git -C '" + f.source.string() + "' ";
+  sh(git + "init -q -b main");
+  auto write_files = [&](char mark) {
+    for (int i = 0; i < kFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "d%02d/f%04d.txt", i / 100, i);
+      fs::create_directories((f.source / name).parent_path());
+      std::ofstream out(f.source / name, std::ios::binary);
+      for (int line = 0; line < 40; ++line) out << mark << " line " << line << " of file " << i << std::string(24, mark) << '\n';
+      if (mark == 'a') f.files.push_back(name);
+    }
+  };
+  write_files('a');
+  sh(git + "add -A && " + git + "-c user.name=B -c user.email=b@example.com commit -q -m base");
+  write_files('b');
+  sh(git + "diff > '" + (base / "patch").string() + "'");
+  sh(git + "checkout -q -- .");
+  f.patch = read_all(base / "patch");
+  if (f.patch.size() > vorlith_agent::backend::kPatchDisplayBound) fail("patch larger than 4 MiB");
+  return f;
+}
+
+// A complete run "r" whose winner "g" was validated as the validation
+// store records it, with an opened review.
+void seed(const SessionDb& db, const Fixture& f) {
+  using namespace vorlith_supervisor;
+  {
+    auto locked = db.lock_connection();
+    auto seeded = vorlith_persistence::session_db::execute_batch(locked.db(), R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,
+  winner_fork_id,policy_json) VALUES('r','ws','p','consensus','complete',1,1,X'00000000000000000000000000000001','g','{}');
+)sql");
+    if (!seeded) fail(seeded.error().display());
+  }
+  const std::string head = [&] {
+    sh("git -C '" + f.source.string() + "' rev-parse HEAD > '" + (f.source.parent_path() / "head").string() + "'");
+    auto text = read_all(f.source.parent_path() / "head");
+    return text.substr(0, text.find('\n'));
+  }();
+  const std::string sha = vorlith_core::sha256_hex(f.patch);
+  const std::string path = validation_artifact_path("r", "g", 1, sha);
+  const std::string files = *changed_files_to_json(f.files);
+  const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(
+      {std::string(kSnapshotDiffCheckCommand), true, 0, "", f.files}));
+  exec(db,
+       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
+       "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
+       "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) "
+       "VALUES('g','r','tile-g','l','codex','t','done',1,1,'d-g','/w',?1,?2,?3,'git_integrity','git_only',?4,?5,?6,?7,1)",
+       fs::canonical(f.source).string(), fs::canonical(f.source / ".git").string(), head, evidence, path, sha, files);
+  const auto job = validate_job("d-g");
+  exec(db,
+       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+       "available_at,created_at,updated_at) VALUES(?1,'r','g','validate_branch',?2,?3,'complete',1,1,1,1)",
+       job.id, job.key, validation_job_payload("r", "g", 1, "d-g"));
+  exec(db,
+       "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+       "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+       "artifact_published_at,captured_at) VALUES(?1,'r','g',1,'d-g',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
+       job.id, head, evidence, std::string_view(f.patch), path, sha, files);
+  fs::create_directories((f.profile / path).parent_path());
+  std::ofstream(f.profile / path, std::ios::binary) << f.patch;
+  if (auto opened = open_patch_review(db, "r", "g", sha); !opened) fail(opened.error().display());
+}
+
+void reset(const SessionDb& db, const Fixture& f) {
+  sh("git -C '" + f.source.string() + "' checkout -q -- .");
+  exec(db, "UPDATE ensemble_runs SET winner_patch_applied_at=NULL WHERE id='r'");
+  exec(db, "DELETE FROM supervisor_patch_apply_reservations");
+}
+
+vorlith_git::GitRunOutput hardened(const fs::path& dir, std::vector<std::string_view> args, std::string input) {
+  auto command = vorlith_git::hardened_command(dir.string());
+  for (auto a : args) command.arg(a);
+  auto run = vorlith_git::run_supervised(command, 512 * 1024, vorlith_git::GitInput(std::move(input)));
+  if (!run || run->status != 0) fail("bare git failed");
+  return *run;
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-winner-apply");
+  const Fixture f = make_checkout(scratch.base);
+  auto opened = SessionDb::open(scratch.base / "data" / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb& db = *opened;
+  seed(db, f);
+  const fs::path artifact = f.profile / vorlith_supervisor::validation_artifact_path("r", "g", 1,
+                                                                                     vorlith_core::sha256_hex(f.patch));
+
+  auto review = bench_support::alternate(
+      kReviewRounds,
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto loaded = vorlith_agent::backend::load_patch_review(db, "r", "g", f.profile);
+          if (!loaded) fail(loaded.error());
+        });
+      },
+      [&] {
+        return bench_support::timed_ms([&] {
+          int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
+          struct stat st{};
+          if (fd < 0 || ::fstat(fd, &st) != 0) fail("open");
+          std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+          std::size_t got = 0;
+          while (got < bytes.size()) {
+            auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n <= 0) fail("read");
+            got += static_cast<std::size_t>(n);
+          }
+          ::close(fd);
+          if (vorlith_core::sha256_hex(bytes).size() != 64) fail("sha");
+        });
+      });
+  bool ok = bench_support::report_us("load_patch_review 4 MiB", "open, read and SHA-256", review, 1.1);
+  // What the review and the apply must do beside the file and git: the
+  // stored target, proved against its evidence, and the checkout's identity.
+  auto store = bench_support::alternate(
+      kReviewRounds,
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto locked = db.lock_connection();
+          auto target = vorlith_supervisor::load_patch_review_target(locked.db(), "r", "g");
+          if (!target) fail(target.error().display());
+        });
+      },
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto identity = vorlith_git::resolve_source_identity(f.source.string());
+          if (!identity) fail(identity.error());
+        });
+      });
+  std::printf("{\"floor\":\"load_patch_review_target\",\"median_us\":%.1f}\n"
+              "{\"floor\":\"resolve_source_identity\",\"median_us\":%.1f}\n",
+              store.ours * 1000, store.baseline * 1000);
+
+  std::string paths;
+  for (const auto& p : f.files) paths += p + '\0';
+  auto apply = bench_support::alternate(
+      kApplyRounds,
+      [&] {
+        reset(db, f);
+        return bench_support::timed_ms([&] {
+          auto applied = vorlith_agent::backend::apply_winner_patch(db, "r", f.profile);
+          if (!applied || *applied != "Applied") fail(applied ? *applied : applied.error());
+        });
+      },
+      [&] {
+        reset(db, f);
+        return bench_support::timed_ms([&] {
+          hardened(f.source, {"check-attr", "-z", "--stdin", "filter", "working-tree-encoding", "ident", "eol", "text"},
+                   paths);
+          hardened(f.source, {"apply", "--check", "-"}, f.patch);
+          hardened(f.source, {"apply", "-"}, f.patch);
+        });
+      });
+  ok = bench_support::report_us("apply_winner_patch 1,000 files", "check-attr, apply --check and apply", apply, 1.2) &&
+       ok;
+  return ok ? 0 : 1;
+}
