@@ -13,7 +13,16 @@
 // (one stage, three beside each other on it, the last on those three) is
 // timed beside its statements bare, recorded the same way: the recursion
 // into every upstream's own reservation included. The target is at most
-// 3x. Sides alternate, medians compared; one JSON line each.
+// 3x.
+//
+// reserve_flow_inputs of the last stage of a five-stage chain (the four
+// before it reserved, materialised and done) is timed beside its
+// statements bare, recorded the same way, plus the manifest's SHA-256 and
+// the rendering of the launch prompt from it. Both sides run inside a
+// savepoint rolled back after each call, so each reserves anew. The target
+// is at most 2x.
+//
+// Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -38,6 +47,8 @@
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow_reservation.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
@@ -271,11 +282,81 @@ void resolution(const fs::path& base) {
               inputs, statements.size(), sides.ours, sides.baseline, ratio, ratio <= 3.0 ? "true" : "false");
 }
 
+void reservation(const fs::path& base) {
+  auto opened = SessionDb::open(base / "reservation.db");
+  if (!opened) fail(opened.error().display());
+  create_run(*opened, chain());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+
+  const std::string commits[] = {kBase, kSnapshot, kSnapshot, kSnapshot};
+  for (int k = 0; k < 4; ++k) {
+    const std::string fork = "f" + std::to_string(k), dispatch = "d" + std::to_string(k);
+    auto bindings = resolve_stage_input_bindings(db, "r", fork);
+    if (!bindings || !*bindings) fail(bindings ? fork + " is not ready" : bindings.error().display());
+    reserve(db, fork, dispatch, **bindings, base_prompt(db, fork));
+    run(db, "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?1 WHERE dispatch_id=?2", commits[k], dispatch);
+    run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
+    finish(db, fork, dispatch);
+  }
+
+  auto reserve_last = [&] {
+    auto reserved = reserve_flow_inputs(db, "job-d4", 2000);
+    if (!reserved || !*reserved) fail(reserved ? "the last stage is not ready" : reserved.error().display());
+  };
+  // One call traced, and what the bare side renders: the manifest it
+  // stored and the launch prompt it started from.
+  auto payload = load_job_payload_json(db, "job-d4");
+  if (!payload) fail(payload.error().display());
+  const auto prompt = nlohmann::json::parse(*payload).at("prompt").get<std::string>();
+  bench_support::batch(db, "SAVEPOINT bench");
+  const auto statements = bench_support::traced_statements(db, reserve_last);
+  std::string manifest_text;
+  {
+    Statement read;
+    const std::string sql = "SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d4'";
+    bench_support::prepare_bound(read, db, sql);
+    if (!bench_support::next_row(read, db, sql)) fail("nothing reserved");
+    manifest_text = read.column_text(0);
+  }
+  bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");
+  auto manifest = vorlith_core::record::from_text<FlowInputManifest>(manifest_text);
+  if (!manifest) fail(manifest.error().display());
+
+  auto ours = [&] {
+    return ms_per_call(kCallsPerSample, [&] {
+      bench_support::batch(db, "SAVEPOINT bench");
+      reserve_last();
+      bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");
+    });
+  };
+  auto bare = [&] {
+    return ms_per_call(kCallsPerSample, [&] {
+      bench_support::batch(db, "SAVEPOINT bench");
+      std::size_t sink = bench_support::run_bare(db, statements);
+      const auto sha256 = vorlith_core::sha256_hex(encode_flow_input_manifest(*manifest));
+      auto rendered = render_frozen_input_context(*manifest, sha256, prompt);
+      if (!rendered) fail(rendered.error().display());
+      sink += rendered->size();
+      bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");
+      if (sink == 0) fail("read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"operation\":\"reserve_flow_inputs\",\"stages\":5,\"inputs\":%zu,\"statements\":%zu,"
+              "\"median_ms\":%.3f,\"baseline\":\"its statements bare plus the manifest's SHA-256 and the prompt "
+              "rendering\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
+              manifest->inputs.size(), statements.size(), sides.ours, sides.baseline, ratio,
+              ratio <= 2.0 ? "true" : "false");
+}
+
 }  // namespace
 
 int main() {
   bench_support::ScratchDir scratch;
   launch_check(scratch.base);
   resolution(scratch.base);
+  reservation(scratch.base);
   return 0;
 }

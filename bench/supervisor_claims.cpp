@@ -14,6 +14,13 @@
 // list, and each branch's paused and live-question reads. The target is at
 // most 1.5x.
 //
+// reconcile_launch_leases over 20 lapsed launch leases of four runs (ten
+// dispatched whose branch was seen alive since, settled complete with an
+// event; ten never dispatched, put back in the queue) is timed beside the
+// statements it runs, recorded from the connection's trace with their
+// values written in and run bare. Every sample starts from the same 20
+// lapsed leases (outside the timing). The target is at most 1.5x.
+//
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
@@ -31,6 +38,7 @@
 #include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_reservation.hpp"
 #include "vorlith_supervisor/job_claims.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 
 namespace {
@@ -224,11 +232,70 @@ void stale_scan(const fs::path& base) {
   bench_support::report_us("scan_stale_branches over 1000 runs of 5 branches", "its statements bare", sides, 1.5);
 }
 
+// The 20 launches of runs 1000..1003 leased until 1500: those of branches
+// 0..2 of even runs and 0..1 of odd runs dispatched at 1200 and their
+// branches seen alive at 1300, the rest never dispatched; nothing settled
+// by an earlier sample left behind.
+constexpr std::string_view kLapse =
+    "UPDATE supervisor_jobs SET status='leased',attempts=1,lease_owner='o',lease_until=1500,error_text=NULL,"
+    "available_at=1000,dispatch_started_at=CASE WHEN CAST(substr(fork_id,-1) AS INTEGER)<"
+    "3-(CAST(substr(run_id,-1) AS INTEGER)%2) THEN 1200 END WHERE kind='launch_branch';"
+    "UPDATE ensemble_forks SET last_observed_at=1300;"
+    "DELETE FROM supervisor_events WHERE kind='branch_dispatch_acknowledged';";
+
+void lease_reconciliation(const fs::path& base) {
+  auto db = open_seeded(base / "reconcile.db");
+  create_runs(db, 4, R"({"max_concurrency":5})");
+  auto lapse = [&] {
+    auto locked = db.lock_connection();
+    batch(locked.db(), kLapse);
+  };
+  auto reconcile = [&] {
+    auto settled = reconcile_launch_leases(db, 20, 2000);
+    if (!settled) fail(settled.error().display());
+    if (*settled != 20) fail("reconciled " + std::to_string(*settled) + " leases");
+  };
+  lapse();
+  std::vector<std::string> statements;
+  {
+    // The trace needs the connection's handle; the call takes the lock
+    // itself, so the handle is read first and the lock given back.
+    sqlite3* handle = db.lock_connection().db();
+    statements = bench_support::traced_statements(handle, reconcile);
+  }
+  {
+    auto locked = db.lock_connection();
+    Statement settled;
+    bench_support::prepare_bound(settled, locked.db(),
+                                 "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='launch_branch' AND "
+                                 "((status='complete' AND dispatch_started_at IS NOT NULL) OR (status='pending' AND "
+                                 "dispatch_started_at IS NULL))");
+    bench_support::next_row(settled, locked.db(), "count");
+    if (settled.column_int64(0) != 20) fail("the reconciliation did not settle the 20 leases as expected");
+  }
+  auto ours = [&] {
+    lapse();
+    return bench_support::timed_ms(reconcile);
+  };
+  auto bare = [&] {
+    lapse();
+    auto locked = db.lock_connection();
+    return bench_support::timed_ms([&] {
+      if (bench_support::run_bare(locked.db(), statements) == 0) fail("read nothing");
+    });
+  };
+  const auto sides = bench_support::alternate(kClaimRounds, ours, bare);
+  const std::string operation =
+      "reconcile_launch_leases over 20 lapsed leases (" + std::to_string(statements.size()) + " statements)";
+  bench_support::report_us(operation.c_str(), "its statements bare", sides, 1.5);
+}
+
 }  // namespace
 
 int main() {
   bench_support::ScratchDir scratch("vorlith-bench-claims");
   launch_claim(scratch.base);
   stale_scan(scratch.base);
+  lease_reconciliation(scratch.base);
   return 0;
 }

@@ -266,4 +266,42 @@ TEST_F(SqlKit, OwnStatementIsFinalizedAndCachedOneResetForItsNextUser) {
   EXPECT_EQ(*rows, std::vector<std::int64_t>{7});
 }
 
+// A helper handed only the handle reaches the cache while its thread holds
+// the connection; a second user of a text still in use (a helper running
+// the same query inside another's loop) gets a statement of its own, so
+// neither resets the other's rows.
+TEST_F(SqlKit, HandleHelpersShareTheCacheAndNestedUsersKeepTheirRows) {
+  const auto baseline = statements();
+  const char* sql = "SELECT value FROM json_each(?1)";
+  std::vector<std::int64_t> outer_values, inner_values;
+  {
+    auto locked = db->lock_connection();
+    EXPECT_EQ(connection_locked_by_this_thread(locked.db()), &locked.connection());
+    Statement outer;
+    ASSERT_TRUE(prepare_cached_bound(outer, locked.db(), sql, "[1,2,3]"));
+    while (outer.step().value_or(false)) {
+      outer_values.push_back(outer.column_int64(0));
+      Statement inner;
+      ASSERT_TRUE(prepare_cached_bound(inner, locked.db(), sql, "[10]"));
+      ASSERT_TRUE(inner.step().value_or(false));
+      inner_values.push_back(inner.column_int64(0));
+    }
+  }
+  EXPECT_EQ(outer_values, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner_values, (std::vector<std::int64_t>{10, 10, 10}));
+  EXPECT_EQ(statements(), std::make_pair(baseline.first + 1, baseline.second))
+      << "only the outer user's copy stays cached";
+
+  // Once the lock is given up the handle is no longer known as held, and a
+  // moved guard keeps it known until the guard it moved into ends.
+  sqlite3* handle = nullptr;
+  {
+    auto locked = db->lock_connection();
+    handle = locked.db();
+    std::optional<SessionDb::Locked> moved(std::move(locked));
+    EXPECT_NE(connection_locked_by_this_thread(handle), nullptr);
+  }
+  EXPECT_EQ(connection_locked_by_this_thread(handle), nullptr);
+}
+
 }  // namespace

@@ -73,7 +73,7 @@ struct ValidatedDispatch {
 
 DbResult<ValidatedDispatch> load_validated_dispatch(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kValidatedDispatch, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kValidatedDispatch, job_id); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(no_row_error());
@@ -176,7 +176,7 @@ DbResult<bool> check_cancellation_intent(sqlite3* db, std::string_view job_id) {
   std::vector<StopJob> jobs;
   {
     Statement statement;
-    if (auto ok = prepare_bound(statement, db, kStopJobs, d.run_id, d.fork_id,
+    if (auto ok = prepare_cached_bound(statement, db, kStopJobs, d.run_id, d.fork_id,
                                 terminate_job(d.run_id, d.fork_id, d.attempt).id);
         !ok)
       return std::unexpected(ok.error());
@@ -243,7 +243,7 @@ DbResult<bool> no_later_stop_events(sqlite3* db, std::string_view run_id, std::s
 DbResult<UndispatchedLaunchState> undispatched_launch_state(sqlite3* db, std::string_view launch_job_id,
                                                             std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kUndispatchedLaunch, launch_job_id, run_id, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kUndispatchedLaunch, launch_job_id, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -258,7 +258,7 @@ DbResult<UndispatchedLaunchState> undispatched_launch_state(sqlite3* db, std::st
 DbResult<LaunchJobState> launch_job_state(sqlite3* db, std::string_view launch_job_id, std::string_view run_id,
                                           std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kLaunchState, launch_job_id, run_id, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kLaunchState, launch_job_id, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -287,12 +287,12 @@ namespace {
 // The judgement of project_validation_evidence, over the fork's current
 // snapshot as the caller loaded it, or loaded here when it did not.
 DbResult<bool> judge_validation_evidence(sqlite3* db, std::string_view run_id, std::string_view fork_id,
-                                         const ValidationSnapshot* current) {
+                                         const ValidationSnapshot* current, ValidationSnapshotMemo* memo = nullptr) {
   std::string recipe;
   std::optional<std::string> outcome, evidence, report;
   {
     Statement statement;
-    if (auto ok = prepare_bound(statement, db, kForkEvidence, run_id, fork_id); !ok)
+    if (auto ok = prepare_cached_bound(statement, db, kForkEvidence, run_id, fork_id); !ok)
       return std::unexpected(ok.error());
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -315,11 +315,18 @@ DbResult<bool> judge_validation_evidence(sqlite3* db, std::string_view run_id, s
   if (!current) {
     auto job_id = current_validation_snapshot_job_id(db, run_id, fork_id);
     if (!job_id) return std::unexpected(std::move(job_id.error()));
-    auto snapshot = load_validation_snapshot(db, *job_id);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (!*snapshot) return std::unexpected(SessionDbError::integrity("validation evidence snapshot is missing"));
-    loaded = std::move(*snapshot);
-    current = &*loaded;
+    if (memo) {
+      auto snapshot = memo->load(db, *job_id);
+      if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+      if (!*snapshot) return std::unexpected(SessionDbError::integrity("validation evidence snapshot is missing"));
+      current = *snapshot;
+    } else {
+      auto snapshot = load_validation_snapshot(db, *job_id);
+      if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+      if (!*snapshot) return std::unexpected(SessionDbError::integrity("validation evidence snapshot is missing"));
+      loaded = std::move(*snapshot);
+      current = &*loaded;
+    }
   }
   if (!current->artifact_published_at) return false;
 
@@ -341,6 +348,11 @@ DbResult<bool> judge_validation_evidence(sqlite3* db, std::string_view run_id, s
 
 DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   return judge_validation_evidence(db, run_id, fork_id, nullptr);
+}
+
+DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                           ValidationSnapshotMemo* memo) {
+  return judge_validation_evidence(db, run_id, fork_id, nullptr, memo);
 }
 
 DbResult<bool> project_validation_evidence_of(sqlite3* db, std::string_view run_id, std::string_view fork_id,

@@ -55,7 +55,7 @@ constexpr std::string_view kInsertJob =
 template <class T, class... Values>
 DbResult<T> query_one(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());
@@ -148,7 +148,7 @@ DbResult<void> apply_retry_action(sqlite3* db, std::string_view job_id, std::str
   RetryFork fork;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kRetryFork, run_id, fork_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kRetryFork, run_id, fork_id); !ok) return ok;
     auto found = read.step();
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(SessionDbError::schema("action fork does not belong to wake run"));
@@ -236,7 +236,7 @@ DbResult<void> apply_retry_action(sqlite3* db, std::string_view job_id, std::str
 DbResult<bool> activate_branch_retry(sqlite3* db, const RetryPlan& plan, std::int64_t now) {
   {
     Statement previous;
-    if (auto ok = prepare_bound(previous, db, kPreviousNative, plan.run_id, plan.fork_id, plan.attempt - 1); !ok)
+    if (auto ok = prepare_cached_bound(previous, db, kPreviousNative, plan.run_id, plan.fork_id, plan.attempt - 1); !ok)
       return std::unexpected(ok.error());
     auto found = previous.step();
     if (!found) return std::unexpected(found.error());

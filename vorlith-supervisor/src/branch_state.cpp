@@ -68,7 +68,7 @@ struct TileBranch {
 
 DbResult<std::optional<TileBranch>> load_tile_branch(sqlite3* db, std::string_view tile_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kBranchOfTile, tile_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kBranchOfTile, tile_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;

@@ -41,7 +41,7 @@ std::unexpected<std::string> fail(const SessionDbError& error) { return std::une
 DbResult<std::optional<std::string>> dispatched_payload(sqlite3* db, std::string_view job_id,
                                                         std::string_view lease_owner, std::int64_t now) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kDispatchedCancel, job_id, lease_owner, now); !ok)
+  if (auto ok = prepare_cached_bound(read, db, kDispatchedCancel, job_id, lease_owner, now); !ok)
     return std::unexpected(ok.error());
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
@@ -139,7 +139,7 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
   {
     auto locked = session_db.lock_connection();
     Statement read;
-    if (auto ok = prepare_bound(read, locked.db(), kIncarnation, stop.run_id, stop.fork_id, stop.tile_id); !ok)
+    if (auto ok = prepare_cached_bound(read, locked.db(), kIncarnation, stop.run_id, stop.fork_id, stop.tile_id); !ok)
       return fail(ok.error());
     auto row = read.step();
     if (!row) return fail(row.error());

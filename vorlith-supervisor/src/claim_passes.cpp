@@ -101,7 +101,7 @@ template <class Read>
 DbResult<std::vector<std::vector<std::string>>> text_rows(sqlite3* db, std::string_view sql, int columns,
                                                          const Read& bind) {
   Statement statement;
-  if (auto ok = statement.prepare(db, sql); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.prepare_cached(db, sql); !ok) return std::unexpected(ok.error());
   if (auto ok = bind(statement); !ok) return std::unexpected(ok.error());
   std::vector<std::vector<std::string>> out;
   for (;;) {
@@ -128,7 +128,7 @@ DbResult<void> rebuild_candidate(sqlite3* db, const std::string& run_id, const s
   const std::string action_id = (*invalidation)->record.action_id;
   const std::string stop_id = "control-" + action_id + "-0";
   Statement read;
-  if (auto ok = prepare_bound(read, db, "SELECT payload_json FROM supervisor_jobs WHERE id=?1", stop_id); !ok)
+  if (auto ok = prepare_cached_bound(read, db, "SELECT payload_json FROM supervisor_jobs WHERE id=?1", stop_id); !ok)
     return ok;
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
@@ -184,7 +184,7 @@ DbResult<void> expire_exhausted_validations(sqlite3* db, std::int64_t now) {
   std::vector<Exhausted> jobs;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kExhaustedValidations, now); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kExhaustedValidations, now); !ok) return ok;
     for (;;) {
       auto row = read.step();
       if (!row) return std::unexpected(row.error());
@@ -244,7 +244,7 @@ DbResult<bool> admit_retirement_job(sqlite3* db, std::string_view job_id, std::i
   std::string run_id;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, "SELECT kind,run_id FROM supervisor_jobs WHERE id=?1", job_id); !ok)
+    if (auto ok = prepare_cached_bound(read, db, "SELECT kind,run_id FROM supervisor_jobs WHERE id=?1", job_id); !ok)
       return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());

@@ -89,7 +89,7 @@ struct RunRow {
 
 DbResult<std::vector<RunRow>> read_runs(sqlite3* db, std::string_view sql, bool with_created) {
   Statement read;
-  if (auto ok = read.prepare(db, sql); !ok) return std::unexpected(ok.error());
+  if (auto ok = read.prepare_cached(db, sql); !ok) return std::unexpected(ok.error());
   return collect_rows(read, [with_created](Row& row) {
     return RunRow{row.expect<std::optional<std::string>>(0, "id"), row.expect<std::string>(1, "policy_json"),
                   with_created ? row.expect<std::int64_t>(2, "created_at") : 0};
@@ -133,7 +133,7 @@ DbResult<bool> scan_fork(Connection& connection, const std::string& run_id, cons
 
 DbResult<std::optional<std::int64_t>> optional_max(sqlite3* db, std::string_view sql, const std::string& run_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, sql, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, sql, run_id); !ok) return std::unexpected(ok.error());
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
@@ -168,7 +168,7 @@ DbResult<bool> report_cadence(sqlite3* db, const RunRow& run, std::int64_t now) 
   nlohmann::json forks = nlohmann::json::array();
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kCadenceForks, run_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, kCadenceForks, run_id); !ok) return std::unexpected(ok.error());
     auto rows = collect_rows(read, [](Row& row) {
       auto observed = row.expect<std::optional<std::int64_t>>(4, "last_observed_at");
       return nlohmann::json{{"id", row.expect<std::string>(0, "id")},

@@ -75,7 +75,7 @@ DbResult<void> sweep_control_leases(sqlite3* db, std::string_view kind, std::int
   std::vector<UncertainFollowup> uncertain;
   if (kind == job_kind::kBranchFollowup) {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kUncertainFollowups, now); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kUncertainFollowups, now); !ok) return ok;
     auto rows = collect_rows(read, [](Row& row) {
       return UncertainFollowup{row.expect<std::string>(0, "id"), row.expect<std::string>(1, "run_id"),
                                row.expect<std::optional<std::string>>(2, "fork_id")};
@@ -113,7 +113,7 @@ DbResult<bool> has_control_for_launch(sqlite3* db, std::string_view job_id) {
 
 DbResult<std::string> fork_status(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kForkStatus, run_id, fork_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, kForkStatus, run_id, fork_id); !ok) return std::unexpected(ok.error());
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());
@@ -125,7 +125,7 @@ DbResult<void> complete_control_job_dispatch(sqlite3* db, std::string_view job_i
   std::string payload_json;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kDispatchedControl, job_id, lease_owner, now, kind); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kDispatchedControl, job_id, lease_owner, now, kind); !ok) return ok;
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SessionDbError::schema("control job lease or dispatch mismatch"));
@@ -186,7 +186,7 @@ DbResult<SupervisorControlPayload> begin_control_dispatch(const SessionDb& sessi
     std::string payload_json;
     {
       Statement read;
-      if (!prepare_bound(read, db, kUndispatchedControl, job_id, lease_owner, now))
+      if (!prepare_cached_bound(read, db, kUndispatchedControl, job_id, lease_owner, now))
         return std::unexpected(begin_refused());
       auto row = read.step();
       if (!row || !*row) return std::unexpected(begin_refused());

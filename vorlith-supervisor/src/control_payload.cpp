@@ -61,7 +61,7 @@ DbResult<bool> check_retry_plan_identity(sqlite3* db, std::string_view run_id, s
   if (plan.tile_id != retry_tile_id(fork_id, plan.attempt)) return false;
 
   Statement agrees;
-  if (auto ok = prepare_bound(agrees, db,
+  if (auto ok = prepare_cached_bound(agrees, db,
                               "SELECT f.agent_type=?3 AND f.source_cwd=?4 AND f.ordinal=?5 AND "
                               "r.prompt||char(10,10)||f.task_text=?6 FROM ensemble_forks f JOIN ensemble_runs r "
                               "ON r.id=f.run_id WHERE f.run_id=?1 AND f.id=?2",
@@ -103,7 +103,7 @@ DbResult<bool> load_control_job_identity(sqlite3* db, std::string_view job_id,
   JobIdentity job;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db,
+    if (auto ok = prepare_cached_bound(read, db,
                                 "SELECT j.kind,j.run_id,r.status,f.status,f.id,f.attempt,f.dispatch_id,f.tile_id "
                                 "FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f "
                                 "ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1",

@@ -48,7 +48,7 @@ bool gets_cancel_job(std::string_view status) {
 
 DbResult<std::int64_t> count(sqlite3* db, std::string_view sql, std::string_view value) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, value); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, sql, value); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());
@@ -67,7 +67,7 @@ DbResult<void> stop_live_branches(sqlite3* db, std::string_view run_id, std::int
   std::vector<SiblingFork> forks;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db,
+    if (auto ok = prepare_cached_bound(read, db,
                                 "SELECT id,tile_id,attempt,dispatch_id,status FROM ensemble_forks WHERE run_id=?1 AND "
                                 "status NOT IN ('done','cancelled')",
                                 run_id);
@@ -113,7 +113,7 @@ DbResult<void> cancel_ensemble_run(sqlite3* db, std::string_view run_id, std::in
   if (!supervised) return std::unexpected(supervised.error());
   if (*supervised) {
     Statement read;
-    if (auto ok = prepare_bound(read, db, "SELECT status FROM ensemble_runs WHERE id=?1", run_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, "SELECT status FROM ensemble_runs WHERE id=?1", run_id); !ok) return ok;
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -163,7 +163,7 @@ DbResult<void> set_ensemble_winner(const SessionDb& session_db, std::string_view
   sqlite3* db = locked.db();
   {
     Statement owned;
-    if (auto ok = prepare_bound(owned, db, "SELECT COUNT(*) FROM ensemble_forks WHERE id=?1 AND run_id=?2", fork_id,
+    if (auto ok = prepare_cached_bound(owned, db, "SELECT COUNT(*) FROM ensemble_forks WHERE id=?1 AND run_id=?2", fork_id,
                                 run_id);
         !ok)
       return ok;

@@ -168,7 +168,7 @@ bool validate_critic_evaluation(const std::vector<EnsembleCriticScore>& scores,
 
 DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kSnapshotRows, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kSnapshotRows, run_id); !ok) return std::unexpected(ok.error());
   auto rows = collect_text_rows(statement);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty() || rows->size() > kMaxForks) return std::unexpected(critic_error("requires 1-5 current forks"));
@@ -189,7 +189,7 @@ DbResult<void> apply_critic_overlay(sqlite3* db, std::string_view run_id, std::v
   for (auto& fork : forks) fork.critic_version = snapshot->version;
 
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kNewestVerdict, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kNewestVerdict, run_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return {};

@@ -52,7 +52,7 @@ DbResult<T> failed(SessionDbError error) {
 DbResult<std::vector<SupervisorEventRecord>> read_event_range(sqlite3* db, std::string_view run_id, std::int64_t from,
                                                               std::int64_t to) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kEventRange, run_id, from, to); !ok) return failed<std::vector<SupervisorEventRecord>>(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kEventRange, run_id, from, to); !ok) return failed<std::vector<SupervisorEventRecord>>(ok.error());
   return collect_supervisor_event_rows(statement);
 }
 
@@ -86,7 +86,7 @@ DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run
     stored = payload_json.size() > kPayloadLimit ? truncation_record(payload_json) : std::string(payload_json);
   }
   Statement next;
-  if (auto ok = prepare_bound(next, db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1",
+  if (auto ok = prepare_cached_bound(next, db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1",
                               run_id);
       !ok)
     return failed<std::int64_t>(ok.error());
@@ -108,7 +108,7 @@ DbResult<void> enqueue_wake_parent(sqlite3* db, std::string_view run_id, std::in
   std::optional<std::pair<std::string, std::string>> pending;
   {
     Statement newest;
-    if (auto ok = prepare_bound(newest, db,
+    if (auto ok = prepare_cached_bound(newest, db,
                                 "SELECT id,payload_json FROM supervisor_jobs WHERE run_id=?1 AND kind='wake_parent' "
                                 "AND status='pending' ORDER BY created_at DESC LIMIT 1",
                                 run_id);
@@ -146,7 +146,7 @@ DbResult<void> enqueue_wake_parent(sqlite3* db, std::string_view run_id, std::in
   std::string parent_hex;
   {
     Statement parent;
-    if (auto ok = prepare_bound(parent, db, "SELECT parent_session_id FROM ensemble_runs WHERE id=?1", run_id); !ok)
+    if (auto ok = prepare_cached_bound(parent, db, "SELECT parent_session_id FROM ensemble_runs WHERE id=?1", run_id); !ok)
       return ok;
     auto row = parent.step();
     if (!row) return std::unexpected(row.error());
@@ -194,7 +194,7 @@ DbResult<bool> load_wake_events(sqlite3* db, std::string_view job_id) {
   std::optional<std::string> parent;
   {
     Statement job;
-    if (auto ok = prepare_bound(job, db,
+    if (auto ok = prepare_cached_bound(job, db,
                                 "SELECT j.payload_json,j.run_id,r.parent_session_id FROM supervisor_jobs j JOIN "
                                 "ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND j.kind='wake_parent'",
                                 job_id);

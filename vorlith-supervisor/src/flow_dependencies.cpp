@@ -93,7 +93,7 @@ DbResult<void> step_one(Statement& statement) {
 
 DbResult<std::vector<StageRow>> read_stage_rows(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kStageMapping, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kStageMapping, run_id); !ok) return std::unexpected(ok.error());
   std::vector<StageRow> rows;
   for (;;) {
     auto more = statement.step();
@@ -117,7 +117,7 @@ DbResult<void> check_dependencies(sqlite3* db, std::string_view run_id, const St
                                   const flow_contract::FlowGraphStage& stage,
                                   const std::map<std::string, std::string, std::less<>>& fork_of) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kDependencies, run_id, row.fork_id); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, kDependencies, run_id, row.fork_id); !ok) return ok;
   auto stored = collect_text_rows(statement);
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<std::string> expected;
@@ -135,7 +135,7 @@ DbResult<void> check_dependencies(sqlite3* db, std::string_view run_id, const St
 DbResult<void> check_fork_identity(sqlite3* db, std::string_view run_id, const StageRow& row,
                                    const FlowGraphContract& contract, const flow_contract::FlowGraphStage& stage) {
   Statement identity;
-  if (auto ok = prepare_bound(identity, db, kForkIdentity, run_id, row.fork_id, stage.role, stage.responsibility,
+  if (auto ok = prepare_cached_bound(identity, db, kForkIdentity, run_id, row.fork_id, stage.role, stage.responsibility,
                               contract.objective, flow_contract::SupervisedAgentType::parse(stage.agent_type),
                               stage.validator_recipe);
       !ok)
@@ -145,7 +145,7 @@ DbResult<void> check_fork_identity(sqlite3* db, std::string_view run_id, const S
   if (!same) return std::unexpected(std::move(same.error()));
 
   Statement criteria;
-  if (auto ok = prepare_bound(criteria, db, kSuccessCriteria, run_id, row.fork_id); !ok) return ok;
+  if (auto ok = prepare_cached_bound(criteria, db, kSuccessCriteria, run_id, row.fork_id); !ok) return ok;
   if (auto ok = step_one(criteria); !ok) return ok;
   auto text = criteria.required_text(0);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -184,7 +184,7 @@ DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_
   std::optional<std::string> registered_sha256;
   {
     Statement run;
-    if (auto ok = prepare_bound(run, db, kRunQuery, run_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(run, db, kRunQuery, run_id); !ok) return std::unexpected(ok.error());
     if (auto ok = step_one(run); !ok) return std::unexpected(ok.error());
     auto policy = run.required_text(0);
     if (!policy) return std::unexpected(std::move(policy.error()));
@@ -206,7 +206,7 @@ DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_
 
   {
     Statement count;
-    if (auto ok = prepare_bound(count, db, kForkCount, run_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(count, db, kForkCount, run_id); !ok) return std::unexpected(ok.error());
     if (auto ok = step_one(count); !ok) return std::unexpected(ok.error());
     auto forks = count.required_int64(0);
     if (!forks) return std::unexpected(std::move(forks.error()));

@@ -111,7 +111,7 @@ DbResult<void> check_snapshot_oid(std::string_view oid) {
 
 DbResult<std::optional<StoredFlowInputManifest>> load_flow_input_manifest(sqlite3* db, std::string_view dispatch_id) {
   Statement representation;
-  if (auto ok = prepare_bound(representation, db, kManifestRepresentation, dispatch_id); !ok)
+  if (auto ok = prepare_cached_bound(representation, db, kManifestRepresentation, dispatch_id); !ok)
     return std::unexpected(ok.error());
   auto found = representation.step();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -121,7 +121,7 @@ DbResult<std::optional<StoredFlowInputManifest>> load_flow_input_manifest(sqlite
   if (!*sound) return std::unexpected(flow_dependency_error("input manifest has invalid SQLite representation"));
 
   Statement row;
-  if (auto ok = prepare_bound(row, db, kManifestRow, dispatch_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(row, db, kManifestRow, dispatch_id); !ok) return std::unexpected(ok.error());
   if (auto ok = step_one(row); !ok) return std::unexpected(ok.error());
   auto text = row.required_text(0);
   auto digest = row.required_text(1);
@@ -153,7 +153,7 @@ DbResult<std::optional<StoredFlowInputManifest>> load_flow_input_manifest(sqlite
 
 DbResult<FlowWorkerScope> load_stage_scope(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kStageScope, run_id, fork_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kStageScope, run_id, fork_id); !ok) return std::unexpected(ok.error());
   if (auto ok = step_one(statement); !ok) return std::unexpected(ok.error());
   auto key = statement.required_text(0);
   auto role = statement.required_text(1);
@@ -302,7 +302,7 @@ DbResult<std::string> render_frozen_input_context(const FlowInputManifest& manif
 DbResult<FrozenInputParts> load_frozen_input_parts(sqlite3* db, std::string_view launch_job_id,
                                                    std::size_t prompt_bytes) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kLaunchIdentity, launch_job_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kLaunchIdentity, launch_job_id); !ok)
     return std::unexpected(ok.error());
   if (auto ok = step_one(statement); !ok) return std::unexpected(ok.error());
   auto run_id = statement.required_text(0);

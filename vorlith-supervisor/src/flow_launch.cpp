@@ -98,7 +98,7 @@ struct RebuiltPrompt {
 DbResult<RebuiltPrompt> rebuild_launch_prompt(sqlite3* db, std::string_view job_id, const std::string& run_id,
                                               const std::string& fork_id, const std::string& base_prompt) {
   Statement dispatch;
-  if (auto ok = prepare_bound(dispatch, db, kPayloadDispatch, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(dispatch, db, kPayloadDispatch, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = step_one(dispatch); !ok) return std::unexpected(ok.error());
   std::string dispatch_id;
   if (auto ok = take(dispatch.required_text(0), dispatch_id); !ok) return std::unexpected(ok.error());
@@ -107,7 +107,7 @@ DbResult<RebuiltPrompt> rebuild_launch_prompt(sqlite3* db, std::string_view job_
   if (!prompt) return std::unexpected(std::move(prompt.error()));
 
   Statement requirements;
-  if (auto ok = prepare_bound(requirements, db, kRequirements, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(requirements, db, kRequirements, job_id); !ok) return std::unexpected(ok.error());
   auto found = requirements.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (*found) {
@@ -132,7 +132,7 @@ vorlith_core::json::Result<LaunchJobPayload> decode_launch_job_payload(std::stri
 
 DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool allow_done) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kLaunchRow, job_id, allow_done); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kLaunchRow, job_id, allow_done); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return false;
@@ -165,14 +165,15 @@ DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool
 
 DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindings(sqlite3* db,
                                                                                      std::string_view run_id,
-                                                                                     std::string_view fork_id) {
+                                                                                     std::string_view fork_id,
+                                                                                     ValidationSnapshotMemo* memo) {
   struct Dependency {
     std::string source_fork_id;
     std::string stage_key;
     bool is_code_input = false;
   };
   Statement dependencies;
-  if (auto ok = prepare_bound(dependencies, db, kDependencies, run_id, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(dependencies, db, kDependencies, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   // Every row is read before any upstream is looked at; a NULL code-input
   // flag (a target stage without an input fork) is the column-type error.
@@ -194,7 +195,7 @@ DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindi
   for (const auto& dependency : rows) {
     const std::string& upstream = dependency.source_fork_id;
     Statement fork;
-    if (auto ok = prepare_bound(fork, db, kUpstreamFork, run_id, upstream); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(fork, db, kUpstreamFork, run_id, upstream); !ok) return std::unexpected(ok.error());
     if (auto ok = step_one(fork); !ok) return std::unexpected(ok.error());
     std::string status, dispatch_id, source_cwd;
     std::int64_t attempt = 0;
@@ -205,33 +206,44 @@ DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindi
       if (!ok) return std::unexpected(ok.error());
     if (status != "done") return std::nullopt;
 
-    if (auto ok = check_stage_inputs_materialized(db, "job-" + dispatch_id); !ok) return std::unexpected(ok.error());
-    auto eligible = check_winner_validation(db, run_id, upstream);
+    if (auto ok = check_stage_inputs_materialized(db, "job-" + dispatch_id, memo); !ok)
+      return std::unexpected(ok.error());
+    auto eligible = check_winner_validation(db, run_id, upstream, memo);
     if (!eligible) return std::unexpected(std::move(eligible.error()));
     if (!*eligible) return std::unexpected(flow_dependency_error("upstream validation is not eligible"));
 
     Statement snapshot_row;
-    if (auto ok = prepare_bound(snapshot_row, db, kUpstreamSnapshot, run_id, upstream, attempt, dispatch_id); !ok)
+    if (auto ok = prepare_cached_bound(snapshot_row, db, kUpstreamSnapshot, run_id, upstream, attempt, dispatch_id); !ok)
       return std::unexpected(ok.error());
     auto has_snapshot = snapshot_row.step();
     if (!has_snapshot) return std::unexpected(std::move(has_snapshot.error()));
     if (!*has_snapshot) return std::unexpected(flow_dependency_error("upstream has no frozen output"));
     std::string validation_job_id;
     if (auto ok = take(snapshot_row.required_text(0), validation_job_id); !ok) return std::unexpected(ok.error());
-    auto snapshot = load_validation_snapshot(db, validation_job_id);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (!*snapshot) return std::unexpected(flow_dependency_error("upstream snapshot is missing"));
+    std::optional<ValidationSnapshot> own;
+    const ValidationSnapshot* snapshot = nullptr;
+    if (memo) {
+      auto loaded = memo->load(db, validation_job_id);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      snapshot = *loaded;
+    } else {
+      auto loaded = load_validation_snapshot(db, validation_job_id);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      own = std::move(*loaded);
+      if (own) snapshot = &*own;
+    }
+    if (!snapshot) return std::unexpected(flow_dependency_error("upstream snapshot is missing"));
 
     Statement job;
-    if (auto ok = prepare_bound(job, db, kJobComplete, validation_job_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(job, db, kJobComplete, validation_job_id); !ok) return std::unexpected(ok.error());
     if (auto ok = step_one(job); !ok) return std::unexpected(ok.error());
     bool job_complete = false;
     if (auto ok = take(job.required_bool(0), job_complete); !ok) return std::unexpected(ok.error());
-    if (!(*snapshot)->artifact_published_at || !job_complete || !(*snapshot)->git_success)
+    if (!snapshot->artifact_published_at || !job_complete || !snapshot->git_success)
       return std::unexpected(flow_dependency_error("upstream artifact is not published and verified"));
 
     Statement control;
-    if (auto ok = prepare_bound(control, db, kOutstandingControl, run_id, upstream); !ok)
+    if (auto ok = prepare_cached_bound(control, db, kOutstandingControl, run_id, upstream); !ok)
       return std::unexpected(ok.error());
     if (auto ok = step_one(control); !ok) return std::unexpected(ok.error());
     bool outstanding = false;
@@ -239,7 +251,7 @@ DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindi
     if (outstanding) return std::nullopt;
 
     Statement summary_row;
-    if (auto ok = prepare_bound(summary_row, db, kPublicSummary, run_id, dispatch_id); !ok)
+    if (auto ok = prepare_cached_bound(summary_row, db, kPublicSummary, run_id, dispatch_id); !ok)
       return std::unexpected(ok.error());
     auto has_summary = summary_row.step();
     if (!has_summary) return std::unexpected(std::move(has_summary.error()));
@@ -259,14 +271,14 @@ DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindi
     }
 
     Statement baseline;
-    if (auto ok = prepare_bound(baseline, db, kSameBaseline, run_id, source_cwd, *base_oid, *git_common_dir); !ok)
+    if (auto ok = prepare_cached_bound(baseline, db, kSameBaseline, run_id, source_cwd, *base_oid, *git_common_dir); !ok)
       return std::unexpected(ok.error());
     if (auto ok = step_one(baseline); !ok) return std::unexpected(ok.error());
     bool same_baseline = false;
     if (auto ok = take(baseline.required_bool(0), same_baseline); !ok) return std::unexpected(ok.error());
     if (!same_baseline) return std::unexpected(flow_dependency_error("upstream output belongs to another source baseline"));
 
-    const auto& s = **snapshot;
+    const auto& s = *snapshot;
     bindings.push_back(FlowInputBinding{dependency.stage_key, upstream, attempt, dispatch_id, validation_job_id,
                                         s.snapshot_oid, s.artifact_path, s.artifact_sha256, *base_oid,
                                         *git_common_dir, source_cwd, std::move(summary), truncated,
@@ -276,9 +288,10 @@ DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindi
 }
 
 DbResult<std::optional<StoredFlowInputManifest>> check_launch_stage_inputs(sqlite3* db,
-                                                                           std::string_view launch_job_id) {
+                                                                           std::string_view launch_job_id,
+                                                                           ValidationSnapshotMemo* memo) {
   Statement launch;
-  if (auto ok = prepare_bound(launch, db, kLaunchStage, launch_job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(launch, db, kLaunchStage, launch_job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = step_one(launch); !ok) return std::unexpected(ok.error());
   std::string run_id, fork_id, dispatch_id;
   std::int64_t attempt = 0;
@@ -294,7 +307,7 @@ DbResult<std::optional<StoredFlowInputManifest>> check_launch_stage_inputs(sqlit
   if (!*reserved) return std::unexpected(flow_dependency_error("stage inputs were not reserved"));
   auto scope = load_stage_scope(db, run_id, fork_id);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto bindings = resolve_stage_input_bindings(db, run_id, fork_id);
+  auto bindings = resolve_stage_input_bindings(db, run_id, fork_id, memo);
   if (!bindings) return std::unexpected(std::move(bindings.error()));
   if (!*bindings) return std::unexpected(flow_dependency_error("upstream is no longer ready"));
 
@@ -317,14 +330,15 @@ DbResult<std::optional<StoredFlowInputManifest>> check_launch_stage_inputs(sqlit
   return std::move(*reserved);
 }
 
-DbResult<void> check_stage_inputs_materialized(sqlite3* db, std::string_view launch_job_id) {
-  auto reserved = check_launch_stage_inputs(db, launch_job_id);
+DbResult<void> check_stage_inputs_materialized(sqlite3* db, std::string_view launch_job_id,
+                                               ValidationSnapshotMemo* memo) {
+  auto reserved = check_launch_stage_inputs(db, launch_job_id, memo);
   if (!reserved) return std::unexpected(std::move(reserved.error()));
   if (!*reserved) return {};
   const auto& stored = **reserved;
   if (!stored.materialized_commit_oid) return std::unexpected(flow_dependency_error("stage inputs were not materialized"));
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kMaterializedBaseline, stored.manifest.run_id, stored.manifest.fork_id,
+  if (auto ok = prepare_cached_bound(statement, db, kMaterializedBaseline, stored.manifest.run_id, stored.manifest.fork_id,
                               stored.manifest.inputs.empty(), *stored.materialized_commit_oid);
       !ok)
     return ok;
@@ -339,7 +353,7 @@ DbResult<void> check_input_access_lease(sqlite3* db, std::string_view launch_job
                                         std::optional<std::int64_t> now_ms) {
   std::int64_t now = now_ms.value_or(unix_time_ms());
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kAccessLease, launch_job_id, lease_owner, now); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, kAccessLease, launch_job_id, lease_owner, now); !ok) return ok;
   if (auto ok = step_one(statement); !ok) return ok;
   bool owns = false;
   if (auto ok = take(statement.required_bool(0), owns); !ok) return ok;

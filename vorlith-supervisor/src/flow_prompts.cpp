@@ -61,7 +61,7 @@ constexpr std::string_view kAncestry =
 
 DbResult<void> check_direction_history_bounds(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kDirectionHistory, run_id); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, kDirectionHistory, run_id); !ok) return ok;
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(no_row_error());
@@ -82,7 +82,7 @@ DbResult<std::string> load_revision_prompt(sqlite3* db, std::string_view run_id,
   if (!*registered) return std::string(base_prompt);
 
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kRevisionReceipts, run_id, fork_id, dispatch_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kRevisionReceipts, run_id, fork_id, dispatch_id); !ok)
     return std::unexpected(ok.error());
   auto receipts = collect_text_rows(statement);
   if (!receipts) return std::unexpected(std::move(receipts.error()));
@@ -116,7 +116,7 @@ DbResult<std::string> compose_effective_launch_prompt(sqlite3* db, std::string_v
   if (auto ok = check_direction_history_bounds(db, run_id); !ok) return std::unexpected(ok.error());
 
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kSteerUpdates, run_id, through_seq, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kSteerUpdates, run_id, through_seq, fork_id); !ok)
     return std::unexpected(ok.error());
   auto updates = collect_seq_text_rows(statement);
   if (!updates) return std::unexpected(std::move(updates.error()));
@@ -155,7 +155,7 @@ DbResult<std::optional<StageInvalidation>> load_stage_invalidation(sqlite3* db, 
                                                                    std::string_view fork_id,
                                                                    std::string_view dispatch_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kInvalidations, run_id, fork_id, dispatch_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kInvalidations, run_id, fork_id, dispatch_id); !ok)
     return std::unexpected(ok.error());
   auto rows = collect_seq_text_rows(statement);
   if (!rows) return std::unexpected(std::move(rows.error()));

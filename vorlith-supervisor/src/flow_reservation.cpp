@@ -34,7 +34,7 @@ DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::in
   FlowInputManifest built;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kLaunchFork, job_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, kLaunchFork, job_id); !ok) return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());

@@ -99,7 +99,7 @@ DbResult<void> one_row(Statement& statement) {
 
 DbResult<std::int64_t> count_of(sqlite3* db, std::string_view sql, const auto& value) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, value); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, sql, value); !ok) return std::unexpected(ok.error());
   if (auto ok = one_row(statement); !ok) return std::unexpected(ok.error());
   return statement.required_int64(0);
 }
@@ -164,7 +164,7 @@ DbResult<bool> admit(sqlite3* db, std::string_view kind, std::string_view job_id
     // A lapsed validation lease goes back to the queue before it is leased
     // anew, so the row never shows two owners' leases at once.
     Statement status;
-    if (auto ok = prepare_bound(status, db, kJobStatus, job_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(status, db, kJobStatus, job_id); !ok) return std::unexpected(ok.error());
     if (auto ok = one_row(status); !ok) return std::unexpected(ok.error());
     auto current = status.required_text(0);
     if (!current) return std::unexpected(current.error());
@@ -244,7 +244,7 @@ DbResult<std::vector<SupervisorJob>> load_claimed_jobs(sqlite3* db, const std::v
   std::vector<SupervisorJob> out;
   out.reserve(ids.size());
   Statement read;
-  if (auto ok = read.prepare(db, kClaimedJob); !ok) return std::unexpected(ok.error());
+  if (auto ok = read.prepare_cached(db, kClaimedJob); !ok) return std::unexpected(ok.error());
   for (const auto& id : ids) {
     read.reset();
     if (auto ok = read.bind(id); !ok) return std::unexpected(ok.error());
@@ -273,7 +273,7 @@ DbResult<std::vector<SupervisorJob>> load_claimed_jobs(sqlite3* db, const std::v
 DbResult<std::pair<std::string, std::optional<std::string>>> load_pending_launch_target(sqlite3* db,
                                                                                         std::string_view job_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kPendingLaunchTarget, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, kPendingLaunchTarget, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = one_row(read); !ok) return std::unexpected(ok.error());
   Row row(read);
   auto run_id = row.expect<std::string>(0, "run_id");
@@ -284,7 +284,7 @@ DbResult<std::pair<std::string, std::optional<std::string>>> load_pending_launch
 
 DbResult<std::pair<std::string, std::string>> load_launch_run_policy(sqlite3* db, std::string_view job_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kLaunchRunPolicy, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, kLaunchRunPolicy, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = one_row(read); !ok) return std::unexpected(ok.error());
   Row row(read);
   auto run_id = row.expect<std::string>(0, "run_id");
@@ -318,7 +318,7 @@ DbResult<std::int64_t> count_active_launches(sqlite3* db, std::string_view run_i
 
 DbResult<std::optional<std::vector<std::uint8_t>>> wake_job_parent_session(sqlite3* db, std::string_view job_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kWakeParentSession, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, kWakeParentSession, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = one_row(read); !ok) return std::unexpected(ok.error());
   if (read.column_is_null(0)) return std::nullopt;
   if (read.column_type(0) != SQLITE_BLOB) return std::unexpected(column_type_error(read.column_type(0), 0));
@@ -332,7 +332,7 @@ DbResult<std::int64_t> count_leased_parent_wakes(sqlite3* db, std::span<const st
 
 DbResult<std::optional<std::string>> load_job_fork_id(sqlite3* db, std::string_view job_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kJobForkId, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, kJobForkId, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = one_row(read); !ok) return std::unexpected(ok.error());
   return read.optional_text(0);
 }

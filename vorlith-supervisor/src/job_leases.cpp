@@ -94,7 +94,7 @@ DbResult<std::uint64_t> expire_wake_leases(const SessionDb& session_db, std::opt
 
 DbResult<bool> wake_result_exists(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kWakeResult, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kWakeResult, job_id); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());
@@ -119,7 +119,7 @@ DbResult<void> finish_wake_job(const SessionDb& session_db, std::string_view job
     std::int64_t attempts = 0;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kWakeJob, job_id); !ok) return ok;
+      if (auto ok = prepare_cached_bound(read, db, kWakeJob, job_id); !ok) return ok;
       auto found = read.step();
       if (!found) return std::unexpected(found.error());
       if (!*found) return std::unexpected(SessionDbError::schema("wake job not found"));

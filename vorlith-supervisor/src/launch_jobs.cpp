@@ -108,7 +108,7 @@ SessionDbError invalid_launch_payload_error(std::string_view message) {
 
 DbResult<std::string> load_job_payload_json(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, "SELECT payload_json FROM supervisor_jobs WHERE id=?1", job_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, "SELECT payload_json FROM supervisor_jobs WHERE id=?1", job_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
@@ -128,7 +128,7 @@ DbResult<std::vector<std::pair<std::string, std::string>>> list_included_steer_j
                                                                                     std::int64_t through_seq,
                                                                                     std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kIncludedSteers, run_id, through_seq, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kIncludedSteers, run_id, through_seq, fork_id); !ok)
     return std::unexpected(ok.error());
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
@@ -147,7 +147,7 @@ DbResult<void> complete_launch_requirements(sqlite3* db, std::string_view job_id
   std::int64_t through_seq = 0;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kRequirements, job_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kRequirements, job_id); !ok) return ok;
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
@@ -184,7 +184,7 @@ DbResult<bool> acknowledge_launch_job(sqlite3* db, std::string_view job_id, std:
   std::optional<std::int64_t> dispatch_started_at;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kAckRow, job_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, kAckRow, job_id); !ok) return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
@@ -270,7 +270,7 @@ DbResult<LaunchBranchPayload> load_launch_job(const SessionDb& session_db, std::
   std::string payload_json;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kLeasedLaunch, job_id, now); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, kLeasedLaunch, job_id, now); !ok) return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
@@ -304,7 +304,7 @@ DbResult<bool> retry_launch_job(const SessionDb& session_db, std::string_view jo
     std::int64_t attempts = 0;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kRetryRow, job_id); !ok) return ok;
+      if (auto ok = prepare_cached_bound(read, db, kRetryRow, job_id); !ok) return ok;
       auto row = read.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
@@ -362,7 +362,7 @@ DbResult<std::uint64_t> reconcile_launch_leases(const SessionDb& session_db, std
     std::vector<Lapsed> lapsed;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kLapsed, now, static_cast<std::int64_t>(limit)); !ok) return ok;
+      if (auto ok = prepare_cached_bound(read, db, kLapsed, now, static_cast<std::int64_t>(limit)); !ok) return ok;
       for (;;) {
         auto row = read.step();
         if (!row) return std::unexpected(row.error());

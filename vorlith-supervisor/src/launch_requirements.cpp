@@ -86,7 +86,7 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   std::optional<std::int64_t> dispatch_started_at;
   {
     Statement job;
-    if (auto ok = prepare_bound(job, db, kLaunchJob, launch_job_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(job, db, kLaunchJob, launch_job_id); !ok) return ok;
     auto row = job.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -104,7 +104,7 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   std::int64_t through_seq = 0;
   {
     Statement newest;
-    if (auto ok = prepare_bound(newest, db, kNewestSteer, run_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(newest, db, kNewestSteer, run_id); !ok) return ok;
     auto row = newest.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -144,7 +144,7 @@ DbResult<void> admit_steer_direction(sqlite3* db, std::string_view run_id, std::
   std::vector<Branch> branches;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kBranches, run_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kBranches, run_id); !ok) return ok;
     auto rows = collect_rows(read, [](Row& row) {
       return Branch{row.expect<std::string>(0, "id"), row.expect<std::string>(1, "base_prompt"),
                     row.expect<std::optional<std::string>>(2, "dispatch_id")};
@@ -168,7 +168,7 @@ DbResult<void> admit_steer_direction(sqlite3* db, std::string_view run_id, std::
     bool has_dependencies = false;
     {
       Statement dependencies;
-      if (auto ok = prepare_bound(dependencies, db, kHasDependencies, run_id, branch.id); !ok) return ok;
+      if (auto ok = prepare_cached_bound(dependencies, db, kHasDependencies, run_id, branch.id); !ok) return ok;
       auto row = dependencies.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::unexpected(no_row_error());

@@ -78,7 +78,7 @@ struct LeasedFork {
 DbResult<LeasedFork> read_leased_fork(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
                                       std::int64_t now) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kLeasedLaunch, job_id, lease_owner, now); !ok)
+  if (auto ok = prepare_cached_bound(read, db, kLeasedLaunch, job_id, lease_owner, now); !ok)
     return std::unexpected(ok.error());
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
@@ -111,7 +111,7 @@ DbResult<void> bind_flow_source_identity(sqlite3* db, std::string_view run_id, s
   std::vector<std::string> forks;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kRunForks, run_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kRunForks, run_id); !ok) return ok;
     auto ids = collect_text_rows(read);
     if (!ids) return std::unexpected(ids.error());
     forks = std::move(*ids);
@@ -174,7 +174,7 @@ DbResult<LaunchBranchPayload> record_launch_worktree(const SessionDb& session_db
     std::optional<std::string> owner;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kUnstartedLaunch, job_id, now); !ok) return ok;
+      if (auto ok = prepare_cached_bound(read, db, kUnstartedLaunch, job_id, now); !ok) return ok;
       auto row = read.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
@@ -228,7 +228,7 @@ DbResult<std::optional<FlowInputCheckout>> load_flow_input_checkout(sqlite3* db,
   if (!input) return std::unexpected(input.error());
   if (!*input) return std::optional<FlowInputCheckout>{};
   Statement read;
-  if (auto ok = prepare_bound(read, db, kCheckoutFacts, (*input)->manifest.run_id, (*input)->manifest.fork_id,
+  if (auto ok = prepare_cached_bound(read, db, kCheckoutFacts, (*input)->manifest.run_id, (*input)->manifest.fork_id,
                               (*input)->manifest.dispatch_id);
       !ok)
     return std::unexpected(ok.error());
@@ -251,7 +251,7 @@ DbResult<std::optional<std::pair<std::string, std::string>>> load_e2b_branch_sou
                                                                                      std::int64_t attempt) {
   auto locked = session_db.lock_connection();
   Statement read;
-  if (auto ok = prepare_bound(read, locked.db(), kE2bSource, run_id, fork_id, attempt); !ok)
+  if (auto ok = prepare_cached_bound(read, locked.db(), kE2bSource, run_id, fork_id, attempt); !ok)
     return std::unexpected(ok.error());
   auto row = read.step();
   if (!row) return std::unexpected(row.error());

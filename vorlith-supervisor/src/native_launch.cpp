@@ -64,7 +64,7 @@ std::string_view native_turn_status_value(MachineTurnStatus status) {
 
 DbResult<MachineAttempt> load_persisted_machine_launch(sqlite3* db, std::string_view dispatch_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kAttempt, dispatch_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kAttempt, dispatch_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(no_row_error());

@@ -85,8 +85,13 @@ std::string_view patch_review_action_text(PatchReviewAction action) {
 }
 
 DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
+  return load_patch_review_target(db, run_id, fork_id, nullptr);
+}
+
+DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                                     ValidationSnapshotMemo* memo) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kTargetRow, run_id, fork_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kTargetRow, run_id, fork_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(SessionDbError::schema("patch review target not found"));
@@ -109,10 +114,20 @@ DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db, std::string_vi
     if (is_no_row_error(job_id.error())) return std::unexpected(snapshot_missing());
     return std::unexpected(std::move(job_id.error()));
   }
-  auto snapshot = load_validation_snapshot(db, *job_id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (!*snapshot) return std::unexpected(snapshot_missing());
-  const ValidationSnapshot& s = **snapshot;
+  std::optional<ValidationSnapshot> own;
+  const ValidationSnapshot* current = nullptr;
+  if (memo) {
+    auto snapshot = memo->load(db, *job_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    current = *snapshot;
+  } else {
+    auto snapshot = load_validation_snapshot(db, *job_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    own = std::move(*snapshot);
+    if (own) current = &*own;
+  }
+  if (!current) return std::unexpected(snapshot_missing());
+  const ValidationSnapshot& s = *current;
 
   bool coherent = s.artifact_published_at.has_value();
   if (coherent) {
@@ -136,7 +151,7 @@ DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db, std::string_vi
 
 DbResult<std::vector<PatchReviewAction>> load_patch_review_decisions(sqlite3* db, const PatchReviewTarget& target) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kDecisions, target.validation_job_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kDecisions, target.validation_job_id); !ok)
     return std::unexpected(ok.error());
   std::vector<PatchReviewAction> actions;
   for (;;) {
@@ -182,7 +197,7 @@ DbResult<bool> load_patch_review_state(sqlite3* db, std::string_view run_id, std
 DbResult<bool> load_patch_apply_reservation(sqlite3* db, const PatchReviewTarget& target) {
   const auto malformed = [] { return SessionDbError::integrity("malformed patch apply reservation"); };
   Statement statement;
-  if (!prepare_bound(statement, db, kReservation, target.run_id)) return std::unexpected(malformed());
+  if (!prepare_cached_bound(statement, db, kReservation, target.run_id)) return std::unexpected(malformed());
   auto found = statement.step();
   if (!found) return std::unexpected(malformed());
   if (!*found) return false;
@@ -200,7 +215,7 @@ DbResult<bool> load_patch_apply_reservation(sqlite3* db, const PatchReviewTarget
 
 DbResult<std::string> load_running_run_policy(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, "SELECT policy_json FROM ensemble_runs WHERE id=?1 AND status='running'",
+  if (auto ok = prepare_cached_bound(statement, db, "SELECT policy_json FROM ensemble_runs WHERE id=?1 AND status='running'",
                               run_id);
       !ok)
     return std::unexpected(ok.error());
@@ -292,7 +307,7 @@ DbResult<PatchReviewWrite> open_patch_review(const SessionDb& session_db, std::s
 
 DbResult<WinnerPatchSource> load_winner_patch_source(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kWinnerSource, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kWinnerSource, run_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(no_row_error());

@@ -56,7 +56,7 @@ struct StoredFork {
 
 DbResult<std::vector<StoredFork>> read_forks(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kForkQuery, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kForkQuery, run_id); !ok) return std::unexpected(ok.error());
   std::vector<StoredFork> forks;
   for (;;) {
     auto more = statement.step();
@@ -171,7 +171,7 @@ Step compare_fork(sqlite3* db, std::string_view run_id, const StoredFork& stored
 
 Step compare_run(sqlite3* db, const SupervisedRunRequest& request) {
   Statement run;
-  if (auto ok = prepare_bound(run, db, kRunQuery, request.id); !ok) return stop(ok.error());
+  if (auto ok = prepare_cached_bound(run, db, kRunQuery, request.id); !ok) return stop(ok.error());
   auto row = run.step();
   if (!row) return stop(row.error());
   if (!*row) return ReplayCheck::absent();

@@ -73,7 +73,7 @@ DbResult<void> check_retire_job_identity(const RetireWorktreePayload& payload, s
 DbResult<RetirementSnapshot> load_retirement_snapshot(sqlite3* db, std::string_view run_id, std::string_view fork_id,
                                                       std::int64_t attempt) {
   Statement read;
-  if (auto ok = prepare_bound(read, db,
+  if (auto ok = prepare_cached_bound(read, db,
                               "SELECT MIN(snapshot_oid),COUNT(*) FROM supervisor_validation_snapshots WHERE "
                               "run_id=?1 AND fork_id=?2 AND attempt=?3",
                               run_id, fork_id, attempt);
@@ -93,7 +93,7 @@ DbResult<void> enqueue_retire_worktree(sqlite3* db, std::string_view run_id, std
                                        std::int64_t now) {
   {
     Statement run;
-    if (auto ok = prepare_bound(run, db, "SELECT status='cancelled' FROM ensemble_runs WHERE id=?1", run_id); !ok)
+    if (auto ok = prepare_cached_bound(run, db, "SELECT status='cancelled' FROM ensemble_runs WHERE id=?1", run_id); !ok)
       return ok;
     auto row = run.step();
     if (!row) return std::unexpected(row.error());
@@ -110,7 +110,7 @@ DbResult<void> enqueue_retire_worktree(sqlite3* db, std::string_view run_id, std
   std::optional<std::string> git_common_dir;
   {
     Statement fork;
-    if (auto ok = prepare_bound(fork, db,
+    if (auto ok = prepare_cached_bound(fork, db,
                                 "SELECT attempt,cwd,source_cwd,git_common_dir FROM ensemble_forks WHERE run_id=?1 "
                                 "AND id=?2",
                                 run_id, fork_id);
@@ -128,7 +128,7 @@ DbResult<void> enqueue_retire_worktree(sqlite3* db, std::string_view run_id, std
   }
   {
     Statement quarantine;
-    if (auto ok = prepare_bound(quarantine, db,
+    if (auto ok = prepare_cached_bound(quarantine, db,
                                 "SELECT EXISTS(SELECT 1 FROM supervised_worktree_quarantines WHERE run_id=?1 AND "
                                 "fork_id=?2 AND attempt=?3)",
                                 run_id, fork_id, payload.attempt);

@@ -73,7 +73,7 @@ SessionDbError lease_mismatch() { return SessionDbError::schema("retirement leas
 // of the baseline's source checkout and repository.
 DbResult<void> check_worktree_jobs_of_baseline(sqlite3* db, const FlowBaselineRetirement& baseline) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kWorktreeJobsOfRun, baseline.run_id); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, kWorktreeJobsOfRun, baseline.run_id); !ok) return ok;
   for (;;) {
     auto more = statement.step();
     if (!more) return std::unexpected(std::move(more.error()));
@@ -100,7 +100,7 @@ DbResult<void> check_worktree_jobs_of_baseline(sqlite3* db, const FlowBaselineRe
 DbResult<std::optional<FlowBaselineRetirement>> load_retirement_job(sqlite3* db, std::string_view job_id,
                                                                     std::string_view lease_owner, std::int64_t now) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kLeasedJob, job_id, lease_owner, now); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kLeasedJob, job_id, lease_owner, now); !ok)
     return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -149,7 +149,7 @@ DbResult<std::optional<FlowBaselineRetirement>> claim_flow_baseline_retirement(c
 
 DbResult<bool> check_run_retirement_ready(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kRunState, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kRunState, run_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(no_row_error());
@@ -177,7 +177,7 @@ DbResult<bool> check_run_retirement_ready(sqlite3* db, std::string_view run_id) 
 
 DbResult<FlowBaselineRetirement> load_registered_flow_baseline(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kRegisteredBaseline, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kRegisteredBaseline, run_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(no_row_error());
@@ -209,7 +209,7 @@ DbResult<RetireWorktreePayload> record_retirement_progress(const SessionDb& sess
   RetireWorktreePayload stored;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     Statement statement;
-    if (auto ok = prepare_bound(statement, db, kLeasedWorktreeJob, job_id, lease_owner, now); !ok) return ok;
+    if (auto ok = prepare_cached_bound(statement, db, kLeasedWorktreeJob, job_id, lease_owner, now); !ok) return ok;
     auto found = statement.step();
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(no_row_error());

@@ -77,7 +77,7 @@ struct Earlier {
 
 DbResult<std::optional<Earlier>> earlier_request(sqlite3* db, std::string_view run_id, std::string_view request_id) {
   Statement read;
-  if (auto ok = prepare_bound(read, db, kEarlierRequest, run_id, request_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(read, db, kEarlierRequest, run_id, request_id); !ok) return std::unexpected(ok.error());
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Earlier>{};
@@ -126,7 +126,7 @@ DbResult<CommandReceipt> accept_task_command(const SessionDb& session_db, std::s
     bool has_parent = false;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kRun, run_id, workspace_id); !ok) return ok;
+      if (auto ok = prepare_cached_bound(read, db, kRun, run_id, workspace_id); !ok) return ok;
       auto row = read.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::unexpected(SessionDbError::schema("task does not belong to this workspace"));
@@ -166,7 +166,7 @@ DbResult<CommandReceipt> accept_task_command(const SessionDb& session_db, std::s
         targets.push_back(*steer.fork_id);
       } else {
         Statement read;
-        if (auto ok = prepare_bound(read, db, kNativeBranches, run_id); !ok) return ok;
+        if (auto ok = prepare_cached_bound(read, db, kNativeBranches, run_id); !ok) return ok;
         auto ids = collect_text_rows(read);
         if (!ids) return std::unexpected(ids.error());
         if (static_cast<std::int64_t>(ids->size()) > kMaxNativeDeliveries)
@@ -188,7 +188,7 @@ DbResult<CommandReceipt> accept_task_command(const SessionDb& session_db, std::s
     }
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kBranches, run_id); !ok) return ok;
+      if (auto ok = prepare_cached_bound(read, db, kBranches, run_id); !ok) return ok;
       auto branches = collect_rows(read, [](Row& row) {
         return nlohmann::json{{"fork_id", row.expect<std::string>(0, "id")},
                               {"role", row.expect<std::string>(1, "label")},

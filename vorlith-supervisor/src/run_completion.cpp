@@ -21,7 +21,7 @@ namespace {
 
 DbResult<bool> exists(sqlite3* db, std::string_view sql, std::string_view a, std::string_view b) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, a, b); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, sql, a, b); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());
@@ -47,7 +47,7 @@ DbResult<void> check_flow_completion(sqlite3* db, std::string_view run_id, std::
   std::vector<StageFork> stages;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db,
+    if (auto ok = prepare_cached_bound(read, db,
                                 "SELECT f.id,f.status,'job-'||f.dispatch_id FROM ensemble_forks f JOIN "
                                 "supervisor_flow_stages s ON s.run_id=f.run_id AND s.fork_id=f.id WHERE f.run_id=?1",
                                 run_id);
@@ -68,7 +68,7 @@ DbResult<void> check_flow_completion(sqlite3* db, std::string_view run_id, std::
     if (auto ok = check_stage_inputs_materialized(db, stage.launch_job_id); !ok) return ok;
 
     Statement launch;
-    if (auto ok = prepare_bound(launch, db,
+    if (auto ok = prepare_cached_bound(launch, db,
                                 "SELECT j.status='complete' AND j.dispatch_started_at IS NOT NULL AND NOT EXISTS("
                                 "SELECT 1 FROM supervisor_jobs c WHERE c.run_id=?2 AND c.fork_id=?3 AND c.kind IN "
                                 "('branch_followup','cancel_branch') AND c.status IN ('pending','leased')) "
@@ -120,7 +120,7 @@ DbResult<void> declare_run_complete(sqlite3* db, std::string_view run_id, std::s
                                     std::string_view job_id, std::int64_t now) {
   {
     Statement run;
-    if (auto ok = prepare_bound(run, db,
+    if (auto ok = prepare_cached_bound(run, db,
                                 "SELECT status,winner_fork_id FROM ensemble_runs WHERE id=?1 AND "
                                 "parent_session_id IS NOT NULL",
                                 run_id);

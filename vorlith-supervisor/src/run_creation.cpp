@@ -190,7 +190,7 @@ std::string launch_payload(const SupervisedRunRequest& run, const SupervisedFork
 
 DbResult<void> check_parent_session(sqlite3* db, const SupervisedRunRequest& request) {
   Statement parent;
-  if (auto ok = prepare_bound(parent, db, "SELECT workspace_id FROM sessions WHERE id = ?1", request.parent_session_id);
+  if (auto ok = prepare_cached_bound(parent, db, "SELECT workspace_id FROM sessions WHERE id = ?1", request.parent_session_id);
       !ok)
     return ok;
   auto row = parent.step();

@@ -11,7 +11,7 @@ template <class... Values>
 vorlith_persistence::session_db::DbResult<void> run_statement(sqlite3* db, std::string_view sql,
                                                               const Values&... values) {
   vorlith_persistence::session_db::Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return ok;
   auto done = statement.step();
   if (!done) return std::unexpected(done.error());
   return {};
@@ -23,7 +23,7 @@ template <class... Values>
 vorlith_persistence::session_db::DbResult<bool> query_bool(sqlite3* db, std::string_view sql,
                                                            const Values&... values) {
   vorlith_persistence::session_db::Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(vorlith_persistence::session_db::no_row_error());

@@ -4,6 +4,7 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_supervisor/ensemble_critic.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 
 namespace vorlith_supervisor {
 
@@ -135,11 +136,12 @@ ForkView read_ensemble_fork_row(Row& row) {
 
 DbResult<std::vector<ForkView>> load_run_view(sqlite3* db, std::string_view run_id, ForkOrder order) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, fork_query(order), run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, fork_query(order), run_id); !ok) return std::unexpected(ok.error());
   auto forks = collect_rows(statement, [](Row& row) { return read_ensemble_fork_row(row); });
   if (!forks) return std::unexpected(std::move(forks.error()));
+  ValidationSnapshotMemo snapshots;
   for (auto& fork : *forks)
-    if (auto ok = project_fork_stage(db, fork); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = project_fork_stage(db, fork, snapshots); !ok) return std::unexpected(std::move(ok.error()));
   if (!forks->empty() && forks->size() <= 5)
     if (auto ok = apply_critic_overlay(db, run_id, *forks); !ok) return std::unexpected(std::move(ok.error()));
   return forks;
@@ -151,7 +153,7 @@ DbResult<SupervisedRunView> load_supervised_run(const SessionDb& session_db, std
   {
     auto locked = session_db.lock_connection();
     Statement statement;
-    if (auto ok = prepare_bound(statement, locked.db(), kRunRow, run_id, workspace_id); !ok)
+    if (auto ok = prepare_cached_bound(statement, locked.db(), kRunRow, run_id, workspace_id); !ok)
       return std::unexpected(ok.error());
     auto found = statement.step();
     if (!found) return std::unexpected(std::move(found.error()));
@@ -183,7 +185,7 @@ DbResult<std::vector<SupervisedRunView>> list_workspace_runs(const SessionDb& se
   {
     auto locked = session_db.lock_connection();
     Statement statement;
-    if (auto ok = prepare_bound(statement, locked.db(), kWorkspaceRunIds, workspace_id, std::max<std::int64_t>(limit, 1));
+    if (auto ok = prepare_cached_bound(statement, locked.db(), kWorkspaceRunIds, workspace_id, std::max<std::int64_t>(limit, 1));
         !ok)
       return std::unexpected(ok.error());
     auto collected = collect_text_rows(statement);
@@ -215,7 +217,7 @@ UpstreamStageRow read_upstream_stage_row(Row& row) {
 DbResult<std::vector<UpstreamStageRow>> load_upstream_stage_rows(sqlite3* db, std::string_view run_id,
                                                                  std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kUpstreamRows, run_id, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kUpstreamRows, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   return collect_rows(statement, [](Row& row) { return read_upstream_stage_row(row); });
 }

@@ -91,13 +91,13 @@ struct Branch {
 
 DbResult<std::vector<std::string>> runs_to_cancel(sqlite3* db, std::int64_t preserve) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kRunsToCancel, preserve); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kRunsToCancel, preserve); !ok) return std::unexpected(ok.error());
   return collect_rows(statement, [](Row& row) { return row.get<std::string>(0); });
 }
 
 DbResult<std::vector<Branch>> branches_to_cancel(sqlite3* db, std::int64_t preserve) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kBranchesToCancel, preserve); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kBranchesToCancel, preserve); !ok) return std::unexpected(ok.error());
   return collect_rows(statement, [](Row& row) {
     return Branch{row.get<std::string>(0), row.get<std::string>(1), row.get<std::string>(2)};
   });
@@ -107,7 +107,7 @@ DbResult<std::vector<Branch>> branches_to_cancel(sqlite3* db, std::int64_t prese
 template <class... Values>
 DbResult<void> run(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return ok;
   if (auto done = statement.step(); !done) return std::unexpected(done.error());
   return {};
 }
@@ -139,7 +139,7 @@ DbResult<std::uint64_t> prepare_supervisor_shutdown(const SessionDb& session_db,
 
   {
     Statement pending;
-    if (auto ok = prepare_bound(pending, db, kPending, preserve); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(pending, db, kPending, preserve); !ok) return std::unexpected(ok.error());
     auto row = pending.step();
     if (!row) return std::unexpected(row.error());
     if (Row(pending).get<std::int64_t>(0) == 0) return 0;

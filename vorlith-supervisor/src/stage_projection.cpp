@@ -41,13 +41,15 @@ constexpr std::string_view kApplyCandidate =
     "f.artifact_path IS NOT NULL AND f.artifact_sha256 IS NOT NULL AND f.changed_files_json IS NOT NULL AND "
     "f.base_oid IS NOT NULL AND f.git_common_dir IS NOT NULL)";
 
-// What one projection loads more than once: the fork's current validation
-// snapshot (its 4 MiB patch is read and hashed on each load) and its patch
-// review target. Nothing is written while the projection runs, so a value
-// loaded once holds for the whole call.
+// What one projection loads more than once: validation snapshots (a 4 MiB
+// patch is read and hashed on each load; the caller's memo may span every
+// fork of a view, whose stages read their upstreams' snapshots) and the
+// fork's patch review target. Nothing is written while the projection
+// runs, so a value loaded once holds for the whole call.
 struct ProjectionMemo {
+  ValidationSnapshotMemo& snapshots;
   bool snapshot_loaded = false;
-  std::optional<ValidationSnapshot> snapshot;
+  const ValidationSnapshot* snapshot = nullptr;
   bool target_loaded = false;
   std::optional<DbResult<PatchReviewTarget>> target;
 };
@@ -60,18 +62,18 @@ DbResult<bool> evidence_valid(sqlite3* db, const ForkView& fork, ProjectionMemo&
     memo.snapshot_loaded = true;
     auto job_id = current_validation_snapshot_job_id(db, fork.run_id, fork.id);
     if (job_id) {
-      auto snapshot = load_validation_snapshot(db, *job_id);
-      if (snapshot && *snapshot) memo.snapshot = std::move(**snapshot);
+      auto snapshot = memo.snapshots.load(db, *job_id);
+      if (snapshot) memo.snapshot = *snapshot;
     }
   }
   if (memo.snapshot) return project_validation_evidence_of(db, fork.run_id, fork.id, *memo.snapshot);
-  return project_validation_evidence(db, fork.run_id, fork.id);
+  return project_validation_evidence(db, fork.run_id, fork.id, &memo.snapshots);
 }
 
 const DbResult<PatchReviewTarget>& review_target(sqlite3* db, const ForkView& fork, ProjectionMemo& memo) {
   if (!memo.target_loaded) {
     memo.target_loaded = true;
-    memo.target = load_patch_review_target(db, fork.run_id, fork.id);
+    memo.target = load_patch_review_target(db, fork.run_id, fork.id, &memo.snapshots);
   }
   return *memo.target;
 }
@@ -90,7 +92,7 @@ std::string_view launch_failure_reason(std::optional<std::string_view> error_tex
 
 DbResult<std::optional<ForkMachineState>> load_machine_state(sqlite3* db, const ForkView& fork) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kMachineState, fork.run_id, fork.id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kMachineState, fork.run_id, fork.id); !ok)
     return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
@@ -115,7 +117,7 @@ DbResult<void> done_check(sqlite3* db, const ForkView& fork, std::string_view la
   auto valid = evidence_valid(db, fork, memo);
   if (!valid) return std::unexpected(std::move(valid.error()));
   if (!*valid) return std::unexpected(flow_dependency_error("completed stage has invalid validation evidence"));
-  if (auto ok = check_stage_inputs_materialized(db, launch_job_id); !ok) return ok;
+  if (auto ok = check_stage_inputs_materialized(db, launch_job_id, &memo.snapshots); !ok) return ok;
   stage.phase = "done";
   return {};
 }
@@ -134,14 +136,14 @@ DbResult<void> failed_stage(sqlite3* db, const ForkView& fork, std::string_view 
 }
 
 DbResult<void> launch_stage(sqlite3* db, const ForkView& fork, std::string_view launch_job_id, const Stage& s,
-                            FlowStageView& stage) {
+                            FlowStageView& stage, ProjectionMemo& memo) {
   auto launch = launch_job_state(db, launch_job_id, fork.run_id, fork.id);
   if (!launch) return std::unexpected(std::move(launch.error()));
   if (launch->dispatch_started_at) {
     stage.phase = fork.status == "waiting" ? "waiting_input" : "running";
     return {};
   }
-  auto bindings = resolve_stage_input_bindings(db, fork.run_id, fork.id);
+  auto bindings = resolve_stage_input_bindings(db, fork.run_id, fork.id, &memo.snapshots);
   if (!bindings) return std::unexpected(std::move(bindings.error()));
   if (!*bindings) {
     if (find_stopped_upstream(s.upstream)) {
@@ -165,8 +167,8 @@ DbResult<void> launch_stage(sqlite3* db, const ForkView& fork, std::string_view 
 }
 
 DbResult<void> active_stage(sqlite3* db, const ForkView& fork, std::string_view launch_job_id, const Stage& s,
-                            FlowStageView& stage) {
-  if (!fork.machine) return launch_stage(db, fork, launch_job_id, s, stage);
+                            FlowStageView& stage, ProjectionMemo& memo) {
+  if (!fork.machine) return launch_stage(db, fork, launch_job_id, s, stage, memo);
   switch (fork.machine->phase) {
     case MachineAttemptPhase::preparing:
     case MachineAttemptPhase::thread_ready:
@@ -190,7 +192,7 @@ DbResult<void> active_stage(sqlite3* db, const ForkView& fork, std::string_view 
     case MachineAttemptPhase::running:
       break;
   }
-  return launch_stage(db, fork, launch_job_id, s, stage);
+  return launch_stage(db, fork, launch_job_id, s, stage, memo);
 }
 
 // The flow stage of a fork of a registered flow run; none for a run that
@@ -206,7 +208,7 @@ DbResult<std::optional<FlowStageView>> flow_stage(sqlite3* db, const ForkView& f
   Stage s;
   {
     Statement statement;
-    if (auto ok = prepare_bound(statement, db, kStageRow, fork.run_id, fork.id); !ok)
+    if (auto ok = prepare_cached_bound(statement, db, kStageRow, fork.run_id, fork.id); !ok)
       return std::unexpected(ok.error());
     auto found = statement.step();
     if (!found) return std::unexpected(std::move(found.error()));
@@ -303,7 +305,7 @@ DbResult<std::optional<FlowStageView>> flow_stage(sqlite3* db, const ForkView& f
   }
   if (f == "done") return finish(done_check(db, fork, launch_job_id, stage, memo));
   if (is_failed_status(f)) return finish(failed_stage(db, fork, launch_job_id, stage));
-  if (f == "running" || f == "waiting") return finish(active_stage(db, fork, launch_job_id, s, stage));
+  if (f == "running" || f == "waiting") return finish(active_stage(db, fork, launch_job_id, s, stage, memo));
   if (f == "cancelled") {
     stage.phase = "cancelled";
     return finish({});
@@ -319,13 +321,17 @@ bool absorbed(const SessionDbError& error) {
   return error.kind() == SessionDbError::Kind::Schema || error.kind() == SessionDbError::Kind::Integrity;
 }
 
-bool apply_eligible(sqlite3* db, const ForkView& fork) {
+bool apply_eligible(sqlite3* db, const ForkView& fork, ProjectionMemo& memo) {
   auto candidate = query_bool(db, kApplyCandidate, fork.run_id, fork.id);
   if (!candidate || !*candidate) return false;
-  auto winning = check_winner_validation(db, fork.run_id, fork.id);
+  auto winning = check_winner_validation(db, fork.run_id, fork.id, &memo.snapshots);
   if (!winning || !*winning) return false;
-  auto rejected = load_patch_review_state(db, fork.run_id, fork.id);
-  if (!rejected || *rejected) return false;
+  // Rejected: load_patch_review_state over the memo's review target.
+  const auto& target = review_target(db, fork, memo);
+  if (!target) return false;
+  auto decisions = load_patch_review_decisions(db, *target);
+  if (!decisions || std::find(decisions->begin(), decisions->end(), PatchReviewAction::Rejected) != decisions->end())
+    return false;
   auto applied = winner_patch_applied(db, fork.run_id, fork.id);
   return applied && !*applied;
 }
@@ -360,11 +366,16 @@ void load_review_flags(sqlite3* db, ForkView& fork, ProjectionMemo& memo) {
 }  // namespace
 
 DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork) {
+  ValidationSnapshotMemo snapshots;
+  return project_fork_stage(db, fork, snapshots);
+}
+
+DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork, ValidationSnapshotMemo& snapshots) {
   auto machine = load_machine_state(db, fork);
   if (!machine) return std::unexpected(std::move(machine.error()));
   fork.machine = std::move(*machine);
 
-  ProjectionMemo memo;
+  ProjectionMemo memo{snapshots, false, nullptr, false, std::nullopt};
   auto stage = flow_stage(db, fork, memo);
   if (stage) {
     fork.flow = std::move(*stage);
@@ -387,7 +398,7 @@ DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork) {
 
   auto valid = evidence_valid(db, fork, memo);
   fork.validation_evidence_valid = valid && *valid;
-  fork.apply_eligible = apply_eligible(db, fork);
+  fork.apply_eligible = apply_eligible(db, fork, memo);
   fork.fix_request_eligible = fix_request_eligible(db, fork, memo);
   auto applied = winner_patch_applied(db, fork.run_id, fork.id);
   fork.winner_patch_applied = applied && *applied;

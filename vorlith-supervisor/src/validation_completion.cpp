@@ -42,7 +42,7 @@ struct CompletedJob {
 
 DbResult<std::optional<CompletedJob>> load_completed_job(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kCompletedJob, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kCompletedJob, job_id); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -102,7 +102,7 @@ std::string canonical_snapshot_json(const ValidationSnapshot& s) {
 
 DbResult<std::string> load_fork_validator_recipe(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kForkRecipe, run_id, fork_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kForkRecipe, run_id, fork_id); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(no_row_error());
@@ -114,7 +114,7 @@ DbResult<std::string> build_validation_completion(sqlite3* db, std::string_view 
                                                   std::optional<std::string_view> report_json,
                                                   std::optional<std::string_view> outcome) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kJobAttempt, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kJobAttempt, job_id); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(no_row_error());
@@ -169,7 +169,7 @@ DbResult<bool> replay_validation_completion(sqlite3* db, std::string_view job_id
   std::vector<std::pair<std::string, std::string>> events;
   {
     Statement statement;
-    if (auto ok = prepare_bound(statement, db, kCompletionEvents, job.run_id, job.fork_id, job_id); !ok)
+    if (auto ok = prepare_cached_bound(statement, db, kCompletionEvents, job.run_id, job.fork_id, job_id); !ok)
       return std::unexpected(ok.error());
     for (;;) {
       auto next = text_pair_row_reader(statement);

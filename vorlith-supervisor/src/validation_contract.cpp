@@ -29,7 +29,7 @@ struct ContractShape {
 
 DbResult<ContractShape> read_shape(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(
+  if (auto ok = prepare_cached_bound(
           statement, db,
           "SELECT validation_plan_json IS NULL,typeof(validation_plan_json)='text',"
           "length(CAST(validation_plan_json AS BLOB)),validation_plan_sha256 IS NULL,"
@@ -102,7 +102,7 @@ DbResult<std::optional<ProjectValidationTrust>> check_validation_trust_identity(
   if (!*trust) return std::nullopt;
 
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT r.workspace_id,f.source_cwd,f.git_common_dir,f.base_oid,"
                               "f.validation_plan_sha256 FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id "
                               "WHERE f.run_id=?1 AND f.id=?2",
@@ -129,7 +129,7 @@ DbResult<std::optional<ProjectValidationTrust>> check_validation_trust_identity(
 
 DbResult<void> load_validator_recipe(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, "SELECT validator_recipe FROM ensemble_forks WHERE run_id=?1 AND id=?2",
+  if (auto ok = prepare_cached_bound(statement, db, "SELECT validator_recipe FROM ensemble_forks WHERE run_id=?1 AND id=?2",
                               run_id, fork_id);
       !ok)
     return std::unexpected(ok.error());

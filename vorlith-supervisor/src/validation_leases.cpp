@@ -51,7 +51,7 @@ DbResult<std::optional<std::pair<std::string, std::string>>> load_termination_jo
                                                                                  std::string_view run_id,
                                                                                  std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kTerminationJob, job_id, run_id, fork_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, kTerminationJob, job_id, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   return text_pair_row_reader(statement);
 }
@@ -63,7 +63,7 @@ DbResult<ValidationJob> load_validation_job(sqlite3* db, std::string_view job_id
   std::string tile_id, key, payload;
   {
     Statement statement;
-    if (auto ok = prepare_bound(statement, db, kLeasedJob, job_id, lease_owner, now); !ok)
+    if (auto ok = prepare_cached_bound(statement, db, kLeasedJob, job_id, lease_owner, now); !ok)
       return std::unexpected(ok.error());
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));

@@ -161,7 +161,7 @@ DbResult<std::optional<LoadedValidationReport>> load_decoded_validation_report(s
   {
     // Nullness, type and size first: an oversized value is never read.
     Statement shape;
-    if (auto ok = prepare_bound(shape, db,
+    if (auto ok = prepare_cached_bound(shape, db,
                                 "SELECT validation_report_json IS NULL,typeof(validation_report_json)='text',"
                                 "length(CAST(validation_report_json AS BLOB)) FROM ensemble_forks "
                                 "WHERE run_id=?1 AND id=?2",
@@ -183,7 +183,7 @@ DbResult<std::optional<LoadedValidationReport>> load_decoded_validation_report(s
       return std::unexpected(SessionDbError::integrity("stored validation report exceeds its size bound"));
   }
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT validation_report_json FROM ensemble_forks WHERE run_id=?1 AND id=?2", run_id,
                               fork_id);
       !ok)

@@ -59,7 +59,7 @@ struct CurrentIdentity {
 
 DbResult<std::optional<CurrentIdentity>> load_current_identity(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j "
                               "JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
                               "WHERE j.id=?1 AND j.kind='validate_branch'",
@@ -83,7 +83,7 @@ DbResult<std::optional<CurrentIdentity>> load_current_identity(sqlite3* db, std:
 
 DbResult<std::optional<ValidationJobIdentity>> find_validation_job_identity(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id,j.idempotency_key,j.payload_json "
                               "FROM supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
                               "WHERE j.id=?1 AND j.kind='validate_branch'",
@@ -130,7 +130,7 @@ DbResult<std::optional<ValidationSnapshot>> read_snapshot_row(sqlite3* db, std::
                                                               const CurrentIdentity& current) {
   {
     Statement shape;
-    if (auto ok = prepare_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
+    if (auto ok = prepare_cached_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
                                 current.run_id, current.fork_id, current.attempt, current.dispatch_id);
         !ok)
       return std::unexpected(ok.error());
@@ -142,7 +142,7 @@ DbResult<std::optional<ValidationSnapshot>> read_snapshot_row(sqlite3* db, std::
       return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
   }
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
+  if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
                               current.run_id, current.fork_id, current.attempt, current.dispatch_id);
       !ok)
     return std::unexpected(ok.error());
@@ -260,9 +260,46 @@ DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db
   return std::move(*loaded);
 }
 
+DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, std::string_view job_id) {
+  auto found = loaded_.find(job_id);
+  if (found != loaded_.end()) {
+    Statement published;
+    if (auto ok = prepare_cached_bound(published, db,
+                                       "SELECT artifact_published_at FROM supervisor_validation_snapshots WHERE "
+                                       "job_id=?1",
+                                       job_id);
+        !ok)
+      return std::unexpected(ok.error());
+    auto row = published.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    const bool had = found->second.has_value();
+    bool same = *row == had;
+    if (same && had) {
+      auto at = published.optional_int64(0);
+      same = at && *at == found->second->artifact_published_at;
+    }
+    if (same) return found->second ? &*found->second : nullptr;
+    loaded_.erase(found);
+  }
+  auto snapshot = load_validation_snapshot(db, job_id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto& kept = loaded_[std::string(job_id)];
+  kept = std::move(*snapshot);
+  return kept ? &*kept : nullptr;
+}
+
+DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db, std::string_view job_id,
+                                                                     ValidationSnapshotMemo* memo) {
+  if (!memo) return load_validation_snapshot(db, job_id);
+  auto snapshot = memo->load(db, job_id);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!*snapshot) return std::nullopt;
+  return **snapshot;
+}
+
 DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, std::string(kColumns) + " FROM supervisor_validation_snapshots WHERE "
+  if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + " FROM supervisor_validation_snapshots WHERE "
                                                                      "job_id=?1",
                               job_id);
       !ok)
@@ -285,7 +322,7 @@ DbResult<ValidationJobIdentity> load_validation_job_identity(sqlite3* db, std::s
 DbResult<std::string> current_validation_snapshot_job_id(sqlite3* db, std::string_view run_id,
                                                          std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT s.job_id FROM supervisor_validation_snapshots s JOIN ensemble_forks f "
                               "ON f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 AND s.fork_id=?2 "
                               "AND s.attempt=f.attempt AND s.dispatch_id=f.dispatch_id",
@@ -300,7 +337,7 @@ DbResult<std::string> current_validation_snapshot_job_id(sqlite3* db, std::strin
 
 DbResult<bool> fork_artifact_matches_snapshot(sqlite3* db, const ValidationSnapshot& snapshot) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT artifact_path,artifact_sha256,changed_files_json FROM ensemble_forks "
                               "WHERE run_id=?1 AND id=?2",
                               snapshot.run_id, snapshot.fork_id);
@@ -322,7 +359,7 @@ DbResult<bool> fork_artifact_matches_snapshot(sqlite3* db, const ValidationSnaps
 DbResult<std::string> load_git_validation_evidence_json(sqlite3* db, std::string_view run_id,
                                                         std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT git_validation_evidence_json FROM ensemble_forks WHERE run_id=?1 AND id=?2",
                               run_id, fork_id);
       !ok)

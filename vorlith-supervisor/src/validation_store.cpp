@@ -75,7 +75,7 @@ SessionDbError invalid_report_error(std::string_view message) {
 
 DbResult<ValidationJobState> load_validation_job_state(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kJobState, job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kJobState, job_id); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(no_row_error());
@@ -212,7 +212,7 @@ DbResult<ValidationStoreResult> complete_cancelled_validation(const SessionDb& s
     std::string run_id, fork_id, job_status, fork_status;
     {
       Statement statement;
-      if (auto ok = prepare_bound(statement, db, kCancelledJob, job_id); !ok) return ok;
+      if (auto ok = prepare_cached_bound(statement, db, kCancelledJob, job_id); !ok) return ok;
       auto row = statement.step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) return std::unexpected(no_row_error());

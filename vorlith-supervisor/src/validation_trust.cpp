@@ -78,7 +78,7 @@ DbResult<std::optional<ProjectValidationTrust>> load_validation_trust(sqlite3* d
     // Nullness, type and size first: a text is only fetched once it is
     // known to be one of bounded size.
     Statement shape;
-    if (auto ok = prepare_bound(shape, db,
+    if (auto ok = prepare_cached_bound(shape, db,
                                 "SELECT validation_trust_json IS NULL,typeof(validation_trust_json)='text',"
                                 "length(CAST(validation_trust_json AS BLOB)) FROM ensemble_forks "
                                 "WHERE run_id=?1 AND id=?2",
@@ -107,7 +107,7 @@ DbResult<std::optional<ProjectValidationTrust>> load_validation_trust(sqlite3* d
     return std::unexpected(SessionDbError::integrity("project validation trust has invalid SQLite representation"));
 
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT validation_trust_json FROM ensemble_forks WHERE run_id=?1 AND id=?2", run_id,
                               fork_id);
       !ok)

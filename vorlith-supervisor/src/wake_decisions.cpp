@@ -98,7 +98,7 @@ DbResult<void> invalidate_downstream(sqlite3* db, std::string_view run_id, std::
   std::int64_t source_revision_seq = 0;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kSourceRevision, run_id, source); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kSourceRevision, run_id, source); !ok) return ok;
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -109,7 +109,7 @@ DbResult<void> invalidate_downstream(sqlite3* db, std::string_view run_id, std::
   std::vector<AffectedStage> stages;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kAffectedStages, run_id, source); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kAffectedStages, run_id, source); !ok) return ok;
     auto rows = collect_rows(read, [](Row& row) {
       return AffectedStage{row.expect<std::string>(0, "id"),         row.expect<std::int64_t>(1, "attempt"),
                            row.expect<std::string>(2, "dispatch_id"), row.expect<std::string>(3, "status"),
@@ -155,7 +155,7 @@ DbResult<void> apply_followup(sqlite3* db, std::string_view wake_job_id, std::st
   std::string status;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kFollowupFork, run_id, followup.fork_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kFollowupFork, run_id, followup.fork_id); !ok) return ok;
     auto found = read.step();
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(SessionDbError::schema("action fork does not belong to wake run"));
@@ -191,7 +191,7 @@ DbResult<void> validate_wake_actions(sqlite3* db, std::string_view wake_job_id,
   std::string status;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kRunStatus, wake_job_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, kRunStatus, wake_job_id); !ok) return ok;
     auto found = read.step();
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(no_row_error());
@@ -215,7 +215,7 @@ DbResult<void> validate_wake_actions(sqlite3* db, std::string_view wake_job_id,
     return std::unexpected(SessionDbError::schema("supervisor run is not running"));
   if (completes) {
     Statement newer;
-    if (auto ok = prepare_bound(newer, db, kNewerDirection, wake_job_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(newer, db, kNewerDirection, wake_job_id); !ok) return ok;
     auto row = newer.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());

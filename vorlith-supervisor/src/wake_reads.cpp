@@ -60,7 +60,7 @@ constexpr std::string_view kLiveInteractionsTwo =
 template <class T, class... Values>
 DbResult<T> single(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(no_row_error());
@@ -83,7 +83,7 @@ struct MachineRow {
 
 DbResult<std::optional<MachineRow>> load_machine_row(sqlite3* db, const std::optional<std::string>& dispatch_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, kMachineRow, dispatch_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kMachineRow, dispatch_id); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<MachineRow>{};
@@ -163,9 +163,9 @@ DbResult<InteractionSummary> summarize_live_interactions(sqlite3* db, std::strin
   Statement statement;
   DbResult<void> ok;
   if (states.size() == 1)
-    ok = prepare_bound(statement, db, kLiveInteractionsOne, run_id, fork_id, states[0], kInteractionLimit);
+    ok = prepare_cached_bound(statement, db, kLiveInteractionsOne, run_id, fork_id, states[0], kInteractionLimit);
   else if (states.size() == 2)
-    ok = prepare_bound(statement, db, kLiveInteractionsTwo, run_id, fork_id, states[0], states[1],
+    ok = prepare_cached_bound(statement, db, kLiveInteractionsTwo, run_id, fork_id, states[0], states[1],
                        kInteractionLimit);
   else
     return InteractionSummary{};

@@ -28,7 +28,7 @@ struct WinnerRow {
 
 DbResult<WinnerRow> read_winner_row(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT validator_recipe,validation_outcome,validation_plan_json IS NULL,"
                               "validation_plan_sha256 IS NULL,validation_trust_json IS NULL,"
                               "validation_report_json IS NULL,git_validation_evidence_json IS NULL "
@@ -53,7 +53,7 @@ DbResult<WinnerRow> read_winner_row(sqlite3* db, std::string_view run_id, std::s
 
 DbResult<bool> has_any_snapshot(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT EXISTS(SELECT 1 FROM supervisor_validation_snapshots WHERE run_id=?1 AND "
                               "fork_id=?2)",
                               run_id, fork_id);
@@ -90,7 +90,8 @@ DbResult<void> check_git_evidence(sqlite3* db, const ValidationSnapshot& snapsho
 
 }  // namespace
 
-DbResult<bool> check_winner_validation(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
+DbResult<bool> check_winner_validation(sqlite3* db, std::string_view run_id, std::string_view fork_id,
+                                       ValidationSnapshotMemo* memo) {
   auto row = read_winner_row(db, run_id, fork_id);
   if (!row) return std::unexpected(std::move(row.error()));
 
@@ -115,10 +116,20 @@ DbResult<bool> check_winner_validation(sqlite3* db, std::string_view run_id, std
 
   auto job_id = current_validation_snapshot_job_id(db, run_id, fork_id);
   if (!job_id) return std::unexpected(std::move(job_id.error()));
-  auto snapshot = load_validation_snapshot(db, *job_id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (!*snapshot) return std::unexpected(integrity("winner frozen validation snapshot is missing"));
-  const auto& s = **snapshot;
+  std::optional<ValidationSnapshot> own;
+  const ValidationSnapshot* found = nullptr;
+  if (memo) {
+    auto snapshot = memo->load(db, *job_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    found = *snapshot;
+  } else {
+    auto snapshot = load_validation_snapshot(db, *job_id);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    own = std::move(*snapshot);
+    if (own) found = &*own;
+  }
+  if (!found) return std::unexpected(integrity("winner frozen validation snapshot is missing"));
+  const auto& s = *found;
 
   if (!s.artifact_published_at || !s.git_success)
     return std::unexpected(integrity("winner frozen validation projection is not applyable"));
@@ -145,7 +156,7 @@ DbResult<bool> check_winner_validation(sqlite3* db, std::string_view run_id, std
 
 DbResult<bool> run_has_passed_fork(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT EXISTS(SELECT 1 FROM ensemble_forks WHERE run_id=?1 AND status='done' AND "
                               "validation_outcome='passed')",
                               run_id);
@@ -159,7 +170,7 @@ DbResult<bool> run_has_passed_fork(sqlite3* db, std::string_view run_id) {
 
 DbResult<std::string> effective_validation_outcome(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT CASE WHEN validation_outcome IS NOT NULL THEN validation_outcome "
                               "WHEN validator_recipe IN ('git_integrity','git_integrity_no_empty_diff') "
                               "AND validation_plan_json IS NULL AND validation_plan_sha256 IS NULL "
@@ -184,7 +195,7 @@ SiblingFork read_sibling_fork_row(Row& row) {
 DbResult<std::vector<SiblingFork>> collect_sibling_forks(sqlite3* db, std::string_view run_id,
                                                          std::string_view winner_fork_id) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db,
+  if (auto ok = prepare_cached_bound(statement, db,
                               "SELECT id,tile_id,attempt,dispatch_id,status FROM ensemble_forks "
                               "WHERE run_id=?1 AND id<>?2",
                               run_id, winner_fork_id);

@@ -81,7 +81,7 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
   ForkRow fork;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db,
+    if (auto ok = prepare_cached_bound(read, db,
                                 "SELECT status,tile_id,attempt,dispatch_id FROM ensemble_forks "
                                 "WHERE run_id=?1 AND id=?2",
                                 run_id, fork_id);
@@ -143,7 +143,7 @@ DbResult<void> apply_cancel_action(sqlite3* db, std::string_view job_id, std::st
 DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::int64_t now) {
   {
     Statement counts;
-    if (auto ok = prepare_bound(
+    if (auto ok = prepare_cached_bound(
             counts, db,
             "SELECT COUNT(*),"
             "COALESCE(SUM(f.status IN ('done','failed','cancelled','timeout','lost')),0),"
@@ -178,7 +178,7 @@ DbResult<void> settle_run_completion(sqlite3* db, std::string_view run_id, std::
   std::vector<Failed> failed;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db,
+    if (auto ok = prepare_cached_bound(read, db,
                                 "SELECT id,tile_id,attempt,dispatch_id FROM ensemble_forks WHERE run_id=?1 AND "
                                 "status IN ('failed','timeout','lost')",
                                 run_id);
@@ -229,7 +229,7 @@ DbResult<void> enqueue_termination_job(sqlite3* db, std::string_view run_id, std
   std::int64_t attempt = 0;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db,
+    if (auto ok = prepare_cached_bound(read, db,
                                 "SELECT tile_id,attempt,dispatch_id FROM ensemble_forks WHERE run_id=?1 AND id=?2",
                                 run_id, fork_id);
         !ok)

@@ -71,7 +71,11 @@ std::string SessionDbError::debug() const {
 // -------------------------------------------------------------- connection
 
 struct Connection::StatementCache {
-  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+  std::map<std::string, Entry, std::less<>> statements;
 };
 
 Connection::Connection(sqlite3* db) : db_(db) {}
@@ -93,7 +97,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 void Connection::finalize_cached() {
   if (!cache_) return;
-  for (auto& [sql, statement] : cache_->statements) sqlite3_finalize(statement);
+  for (auto& [sql, entry] : cache_->statements) sqlite3_finalize(entry.statement);
   cache_.reset();
 }
 
@@ -112,10 +116,12 @@ DbResult<sqlite3_stmt*> Connection::cached_statement(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<StatementCache>();
   auto found = cache_->statements.find(sql);
   if (found != cache_->statements.end()) {
+    if (found->second.in_use) return nullptr;
+    found->second.in_use = true;
     // A caller that stopped stepping early left it mid-run.
-    sqlite3_reset(found->second);
-    sqlite3_clear_bindings(found->second);
-    return found->second;
+    sqlite3_reset(found->second.statement);
+    sqlite3_clear_bindings(found->second.statement);
+    return found->second.statement;
   }
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
@@ -124,8 +130,32 @@ DbResult<sqlite3_stmt*> Connection::cached_statement(std::string_view sql) {
     sqlite3_finalize(statement);
     return std::unexpected(SessionDbError::sqlite_from(db_, rc));
   }
-  cache_->statements.emplace(std::string(sql), statement);
+  cache_->statements.emplace(std::string(sql), StatementCache::Entry{statement, true});
   return statement;
+}
+
+void Connection::release_cached(sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (!cache_) return;
+  const char* sql = sqlite3_sql(statement);
+  auto found = sql ? cache_->statements.find(std::string_view(sql)) : cache_->statements.end();
+  if (found != cache_->statements.end() && found->second.statement == statement) found->second.in_use = false;
+}
+
+namespace {
+
+// The connections this thread holds through SessionDb::Locked, the newest
+// last. A handful at most, so a scan is cheapest.
+thread_local std::vector<Connection*> t_locked_connections;
+
+}  // namespace
+
+Connection* connection_locked_by_this_thread(sqlite3* db) {
+  if (!db) return nullptr;
+  for (auto it = t_locked_connections.rbegin(); it != t_locked_connections.rend(); ++it)
+    if ((*it)->get() == db) return *it;
+  return nullptr;
 }
 
 namespace {
@@ -326,6 +356,25 @@ DbResult<SessionDb> SessionDb::open(const fs::path& path) {
 
   return SessionDb(std::make_shared<State>(std::move(canonical), std::move(*device_id), identity,
                                            std::move(*connection)));
+}
+
+SessionDb::Locked::Locked(vorlith_core::PoisonMutex<Connection>::Guard guard) : guard_(std::move(guard)) {
+  t_locked_connections.push_back(&*guard_);
+  registered_ = true;
+}
+
+SessionDb::Locked::Locked(Locked&& other) noexcept
+    : guard_(std::move(other.guard_)), registered_(std::exchange(other.registered_, false)) {}
+
+SessionDb::Locked::~Locked() {
+  if (!registered_) return;
+  Connection* connection = &*guard_;
+  for (auto it = t_locked_connections.rbegin(); it != t_locked_connections.rend(); ++it) {
+    if (*it == connection) {
+      t_locked_connections.erase(std::next(it).base());
+      break;
+    }
+  }
 }
 
 SessionDb::Locked SessionDb::lock_connection() const {

@@ -36,10 +36,9 @@ DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind,
 Statement::~Statement() { release(); }
 
 void Statement::release() {
-  if (cached_) {
+  if (cached_from_) {
     // The connection keeps it for its next user.
-    reset();
-    cached_ = false;
+    std::exchange(cached_from_, nullptr)->release_cached(statement_);
   } else {
     sqlite3_finalize(statement_);
   }
@@ -59,9 +58,15 @@ DbResult<void> Statement::prepare_cached(Connection& connection, std::string_vie
   db_ = connection.get();
   auto cached = connection.cached_statement(sql);
   if (!cached) return std::unexpected(std::move(cached.error()));
+  if (!*cached) return prepare(connection.get(), sql);
   statement_ = *cached;
-  cached_ = true;
+  cached_from_ = &connection;
   return {};
+}
+
+DbResult<void> Statement::prepare_cached(sqlite3* db, std::string_view sql) {
+  if (Connection* connection = connection_locked_by_this_thread(db)) return prepare_cached(*connection, sql);
+  return prepare(db, sql);
 }
 
 #define VORLITH_BIND(call)                                                           \

@@ -59,6 +59,10 @@ vorlith_persistence::session_db::DbResult<bool> no_later_stop_events(sqlite3* db
 // snapshot, its Git evidence and (for a project fork) its report give.
 vorlith_persistence::session_db::DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id,
                                                                             std::string_view fork_id);
+// The same, the fork's current snapshot taken through `memo` when given.
+vorlith_persistence::session_db::DbResult<bool> project_validation_evidence(sqlite3* db, std::string_view run_id,
+                                                                            std::string_view fork_id,
+                                                                            ValidationSnapshotMemo* memo);
 // The same over the fork's current snapshot, which the caller loaded
 // (verified) in this transaction, so a large patch is read and hashed once.
 vorlith_persistence::session_db::DbResult<bool> project_validation_evidence_of(sqlite3* db, std::string_view run_id,

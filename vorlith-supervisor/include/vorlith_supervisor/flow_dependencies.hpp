@@ -13,6 +13,8 @@
 
 namespace vorlith_supervisor {
 
+class ValidationSnapshotMemo;
+
 // The flow graph contract a run's policy carries: none for a policy of the
 // earlier parallel kinds; an integrity error when the policy is not JSON,
 // is not an agent-native flow policy, holds a contract that does not
@@ -152,18 +154,19 @@ vorlith_persistence::session_db::DbResult<bool> load_launch_branch_job(sqlite3* 
 
 // The bindings the stage would be given now, ordered by upstream stage
 // key; none when an upstream is not ready.
+// Upstream snapshots are taken through `memo` when given.
 vorlith_persistence::session_db::DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindings(
-    sqlite3* db, std::string_view run_id, std::string_view fork_id);
+    sqlite3* db, std::string_view run_id, std::string_view fork_id, ValidationSnapshotMemo* memo = nullptr);
 
 // The launch's reservation while it is still what would be resolved now;
 // none for a run that is not a registered flow.
 vorlith_persistence::session_db::DbResult<std::optional<StoredFlowInputManifest>> check_launch_stage_inputs(
-    sqlite3* db, std::string_view launch_job_id);
+    sqlite3* db, std::string_view launch_job_id, ValidationSnapshotMemo* memo = nullptr);
 
 // That the launch's inputs were materialised on the run's registered
 // baseline (always so for a run that is not a registered flow).
-vorlith_persistence::session_db::DbResult<void> check_stage_inputs_materialized(sqlite3* db,
-                                                                                std::string_view launch_job_id);
+vorlith_persistence::session_db::DbResult<void> check_stage_inputs_materialized(
+    sqlite3* db, std::string_view launch_job_id, ValidationSnapshotMemo* memo = nullptr);
 
 // That `lease_owner` still holds the unstarted launch's lease at `now_ms`
 // (the current time when not given).

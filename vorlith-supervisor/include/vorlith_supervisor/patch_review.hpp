@@ -21,6 +21,8 @@ struct sqlite3;
 
 namespace vorlith_supervisor {
 
+class ValidationSnapshotMemo;
+
 // A review action, also the kind of the event that records it.
 enum class PatchReviewAction { Opened, Rejected, FixRequested };
 // "patch_review_opened", "patch_rejected", "fix_after_validation_requested".
@@ -54,6 +56,12 @@ inline constexpr std::int64_t kPatchFixWakeDelayMs = 350;
 vorlith_persistence::session_db::DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db,
                                                                                       std::string_view run_id,
                                                                                       std::string_view fork_id);
+// The same, the fork's snapshot taken through `memo` (one a caller that
+// already loaded it shares).
+vorlith_persistence::session_db::DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db,
+                                                                                      std::string_view run_id,
+                                                                                      std::string_view fork_id,
+                                                                                      ValidationSnapshotMemo* memo);
 // The target's stored actions, each proved to be bound to the target.
 vorlith_persistence::session_db::DbResult<std::vector<PatchReviewAction>> load_patch_review_decisions(
     sqlite3* db, const PatchReviewTarget& target);

@@ -20,6 +20,8 @@ struct sqlite3;
 
 namespace vorlith_supervisor {
 
+class ValidationSnapshotMemo;
+
 using vorlith_persistence::session_db::MachineAttemptPhase;
 
 // What the fork's native dispatch is doing.
@@ -170,6 +172,10 @@ vorlith_persistence::session_db::DbResult<std::vector<SupervisedRunView>> list_w
 // Integrity errors of the flow stage become the invalid-flow-state stage;
 // an unknown machine phase and database errors are returned.
 vorlith_persistence::session_db::DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork);
+// The same, validation snapshots taken through `snapshots`, which a view
+// shares between its forks.
+vorlith_persistence::session_db::DbResult<void> project_fork_stage(sqlite3* db, ForkView& fork,
+                                                                   ValidationSnapshotMemo& snapshots);
 
 // One upstream stage of a flow stage.
 struct UpstreamStageRow {

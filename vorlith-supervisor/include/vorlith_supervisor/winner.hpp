@@ -14,9 +14,13 @@
 
 namespace vorlith_supervisor {
 
+class ValidationSnapshotMemo;
+
 // True when eligible, false when the stored outcome is not a winning one.
+// Snapshots are taken through `memo` when given.
 vorlith_persistence::session_db::DbResult<bool> check_winner_validation(sqlite3* db, std::string_view run_id,
-                                                                        std::string_view fork_id);
+                                                                        std::string_view fork_id,
+                                                                        ValidationSnapshotMemo* memo = nullptr);
 
 // Whether some fork of the run is done with outcome `passed`.
 vorlith_persistence::session_db::DbResult<bool> run_has_passed_fork(sqlite3* db, std::string_view run_id);

@@ -122,10 +122,15 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
   // The connection's prepared copy of `sql`, prepared on first use and kept
-  // until the connection closes; reset and unbound, ready to bind. Only the
-  // holder of the connection's lock may use it, and only until it gives the
-  // lock up. Callers pass constant texts: every distinct text stays cached.
+  // until the connection closes; reset and unbound, ready to bind, and in
+  // use until `release_cached` gives it back. Null while an earlier user
+  // still has it (a helper that runs the same text inside another's loop):
+  // that caller prepares a statement of its own. Only the holder of the
+  // connection's lock may use it, and only until it gives the lock up.
+  // Callers pass constant texts: every distinct text stays cached.
   DbResult<sqlite3_stmt*> cached_statement(std::string_view sql);
+  // Resets `statement` (one `cached_statement` gave) for its next user.
+  void release_cached(sqlite3_stmt* statement);
 
  private:
   struct StatementCache;
@@ -147,6 +152,11 @@ class Connection {
 void set_sqlite_progress_deadline(Connection& connection, std::shared_ptr<const std::atomic<bool>> cancelled,
                                   std::chrono::steady_clock::time_point deadline);
 void clear_sqlite_progress_deadline(Connection& connection);
+
+// The connection whose handle is `db` when this thread holds it through
+// SessionDb::lock_connection (or try_lock_connection); null otherwise, for
+// instance for a connection opened apart from any SessionDb.
+Connection* connection_locked_by_this_thread(sqlite3* db);
 
 // Runs `sql` (any number of statements) on the connection.
 DbResult<void> execute_batch(sqlite3* db, std::string_view sql);
@@ -187,15 +197,21 @@ class SessionDb {
   // The connection for the duration of the returned guard. Throws
   // SessionDbPoisoned when an earlier holder unwound while holding it, and
   // SessionDbClosed once the database has been closed.
+  // While it lives, the thread that took it is known to hold the
+  // connection (see `connection_locked_by_this_thread`).
   class Locked {
    public:
+    Locked(Locked&& other) noexcept;
+    Locked& operator=(Locked&&) = delete;
+    ~Locked();
     Connection& connection() { return *guard_; }
     sqlite3* db() { return guard_->get(); }
 
    private:
     friend class SessionDb;
-    explicit Locked(vorlith_core::PoisonMutex<Connection>::Guard guard) : guard_(std::move(guard)) {}
+    explicit Locked(vorlith_core::PoisonMutex<Connection>::Guard guard);
     vorlith_core::PoisonMutex<Connection>::Guard guard_;
+    bool registered_ = false;
   };
   Locked lock_connection() const;
   // The connection when no other thread holds its lock; none when one does,

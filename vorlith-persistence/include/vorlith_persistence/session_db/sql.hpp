@@ -77,8 +77,13 @@ class Statement {
   DbResult<void> prepare(sqlite3* db, std::string_view sql);
   // The connection's prepared copy of `sql` (Connection::cached_statement):
   // only while the caller holds the connection's lock, and the text must
-  // be a constant, since every distinct text stays cached.
+  // be a constant, since every distinct text stays cached. While another
+  // Statement has the copy, one of its own is prepared instead.
   DbResult<void> prepare_cached(Connection& connection, std::string_view sql);
+  // The same for a helper that is handed only the handle: the cached copy
+  // when this thread holds `db`'s SessionDb connection, otherwise a
+  // statement of its own.
+  DbResult<void> prepare_cached(sqlite3* db, std::string_view sql);
 
   // Binds `values` to ?1, ?2, ... in order, stopping at the first failure.
   // A value is an integer (bool as 0 or 1), a double, text (anything that
@@ -153,13 +158,23 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
-  bool cached_ = false;
+  // The connection the statement is given back to; null for one of its own.
+  Connection* cached_from_ = nullptr;
 };
 
 // Prepares `sql` and binds `values` to ?1, ?2, ... (see Statement::bind).
 template <class... Values>
 DbResult<void> prepare_bound(Statement& statement, sqlite3* db, std::string_view sql, const Values&... values) {
   if (auto ok = statement.prepare(db, sql); !ok) return ok;
+  return statement.bind(values...);
+}
+
+// Takes the cached copy of the constant `sql` when this thread holds `db`'s
+// SessionDb connection (Statement::prepare_cached) and binds `values`.
+template <class... Values>
+DbResult<void> prepare_cached_bound(Statement& statement, sqlite3* db, std::string_view sql,
+                                    const Values&... values) {
+  if (auto ok = statement.prepare_cached(db, sql); !ok) return ok;
   return statement.bind(values...);
 }
 

@@ -1,0 +1,257 @@
+// A user's task command and the confirmation of a branch's cancellation,
+// each beside the least work it could do instead.
+//
+// accept_task_command of a run-wide steer over a run of five branches, three
+// of them running natively (a followup queued for each), is timed beside
+// the statements it runs, recorded from the connection's trace with their
+// values written in and run bare. Every sample starts from the same rows
+// (what the previous one added is removed outside the timing). The target
+// is at most 2x.
+//
+// confirm_cancel_job of a dispatched stop whose branch has a live tmux
+// session of the recorded incarnation (on a tmux server of this program's
+// own: TMUX_TMPDIR is a temporary directory) is timed beside a bare
+// `tmux kill-session` of the exact target followed by `has-session` polled
+// until the session is gone, at the confirmation's own polling period. The
+// target is at most 1.2x. A second floor is measured beside it: the tmux
+// calls an incarnation-safe kill needs at the least (the session list that
+// finds the incarnation, the kill by id, the list polled until the
+// incarnation is gone, and the name's check), run bare.
+//
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/types/run_command.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_pty/manager.hpp"
+#include "vorlith_supervisor/cancel_confirmation.hpp"
+#include "vorlith_supervisor/control_jobs.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/run_commands.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_supervisor;
+using bench_support::batch;
+using bench_support::run;
+
+constexpr int kSteerRounds = 41;
+constexpr int kConfirmRounds = 21;
+constexpr std::int64_t kNow = 5000;
+// The confirmation's own polling period while a killed session goes away.
+constexpr auto kPollPeriod = 25ms;
+const std::string kIncarnation = "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-run_commands: %s\n", what.c_str());
+  std::exit(1);
+}
+
+SessionDb open_run(const fs::path& path, const std::string& run_id) {
+  auto opened = SessionDb::open(path);
+  if (!opened) fail(opened.error().display());
+  bench_support::seed_parent(opened->lock_connection().db());
+  if (auto created = create_supervised_run(*opened, bench_support::five_fork_run(run_id, "codex"), 1000); !created)
+    fail(created.error().display());
+  auto locked = opened->lock_connection();
+  // Every launch reached its terminal; the branches run.
+  batch(locked.db(),
+        "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"
+        "UPDATE ensemble_forks SET status='running';UPDATE ensemble_runs SET status='running';");
+  return std::move(*opened);
+}
+
+// What a command accepted at kNow added.
+constexpr std::string_view kForgetCommand =
+    "DELETE FROM supervisor_events WHERE occurred_at>=5000;DELETE FROM supervisor_jobs WHERE created_at>=5000;";
+
+void steer(const fs::path& base) {
+  auto db = open_run(base / "steer.db", "s");
+  {
+    auto locked = db.lock_connection();
+    // Branches 0..2 run natively.
+    run(locked.db(),
+        "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
+        "prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) SELECT f.dispatch_id,'job-'||f.dispatch_id,"
+        "f.run_id,f.id,'h','c','{}',?1,'running','th-'||f.dispatch_id,'tu-'||f.dispatch_id,1,1 FROM ensemble_forks f "
+        "WHERE f.ordinal<3",
+        std::string(64, 'a'));
+  }
+  const vorlith_core::types::RunCommand command{
+      vorlith_core::types::RunCommand::Steer{"Use the faster path and keep the old one as a fallback.", std::nullopt}};
+  auto forget = [&] {
+    auto locked = db.lock_connection();
+    batch(locked.db(), kForgetCommand);
+  };
+  auto accept = [&] {
+    auto receipt = accept_task_command(db, "ws", "s", "req-1", command, kNow);
+    if (!receipt) fail(receipt.error().display());
+    if (receipt->replayed) fail("the steer was taken for a replay");
+  };
+  std::vector<std::string> statements;
+  {
+    sqlite3* handle = db.lock_connection().db();
+    statements = bench_support::traced_statements(handle, accept);
+  }
+  {
+    auto locked = db.lock_connection();
+    Statement followups;
+    bench_support::prepare_bound(followups, locked.db(),
+                                 "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='branch_followup'");
+    bench_support::next_row(followups, locked.db(), "followups");
+    if (followups.column_int64(0) != 3) fail("the steer queued " + std::to_string(followups.column_int64(0)));
+  }
+  auto ours = [&] {
+    forget();
+    return bench_support::timed_ms(accept);
+  };
+  auto bare = [&] {
+    forget();
+    auto locked = db.lock_connection();
+    return bench_support::timed_ms([&] {
+      if (bench_support::run_bare(locked.db(), statements) == 0) fail("read nothing");
+    });
+  };
+  const auto sides = bench_support::alternate(kSteerRounds, ours, bare);
+  const std::string operation = "accept_task_command run-wide steer over 3 native branches (" +
+                                std::to_string(statements.size()) + " statements)";
+  bench_support::report_us(operation.c_str(), "its statements bare", sides, 2.0);
+}
+
+// tmux on the server of `dir`; its exit status (-1 when it could not run).
+int tmux(const std::string& dir, std::vector<std::string> args, std::string* out = nullptr) {
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "/usr/bin/tmux";
+  launch.argv = {"tmux"};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = std::vector<std::string>{"TMUX_TMPDIR=" + dir, "PATH=/usr/bin:/bin", "HOME=" + dir};
+  auto r = vorlith_platform::run_process(launch, {});
+  if (!r) return -1;
+  if (out) *out = r->out;
+  return r->status;
+}
+
+void confirmation(const fs::path& base) {
+  const std::string dir = (base / "tmux").string();
+  fs::create_directories(dir);
+  // The confirmation's tmux calls find this server through the environment.
+  if (::setenv("TMUX_TMPDIR", dir.c_str(), 1) != 0) fail("setenv");
+  struct Server {
+    std::string dir;
+    ~Server() { (void)tmux(dir, {"kill-server"}); }
+  } server{dir};
+
+  auto db = open_run(base / "confirm.db", "c");
+  {
+    auto locked = db.lock_connection();
+    run(locked.db(),
+        "UPDATE ensemble_forks SET status='stuck',cwd='/w/'||id,base_oid=?1,git_common_dir='/src/.git',"
+        "pty_creation_started_at=1600,tmux_incarnation=?2 WHERE id='c-f0'",
+        std::string(40, 'b'), kIncarnation);
+    run(locked.db(),
+        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+        "created_at,updated_at) VALUES('cx','c','c-f0','cancel_branch','key:cx',?1,'pending',1000,1000,1000)",
+        SupervisorControlPayload::cancel("c", "c-f0", 1, "c-d0", "c-t0").serialize());
+  }
+  auto claimed = claim_control_jobs(db, "cancel_branch", "o", 5, 300000, 2000);
+  if (!claimed || claimed->size() != 1) fail(claimed ? "claimed " + std::to_string(claimed->size()) : claimed.error().display());
+  if (auto begun = begin_control_dispatch(db, "cx", "o", 2000); !begun) fail(begun.error().display());
+
+  // The stop dispatched and not yet confirmed, as after the begin above,
+  // and nothing its confirmation wrote.
+  std::string restore;
+  {
+    auto locked = db.lock_connection();
+    Statement job;
+    const std::string sql = "SELECT status,lease_owner,lease_until,dispatch_started_at FROM supervisor_jobs WHERE id='cx'";
+    bench_support::prepare_bound(job, locked.db(), sql);
+    if (!bench_support::next_row(job, locked.db(), sql)) fail("no stop job");
+    restore = "UPDATE supervisor_jobs SET status='" + job.column_text(0) + "',lease_owner='" + job.column_text(1) +
+              "',lease_until=" + std::to_string(job.column_int64(2)) +
+              ",dispatch_started_at=" + std::to_string(job.column_int64(3)) +
+              ",error_text=NULL WHERE id='cx';UPDATE ensemble_forks SET status='stuck' WHERE id='c-f0';" +
+              std::string(kForgetCommand);
+  }
+  auto live_session = [&] {
+    if (tmux(dir, {"new-session", "-d", "-s", "c-t0", "sleep 1000"}) != 0) fail("tmux new-session");
+    if (tmux(dir, {"set-option", "-t", "c-t0", "@vorlith_incarnation", kIncarnation}) != 0) fail("tmux set-option");
+  };
+  auto gone = [&] { return tmux(dir, {"has-session", "-t", "=c-t0"}) != 0; };
+
+  vorlith_pty::PtyManagerOptions options;
+  options.tmux_available = true;
+  vorlith_pty::PtyManager terminals(options);
+  auto ours = [&] {
+    {
+      auto locked = db.lock_connection();
+      batch(locked.db(), restore);
+    }
+    live_session();
+    const double ms = bench_support::timed_ms([&] {
+      auto confirmed = confirm_cancel_job(db, terminals, "cx", "o", kNow);
+      if (!confirmed) fail(confirmed.error());
+    });
+    if (!gone()) fail("the confirmation left the session alive");
+    return ms;
+  };
+  auto bare = [&] {
+    live_session();
+    return bench_support::timed_ms([&] {
+      if (tmux(dir, {"kill-session", "-t", "=c-t0"}) != 0) fail("tmux kill-session");
+      while (!gone()) std::this_thread::sleep_for(kPollPeriod);
+    });
+  };
+  // The least an incarnation-safe kill asks of tmux.
+  auto safe_floor = [&] {
+    live_session();
+    return bench_support::timed_ms([&] {
+      const std::vector<std::string> list = {"list-sessions", "-F", "#{session_id}|#{session_name}|#{@vorlith_incarnation}"};
+      std::string out;
+      if (tmux(dir, list, &out) != 0) fail("tmux list-sessions");
+      const std::string id = out.substr(0, out.find('|'));
+      if (tmux(dir, {"kill-session", "-t", id}) != 0) fail("tmux kill-session");
+      for (;;) {
+        const int status = tmux(dir, list, &out);
+        if (status != 0 || out.find(kIncarnation) == std::string::npos) break;
+        std::this_thread::sleep_for(kPollPeriod);
+      }
+      while (!gone()) std::this_thread::sleep_for(kPollPeriod);
+    });
+  };
+  const auto medians = bench_support::rotate(kConfirmRounds, {ours, bare, safe_floor});
+  bench_support::report_us("confirm_cancel_job with a live session of the recorded incarnation",
+                           "bare kill-session of the exact target and has-session polled until gone",
+                           {medians[0], medians[1]}, 1.2);
+  bench_support::report_us("floor: list-sessions, kill-session by id, list polled until gone, has-session, bare",
+                           "bare kill-session of the exact target and has-session polled until gone",
+                           {medians[2], medians[1]}, 1.2);
+  ::unsetenv("TMUX_TMPDIR");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-commands");
+  steer(scratch.base);
+  confirmation(scratch.base);
+  return 0;
+}
