@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <map>
+#include <tuple>
 #include <atomic>
 #include <utility>
 
@@ -155,11 +157,14 @@ std::string interaction_fingerprint(std::string_view method, const json& params,
   return vorlith_core::sha256_hex(vorlith_core::json::dump_compact(request));
 }
 
-DbResult<InteractionRecord> load_machine_interaction(sqlite3* db, std::string_view id) {
+namespace {
+
+// Reads and checks the row with `read`, a prepared kLoad statement.
+DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
   InteractionRecord record;
   {
-    Statement read;
-    if (auto ok = prepare_bound(read, db, kLoad, id); !ok) return failed<InteractionRecord>(std::move(ok.error()));
+    read.reset();
+    if (auto ok = read.bind(id); !ok) return failed<InteractionRecord>(std::move(ok.error()));
     auto row = read.step();
     if (!row) return failed<InteractionRecord>(std::move(row.error()));
     if (!*row) return failed<InteractionRecord>(no_row_error());
@@ -205,6 +210,14 @@ DbResult<InteractionRecord> load_machine_interaction(sqlite3* db, std::string_vi
   return record;
 }
 
+}  // namespace
+
+DbResult<InteractionRecord> load_machine_interaction(sqlite3* db, std::string_view id) {
+  Statement read;
+  if (auto ok = read.prepare(db, kLoad); !ok) return failed<InteractionRecord>(std::move(ok.error()));
+  return load_with(read, id);
+}
+
 DbResult<void> machine_interaction_active(sqlite3* db, const MachineAttempt& attempt, std::string_view thread_id,
                                           std::string_view turn_id) {
   constexpr std::string_view kInactive = "interaction execution is no longer active";
@@ -248,34 +261,62 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
   if (!ids) return failed<Listing>(std::move(ids.error()));
   Listing out;
   out.reserve(ids->size());
+  // Every row is read under the one lock, so what one row established for
+  // its dispatch (its launch, its place, whether a turn can be answered)
+  // holds for the next row of that dispatch.
+  struct Place {
+    std::string workspace_id, workspace_name, fork_label;
+  };
+  std::map<std::pair<std::string, std::string>, MachineAttempt> attempts;
+  std::map<std::string, Place> places;
+  std::map<std::tuple<std::string, std::string, std::string>, bool> answerable;
+  Statement read;
+  if (auto ok = read.prepare(c, kLoad); !ok) return failed<Listing>(std::move(ok.error()));
   for (const auto& id : *ids) {
-    auto record = load_machine_interaction(c, id);
+    auto record = load_with(read, id);
     if (!record) return failed<Listing>(std::move(record.error()));
-    auto attempt = vorlith_supervisor::verify_native_launch_current(c, record->dispatch_id, record->host_generation);
-    if (!attempt) return failed<Listing>(std::move(attempt.error()));
+    auto launch_key = std::make_pair(record->dispatch_id, record->host_generation);
+    auto known = attempts.find(launch_key);
+    if (known == attempts.end()) {
+      auto attempt = vorlith_supervisor::verify_native_launch_current(c, record->dispatch_id, record->host_generation);
+      if (!attempt) return failed<Listing>(std::move(attempt.error()));
+      known = attempts.emplace(std::move(launch_key), std::move(*attempt)).first;
+    }
+    const MachineAttempt& attempt = known->second;
+    auto turn_key = std::make_tuple(record->dispatch_id, record->thread_id, record->turn_id);
+    auto active = answerable.find(turn_key);
+    if (active == answerable.end())
+      active = answerable
+                   .emplace(std::move(turn_key),
+                            static_cast<bool>(machine_interaction_active(c, attempt, record->thread_id, record->turn_id)))
+                   .first;
     // No longer answerable: left out, not an error of the listing.
-    if (!machine_interaction_active(c, *attempt, record->thread_id, record->turn_id)) continue;
+    if (!active->second) continue;
     auto request = machine_interaction::parse_interaction_request(record->method, record->params,
                                                                   record->context ? &*record->context : nullptr);
     if (!request) return refused<Listing>(request.error());
-    InteractionListing listing;
-    {
-      Statement place;
-      if (auto ok = prepare_bound(place, c, kListingPlace, attempt->payload.run_id, attempt->payload.fork_id); !ok)
+    auto place = places.find(record->dispatch_id);
+    if (place == places.end()) {
+      Statement read;
+      if (auto ok = prepare_bound(read, c, kListingPlace, attempt.payload.run_id, attempt.payload.fork_id); !ok)
         return failed<Listing>(std::move(ok.error()));
-      auto row = place.step();
+      auto row = read.step();
       if (!row) return failed<Listing>(std::move(row.error()));
       if (!*row) return failed<Listing>(no_row_error());
-      Row columns(place);
-      listing.workspace_id = columns.expect<std::string>(0, "workspace_id");
-      listing.workspace_name = columns.expect<std::string>(1, "name");
-      listing.fork_label = columns.expect<std::string>(2, "label");
+      Row columns(read);
+      Place found{columns.expect<std::string>(0, "workspace_id"), columns.expect<std::string>(1, "name"),
+                  columns.expect<std::string>(2, "label")};
       if (auto error = columns.take_error()) return failed<Listing>(std::move(*error));
+      place = places.emplace(record->dispatch_id, std::move(found)).first;
     }
-    listing.native_child = !attempt->thread_id || *attempt->thread_id != record->thread_id;
+    InteractionListing listing;
+    listing.workspace_id = place->second.workspace_id;
+    listing.workspace_name = place->second.workspace_name;
+    listing.fork_label = place->second.fork_label;
+    listing.native_child = !attempt.thread_id || *attempt.thread_id != record->thread_id;
     listing.id = std::move(record->id);
-    listing.run_id = attempt->payload.run_id;
-    listing.fork_id = attempt->payload.fork_id;
+    listing.run_id = attempt.payload.run_id;
+    listing.fork_id = attempt.payload.fork_id;
     listing.dispatch_id = std::move(record->dispatch_id);
     listing.request_sha256 = std::move(record->request_sha256);
     listing.state = record->state;

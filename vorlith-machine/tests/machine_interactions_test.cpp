@@ -306,6 +306,30 @@ TEST_F(Interactions, AListingIsBoundedOrderedAndSkipsWhatCannotBeAnswered) {
   EXPECT_EQ(listed(), Rows{});
 }
 
+TEST_F(Interactions, EachDispatchIsListedWithItsOwnRunAndFork) {
+  add_run("r2", 1);
+  dispatch("r2-d0");
+  start_turn("r2-d0");
+  run("UPDATE ensemble_runs SET status='running' WHERE id='r2'");
+  record_command("a", 5000);
+  record("b", kCommand, json{{"threadId", "th-r2-d0"}, {"turnId", "tu"}, {"itemId", "b"}}, 6000, "th-r2-d0", "tu",
+         std::nullopt, "r2-d0");
+  record_command("c", 7000);
+  auto listing = list_machine_interactions(*db, "ws");
+  ASSERT_TRUE(listing) << listing.error().display();
+  ASSERT_EQ(listing->size(), 3u);
+  EXPECT_EQ((*listing)[0].run_id, "r");
+  EXPECT_EQ((*listing)[1].run_id, "r2");
+  EXPECT_EQ((*listing)[1].fork_id, "r2-f0");
+  EXPECT_EQ((*listing)[1].dispatch_id, "r2-d0");
+  EXPECT_EQ((*listing)[2].run_id, "r");
+  EXPECT_EQ((*listing)[0].fork_label, rows(*db, "SELECT label FROM ensemble_forks WHERE id='f0'").at(0));
+  EXPECT_EQ((*listing)[1].fork_label, rows(*db, "SELECT label FROM ensemble_forks WHERE id='r2-f0'").at(0));
+  // One dispatch cancelled: only its rows drop out.
+  cancel_pending();
+  EXPECT_EQ(listed(), Rows{"b"});
+}
+
 TEST_F(Interactions, DescendantQuestionsAreListedWhileTheirTurnRuns) {
   descendant();
   record_command("own", 5000);
