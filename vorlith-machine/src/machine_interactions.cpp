@@ -409,8 +409,9 @@ DbResult<void> resolve_machine_interaction(const SessionDb& db, std::string_view
   auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
     auto attempt = vorlith_supervisor::verify_native_launch_current(c, dispatch_id, host_generation);
     if (!attempt) return failed<TransactionEnd>(std::move(attempt.error()));
-    auto request_text = machine_attempts::dump_journal_json(request_id);
-    if (!request_text) return failed<TransactionEnd>(std::move(request_text.error()));
+    // The recorder stores the id in the host's one compact layout.
+    auto request_text = vorlith_core::json::dump_compact_strict(request_id);
+    if (!request_text) return refused<TransactionEnd>("invalid interaction request id");
     auto ids = query_ids(c, kOpenByRequest, dispatch_id, host_generation, *request_text);
     if (!ids) return failed<TransactionEnd>(std::move(ids.error()));
     if (ids->empty()) return TransactionEnd::Rollback;

@@ -242,6 +242,7 @@ TEST_F(Interactions, ResolvingLetsAWaitingForkRunWhenNothingElseIsOpen) {
   const auto version = rows(*db, "SELECT state_version FROM ensemble_forks WHERE dispatch_id='d0'").at(0);
 
   EXPECT_EQ(outcome(resolve_machine_interaction(*db, "d0", kGeneration, json("unknown"))), "ok");
+  EXPECT_EQ(outcome(resolve_machine_interaction(*db, "d0", kGeneration, json(7))), "ok");
   EXPECT_TRUE(events("machine_interaction_resolved").empty());
 
   EXPECT_EQ(outcome(resolve_machine_interaction(*db, "d0", kGeneration, json("req-s1"))), "ok");
