@@ -1,0 +1,253 @@
+// The interaction store and the native descendants, each beside the least
+// work it could do instead.
+//
+// list_machine_interactions over 320 open command approvals totalling
+// 4 MiB of params (each loaded and checked against its fingerprint, its
+// launch verified, its activity checked, its request parsed and its place
+// read) is timed beside the same open-row select run bare, then, for each
+// row, its params read, parsed and written again and the SHA-256 of that
+// text. Target: at most 1.5x; the front end answers within 2 s.
+//
+// record_native_descendants of a turn/started on a sub-agent thread (one
+// journal transaction: the launch guard, the owned-thread check, the root
+// turn, the ledger count, the insert and its read back) is timed beside
+// those statements run bare in BEGIN IMMEDIATE ... COMMIT. Target: at most
+// 1.5x.
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_descendants.hpp"
+#include "vorlith_machine/machine_interactions.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace interactions = vorlith_machine::machine_interactions;
+namespace descendants = vorlith_machine::machine_descendants;
+using nlohmann::json;
+
+constexpr int kRounds = 31;
+constexpr int kOpen = 320;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_interactions: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+// A running run "r" of one codex fork whose launch "job-d0" is leased to
+// the generation, the attempt "d0" running turn "tu" on thread "th", a
+// sub-agent thread "sub" under it, and 320 open approvals of 13,107 bytes
+// of params each.
+void seed(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(),
+          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  }
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParent;
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = "/src";
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok) fail(ok.error().display());
+
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  std::string payload;
+  {
+    Statement job;
+    bench_support::prepare_bound(job, db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+    if (!bench_support::next_row(job, db, "job")) fail("no launch job");
+    payload = job.column_text(0);
+  }
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
+  if (!launch) fail("launch payload does not read");
+  launch->cwd = "/wt/f0";
+  payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+  batch(db, "BEGIN IMMEDIATE");
+  batch(db, "UPDATE ensemble_runs SET status='running'");
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
+                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
+                     std::string(40, 'b'));
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
+                     "dispatch_started_at=1800 WHERE id='job-d0'",
+                     kGeneration, unix_time_ms() + 86'400'000, payload);
+  bench_support::run(db,
+                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+                     "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
+                     "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
+                     kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
+  batch(db,
+        "INSERT INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
+        "VALUES('sub','d0','th','/wt/f0',1)");
+  for (int i = 0; i < kOpen; ++i) {
+    json params{{"threadId", "th"}, {"turnId", "tu"}, {"itemId", "it" + std::to_string(i)}, {"cwd", "/wt/f0"},
+                {"command", std::string(13'000, 'c')}, {"reason", "r"}};
+    std::string text = vorlith_core::json::dump_compact(params);
+    params["command"] = std::string(13'000 - (text.size() - 13'107), 'c');
+    text = vorlith_core::json::dump_compact(params);
+    bench_support::run(db,
+                       "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,"
+                       "request_id_json,method,params_json,request_sha256,state,contains_secret,created_at,updated_at) "
+                       "VALUES(?1,'d0',?2,'th','tu',?3,?4,?5,?6,'pending',0,?7,?7)",
+                       "i" + std::to_string(i), kGeneration, std::to_string(i), kCommand, text,
+                       interactions::interaction_fingerprint(kCommand, params), std::int64_t{1000 + i});
+  }
+  batch(db, "COMMIT");
+}
+
+constexpr std::string_view kOpenRows =
+    "SELECT i.id,i.method,i.params_json FROM machine_interactions i JOIN machine_attempts a ON "
+    "a.dispatch_id=i.dispatch_id JOIN ensemble_runs r ON r.id=a.run_id WHERE i.state IN ('pending','answered','sent') "
+    "AND (?1 IS NULL OR r.workspace_id=?1) AND a.host_generation=i.host_generation AND ((i.thread_id=a.thread_id AND "
+    "i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
+    "th.thread_id=t.thread_id AND th.dispatch_id=t.dispatch_id WHERE t.dispatch_id=i.dispatch_id AND "
+    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
+    "t.processes_stopped=0)) ORDER BY i.created_at,i.id LIMIT 320";
+
+std::size_t bare_listing(const SessionDb& sdb) {
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  Statement rows;
+  bench_support::prepare_bound(rows, db, kOpenRows, "ws");
+  std::size_t sink = 0;
+  while (bench_support::next_row(rows, db, kOpenRows)) {
+    auto params = vorlith_core::record::from_text<json>(rows.column_text(2));
+    if (!params) fail("params do not read");
+    const json request = json::array({rows.column_text(1), *params});
+    sink += vorlith_core::sha256_hex(vorlith_core::json::dump_compact(request)).size();
+  }
+  return sink;
+}
+
+std::size_t listing(const SessionDb& sdb) {
+  auto listed = interactions::list_machine_interactions(sdb, "ws");
+  if (!listed) fail(listed.error().display());
+  if (listed->size() != kOpen) fail("listing is short");
+  return listed->size();
+}
+
+template <class... Values>
+std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) {
+  Statement s;
+  bench_support::prepare_bound(s, db, sql, values...);
+  if (!bench_support::next_row(s, db, sql)) return 0;
+  return s.column_int64(0);
+}
+
+void bare_turn(const SessionDb& sdb, const std::string& turn_id) {
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  batch(db, "BEGIN IMMEDIATE");
+  auto attempt = vorlith_supervisor::verify_native_launch_current(db, "d0", kGeneration);
+  if (!attempt) fail(attempt.error().display());
+  std::int64_t sink = scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_native_threads WHERE thread_id=?1 AND "
+                                 "dispatch_id=?2)", "sub", "d0");
+  {
+    Statement root;
+    bench_support::prepare_bound(root, db,
+                                 "SELECT turn_id FROM machine_native_turns WHERE dispatch_id=?1 AND thread_id=?2 AND "
+                                 "status='inProgress' ORDER BY rowid DESC LIMIT 1",
+                                 "d0", "th");
+    sink += bench_support::next_row(root, db, "root") ? 1 : 0;
+  }
+  sink += scalar(db, "SELECT COUNT(*) FROM machine_native_turns WHERE dispatch_id=?1", "d0");
+  bench_support::run(db,
+                     "INSERT OR IGNORE INTO machine_native_turns(thread_id,turn_id,dispatch_id,root_turn_id,status) "
+                     "VALUES(?1,?2,?3,?4,?5)",
+                     "sub", turn_id, "d0", "tu", "inProgress");
+  {
+    Statement back;
+    bench_support::prepare_bound(back, db,
+                                 "SELECT dispatch_id,root_turn_id,status FROM machine_native_turns WHERE thread_id=?1 "
+                                 "AND turn_id=?2",
+                                 "sub", turn_id);
+    if (!bench_support::next_row(back, db, "back")) fail("turn not stored");
+  }
+  batch(db, "COMMIT");
+  if (sink < 0) fail("impossible");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir dir("vorlith-bench-machine-interactions");
+  auto opened = SessionDb::open(dir.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb& sdb = *opened;
+  seed(sdb);
+
+  bool ok = true;
+  std::size_t sink = 0;
+  const auto list_sides = bench_support::alternate(
+      kRounds, [&] { return bench_support::timed_ms([&] { sink += listing(sdb); }); },
+      [&] { return bench_support::timed_ms([&] { sink += bare_listing(sdb); }); });
+  ok &= bench_support::report_us("list_machine_interactions(320 open, 4 MiB)", "select+parse+sha256 bare", list_sides,
+                                 1.5);
+  std::printf("{\"operation\":\"list_machine_interactions\",\"median_ms\":%.2f,\"limit_ms\":2000}\n", list_sides.ours);
+
+  int n = 0;
+  const auto turn_sides = bench_support::alternate(
+      kRounds * 4,
+      [&] {
+        const std::string id = "ours-" + std::to_string(n++);
+        return bench_support::timed_ms([&] {
+          auto done = descendants::record_native_descendants(
+              sdb, "d0", kGeneration, "turn/started",
+              json{{"threadId", "sub"}, {"turn", {{"id", id}, {"status", "inProgress"}, {"items", json::array()}}}});
+          if (!done) fail(done.error().display());
+        });
+      },
+      [&] {
+        const std::string id = "bare-" + std::to_string(n++);
+        return bench_support::timed_ms([&] { bare_turn(sdb, id); });
+      });
+  ok &= bench_support::report_us("record_native_descendants(turn/started)", "guard+statements bare", turn_sides, 1.5);
+  if (sink == 0) fail("nothing listed");
+  return ok ? 0 : 1;
+}
