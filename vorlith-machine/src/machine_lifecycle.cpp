@@ -480,6 +480,8 @@ DbResult<void> record_command_owners(const SessionDb& db, std::string_view dispa
           ++stored;
 #if defined(VORLITH_TEST_SEAMS)
           if (auto seam = g_owner_seam.load(); seam && stored == g_owner_seam_after.load()) seam();
+#else
+          (void)stored;
 #endif
         }
         return TransactionEnd::Commit;
