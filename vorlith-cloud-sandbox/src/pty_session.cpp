@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -454,7 +455,20 @@ class PtyRuntime final : public vorlith_terminal::CloudPtyRuntime {
       return;
     }
     auto strand = asio::make_strand((*context)->io.get_executor());
-    asio::co_spawn(strand, run_cloud_pty_session(std::move(task)), asio::detached);
+    {
+      std::lock_guard lock(live_mutex_);
+      ++live_;
+    }
+    asio::co_spawn(strand, run_cloud_pty_session(std::move(task)), [this](std::exception_ptr) {
+      std::lock_guard lock(live_mutex_);
+      --live_;
+      ended_.notify_all();
+    });
+  }
+
+  bool wait_ended(std::chrono::milliseconds bound) {
+    std::unique_lock lock(live_mutex_);
+    return ended_.wait_for(lock, bound, [&] { return live_ == 0; });
   }
 
  private:
@@ -482,7 +496,15 @@ class PtyRuntime final : public vorlith_terminal::CloudPtyRuntime {
 
   std::mutex mutex_;
   Context* context_ = nullptr;
+  std::mutex live_mutex_;
+  std::condition_variable ended_;
+  std::size_t live_ = 0;
 };
+
+std::shared_ptr<PtyRuntime> the_runtime() {
+  static const auto runtime = std::make_shared<PtyRuntime>();
+  return runtime;
+}
 
 }  // namespace
 
@@ -547,9 +569,8 @@ asio::awaitable<void> run_cloud_pty_session(vorlith_terminal::CloudPtyTask task,
   }
 }
 
-std::shared_ptr<vorlith_terminal::CloudPtyRuntime> start_cloud_pty_runtime() {
-  static const auto runtime = std::make_shared<PtyRuntime>();
-  return runtime;
-}
+std::shared_ptr<vorlith_terminal::CloudPtyRuntime> start_cloud_pty_runtime() { return the_runtime(); }
+
+bool wait_cloud_pty_sessions_ended(std::chrono::milliseconds bound) { return the_runtime()->wait_ended(bound); }
 
 }  // namespace vorlith_cloud_sandbox::cloud_pty

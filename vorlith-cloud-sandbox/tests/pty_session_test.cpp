@@ -4,6 +4,7 @@
 // recorded, and the test waits on what the stand-in has seen, never on time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -155,7 +156,7 @@ class FakeEnvd {
 
   void unary(Exchange& exchange, const std::string& path) {
     std::size_t index = record(path, nlohmann::json::parse(exchange.request().body));
-    if (path == "SendInput" && hold_input && index == *hold_input) hold.arrive_and_wait();
+    if (path == "SendInput" && static_cast<long>(index) == hold_input.load()) hold.arrive_and_wait();
     exchange.respond(200, "application/json", "{}");
   }
 
@@ -198,8 +199,9 @@ class FakeEnvd {
     return out;
   }
 
-  std::size_t failing_starts = 0;
-  std::optional<std::size_t> hold_input;  // the SendInput (from 0) held until `hold` opens
+  std::atomic<std::size_t> failing_starts{0};
+  // The SendInput (from 0) held until `hold` opens; none when negative.
+  std::atomic<long> hold_input{-1};
   vorlith_testkit::Gate hold;
 
  private:

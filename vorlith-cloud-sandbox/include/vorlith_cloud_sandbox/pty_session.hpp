@@ -57,4 +57,9 @@ boost::asio::awaitable<void> run_cloud_pty_session(vorlith_terminal::CloudPtyTas
 // the next cloud terminal tries again.
 std::shared_ptr<vorlith_terminal::CloudPtyRuntime> start_cloud_pty_runtime();
 
+// Waits up to `bound` until every session of that run time has ended; true
+// when none is left. A host that lets go of its cloud terminals waits here
+// so that each can stop its attach process before the process exits.
+bool wait_cloud_pty_sessions_ended(std::chrono::milliseconds bound);
+
 }  // namespace vorlith_cloud_sandbox::cloud_pty
