@@ -346,6 +346,17 @@ TEST(Terminals, CloudTerminalWithoutTheCloudEndsAndKeepsItsTokenOutOfTheLog) {
   EXPECT_EQ(h.call("pty_get_agent_kind", {{"id", "c1"}})["result"], "codex");
   EXPECT_EQ(h.call("pty_get_pid", {{"id", "c1"}})["result"], json());
   EXPECT_TRUE(h.call("pty_get_generation", {{"id", "c1"}})["result"].is_string());
+  // The task cannot reach the cloud and ends the terminal.
+  auto exited = [&] {
+    for (const auto& e : h.p.events())
+      if (e.json.value("streamId", "") == "pty:c1" && e.json.value("kind", "") == "pty.exit") return true;
+    return false;
+  };
+  while (!exited()) {
+    auto frame = h.p.read_frame();
+    ASSERT_TRUE(frame);
+    if (frame->json.value("streamId", "") == "pty:c1" && frame->json.value("kind", "") == "pty.exit") break;
+  }
   // The task has gone: input has nowhere to go.
   EXPECT_EQ(h.call("pty_write", {{"id", "c1"}, {"data", "ls\n"}})["error"], pty_error("pty_write"));
   EXPECT_TRUE(h.p.wait_for_stderr("pty_write failed: Cloud PTY session closed: c1"));

@@ -253,10 +253,21 @@ std::expected<void, std::string> create_local_terminal(TerminalAuthority& author
 // ---- cloud terminals
 
 std::optional<CloudPtyCommand> CloudCommandChannel::send(CloudPtyCommand command) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return command;
-  queue_.push_back(std::move(command));
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return command;
+    queue_.push_back(std::move(command));
+    wake = wake_;
+  }
+  if (wake && *wake) (*wake)();
   return std::nullopt;
+}
+
+void CloudCommandChannel::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !wake) wake_.reset();
+  else wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
 }
 
 std::optional<CloudPtyCommand> CloudCommandChannel::try_receive() {
@@ -271,6 +282,7 @@ void CloudCommandChannel::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   queue_.clear();
+  wake_.reset();
 }
 
 bool CloudCommandChannel::closed() const {

@@ -33,6 +33,31 @@ TEST(CloudTerminal, RemoteSessionKeyAndAuthMode) {
   EXPECT_EQ(vorlith_terminal::cloud_auth_mode(std::nullopt), std::nullopt);
 }
 
+// The task's wake-up hook runs after each accepted send, once the command
+// can be received, and never after the channel is closed.
+TEST(CloudTerminal, TheCommandChannelWakesItsTaskOnEverySend) {
+  using vorlith_terminal::CloudPtyCommand;
+  vorlith_terminal::CloudCommandChannel channel;
+  EXPECT_FALSE(channel.send(CloudPtyCommand{CloudPtyCommand::Input{"a"}}));  // no hook yet: queued only
+  int wakes = 0;
+  std::size_t queued_at_wake = 0;
+  channel.set_wake([&] {
+    ++wakes;
+    while (channel.try_receive()) ++queued_at_wake;
+  });
+  EXPECT_FALSE(channel.send(CloudPtyCommand{CloudPtyCommand::Input{"b"}}));
+  EXPECT_FALSE(channel.send(CloudPtyCommand{CloudPtyCommand::Detach{}}));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(queued_at_wake, 3u);
+  channel.close();
+  auto refused = channel.send(CloudPtyCommand{CloudPtyCommand::Kill{}});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(std::holds_alternative<CloudPtyCommand::Kill>(refused->command));
+  channel.set_wake([&] { ++wakes; });  // a closed channel keeps no hook
+  EXPECT_TRUE(channel.send(CloudPtyCommand{CloudPtyCommand::Input{"c"}}));
+  EXPECT_EQ(wakes, 2);
+}
+
 // Input named for a generation is checked against it before anything is
 // sent: a cloud terminal by its incarnation, an id with no terminal never
 // matches. A refused write leaves nothing queued for the cloud task.

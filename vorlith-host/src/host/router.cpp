@@ -14,6 +14,7 @@
 #include "platform/thread.hpp"
 #include "host/router_state.hpp"
 #include "host/stop_tables.hpp"
+#include "terminals/cloud_runtime.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_core/uuid.hpp"
@@ -55,7 +56,7 @@ void log_panic(std::string_view thread_name, std::string_view what) {
 
 // ---------------------------------------------------------------- state
 
-RouterState::RouterState(SharedOutput out) : output(std::move(out)) {
+RouterState::RouterState(SharedOutput out) : output(std::move(out)), pty(cloud_pty_runtime()) {
   // Without the thread the checks are made on first use.
   if (auto started = vorlith_platform::spawn_named_thread(
           "vorlith-checks", [this] { while (make_next_check()) {} }, log_panic))

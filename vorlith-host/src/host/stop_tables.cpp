@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/router_state.hpp"
+#include "terminals/cloud_runtime.hpp"
 #include "terminals/supervision.hpp"
 #include "vorlith_core/log.hpp"
 
@@ -219,7 +220,12 @@ Outcome run_step(RouterState& s, const StopStep& step) {
       if (auto done = prepare_supervised_shutdown(s); !done)
         return std::unexpected(StepError{{}, std::move(done.error())});
       return {};
-    case A::TerminalsDetachAll: return caused(s.pty.detach_all());
+    case A::TerminalsDetachAll: {
+      auto detached = s.pty.detach_all();
+      // The cloud terminals stop their attach processes before the host goes.
+      await_cloud_terminals_released();
+      return caused(std::move(detached));
+    }
     case A::PanesDrain: vorlith_pane::drain_pane_runs(*s.pane_registry); return {};
     case A::RoutedPtyClear: s.pty.clear_routed(); return {};
     case A::GitWatcherShutdown:

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,19 @@ class CloudCommandChannel {
   std::optional<CloudPtyCommand> send(CloudPtyCommand command);
   // The next command, or none when nothing is queued.
   std::optional<CloudPtyCommand> try_receive();
+  // Closing also forgets the wake-up hook.
   void close();
   bool closed() const;
+  // Called after every accepted send, on the sender's thread and outside the
+  // channel's lock, so a task waiting for commands can resume; it must only
+  // schedule work, never run the task. Set by the task before it first
+  // waits; an empty hook removes it.
+  void set_wake(std::function<void()> wake);
 
  private:
   mutable std::mutex mutex_;
   std::deque<CloudPtyCommand> queue_;
+  std::shared_ptr<const std::function<void()>> wake_;
   bool closed_ = false;
 };
 
