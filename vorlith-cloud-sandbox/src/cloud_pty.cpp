@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -136,9 +137,16 @@ std::chrono::milliseconds whole_milliseconds(std::chrono::nanoseconds timeout) {
 }
 
 // A unary call's exchange: the status, or the transport failure's text.
+#ifdef VORLITH_TEST_SEAMS
+std::atomic<int> g_unary_timeout_scale{1};
+#endif
+
 std::expected<std::uint16_t, std::string> unary_exchange(const vorlith_http::Client& client, const PtyLease& lease,
                                                          std::string_view path, const nlohmann::json& message,
                                                          std::chrono::milliseconds timeout) {
+#ifdef VORLITH_TEST_SEAMS
+  timeout *= g_unary_timeout_scale.load();
+#endif
   auto base = checked_base_url(lease);
   if (!base) return std::unexpected(std::move(base.error()));
   const std::string body = vorlith_core::json::dump_compact(message);
@@ -613,5 +621,9 @@ asio::awaitable<std::expected<EnvdPtyStream, std::string>> envd_pty_start(vorlit
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return EnvdPtyStream(std::move(*started));
 }
+
+#ifdef VORLITH_TEST_SEAMS
+void test_seams::scale_envd_unary_timeouts(int factor) { g_unary_timeout_scale.store(factor < 1 ? 1 : factor); }
+#endif
 
 }  // namespace vorlith_cloud_sandbox::cloud_pty

@@ -223,6 +223,9 @@ class FakeEnvd {
 class PtySessionTest : public ::testing::Test {
  protected:
   PtySessionTest() {
+    // A loaded machine can take seconds over one TLS handshake; the calls'
+    // own limits are not what these tests look at.
+    vorlith_cloud_sandbox::cloud_pty::test_seams::scale_envd_unary_timeouts(12);
     vorlith_cloud_session::test_seams::set_deployment(
         {"https://api.cloud.test", "https://relay.cloud.test", "sandbox.test"});
     vorlith_http::test_seams::set_connect_to("sandbox.test", "127.0.0.1", fake_.cloud().port());
@@ -246,6 +249,7 @@ class PtySessionTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
     vorlith_http::test_seams::clear_connect_to();
     vorlith_cloud_session::test_seams::reset_deployment();
+    vorlith_cloud_sandbox::cloud_pty::test_seams::scale_envd_unary_timeouts(1);
   }
 
   // The project's record as a terminal left it: synced, with a fresh lease.

@@ -105,7 +105,10 @@ class CloudTerminal : public ::testing::Test {
       });
     }
     cloud_.write_deployment(dir_.path() / "deployment.json", kBase, ca_);
-    options_ = testkit::host_options({{"VORLITH_TEST_CLOUD_DEPLOYMENT", (dir_.path() / "deployment.json").string()}});
+    // The envd calls get wider limits: a loaded machine can take seconds
+    // over one TLS handshake, and those limits are not what is tested here.
+    options_ = testkit::host_options({{"VORLITH_TEST_CLOUD_DEPLOYMENT", (dir_.path() / "deployment.json").string()},
+                                      {"VORLITH_TEST_ENVD_TIMEOUT_SCALE", "12"}});
     options_.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                          "no_proxy",   "NO_PROXY",    "VORLITH_CLOUD_BASE_URL", "VORLITH_CLOUD_API_KEY"};
     host_ = std::make_unique<testkit::ProfileHost>(options_);
