@@ -581,16 +581,16 @@ TEST(ValidationEvidenceRecord, WrittenInKeyOrderAndReadLeniently) {
   EXPECT_EQ(*killed.to_json_text(),
             R"({"changed_files":["a.txt","b/c"],"command":"private-index snapshot + git diff <base_oid> )"
             R"(<snapshot_oid> --check","exit_code":null,"output":"out","success":false})");
-  auto back = ValidationEvidence::from_json_text(*killed.to_json_text());
+  auto back = ValidationEvidence::decode(*killed.to_json_text());
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, killed);
 
   auto read = [](std::string_view text) {
-    auto e = ValidationEvidence::from_json_text(text);
+    auto e = ValidationEvidence::decode(text);
     return e ? std::optional(*e) : std::nullopt;
   };
   auto refusal = [](std::string_view text) {
-    auto e = ValidationEvidence::from_json_text(text);
+    auto e = ValidationEvidence::decode(text);
     return e ? std::string("read") : e.error().display();
   };
   const ValidationEvidence plain{"c", true, std::nullopt, "o", {}};

@@ -2,7 +2,7 @@
 
 namespace vorlith_core::types {
 
-json::Result<ValidationEvidence> ValidationEvidence::from_json_text(std::string_view text) {
+json::Result<ValidationEvidence> ValidationEvidence::decode(std::string_view text) {
   return record::from_text<ValidationEvidence>(text);
 }
 
@@ -10,17 +10,19 @@ json::Result<ValidationEvidence> ValidationEvidence::from_value(const nlohmann::
   return record::from_value<ValidationEvidence>(value);
 }
 
-nlohmann::json ValidationEvidence::to_value() const {
+nlohmann::json ValidationEvidence::to_value(const ValidationEvidence& evidence) {
   // nlohmann's object is a map ordered by key.
   nlohmann::json value = nlohmann::json::object();
-  value["changed_files"] = changed_files;
-  value["command"] = command;
-  value["exit_code"] = exit_code ? nlohmann::json(*exit_code) : nlohmann::json(nullptr);
-  value["output"] = output;
-  value["success"] = success;
+  value["changed_files"] = evidence.changed_files;
+  value["command"] = evidence.command;
+  value["exit_code"] = evidence.exit_code ? nlohmann::json(*evidence.exit_code) : nlohmann::json(nullptr);
+  value["output"] = evidence.output;
+  value["success"] = evidence.success;
   return value;
 }
 
-std::optional<std::string> ValidationEvidence::to_json_text() const { return json::dump_compact_strict(to_value()); }
+std::optional<std::string> ValidationEvidence::to_json_text() const {
+  return json::dump_compact_strict(to_value(*this));
+}
 
 }  // namespace vorlith_core::types

@@ -38,11 +38,11 @@ struct ValidationEvidence {
   }
 
   // Exactly one evidence value; only whitespace may surround it.
-  static json::Result<ValidationEvidence> from_json_text(std::string_view text);
+  static json::Result<ValidationEvidence> decode(std::string_view text);
   static json::Result<ValidationEvidence> from_value(const nlohmann::json& value);
   // An object ordered by key, so its text has the keys in byte order, the
   // exit code null when absent.
-  nlohmann::json to_value() const;
+  static nlohmann::json to_value(const ValidationEvidence& evidence);
   // Compact text of to_value(); none when a text is not UTF-8.
   std::optional<std::string> to_json_text() const;
 };
