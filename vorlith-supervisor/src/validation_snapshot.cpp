@@ -370,14 +370,6 @@ DbResult<std::string> load_git_validation_evidence_json(sqlite3* db, std::string
   return statement.required_text(0);
 }
 
-vorlith_core::json::Result<StoredGitValidationEvidence> StoredGitValidationEvidence::decode(std::string_view text) {
-  return vorlith_core::record::from_text<StoredGitValidationEvidence>(text);
-}
-
-nlohmann::json StoredGitValidationEvidence::to_value(const StoredGitValidationEvidence& evidence) {
-  return vorlith_core::record::to_value(evidence);
-}
-
 std::expected<std::string, std::string> json_value_to_text(const nlohmann::json& value) {
   auto text = vorlith_core::json::dump_compact_strict(value);
   if (!text) return std::unexpected(std::string("a string is not valid UTF-8"));

@@ -361,8 +361,7 @@ TEST(StoredGitValidationEvidence, ReadsOnlyItsOwnKeys) {
     auto e = StoredGitValidationEvidence::decode(text);
     return e ? std::string("read") : e.error().display();
   };
-  EXPECT_EQ(refusal(R"({"changed_files":[],"command":"c","output":"o","success":false,"extra":1})").substr(0, 22),
-            "unknown field `extra`,");
+  EXPECT_EQ(refusal(R"({"changed_files":[],"command":"c","output":"o","success":false,"extra":1})"), "read");
   EXPECT_EQ(refusal(R"({"changed_files":[],"command":"c","output":"o"})"),
             "missing field `success` at line 1 column 47");
   EXPECT_EQ(refusal(R"({"changed_files":[],"command":"c","command":"c","output":"o","success":false})"),
@@ -584,10 +583,10 @@ TEST_F(ValidationEvidence, WinnerEvidenceMustAgreeWithItsSnapshot) {
       {"changed files missing one", "g", both("g", with([](auto& e) { e.changed_files.pop_back(); })),
        not_supporting},
       {"evidence of a failed check", "g", both("g", with([](auto& e) { e.success = false; })), not_supporting},
+      // The extra key is read past, but the text is not the canonical one.
       {"evidence with an extra key", "p",
        both("p", R"({"changed_files":[],"command":"c","exit_code":0,"extra":1,"output":"","success":true})"),
-       "integrity: invalid winner Git evidence: unknown field `extra`, expected one of `command`, `success`, "
-       "`exit_code`, `output`, `changed_files` at line 1 column 55"},
+       not_supporting},
       {"Git-only outcome with a report", "g", [this] { set_fork("g", "validation_report_json='{}'"); },
        "integrity: Git-only validation row contains project validation data"},
       {"Git-only outcome on a project fork", "p", [this] { set_fork("p", "validation_outcome='git_only'"); },

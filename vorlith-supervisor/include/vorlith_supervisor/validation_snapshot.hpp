@@ -15,6 +15,7 @@
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_core/types/validation_evidence.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_supervisor {
@@ -147,31 +148,8 @@ vorlith_persistence::session_db::DbResult<std::string> load_git_validation_evide
                                                                                         std::string_view fork_id);
 
 // The Git check's evidence of one validation, kept on the snapshot and on
-// the fork as the same canonical text.
-struct StoredGitValidationEvidence {
-  std::string command;
-  bool success = false;
-  std::optional<std::int32_t> exit_code;
-  std::string output;
-  std::vector<std::string> changed_files;
-
-  bool operator==(const StoredGitValidationEvidence&) const = default;
-
-  static const auto& record_description() {
-    using R = StoredGitValidationEvidence;
-    namespace rec = vorlith_core::record;
-    static const auto d = rec::describe_object_only<R>(
-        "StoredGitValidationEvidence", rec::UnknownKeys::Reject, rec::field("command", &R::command),
-        rec::field("success", &R::success), rec::field("exit_code", &R::exit_code), rec::field("output", &R::output),
-        rec::field("changed_files", &R::changed_files));
-    return d;
-  }
-
-  static vorlith_core::json::Result<StoredGitValidationEvidence> decode(std::string_view text);
-  // A generic object: its text has the keys in ascending byte order, the
-  // exit code null when absent.
-  static nlohmann::json to_value(const StoredGitValidationEvidence& evidence);
-};
+// the fork as the same canonical text: the record the snapshot writes.
+using StoredGitValidationEvidence = vorlith_core::types::ValidationEvidence;
 
 // The two Git checks whose evidence is accepted.
 inline constexpr std::string_view kIdentityDiffCheckCommand = "identity + git diff --check";

@@ -1,0 +1,177 @@
+// A worktree snapshot beside its floor. A 10,000-file worktree (nested
+// directories, some executables) with half its files rewritten is frozen
+// with capture_snapshot beside the same git commands run bare in the same
+// order (read-tree, the three listings, per file hash-object fed from the
+// file and update-index, write-tree, the changed paths, the tree check, the
+// anchor, the check and the patch), in alternating rounds, medians kept;
+// the target is within 1.2x. VORLITH_BENCH_SNAPSHOT_FILES sets another
+// size (the 50,000-file time is held against the validation's 600 s).
+// Prints one JSON line.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "platform/io.hpp"
+#include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
+#include "vorlith_git/hardened_git.hpp"
+#include "vorlith_git/worktree_snapshot.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 3;
+constexpr const char* kAnchor = "refs/vorlith/validation/bench/f0/attempt-1/snapshot";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "worktree_snapshot: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
+}
+
+std::string git_text(const std::string& repo, std::initializer_list<std::string_view> args) {
+  auto text = vorlith_git::read_git_text(repo, args);
+  if (!text) fail(text.error());
+  return *text;
+}
+
+std::vector<std::string> split_nul(const std::string& listing) {
+  std::vector<std::string> records;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    auto end = listing.find('\0', at);
+    if (end > at) records.push_back(listing.substr(at, end - at));
+    at = end + 1;
+  }
+  return records;
+}
+
+// The floor: the same commands, each started and awaited, nothing checked
+// or parsed beyond what the next command needs.
+void snapshot_bare(const std::string& wt, const std::string& base, const std::string& scratch) {
+  fs::create_directories(scratch);
+  const std::string index = scratch + "/index";
+  fs::remove(index);
+  auto run = [&](std::vector<std::string_view> args, bool private_index, std::optional<int> input_fd = {}) {
+    auto command = private_index ? vorlith_git::hardened_command(wt, index) : vorlith_git::hardened_command(wt);
+    command.args_from(args);
+    vorlith_platform::RunLimits limits;
+    limits.timeout = std::chrono::minutes(5);
+    limits.max_stdout = 64u << 20;
+    if (input_fd) {
+      vorlith_platform::StdioSpec stdio;
+      stdio.in = vorlith_platform::Stdio::Descriptor;
+      stdio.in_fd = *input_fd;
+      stdio.out = vorlith_platform::Stdio::Pipe;
+      auto child = vorlith_platform::spawn_process(vorlith_git::git_process(command), stdio);
+      if (!child) fail("bare hash-object");
+      std::string out(128, '\0');
+      auto got = vorlith_platform::read_up_to(child->stdout_fd().get(), std::span(out.data(), out.size()));
+      if (!got || child->wait() != 0) fail("bare hash-object");
+      out.resize(*got);
+      return out;
+    }
+    auto done = vorlith_platform::run_process(vorlith_git::git_process(command), limits);
+    if (!done || (done->status != 0 && done->status != 2)) fail("bare " + std::string(args.front()));
+    return done->out;
+  };
+  run({"read-tree", base}, true);
+  const auto inventory = split_nul(run({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}, false));
+  run({"ls-files", "--cached", "-t", "-z"}, false);
+  run({"ls-files", "--stage", "-z"}, true);
+  for (const auto& path : inventory) {
+    struct stat info {};
+    ::lstat((wt + "/" + path).c_str(), &info);
+    const std::string_view mode = (info.st_mode & 0111) != 0 ? "100755" : "100644";
+    vorlith_platform::UniqueFd fd(::open((wt + "/" + path).c_str(), O_RDONLY | O_CLOEXEC));
+    auto oid = run({"hash-object", "-w", "--stdin", "--no-filters"}, true, fd.get());
+    while (!oid.empty() && oid.back() == '\n') oid.pop_back();
+    run({"update-index", "--add", "--cacheinfo", mode, oid, path}, true);
+  }
+  auto tree = run({"write-tree"}, true);
+  while (!tree.empty() && tree.back() == '\n') tree.pop_back();
+  run({"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv", "--no-renames", "--src-prefix=a/",
+       "--dst-prefix=b/", "--no-color", "--no-relative", base, tree},
+      false);
+  run({"cat-file", "-t", tree}, false);
+  run({"update-ref", "--no-deref", kAnchor, tree}, false);
+  run({"diff", "--check", "--no-ext-diff", "--no-textconv", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/",
+       "--no-color", "--no-relative", base, tree},
+      false);
+  run({"diff", "--binary", "--no-ext-diff", "--no-textconv", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/",
+       "--no-color", "--no-relative", base, tree},
+      false);
+}
+
+}  // namespace
+
+int main() {
+  int files = 10'000;
+  if (const char* given = std::getenv("VORLITH_BENCH_SNAPSHOT_FILES")) files = std::atoi(given);
+  const bench_support::ScratchDir scratch("vorlith-bench-worktree-snapshot");
+  const std::string root = fs::canonical(scratch.base).string();
+  const std::string repo = root + "/repo";
+  fs::create_directories(repo);
+  // Lines of text; a rewrite changes the first one, so that the patch of
+  // half the files stays well within its 4 MiB.
+  auto content = [](int i, bool rewritten) {
+    std::string text = rewritten ? "rewritten\n" : "original\n";
+    for (int line = 0; line < 8 + i % 40; ++line) text += "line " + std::to_string(line) + " of " + std::to_string(i) + "\n";
+    return text;
+  };
+  auto path_of = [&](const std::string& top, int i) {
+    return top + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7) + "/f" + std::to_string(i);
+  };
+  for (int i = 0; i < files; ++i) {
+    const std::string path = path_of(repo, i);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << content(i, false);
+    if (i % 10 == 0) fs::permissions(path, fs::perms(0755));
+  }
+  sh("cd '" + repo +
+     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m base");
+  const std::string base = git_text(repo, {"rev-parse", "HEAD"});
+  const std::string wt = root + "/wt";
+  sh("git -C '" + repo + "' worktree add -q -b bench '" + wt + "'");
+  // Half the files rewritten on disk, the worktree's index left alone.
+  for (int i = 0; i < files; i += 2) std::ofstream(path_of(wt, i)) << content(i, true);
+
+  std::size_t patch_bytes = 0;
+  auto sides = bench_support::alternate(
+      kRounds,
+      [&] {
+        auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
+        if (!watch) fail(watch.error());
+        return bench_support::timed_ms([&] {
+          auto taken = vorlith_git::capture_snapshot(wt, "git_integrity", base, *watch, kAnchor);
+          if (!taken) fail(taken.error());
+          patch_bytes = taken->patch.size();
+        });
+      },
+      [&] { return bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare"); }); }, 0);
+
+  std::printf("%s\n", nlohmann::json{{"benchmark", "worktree_snapshot"},
+                                     {"files", files},
+                                     {"changed", (files + 1) / 2},
+                                     {"patch_bytes", patch_bytes},
+                                     {"snapshot_median_ms", sides.ours},
+                                     {"bare_median_ms", sides.baseline},
+                                     {"ratio", sides.ours / sides.baseline},
+                                     {"target_ratio", 1.2}}
+                          .dump()
+                          .c_str());
+  return 0;
+}

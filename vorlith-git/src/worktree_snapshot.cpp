@@ -1,0 +1,750 @@
+#include "vorlith_git/worktree_snapshot.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/path.hpp"
+#include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_git/attempt_identity.hpp"
+#include "vorlith_git/fork_worktree.hpp"
+#include "vorlith_git/repository.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
+
+namespace vorlith_git {
+
+namespace {
+
+namespace utf8 = vorlith_core::utf8;
+
+constexpr std::size_t kIndexUpdateCap = 8'192;
+constexpr std::size_t kObjectIdCap = 128;
+constexpr std::size_t kCheckCap = 8'192;
+constexpr std::size_t kCatFileCap = 16;
+constexpr std::size_t kSymbolicRefCap = 1'024;
+constexpr int kZero[] = {0};
+constexpr int kZeroOne[] = {0, 1};
+constexpr int kZeroTwo[] = {0, 2};
+
+constexpr std::string_view kIdentityMismatch = "canonical repository or branch identity mismatch";
+constexpr std::string_view kEscapes = "snapshot path escapes repository or has unsupported type";
+constexpr std::string_view kChangedSubmodules = "changed submodules are unsupported";
+constexpr std::string_view kInventoryTooLarge = "repository path inventory exceeded 32 MiB";
+constexpr std::string_view kInventoryTooMany = "repository path inventory exceeded 200,000 files";
+constexpr std::string_view kNotUtf8Path = "repository path is not UTF-8";
+constexpr std::string_view kChangedTooLarge = "changed-file metadata exceeded 64 KiB";
+constexpr std::string_view kChangedBounds = "changed-file metadata bounds exceeded";
+constexpr std::string_view kInvalidExclusion = "invalid dependency exclusion path";
+
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+bool is_object_id(std::string_view oid) {
+  if (oid.size() != 40 && oid.size() != 64) return false;
+  for (char c : oid) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_snapshot_oid(std::string_view oid) {
+  if (!is_object_id(oid)) return fail("invalid frozen snapshot object id");
+  return {};
+}
+
+// The base reaches git as a positional argument: anything but an object id
+// (an option, a revision expression) is refused before git sees it.
+std::expected<void, std::string> check_base_oid(std::string_view oid) {
+  if (!is_object_id(oid)) return fail("invalid base object id");
+  return {};
+}
+
+bool known_recipe(std::string_view recipe) {
+  return recipe == kRecipeGitIntegrity || recipe == kRecipeProjectChecks || recipe == kRecipeNoEmptyDiff;
+}
+
+void crash_point(std::string_view point) {
+#ifdef VORLITH_TEST_SEAMS
+  vorlith_persistence::session_db::test_seams::crash_point(point);
+#else
+  (void)point;
+#endif
+}
+
+// A directory of the snapshot's own for its private index, made exclusively
+// with mode 0700 in the system temporary directory and removed with
+// everything in it when the snapshot ends, whatever the outcome: no other
+// user can plant a file or a link where git will write the index.
+class PrivateIndexDir {
+ public:
+  static std::expected<PrivateIndexDir, std::string> create() {
+    std::string base;
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) {
+      base = tmpdir;
+    } else {
+      std::error_code error;
+      base = std::filesystem::temp_directory_path(error).string();
+      if (error) return std::unexpected(fmt::format("private index: {}", error.message()));
+    }
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0;; ++attempt) {
+      std::array<std::uint8_t, 8> bytes{};
+      if (auto drawn = vorlith_platform::fill_random(bytes); !drawn)
+        return std::unexpected(fmt::format("private index: {}", drawn.error().message()));
+      std::string path = base + "/.vorlith-snapshot-";
+      for (auto byte : bytes) path += kAlphabet[byte % kAlphabet.size()];
+      if (::mkdir(path.c_str(), 0700) == 0) return PrivateIndexDir(std::move(path));
+      if (errno != EEXIST || attempt >= 64) return std::unexpected(fmt::format("private index: {}", os_text(errno)));
+    }
+  }
+
+  PrivateIndexDir(PrivateIndexDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  PrivateIndexDir(const PrivateIndexDir&) = delete;
+  PrivateIndexDir& operator=(const PrivateIndexDir&) = delete;
+  PrivateIndexDir& operator=(PrivateIndexDir&&) = delete;
+  ~PrivateIndexDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  // Git creates the index itself.
+  std::string index() const { return path_ + "/index"; }
+
+ private:
+  explicit PrivateIndexDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// Deletes the anchor when the capture that wrote it fails or unwinds.
+class AnchorRollback {
+ public:
+  AnchorRollback(std::string_view directory, std::string_view ref, std::string_view oid)
+      : directory_(directory), ref_(ref), oid_(oid) {}
+  AnchorRollback(const AnchorRollback&) = delete;
+  AnchorRollback& operator=(const AnchorRollback&) = delete;
+  ~AnchorRollback() {
+    if (armed_) (void)delete_ref_checked(directory_, ref_, oid_);
+  }
+  void keep() { armed_ = false; }
+
+ private:
+  std::string directory_;
+  std::string ref_;
+  std::string oid_;
+  bool armed_ = true;
+};
+
+// Splits at NUL bytes, skipping empty records.
+template <class Visit>
+std::expected<void, std::string> each_record(std::string_view listing, Visit&& visit) {
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    auto end = listing.find('\0', at);
+    if (end == std::string_view::npos) end = listing.size();
+    if (end > at) {
+      if (auto ok = visit(listing.substr(at, end - at)); !ok) return ok;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// A run whose output passed its cap fails with the listing's own text.
+std::expected<GitRunOutput, std::string> capped(std::expected<GitRunOutput, std::string> run,
+                                                std::string_view too_large) {
+  if (!run && run.error().find("stdout exceeded") != std::string::npos) return fail(too_large);
+  return run;
+}
+
+std::expected<GitRunOutput, std::string> run_private(std::string_view directory, std::string_view index,
+                                                     std::span<const std::string_view> args, std::size_t cap,
+                                                     const GitSupervision& supervision,
+                                                     std::span<const int> allowed = kZero) {
+  return run_checked(directory, index, args, allowed, cap, &supervision);
+}
+
+std::expected<GitRunOutput, std::string> run_plain_checked(std::string_view directory,
+                                                           std::span<const std::string_view> args,
+                                                           std::size_t cap, const GitSupervision& supervision,
+                                                           std::span<const int> allowed = kZero) {
+  return run_checked(directory, std::nullopt, args, allowed, cap, &supervision);
+}
+
+// Path -> mode of the private index's entries, in path order.
+std::expected<std::map<std::string, std::string>, std::string> parse_base_entries(
+    std::string_view listing, const GitSupervision& supervision) {
+  std::map<std::string, std::string> entries;
+  auto parsed = each_record(listing, [&](std::string_view record) -> std::expected<void, std::string> {
+    if (auto checked = supervision.check(); !checked) return checked;
+    const auto tab = record.find('\t');
+    if (tab == std::string_view::npos) return fail("invalid private index entry");
+    const auto head = record.substr(0, tab);
+    const auto path = record.substr(tab + 1);
+    if (!utf8::is_valid(head)) return fail("invalid private index entry");
+    if (!utf8::is_valid(path)) return fail("changed path is not UTF-8");
+    const auto start = head.find_first_not_of(" \t\n\r\f\v");
+    std::string mode;
+    if (start != std::string_view::npos) {
+      const auto stop = head.find_first_of(" \t\n\r\f\v", start);
+      mode = std::string(head.substr(start, stop == std::string_view::npos ? head.npos : stop - start));
+    }
+    entries[std::string(path)] = std::move(mode);
+    return {};
+  });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return entries;
+}
+
+std::string join(std::string_view root, std::string_view path) {
+  std::string full(root);
+  full += '/';
+  full += path;
+  return full;
+}
+
+// The components of a relative path that git or a caller gave; none when
+// one of them is "." or ".." or the path is absolute.
+std::optional<std::vector<std::string_view>> ordinary_components(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    auto end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(at, end - at);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.push_back(part);
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Whether the entry may be hashed: a regular file or a symbolic link whose
+// parent directory, links resolved, is still inside the root.
+std::expected<void, std::string> check_snapshot_path(std::string_view root, std::string_view path) {
+  auto parts = ordinary_components(path);
+  if (!parts) return fail("unsafe snapshot path");
+  if (parts->empty()) return fail(kEscapes);
+  std::string full(root);
+  for (auto part : *parts) {
+    full += '/';
+    full += part;
+  }
+  struct stat info {};
+  if (::lstat(full.c_str(), &info) != 0) return std::unexpected(fmt::format("invalid snapshot path: {}", os_text(errno)));
+  const auto slash = full.rfind('/');
+  if (slash == std::string::npos || slash == 0) return fail("invalid snapshot path");
+  auto parent = vorlith_platform::canonical_path(std::string_view(full).substr(0, slash));
+  if (!parent) return std::unexpected(fmt::format("invalid snapshot parent: {}", parent.error().message()));
+  if (!path_below(*parent, root) || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) return fail(kEscapes);
+  return {};
+}
+
+bool entry_present(std::string_view root, std::string_view path) {
+  struct stat info {};
+  return ::lstat(join(root, path).c_str(), &info) == 0;
+}
+
+// Hashes the entry at root/path into the object store and records it in
+// the private index: `git_dir` runs hash-object, `update` the index update.
+template <class Update>
+std::expected<void, std::string> add_entry(std::string_view root, std::string_view git_dir, std::string_view index,
+                                           std::string_view path, const GitSupervision& supervision,
+                                           Update&& update) {
+  if (auto ok = check_snapshot_path(root, path); !ok) return ok;
+  const auto full = join(root, path);
+  struct stat info {};
+  if (::lstat(full.c_str(), &info) != 0) return std::unexpected(fmt::format("invalid snapshot path: {}", os_text(errno)));
+  std::string_view mode;
+  std::optional<GitInput> content;
+  if (S_ISLNK(info.st_mode)) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(full, error);
+    if (error) return std::unexpected(fmt::format("invalid symlink: {}", error.message()));
+    mode = "120000";
+    content.emplace(std::string(target.native()));
+  } else if (S_ISREG(info.st_mode)) {
+    mode = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? "100755" : "100644";
+    vorlith_platform::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
+    content.emplace(std::move(fd));
+  } else {
+    return fail("special files and submodules are unsupported");
+  }
+  auto command = hardened_command(git_dir, index);
+  command.arg("hash-object").arg("-w").arg("--stdin").arg("--no-filters");
+  auto hashed = run_supervised(command, kObjectIdCap, std::move(content), &supervision);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  if (hashed->status != 0) return fail("git hash-object failed");
+  if (!utf8::is_valid(hashed->out)) return fail("invalid object id");
+  const std::string oid(utf8::trim_white_space(hashed->out));
+  const std::string_view args[] = {"update-index", "--add", "--cacheinfo", mode, oid, path};
+  auto updated = update(std::span<const std::string_view>(args));
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> write_tree(std::string_view directory, std::string_view index,
+                                                   const GitSupervision& supervision) {
+  const std::string_view args[] = {"write-tree"};
+  auto run = run_private(directory, index, args, kObjectIdCap, supervision);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!utf8::is_valid(run->out)) return fail("invalid tree id");
+  return std::string(utf8::trim_white_space(run->out));
+}
+
+std::expected<std::vector<std::string>, std::string> changed_paths(std::string_view directory,
+                                                                   std::span<const std::string_view> args,
+                                                                   const GitSupervision& supervision) {
+  auto run = capped(run_plain_checked(directory, args, kChangedListingCap, supervision), kChangedTooLarge);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return parse_changed_paths(run->out);
+}
+
+// The checked identity of a fork attempt's worktree, its root canonical.
+std::expected<std::string, std::string> fork_root(std::string_view cwd, std::string_view expected_common_dir,
+                                                  std::string_view run_id, std::string_view fork_id,
+                                                  std::int64_t attempt, const GitSupervision& supervision) {
+  auto verified = verify_fork_worktree(cwd, expected_common_dir, run_id, fork_id,
+                                       static_cast<std::uint64_t>(attempt), supervision);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified) return fail(kIdentityMismatch);
+  return std::move((*verified)->root);
+}
+
+// The exclusions as relative paths below the checkout directory.
+std::expected<std::set<std::string>, std::string> dependency_exclusions(std::string_view checkout_dir,
+                                                                        std::span<const std::string> given) {
+  std::set<std::string> exclusions;
+  for (const auto& path : given) {
+    if (path.empty()) return fail(kInvalidExclusion);
+    std::string_view relative = path;
+    if (path.starts_with('/')) {
+      auto below = path_below(path, checkout_dir);
+      if (!below) return fail("dependency exclusion is outside validation checkout");
+      if (below->empty()) return fail(kInvalidExclusion);
+      relative = std::string_view(path).substr(path.size() - below->size());
+    }
+    auto parts = ordinary_components(relative);
+    if (!parts || parts->empty() || parts->back() != "node_modules") return fail(kInvalidExclusion);
+    if (!utf8::is_valid(relative)) return fail("dependency exclusion path is not UTF-8");
+    std::string normal;
+    for (auto part : *parts) {
+      if (!normal.empty()) normal += '/';
+      normal += part;
+    }
+    exclusions.insert(std::move(normal));
+  }
+  return exclusions;
+}
+
+// A gitlink of the frozen tree is accepted in the checkout only as nothing
+// or an empty directory.
+std::expected<void, std::string> check_materialized_gitlink(std::string_view root, std::string_view path) {
+  const auto full = join(root, path);
+  struct stat info {};
+  if (::lstat(full.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(fmt::format("inspect materialized gitlink: {}", os_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(kChangedSubmodules);
+  DIR* dir = ::opendir(full.c_str());
+  if (!dir) return std::unexpected(fmt::format("inspect materialized gitlink: {}", os_text(errno)));
+  bool empty = true;
+  while (auto* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!empty) return fail(kChangedSubmodules);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_path_inventory(std::string_view listing) {
+  if (listing.size() > kSnapshotListingCap) return fail(kInventoryTooLarge);
+  std::vector<std::string> paths;
+  auto parsed = each_record(listing, [&](std::string_view record) -> std::expected<void, std::string> {
+    if (!utf8::is_valid(record)) return fail(kNotUtf8Path);
+    if (paths.size() == kSnapshotMaxPaths) return fail(kInventoryTooMany);
+    paths.emplace_back(record);
+    return {};
+  });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return paths;
+}
+
+std::expected<std::set<std::string>, std::string> parse_skip_worktree(std::string_view listing) {
+  if (listing.size() > kSnapshotListingCap) return fail(kInventoryTooLarge);
+  std::set<std::string> skipped;
+  std::size_t accepted = 0;
+  auto parsed = each_record(listing, [&](std::string_view record) -> std::expected<void, std::string> {
+    if (accepted == kSnapshotMaxPaths) return fail(kInventoryTooMany);
+    if (record.size() == 1 || record[1] != ' ') return fail("invalid tagged repository path");
+    if (record[0] == 'S') {
+      const auto path = record.substr(2);
+      if (!utf8::is_valid(path)) return fail(kNotUtf8Path);
+      skipped.emplace(path);
+    }
+    ++accepted;
+    return {};
+  });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return skipped;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_changed_paths(std::string_view listing) {
+  if (listing.size() > kChangedListingCap) return fail(kChangedTooLarge);
+  std::vector<std::string> paths;
+  std::size_t bytes = 0;
+  auto parsed = each_record(listing, [&](std::string_view record) -> std::expected<void, std::string> {
+    if (!utf8::is_valid(record)) return fail("changed path is not UTF-8");
+    bytes += record.size();
+    if (paths.size() == kMaxChangedFiles || bytes > kMaxChangedPathBytes) return fail(kChangedBounds);
+    paths.emplace_back(record);
+    return {};
+  });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return paths;
+}
+
+bool excluded_by(std::string_view path, const std::set<std::string>& exclusions) {
+  for (const auto& exclusion : exclusions) {
+    if (path == exclusion) return true;
+    if (path.size() > exclusion.size() && path.starts_with(exclusion) && path[exclusion.size()] == '/') return true;
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> validation_snapshot_ref(std::string_view run_id, std::string_view fork_id,
+                                                                std::int64_t attempt) {
+  if (auto ok = check_attempt_id(run_id, "run id"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_attempt_id(fork_id, "fork id"); !ok) return std::unexpected(std::move(ok.error()));
+  if (attempt < 1) return fail("invalid validation attempt");
+  return fmt::format("refs/vorlith/validation/{}/{}/attempt-{}/snapshot", run_id, fork_id, attempt);
+}
+
+std::expected<GitRunOutput, std::string> run_with_work_tree(std::string_view directory, std::string_view work_tree,
+                                                            std::string_view private_index,
+                                                            std::span<const std::string_view> args,
+                                                            std::size_t stdout_cap,
+                                                            const GitSupervision& supervision) {
+  auto command = hardened_command(directory, private_index);
+  command.set_env("GIT_WORK_TREE", work_tree);
+  command.args_from(args);
+  auto run = run_supervised(command, stdout_cap, std::nullopt, &supervision);
+  if (!run) return run;
+  if (run->status != 0) return std::unexpected(fmt::format("git command failed: {}", utf8::decode_lossy(run->err)));
+  return run;
+}
+
+std::expected<void, std::string> verify_snapshot_tree(std::string_view directory, std::string_view oid,
+                                                      const GitSupervision& supervision) {
+  if (auto ok = check_snapshot_oid(oid); !ok) return ok;
+  const std::string_view args[] = {"cat-file", "-t", oid};
+  auto run = run_plain_checked(directory, args, kCatFileCap, supervision);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->out != "tree\n") return fail("frozen snapshot object is not a tree");
+  return {};
+}
+
+std::expected<void, std::string> delete_ref_checked(std::string_view directory, std::string_view ref,
+                                                    std::string_view expected_oid) {
+  auto deleted = run_hardened(directory, {"update-ref", "--no-deref", "-d", ref, expected_oid}, {0}, 0);
+  if (deleted) return {};
+  auto resolved = run_hardened(directory, {"rev-parse", "--verify", "--quiet", ref}, {0, 1}, kObjectIdCap);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto symbolic = run_hardened(directory, {"symbolic-ref", "--quiet", ref}, {0, 1}, kSymbolicRefCap);
+  if (!symbolic) return std::unexpected(std::move(symbolic.error()));
+  if (resolved->status != 0 && symbolic->status != 0) return {};
+  return std::unexpected(std::move(deleted.error()));
+}
+
+std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view worktree_root, std::string_view recipe,
+                                                              std::string_view base_oid,
+                                                              const GitSupervision& supervision,
+                                                              std::string_view anchor_ref) {
+  if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto ok = check_base_oid(base_oid); !ok) return std::unexpected(std::move(ok.error()));
+  auto private_dir = PrivateIndexDir::create();
+  if (!private_dir) return std::unexpected(std::move(private_dir.error()));
+  const auto index = private_dir->index();
+  const auto root = worktree_root;
+
+  {
+    const std::string_view args[] = {"read-tree", base_oid};
+    if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
+      return std::unexpected(std::move(run.error()));
+  }
+  std::vector<std::string> inventory;
+  {
+    const std::string_view args[] = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
+    auto run = capped(run_plain_checked(root, args, kSnapshotListingCap, supervision), kInventoryTooLarge);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto parsed = parse_path_inventory(run->out);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    inventory = std::move(*parsed);
+  }
+  std::set<std::string> skip_worktree;
+  {
+    const std::string_view args[] = {"ls-files", "--cached", "-t", "-z"};
+    auto run = capped(run_plain_checked(root, args, kSnapshotListingCap, supervision), kInventoryTooLarge);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto parsed = parse_skip_worktree(run->out);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    skip_worktree = std::move(*parsed);
+  }
+  std::map<std::string, std::string> base;
+  {
+    const std::string_view args[] = {"ls-files", "--stage", "-z"};
+    auto run = capped(run_private(root, index, args, kSnapshotListingCap, supervision), kInventoryTooLarge);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto parsed = parse_base_entries(run->out, supervision);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    base = std::move(*parsed);
+  }
+  std::set<std::string> present;
+  for (const auto& path : inventory) {
+    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (entry_present(root, path)) present.insert(path);
+  }
+  for (const auto& [path, mode] : base) {
+    if (mode != kModeGitlink) continue;
+    const std::string_view args[] = {"diff",    "--quiet", "--no-ext-diff", "--no-textconv", "--no-renames",
+                                     "--ignore-submodules=none", base_oid, "--", path};
+    auto run = run_plain_checked(root, args, 0, supervision, kZeroOne);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (run->status == 1) return fail(kChangedSubmodules);
+  }
+  for (const auto& [path, mode] : base) {
+    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (present.contains(path) || skip_worktree.contains(path) || mode == kModeGitlink) continue;
+    const std::string_view args[] = {"update-index", "--remove", "--", path};
+    if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
+      return std::unexpected(std::move(run.error()));
+  }
+  for (const auto& path : inventory) {
+    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (!present.contains(path)) continue;
+    if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
+    auto added = add_entry(root, root, index, path, supervision, [&](std::span<const std::string_view> args) {
+      return run_private(root, index, args, kIndexUpdateCap, supervision);
+    });
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  auto tree = write_tree(root, index, supervision);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  const std::string& snapshot = *tree;
+
+  std::vector<std::string> changed;
+  {
+    // git 2.39 has no "--default-prefix": "diff.noprefix=false" among the
+    // hardened settings and the explicit prefixes give the same output.
+    const std::string_view args[] = {"diff",        "--name-only",  "-z",         "--no-ext-diff",
+                                     "--no-textconv", "--no-renames", "--src-prefix=a/", "--dst-prefix=b/",
+                                     "--no-color",  "--no-relative", base_oid,    snapshot};
+    auto listed = changed_paths(root, args, supervision);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    changed = std::move(*listed);
+  }
+
+  if (auto ok = verify_snapshot_tree(root, snapshot, supervision); !ok) return std::unexpected(std::move(ok.error()));
+  {
+    const std::string_view args[] = {"update-ref", "--no-deref", anchor_ref, snapshot};
+    if (auto run = run_plain_checked(root, args, 0, supervision); !run) {
+      (void)delete_ref_checked(root, anchor_ref, snapshot);
+      return std::unexpected(std::move(run.error()));
+    }
+  }
+  AnchorRollback rollback(root, anchor_ref, snapshot);
+  crash_point("git.snapshot.after_anchor");
+
+  GitRunOutput check;
+  {
+    const std::string_view args[] = {"diff",         "--check",         "--no-ext-diff",   "--no-textconv",
+                                     "--no-renames", "--src-prefix=a/", "--dst-prefix=b/", "--no-color",
+                                     "--no-relative", base_oid,         snapshot};
+    auto run = run_plain_checked(root, args, kCheckCap, supervision, kZeroTwo);
+    if (!run) return std::unexpected(std::move(run.error()));
+    check = std::move(*run);
+  }
+  std::string patch;
+  {
+    const std::string_view args[] = {"diff",         "--binary",        "--no-ext-diff",   "--no-textconv",
+                                     "--no-renames", "--src-prefix=a/", "--dst-prefix=b/", "--no-color",
+                                     "--no-relative", base_oid,         snapshot};
+    auto run = capped(run_plain_checked(root, args, kSnapshotPatchCap, supervision), "supervised patch exceeded 4 MiB");
+    if (!run) return std::unexpected(std::move(run.error()));
+    patch = std::move(run->out);
+  }
+  crash_point("git.snapshot.before_return");
+
+  ValidationEvidence evidence;
+  evidence.command = std::string(kSnapshotCheckCommand);
+  const bool empty_diff_failed = recipe == kRecipeNoEmptyDiff && patch.empty();
+  if (empty_diff_failed) {
+    evidence.output = std::string(kEmptyDiffFailure);
+  } else {
+    const auto printed = utf8::decode_lossy(check.out) + utf8::decode_lossy(check.err);
+    evidence.output = std::string(utf8::first_chars(printed, kEvidenceOutputChars));
+  }
+  if (check.exited_normally()) evidence.exit_code = check.status;
+  evidence.success = check.status == 0 && !empty_diff_failed;
+  evidence.changed_files = std::move(changed);
+  rollback.keep();
+  return CapturedSnapshot{std::move(evidence), std::move(patch), snapshot};
+}
+
+std::expected<CapturedSnapshot, std::string> capture_validation_snapshot(
+    std::string_view validation_cwd, std::string_view expected_common_dir, std::string_view run_id,
+    std::string_view fork_id, std::int64_t attempt, std::string_view recipe, std::string_view base_oid,
+    GitSupervision::CancelCheck cancelled, std::chrono::steady_clock::duration timeout) {
+  if (!known_recipe(recipe)) return fail("unknown validator recipe");
+  auto supervision = GitSupervision::start(std::move(cancelled), timeout);
+  if (!supervision) return std::unexpected(std::move(supervision.error()));
+  // The identities are checked before any git run.
+  auto anchor = validation_snapshot_ref(run_id, fork_id, attempt);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  if (auto ok = check_base_oid(base_oid); !ok) return std::unexpected(std::move(ok.error()));
+  auto root = fork_root(validation_cwd, expected_common_dir, run_id, fork_id, attempt, *supervision);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return capture_snapshot(*root, recipe, base_oid, *supervision, *anchor);
+}
+
+std::expected<std::string, std::string> capture_snapshot_excluding(const ValidationCheckout& checkout,
+                                                                   std::span<const std::string> given_exclusions,
+                                                                   GitSupervision::CancelCheck cancelled,
+                                                                   std::chrono::steady_clock::duration timeout) {
+  auto supervision = GitSupervision::start(std::move(cancelled), timeout);
+  if (!supervision) return std::unexpected(std::move(supervision.error()));
+  const std::string& root = checkout.root();
+  const std::string& repo = checkout.worktree();
+  const std::string& frozen = checkout.snapshot_oid();
+  auto exclusions = dependency_exclusions(root, given_exclusions);
+  if (!exclusions) return std::unexpected(std::move(exclusions.error()));
+  if (auto ok = check_snapshot_oid(frozen); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto checked = supervision->check(); !checked) return std::unexpected(std::move(checked.error()));
+  auto private_dir = PrivateIndexDir::create();
+  if (!private_dir) return std::unexpected(std::move(private_dir.error()));
+  const auto index = private_dir->index();
+  const auto& sup = *supervision;
+
+  {
+    const std::string_view args[] = {"read-tree", frozen};
+    if (auto run = run_private(repo, index, args, kIndexUpdateCap, sup); !run)
+      return std::unexpected(std::move(run.error()));
+  }
+  std::vector<std::string> inventory;
+  {
+    const std::string_view args[] = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
+    auto run = capped(run_with_work_tree(repo, root, index, args, kSnapshotListingCap, sup), kInventoryTooLarge);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto parsed = parse_path_inventory(run->out);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    for (auto& path : *parsed)
+      if (!excluded_by(path, *exclusions)) inventory.push_back(std::move(path));
+  }
+  std::map<std::string, std::string> base;
+  {
+    const std::string_view args[] = {"ls-files", "--stage", "-z"};
+    auto run = capped(run_private(repo, index, args, kSnapshotListingCap, sup), kInventoryTooLarge);
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto parsed = parse_base_entries(run->out, sup);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    base = std::move(*parsed);
+  }
+  for (const auto& entry : base)
+    if (excluded_by(entry.first, *exclusions)) return fail("dependency exclusion overlaps the frozen snapshot");
+  std::set<std::string> present;
+  for (const auto& path : inventory) {
+    if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (entry_present(root, path)) present.insert(path);
+  }
+  for (const auto& [path, mode] : base) {
+    if (mode != kModeGitlink) continue;
+    if (auto ok = check_materialized_gitlink(root, path); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  for (const auto& [path, mode] : base) {
+    if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (present.contains(path) || mode == kModeGitlink) continue;
+    const std::string_view args[] = {"update-index", "--remove", "--", path};
+    if (auto run = run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup); !run)
+      return std::unexpected(std::move(run.error()));
+  }
+  for (const auto& path : inventory) {
+    if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (!present.contains(path)) continue;
+    if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
+    auto added = add_entry(root, repo, index, path, sup, [&](std::span<const std::string_view> args) {
+      return run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup);
+    });
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  auto tree = write_tree(repo, index, sup);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  {
+    const std::string_view args[] = {"diff",         "--name-only", "-z",   "--no-ext-diff", "--no-textconv",
+                                     "--no-renames", "--no-color",  frozen, *tree};
+    if (auto listed = changed_paths(repo, args, sup); !listed) return std::unexpected(std::move(listed.error()));
+  }
+  return std::move(*tree);
+}
+
+std::expected<void, std::string> pin_validation_snapshot(std::string_view validation_cwd,
+                                                         std::string_view expected_common_dir,
+                                                         std::string_view run_id, std::string_view fork_id,
+                                                         std::int64_t attempt, std::string_view snapshot_oid,
+                                                         GitSupervision::CancelCheck cancelled,
+                                                         std::chrono::steady_clock::duration timeout) {
+  auto supervision = GitSupervision::start(std::move(cancelled), timeout);
+  if (!supervision) return std::unexpected(std::move(supervision.error()));
+  auto anchor = validation_snapshot_ref(run_id, fork_id, attempt);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  if (auto ok = check_snapshot_oid(snapshot_oid); !ok) return ok;
+  auto root = fork_root(validation_cwd, expected_common_dir, run_id, fork_id, attempt, *supervision);
+  if (!root) return std::unexpected(std::move(root.error()));
+  if (auto ok = verify_snapshot_tree(*root, snapshot_oid, *supervision); !ok) return ok;
+  const std::string_view args[] = {"update-ref", "--no-deref", *anchor, snapshot_oid};
+  if (auto run = run_plain_checked(*root, args, 0, *supervision); !run) return std::unexpected(std::move(run.error()));
+  return {};
+}
+
+std::expected<void, std::string> release_validation_anchor(std::string_view git_common_dir, std::string_view run_id,
+                                                           std::string_view fork_id, std::int64_t attempt,
+                                                           std::string_view snapshot_oid) {
+  if (auto ok = check_snapshot_oid(snapshot_oid); !ok) return ok;
+  auto anchor = validation_snapshot_ref(run_id, fork_id, attempt);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
+  auto canonical = vorlith_platform::canonical_path(git_common_dir);
+  if (!canonical) return std::unexpected(invalid_common_dir_error(canonical.error().message()));
+  auto reported = read_git_text(*canonical, {"rev-parse", "--git-common-dir"});
+  if (!reported) return std::unexpected(std::move(reported.error()));
+  auto resolved =
+      vorlith_platform::canonical_path(reported->starts_with('/') ? *reported : join(*canonical, *reported));
+  if (!resolved) return std::unexpected(invalid_common_dir_error(resolved.error().message()));
+  if (*resolved != *canonical) return fail("validation anchor repository identity mismatch");
+  return delete_ref_checked(*canonical, *anchor, snapshot_oid);
+}
+
+}  // namespace vorlith_git
