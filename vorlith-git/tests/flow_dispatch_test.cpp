@@ -281,6 +281,16 @@ TEST_F(FlowDispatchTest, ChangesAreRefusedAndNothingIsDispatched) {
        [&] { exec("UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + other + "' WHERE fork_id='f0'"); },
        [&] { exec("UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + base_ + "' WHERE fork_id='f0'"); },
        "integrity: Flow dependencies: materialized inputs lost their source baseline"},
+      {"the source resolves elsewhere",
+       [&] {
+         fs::rename(repo_, repo_ + "-moved");
+         fs::create_directory_symlink(repo_ + "-moved", repo_);
+       },
+       [&] {
+         fs::remove(repo_);
+         fs::rename(repo_ + "-moved", repo_);
+       },
+       "Flow source changed before dispatch"},
       {"the worktree is on another branch", [&] { git_in(worktree_, {"checkout", "-q", "-b", "elsewhere"}); },
        [&] { git_in(worktree_, {"checkout", "-q", "vorlith/ensemble/r/f0/attempt-1"}); },
        "Flow checkout identity changed before dispatch"},
@@ -335,6 +345,25 @@ TEST_F(FlowDispatchTest, RacesDuringTheGitWork) {
   holder.release();
   EXPECT_EQ(state(), undispatched_);
   ASSERT_EQ(dispatch(), "dispatched");
+}
+
+TEST_F(FlowDispatchTest, CrashBeforeCommitLeavesItLeasedAndTheRerunDispatchesOnce) {
+  const std::string path = db_path();
+  db_.reset();
+  ASSERT_TRUE(supervised_test::crashes_at("supervisor.flow_checkout.before_commit", [&] {
+    auto opened = SessionDb::open(path);
+    if (!opened) return;
+    (void)vorlith_supervisor::checkout_flow_inputs(*opened, "job-d0", "o", [] { return false; });
+  }));
+  auto reopened = SessionDb::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  db_.emplace(std::move(*reopened));
+  EXPECT_EQ(state(), undispatched_);
+  ASSERT_EQ(dispatch(), "dispatched");
+  const std::string dispatched = state();
+  EXPECT_TRUE(dispatched.starts_with("leased 1 ")) << dispatched;
+  ASSERT_EQ(dispatch(), "dispatched");
+  EXPECT_EQ(state(), dispatched);
 }
 
 }  // namespace
