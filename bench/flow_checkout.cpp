@@ -3,7 +3,9 @@
 // confirm_flow_input_checkout, nothing to write, beside the same per-file
 // "hash-object --no-filters" runs started bare, in alternating rounds,
 // medians kept; the target is within 1.2x. Prints one JSON line.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 10'000;
+// The file count; a first argument replaces it for a shorter run.
+int kFiles = 10'000;
 constexpr int kRounds = 3;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -57,7 +60,8 @@ void hash_bare(const std::string& repo, const std::string& checkout,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kFiles = std::max(1, std::atoi(argv[1]));
   const bench_support::ScratchDir scratch("vorlith-bench-flow-checkout");
   const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = root + "/repo";
