@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlith_git/hardened_git.hpp"
@@ -86,6 +87,12 @@ class ValidationCheckout {
                                                                std::string_view run_id, std::string_view fork_id,
                                                                std::uint64_t attempt, std::string_view snapshot_oid,
                                                                const GitSupervision& supervision);
+
+  // Takes over a directory the caller made (a staging directory of files
+  // published elsewhere by hard link), so it is removed the same way.
+  static ValidationCheckout adopt(std::string root, std::string snapshot_oid) {
+    return ValidationCheckout(std::move(root), std::string(), std::move(snapshot_oid));
+  }
 
   ValidationCheckout(ValidationCheckout&& other) noexcept;
   ValidationCheckout& operator=(ValidationCheckout&& other) noexcept;

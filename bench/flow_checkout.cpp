@@ -1,0 +1,111 @@
+// A Flow input checkout's confirmation beside its floor. A worktree of a
+// 10,000-file tree (nested directories, some executables) confirmed with
+// confirm_flow_input_checkout, nothing to write, beside the same per-file
+// "hash-object --no-filters" runs started bare, in alternating rounds,
+// medians kept; the target is within 1.2x. Prints one JSON line.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_git/flow_checkout.hpp"
+#include "vorlith_git/frozen_tree.hpp"
+#include "vorlith_git/hardened_git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file count; a first argument replaces it for a shorter run.
+int kFiles = 10'000;
+constexpr int kRounds = 3;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "flow_checkout: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
+}
+
+std::string git_text(const std::string& repo, std::initializer_list<std::string_view> args) {
+  auto text = vorlith_git::read_git_text(repo, args);
+  if (!text) fail(text.error());
+  return *text;
+}
+
+// The floor: each file of the checkout hashed by its own hardened git,
+// its id compared.
+void hash_bare(const std::string& repo, const std::string& checkout,
+               const std::vector<vorlith_git::FrozenTreeEntry>& inventory) {
+  for (const auto& entry : inventory) {
+    auto command = vorlith_git::hardened_command(repo);
+    command.arg("hash-object").arg("--no-filters").arg("--").arg(checkout + "/" + entry.path);
+    vorlith_platform::RunLimits limits;
+    limits.timeout = std::chrono::minutes(1);
+    limits.max_stdout = 128;
+    auto done = vorlith_platform::run_process(vorlith_git::git_process(command), limits);
+    if (!done || done->status != 0 || done->out.substr(0, entry.object_id.size()) != entry.object_id)
+      fail("bare hash-object");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) kFiles = std::max(1, std::atoi(argv[1]));
+  const bench_support::ScratchDir scratch("vorlith-bench-flow-checkout");
+  const std::string root = fs::canonical(scratch.base).string();
+  const std::string repo = root + "/repo";
+  const std::string checkout = root + "/checkout";
+  fs::create_directories(repo);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string dir = repo + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7);
+    fs::create_directories(dir);
+    const std::string path = dir + "/f" + std::to_string(i);
+    std::ofstream(path) << std::string(64 + (i * 37) % 4000, static_cast<char>('a' + i % 26)) << '\n';
+    if (i % 10 == 0) fs::permissions(path, fs::perms(0755));
+  }
+  sh("cd '" + repo +
+     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m base"
+     " && git worktree add -q --detach '" + checkout + "' HEAD");
+  const std::string head = git_text(repo, {"rev-parse", "HEAD"});
+  const std::string tree = git_text(repo, {"rev-parse", "HEAD^{tree}"});
+
+  const std::string_view ls_tree[] = {"ls-tree", "-r", "-z", "-l", "--full-tree", tree};
+  const int zero[] = {0};
+  auto listing = vorlith_git::run_checked(repo, std::nullopt, ls_tree, zero, vorlith_git::kFrozenListingCap);
+  if (!listing) fail(listing.error());
+  auto inventory = vorlith_git::parse_frozen_tree(listing->out);
+  if (!inventory) fail(inventory.error());
+
+  auto confirm = bench_support::alternate(
+      kRounds,
+      [&] {
+        auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
+        if (!watch) fail(watch.error());
+        return bench_support::timed_ms([&] {
+          auto done = vorlith_git::confirm_flow_input_checkout(repo, checkout, tree, head, checkout, false, *watch);
+          if (!done) fail(done.error());
+        });
+      },
+      [&] { return bench_support::timed_ms([&] { hash_bare(repo, checkout, *inventory); }); }, 0);
+
+  std::printf("%s\n", nlohmann::json{{"benchmark", "flow_checkout"},
+                                     {"files", kFiles},
+                                     {"confirm_median_ms", confirm.ours},
+                                     {"hash_object_bare_median_ms", confirm.baseline},
+                                     {"confirm_ratio", confirm.ours / confirm.baseline},
+                                     {"confirm_target_ratio", 1.2}}
+                          .dump()
+                          .c_str());
+  return 0;
+}

@@ -1,0 +1,251 @@
+// Flow input checkouts: a real repository with files, an executable, a
+// symbolic link, nested directories and an ignore file, and a detached
+// worktree of it made into the checkout by the materialising confirmation;
+// each case then damages one thing and checks the confirmation's answer.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vorlith_git/flow_checkout.hpp"
+#include "vorlith_git/hardened_git.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+#include "supervised_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using supervised_test::crashes_at;
+using supervised_test::git_out;
+using supervised_test::supervision_for;
+using supervised_test::trimmed;
+using vorlith_testkit::commit_all;
+using vorlith_testkit::git_in;
+using vorlith_testkit::init_git_repo;
+using vorlith_testkit::TempDir;
+using vorlith_testkit::write_file;
+
+class FlowCheckoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = (temp_.path() / "source").string();
+    worktree_ = (temp_.path() / "worktree").string();
+    init_git_repo(source_);
+    git_in(source_, {"config", "user.name", "Flow Test"});
+    git_in(source_, {"config", "user.email", "flow@example.invalid"});
+    write_file(source_ + "/a.txt", "alpha\n");
+    commit_all(source_, "first");
+    first_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
+    write_file(source_ + "/.gitignore", "*.log\n");
+    write_file(source_ + "/bin/run.sh", "#!/bin/sh\necho run\n");
+    fs::permissions(source_ + "/bin/run.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    write_file(source_ + "/deep/er/c.txt", "charlie\n");
+    fs::create_symlink("a.txt", source_ + "/link");
+    commit_all(source_, "second");
+    head_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
+    tree_ = trimmed(git_out(source_, {"rev-parse", "HEAD^{tree}"}));
+    git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
+  }
+
+  std::string confirm(bool materialize, std::string head = {}) {
+    auto supervision = supervision_for(5min);
+    auto done = vorlith_git::confirm_flow_input_checkout(source_, worktree_, tree_, head.empty() ? head_ : head,
+                                                         worktree_, materialize, supervision);
+    return done ? std::string("ok") : done.error();
+  }
+
+  std::string index_path() const { return trimmed(git_out(worktree_, {"rev-parse", "--git-path", "index"})); }
+
+  std::vector<std::string> root_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(worktree_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir temp_{"vorlith-flow-checkout"};
+  std::string source_, worktree_, first_, head_, tree_;
+};
+
+struct stat stat_of(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST_F(FlowCheckoutTest, MaterialisesThenConfirmsWithoutWriting) {
+  ASSERT_EQ(confirm(true), "ok");
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + "/deep/er/c.txt"), "charlie\n");
+  EXPECT_EQ(stat_of(worktree_ + "/bin/run.sh").st_mode & 0777, 0755u);
+  EXPECT_EQ(stat_of(worktree_ + "/a.txt").st_mode & 0777, 0644u);
+  EXPECT_EQ(fs::read_symlink(worktree_ + "/link"), "a.txt");
+  EXPECT_EQ(stat_of(worktree_ + "/a.txt").st_nlink, 1u);
+  const std::vector<std::string> expected{".git", ".gitignore", "a.txt", "bin", "deep", "link"};
+  EXPECT_EQ(root_names(), expected);
+  EXPECT_EQ(trimmed(git_out(worktree_, {"status", "--porcelain", "--ignored"})), "");
+
+  const auto before = stat_of(worktree_ + "/a.txt");
+  const auto index_before = stat_of(index_path());
+  ASSERT_EQ(confirm(false), "ok");
+  const auto after = stat_of(worktree_ + "/a.txt");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(stat_of(index_path()).st_mtim.tv_nsec, index_before.st_mtim.tv_nsec);
+  EXPECT_EQ(root_names(), expected);
+}
+
+TEST_F(FlowCheckoutTest, MissingFileFailsConfirmedAndIsRewrittenWithTheFlag) {
+  ASSERT_EQ(confirm(true), "ok");
+  fs::remove(worktree_ + "/deep/er/c.txt");
+  EXPECT_EQ(confirm(false), "a confirmed Flow input file is missing");
+  EXPECT_FALSE(fs::exists(worktree_ + "/deep/er/c.txt"));
+  ASSERT_EQ(confirm(true), "ok");
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + "/deep/er/c.txt"), "charlie\n");
+  // The staging directory is gone, so the published link is the file's only name.
+  EXPECT_EQ(stat_of(worktree_ + "/deep/er/c.txt").st_nlink, 1u);
+  EXPECT_EQ(root_names(), (std::vector<std::string>{".git", ".gitignore", "a.txt", "bin", "deep", "link"}));
+  EXPECT_EQ(confirm(false), "ok");
+}
+
+TEST_F(FlowCheckoutTest, DamageIsNamed) {
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& worktree);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"directory deleted", [](const std::string& w) { fs::remove_all(w + "/deep"); }, "No such file or directory"},
+      {"owner-x dropped",
+       [](const std::string& w) {
+         fs::permissions(w + "/bin/run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+       },
+       "existing Flow input has different executable permissions"},
+      {"link replaced by a file",
+       [](const std::string& w) {
+         fs::remove(w + "/link");
+         write_file(w + "/link", "a.txt");
+       },
+       "existing Flow input has a different file type"},
+      {"directory replaced by a link",
+       [](const std::string& w) {
+         fs::rename(w + "/deep", w + "/moved");
+         fs::create_directory_symlink("moved", w + "/deep");
+       },
+       "Flow checkout directory has unexpected ownership or type"},
+      {"same size, other bytes", [](const std::string& w) { write_file(w + "/a.txt", "ALPHA\n"); },
+       "existing Flow input content changed"},
+      {"other size", [](const std::string& w) { write_file(w + "/a.txt", "alphabet\n"); },
+       "existing Flow input has a different type or size"},
+      {"link retargeted",
+       [](const std::string& w) {
+         fs::remove(w + "/link");
+         fs::create_symlink("b.txt", w + "/link");
+       },
+       "existing Flow input content changed"},
+      {"ignored file", [](const std::string& w) { write_file(w + "/build.log", "x"); },
+       "Flow input checkout contains unexpected untracked files"},
+      {"untracked file", [](const std::string& w) { write_file(w + "/deep/new.txt", "x"); },
+       "Flow input checkout contains unexpected untracked files"},
+      {"staged edit",
+       [](const std::string& w) {
+         write_file(w + "/a.txt", "edited\n");
+         git_in(w, {"add", "a.txt"});
+       },
+       "Flow worktree index differs from its reserved input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(worktree_);
+    git_in(source_, {"worktree", "prune"});
+    git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
+    ASSERT_EQ(confirm(true), "ok");
+    c.damage(worktree_);
+    EXPECT_EQ(confirm(false), c.expected);
+  }
+}
+
+TEST_F(FlowCheckoutTest, IndexAndHeadAreChecked) {
+  ASSERT_EQ(confirm(true), "ok");
+  EXPECT_EQ(confirm(false, first_), "Flow worktree HEAD differs from its reserved input");
+  git_in(worktree_, {"update-ref", "--no-deref", "HEAD", first_});
+  EXPECT_EQ(confirm(false), "Flow worktree HEAD differs from its reserved input");
+  git_in(worktree_, {"update-ref", "--no-deref", "HEAD", head_});
+  ASSERT_EQ(confirm(false), "ok");
+  const std::string index = index_path();
+  fs::remove(index);
+  EXPECT_EQ(confirm(false), "confirmed Flow input index is missing");
+  fs::create_directory(index);
+  EXPECT_EQ(confirm(true), "Flow index has an unexpected type");
+  fs::remove(index);
+  // With the flag a missing index is built again from HEAD.
+  ASSERT_EQ(confirm(true), "ok");
+  EXPECT_TRUE(fs::is_regular_file(index));
+  EXPECT_EQ(confirm(false), "ok");
+}
+
+TEST_F(FlowCheckoutTest, GitlinkTouchesNothing) {
+  const std::string gitlink = "160000," + first_ + ",vendor/module";
+  git_in(source_, {"update-index", "--add", "--cacheinfo", gitlink});
+  git_in(source_, {"commit", "-q", "-m", "gitlink"});
+  head_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
+  tree_ = trimmed(git_out(source_, {"rev-parse", "HEAD^{tree}"}));
+  fs::remove_all(worktree_);
+  git_in(source_, {"worktree", "prune"});
+  git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
+  EXPECT_EQ(confirm(true), "Flow input materialization does not yet support submodules");
+  EXPECT_EQ(root_names(), std::vector<std::string>{".git"});
+}
+
+TEST_F(FlowCheckoutTest, CrashAfterAPublishLeavesTheRestForTheRerun) {
+  ASSERT_TRUE(crashes_at("git.flow_input.after_publish", [this] { (void)confirm(true); }));
+  // One file was published, none of the others.
+  int present = 0;
+  for (const char* path : {"/.gitignore", "/a.txt", "/bin/run.sh", "/deep/er/c.txt", "/link"})
+    present += fs::exists(fs::symlink_status(worktree_ + path)) ? 1 : 0;
+  EXPECT_EQ(present, 1);
+  const auto first_name = fs::exists(worktree_ + "/.gitignore") ? worktree_ + "/.gitignore" : std::string();
+  ASSERT_FALSE(first_name.empty());
+  const auto published = stat_of(first_name);
+  // The crashed call's staging directory is left behind; it is its own
+  // untracked directory, so it is removed before the rerun is confirmed.
+  for (const auto& name : root_names())
+    if (name.starts_with(vorlith_git::kFlowInputStagingPrefix)) fs::remove_all(worktree_ + "/" + name);
+  ASSERT_EQ(confirm(true), "ok");
+  EXPECT_EQ(stat_of(first_name).st_ino, published.st_ino);
+  EXPECT_EQ(confirm(false), "ok");
+}
+
+TEST(FlowCheckoutPath, WalksOnlyRealDirectoriesBelowTheRoot) {
+  TempDir temp("vorlith-flow-walk");
+  const std::string root = temp.path().string();
+  auto error = [&](std::string_view path, bool create) {
+    auto walked = vorlith_git::flow_checkout_path(root, path, create);
+    return walked ? std::string("ok") : walked.error();
+  };
+  EXPECT_EQ(error("/elsewhere/a", true), "Flow checkout path escapes its root");
+  EXPECT_EQ(error(root + "x/a", true), "Flow checkout path escapes its root");
+  EXPECT_EQ(error("relative/a", true), "Flow checkout path escapes its root");
+  EXPECT_EQ(error(root + "/a/./b", true), "invalid Flow checkout path");
+  EXPECT_EQ(error(root + "/a/../b", true), "invalid Flow checkout path");
+  EXPECT_EQ(error(root, false), "ok");
+  EXPECT_EQ(error(root + "/x/y", false), "No such file or directory");
+  EXPECT_FALSE(fs::exists(root + "/x"));
+  EXPECT_EQ(error(root + "/x/y", true), "ok");
+  EXPECT_TRUE(fs::is_directory(root + "/x/y"));
+  write_file(root + "/file", "x");
+  EXPECT_EQ(error(root + "/file/y", true), "Flow checkout directory has unexpected ownership or type");
+  fs::create_directory_symlink("x", root + "/link");
+  EXPECT_EQ(error(root + "/link/y", true), "Flow checkout directory has unexpected ownership or type");
+  EXPECT_FALSE(fs::exists(root + "/x/y/y"));
+}
+
+}  // namespace
