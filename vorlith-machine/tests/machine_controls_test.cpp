@@ -1,0 +1,386 @@
+// Machine controls on a real session database file: which control job a
+// dispatch turns into a control and what it writes, loading with the job's
+// payload confirmed, the acknowledgement of steer, continue and cancel
+// receipts with their replays and refusals, the end of a turn, the
+// confirmation of a finished control from the journal, and a child process
+// that ends at the seams of dispatch.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "machine_support.hpp"
+#include "vorlith_machine/machine_controls.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_testkit/run_self.hpp"
+
+namespace {
+
+using namespace machine_test;
+using namespace vorlith_machine::machine_attempts;
+using Rows = std::vector<std::string>;
+using vorlith_supervisor::SupervisorControlPayload;
+
+const std::string kRefused = "integrity: machine dispatch: ";
+
+// A change made while the test holds the connection's lock.
+void raw(sdb::SessionDb::Locked& locked, const std::string& sql) {
+  ASSERT_EQ(sqlite3_exec(locked.db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
+std::string followup_payload(std::string_view instruction = "also add tests") {
+  vorlith_supervisor::ControlBranchFollowup followup;
+  followup.run_id = "r";
+  followup.fork_id = "f0";
+  followup.attempt = 1;
+  followup.dispatch_id = "d0";
+  followup.tile_id = "t0";
+  followup.agent_type = "codex";
+  followup.instruction = std::string(instruction);
+  return SupervisorControlPayload{followup}.serialize();
+}
+
+class Controls : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    start_turn();
+    run("UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
+  }
+  void followup_job(const std::string& id, std::int64_t created_at = 1000, std::string_view instruction = "more") {
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+        "created_at,updated_at) VALUES(?1,'r','f0','branch_followup',?1,?2,'pending',0,1000,?3,?3)",
+        id, followup_payload(instruction), created_at);
+  }
+  void cancel_job(const std::string& id = "cx", std::int64_t created_at = 1000) {
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+        "created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?1,?2,'pending',0,1000,?3,?3)",
+        id, SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), created_at);
+  }
+  std::optional<MachineControl> dispatch(bool cancel_only = false) {
+    auto sent = dispatch_machine_control(*db, "d0", kGeneration, cancel_only);
+    EXPECT_TRUE(sent) << sent.error().display();
+    return sent ? *sent : std::nullopt;
+  }
+  std::string dispatch_outcome() {
+    auto sent = dispatch_machine_control(*db, "d0", kGeneration, false);
+    if (!sent) return sent.error().display();
+    return *sent ? (*sent)->job_id + " " + std::string(as_str((*sent)->kind)) : "absent";
+  }
+  std::string ack(const std::string& id, std::string_view turn, std::string_view thread = "th-d0") {
+    return outcome(record_steer_control(*db, id, kGeneration, thread, turn));
+  }
+  // status|lease_owner|attempts|dispatched
+  std::string job(const std::string& id) {
+    return rows(*db, "SELECT status||'|'||COALESCE(lease_owner,'-')||'|'||attempts||'|'||(dispatch_started_at IS "
+                     "NOT NULL)||'|'||COALESCE(error_text,'-') FROM supervisor_jobs WHERE id='" + id + "'")
+        .at(0);
+  }
+  // phase|turn_id|turn_status|processes_stopped
+  std::string attempt() {
+    return rows(*db, "SELECT phase||'|'||COALESCE(turn_id,'-')||'|'||COALESCE(turn_status,'-')||'|'||"
+                     "processes_stopped FROM machine_attempts WHERE dispatch_id='d0'")
+        .at(0);
+  }
+  std::string control(const std::string& id) {
+    return rows(*db, "SELECT state||' '||COALESCE(receipt_json,'-') FROM machine_controls WHERE id='" + id + "'").at(0);
+  }
+  Rows events(std::string_view like = "machine_control%") {
+    return rows(*db, "SELECT kind||' '||json_extract(payload_json,'$.details') FROM supervisor_events WHERE kind LIKE '" +
+                         std::string(like) + "' ORDER BY seq");
+  }
+  // message_id|role|text of the recorded native history.
+  Rows history() {
+    return rows(*db, "SELECT json_extract(payload_json,'$.details.message_id')||'|'||json_extract(payload_json,"
+                     "'$.details.role')||'|'||json_extract(payload_json,'$.details.text') FROM supervisor_events "
+                     "WHERE kind='machine_history_message' ORDER BY seq");
+  }
+  // The turn ended with its processes stopped.
+  void end_turn(std::string_view status = "completed") {
+    run("UPDATE machine_attempts SET turn_status=?1,processes_stopped=1 WHERE dispatch_id='d0'", status);
+    run("INSERT OR REPLACE INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,"
+        "ended_at) VALUES('d0','th-d0','tu',?1,1,1,1)",
+        status);
+  }
+  void turn_row(std::string_view turn) {
+    run("INSERT OR IGNORE INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES('d0','th-d0',?1,1)",
+        turn);
+  }
+  void cancel_by_supervisor(const std::string& job_id) {
+    run("UPDATE supervisor_jobs SET status='failed',error_text='cancelled by supervisor',lease_owner=NULL,"
+        "lease_until=NULL WHERE id=?1",
+        job_id);
+    cancel_job("cx-sup", 5000);
+  }
+};
+
+// ------------------------------------------------------------------ dispatch
+
+TEST_F(Controls, ACancellationIsPickedBeforeAFollowup) {
+  followup_job("fu", 900);
+  cancel_job("cx", 1000);
+  EXPECT_EQ(dispatch_outcome(), "cx cancel");
+}
+
+TEST_F(Controls, ASentSteerLeavesOnlyCancellationsEligible) {
+  followup_job("fu1", 900);
+  followup_job("fu2", 950);
+  EXPECT_EQ(dispatch_outcome(), "fu1 steer");
+  EXPECT_EQ(dispatch_outcome(), "absent");
+  cancel_job();
+  EXPECT_EQ(dispatch_outcome(), "cx cancel");
+  EXPECT_EQ(job("fu2"), "pending|-|0|0|-");
+}
+
+TEST_F(Controls, CancelOnlyNeverPicksAFollowup) {
+  followup_job("fu");
+  auto sent = dispatch(true);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(job("fu"), "pending|-|0|0|-");
+}
+
+TEST_F(Controls, FollowupsAreOrderedByResumeJobThenRequestThenCreation) {
+  followup_job("fu-late", 800);
+  followup_job("fu-early", 900);
+  followup_job("fu-none", 100);
+  // fu-early was requested before fu-late; fu-none has no request event.
+  for (auto [key, seq] : {std::pair{"fu-early", 1}, std::pair{"fu-late", 2}})
+    run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',(SELECT "
+        "COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id='r'),'f0','branch_followup_requested',?1,?2)",
+        std::string(R"({"action_key":")") + key + "\"}", seq);
+  EXPECT_EQ(dispatch_outcome(), "fu-early steer");
+  run("DELETE FROM machine_controls");
+  run("UPDATE supervisor_jobs SET status='pending',dispatch_started_at=NULL,lease_owner=NULL WHERE id='fu-early'");
+  followup_job("resume", 2000);
+  run("INSERT INTO machine_resume_jobs(job_id,dispatch_id,prior_turn_id,through_seq) VALUES('resume','d0','tu',0)");
+  EXPECT_EQ(dispatch_outcome(), "resume steer");
+}
+
+TEST_F(Controls, NoControlIsSentWhenTheAttemptOrLaunchIsNotReady) {
+  followup_job("fu");
+  run("UPDATE supervisor_jobs SET status='leased' WHERE id='job-d0'");
+  EXPECT_EQ(dispatch_outcome(), "absent");
+  run("UPDATE supervisor_jobs SET status='complete' WHERE id='job-d0'");
+  set_phase("turn_starting");
+  EXPECT_EQ(dispatch_outcome(), "absent");
+  EXPECT_EQ(job("fu"), "pending|-|0|0|-");
+  EXPECT_TRUE(rows(*db, "SELECT id FROM machine_controls").empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Controls, AFollowupAfterTheTurnEndedNeedsItsProcessesStopped) {
+  followup_job("fu");
+  run("UPDATE machine_attempts SET turn_status='completed',processes_stopped=0");
+  EXPECT_EQ(dispatch_outcome(), kRefused + "continuation requires old process stop");
+  EXPECT_EQ(job("fu"), "pending|-|0|0|-");
+  end_turn();
+  EXPECT_EQ(dispatch_outcome(), "fu continue");
+  EXPECT_EQ(attempt(), "turn_starting|-|-|0");
+}
+
+TEST_F(Controls, ADispatchLeasesTheJobAndWritesTheControlAndItsEvent) {
+  followup_job("fu");
+  const std::int64_t before = sdb::unix_time_ms();
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(std::regex_match(sent->id, std::regex("machine-control-[0-9a-f]{32}")));
+  EXPECT_EQ(sent->client_message_id, sent->id);
+  EXPECT_EQ(sent->state, "sent");
+  EXPECT_EQ(sent->expected_turn_id, "tu");
+  EXPECT_EQ(sent->thread_id, "th-d0");
+  EXPECT_EQ(job("fu"), "leased|" + std::string(kGeneration) + "|1|1|-");
+  auto lease = std::stoll(rows(*db, "SELECT lease_until-dispatch_started_at FROM supervisor_jobs WHERE id='fu'").at(0));
+  EXPECT_EQ(lease, 120'000);
+  EXPECT_GE(std::stoll(rows(*db, "SELECT dispatch_started_at FROM supervisor_jobs WHERE id='fu'").at(0)), before);
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM machine_controls").at(0), followup_payload("more"));
+  EXPECT_EQ(events(), Rows{"machine_control_dispatch_started {\"control_id\":\"" + sent->id +
+                           "\",\"job_id\":\"fu\",\"kind\":\"steer\"}"});
+  EXPECT_EQ(attempt(), "running|tu|-|0");
+}
+
+// ---------------------------------------------------------------------- load
+
+TEST_F(Controls, LoadingChecksTheGenerationAndTheJobsPayload) {
+  followup_job("fu");
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  auto locked = db->lock_connection();
+  EXPECT_EQ(outcome(load_machine_control(locked.db(), sent->id, "other")), kRefused + "control Host generation changed");
+  EXPECT_EQ(outcome(load_machine_control(locked.db(), "missing", kGeneration)), "sqlite: Query returned no rows");
+  raw(locked, "PRAGMA ignore_check_constraints=ON");
+  raw(locked, "UPDATE machine_controls SET kind='pause'");
+  EXPECT_EQ(outcome(load_machine_control(locked.db(), sent->id, kGeneration)), kRefused + "invalid control kind");
+  raw(locked, "UPDATE machine_controls SET kind='steer'");
+  raw(locked, "PRAGMA ignore_check_constraints=OFF");
+  raw(locked, "UPDATE supervisor_jobs SET payload_json='" + followup_payload("edited") + "' WHERE id='fu'");
+  EXPECT_EQ(outcome(load_machine_control(locked.db(), sent->id, kGeneration)), kRefused + "control payload changed");
+}
+
+// --------------------------------------------------------------- acknowledge
+
+TEST_F(Controls, ASteerReceiptIsRecordedOnceAndItsReplayMustMatch) {
+  followup_job("fu", 1000, "also add tests");
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(ack(sent->id, "other"), kRefused + "control targeted another turn");
+  EXPECT_EQ(ack(sent->id, "tu"), "ok");
+  EXPECT_EQ(ack(sent->id, "tu"), "ok");
+  EXPECT_EQ(ack(sent->id, "tu2"), kRefused + "control replay receipt changed");
+  EXPECT_EQ(control(sent->id), R"(acknowledged {"thread_id":"th-d0","turn_id":"tu"})");
+  EXPECT_EQ(job("fu").substr(0, 9), "complete|");
+  EXPECT_EQ(events("machine_control_ack%"),
+            Rows{"machine_control_acknowledged {\"control_id\":\"" + sent->id +
+                 "\",\"job_id\":\"fu\",\"kind\":\"steer\",\"result_turn_id\":\"tu\"}"});
+  EXPECT_EQ(history(),
+            Rows{"input:" + sent->id + "|user|also add tests"});
+}
+
+TEST_F(Controls, AReceiptTurnIdMustBeOneTo256Bytes) {
+  followup_job("fu");
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(ack(sent->id, ""), kRefused + "invalid control turn receipt");
+  EXPECT_EQ(ack(sent->id, std::string(257, 't')), kRefused + "invalid control turn receipt");
+  EXPECT_EQ(ack("missing", std::string(257, 't')), kRefused + "invalid control turn receipt");
+}
+
+TEST_F(Controls, AContinuationNeedsANewTurnAndCompletesTheIncludedSteers) {
+  end_turn();
+  followup_job("resume", 2000, "resume the task");
+  run("INSERT INTO machine_resume_jobs(job_id,dispatch_id,prior_turn_id,through_seq) VALUES('resume','d0','tu',10)");
+  followup_job("steer-a", 1500);
+  run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',5,'f0',"
+      "'user_command_accepted',?1,1)",
+      std::string(R"({"direction":{"operation":"steer","fork_ids":["f0"]},"request_id":"q1","job_ids":["steer-a"]})"));
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->job_id, "resume");
+  EXPECT_EQ(sent->kind, MachineControlKind::continue_);
+  EXPECT_EQ(ack(sent->id, "tu"), kRefused + "continuation did not create an exact new turn");
+  EXPECT_EQ(ack(sent->id, "tu2"), "ok");
+  EXPECT_EQ(attempt(), "running|tu2|-|0");
+  EXPECT_EQ(rows(*db, "SELECT turn_id FROM machine_turns WHERE turn_id='tu2'"), Rows{"tu2"});
+  EXPECT_EQ(history(), Rows{"input:" + sent->id + "|user|resume the task"});
+}
+
+TEST_F(Controls, ACancelNeedsTheStopAndSupersedesTheOtherOpenControls) {
+  followup_job("fu");
+  auto steer = dispatch();
+  ASSERT_TRUE(steer);
+  cancel_job();
+  auto cancel = dispatch();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(ack(cancel->id, "tu"), kRefused + "cancellation is missing verified process stop");
+  end_turn("interrupted");
+  EXPECT_EQ(ack(cancel->id, "tu"), "ok");
+  EXPECT_EQ(attempt(), "terminal|tu|interrupted|1");
+  EXPECT_EQ(control(steer->id), "superseded {\"cancel_control_id\":\"" + cancel->id + "\"}");
+  EXPECT_EQ(control(cancel->id), R"(acknowledged {"thread_id":"th-d0","turn_id":"tu"})");
+}
+
+TEST_F(Controls, AFollowupTheSupervisorCancelledEndsSupersededWithItsJobUntouched) {
+  followup_job("fu", 1000, "late words");
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  cancel_by_supervisor("fu");
+  const std::string before = job("fu");
+  {
+    auto locked = db->lock_connection();
+    EXPECT_EQ(outcome(load_machine_control(locked.db(), sent->id, kGeneration)), "ok");
+  }
+  EXPECT_EQ(ack(sent->id, "tu"), "ok");
+  EXPECT_EQ(job("fu"), before);
+  EXPECT_EQ(control(sent->id), R"(superseded {"thread_id":"th-d0","turn_id":"tu"})");
+  EXPECT_EQ(events("machine_control_superseded").size(), 1u);
+  EXPECT_EQ(history(), Rows{"input:" + sent->id + "|user|late words"});
+}
+
+// ------------------------------------------------------------------ turn end
+
+TEST_F(Controls, ATurnEndMustNameTheCurrentTurn) {
+  run("UPDATE machine_attempts SET processes_stopped=1");
+  turn_row("tu");
+  using vorlith_supervisor::MachineTurnStatus;
+  EXPECT_EQ(outcome(record_turn_end(*db, "d0", kGeneration, "th-x", "tu", MachineTurnStatus::completed)),
+            kRefused + "turn end identity changed");
+  EXPECT_EQ(outcome(record_turn_end(*db, "d0", kGeneration, "th-d0", "tu-x", MachineTurnStatus::completed)),
+            kRefused + "turn end identity changed");
+  EXPECT_EQ(outcome(record_turn_end(*db, "d0", kGeneration, "th-d0", "tu", MachineTurnStatus::completed)), "ok");
+  auto stopped = check_turn_stopped_for_control(*db, "d0", "th-d0", "tu");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+}
+
+// ------------------------------------------------------------- history check
+
+TEST_F(Controls, AFinishedSteerIsConfirmedFromTheJournal) {
+  followup_job("fu");
+  auto sent = dispatch();
+  ASSERT_TRUE(sent);
+  turn_row("tu");
+  ASSERT_EQ(ack(sent->id, "tu"), "ok");
+  auto locked = db->lock_connection();
+  auto confirmed = control_history(locked.db(), sent->id, sent->payload);
+  ASSERT_TRUE(confirmed) << confirmed.error().display();
+  EXPECT_TRUE(*confirmed);
+  raw(locked, R"(UPDATE machine_controls SET receipt_json='{"extra":1,"thread_id":"th-d0","turn_id":"tu"}')");
+  confirmed = control_history(locked.db(), sent->id, sent->payload);
+  ASSERT_TRUE(confirmed);
+  EXPECT_FALSE(*confirmed);
+  raw(locked, "PRAGMA ignore_check_constraints=ON");
+  raw(locked, "UPDATE machine_controls SET receipt_json='{'");
+  EXPECT_EQ(outcome(control_history(locked.db(), sent->id, sent->payload)),
+            kRefused + "invalid historical control receipt");
+}
+
+// --------------------------------------------------------------------- crash
+
+void end_process() { ::_exit(42); }
+
+// The other process of the crash test below (disabled, so that only it runs
+// it): dispatches and ends at the seam VORLITH_TEST_CONTROL_SEAM.
+TEST(ControlCrashChild, DISABLED_EndsAtTheSeam) {
+  const char* path = std::getenv("VORLITH_TEST_MACHINE_CONTROL_DB");
+  const char* where = std::getenv("VORLITH_TEST_CONTROL_SEAM");
+  if (!path || !where) GTEST_SKIP() << "runs only as the child of a crash test";
+  auto db = sdb::SessionDb::open(path);
+  if (!db) ::_exit(1);
+  set_control_seam_for_tests(static_cast<ControlSeam>(std::atoi(where)), &end_process);
+  (void)dispatch_machine_control(*db, "d0", kGeneration, false);
+  ::_exit(2);
+}
+
+class ControlCrash : public Controls {
+ protected:
+  int crash(ControlSeam seam) {
+    db.reset();
+    auto child = vorlith_testkit::run_self(
+        "ControlCrashChild.DISABLED_EndsAtTheSeam",
+        {"VORLITH_TEST_MACHINE_CONTROL_DB=" + path().string(),
+         "VORLITH_TEST_CONTROL_SEAM=" + std::to_string(static_cast<int>(seam))});
+    const int status = child.wait();
+    open();
+    return status;
+  }
+};
+
+TEST_F(ControlCrash, ADispatchCutShortLeavesNothingAndTheRepeatSucceedsOnce) {
+  followup_job("fu");
+  for (auto seam : {ControlSeam::dispatch_after_job_lease, ControlSeam::dispatch_after_control_insert}) {
+    SCOPED_TRACE(static_cast<int>(seam));
+    ASSERT_EQ(crash(seam), 42);
+    EXPECT_EQ(job("fu"), "pending|-|0|0|-");
+    EXPECT_TRUE(rows(*db, "SELECT id FROM machine_controls").empty());
+    EXPECT_EQ(attempt(), "running|tu|-|0");
+  }
+  EXPECT_EQ(dispatch_outcome(), "fu steer");
+  EXPECT_EQ(dispatch_outcome(), "absent");
+}
+
+}  // namespace
