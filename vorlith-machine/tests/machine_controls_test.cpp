@@ -257,7 +257,7 @@ TEST_F(Controls, AContinuationNeedsANewTurnAndCompletesTheIncludedSteers) {
   followup_job("steer-a", 1500);
   run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',5,'f0',"
       "'user_command_accepted',?1,1)",
-      std::string(R"({"direction":{"operation":"steer","fork_ids":["f0"]},"request_id":"q1","job_ids":["steer-a"]})"));
+      std::string(R"({"direct_deliveries":[{"fork_id":"f0","job_id":"steer-a"}],"direction":{"fork_id":"f0","operation":"steer"},"request_id":"q1"})"));
   auto sent = dispatch();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->job_id, "resume");
@@ -265,6 +265,9 @@ TEST_F(Controls, AContinuationNeedsANewTurnAndCompletesTheIncludedSteers) {
   EXPECT_EQ(ack(sent->id, "tu"), kRefused + "continuation did not create an exact new turn");
   EXPECT_EQ(ack(sent->id, "tu2"), "ok");
   EXPECT_EQ(attempt(), "running|tu2|-|0");
+  EXPECT_EQ(job("steer-a"), "complete|-|0|0|-");
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='branch_followup_included_in_resume'"),
+            Rows{R"({"job_id":"steer-a","requirements_seq":10,"resume_job_id":"resume"})"});
   EXPECT_EQ(rows(*db, "SELECT turn_id FROM machine_turns WHERE turn_id='tu2'"), Rows{"tu2"});
   EXPECT_EQ(history(), Rows{"input:" + sent->id + "|user|resume the task"});
 }
