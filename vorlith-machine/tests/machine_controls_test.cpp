@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "machine_support.hpp"
+#include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
@@ -340,6 +341,175 @@ TEST_F(Controls, AFinishedSteerIsConfirmedFromTheJournal) {
   raw(locked, "UPDATE machine_controls SET receipt_json='{'");
   EXPECT_EQ(outcome(control_history(locked.db(), sent->id, sent->payload)),
             kRefused + "invalid historical control receipt");
+}
+
+// ----------------------------------------------------------------- reconcile
+
+constexpr std::string_view kNew = "machine-host-00000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kThird = "machine-host-00000000-0000-4000-8000-00000000000b";
+
+class Reconcile : public Controls {
+ protected:
+  void SetUp() override {
+    Controls::SetUp();
+    // The process is journaled while the thread is prepared.
+    set_phase("preparing");
+    ASSERT_EQ(outcome(record_native_connection(*db, "d0", kGeneration, connection, std::string_view(kSocket))), "ok");
+    set_phase("running");
+  }
+  // A control of the old generation that is sent (or, with a reason,
+  // whose delivery failed), snapshotted as the runtime would.
+  MachineControl open_control(const std::string& job_id, std::optional<std::string> reason = std::nullopt) {
+    auto sent = dispatch();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(sent->job_id, job_id);
+    if (reason) {
+      run("UPDATE machine_controls SET state='uncertain',receipt_json=json_object('reason',?2) WHERE id=?1", sent->id,
+          *reason);
+      run("UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2 WHERE id=?1",
+          job_id, *reason);
+    }
+    auto locked = db->lock_connection();
+    auto snapshot = load_machine_control(locked.db(), sent->id, kGeneration);
+    EXPECT_TRUE(snapshot);
+    return *snapshot;
+  }
+  // The host restarted as kNew, found the attempt uncertain and reattached.
+  void take_over() {
+    run("UPDATE machine_attempts SET phase='uncertain',error_text='host restarted',host_generation=?1", kNew);
+    ASSERT_EQ(outcome(record_native_socket_attached(*db, "d0", kNew, connection, kSocket)), "ok");
+  }
+  std::string reconcile(const MachineControl& snapshot, std::string_view turn = "tu") {
+    return outcome(reconcile_uncertain_controls(*db, "d0", kNew, connection, snapshot, "th-d0", turn));
+  }
+  // phase|error_text
+  std::string attempt_error() {
+    return rows(*db, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts").at(0);
+  }
+  std::string generation(const std::string& id) {
+    return rows(*db, "SELECT host_generation||' '||state FROM machine_controls WHERE id='" + id + "'").at(0);
+  }
+
+  static constexpr std::string_view kSocket = "/tmp/vorlith-machine-test.sock";
+  MachineConnection connection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
+};
+
+TEST_F(Reconcile, AnUncertainSteerWhoseJobFailedWithItsReasonIsReleasedAndAcknowledged) {
+  followup_job("fu");
+  const MachineControl snapshot = open_control("fu", "delivery failed: broken pipe");
+  take_over();
+  ASSERT_EQ(reconcile(snapshot), "ok");
+  EXPECT_EQ(generation(snapshot.id), std::string(kNew) + " acknowledged");
+  EXPECT_EQ(job("fu").substr(0, 9), "complete|");
+  EXPECT_EQ(attempt_error(), "running|-");
+  EXPECT_EQ(events("machine_control_receipt_reconciled"),
+            Rows{"machine_control_receipt_reconciled {\"connection_id\":\"machine-connection-1\",\"control_id\":\"" +
+                 snapshot.id + "\",\"kind\":\"steer\",\"previous_host_generation\":\"" + std::string(kGeneration) +
+                 "\",\"thread_id\":\"th-d0\",\"turn_id\":\"tu\"}"});
+}
+
+TEST_F(Reconcile, AJobWhoseFailureOrLeaseNoLongerMatchesIsRefused) {
+  followup_job("fu");
+  const MachineControl snapshot = open_control("fu", "delivery failed");
+  take_over();
+  run("UPDATE supervisor_jobs SET error_text='something else' WHERE id='fu'");
+  const std::string before = job("fu") + attempt_error() + generation(snapshot.id);
+  EXPECT_EQ(reconcile(snapshot), kRefused + "native control lease was reassigned or its receipt changed");
+  EXPECT_EQ(job("fu") + attempt_error() + generation(snapshot.id), before);
+  // A sent control: the previous generation's lease is taken over, a third
+  // owner's is not.
+  run("UPDATE machine_controls SET state='sent',receipt_json=NULL");
+  run("UPDATE supervisor_jobs SET status='leased',lease_owner=?1,error_text=NULL WHERE id='fu'", kThird);
+  auto locked_snapshot = [&] {
+    auto locked = db->lock_connection();
+    return *load_machine_control(locked.db(), snapshot.id, kGeneration);
+  };
+  EXPECT_EQ(reconcile(locked_snapshot()), kRefused + "native control lease was reassigned or its receipt changed");
+  run("UPDATE supervisor_jobs SET lease_owner=?1 WHERE id='fu'", kGeneration);
+  EXPECT_EQ(reconcile(locked_snapshot()), "ok");
+}
+
+TEST_F(Reconcile, TheAttemptStaysUncertainWhileAnotherControlIsOpen) {
+  followup_job("fu");
+  const MachineControl steer = open_control("fu");
+  cancel_job();
+  auto cancel = dispatch();
+  ASSERT_TRUE(cancel);
+  take_over();
+  ASSERT_EQ(reconcile(steer), "ok");
+  EXPECT_EQ(attempt_error(), "uncertain|-");
+}
+
+TEST_F(Reconcile, ReconciliationNeedsTheUncertainAttemptAndAnUnchangedControl) {
+  followup_job("fu");
+  const MachineControl snapshot = open_control("fu");
+  take_over();
+  set_phase("running");
+  EXPECT_EQ(reconcile(snapshot), kRefused + "native receipt reconciliation no longer owns uncertain execution");
+  set_phase("uncertain");
+  run("UPDATE machine_controls SET state='uncertain',receipt_json='{\"reason\":\"x\"}'");
+  EXPECT_EQ(reconcile(snapshot), kRefused + "native control changed during receipt inspection");
+  MachineControl unknown = snapshot;
+  unknown.id = "machine-control-missing";
+  EXPECT_EQ(reconcile(unknown), "sqlite: Query returned no rows");
+  EXPECT_EQ(generation(snapshot.id), std::string(kGeneration) + " uncertain");
+}
+
+TEST_F(Reconcile, AContinuationNeedsNoCurrentTurnAndItsStoppedOriginalTurn) {
+  end_turn();
+  followup_job("fu");
+  const MachineControl snapshot = open_control("fu");
+  ASSERT_EQ(snapshot.kind, MachineControlKind::continue_);
+  take_over();
+  set_turn("tu-other");
+  EXPECT_EQ(reconcile(snapshot, "tu2"), kRefused + "continuation already has a different current turn");
+  set_turn(std::nullopt);
+  run("UPDATE machine_turns SET processes_stopped=0");
+  EXPECT_EQ(reconcile(snapshot, "tu2"), kRefused + "continuation has no original stopped turn");
+  run("UPDATE machine_turns SET processes_stopped=1");
+  EXPECT_EQ(reconcile(snapshot, "tu2"), "ok");
+  EXPECT_EQ(attempt(), "running|tu2|-|0");
+}
+
+TEST_F(Reconcile, AFollowupTheSupervisorCancelledIsNotLeasedAgainAndEndsSuperseded) {
+  followup_job("fu");
+  const MachineControl snapshot = open_control("fu");
+  cancel_by_supervisor("fu");
+  take_over();
+  const std::string before = job("fu");
+  MachineControl current = snapshot;
+  ASSERT_EQ(reconcile(current), "ok");
+  EXPECT_EQ(job("fu"), before);
+  EXPECT_EQ(generation(snapshot.id), std::string(kNew) + " superseded");
+}
+
+TEST_F(Reconcile, TheRuntimesReadsFindControlsAndStoppedTurns) {
+  cancel_job();
+  auto cancel = dispatch();
+  ASSERT_TRUE(cancel);
+  end_turn("interrupted");
+  auto locked = db->lock_connection();
+  auto open = open_cancel_controls(locked.db(), "d0", "th-d0", "tu");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, std::pair(cancel->id, std::string(kGeneration)));
+  auto none = open_cancel_controls(locked.db(), "d0", "th-d0", "tu-x");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto stopped = turn_stopped_with_status(locked.db(), "d0", "th-d0", "tu", "interrupted");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+  stopped = turn_stopped_with_status(locked.db(), "d0", "th-d0", "tu", "completed");
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  auto loaded = load_machine_controls(locked.db(), {{cancel->id, std::string(kGeneration)}});
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(serialize_machine_control(loaded->at(0)), serialize_machine_control(*cancel));
+  EXPECT_EQ(outcome(load_machine_controls(locked.db(), {{cancel->id, std::string(kGeneration)}, {"gone", "g"}})),
+            "sqlite: Query returned no rows");
+  const auto value = serialize_machine_control(*cancel);
+  EXPECT_EQ(value["payload"]["retry_plan"], nullptr);
+  EXPECT_EQ(value["kind"], "cancel");
+  EXPECT_EQ(value["client_message_id"], cancel->id);
 }
 
 // --------------------------------------------------------------------- crash
