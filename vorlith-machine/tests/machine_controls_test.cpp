@@ -524,19 +524,40 @@ TEST(ControlCrashChild, DISABLED_EndsAtTheSeam) {
   if (!path || !where) GTEST_SKIP() << "runs only as the child of a crash test";
   auto db = sdb::SessionDb::open(path);
   if (!db) ::_exit(1);
-  set_control_seam_for_tests(static_cast<ControlSeam>(std::atoi(where)), &end_process);
-  (void)dispatch_machine_control(*db, "d0", kGeneration, false);
+  const int seam = std::atoi(where);
+  if (seam < 10) {
+    set_control_seam_for_tests(static_cast<ControlSeam>(seam), &end_process);
+    (void)dispatch_machine_control(*db, "d0", kGeneration, false);
+  } else if (seam < 20) {
+    set_reconcile_seam_for_tests(static_cast<ReconcileSeam>(seam - 10), &end_process);
+  } else {
+    set_control_seam_for_tests(static_cast<ControlSeam>(seam - 20), &end_process);
+  }
+  if (seam >= 10) {
+    const char* control_id = std::getenv("VORLITH_TEST_CONTROL_ID");
+    if (!control_id) ::_exit(1);
+    std::optional<MachineControl> snapshot;
+    {
+      auto locked = db->lock_connection();
+      auto loaded = load_machine_control(locked.db(), control_id, kGeneration);
+      if (!loaded) ::_exit(3);
+      snapshot = std::move(*loaded);
+    }
+    MachineConnection connection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
+    (void)reconcile_uncertain_controls(*db, "d0", kNew, connection, *snapshot, "th-d0", "tu");
+  }
   ::_exit(2);
 }
 
 class ControlCrash : public Controls {
  protected:
-  int crash(ControlSeam seam) {
+  int crash(ControlSeam seam) { return crash_at(static_cast<int>(seam), ""); }
+  int crash_at(int seam, const std::string& control_id) {
     db.reset();
     auto child = vorlith_testkit::run_self(
         "ControlCrashChild.DISABLED_EndsAtTheSeam",
-        {"VORLITH_TEST_MACHINE_CONTROL_DB=" + path().string(),
-         "VORLITH_TEST_CONTROL_SEAM=" + std::to_string(static_cast<int>(seam))});
+        {"VORLITH_TEST_MACHINE_CONTROL_DB=" + path().string(), "VORLITH_TEST_CONTROL_SEAM=" + std::to_string(seam),
+         "VORLITH_TEST_CONTROL_ID=" + control_id});
     const int status = child.wait();
     open();
     return status;
@@ -554,6 +575,39 @@ TEST_F(ControlCrash, ADispatchCutShortLeavesNothingAndTheRepeatSucceedsOnce) {
   }
   EXPECT_EQ(dispatch_outcome(), "fu steer");
   EXPECT_EQ(dispatch_outcome(), "absent");
+}
+
+class ReconcileCrash : public Reconcile {
+ protected:
+  int crash_at(int seam, const std::string& control_id) {
+    db.reset();
+    auto child = vorlith_testkit::run_self(
+        "ControlCrashChild.DISABLED_EndsAtTheSeam",
+        {"VORLITH_TEST_MACHINE_CONTROL_DB=" + path().string(), "VORLITH_TEST_CONTROL_SEAM=" + std::to_string(seam),
+         "VORLITH_TEST_CONTROL_ID=" + control_id});
+    const int status = child.wait();
+    open();
+    return status;
+  }
+};
+
+TEST_F(ReconcileCrash, AReconciliationCutShortLeavesTheControlJobAndAttempt) {
+  followup_job("fu");
+  const MachineControl snapshot = open_control("fu", "delivery failed");
+  take_over();
+  const std::string before = job("fu") + attempt_error() + generation(snapshot.id);
+  for (int seam : {10 + static_cast<int>(ReconcileSeam::after_job_lease),
+                   10 + static_cast<int>(ReconcileSeam::after_control_update),
+                   20 + static_cast<int>(ControlSeam::acknowledge_after_job_completion)}) {
+    SCOPED_TRACE(seam);
+    ASSERT_EQ(crash_at(seam, snapshot.id), 42);
+    EXPECT_EQ(job("fu") + attempt_error() + generation(snapshot.id), before);
+  }
+  EXPECT_EQ(reconcile(snapshot), "ok");
+  EXPECT_EQ(generation(snapshot.id), std::string(kNew) + " acknowledged");
+  EXPECT_EQ(attempt_error(), "running|-");
+  EXPECT_EQ(reconcile(snapshot), kRefused + "native receipt reconciliation no longer owns uncertain execution");
+  EXPECT_EQ(events("machine_control_receipt_reconciled").size(), 1u);
 }
 
 }  // namespace
