@@ -7,8 +7,14 @@
 // control insert, event and reload; then the control's load and checks,
 // the guard, job completion, the control's settlement, the history record
 // and the event) is timed beside the same statements run bare in two
-// BEGIN IMMEDIATE … COMMIT. Target: at most 2x. Sides alternate, medians
-// compared; one JSON line.
+// BEGIN IMMEDIATE … COMMIT. Target: at most 2x.
+//
+// reconcile_uncertain_controls of an uncertain steer under a new host
+// generation (guard, the socket attachment's event reads, the snapshot's
+// reload and checks, the re-lease, the control's update, the whole
+// acknowledgement, the open-control check, the attempt's update and the
+// event) is timed beside the same statements run bare. Target: at most 2x.
+// Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -23,6 +29,8 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_connections.hpp"
+#include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -320,6 +328,159 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
                            sides, 2.0);
 }
 
+constexpr std::string_view kNew = "machine-host-00000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kSocket = "/tmp/vorlith-bench-controls.sock";
+const attempts::MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77",
+                                              4242};
+
+// The process journaled with its socket, then the host restarted as kNew
+// and reattached; returns the last seq, the base of every round.
+std::int64_t connect(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(), "UPDATE machine_attempts SET phase='preparing'");
+  }
+  if (auto ok = attempts::record_native_connection(sdb, "d0", kGeneration, kConnection, kSocket); !ok)
+    fail(ok.error().display());
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='uncertain',host_generation=?1", kNew);
+  }
+  if (auto ok = attempts::record_native_socket_attached(sdb, "d0", kNew, kConnection, kSocket); !ok)
+    fail(ok.error().display());
+  auto locked = sdb.lock_connection();
+  return scalar(locked.db(), "SELECT MAX(seq) FROM supervisor_events WHERE run_id=?1", "r");
+}
+
+// A steer of the old generation whose delivery failed, on the uncertain
+// attempt that kNew owns; its snapshot.
+attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last_seq) {
+  reset(sdb, last_seq);
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='running',host_generation=?1", kGeneration);
+  }
+  auto sent = attempts::dispatch_machine_control(sdb, "d0", kGeneration, false);
+  if (!sent || !*sent) fail("no control to reconcile");
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::run(db, "UPDATE machine_controls SET state='uncertain',receipt_json='{\"reason\":\"lost\"}'");
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text='lost' "
+                     "WHERE id=?1",
+                     (*sent)->job_id);
+  bench_support::run(db, "UPDATE machine_attempts SET phase='uncertain',error_text='lost',host_generation=?1", kNew);
+  auto snapshot = attempts::load_machine_control(db, (*sent)->id, kGeneration);
+  if (!snapshot) fail(snapshot.error().display());
+  return *snapshot;
+}
+
+void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
+  auto ours = [&] {
+    const auto snapshot = uncertain_steer(sdb, last_seq);
+    return bench_support::timed_ms([&] {
+      if (auto ok = attempts::reconcile_uncertain_controls(sdb, "d0", kNew, kConnection, snapshot, "th", "tu"); !ok)
+        fail(ok.error().display());
+    });
+  };
+  auto bare = [&] {
+    const auto snapshot = uncertain_steer(sdb, last_seq);
+    const std::string payload = snapshot.payload.serialize();
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      const auto now = unix_time_ms();
+      const std::string& id = snapshot.id;
+      const std::string& job_id = snapshot.job_id;
+      batch(db, "BEGIN IMMEDIATE");
+      std::size_t sink = guard_reads(db);
+      {
+        constexpr std::string_view open =
+            "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND "
+            "o.kind='machine_connection_opened' AND json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT "
+            "EXISTS(SELECT 1 FROM supervisor_events x WHERE x.run_id=?1 AND "
+            "x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 AND "
+            "json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,"
+            "'$.details.connection_id')) ORDER BY o.seq LIMIT 2";
+        Statement s;
+        bench_support::prepare_bound(s, db, open, "r", "d0");
+        while (bench_support::next_row(s, db, open)) sink += nlohmann::json::parse(s.column_text(0)).size();
+      }
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_socket_attached' AND "
+              "json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.connection_id')"
+              "=?3 AND json_extract(payload_json,'$.details.generation')=?4)",
+          "r", "d0", kConnection.connection_id, kNew));
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT COUNT(json_extract(payload_json,'$.details.socket')) FROM supervisor_events WHERE run_id=?1 AND "
+              "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
+              "json_extract(payload_json,'$.details.connection_id')=?3",
+          "r", "d0", kConnection.connection_id));
+      constexpr std::string_view load =
+          "SELECT job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,"
+          "client_message_id FROM machine_controls WHERE id=?1";
+      auto reload = [&] {
+        Statement control;
+        bench_support::prepare_bound(control, db, load, id);
+        if (!bench_support::next_row(control, db, load)) fail("no control");
+        sink += nlohmann::json::parse(control.column_text(7)).size();
+        sink += static_cast<std::size_t>(scalar(
+            db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)", job_id, payload));
+        sink += static_cast<std::size_t>(scalar(
+            db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
+                "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
+            "r", "f0", std::int64_t{1}, "d0", "t0"));
+      };
+      sink += static_cast<std::size_t>(
+          scalar(db, "SELECT length(host_generation) FROM machine_controls WHERE id=?1", id));
+      reload();
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,updated_at=?4 "
+                         "WHERE id=?1 AND dispatch_started_at IS NOT NULL AND status='failed' AND lease_owner IS NULL "
+                         "AND error_text=(SELECT json_extract(receipt_json,'$.reason') FROM machine_controls WHERE "
+                         "id=?5)",
+                         job_id, kNew, now + 120'000, now, id);
+      bench_support::run(db, "UPDATE machine_controls SET host_generation=?2,state='sent',updated_at=?3 WHERE id=?1",
+                         id, kNew, now);
+      reload();
+      sink += guard_reads(db);
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
+                         "updated_at=?2 WHERE id=?1 AND status='leased' AND lease_owner=?3",
+                         job_id, now, kNew);
+      bench_support::run(db, "UPDATE machine_controls SET state='acknowledged',receipt_json=?2,updated_at=?3 WHERE id=?1",
+                         id, R"({"thread_id":"th","turn_id":"tu"})", now);
+      sink += static_cast<std::size_t>(
+          scalar(db,
+                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
+                 "json_extract(payload_json,'$.details.message_id')=?2",
+                 "r", "input:" + id));
+      event(db, "machine_history_message",
+            R"({"details":{"message_id":"input:)" + id +
+                R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
+                R"("thread_id":"th","turn_id":"tu"})");
+      event(db, "machine_control_acknowledged",
+            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))",
+          "d0"));
+      bench_support::run(db, "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1",
+                         "d0", now);
+      event(db, "machine_control_receipt_reconciled",
+            R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
+                R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +
+                R"(","thread_id":"th","turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      batch(db, "COMMIT");
+      if (sink == 0) fail("bare reconciliation read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  bench_support::report_us("reconcile_uncertain_controls",
+                           "guard and attachment reads, control checks, re-lease, acknowledgement and events run bare",
+                           sides, 2.0);
+}
+
 }  // namespace
 
 int main() {
@@ -328,5 +489,6 @@ int main() {
   if (!opened) fail(opened.error().display());
   const auto last_seq = seed(*opened);
   controls(*opened, last_seq);
+  reconcile(*opened, connect(*opened));
   return 0;
 }
