@@ -1,0 +1,494 @@
+// Machine controls on a run of 100,000 supervisor events and 200 pending
+// follow-up jobs, each operation beside the least work it could do instead.
+//
+// dispatch_machine_control then record_steer_control (two journal
+// transactions: guard, active-control check, job selection with the
+// request-event subquery, payload and identity checks, launch check, lease,
+// control insert, event and reload; then the control's load and checks,
+// the guard, job completion, the control's settlement, the history record
+// and the event) is timed beside the same statements run bare in two
+// BEGIN IMMEDIATE … COMMIT. Target: at most 2x.
+//
+// reconcile_uncertain_controls of an uncertain steer under a new host
+// generation (guard, the socket attachment's event reads, the snapshot's
+// reload and checks, the re-lease, the control's update, the whole
+// acknowledgement, the open-control check, the attempt's update and the
+// event) is timed beside the same statements run bare. Target: at most 2x.
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_connections.hpp"
+#include "vorlith_machine/machine_control_recovery.hpp"
+#include "vorlith_machine/machine_controls.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace attempts = vorlith_machine::machine_attempts;
+
+constexpr int kRounds = 31;
+constexpr int kEvents = 100'000;
+constexpr int kJobs = 200;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+std::string followup_payload() {
+  vorlith_supervisor::ControlBranchFollowup followup;
+  followup.run_id = "r";
+  followup.fork_id = "f0";
+  followup.attempt = 1;
+  followup.dispatch_id = "d0";
+  followup.tile_id = "t0";
+  followup.agent_type = "codex";
+  followup.instruction = "also cover the edge cases";
+  return vorlith_supervisor::SupervisorControlPayload{followup}.serialize();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_controls: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+// A run "r" of one codex fork whose launch "job-d0" is leased to the
+// generation and dispatched into its worktree, the attempt "d0" on thread
+// "th" waiting for its first turn, and 100,000 events; returns the last seq.
+std::int64_t seed(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(),
+          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
+          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
+          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  }
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParent;
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = "/src";
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok) fail(ok.error().display());
+
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  std::string payload;
+  {
+    Statement job;
+    bench_support::prepare_bound(job, db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+    if (!bench_support::next_row(job, db, "job")) fail("no launch job");
+    payload = job.column_text(0);
+  }
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
+  if (!launch) fail("launch payload does not read");
+  launch->cwd = "/wt/f0";
+  payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+  batch(db, "BEGIN IMMEDIATE");
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
+                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
+                     std::string(40, 'b'));
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,payload_json=?3,"
+                     "dispatch_started_at=1800 WHERE id='job-d0' AND ?1<>'' AND ?2>0",
+                     kGeneration, unix_time_ms() + 86'400'000, payload);
+  bench_support::run(db,
+                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+                     "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
+                     "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
+                     kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
+  const std::string other = R"({"details":{"state":"running"},"dispatch_id":"d0","note":")" + std::string(150, 'o') +
+                            R"(","thread_id":"th","turn_id":"tu"})";
+  std::int64_t last = 0;
+  {
+    Statement top;
+    bench_support::prepare_bound(top, db, "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r'");
+    bench_support::next_row(top, db, "top");
+    last = top.column_int64(0);
+  }
+  // 200 follow-ups, each requested by an event spread through the run.
+  for (int i = 1; i <= kEvents; ++i) {
+    const bool request = i % (kEvents / kJobs) == 0;
+    const std::string key = "fu-" + std::to_string(kJobs - i / (kEvents / kJobs));
+    bench_support::run(db,
+                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                       "VALUES('r',?1,'f0',?2,?3,?1)",
+                       last + i, request ? "branch_followup_requested" : "branch_state_changed",
+                       request ? R"({"action_key":")" + key + "\"}" : other);
+  }
+  for (int j = 0; j < kJobs; ++j)
+    bench_support::run(db,
+                       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
+                       "attempts,available_at,created_at,updated_at) VALUES(?1,'r','f0','branch_followup',?1,?2,"
+                       "'pending',0,1000,?3,?3)",
+                       "fu-" + std::to_string(j), followup_payload(), std::int64_t{1000 + j});
+  batch(db, "COMMIT");
+  return last + kEvents;
+}
+
+constexpr std::string_view kAttempt =
+    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
+    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
+constexpr std::string_view kCurrent =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
+    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
+    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
+    "dispatch_id=?4))";
+
+std::size_t attempt_read(sqlite3* db) {
+  Statement attempt;
+  bench_support::prepare_bound(attempt, db, kAttempt, "d0");
+  if (!bench_support::next_row(attempt, db, kAttempt)) fail("no attempt");
+  // The guard decodes the persisted launch.
+  return nlohmann::json::parse(attempt.column_text(3)).size();
+}
+
+std::size_t guard_reads(sqlite3* db) {
+  std::size_t sink = attempt_read(db);
+  Statement current;
+  bench_support::prepare_bound(current, db, kCurrent, "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0");
+  if (bench_support::next_row(current, db, kCurrent)) sink += static_cast<std::size_t>(current.column_int64(0));
+  return sink;
+}
+
+template <class... Values>
+std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) {
+  Statement s;
+  bench_support::prepare_bound(s, db, sql, values...);
+  if (!bench_support::next_row(s, db, sql)) return 0;
+  return s.column_int64(0);
+}
+
+void event(sqlite3* db, std::string_view kind, const std::string& payload) {
+  const auto seq = scalar(db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1", "r");
+  bench_support::run(db,
+                     "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+                     "VALUES(?1,?2,?3,?4,?5,?6)",
+                     "r", seq, "f0", kind, payload, unix_time_ms());
+}
+
+
+constexpr std::string_view kSelectJob =
+    "SELECT j.id,j.kind,j.payload_json FROM supervisor_jobs j WHERE j.kind IN ('branch_followup','cancel_branch') "
+    "AND j.status='pending' AND j.available_at<=?2 AND j.dispatch_started_at IS NULL AND "
+    "json_extract(j.payload_json,'$.dispatch_id')=?1 AND ((?3=0 AND ?4='running') OR j.kind='cancel_branch') AND "
+    "(?5=0 OR j.kind='cancel_branch') ORDER BY (j.kind='cancel_branch') DESC, EXISTS(SELECT 1 FROM "
+    "machine_resume_jobs q WHERE q.job_id=j.id) DESC, COALESCE((SELECT MIN(e.seq) FROM supervisor_events e WHERE "
+    "e.run_id=j.run_id AND e.kind='branch_followup_requested' AND "
+    "json_extract(e.payload_json,'$.action_key')=j.idempotency_key),9223372036854775807), j.created_at, j.id "
+    "LIMIT 1";
+
+// Every control gone and every follow-up pending again, the events of the
+// previous round gone.
+void reset(const SessionDb& sdb, std::int64_t last_seq) {
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  batch(db, "BEGIN IMMEDIATE");
+  bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", last_seq);
+  batch(db,
+        "DELETE FROM machine_controls; DELETE FROM supervisor_jobs WHERE kind='wake_parent';"
+        "UPDATE supervisor_jobs SET status='pending',lease_owner=NULL,lease_until=NULL,dispatch_started_at=NULL,"
+        "attempts=0 WHERE kind='branch_followup'");
+  batch(db, "COMMIT");
+}
+
+void controls(const SessionDb& sdb, std::int64_t last_seq) {
+  auto ours = [&] {
+    reset(sdb, last_seq);
+    return bench_support::timed_ms([&] {
+      auto sent = attempts::dispatch_machine_control(sdb, "d0", kGeneration, false);
+      if (!sent) fail(sent.error().display());
+      if (!*sent) fail("nothing dispatched");
+      if (auto ok = attempts::record_steer_control(sdb, (*sent)->id, kGeneration, "th", "tu"); !ok)
+        fail(ok.error().display());
+    });
+  };
+  auto bare = [&] {
+    reset(sdb, last_seq);
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      const auto now = unix_time_ms();
+      batch(db, "BEGIN IMMEDIATE");
+      std::size_t sink = guard_reads(db);
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))",
+          "d0"));
+      std::string job_id, payload;
+      {
+        Statement select;
+        bench_support::prepare_bound(select, db, kSelectJob, "d0", now, std::int64_t{0}, "running", std::int64_t{0});
+        if (!bench_support::next_row(select, db, kSelectJob)) fail("no job");
+        job_id = select.column_text(0);
+        payload = select.column_text(2);
+      }
+      sink += nlohmann::json::parse(payload).size();
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND "
+              "f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
+          "r", "f0", std::int64_t{1}, "d0", "t0"));
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs c JOIN supervisor_jobs l ON l.run_id=c.run_id AND "
+              "l.fork_id=c.fork_id AND l.kind='launch_branch' JOIN ensemble_forks f ON f.id=c.fork_id AND "
+              "f.run_id=c.run_id WHERE c.id=?1 AND l.id='job-'||f.dispatch_id AND l.status='complete' AND "
+              "l.dispatch_started_at IS NOT NULL AND json_extract(c.payload_json,'$.dispatch_id')=f.dispatch_id)",
+          job_id));
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,"
+                         "dispatch_started_at=?4,updated_at=?4,attempts=attempts+1 WHERE id=?1",
+                         job_id, kGeneration, now + 120'000, now);
+      const std::string id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
+      bench_support::run(db,
+                         "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,"
+                         "expected_turn_id,kind,state,payload_json,created_at,updated_at,client_message_id) "
+                         "VALUES(?1,?2,'d0',?3,'th','tu','steer','sent',?4,?5,?5,?1)",
+                         id, job_id, kGeneration, payload, now);
+      event(db, "machine_control_dispatch_started",
+            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                R"(","kind":"steer"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      constexpr std::string_view load =
+          "SELECT job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,"
+          "client_message_id FROM machine_controls WHERE id=?1";
+      auto reload = [&] {
+        Statement control;
+        bench_support::prepare_bound(control, db, load, id);
+        if (!bench_support::next_row(control, db, load)) fail("no control");
+        sink += nlohmann::json::parse(control.column_text(7)).size();
+        sink += static_cast<std::size_t>(scalar(
+            db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)", job_id, payload));
+        sink += static_cast<std::size_t>(scalar(
+            db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
+                "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
+            "r", "f0", std::int64_t{1}, "d0", "t0"));
+      };
+      reload();
+      batch(db, "COMMIT");
+      batch(db, "BEGIN IMMEDIATE");
+      reload();
+      sink += guard_reads(db);
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
+                         "updated_at=?2 WHERE id=?1 AND status='leased' AND lease_owner=?3",
+                         job_id, now, kGeneration);
+      bench_support::run(db, "UPDATE machine_controls SET state='acknowledged',receipt_json=?2,updated_at=?3 WHERE id=?1",
+                         id, R"({"thread_id":"th","turn_id":"tu"})", now);
+      sink += static_cast<std::size_t>(
+          scalar(db,
+                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
+                 "json_extract(payload_json,'$.details.message_id')=?2",
+                 "r", "input:" + id));
+      event(db, "machine_history_message",
+            R"({"details":{"message_id":"input:)" + id +
+                R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
+                R"("thread_id":"th","turn_id":"tu"})");
+      event(db, "machine_control_acknowledged",
+            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      batch(db, "COMMIT");
+      if (sink == 0) fail("bare controls read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  bench_support::report_us("dispatch_machine_control+record_steer_control",
+                           "guard reads, job selection with its event subquery, checks, writes and events run bare",
+                           sides, 2.0);
+}
+
+constexpr std::string_view kNew = "machine-host-00000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kSocket = "/tmp/vorlith-bench-controls.sock";
+const attempts::MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77",
+                                              4242};
+
+// The process journaled with its socket, then the host restarted as kNew
+// and reattached; returns the last seq, the base of every round.
+std::int64_t connect(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    batch(locked.db(), "UPDATE machine_attempts SET phase='preparing'");
+  }
+  if (auto ok = attempts::record_native_connection(sdb, "d0", kGeneration, kConnection, kSocket); !ok)
+    fail(ok.error().display());
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='uncertain',host_generation=?1", kNew);
+  }
+  if (auto ok = attempts::record_native_socket_attached(sdb, "d0", kNew, kConnection, kSocket); !ok)
+    fail(ok.error().display());
+  auto locked = sdb.lock_connection();
+  return scalar(locked.db(), "SELECT MAX(seq) FROM supervisor_events WHERE run_id=?1", "r");
+}
+
+// A steer of the old generation whose delivery failed, on the uncertain
+// attempt that kNew owns; its snapshot.
+attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last_seq) {
+  reset(sdb, last_seq);
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='running',host_generation=?1", kGeneration);
+  }
+  auto sent = attempts::dispatch_machine_control(sdb, "d0", kGeneration, false);
+  if (!sent || !*sent) fail("no control to reconcile");
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::run(db, "UPDATE machine_controls SET state='uncertain',receipt_json='{\"reason\":\"lost\"}'");
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text='lost' "
+                     "WHERE id=?1",
+                     (*sent)->job_id);
+  bench_support::run(db, "UPDATE machine_attempts SET phase='uncertain',error_text='lost',host_generation=?1", kNew);
+  auto snapshot = attempts::load_machine_control(db, (*sent)->id, kGeneration);
+  if (!snapshot) fail(snapshot.error().display());
+  return *snapshot;
+}
+
+void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
+  auto ours = [&] {
+    const auto snapshot = uncertain_steer(sdb, last_seq);
+    return bench_support::timed_ms([&] {
+      if (auto ok = attempts::reconcile_uncertain_controls(sdb, "d0", kNew, kConnection, snapshot, "th", "tu"); !ok)
+        fail(ok.error().display());
+    });
+  };
+  auto bare = [&] {
+    const auto snapshot = uncertain_steer(sdb, last_seq);
+    const std::string payload = snapshot.payload.serialize();
+    return bench_support::timed_ms([&] {
+      auto locked = sdb.lock_connection();
+      sqlite3* db = locked.db();
+      const auto now = unix_time_ms();
+      const std::string& id = snapshot.id;
+      const std::string& job_id = snapshot.job_id;
+      batch(db, "BEGIN IMMEDIATE");
+      std::size_t sink = guard_reads(db);
+      {
+        constexpr std::string_view open =
+            "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND "
+            "o.kind='machine_connection_opened' AND json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT "
+            "EXISTS(SELECT 1 FROM supervisor_events x WHERE x.run_id=?1 AND "
+            "x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 AND "
+            "json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,"
+            "'$.details.connection_id')) ORDER BY o.seq LIMIT 2";
+        Statement s;
+        bench_support::prepare_bound(s, db, open, "r", "d0");
+        while (bench_support::next_row(s, db, open)) sink += nlohmann::json::parse(s.column_text(0)).size();
+      }
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_socket_attached' AND "
+              "json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.connection_id')"
+              "=?3 AND json_extract(payload_json,'$.details.generation')=?4)",
+          "r", "d0", kConnection.connection_id, kNew));
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT COUNT(json_extract(payload_json,'$.details.socket')) FROM supervisor_events WHERE run_id=?1 AND "
+              "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
+              "json_extract(payload_json,'$.details.connection_id')=?3",
+          "r", "d0", kConnection.connection_id));
+      constexpr std::string_view load =
+          "SELECT job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,"
+          "client_message_id FROM machine_controls WHERE id=?1";
+      auto reload = [&] {
+        Statement control;
+        bench_support::prepare_bound(control, db, load, id);
+        if (!bench_support::next_row(control, db, load)) fail("no control");
+        sink += nlohmann::json::parse(control.column_text(7)).size();
+        sink += static_cast<std::size_t>(scalar(
+            db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)", job_id, payload));
+        sink += static_cast<std::size_t>(scalar(
+            db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
+                "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
+            "r", "f0", std::int64_t{1}, "d0", "t0"));
+      };
+      sink += static_cast<std::size_t>(
+          scalar(db, "SELECT length(host_generation) FROM machine_controls WHERE id=?1", id));
+      reload();
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,updated_at=?4 "
+                         "WHERE id=?1 AND dispatch_started_at IS NOT NULL AND status='failed' AND lease_owner IS NULL "
+                         "AND error_text=(SELECT json_extract(receipt_json,'$.reason') FROM machine_controls WHERE "
+                         "id=?5)",
+                         job_id, kNew, now + 120'000, now, id);
+      bench_support::run(db, "UPDATE machine_controls SET host_generation=?2,state='sent',updated_at=?3 WHERE id=?1",
+                         id, kNew, now);
+      reload();
+      sink += guard_reads(db);
+      bench_support::run(db,
+                         "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
+                         "updated_at=?2 WHERE id=?1 AND status='leased' AND lease_owner=?3",
+                         job_id, now, kNew);
+      bench_support::run(db, "UPDATE machine_controls SET state='acknowledged',receipt_json=?2,updated_at=?3 WHERE id=?1",
+                         id, R"({"thread_id":"th","turn_id":"tu"})", now);
+      sink += static_cast<std::size_t>(
+          scalar(db,
+                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
+                 "json_extract(payload_json,'$.details.message_id')=?2",
+                 "r", "input:" + id));
+      event(db, "machine_history_message",
+            R"({"details":{"message_id":"input:)" + id +
+                R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
+                R"("thread_id":"th","turn_id":"tu"})");
+      event(db, "machine_control_acknowledged",
+            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      sink += static_cast<std::size_t>(scalar(
+          db, "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))",
+          "d0"));
+      bench_support::run(db, "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1",
+                         "d0", now);
+      event(db, "machine_control_receipt_reconciled",
+            R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
+                R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +
+                R"(","thread_id":"th","turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      batch(db, "COMMIT");
+      if (sink == 0) fail("bare reconciliation read nothing");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 3);
+  bench_support::report_us("reconcile_uncertain_controls",
+                           "guard and attachment reads, control checks, re-lease, acknowledgement and events run bare",
+                           sides, 2.0);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-machine-controls");
+  auto opened = SessionDb::open(scratch.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const auto last_seq = seed(*opened);
+  controls(*opened, last_seq);
+  reconcile(*opened, connect(*opened));
+  return 0;
+}
