@@ -48,51 +48,9 @@ constexpr std::string_view kTarget = "vorlith_host::e2b_burst";
 
 // ------------------------------------------------------------ the run time
 
-// The bursts' blocking work: threads are started as work finds none idle and
-// kept for the life of the process. Never destroyed.
-class BlockingPool {
- public:
-  bool run(std::function<void()> task, std::string& reason) {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      lock.unlock();
-      ready_.notify_one();
-      return true;
-    }
-    auto spawned = vorlith_platform::spawn_named_thread(std::string(kBurstThreadName), [this] { serve(); });
-    if (!spawned) {
-      reason = spawned.error().message();
-      tasks_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !tasks_.empty(); });
-      --idle_;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-};
-
+// The bursts' blocking work, apart from the transfers.
 bool run_on_burst_pool(std::function<void()> task, std::string& reason) {
-  static auto* pool = new BlockingPool;
+  static auto* pool = new detail::KeptThreadPool(std::string(kBurstThreadName));
   return pool->run(std::move(task), reason);
 }
 

@@ -1,65 +1,46 @@
 #include "off_executor.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "platform/thread.hpp"
 
 namespace vorlith_cloud_sandbox::detail {
-namespace {
 
-constexpr std::string_view kTransferThreadName = "vorlith-e2b-http";
+KeptThreadPool::KeptThreadPool(std::string thread_name) : thread_name_(std::move(thread_name)) {}
 
-// Threads are kept once started: starting one costs more than most of the
-// exchanges it runs. Never destroyed, so no thread ever waits on a lock
-// that static destruction has taken away.
-class TransferPool {
- public:
-  bool run(std::function<void()> task, std::string& reason) {
-    std::unique_lock lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      lock.unlock();
-      ready_.notify_one();
-      return true;
-    }
-    auto spawned = vorlith_platform::spawn_named_thread(std::string(kTransferThreadName), [this] { serve(); });
-    if (!spawned) {
-      reason = spawned.error().message();
-      tasks_.pop_back();
-      return false;
-    }
-    // The thread lives as long as the process; its handle is not needed.
+bool KeptThreadPool::run(std::function<void()> task, std::string& reason) {
+  std::unique_lock lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (idle_ >= tasks_.size()) {
+    lock.unlock();
+    ready_.notify_one();
     return true;
   }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return !tasks_.empty(); });
-      --idle_;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
+  auto spawned = vorlith_platform::spawn_named_thread(thread_name_, [this] { serve(); });
+  if (!spawned) {
+    reason = spawned.error().message();
+    tasks_.pop_back();
+    return false;
   }
+  // The thread lives as long as the process; its handle is not needed.
+  return true;
+}
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-};
-
-}  // namespace
+void KeptThreadPool::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    ready_.wait(lock, [this] { return !tasks_.empty(); });
+    --idle_;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
 
 bool run_on_transfer_pool(std::function<void()> task, std::string& reason) {
-  static auto* pool = new TransferPool;
+  static auto* pool = new KeptThreadPool("vorlith-e2b-http");
   return pool->run(std::move(task), reason);
 }
 

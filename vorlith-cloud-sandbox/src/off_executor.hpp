@@ -2,8 +2,12 @@
 // A blocking HTTP exchange awaited from a coroutine: the exchange runs on a
 // thread of the transfer pool and the coroutine resumes on its own executor
 // with the result, so the executor never waits on the network.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,9 +21,28 @@
 
 namespace vorlith_cloud_sandbox::detail {
 
-// Runs `task` on one of the pool's threads, which are started as tasks
-// find none idle and live as long as the process. False when no thread
-// could be started for it (it has then not run); `reason` says why.
+// Threads named `thread_name`, started as tasks find none idle and kept
+// once started: starting one costs more than most of the work it runs.
+// Pools are made once and never destroyed, so no thread ever waits on a
+// lock that static destruction has taken away.
+class KeptThreadPool {
+ public:
+  explicit KeptThreadPool(std::string thread_name);
+  // False when no thread could be started for `task` (it has then not
+  // run); `reason` says why.
+  bool run(std::function<void()> task, std::string& reason);
+
+ private:
+  void serve();
+
+  const std::string thread_name_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+};
+
+// Runs `task` on one of the transfer pool's threads, as KeptThreadPool::run.
 bool run_on_transfer_pool(std::function<void()> task, std::string& reason);
 
 // Starts a task on a pool's thread, as run_on_transfer_pool does.

@@ -9,6 +9,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "journal_sql.hpp"
 
 namespace vorlith_machine::machine_attempts {
 
@@ -48,25 +49,9 @@ constexpr std::string_view kSupersededByRetry =
 
 constexpr std::string_view kSavedIdentity = "invalid saved native process identity";
 
-template <class T>
-DbResult<T> failed(SessionDbError error) {
-  return std::unexpected(std::move(error));
-}
-
-template <class T>
-DbResult<T> refused(std::string_view message) {
-  return std::unexpected(machine_dispatch_error(message));
-}
-
-template <class... Values>
-DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<bool>(std::move(ok.error()));
-  auto row = statement.step();
-  if (!row) return failed<bool>(std::move(row.error()));
-  if (!*row) return failed<bool>(no_row_error());
-  return statement.required_bool(0);
-}
+using journal_sql::failed;
+using journal_sql::refused;
+using journal_sql::query_bool;
 
 // The stored connection as the runtime wrote it; integers wider than the
 // process domain read as a broken identity rather than wrapping.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "journal_sql.hpp"
 
 namespace vorlith_machine::machine_attempts {
 
@@ -45,34 +46,10 @@ enum class ReconcileSeam { after_job_lease, after_control_update };
 void seam(ReconcileSeam) {}
 #endif
 
-template <class T>
-DbResult<T> failed(SessionDbError error) {
-  return std::unexpected(std::move(error));
-}
-
-template <class T>
-DbResult<T> refused(std::string_view message) {
-  return std::unexpected(machine_dispatch_error(message));
-}
-
-template <class... Values>
-DbResult<int> execute(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<int>(std::move(ok.error()));
-  auto done = statement.step();
-  if (!done) return failed<int>(std::move(done.error()));
-  return sqlite3_changes(db);
-}
-
-template <class... Values>
-DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<bool>(std::move(ok.error()));
-  auto row = statement.step();
-  if (!row) return failed<bool>(std::move(row.error()));
-  if (!*row) return failed<bool>(no_row_error());
-  return statement.required_bool(0);
-}
+using journal_sql::failed;
+using journal_sql::refused;
+using journal_sql::execute;
+using journal_sql::query_bool;
 
 #define RECOVERY_TRY(T, expr)                                         \
   do {                                                                \

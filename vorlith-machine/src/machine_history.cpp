@@ -11,6 +11,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_supervisor/events.hpp"
+#include "journal_sql.hpp"
 
 namespace vorlith_machine::machine_history {
 
@@ -80,10 +81,7 @@ bool is_known_pairing(std::string_view role, std::string_view source) {
   return (role == "assistant" && source == "native_item") || (role == "user" && source == "accepted_input");
 }
 
-template <class T>
-DbResult<T> failed(SessionDbError error) {
-  return std::unexpected(std::move(error));
-}
+using journal_sql::failed;
 
 DbResult<std::int64_t> count(Connection& connection, std::string_view sql, std::string_view bound) {
   Statement statement;

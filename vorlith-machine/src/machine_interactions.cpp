@@ -13,6 +13,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_supervisor/native_launch.hpp"
+#include "journal_sql.hpp"
 
 namespace vorlith_machine::machine_interactions {
 
@@ -76,14 +77,8 @@ constexpr std::string_view kOpenBytes =
 std::atomic<void (*)()> answer_vault_seam{nullptr};
 #endif
 
-template <class T>
-DbResult<T> failed(SessionDbError error) {
-  return std::unexpected(std::move(error));
-}
-template <class T>
-DbResult<T> refused(std::string_view message) {
-  return std::unexpected(machine_dispatch_error(message));
-}
+using journal_sql::failed;
+using journal_sql::refused;
 
 template <class... Values>
 DbResult<void> execute(sqlite3* db, std::string_view sql, const Values&... values) {

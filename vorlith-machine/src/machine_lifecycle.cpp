@@ -11,6 +11,7 @@
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/events.hpp"
 #include "vorlith_supervisor/launch_jobs.hpp"
+#include "journal_sql.hpp"
 
 namespace vorlith_machine::machine_attempts {
 
@@ -82,10 +83,8 @@ enum class AcknowledgeSeam { after_turn_insert, inside_savepoint, after_uncertai
 void ack_seam(AcknowledgeSeam) {}
 #endif
 
-template <class T>
-DbResult<T> failed(SessionDbError error) {
-  return std::unexpected(std::move(error));
-}
+using journal_sql::failed;
+using journal_sql::query_bool;
 
 DbResult<void> refuse(std::string_view message) { return std::unexpected(machine_dispatch_error(message)); }
 
@@ -96,16 +95,6 @@ DbResult<void> execute(sqlite3* db, std::string_view sql, const Values&... value
   auto done = statement.step();
   if (!done) return failed<void>(std::move(done.error()));
   return {};
-}
-
-template <class... Values>
-DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<bool>(std::move(ok.error()));
-  auto row = statement.step();
-  if (!row) return failed<bool>(std::move(row.error()));
-  if (!*row) return failed<bool>(no_row_error());
-  return statement.required_bool(0);
 }
 
 // A statement of a batch: prepared at its first use, then reset and bound
