@@ -14,6 +14,7 @@
 #include "bench_sqlite.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
@@ -31,6 +32,49 @@ inline void seed_parent(sqlite3* db) {
         "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
         "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
         "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+}
+
+// The machine journal's benchmarks: workspace, parent session and run "r"
+// of one codex fork "f0" (tile "t0", dispatch "d0", source "/src") created
+// by the store; the launch job "job-d0"'s payload with its cwd moved to the
+// fork's worktree "/wt/f0", for the caller to store.
+inline vorlith_core::types::LaunchBranchPayload seed_one_fork_machine_run(
+    const vorlith_persistence::session_db::SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    seed_parent(locked.db());
+  }
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kParent;
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = "/src";
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok)
+    throw std::runtime_error(ok.error().display());
+  auto locked = sdb.lock_connection();
+  vorlith_persistence::session_db::Statement job;
+  bench_support::prepare_bound(job, locked.db(), "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+  if (!bench_support::next_row(job, locked.db(), "job")) throw std::runtime_error("no launch job");
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(job.column_text(0));
+  if (!launch) throw std::runtime_error("launch payload does not read");
+  launch->cwd = "/wt/f0";
+  return *launch;
 }
 
 // Run `run_id` of workspace "ws" with five forks "{run_id}-f{k}" of

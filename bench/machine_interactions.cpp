@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -48,7 +49,6 @@ constexpr int kRounds = 31;
 constexpr int kOpen = 320;
 constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
-const RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_interactions: %s\n", what.c_str());
@@ -64,49 +64,10 @@ void batch(sqlite3* db, std::string_view sql) {
 // sub-agent thread "sub" under it, and 320 open approvals of 13,107 bytes
 // of params each.
 void seed(const SessionDb& sdb) {
-  {
-    auto locked = sdb.lock_connection();
-    batch(locked.db(),
-          "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
-          "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-          "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
-  }
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = kParent;
-  run.max_forks = 1;
-  vorlith_supervisor::SupervisedForkRequest fork;
-  fork.id = "f0";
-  fork.run_id = "r";
-  fork.tile_id = "t0";
-  fork.label = "label";
-  fork.agent_type = "codex";
-  fork.task_text = "task";
-  fork.cwd = "/src";
-  fork.dispatch_id = "d0";
-  fork.goal_text = "goal";
-  fork.success_criteria_json = R"(["it works"])";
-  fork.validator_recipe = "git_integrity";
-  run.forks.push_back(fork);
-  if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok) fail(ok.error().display());
-
+  auto launch = bench_support::seed_one_fork_machine_run(sdb);
+  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  std::string payload;
-  {
-    Statement job;
-    bench_support::prepare_bound(job, db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
-    if (!bench_support::next_row(job, db, "job")) fail("no launch job");
-    payload = job.column_text(0);
-  }
-  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
-  if (!launch) fail("launch payload does not read");
-  launch->cwd = "/wt/f0";
-  payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
   batch(db, "BEGIN IMMEDIATE");
   batch(db, "UPDATE ensemble_runs SET status='running'");
   bench_support::run(db,
@@ -121,7 +82,7 @@ void seed(const SessionDb& sdb) {
                      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
                      "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
                      "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
-                     kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
+                     kGeneration, payload, vorlith_core::sha256_hex(launch.prompt));
   batch(db,
         "INSERT INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
         "VALUES('sub','d0','th','/wt/f0',1)");
