@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "platform/path.hpp"
-#include "platform/random.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/attempt_identity.hpp"
@@ -20,6 +19,7 @@
 #include "vorlith_git/repository.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
+#include "private_index_dir.hpp"
 #endif
 
 namespace vorlith_git {
@@ -32,8 +32,6 @@ constexpr std::size_t kReadTreeCap = 8'192;
 constexpr std::string_view kCommitType = "commit\n";
 
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
-
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 std::expected<void, std::string> check_object_id(std::string_view oid) {
   if (!is_object_id(oid)) return fail("invalid frozen snapshot object id");
@@ -80,48 +78,6 @@ std::expected<bool, std::string> is_commit(std::string_view dir, std::string_vie
   if (!run) return std::unexpected(std::move(run.error()));
   return run->out == kCommitType;
 }
-
-// A directory of its own for a private index, in the system's temporary
-// directory: ".tmp" and six random characters, made exclusively, private.
-class PrivateTempDir {
- public:
-  static std::expected<PrivateTempDir, std::string> create() {
-    std::string base;
-    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) {
-      base = tmpdir;
-    } else {
-      std::error_code error;
-      base = std::filesystem::temp_directory_path(error).string();
-      if (error) return std::unexpected(fmt::format("Flow private index: {}", error.message()));
-    }
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0;; ++attempt) {
-      std::array<std::uint8_t, 6> bytes{};
-      if (auto drawn = vorlith_platform::fill_random(bytes); !drawn)
-        return std::unexpected(fmt::format("Flow private index: {}", drawn.error().message()));
-      std::string path = base + "/.tmp";
-      for (auto byte : bytes) path += kAlphabet[byte % kAlphabet.size()];
-      if (::mkdir(path.c_str(), 0700) == 0) return PrivateTempDir(std::move(path));
-      if (errno != EEXIST || attempt >= 64) return std::unexpected(fmt::format("Flow private index: {}", os_text(errno)));
-    }
-  }
-
-  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
-  ~PrivateTempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  explicit PrivateTempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // The command that creates the anchor when missing, verifies it when it
 // holds `oid`; none when it holds something else.
@@ -173,7 +129,7 @@ std::expected<std::string, std::string> apply_flow_input_patch(std::string_view 
   if (input.patch.size() > kMaxFlowInputPatch || vorlith_core::sha256_hex(input.patch) != input.patch_sha256)
     return fail("Flow input patch fingerprint or size is invalid");
 
-  auto temp = PrivateTempDir::create();
+  auto temp = detail::PrivateIndexDir::create(".tmp", 6, "Flow private index");
   if (!temp) return std::unexpected(std::move(temp.error()));
   const std::string index = temp->path() + "/index";
   constexpr int kZero[] = {0};

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/path.hpp"
-#include "platform/random.hpp"
+#include "private_index_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/attempt_identity.hpp"
@@ -86,51 +86,6 @@ void crash_point(std::string_view point) {
   (void)point;
 #endif
 }
-
-// A directory of the snapshot's own for its private index, made exclusively
-// with mode 0700 in the system temporary directory and removed with
-// everything in it when the snapshot ends, whatever the outcome: no other
-// user can plant a file or a link where git will write the index.
-class PrivateIndexDir {
- public:
-  static std::expected<PrivateIndexDir, std::string> create() {
-    std::string base;
-    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) {
-      base = tmpdir;
-    } else {
-      std::error_code error;
-      base = std::filesystem::temp_directory_path(error).string();
-      if (error) return std::unexpected(fmt::format("private index: {}", error.message()));
-    }
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0;; ++attempt) {
-      std::array<std::uint8_t, 8> bytes{};
-      if (auto drawn = vorlith_platform::fill_random(bytes); !drawn)
-        return std::unexpected(fmt::format("private index: {}", drawn.error().message()));
-      std::string path = base + "/.vorlith-snapshot-";
-      for (auto byte : bytes) path += kAlphabet[byte % kAlphabet.size()];
-      if (::mkdir(path.c_str(), 0700) == 0) return PrivateIndexDir(std::move(path));
-      if (errno != EEXIST || attempt >= 64) return std::unexpected(fmt::format("private index: {}", os_text(errno)));
-    }
-  }
-
-  PrivateIndexDir(PrivateIndexDir&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
-  PrivateIndexDir(const PrivateIndexDir&) = delete;
-  PrivateIndexDir& operator=(const PrivateIndexDir&) = delete;
-  PrivateIndexDir& operator=(PrivateIndexDir&&) = delete;
-  ~PrivateIndexDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  // Git creates the index itself.
-  std::string index() const { return path_ + "/index"; }
-
- private:
-  explicit PrivateIndexDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // Deletes the anchor when the capture that wrote it fails or unwinds.
 class AnchorRollback {
@@ -487,7 +442,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
                                                               std::string_view anchor_ref) {
   if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
   if (auto ok = check_base_oid(base_oid); !ok) return std::unexpected(std::move(ok.error()));
-  auto private_dir = PrivateIndexDir::create();
+  auto private_dir = detail::PrivateIndexDir::create(".vorlith-snapshot-", 8, "private index");
   if (!private_dir) return std::unexpected(std::move(private_dir.error()));
   const auto index = private_dir->index();
   const auto root = worktree_root;
@@ -645,7 +600,7 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
   if (!exclusions) return std::unexpected(std::move(exclusions.error()));
   if (auto ok = check_snapshot_oid(frozen); !ok) return std::unexpected(std::move(ok.error()));
   if (auto checked = supervision->check(); !checked) return std::unexpected(std::move(checked.error()));
-  auto private_dir = PrivateIndexDir::create();
+  auto private_dir = detail::PrivateIndexDir::create(".vorlith-snapshot-", 8, "private index");
   if (!private_dir) return std::unexpected(std::move(private_dir.error()));
   const auto index = private_dir->index();
   const auto& sup = *supervision;
