@@ -10,12 +10,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,22 +61,40 @@ boost::asio::awaitable<R> off_executor_on(PoolRunner run, std::function<R()> bod
   auto initiate = [&](auto handler) {
     using Handler = decltype(handler);
     auto executor = asio::get_associated_executor(handler);
-    // The guard is shared by the pool thread's task and the posted
-    // completion and ends with the last of them, so the awaiting run time
-    // keeps running until the result is in and until the pool thread has
-    // left the post: a post wakes the run time's thread and only then
-    // returns, and the run time must not be destroyed in between.
-    auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(asio::make_work_guard(executor));
-    auto holder = std::make_shared<std::optional<Handler>>(std::move(handler));
-    auto complete = [executor, holder, work](R result) {
-      asio::post(executor, [holder, work, result = std::move(result)]() mutable {
-        auto h = std::move(**holder);
-        holder->reset();
+    // What the pool thread and the posted completion share; the last of
+    // them to let go destroys it. The awaiting run time keeps running until
+    // the result is in and the pool thread has let go: a post wakes the run
+    // time's thread before it returns, and the run time must not be
+    // destroyed while the pool thread still holds one of its executors. A
+    // strand's executor touches its run time when it is destroyed, so the
+    // members go in reverse order and the guard on the run time's own
+    // executor, which does not, goes last.
+    struct Shared {
+      std::optional<asio::executor_work_guard<asio::io_context::executor_type>> context_work;
+      std::optional<asio::executor_work_guard<decltype(executor)>> work;
+      decltype(executor) completion_executor;
+      std::optional<Handler> handler;
+    };
+    auto shared = std::make_shared<Shared>();
+    if constexpr (std::is_same_v<decltype(executor), asio::any_io_executor>) {
+      using Base = asio::io_context::executor_type;
+      if (const auto* strand = executor.template target<asio::strand<Base>>())
+        shared->context_work.emplace(asio::make_work_guard(strand->get_inner_executor()));
+      else if (const auto* base = executor.template target<Base>())
+        shared->context_work.emplace(asio::make_work_guard(*base));
+    }
+    shared->work.emplace(asio::make_work_guard(executor));
+    shared->completion_executor = executor;
+    shared->handler.emplace(std::move(handler));
+    auto complete = [shared](R result) {
+      asio::post(shared->completion_executor, [shared, result = std::move(result)]() mutable {
+        auto h = std::move(*shared->handler);
+        shared->handler.reset();
         std::move(h)(std::move(result));
       });
     };
     std::string reason;
-    if (!run([body = std::move(body), complete]() mutable { complete(body()); }, reason))
+    if (!run([body = std::move(body), complete = std::move(complete)]() mutable { complete(body()); }, reason))
       complete(on_no_thread(reason));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiate, asio::use_awaitable);
