@@ -19,8 +19,8 @@
 #include "vorlith_git/repository.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
-#include "private_index_dir.hpp"
 #endif
+#include "private_index_dir.hpp"
 
 namespace vorlith_git {
 namespace {
