@@ -105,6 +105,11 @@ std::string throwaway_home() {
     ADD_FAILURE() << "runs only as the throwaway user a RealHomeValidation test starts";
     return {};
   }
+#if defined(VORLITH_TEST_SEAMS)
+  // Real toolchains leave many files behind, and a loaded machine removes
+  // them slowly; the cleanup's own time limit is not what these cases test.
+  test_seams::set_quarantine_budget(std::chrono::seconds(60));
+#endif
   return *home;
 }
 
