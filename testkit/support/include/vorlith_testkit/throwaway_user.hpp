@@ -97,10 +97,17 @@ class ThrowawayUser {
     std::filesystem::create_directories(base_ + "/bin");
     ::chmod((base_ + "/bin").c_str(), 0755);
     host_ = base_ + "/bin/vorlith-host";
+    // A link where the program's own mode lets the user run it: a sanitiser
+    // build is hundreds of megabytes, and every test process makes its own user.
     std::error_code ec;
-    std::filesystem::copy_file(host_binary, host_, ec);
-    if (ec) return;
-    ::chmod(host_.c_str(), 0755);
+    struct stat st {};
+    bool runnable = ::stat(host_binary.c_str(), &st) == 0 && (st.st_mode & 0005) == 0005;
+    if (!runnable || (std::filesystem::create_hard_link(host_binary, host_, ec), ec)) {
+      ec.clear();
+      std::filesystem::copy_file(host_binary, host_, ec);
+      if (ec) return;
+      ::chmod(host_.c_str(), 0755);
+    }
     made_ = true;
   }
 
