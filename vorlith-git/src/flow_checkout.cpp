@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -236,6 +238,14 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
     vorlith_persistence::session_db::test_seams::crash_point("git.flow_input.after_publish");
 #endif
   }
+  // The staging directory lies inside the checkout, where a leftover would
+  // fail every later confirmation as an untracked file: it is removed now,
+  // within the operation's own time rather than the short default, which a
+  // busy machine can outlast, and a removal that fails is this call's failure.
+  const auto left = supervision.deadline() - std::chrono::steady_clock::now();
+  if (auto removed = staging.cleanup(std::max<std::chrono::steady_clock::duration>(left, ValidationCheckout::kCleanupTime));
+      !removed)
+    return fail(fmt::format("Flow input staging cleanup failed: {}", removed.error()));
   return {};
 }
 
