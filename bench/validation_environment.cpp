@@ -6,7 +6,8 @@
 // - prepare_validation_environment of an npm and cargo plan beside the same
 //   path resolutions, getpwuid_r and the attempt cache's directory
 //   creations (target within 1.5x).
-// Prints one JSON line per pair.
+// Prints one JSON line per pair, and the time of the patch's digest, which
+// publication computes and the bare side does not.
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorlith_validator;
 
-constexpr int kPublishRounds = 21;
+constexpr int kPublishRounds = 61;
 constexpr int kPrepareRounds = 201;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -75,6 +76,15 @@ void publish_pair(const std::string& base) {
   };
   const auto sides = bench_support::alternate(kPublishRounds, ours, bare, 1);
   bench_support::report_us("publish_validation_artifact 4 MiB", "write+fsync+renameat2+directory fsync", sides, 1.1);
+  // The part of the difference the bare side cannot have: the digest that
+  // publication checks before it writes anything.
+  std::vector<double> hashing;
+  for (int i = 0; i < kPublishRounds; ++i)
+    hashing.push_back(bench_support::timed_ms([&] {
+      if (vorlith_core::sha256_hex(patch) != sha) fail("digest");
+    }));
+  std::printf("{\"operation\":\"sha256 of the 4 MiB patch\",\"median_us\":%.1f}\n",
+              bench_support::median(hashing) * 1000);
 }
 
 void prepare_pair(const std::string& base) {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <unordered_map>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -33,27 +36,67 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> canonical_directory_or_none(std::string_view path) {
+// A path with every link followed, and what it is.
+struct Resolved {
+  std::string path;
+  bool directory = false;
+  bool regular = false;
+};
+
+// One preparation resolves the same prefixes, bin directories and programs
+// for Cargo, for Node and for each PATH entry: each is resolved once while
+// a memo is in scope on this thread.
+struct ResolutionMemo {
+  std::unordered_map<std::string, std::optional<Resolved>> entries;
+};
+thread_local ResolutionMemo* active_memo = nullptr;
+
+class MemoScope {
+ public:
+  MemoScope() : previous_(std::exchange(active_memo, &memo_)) {}
+  ~MemoScope() { active_memo = previous_; }
+  MemoScope(const MemoScope&) = delete;
+  MemoScope& operator=(const MemoScope&) = delete;
+
+ private:
+  ResolutionMemo memo_;
+  ResolutionMemo* previous_;
+};
+
+std::optional<Resolved> resolve_uncached(std::string_view path) {
   auto canonical = vorlith_platform::canonical_path(path);
-  if (!canonical || !is_directory(*canonical)) return std::nullopt;
-  return std::move(*canonical);
+  if (!canonical) return std::nullopt;
+  struct stat st{};
+  if (::stat(canonical->c_str(), &st) != 0) return std::nullopt;
+  return Resolved{std::move(*canonical), S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+}
+
+std::optional<Resolved> resolve(std::string_view path) {
+  if (active_memo == nullptr) return resolve_uncached(path);
+  auto [it, inserted] = active_memo->entries.try_emplace(std::string(path));
+  if (inserted) it->second = resolve_uncached(path);
+  return it->second;
+}
+
+std::optional<std::string> canonical_directory_or_none(std::string_view path) {
+  auto resolved = resolve(path);
+  if (!resolved || !resolved->directory) return std::nullopt;
+  return std::move(resolved->path);
 }
 
 std::vector<std::string> canonical_path_entries(std::span<const std::string> entries) {
   std::vector<std::string> canonical;
   for (const auto& entry : entries)
-    if (auto resolved = vorlith_platform::canonical_path(entry)) canonical.push_back(std::move(*resolved));
+    if (auto resolved = resolve(entry)) canonical.push_back(std::move(resolved->path));
   return canonical;
 }
 
 // bin/program resolves to a regular file that stays inside the bin
 // directory or the root: a link out of the installation is not trusted.
 bool provides(const TrustedToolRoot& candidate, std::string_view program) {
-  auto resolved = vorlith_platform::canonical_path(join(candidate.bin, program));
-  if (!resolved) return false;
-  struct stat st{};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return inside(*resolved, candidate.bin) || inside(*resolved, candidate.root);
+  auto resolved = resolve(join(candidate.bin, program));
+  if (!resolved || !resolved->regular) return false;
+  return inside(resolved->path, candidate.bin) || inside(resolved->path, candidate.root);
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -147,13 +190,14 @@ ToolchainSearch ToolchainSearch::from_environment() {
 
 void add_trusted_tool_root(std::vector<TrustedToolRoot>& roots, std::string_view bin, std::string_view root,
                            std::string_view prefix) {
-  auto canonical_prefix = vorlith_platform::canonical_path(prefix);
-  auto canonical_bin = vorlith_platform::canonical_path(bin);
-  auto canonical_root = vorlith_platform::canonical_path(root);
+  auto canonical_prefix = resolve(prefix);
+  auto canonical_bin = resolve(bin);
+  auto canonical_root = resolve(root);
   if (!canonical_prefix || !canonical_bin || !canonical_root) return;
-  if (!is_directory(*canonical_bin) || !is_directory(*canonical_root)) return;
-  if (!inside(*canonical_bin, *canonical_root) || !inside(*canonical_root, *canonical_prefix)) return;
-  TrustedToolRoot pair{std::move(*canonical_bin), std::move(*canonical_root)};
+  if (!canonical_bin->directory || !canonical_root->directory) return;
+  if (!inside(canonical_bin->path, canonical_root->path) || !inside(canonical_root->path, canonical_prefix->path))
+    return;
+  TrustedToolRoot pair{std::move(canonical_bin->path), std::move(canonical_root->path)};
   if (std::find(roots.begin(), roots.end(), pair) == roots.end()) roots.push_back(std::move(pair));
 }
 
@@ -298,6 +342,7 @@ std::expected<ValidatorRequest, std::string> prepare_validation_environment(
     std::string_view data_root, const ValidationEnvironmentJob& job, std::span<const ValidationCheck> checks,
     std::string_view checkout_root, std::string_view checkout_cwd, std::string_view source_repository_root,
     const CancelFlag& stop, std::chrono::nanoseconds remaining, const ToolchainSearch& search) {
+  const MemoScope memo;
   const auto uses = [&](std::string_view program) {
     return std::any_of(checks.begin(), checks.end(), [&](const auto& check) { return check.program == program; });
   };
