@@ -20,6 +20,7 @@
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/throwaway_user.hpp"
 #include "vorlith_validator/dependencies.hpp"
+#include "vorlith_validator/toolchain.hpp"
 
 namespace vorlith_validator {
 namespace {
@@ -91,6 +92,10 @@ TEST_F(RealHomeValidation, RootsAgainstTheRealHomeAreRefused) {
 TEST_F(RealHomeValidation, CargoChecksRunOffline) {
   ASSERT_TRUE(fs::is_regular_file(kCargo)) << "cargo is missing: scripts/install-deps installs it";
   run_as_user("RealHomeValidationAsUser.DISABLED_CargoChecksRunOffline");
+}
+
+TEST_F(RealHomeValidation, TheAccountsCargoAndCorepackCacheAreWhatTheEnvironmentOffers) {
+  run_as_user("RealHomeValidationAsUser.DISABLED_AccountToolchainsInTheEnvironment");
 }
 
 // ------------------------------------------------------------ as the user
@@ -327,6 +332,59 @@ TEST(RealHomeValidationAsUser, DISABLED_CargoChecksRunOffline) {
       << report.results[0].stderr_tail;
   EXPECT_EQ(snapshot(home), before);
   EXPECT_TRUE(c.left_in_tmpdir().empty());
+}
+
+// The account's own .cargo comes before every prefix PATH does not name,
+// with its rustup home and Cargo caches; a pnpm launcher that runs through
+// Corepack needs the account's populated Corepack cache.
+TEST(RealHomeValidationAsUser, DISABLED_AccountToolchainsInTheEnvironment) {
+  const auto home = throwaway_home();
+  if (home.empty()) return;
+  vorlith_testkit::TempDir dir{"vorlith-account-toolchains"};
+  const auto prefix = dir / "prefix";
+  for (const auto& tool : {prefix + "/bin/cargo", prefix + "/bin/node", home + "/.cargo/bin/cargo"}) {
+    write_file(tool, "#!/bin/sh\nexit 0\n");
+    fs::permissions(tool, fs::perms::owner_all);
+  }
+  write_file(prefix + "/bin/pnpm", "#!/bin/sh\nexec corepack pnpm \"$@\"\n");
+  fs::permissions(prefix + "/bin/pnpm", fs::perms::owner_all);
+  fs::create_directories(dir / "checkout");
+  fs::create_directories(dir / "source");
+  const ValidationEnvironmentJob job{"r", "f0", 1, dir / "source"};
+  const auto prepare = [&](std::initializer_list<const char*> programs) {
+    std::vector<ValidationCheck> checks;
+    for (const auto* program : programs) checks.push_back({std::string("c-") + program, program, {}, 1000});
+    return prepare_validation_environment(dir / "data", job, checks, dir / "checkout", dir / "checkout",
+                                          dir / "source", nullptr, std::chrono::seconds(60),
+                                          ToolchainSearch{{prefix}, {}});
+  };
+
+  auto cargo = prepare({"cargo"});
+  ASSERT_TRUE(cargo) << cargo.error();
+  EXPECT_EQ(cargo->search_roots, std::vector<std::string>{home + "/.cargo/bin"});
+  EXPECT_TRUE(cargo->read_roots.empty());
+  EXPECT_EQ(cargo->cargo_cache_source, home + "/.cargo");
+  EXPECT_FALSE(cargo->rustup_home);
+  fs::create_directories(home + "/.rustup");
+  cargo = prepare({"cargo"});
+  ASSERT_TRUE(cargo) << cargo.error();
+  EXPECT_EQ(cargo->rustup_home, home + "/.rustup");
+
+  const std::string needs_cache =
+      "selected pnpm launcher requires Corepack, but no populated offline Corepack cache is installed";
+  auto pnpm = prepare({"pnpm"});
+  EXPECT_EQ(pnpm ? "prepared" : pnpm.error(), needs_cache);
+  fs::create_directories(home + "/.cache/node/corepack");
+  pnpm = prepare({"pnpm"});
+  EXPECT_EQ(pnpm ? "prepared" : pnpm.error(), needs_cache);
+  write_file(home + "/.cache/node/corepack/lastKnownGood.json", "{}\n");
+  pnpm = prepare({"pnpm", "cargo"});
+  ASSERT_TRUE(pnpm) << pnpm.error();
+  EXPECT_EQ(pnpm->corepack_cache_source, home + "/.cache/node/corepack");
+  EXPECT_EQ(pnpm->search_roots, (std::vector<std::string>{home + "/.cargo/bin", prefix + "/bin"}));
+  EXPECT_EQ(pnpm->read_roots, std::vector<std::string>{prefix});
+  EXPECT_TRUE(pnpm->copy_node_modules);
+  EXPECT_EQ(pnpm->node_worktree_root, dir / "checkout");
 }
 
 }  // namespace

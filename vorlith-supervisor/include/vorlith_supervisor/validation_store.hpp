@@ -69,6 +69,18 @@ vorlith_persistence::session_db::DbResult<void> acknowledge_validation_artifact(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     std::string_view artifact_sha256, std::optional<std::int64_t> now_ms = std::nullopt);
 
+// ---------------------------------------------------------------- snapshots
+
+// Records the frozen snapshot the owner's leased job captured as the job's
+// one snapshot row and returns the row as read back. A repeated store of
+// the same capture finds its row and inserts nothing; a row that holds
+// another capture, or whose artifact was already acknowledged, is the
+// integrity error "frozen validation snapshot replay mismatch".
+vorlith_persistence::session_db::DbResult<ValidationSnapshot> store_validation_snapshot(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+    const StoredGitValidationEvidence& evidence, std::string_view patch, std::string_view snapshot_oid,
+    std::optional<std::int64_t> now_ms = std::nullopt);
+
 // ------------------------------------------------------ completion records
 
 // How finishing a validation ended: the stored outcome, a cancellation in
@@ -172,6 +184,8 @@ vorlith_persistence::session_db::DbResult<ValidationStoreResult> complete_cancel
 // Called inside the storing transaction right after the job row was
 // completed (test builds only).
 void set_validation_store_seam_for_tests(void (*seam)());
+// Called inside the snapshot's transaction right before it commits.
+void set_snapshot_store_seam_for_tests(void (*seam)());
 #endif
 
 }  // namespace vorlith_supervisor

@@ -1,7 +1,8 @@
 #pragma once
 // Moments of a validation at which tests act: a crash after the caches
 // are provided or after the runtime directory was renamed aside, a swap
-// while a tree is being removed. Without test seams compiled in, reaching
+// while a tree is being removed, a crash while an artifact is published,
+// a lease monitor that throws. Without test seams compiled in, reaching
 // one does nothing.
 #include <chrono>
 #include <functional>
@@ -18,6 +19,15 @@ enum class Point {
   // A directory of a tree being removed was listed and nothing below it
   // removed yet; the path is that directory's.
   TreeListed,
+  // A published artifact's temporary file is written and synced, not yet
+  // moved; the path is the temporary file's.
+  ArtifactTempSynced,
+  // The artifact has its name, its directory is not synced yet; the path
+  // is the artifact's.
+  ArtifactMoved,
+  // The lease monitor's wait ended and it is about to renew; the path is
+  // the job id. Runs on the monitor's thread.
+  LeaseRenewing,
 };
 
 void reached(Point point, std::string_view path);
