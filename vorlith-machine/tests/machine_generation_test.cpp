@@ -20,30 +20,9 @@ using namespace vorlith_machine::machine_runtime;
 using Rows = std::vector<std::string>;
 
 const std::string kRefused = "integrity: machine dispatch: ";
-constexpr std::string_view kClaimant = "claim-1";
 
 class Generation : public MachineFixture {
  protected:
-  // A launch job of `dispatch_id` leased to `claimant`, its fork ready for
-  // dispatch and nothing dispatched yet: as a claim leaves it.
-  void leased(const std::string& dispatch_id, std::string_view claimant = kClaimant) {
-    auto fork = rows(*db, "SELECT id FROM ensemble_forks WHERE dispatch_id='" + dispatch_id + "'");
-    ASSERT_EQ(fork.size(), 1u);
-    const std::string worktree = "/wt/" + fork[0];
-    run("UPDATE ensemble_forks SET cwd=?1,source_cwd='/src',base_oid=?2,git_common_dir='/src/.git',"
-        "worktree_materialized_at=1500,status='running' WHERE dispatch_id=?3",
-        worktree, kBaseOid, dispatch_id);
-    const std::string job_id = "job-" + dispatch_id;
-    auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='" + job_id + "'");
-    ASSERT_EQ(payload.size(), 1u);
-    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload[0]);
-    ASSERT_TRUE(launch);
-    launch->cwd = worktree;
-    run("UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
-        "dispatch_started_at=NULL,attempts=1 WHERE id=?4",
-        vorlith_supervisor::encode_launch_branch_payload(*launch), claimant, sdb::unix_time_ms() + 600'000, job_id);
-  }
-
   std::string admit(const std::string& job, std::string_view generation, std::string_view claimant = kClaimant,
                     std::size_t active = 0, bool* created = nullptr) {
     auto admitted = admit_launch(*db, generation, job, claimant, active);
@@ -191,7 +170,7 @@ TEST_F(Generation, ATakeoverThatFailsOnOneAttemptChangesNothing) {
 
 TEST_F(Generation, AnAdmissionInsertsTheAttemptAndLeasesTheJob) {
   add_run("q", 1);
-  leased("q-d0");
+  lease_launch("q-d0");
   const std::string g1 = new_host_generation();
   const std::int64_t start = sdb::unix_time_ms();
   bool created = false;
@@ -219,7 +198,7 @@ TEST_F(Generation, AnAdmissionInsertsTheAttemptAndLeasesTheJob) {
 
 TEST_F(Generation, ARepeatedAdmissionReturnsTheSameAttemptAndWritesNothing) {
   add_run("q", 1);
-  leased("q-d0");
+  lease_launch("q-d0");
   const std::string g1 = new_host_generation();
   ASSERT_EQ(admit("job-q-d0", g1), "q-d0|" + g1 + "|preparing");
   const Rows before = snapshot();
@@ -239,9 +218,9 @@ TEST_F(Generation, RefusedAdmissionsLeaveTheJobAsItWas) {
   auto request = run_request("q", 3);
   request.forks[2].agent_type = "claude";
   ASSERT_TRUE(vorlith_supervisor::create_supervised_run(*db, request, 1000));
-  leased("q-d0");
-  leased("q-d1");
-  leased("q-d2");
+  lease_launch("q-d0");
+  lease_launch("q-d1");
+  lease_launch("q-d2");
   run("UPDATE supervisor_jobs SET dispatch_started_at=1900 WHERE id='job-q-d1'");
   const std::string g1 = new_host_generation();
   const Rows before = snapshot();
@@ -316,7 +295,7 @@ TEST_F(GenerationCrash, ATakeoverCutShortLeavesEveryAttemptForTheNextStart) {
 
 TEST_F(GenerationCrash, AnAdmissionCutShortBeforeCommitIsAdmittedOnceLater) {
   add_run("q", 1);
-  leased("q-d0");
+  lease_launch("q-d0");
   const Rows before = snapshot();
   const std::string g1 = new_host_generation();
   ASSERT_EQ(crash("admit", "admission.after_insert", g1), kMachineSeamExitStatus);
@@ -332,7 +311,7 @@ TEST_F(GenerationCrash, AnAdmissionCutShortBeforeCommitIsAdmittedOnceLater) {
 
 TEST_F(GenerationCrash, AnAdmissionCommittedBeforeItsTaskIsTakenOverByTheNextGeneration) {
   add_run("q", 1);
-  leased("q-d0");
+  lease_launch("q-d0");
   const std::string g1 = new_host_generation();
   ASSERT_EQ(crash("admit", "admission.after_commit", g1), kMachineSeamExitStatus);
   EXPECT_EQ(attempt("q-d0"), g1 + "|preparing|-");
