@@ -43,9 +43,12 @@ HostStopSignal::~HostStopSignal() { drop(); }
 
 void HostStopSignal::drop() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->sender_alive = false;
-  state_->notify_locked();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sender_alive = false;
+    state_->notify_locked();
+  }
+  // Released after the lock: this may be the state's last owner.
   state_.reset();
 }
 
@@ -102,8 +105,10 @@ HostStopWatcher::~HostStopWatcher() { drop(); }
 
 void HostStopWatcher::drop() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  --state_->watchers;
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->watchers;
+  }
   state_.reset();
 }
 
