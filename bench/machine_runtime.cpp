@@ -182,7 +182,7 @@ bool takeover(const bench_support::ScratchDir& dir) {
       bench_support::run(db,
                          "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
                          "payload_json,prompt_sha256,phase,thread_id,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?5,?6,"
-                         "?7,'turn_starting','th',?8,?8)",
+                         "?7,'turn_starting','th-'||?1,?8,?8)",
                          launch->dispatch_id, id, launch->run_id, launch->fork_id, kEarlier, payload,
                          vorlith_core::sha256_hex(launch->prompt), created++);
     }
