@@ -131,7 +131,9 @@ TEST_F(Actor, AnAdmittedDispatchRunsItsTaskOnTheCommittedRowAndEndsWithTheHost) 
     }
     co_await until_stopped(task.stop);
   };
+  setup.receipt_pass = [this](MachineActor&) { journal.add("pass on " + vorlith_platform::current_thread_name()); };
   start(std::move(setup));
+  ASSERT_TRUE(journal.wait_count("pass on vorlith-machine", 1));
   // The fixture's own attempt belonged to an earlier generation.
   EXPECT_EQ(attempt("d0"), "uncertain|" + std::string(kTakeoverErrorText));
   EXPECT_EQ(admit("q-d0"), "q-d0 preparing");

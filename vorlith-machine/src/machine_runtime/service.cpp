@@ -36,9 +36,11 @@ MachineRuntime::~MachineRuntime() {
 
 std::expected<std::unique_ptr<MachineRuntime>, std::string> MachineRuntime::build() {
   std::unique_ptr<MachineRuntime> runtime(new MachineRuntime());
+  // Not "vorlith-machine-…": the kernel keeps 15 bytes of a name, and the
+  // actor's thread alone is "vorlith-machine".
   for (int k = 0; k < 2; ++k) {
     auto* workers = &runtime->contexts_->workers;
-    auto thread = vorlith_platform::spawn_named_thread("vorlith-machine-worker", [workers] { workers->run(); });
+    auto thread = vorlith_platform::spawn_named_thread("machine-worker", [workers] { workers->run(); });
     if (!thread) return std::unexpected(fmt::format("machine runtime unavailable: {}", thread.error().message()));
     runtime->workers_.push_back(std::move(*thread));
   }
