@@ -42,6 +42,8 @@ std::string outcome(const sdb::DbResult<T>& result) {
 }
 
 inline constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+// Who claimed a launch job before the machine runtime admits it.
+inline constexpr std::string_view kClaimant = "claim-1";
 inline constexpr std::string_view kBaseOid = "0123456789abcdef0123456789abcdef01234567";
 
 // A run `run_id` of the parent session with `forks` codex forks: fork
@@ -104,6 +106,26 @@ class MachineFixture : public ::testing::Test {
         "prompt_sha256,phase,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?5,?6,?7,'preparing',?8,?8)",
         dispatch_id, job_id, launch->run_id, launch->fork_id, kGeneration, payload,
         vorlith_core::sha256_hex(launch->prompt), updated_at);
+  }
+
+  // A launch job of `dispatch_id` leased to `claimant`, its fork ready for
+  // dispatch and nothing dispatched yet: as a claim leaves it.
+  void lease_launch(const std::string& dispatch_id, std::string_view claimant = kClaimant) {
+    auto fork = rows(*db, "SELECT id FROM ensemble_forks WHERE dispatch_id='" + dispatch_id + "'");
+    ASSERT_EQ(fork.size(), 1u);
+    const std::string worktree = "/wt/" + fork[0];
+    run("UPDATE ensemble_forks SET cwd=?1,source_cwd='/src',base_oid=?2,git_common_dir='/src/.git',"
+        "worktree_materialized_at=1500,status='running' WHERE dispatch_id=?3",
+        worktree, kBaseOid, dispatch_id);
+    const std::string job_id = "job-" + dispatch_id;
+    auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='" + job_id + "'");
+    ASSERT_EQ(payload.size(), 1u);
+    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload[0]);
+    ASSERT_TRUE(launch);
+    launch->cwd = worktree;
+    run("UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
+        "dispatch_started_at=NULL,attempts=1 WHERE id=?4",
+        vorlith_supervisor::encode_launch_branch_payload(*launch), claimant, sdb::unix_time_ms() + 600'000, job_id);
   }
 
   void set_phase(std::string_view phase, const std::string& dispatch_id = "d0") {

@@ -1,0 +1,86 @@
+#pragma once
+// The handle of one machine actor: MachineService::start opens a new host
+// generation (its identity, the takeover of what earlier generations left
+// unfinished, the answer vault emptied) and starts the actor on the thread
+// "vorlith-machine" with a runtime of its own; launches reach the actor
+// through the handle, and release() stops it.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/thread.hpp"
+#include "vorlith_machine/machine_runtime/actor.hpp"
+
+namespace vorlith_machine::machine_runtime {
+
+inline constexpr std::string_view kServiceStoppedText = "machine service stopped";
+
+// The asynchronous runtime of one generation: the actor's own context, run
+// by the thread "vorlith-machine", and two worker threads for its tasks.
+// Dropping it stops the workers and ends whatever task is still there.
+class MachineRuntime {
+ public:
+  // "machine runtime unavailable: {}" when a worker thread cannot start.
+  static std::expected<std::unique_ptr<MachineRuntime>, std::string> build();
+  ~MachineRuntime();
+
+  boost::asio::any_io_executor actor_executor();
+  boost::asio::any_io_executor worker_executor();
+  // Runs the actor's context on the calling thread until it has no work.
+  void run_actor_context();
+
+  struct Contexts;
+
+ private:
+  MachineRuntime();
+  std::unique_ptr<Contexts> contexts_;
+  std::vector<vorlith_platform::ThreadHandle> workers_;
+};
+
+// The body of the thread "vorlith-machine": drives run_actor on `runtime`
+// until the actor completes, then drops the runtime.
+void run_service_thread(std::unique_ptr<MachineRuntime> runtime, ActorStart start);
+
+// The actor's bodies until the dispatch task exists: a dispatch only waits
+// for the host to stop; recovery, retirement and the passes do nothing.
+ActorSetup default_actor_setup();
+
+class MachineService {
+ public:
+  // Opens a new generation over `db` and starts its actor; the error's text
+  // when the takeover, the runtime or the thread cannot be had.
+  static std::expected<MachineService, std::string> start(const SessionDb& db, SharedLauncher launcher,
+                                                          ActorSetup setup = default_actor_setup());
+
+  MachineService(MachineService&&) noexcept = default;
+  MachineService& operator=(MachineService&&) noexcept = default;
+  ~MachineService();
+
+  const std::string& host_generation() const { return host_generation_; }
+  const SessionDb& db() const { return db_; }
+  const SharedLauncher& launcher() const { return launcher_; }
+  const CommandSender& commands() const { return commands_; }
+  const HostStopSignal& stop_signal() const { return stop_; }
+
+  // Sends the admission of `job` for `claimant` and waits for the actor's
+  // answer; "machine service stopped" once the actor no longer takes any.
+  AdmissionOutcome admit(std::string_view job, std::string_view claimant) const;
+
+  // Sets the host-stop signal and waits for the actor thread to end.
+  void release();
+
+ private:
+  MachineService(SessionDb db, SharedLauncher launcher, std::string host_generation, CommandSender commands,
+                 HostStopSignal stop, vorlith_platform::ThreadHandle thread);
+
+  SessionDb db_;
+  SharedLauncher launcher_;
+  std::string host_generation_;
+  CommandSender commands_;
+  HostStopSignal stop_;
+  vorlith_platform::ThreadHandle thread_;
+};
+
+}  // namespace vorlith_machine::machine_runtime

@@ -1,0 +1,140 @@
+#include "vorlith_machine/machine_runtime/service.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "vorlith_machine/machine_runtime/generation.hpp"
+
+namespace vorlith_machine::machine_runtime {
+
+namespace asio = boost::asio;
+
+struct MachineRuntime::Contexts {
+  // The actor's context is run by one thread only.
+  asio::io_context actor{1};
+  asio::io_context workers{2};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers{workers.get_executor()};
+};
+
+MachineRuntime::MachineRuntime() : contexts_(std::make_unique<Contexts>()) {}
+
+MachineRuntime::~MachineRuntime() {
+  contexts_->keep_workers.reset();
+  contexts_->workers.stop();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  // The workers' context goes first: a task's completion may still hold
+  // what the actor's context serves.
+  contexts_.reset();
+}
+
+std::expected<std::unique_ptr<MachineRuntime>, std::string> MachineRuntime::build() {
+  std::unique_ptr<MachineRuntime> runtime(new MachineRuntime());
+  // Not "vorlith-machine-…": the kernel keeps 15 bytes of a name, and the
+  // actor's thread alone is "vorlith-machine".
+  for (int k = 0; k < 2; ++k) {
+    auto* workers = &runtime->contexts_->workers;
+    auto thread = vorlith_platform::spawn_named_thread("machine-worker", [workers] { workers->run(); });
+    if (!thread) return std::unexpected(fmt::format("machine runtime unavailable: {}", thread.error().message()));
+    runtime->workers_.push_back(std::move(*thread));
+  }
+  return runtime;
+}
+
+asio::any_io_executor MachineRuntime::actor_executor() { return contexts_->actor.get_executor(); }
+asio::any_io_executor MachineRuntime::worker_executor() { return contexts_->workers.get_executor(); }
+void MachineRuntime::run_actor_context() { contexts_->actor.run(); }
+
+void run_service_thread(std::unique_ptr<MachineRuntime> runtime, ActorStart start) {
+  start.workers = runtime->worker_executor();
+  std::exception_ptr failure;
+  asio::co_spawn(runtime->actor_executor(), run_actor(std::move(start)),
+                 [&failure](std::exception_ptr error) { failure = error; });
+  runtime->run_actor_context();
+  runtime.reset();
+  // The actor's own failure (a poisoned database among them) is the
+  // thread's.
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+asio::awaitable<void> wait_for_host_stop(DispatchTask task) {
+  while (!task.stop.value() && !task.stop.sender_gone()) co_await task.stop.changed();
+}
+
+}  // namespace
+
+ActorSetup default_actor_setup() {
+  ActorSetup setup;
+  setup.dispatch = wait_for_host_stop;
+  return setup;
+}
+
+MachineService::MachineService(SessionDb db, SharedLauncher launcher, std::string host_generation,
+                               CommandSender commands, HostStopSignal stop, vorlith_platform::ThreadHandle thread)
+    : db_(std::move(db)),
+      launcher_(std::move(launcher)),
+      host_generation_(std::move(host_generation)),
+      commands_(std::move(commands)),
+      stop_(std::move(stop)),
+      thread_(std::move(thread)) {}
+
+std::expected<MachineService, std::string> MachineService::start(const SessionDb& db, SharedLauncher launcher,
+                                                                 ActorSetup setup) {
+  std::string host_generation = new_host_generation();
+  if (auto taken = take_over_unfinished_attempts(db, host_generation); !taken)
+    return std::unexpected(taken.error().display());
+  auto runtime = MachineRuntime::build();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  auto [sender, receiver] = make_command_channel(kCommandCapacity);
+  HostStopSignal stop;
+  // std::function wants a copyable body: the runtime and the actor's start
+  // wait in a shared holder until the thread takes them.
+  struct Handover {
+    std::unique_ptr<MachineRuntime> runtime;
+    std::optional<ActorStart> start;
+  };
+  auto handover = std::make_shared<Handover>();
+  handover->runtime = std::move(*runtime);
+  handover->start.emplace(
+      ActorStart{db, host_generation, std::move(receiver), stop.watch(), launcher, std::move(setup), {}});
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-machine", [handover] {
+    auto taken_runtime = std::move(handover->runtime);
+    auto taken_start = std::move(*handover->start);
+    handover->start.reset();
+    run_service_thread(std::move(taken_runtime), std::move(taken_start));
+  });
+  if (!thread) return std::unexpected(fmt::format("machine service unavailable: {}", thread.error().message()));
+  return MachineService(db, std::move(launcher), std::move(host_generation), std::move(sender), std::move(stop),
+                        std::move(*thread));
+}
+
+MachineService::~MachineService() {
+  if (thread_.joinable()) release();
+}
+
+AdmissionOutcome MachineService::admit(std::string_view job, std::string_view claimant) const {
+  AdmissionMessage message{std::string(job), std::string(claimant), {}};
+  auto reply = message.reply.get_future();
+  if (!commands_.send(std::move(message))) return std::unexpected(std::string(kServiceStoppedText));
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    // The actor ended without answering.
+    return std::unexpected(std::string(kServiceStoppedText));
+  }
+}
+
+void MachineService::release() {
+  stop_.set(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace vorlith_machine::machine_runtime
