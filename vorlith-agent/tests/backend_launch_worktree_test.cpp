@@ -25,7 +25,11 @@
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/flow_reservation.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_git/worktree_snapshot.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
 #include "vorlith_supervisor/launch_materialization.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
@@ -135,9 +139,9 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
     return run;
   }
 
-  std::string materialize(bool cancelled = false, std::string_view owner = "o") {
+  std::string materialize(bool cancelled = false, std::string_view owner = "o", std::string_view job = "job-d0") {
     auto flag = std::make_shared<std::atomic<bool>>(cancelled);
-    auto done = materialize_launch_worktree(*db_, "job-d0", owner, profile_, flag);
+    auto done = materialize_launch_worktree(*db_, job, owner, profile_, flag);
     return done ? *done : "error: " + done.error();
   }
 
@@ -405,6 +409,70 @@ TEST_F(FlowLaunch, AStageWithoutInputsStartsFromTheBaselineAndIsRecordedOnce) {
 
   fs::remove_all(attempt_dir());
   EXPECT_EQ(materialize(), "error: confirmed Flow worktree is missing");
+}
+
+TEST_F(FlowLaunch, ADownstreamStageStartsFromItsValidatedCodeInputWithAnchorsAndHandoff) {
+  using namespace vorlith_supervisor;
+  committed_source(true);
+  ASSERT_FALSE(materialize().starts_with("error"));
+  // The upstream author's work, frozen as a validated snapshot.
+  vorlith_testkit::write_file(attempt_dir() + "/sub/file.txt", "changed\n");
+  vorlith_testkit::write_file(attempt_dir() + "/sub/new.txt", "new\n");
+  const std::string common = rows("SELECT git_common_dir FROM ensemble_forks WHERE id='f0'").at(0);
+  const std::string recipe = rows("SELECT validator_recipe FROM ensemble_forks WHERE id='f0'").at(0);
+  auto captured = vorlith_git::capture_validation_snapshot(attempt_dir(), common, "r", "f0", 1, recipe, base_,
+                                                           [] { return false; }, std::chrono::minutes(2));
+  ASSERT_TRUE(captured) << captured.error();
+  const std::string sha = vorlith_core::sha256_hex(captured->patch);
+  const std::vector<std::string> files = {"sub/file.txt", "sub/new.txt"};
+  const StoredGitValidationEvidence e{std::string(kSnapshotDiffCheckCommand), true, 0, "", files};
+  const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(e));
+  const std::string changed = *changed_files_to_json(files);
+  const std::string path = validation_artifact_path("r", "f0", 1, sha);
+  const auto job = validate_job("d0");
+  {
+    auto locked = db_->lock_connection();
+    auto run = [&](std::string_view sql, const auto&... values) {
+      vorlith_persistence::session_db::Statement statement;
+      auto ok = vorlith_persistence::session_db::prepare_bound(statement, locked.db(), sql, values...);
+      ASSERT_TRUE(ok) << ok.error().display();
+      auto stepped = statement.step();
+      ASSERT_TRUE(stepped) << stepped.error().display();
+    };
+    run("UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
+        "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id='f0'",
+        evidence, path, sha, changed);
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,'r','f0','validate_branch',?2,?3,'complete',1,1,1,1)",
+        job.id, job.key, validation_job_payload("r", "f0", 1, "d0"));
+    run("INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+        "artifact_published_at,captured_at) VALUES(?1,'r','f0',1,'d0',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
+        job.id, captured->snapshot_oid, evidence, captured->patch, path, sha, changed);
+  }
+  exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
+       std::to_string(now_ms() + 3'600'000) + " WHERE id='job-d1'");
+  {
+    auto locked = db_->lock_connection();
+    auto reserved = reserve_flow_inputs(locked.db(), "job-d1", now_ms());
+    ASSERT_TRUE(reserved) << reserved.error().display();
+  }
+  const std::string payload = materialize(false, "o", "job-d1");
+  ASSERT_FALSE(payload.starts_with("error")) << payload;
+  const std::string downstream = canonical((profile_ / "supervised-worktrees").string()) + "/r/f1/attempt-1";
+  EXPECT_EQ(cwd_of(payload), downstream);
+  const std::string head = trimmed(git_out(downstream, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(trimmed(git_out(downstream, {"rev-parse", "HEAD^{tree}"})), captured->snapshot_oid);
+  EXPECT_EQ(trimmed(git_out(downstream, {"rev-parse", "HEAD^"})), base_);
+  EXPECT_EQ(trimmed(git_out(downstream, {"show", "HEAD:sub/file.txt"})), "changed");
+  EXPECT_TRUE(fs::exists(downstream + "/sub/new.txt"));
+  EXPECT_EQ(trimmed(git_out(downstream, {"status", "--porcelain", "--ignored"})), "");
+  EXPECT_EQ(trimmed(git_out(repo_, {"rev-parse", "refs/vorlith/flow-inputs/r/f1/attempt-1/input-0"})), head);
+  EXPECT_FALSE(trimmed(git_out(repo_, {"rev-parse", "refs/vorlith/flow-inputs/r/f1/attempt-1/handoff"})).empty());
+  EXPECT_EQ(rows("SELECT materialized_commit_oid FROM supervisor_flow_inputs WHERE dispatch_id='d1'"),
+            std::vector<std::string>{head});
+  EXPECT_EQ(nlohmann::json::parse(materialize(false, "o", "job-d1")), nlohmann::json::parse(payload));
+  EXPECT_EQ(events().size(), 2u);
 }
 
 TEST_F(FlowLaunch, ACrashBeforeTheRecordIsFinishedOnceByTheRerunWithoutStagingLeftInTheWorktree) {
