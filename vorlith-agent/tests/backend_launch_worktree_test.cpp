@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "vorlith_supervisor/launch_materialization.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
@@ -176,14 +178,48 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
   std::optional<SessionDb> db_;
 };
 
+// A "git" first in PATH that logs its arguments, one run a line, before it
+// runs the real one.
+class SpyGit {
+ public:
+  explicit SpyGit(const fs::path& dir) : log_(dir / "git.log") {
+    fs::create_directories(dir / "bin");
+    const fs::path script = dir / "bin" / "git";
+    vorlith_testkit::write_file(script.string(), "#!/bin/sh\nprintf '%s ' \"$@\" >> '" + log_.string() +
+                                                     "'\necho >> '" + log_.string() + "'\nexec " + real_git() +
+                                                     " \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    path_.emplace("PATH", (dir / "bin").string() + ":" + std::string(::getenv("PATH")));
+  }
+
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  static std::string real_git() {
+    for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"})
+      if (fs::exists(candidate)) return candidate;
+    return "git";
+  }
+
+  fs::path log_;
+  std::optional<vorlith_testkit::ScopedEnv> path_;
+};
+
 // ------------------------------------------------------------- preflight
 
 TEST_F(LaunchFixture, CancelledBeforeStartTouchesNeitherStoreNorGit) {
   fs::create_directories(repo_);
   make_run(repo_);
   exec("UPDATE supervisor_jobs SET lease_owner='someone else' WHERE id='job-d0'");
+  SpyGit spy(dir_ / "spy");
   EXPECT_EQ(materialize(true), "error: worktree materialization cancelled");
   EXPECT_TRUE(fs::is_empty(repo_));
+  EXPECT_TRUE(spy.runs().empty());
 }
 
 // Every path below `dir` with its size: what a refused preflight must leave.
@@ -376,6 +412,37 @@ TEST_F(LaunchFixture, RepeatsAnswerTheSamePayloadWithOneWorktree) {
   EXPECT_EQ(trimmed(git_out(repo_, {"reflog", "show", "--format=%H", "vorlith/ensemble/r/f0/attempt-1"})), base_);
 }
 
+TEST_F(LaunchFixture, CrashesAtEachDurableStepEndInOneBootstrapCommitAndOneWorktree) {
+  fs::create_directories(repo_);
+  make_run(repo_);
+  const std::string path = dir_ / "data/sessions.db";
+  db_.reset();
+  for (const char* point : {"git.bootstrap.after_init", "git.deterministic_worktree.after_reservation",
+                            "git.deterministic_worktree.after_add"}) {
+    SCOPED_TRACE(point);
+    ASSERT_TRUE(supervised_test::crashes_at(point, [&] {
+      auto opened = SessionDb::open(path);
+      if (!opened) return;
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      (void)materialize_launch_worktree(*opened, "job-d0", "o", profile_, flag);
+    }));
+  }
+  auto reopened = SessionDb::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  db_.emplace(std::move(*reopened));
+  const std::string payload = materialize();
+  ASSERT_FALSE(payload.starts_with("error")) << payload;
+  EXPECT_EQ(cwd_of(payload), attempt_dir());
+  EXPECT_EQ(trimmed(git_out(repo_, {"rev-list", "--count", "HEAD"})), "1");
+  const std::string head = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(rows("SELECT base_oid FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{head});
+  EXPECT_EQ(trimmed(git_out(repo_, {"reflog", "show", "--format=%H", "vorlith/ensemble/r/f0/attempt-1"})), head);
+  const std::string listing = git_out(repo_, {"worktree", "list", "--porcelain"});
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = listing.find("worktree ", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
 // ------------------------------------------------------------------ Flow
 
 class FlowLaunch : public LaunchFixture {
@@ -482,7 +549,7 @@ TEST_F(FlowLaunch, ACrashBeforeTheRecordIsFinishedOnceByTheRerunWithoutStagingLe
   base_ = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
   const std::string path = dir_ / "data/sessions.db";
   db_.reset();
-  for (const char* point : {"git.flow_input.after_publish", "agent.flow_materialization.after_worktree_add",
+  for (const char* point : {"agent.flow_materialization.after_reservation", "git.flow_input.after_publish", "agent.flow_materialization.after_worktree_add",
                             "supervisor.flow_materialization.before_commit"}) {
     SCOPED_TRACE(point);
     ASSERT_TRUE(supervised_test::crashes_at(point, [&] {
@@ -518,7 +585,13 @@ TEST_F(FlowLaunch, AWorktreeRemovedBeforeTheRecordIsAddedAgainOnItsBranch) {
   db_.emplace(std::move(*SessionDb::open(path)));
   vorlith_testkit::git_in(repo_, {"worktree", "remove", "--force", attempt_dir()});
   ASSERT_EQ(trimmed(git_out(repo_, {"rev-parse", "vorlith/ensemble/r/f0/attempt-1"})), base_);
+  SpyGit spy(dir_ / "spy");
   const std::string payload = materialize();
+  std::vector<std::string> adds;
+  for (const auto& run : spy.runs())
+    if (run.find(" worktree add ") != std::string::npos) adds.push_back(run);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].find(" -b "), std::string::npos) << adds[0];
   ASSERT_FALSE(payload.starts_with("error")) << payload;
   EXPECT_EQ(trimmed(git_out(attempt_dir(), {"rev-parse", "HEAD"})), base_);
   EXPECT_EQ(events().size(), 1u);
@@ -565,6 +638,7 @@ TEST_F(FlowLaunch, SelectionFaultsAreRefusedBeforeAnyGitRun) {
   code.is_code_input = true;
   reserved.manifest.inputs = {code, code};
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  SpyGit spy(dir_ / "spy");
   auto two = flow_materialization::materialize_flow_worktree(*db_, "job-d0", "o", profile_, *identity, reserved, flag);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error(), "Flow input selection is incomplete or ambiguous");
@@ -574,6 +648,7 @@ TEST_F(FlowLaunch, SelectionFaultsAreRefusedBeforeAnyGitRun) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Flow input selection is incomplete or ambiguous");
   EXPECT_FALSE(fs::exists(profile_ / "supervised-worktrees"));
+  EXPECT_TRUE(spy.runs().empty());
 }
 
 TEST_F(FlowLaunch, TheRecordRefusesAMalformedDigestAndAnotherCommit) {

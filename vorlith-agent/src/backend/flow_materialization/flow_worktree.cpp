@@ -208,6 +208,9 @@ std::expected<std::string, std::string> materialize_flow_worktree(
     auto recorded = vorlith_supervisor::record_launch_worktree(db, job_id, lease_owner, named->cwd);
     if (!recorded) return fail(recorded.error().display());
     stored = std::move(*recorded);
+#ifdef VORLITH_TEST_SEAMS
+    vorlith_persistence::session_db::test_seams::crash_point("agent.flow_materialization.after_reservation");
+#endif
 
     if (auto based = vorlith_git::reserve_flow_run_base(*repo_root, manifest.run_id, source.head_oid, *supervision);
         !based)
