@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -182,12 +183,13 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
 // runs the real one.
 class SpyGit {
  public:
-  explicit SpyGit(const fs::path& dir) : log_(dir / "git.log") {
+  // `before_exec` is shell run before the real git starts.
+  explicit SpyGit(const fs::path& dir, const std::string& before_exec = "") : log_(dir / "git.log") {
     fs::create_directories(dir / "bin");
     const fs::path script = dir / "bin" / "git";
     vorlith_testkit::write_file(script.string(), "#!/bin/sh\nprintf '%s ' \"$@\" >> '" + log_.string() +
-                                                     "'\necho >> '" + log_.string() + "'\nexec " + real_git() +
-                                                     " \"$@\"\n");
+                                                     "'\necho >> '" + log_.string() + "'\n" + before_exec +
+                                                     "\nexec " + real_git() + " \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     path_.emplace("PATH", (dir / "bin").string() + ":" + std::string(::getenv("PATH")));
   }
@@ -662,6 +664,23 @@ TEST_F(FlowLaunch, TheRecordRefusesAMalformedDigestAndAnotherCommit) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(), "integrity: Flow dependencies: materialization does not match reserved inputs");
   EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(FlowLaunch, ALeaseTakenOverWhileGitRunsStopsTheGitCall) {
+  committed_source(true);
+  const fs::path marker = dir_ / "adding";
+  // "worktree add" announces itself, then holds git long enough for a
+  // renewal to be due.
+  SpyGit spy(dir_ / "spy", "case \"$*\" in *'worktree add'*) touch '" + marker.string() + "'; sleep 30;; esac");
+  std::string answer;
+  std::thread worker([&] { answer = materialize(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  exec("UPDATE supervisor_jobs SET lease_owner='other' WHERE id='job-d0'");
+  worker.join();
+  EXPECT_EQ(answer, "error: supervised snapshot cancelled");
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(FlowLaunch, TheHeartbeatRenewsAtMostEveryTwoSecondsAndStopsOnALostLease) {
