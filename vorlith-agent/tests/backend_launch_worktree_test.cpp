@@ -31,6 +31,7 @@
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
 #include "vorlith_supervisor/launch_materialization.hpp"
+#include "vorlith_supervisor/launch_worktree.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/env.hpp"
@@ -452,6 +453,88 @@ class FlowLaunch : public LaunchFixture {
   std::vector<std::string> events() {
     return rows("SELECT payload_json FROM supervisor_events WHERE kind='flow_inputs_materialized'");
   }
+  // The author stage f0 materialised, changed, frozen and validated; the
+  // reviewer stage f1's launch leased and its input reserved. The
+  // snapshot's tree.
+  std::string validated_upstream() {
+    using namespace vorlith_supervisor;
+    committed_source(true);
+    if (materialize().starts_with("error")) {
+      ADD_FAILURE() << "the upstream stage was not materialised";
+      return {};
+    }
+    // The upstream author's work, frozen as a validated snapshot.
+    vorlith_testkit::write_file(attempt_dir() + "/sub/file.txt", "changed\n");
+    vorlith_testkit::write_file(attempt_dir() + "/sub/new.txt", "new\n");
+    const std::string common = rows("SELECT git_common_dir FROM ensemble_forks WHERE id='f0'").at(0);
+    const std::string recipe = rows("SELECT validator_recipe FROM ensemble_forks WHERE id='f0'").at(0);
+    auto captured = vorlith_git::capture_validation_snapshot(attempt_dir(), common, "r", "f0", 1, recipe, base_,
+                                                             [] { return false; }, std::chrono::minutes(2));
+    if (!captured) {
+      ADD_FAILURE() << captured.error();
+      return {};
+    }
+    const std::string sha = vorlith_core::sha256_hex(captured->patch);
+    const std::vector<std::string> files = {"sub/file.txt", "sub/new.txt"};
+    const StoredGitValidationEvidence e{std::string(kSnapshotDiffCheckCommand), true, 0, "", files};
+    const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(e));
+    const std::string changed = *changed_files_to_json(files);
+    const std::string path = validation_artifact_path("r", "f0", 1, sha);
+    const auto job = validate_job("d0");
+    {
+      auto locked = db_->lock_connection();
+      auto run = [&](std::string_view sql, const auto&... values) {
+        vorlith_persistence::session_db::Statement statement;
+        auto ok = vorlith_persistence::session_db::prepare_bound(statement, locked.db(), sql, values...);
+        ASSERT_TRUE(ok) << ok.error().display();
+        auto stepped = statement.step();
+        ASSERT_TRUE(stepped) << stepped.error().display();
+      };
+      run("UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
+          "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id='f0'",
+          evidence, path, sha, changed);
+      run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at) VALUES(?1,'r','f0','validate_branch',?2,?3,'complete',1,1,1,1)",
+          job.id, job.key, validation_job_payload("r", "f0", 1, "d0"));
+      run("INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+          "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+          "artifact_published_at,captured_at) VALUES(?1,'r','f0',1,'d0',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
+          job.id, captured->snapshot_oid, evidence, captured->patch, path, sha, changed);
+    }
+    exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
+         std::to_string(now_ms() + 3'600'000) + " WHERE id='job-d1'");
+    {
+      auto locked = db_->lock_connection();
+      auto reserved = reserve_flow_inputs(locked.db(), "job-d1", now_ms());
+      if (!reserved) {
+        ADD_FAILURE() << reserved.error().display();
+        return {};
+      }
+    }
+    return captured->snapshot_oid;
+  }
+
+  // The reviewer's reserved set as the store holds it, its identity bound
+  // as a first launch would have bound it.
+  std::optional<vorlith_supervisor::StoredFlowInputManifest> reviewer_inputs(vorlith_git::SourceRepository& source) {
+    auto identity = vorlith_git::resolve_source_identity(repo_);
+    if (!identity) return std::nullopt;
+    source = *identity;
+    if (!vorlith_supervisor::bind_launch_source_identity(*db_, "job-d1", "o", source.source_cwd, source.head_oid,
+                                                         source.git_common_dir))
+      return std::nullopt;
+    auto plan = vorlith_supervisor::load_launch_plan(*db_, "job-d1", "o");
+    if (!plan || !plan->flow) return std::nullopt;
+    return plan->flow;
+  }
+
+  std::string reviewer_materialize(const vorlith_git::SourceRepository& source,
+                                   const vorlith_supervisor::StoredFlowInputManifest& reserved) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto done = flow_materialization::materialize_flow_worktree(*db_, "job-d1", "o", profile_, source, reserved, flag);
+    return done ? *done : "error: " + done.error();
+  }
+
   std::string manifest_sha() {
     return rows("SELECT manifest_sha256 FROM supervisor_flow_inputs WHERE dispatch_id='d0'").at(0);
   }
@@ -481,57 +564,14 @@ TEST_F(FlowLaunch, AStageWithoutInputsStartsFromTheBaselineAndIsRecordedOnce) {
 }
 
 TEST_F(FlowLaunch, ADownstreamStageStartsFromItsValidatedCodeInputWithAnchorsAndHandoff) {
-  using namespace vorlith_supervisor;
-  committed_source(true);
-  ASSERT_FALSE(materialize().starts_with("error"));
-  // The upstream author's work, frozen as a validated snapshot.
-  vorlith_testkit::write_file(attempt_dir() + "/sub/file.txt", "changed\n");
-  vorlith_testkit::write_file(attempt_dir() + "/sub/new.txt", "new\n");
-  const std::string common = rows("SELECT git_common_dir FROM ensemble_forks WHERE id='f0'").at(0);
-  const std::string recipe = rows("SELECT validator_recipe FROM ensemble_forks WHERE id='f0'").at(0);
-  auto captured = vorlith_git::capture_validation_snapshot(attempt_dir(), common, "r", "f0", 1, recipe, base_,
-                                                           [] { return false; }, std::chrono::minutes(2));
-  ASSERT_TRUE(captured) << captured.error();
-  const std::string sha = vorlith_core::sha256_hex(captured->patch);
-  const std::vector<std::string> files = {"sub/file.txt", "sub/new.txt"};
-  const StoredGitValidationEvidence e{std::string(kSnapshotDiffCheckCommand), true, 0, "", files};
-  const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(e));
-  const std::string changed = *changed_files_to_json(files);
-  const std::string path = validation_artifact_path("r", "f0", 1, sha);
-  const auto job = validate_job("d0");
-  {
-    auto locked = db_->lock_connection();
-    auto run = [&](std::string_view sql, const auto&... values) {
-      vorlith_persistence::session_db::Statement statement;
-      auto ok = vorlith_persistence::session_db::prepare_bound(statement, locked.db(), sql, values...);
-      ASSERT_TRUE(ok) << ok.error().display();
-      auto stepped = statement.step();
-      ASSERT_TRUE(stepped) << stepped.error().display();
-    };
-    run("UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
-        "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id='f0'",
-        evidence, path, sha, changed);
-    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-        "available_at,created_at,updated_at) VALUES(?1,'r','f0','validate_branch',?2,?3,'complete',1,1,1,1)",
-        job.id, job.key, validation_job_payload("r", "f0", 1, "d0"));
-    run("INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-        "artifact_published_at,captured_at) VALUES(?1,'r','f0',1,'d0',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
-        job.id, captured->snapshot_oid, evidence, captured->patch, path, sha, changed);
-  }
-  exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
-       std::to_string(now_ms() + 3'600'000) + " WHERE id='job-d1'");
-  {
-    auto locked = db_->lock_connection();
-    auto reserved = reserve_flow_inputs(locked.db(), "job-d1", now_ms());
-    ASSERT_TRUE(reserved) << reserved.error().display();
-  }
+  const std::string snapshot = validated_upstream();
+  ASSERT_FALSE(snapshot.empty());
   const std::string payload = materialize(false, "o", "job-d1");
   ASSERT_FALSE(payload.starts_with("error")) << payload;
   const std::string downstream = canonical((profile_ / "supervised-worktrees").string()) + "/r/f1/attempt-1";
   EXPECT_EQ(cwd_of(payload), downstream);
   const std::string head = trimmed(git_out(downstream, {"rev-parse", "HEAD"}));
-  EXPECT_EQ(trimmed(git_out(downstream, {"rev-parse", "HEAD^{tree}"})), captured->snapshot_oid);
+  EXPECT_EQ(trimmed(git_out(downstream, {"rev-parse", "HEAD^{tree}"})), snapshot);
   EXPECT_EQ(trimmed(git_out(downstream, {"rev-parse", "HEAD^"})), base_);
   EXPECT_EQ(trimmed(git_out(downstream, {"show", "HEAD:sub/file.txt"})), "changed");
   EXPECT_TRUE(fs::exists(downstream + "/sub/new.txt"));
@@ -542,6 +582,39 @@ TEST_F(FlowLaunch, ADownstreamStageStartsFromItsValidatedCodeInputWithAnchorsAnd
             std::vector<std::string>{head});
   EXPECT_EQ(nlohmann::json::parse(materialize(false, "o", "job-d1")), nlohmann::json::parse(payload));
   EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(FlowLaunch, WithoutAContextVersionOnlyTheCodeInputIsAppliedAndNothingIsRetained) {
+  const std::string snapshot = validated_upstream();
+  ASSERT_FALSE(snapshot.empty());
+  vorlith_git::SourceRepository source;
+  auto reserved = reviewer_inputs(source);
+  ASSERT_TRUE(reserved);
+  ASSERT_EQ(reserved->manifest.inputs.size(), 1u);
+  reserved->manifest.context_version.reset();
+  const std::string payload = reviewer_materialize(source, *reserved);
+  ASSERT_FALSE(payload.starts_with("error")) << payload;
+  const std::string downstream = canonical((profile_ / "supervised-worktrees").string()) + "/r/f1/attempt-1";
+  EXPECT_EQ(trimmed(git_out(downstream, {"rev-parse", "HEAD^{tree}"})), snapshot);
+  EXPECT_EQ(trimmed(git_out(repo_, {"for-each-ref", "--format=%(refname)", "refs/vorlith/flow-inputs/"})), "");
+}
+
+// The handoff record, built before any input is retained, already refuses
+// a set of more than four inputs.
+TEST_F(FlowLaunch, MoreThanFourRetainedInputsAreRefusedBeforeAnyGitRun) {
+  ASSERT_FALSE(validated_upstream().empty());
+  vorlith_git::SourceRepository source;
+  auto reserved = reviewer_inputs(source);
+  ASSERT_TRUE(reserved);
+  auto copy = reserved->manifest.inputs.at(0);
+  copy.is_code_input = false;
+  reserved->manifest.context_version = 2;
+  for (int i = 0; i < 4; ++i) reserved->manifest.inputs.push_back(copy);
+  SpyGit spy(dir_ / "spy");
+  EXPECT_EQ(reviewer_materialize(source, *reserved),
+            "error: integrity: Flow dependencies: unsupported input context version or size");
+  EXPECT_TRUE(spy.runs().empty());
+  EXPECT_FALSE(fs::exists(profile_ / "supervised-worktrees" / "r" / "f1"));
 }
 
 TEST_F(FlowLaunch, ACrashBeforeTheRecordIsFinishedOnceByTheRerunWithoutStagingLeftInTheWorktree) {
