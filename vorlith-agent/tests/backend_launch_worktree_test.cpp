@@ -599,6 +599,25 @@ TEST_F(FlowLaunch, WithoutAContextVersionOnlyTheCodeInputIsAppliedAndNothingIsRe
   EXPECT_EQ(trimmed(git_out(repo_, {"for-each-ref", "--format=%(refname)", "refs/vorlith/flow-inputs/"})), "");
 }
 
+TEST_F(FlowLaunch, ContextVersionOneRetainsEveryInputWithTheHandoff) {
+  ASSERT_FALSE(validated_upstream().empty());
+  vorlith_git::SourceRepository source;
+  auto reserved = reviewer_inputs(source);
+  ASSERT_TRUE(reserved);
+  auto copy = reserved->manifest.inputs.at(0);
+  copy.is_code_input = false;
+  reserved->manifest.context_version = 1;
+  for (int i = 0; i < 2; ++i) reserved->manifest.inputs.push_back(copy);
+  const std::string payload = reviewer_materialize(source, *reserved);
+  ASSERT_FALSE(payload.starts_with("error")) << payload;
+  const std::string head = trimmed(
+      git_out(canonical((profile_ / "supervised-worktrees").string()) + "/r/f1/attempt-1", {"rev-parse", "HEAD"}));
+  const std::string prefix = "refs/vorlith/flow-inputs/r/f1/attempt-1/";
+  EXPECT_EQ(git_out(repo_, {"for-each-ref", "--format=%(refname) %(objectname)", prefix}),
+            prefix + "handoff " + trimmed(git_out(repo_, {"rev-parse", prefix + "handoff"})) + "\n" + prefix +
+                "input-0 " + head + "\n" + prefix + "input-1 " + head + "\n" + prefix + "input-2 " + head + "\n");
+}
+
 // The handoff record, built before any input is retained, already refuses
 // a set of more than four inputs.
 TEST_F(FlowLaunch, MoreThanFourRetainedInputsAreRefusedBeforeAnyGitRun) {
