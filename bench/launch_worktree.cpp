@@ -1,0 +1,201 @@
+// A repeated launch worktree materialisation beside its floor. A leased
+// launch of a plain supervised run whose worktree exists is materialised
+// again (identity re-verified, worktree confirmed, reservation and
+// acknowledgement repeated), beside the same store calls and the same git
+// commands (captured once, then started bare from their directories), in
+// alternating rounds, medians kept; the target is within 1.3x. Prints one
+// JSON line.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_supervisor/launch_materialization.hpp"
+#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlith_persistence::session_db::SessionDb;
+
+constexpr int kRounds = 21;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "launch_worktree: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void exec(const SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  if (auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+}
+
+struct GitRun {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+
+// The git runs of one materialisation, as a logging "git" first in PATH saw
+// them: one file per run holding its directory and arguments, NUL-separated.
+std::vector<GitRun> capture_git_runs(const std::string& scratch, const std::function<void()>& work) {
+  const std::string bin = scratch + "/spy-bin";
+  const std::string log = scratch + "/spy-log";
+  fs::create_directories(bin);
+  fs::create_directories(log);
+  const std::string real = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "git";
+  std::ofstream(bin + "/git") << "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"$@\" > '" << log
+                              << "'/$(date +%s%N)-$$\nexec " << real << " \"$@\"\n";
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  work();
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(log)) names.push_back(entry.path().string());
+  std::sort(names.begin(), names.end());
+  std::vector<GitRun> runs;
+  for (const auto& name : names) {
+    std::ifstream in(name, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    GitRun run;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (run.cwd.empty()) run.cwd = text.substr(at, end - at);
+      else run.args.push_back(text.substr(at, end - at));
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+void replay(const std::vector<GitRun>& runs) {
+  for (const auto& run : runs) {
+    vorlith_platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.search_path = true;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), run.args.begin(), run.args.end());
+    spec.cwd = run.cwd;
+    vorlith_platform::RunLimits limits;
+    limits.timeout = std::chrono::minutes(1);
+    auto done = vorlith_platform::run_process(spec, limits);
+    if (!done) fail("bare git did not run");
+  }
+}
+
+}  // namespace
+
+int main() {
+  const bench_support::ScratchDir scratch("vorlith-bench-launch-worktree");
+  const std::string root = fs::canonical(scratch.base).string();
+  const std::string repo = root + "/repo";
+  fs::create_directories(repo);
+  for (int i = 0; i < 200; ++i) {
+    const std::string dir = repo + "/d" + std::to_string(i % 10);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/f" + std::to_string(i)) << std::string(200 + i, 'x') << '\n';
+  }
+  sh("cd '" + repo +
+     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m base");
+
+  auto opened = SessionDb::open(root + "/profile/sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb& db = *opened;
+  exec(db, R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql");
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  run.max_forks = 1;
+  vorlith_supervisor::SupervisedForkRequest fork;
+  fork.id = "f0";
+  fork.run_id = "r";
+  fork.tile_id = "t0";
+  fork.label = "label";
+  fork.agent_type = "codex";
+  fork.task_text = "task";
+  fork.cwd = repo;
+  fork.dispatch_id = "d0";
+  fork.goal_text = "goal";
+  fork.success_criteria_json = R"(["it works"])";
+  fork.validator_recipe = "git_integrity";
+  run.forks.push_back(fork);
+  if (auto created = vorlith_supervisor::create_supervised_run(db, run); !created) fail(created.error().display());
+  exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
+               std::to_string(now_ms() + 3'600'000) + " WHERE id='job-d0'");
+
+  const fs::path profile = root + "/profile";
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto materialize = [&] {
+    auto done = vorlith_agent::backend::materialize_launch_worktree(db, "job-d0", "o", profile, cancel);
+    if (!done) fail(done.error());
+    return *done;
+  };
+  const std::string payload = materialize();
+  const std::string cwd = nlohmann::json::parse(payload).at("cwd");
+  const auto runs = capture_git_runs(root, [&] { (void)materialize(); });
+
+  // The store calls of a repeat, made directly.
+  const auto statements = [&] {
+    if (!vorlith_supervisor::load_launch_job(db, "job-d0", "o")) fail("load_launch_job");
+    if (!vorlith_supervisor::load_launch_source(db, "job-d0", "o")) fail("load_launch_source");
+    if (!vorlith_supervisor::load_launch_plan(db, "job-d0", "o")) fail("load_launch_plan");
+    if (!vorlith_supervisor::record_launch_worktree(db, "job-d0", "o", cwd)) fail("record_launch_worktree");
+    if (!vorlith_supervisor::mark_worktree_materialized(db, "job-d0", "o", cwd)) fail("mark_worktree_materialized");
+  };
+
+  auto sides = bench_support::alternate(
+      kRounds, [&] { return bench_support::timed_ms([&] { (void)materialize(); }); },
+      [&] {
+        return bench_support::timed_ms([&] {
+          statements();
+          replay(runs);
+        });
+      },
+      2);
+
+  std::printf("%s\n", nlohmann::json{{"benchmark", "launch_worktree"},
+                                     {"git_runs", runs.size()},
+                                     {"repeat_median_ms", sides.ours},
+                                     {"bare_median_ms", sides.baseline},
+                                     {"repeat_ratio", sides.ours / sides.baseline},
+                                     {"repeat_target_ratio", 1.3}}
+                          .dump()
+                          .c_str());
+  return 0;
+}
