@@ -35,7 +35,7 @@ test: debug
 # ThreadSanitizer over the test programs that run threads; the end-to-end
 # tests start build/tsan/bin/vorlith-host, so the host runs under TSan too.
 # The first report stops the program (exit 66), which fails its test.
-TSAN_TESTS ?= platform vorlith-persistence vorlith-companion vorlith-supervisor vorlith-validator vorlith-pty vorlith-team vorlith-terminal vorlith-http vorlith-host vorlith-providers vorlith-cli-agents vorlith-codex vorlith-agent vorlith-voice vorlith-cloud-sandbox
+TSAN_TESTS ?= platform vorlith-persistence vorlith-companion vorlith-supervisor vorlith-validator vorlith-pty vorlith-team vorlith-terminal vorlith-http vorlith-host vorlith-providers vorlith-cli-agents vorlith-codex vorlith-agent vorlith-voice vorlith-cloud-sandbox vorlith-machine
 empty :=
 space := $(empty) $(empty)
 tsan: deps
