@@ -232,7 +232,19 @@ TEST_F(Recording, WithoutAContextOnlyDecliningTheFileApprovalIsPossible) {
     run("DELETE FROM machine_interactions");
     json rules = json::array({send_rule("go", {request_text(1, kFileChange, approval())})});
     if (!each.delay.is_null())
-      rules.push_back({{"on", "thread/read"}, {"delay_ms", each.delay}, {"reply", {{"error", {{"code", -1}, {"message", "late"}}}}}});
+      // The answer the model would give, only late: in time it would
+      // have led to the context.
+      rules.push_back({{"on", "thread/read"},
+                       {"delay_ms", each.delay},
+                       {"times", 1},
+                       {"reply",
+                        {{"result",
+                          {{"thread",
+                            {{"id", "th-d0"},
+                             {"cwd", "/wt/f0"},
+                             {"historyMode", "paginated"},
+                             {"status", {{"type", "idle"}}},
+                             {"turns", json::array()}}}}}}}});
     auto fake = fake_with(rules, each.turn_status);
     auto c = controller_for(*fake);
     go(c);
