@@ -13,10 +13,6 @@
 
 namespace vorlith_codex::controller {
 
-namespace asio = boost::asio;
-using app_server::ServerRequestRecord;
-using app_server::ServerRequestState;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
