@@ -23,6 +23,7 @@
 namespace vorlith_codex::controller {
 struct CodexTaskIdentity;
 struct TurnStopReceipt;
+class InteractionJournal;
 namespace scope {
 struct ThreadScope;
 }
@@ -139,6 +140,14 @@ class CodexController {
   // background commands; refuses to confirm while any running command has
   // no verified owner.
   boost::asio::awaitable<std::expected<controller::TurnStopReceipt, CodexError>> interrupt_turn(
+      controller::CodexTaskIdentity identity);
+
+  // Records every pending server request in the journal once (a file
+  // approval with its changes), and resolves there what the server
+  // declared resolved before forgetting it. The first failure ends the
+  // call as text; what it left stays for the next call.
+  boost::asio::awaitable<std::expected<void, std::string>> record_server_requests(
+      controller::InteractionJournal& journal, std::string dispatch_id, std::string host_generation,
       controller::CodexTaskIdentity identity);
 
  private:
