@@ -27,6 +27,8 @@
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_supervisor/flow_inputs.hpp"
 #include "vorlith_supervisor/launch_worktree.hpp"
 #include "vorlith_supervisor/retirement.hpp"
 #include "vorlith_supervisor/retirement_jobs.hpp"
@@ -556,6 +558,17 @@ TEST_F(BaselineRetirement, AMovedAnchorIsKept) {
   EXPECT_EQ(baseline_status(), "leased o");
 }
 
+TEST_F(BaselineRetirement, AJobChangedBeforeItsCompletionStaysLeased) {
+  write_file(repo_ + "/more.txt", "more\n");
+  vorlith_testkit::commit_all(repo_, "more");
+  const std::string other = ref("HEAD");
+  seam_action() = [&](std::string_view point) {
+    if (point == "base-ref-deleted") rebase_registration(other);
+  };
+  EXPECT_EQ(retire(kBaselineJob), "integrity: Flow dependencies: baseline retirement acknowledgement changed");
+  EXPECT_EQ(baseline_status(), "leased o");
+}
+
 TEST_F(BaselineRetirement, ARepositoryRecordedThroughALinkIsRefused) {
   fs::create_directory_symlink(repo_, top_ + "/linked");
   const std::string linked = top_ + "/linked/.git";
@@ -627,6 +640,121 @@ TEST_F(BaselineRetirement, ARerunAfterACrashAfterTheRefDeletionCompletes) {
   lease(kBaselineJob);
   EXPECT_EQ(retire(kBaselineJob), "ok");
   EXPECT_EQ(baseline_status(), "complete -");
+}
+
+// A Flow stage attempt with its real worktree and its input receipt: the
+// input commit and handoff anchors its launch reserved go with it.
+class FlowAttemptRetirement : public BaselineRetirement {
+ protected:
+  void SetUp() override {
+    BaselineRetirement::SetUp();
+    if (HasFatalFailure()) return;
+    sql("UPDATE supervisor_jobs SET status='complete' WHERE id='" + kBaselineJob + "'");
+    git_in(repo_, {"worktree", "add", "-q", "-b", "vorlith/ensemble/r/f0/attempt-1", attempt_, base_});
+    tip_ = ref(kBranch);
+    supervisor_test::run_bound(*db_, "UPDATE ensemble_forks SET source_cwd=?1", repo_);
+    supervisor_test::run_bound(
+        *db_, "UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.source_cwd',?2) WHERE id=?1", kJob,
+        repo_);
+    lease(kJob);
+
+    // One upstream input frozen at the source's tree, with its context.
+    vorlith_supervisor::FlowInputManifest manifest;
+    manifest.schema_version = 1;
+    manifest.context_version = 1;
+    manifest.run_id = "r";
+    manifest.fork_id = "f0";
+    manifest.attempt = 1;
+    manifest.dispatch_id = "d0";
+    vorlith_supervisor::FlowInputBinding input;
+    input.stage_key = "upstream";
+    input.fork_id = "up";
+    input.attempt = 1;
+    input.dispatch_id = "dup";
+    input.validation_job_id = "validate-up";
+    input.snapshot_oid = git_text(repo_, {"rev-parse", "HEAD^{tree}"});
+    input.artifact_path = "validation-artifacts/up.patch";
+    input.artifact_sha256 = std::string(64, 'c');
+    input.base_oid = base_;
+    input.git_common_dir = common_;
+    input.source_cwd = repo_;
+    input.public_summary = "what upstream did";
+    input.is_code_input = true;
+    manifest.inputs.push_back(input);
+    manifest_ = manifest;
+    const std::string text = vorlith_supervisor::serialize_flow_input_manifest(manifest);
+    const std::string digest = vorlith_core::sha256_hex(text);
+    supervisor_test::run_bound(*db_,
+                               "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,"
+                               "manifest_sha256,created_at) VALUES('r','f0',1,'d0',?1,?2,1)",
+                               text, digest);
+    auto handoff = vorlith_supervisor::build_flow_handoff(manifest, digest);
+    ASSERT_TRUE(handoff && *handoff) << (handoff ? "none" : handoff.error().display());
+    auto supervision = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::minutes(1));
+    ASSERT_TRUE(supervision);
+    auto commit = vorlith_git::write_flow_input_commit(repo_, base_, input.snapshot_oid, true, *supervision);
+    ASSERT_TRUE(commit) << commit.error();
+    const std::vector<std::string> commits{*commit};
+    auto reserved = vorlith_git::reserve_flow_input_anchors(repo_, "r", "f0", 1, commits, (*handoff)->record,
+                                                            *supervision);
+    ASSERT_TRUE(reserved) << reserved.error();
+    input_ref_ = "refs/vorlith/flow-inputs/r/f0/attempt-1/input-0";
+    handoff_ref_ = "refs/vorlith/flow-inputs/r/f0/attempt-1/handoff";
+    ASSERT_EQ(ref(input_ref_), *commit);
+    ASSERT_FALSE(ref(handoff_ref_).empty());
+  }
+
+  void expect_all_retired() {
+    EXPECT_FALSE(fs::exists(attempt_));
+    EXPECT_EQ(ref(kBranch), "");
+    EXPECT_EQ(ref(kMarker), "");
+    EXPECT_EQ(ref(input_ref_), "");
+    EXPECT_EQ(ref(handoff_ref_), "");
+    EXPECT_EQ(rows("SELECT status FROM supervisor_jobs WHERE id='" + kJob + "'"), Rows{"complete"});
+  }
+
+  vorlith_supervisor::FlowInputManifest manifest_;
+  std::string tip_, input_ref_, handoff_ref_;
+};
+
+TEST_F(FlowAttemptRetirement, TheInputAndHandoffAnchorsGoWithTheAttempt) {
+  EXPECT_EQ(retire(), "ok");
+  expect_all_retired();
+  // The base anchor is the baseline job's to delete.
+  EXPECT_EQ(ref(base_ref_), base_);
+}
+
+TEST_F(FlowAttemptRetirement, ARerunAfterACrashPastTheAnchorsFinishes) {
+  namespace seams = vorlith_persistence::session_db::test_seams;
+  const std::string path = db_path();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv(seams::kCrashAtVariable, "retire:flow-anchors", 1);
+    auto db = SessionDb::open(path);
+    if (db) (void)vorlith_agent::backend::retire_worktree_job(*db, kJob, "o", profile_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == seams::kCrashExitStatus) << status;
+  EXPECT_EQ(ref(input_ref_), "");
+  EXPECT_TRUE(fs::exists(attempt_));
+  sql("UPDATE supervisor_jobs SET status='pending',lease_owner=NULL,lease_until=NULL WHERE id='" + kJob + "'");
+  lease(kJob);
+  EXPECT_EQ(retire(), "ok");
+  expect_all_retired();
+}
+
+TEST_F(FlowAttemptRetirement, AnInputOfAnotherRepositoryIsRefusedBeforeGit) {
+  manifest_.inputs[0].git_common_dir = "/elsewhere/.git";
+  const std::string text = vorlith_supervisor::serialize_flow_input_manifest(manifest_);
+  supervisor_test::run_bound(*db_, "UPDATE supervisor_flow_inputs SET manifest_json=?1,manifest_sha256=?2", text,
+                             vorlith_core::sha256_hex(text));
+  spy_on_git();
+  EXPECT_EQ(retire(), "integrity: Flow dependencies: retiring input belongs to another repository");
+  EXPECT_EQ(logged(), "");
+  EXPECT_FALSE(ref(input_ref_).empty());
 }
 
 // A Flow run's attempt is retired only with its input receipt.
