@@ -163,6 +163,41 @@ void worktrees(const fs::path& scratch) {
   bench_support::report_us("retire_worktree_job (10,000-file attempt worktree)",
                            "ref transaction, worktree remove --force, worktree prune, marker deletion bare",
                            bench_support::alternate(kWorktreeRounds, ours, bare), 1.2);
+
+  // The floor: how many git processes each side starts (counted once,
+  // untimed, through a logging wrapper first on PATH) and what starting
+  // one that does nearly nothing costs.
+  const std::string real = git(r.repo, {"--exec-path"}) + "/git";
+  const std::string wrapper_dir = r.top + "/spy";
+  const std::string log = r.top + "/spy.log";
+  fs::create_directories(wrapper_dir);
+  {
+    std::FILE* out = std::fopen((wrapper_dir + "/git").c_str(), "w");
+    if (!out) fail("cannot write the wrapper");
+    std::fprintf(out, "#!/bin/sh\necho x >> '%s'\nexec '%s' \"$@\"\n", log.c_str(), real.c_str());
+    std::fclose(out);
+    fs::permissions(wrapper_dir + "/git", fs::perms(0755));
+  }
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto count = [&](auto&& side) {
+    fs::remove(log);
+    ::setenv("PATH", (wrapper_dir + ":" + saved).c_str(), 1);
+    side();
+    ::setenv("PATH", saved.c_str(), 1);
+    std::FILE* in = std::fopen(log.c_str(), "r");
+    int lines = 0;
+    for (int c; in && (c = std::fgetc(in)) != EOF;)
+      if (c == '\n') ++lines;
+    if (in) std::fclose(in);
+    return lines - 1;  // the worktree add of the untimed setup
+  };
+  const int ours_runs = count(ours);
+  const int bare_runs = count(bare);
+  std::vector<double> single;
+  for (int i = 0; i < 41; ++i) single.push_back(bench_support::timed_ms([&] { git(r.repo, {"rev-parse", "--git-dir"}); }));
+  std::printf("{\"operation\":\"git runs per retirement\",\"ours\":%d,\"bare\":%d,\"single_git_run_median_us\":%.1f}\n",
+              ours_runs, bare_runs, bench_support::median(single) * 1000);
+  std::fflush(stdout);
 }
 
 void baseline(const fs::path& scratch) {
