@@ -1,0 +1,298 @@
+// The retirement jobs beside their floors, in one run, alternating, medians
+// kept; one JSON line each.
+//
+// retire_worktree_job of a plain run's attempt whose worktree holds 10,000
+// files (the worktree added and the job leased untimed before each sample)
+// beside the git runs that cannot be left out, started bare through the same
+// process runner: the capture's ref transaction, `worktree remove --force`,
+// `worktree prune` and the marker's deletion. The target is within 1.2x.
+//
+// retire_worktree_job of a finished Flow run's baseline job (the base anchor
+// set and the job leased untimed) beside its ref read (symbolic-ref and
+// rev-parse), the ref transaction that deletes it and the completion
+// statement, run bare. The target is within 1.3x. A third side adds the
+// repository check's one git run, which the job cannot leave out, to show
+// the floor.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_agent/backend/worktree_retirement.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/retirement_jobs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlith_persistence::session_db::SessionDb;
+
+constexpr int kWorktreeRounds = 7;
+constexpr int kBaselineRounds = 41;
+constexpr int kFiles = 10'000;
+constexpr std::int64_t kFarLease = 4'000'000'000'000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "worktree_retirement: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// git from PATH as the user runs it; `allowed` is the exit accepted.
+std::string git(const std::string& dir, std::vector<std::string> args, std::optional<std::string> input = {},
+                int allowed = 0) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.search_path = true;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = dir;
+  vorlith_platform::RunLimits limits;
+  limits.timeout = std::chrono::minutes(10);
+  limits.max_stdout = 16u << 20;
+  limits.stdin_data = std::move(input);
+  auto run = vorlith_platform::run_process(spec, limits);
+  if (!run || (run->status != 0 && run->status != allowed)) fail("git " + args.front() + " failed");
+  std::string out = run->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void exec(const SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  bench_support::batch(locked.db(), sql);
+}
+
+struct Repository {
+  std::string top;
+  std::string repo;
+  std::string common;
+  std::string profile;
+  std::string root;
+  std::string base;
+};
+
+Repository make_repository(const fs::path& scratch) {
+  Repository r;
+  fs::create_directories(scratch);
+  r.top = fs::canonical(scratch).string();
+  r.repo = r.top + "/source";
+  r.common = r.repo + "/.git";
+  r.profile = r.top + "/profile";
+  r.root = r.profile + "/supervised-worktrees";
+  fs::create_directories(r.repo);
+  fs::create_directories(r.root);
+  git(r.repo, {"init", "-q", "-b", "main"});
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = fs::path(r.repo) / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(file.parent_path());
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (!out) fail("cannot write the tree");
+    std::fprintf(out, "file %d\n", i);
+    std::fclose(out);
+  }
+  git(r.repo, {"add", "-A"});
+  git(r.repo, {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "-c", "commit.gpgsign=false",
+               "commit", "-q", "-m", "base"});
+  r.base = git(r.repo, {"rev-parse", "HEAD"});
+  return r;
+}
+
+void worktrees(const fs::path& scratch) {
+  const Repository r = make_repository(scratch / "worktrees");
+  auto opened = SessionDb::open((scratch / "worktrees.db").string());
+  if (!opened) fail(opened.error().display());
+  const SessionDb& db = *opened;
+  (void)bench_support::seed_one_fork_machine_run(db);
+
+  int next = 0;
+  // A fresh attempt worktree of all the files on its own branch.
+  auto add_attempt = [&] {
+    const int n = ++next;
+    const std::string dir = r.root + "/r/f0/attempt-" + std::to_string(n);
+    git(r.repo, {"worktree", "add", "-q", "-b", vorlith_supervisor::attempt_branch_name("r", "f0", n), dir, r.base});
+    return n;
+  };
+  auto ours = [&] {
+    const int n = add_attempt();
+    vorlith_supervisor::RetireWorktreePayload payload;
+    payload.schema_version = 1;
+    payload.run_id = "r";
+    payload.fork_id = "f0";
+    payload.attempt = n;
+    payload.materialized_cwd = r.root + "/r/f0/attempt-" + std::to_string(n);
+    payload.source_cwd = r.repo;
+    payload.git_common_dir = r.common;
+    payload.branch = vorlith_supervisor::attempt_branch_name("r", "f0", n);
+    const std::string id = "retire-r-f0-" + std::to_string(n);
+    {
+      auto locked = db.lock_connection();
+      vorlith_persistence::session_db::Statement insert;
+      bench_support::prepare_bound(
+          insert, locked.db(),
+          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at,lease_owner,lease_until) VALUES(?1,'r','f0','retire_worktree',?2,?3,"
+          "'leased',1,1,1,1,'o',?4)",
+          id, "retire:r:f0:" + std::to_string(n), payload.serialize(), kFarLease);
+      if (bench_support::next_row(insert, locked.db(), "insert job")) fail("insert answered a row");
+    }
+    return bench_support::timed_ms([&] {
+      auto done = vorlith_agent::backend::retire_worktree_job(db, id, "o", r.profile);
+      if (!done) fail(done.error());
+    });
+  };
+  auto bare = [&] {
+    const int n = add_attempt();
+    const std::string dir = r.root + "/r/f0/attempt-" + std::to_string(n);
+    const std::string branch = "refs/heads/" + vorlith_supervisor::attempt_branch_name("r", "f0", n);
+    const std::string marker = "refs/vorlith/retired/r/f0/attempt-" + std::to_string(n);
+    return bench_support::timed_ms([&] {
+      git(r.repo, {"update-ref", "--no-deref", "--stdin"},
+          "create " + marker + " " + r.base + "\ndelete " + branch + " " + r.base + "\n");
+      git(r.repo, {"worktree", "remove", "--force", dir});
+      git(r.repo, {"worktree", "prune"});
+      git(r.repo, {"update-ref", "-d", marker, r.base});
+    });
+  };
+  bench_support::report_us("retire_worktree_job (10,000-file attempt worktree)",
+                           "ref transaction, worktree remove --force, worktree prune, marker deletion bare",
+                           bench_support::alternate(kWorktreeRounds, ours, bare), 1.2);
+
+  // The floor: how many git processes each side starts (counted once,
+  // untimed, through a logging wrapper first on PATH) and what starting
+  // one that does nearly nothing costs.
+  const std::string real = git(r.repo, {"--exec-path"}) + "/git";
+  const std::string wrapper_dir = r.top + "/spy";
+  const std::string log = r.top + "/spy.log";
+  fs::create_directories(wrapper_dir);
+  {
+    std::FILE* out = std::fopen((wrapper_dir + "/git").c_str(), "w");
+    if (!out) fail("cannot write the wrapper");
+    std::fprintf(out, "#!/bin/sh\necho x >> '%s'\nexec '%s' \"$@\"\n", log.c_str(), real.c_str());
+    std::fclose(out);
+    fs::permissions(wrapper_dir + "/git", fs::perms(0755));
+  }
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto count = [&](auto&& side) {
+    fs::remove(log);
+    ::setenv("PATH", (wrapper_dir + ":" + saved).c_str(), 1);
+    side();
+    ::setenv("PATH", saved.c_str(), 1);
+    std::FILE* in = std::fopen(log.c_str(), "r");
+    int lines = 0;
+    for (int c; in && (c = std::fgetc(in)) != EOF;)
+      if (c == '\n') ++lines;
+    if (in) std::fclose(in);
+    return lines - 1;  // the worktree add of the untimed setup
+  };
+  const int ours_runs = count(ours);
+  const int bare_runs = count(bare);
+  std::vector<double> single;
+  for (int i = 0; i < 41; ++i) single.push_back(bench_support::timed_ms([&] { git(r.repo, {"rev-parse", "--git-dir"}); }));
+  std::printf("{\"operation\":\"git runs per retirement\",\"ours\":%d,\"bare\":%d,\"single_git_run_median_us\":%.1f}\n",
+              ours_runs, bare_runs, bench_support::median(single) * 1000);
+  std::fflush(stdout);
+}
+
+void baseline(const fs::path& scratch) {
+  fs::create_directories(scratch / "baseline");
+  const std::string top = fs::canonical(scratch / "baseline").string();
+  const std::string repo = top + "/source";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "-c", "commit.gpgsign=false",
+             "commit", "-q", "--allow-empty", "-m", "base"});
+  const std::string base = git(repo, {"rev-parse", "HEAD"});
+  const std::string common = repo + "/.git";
+  const std::string ref = "refs/vorlith/flow-runs/r/base";
+
+  auto opened = SessionDb::open((scratch / "baseline.db").string());
+  if (!opened) fail(opened.error().display());
+  const SessionDb& db = *opened;
+  bench_support::create_flow_run(db, bench_support::flow_contract_of(
+                                         {bench_support::flow_stage("plan", {}, std::nullopt),
+                                          bench_support::flow_stage("build", {"plan"}, "plan"),
+                                          bench_support::flow_stage("test", {"build"}, "build"),
+                                          bench_support::flow_stage("review", {"test"}, "test"),
+                                          bench_support::flow_stage("ship", {"review"}, "review")}));
+  exec(db, "UPDATE supervisor_flow_runs SET base_oid='" + base + "',git_common_dir='" + common + "';"
+           "UPDATE ensemble_forks SET status='failed';"
+           "UPDATE ensemble_forks SET cwd='/wt/f0',git_common_dir='" + common + "',base_oid='" + base +
+               "',worktree_materialized_at=2 WHERE id='f0';"
+           "UPDATE ensemble_runs SET status='partial'; UPDATE supervisor_jobs SET status='complete';");
+  std::string payload;
+  {
+    auto locked = db.lock_connection();
+    if (auto queued = vorlith_supervisor::enqueue_retire_worktree(locked.db(), "r", "f0", 3); !queued)
+      fail(queued.error().display());
+    bench_support::batch(locked.db(), "UPDATE supervisor_jobs SET status='complete'");
+    auto registered = vorlith_supervisor::load_registered_flow_baseline(locked.db(), "r");
+    if (!registered) fail(registered.error().display());
+    payload = registered->serialize();
+    vorlith_persistence::session_db::Statement insert;
+    bench_support::prepare_bound(insert, locked.db(),
+                                 "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,"
+                                 "attempts,available_at,created_at,updated_at) VALUES('retire-flow-base-r','r',"
+                                 "'retire_flow_baseline','flow-baseline:r',?1,'complete',1,1,1,1)",
+                                 payload);
+    if (bench_support::next_row(insert, locked.db(), "insert job")) fail("insert answered a row");
+  }
+  // The anchor set and the job leased again.
+  auto prepare = [&] {
+    git(repo, {"update-ref", ref, base});
+    exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" + std::to_string(kFarLease) +
+                 " WHERE id='retire-flow-base-r'");
+  };
+  auto ours = [&] {
+    prepare();
+    return bench_support::timed_ms([&] {
+      auto done = vorlith_agent::backend::retire_worktree_job(db, "retire-flow-base-r", "o", top + "/profile");
+      if (!done) fail(done.error());
+    });
+  };
+  auto bare = [&] {
+    prepare();
+    return bench_support::timed_ms([&] {
+      git(common, {"symbolic-ref", "--quiet", ref}, std::nullopt, 1);
+      git(common, {"rev-parse", "--verify", "--quiet", ref});
+      git(common, {"update-ref", "--no-deref", "--stdin"}, "delete " + ref + " " + base + "\n");
+      exec(db,
+           "BEGIN IMMEDIATE; UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
+           "updated_at=5,error_text=NULL WHERE id='retire-flow-base-r'; COMMIT;");
+    });
+  };
+  // The same with the one git run the job may not leave out beside them:
+  // the repository's own answer for its common directory.
+  auto bare_checked = [&] {
+    prepare();
+    return bench_support::timed_ms([&] {
+      git(common, {"rev-parse", "--git-common-dir"});
+      git(common, {"symbolic-ref", "--quiet", ref}, std::nullopt, 1);
+      git(common, {"rev-parse", "--verify", "--quiet", ref});
+      git(common, {"update-ref", "--no-deref", "--stdin"}, "delete " + ref + " " + base + "\n");
+      exec(db,
+           "BEGIN IMMEDIATE; UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
+           "updated_at=5,error_text=NULL WHERE id='retire-flow-base-r'; COMMIT;");
+    });
+  };
+  const auto medians = bench_support::rotate(kBaselineRounds, {ours, bare, bare_checked});
+  bench_support::report_us("retire_worktree_job (Flow baseline)",
+                           "ref read, update-ref and completion statement bare", {medians[0], medians[1]}, 1.3);
+  bench_support::report_us("retire_worktree_job (Flow baseline)",
+                           "the same with the repository check's rev-parse bare", {medians[0], medians[2]}, 1.3);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-retirement");
+  baseline(scratch.base);
+  worktrees(scratch.base);
+  return 0;
+}
