@@ -8,6 +8,7 @@
 #include "backend/capture_run_commands.hpp"
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
+#include "backend/ensemble_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/routing_commands.hpp"
 #include "backend/voice_commands.hpp"
@@ -221,6 +222,14 @@ constexpr CommandRow kCommands[] = {
     {"cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session},
     {"capture_terminal_pane", &capture_terminal_pane},
     {"command_run", &command_run},
+    {"ensemble_set_winner", &ensemble_set_winner},
+    {"ensemble_cancel_run", &ensemble_cancel_run},
+    {"ensemble_finish_fork", &ensemble_finish_fork},
+    {"ensemble_load_patch_review", &ensemble_load_patch_review},
+    {"ensemble_open_patch_review", &ensemble_open_patch_review},
+    {"ensemble_reject_patch", &ensemble_reject_patch},
+    {"ensemble_request_patch_fix", &ensemble_reject_patch},
+    {"ensemble_apply_winner_patch", &ensemble_apply_winner_patch},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

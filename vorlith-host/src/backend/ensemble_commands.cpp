@@ -1,0 +1,151 @@
+// Each command reads its arguments, checks the user's consent where it
+// carries one, takes the database and makes its one call; the rules and
+// their texts are the stores'.
+#include "backend/ensemble_commands.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "backend/params.hpp"
+#include "vorlith_agent/backend/ensemble_args.hpp"
+#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_supervisor/ensemble_commands.hpp"
+#include "vorlith_supervisor/patch_review.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include <mutex>
+
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#endif
+
+namespace vorlith_host::router {
+namespace {
+
+namespace backend = vorlith_agent::backend;
+namespace sdb = vorlith_persistence::session_db;
+namespace supervisor = vorlith_supervisor;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+// The store's call on the database, once the arguments are read and the
+// consent they carry is given.
+template <class Args, class Call>
+BackendOutcome with_database(BackendContext& ctx, const std::expected<Args, std::string>& args, Call call) {
+  if (!args) return std::unexpected(args.error());
+  auto db = ctx.database();
+  if (!db) return std::unexpected(std::move(db.error()));
+  return call(*db, *args);
+}
+
+BackendOutcome done(const sdb::DbResult<void>& result) {
+  if (!result) return std::unexpected(result.error().display());
+  return json(nullptr);
+}
+
+BackendOutcome committed(const sdb::DbResult<supervisor::PatchReviewWrite>& result) {
+  if (!result) return std::unexpected(result.error().display());
+  json out = json::object();
+  out["committed"] = *result == supervisor::PatchReviewWrite::Committed;
+  return out;
+}
+
+#ifdef VORLITH_TEST_SEAMS
+// A host told to crash between the checkout's change and its record ends
+// there, so tests can repeat the application after a restart.
+void install_apply_crash_point() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    backend::WinnerApplySeams seams;
+    seams.after_apply = [](std::string_view) {
+      sdb::test_seams::crash_point("ensemble_apply_winner_patch.applied");
+    };
+    backend::set_winner_apply_seams_for_tests(seams);
+  });
+}
+#endif
+
+}  // namespace
+
+awaitable<BackendOutcome> ensemble_set_winner(BackendContext& ctx) {
+  co_return with_database(ctx, read_backend_args<backend::WinnerArgs>(ctx.args),
+                          [](const sdb::SessionDb& db, const backend::WinnerArgs& a) {
+                            return done(supervisor::set_ensemble_winner(db, a.run_id, a.winner_fork_id));
+                          });
+}
+
+awaitable<BackendOutcome> ensemble_cancel_run(BackendContext& ctx) {
+  co_return with_database(ctx, read_backend_args<backend::RunIdArgs>(ctx.args),
+                          [](const sdb::SessionDb& db, const backend::RunIdArgs& a) {
+                            return done(supervisor::cancel_supervised_run(db, a.run_id));
+                          });
+}
+
+awaitable<BackendOutcome> ensemble_finish_fork(BackendContext& ctx) {
+  co_return with_database(ctx, read_backend_args<backend::FinishForkArgs>(ctx.args),
+                          [](const sdb::SessionDb& db, const backend::FinishForkArgs& a) {
+                            std::optional<std::string_view> summary;
+                            if (a.summary_text) summary = *a.summary_text;
+                            return done(supervisor::finish_ensemble_fork(db, a.fork_id, a.status, summary));
+                          });
+}
+
+awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx) {
+  co_return with_database(ctx, read_backend_args<backend::PatchArgs>(ctx.args),
+                          [&ctx](const sdb::SessionDb& db, const backend::PatchArgs& a) -> BackendOutcome {
+                            auto review = backend::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
+                            if (!review) return std::unexpected(std::move(review.error()));
+                            json out = json::object();
+                            out["artifact_sha256"] = std::move(review->artifact_sha256);
+                            out["display_lossy"] = review->display_lossy;
+                            out["patch"] = std::move(review->patch);
+                            return out;
+                          });
+}
+
+awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext& ctx) {
+  co_return with_database(ctx, read_backend_args<backend::PatchOpenArgs>(ctx.args),
+                          [](const sdb::SessionDb& db, const backend::PatchOpenArgs& a) {
+                            return committed(supervisor::open_patch_review(db, a.run_id, a.fork_id, a.artifact_sha256));
+                          });
+}
+
+awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx) {
+  auto args = read_backend_args<backend::PatchDecisionArgs>(ctx.args);
+  if (args && !args->confirmed) co_return std::unexpected(std::string("explicit confirmation is required"));
+  const auto action = ctx.command == "ensemble_reject_patch" ? supervisor::PatchReviewAction::Rejected
+                                                             : supervisor::PatchReviewAction::FixRequested;
+  co_return with_database(ctx, args, [action](const sdb::SessionDb& db, const backend::PatchDecisionArgs& a) {
+    return committed(supervisor::record_patch_review_decision(db, a.run_id, a.fork_id, action, std::nullopt));
+  });
+}
+
+// The apply runs git on a blocking task that the command's cancel flag
+// ends, so a deadline both answers and stops the child.
+awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx) {
+  auto args = read_backend_args<backend::ApplyArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  if (!args->approved) co_return std::unexpected(std::string("explicit approval is required"));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+#ifdef VORLITH_TEST_SEAMS
+  install_apply_crash_point();
+#endif
+  std::function<std::expected<std::string, std::string>()> apply =
+      [db = std::move(*db), run_id = std::move(args->run_id), profile = ctx.profile_root, cancel = ctx.cancel] {
+        try {
+          return backend::apply_winner_patch(db, run_id, profile, cancel);
+        } catch (const std::exception& e) {
+          return std::expected<std::string, std::string>(
+              std::unexpect, std::string("winner apply worker failed: ") + e.what());
+        }
+      };
+  auto outcome = co_await ctx.tasks->run(std::move(apply));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  BackendOutcome result = json(std::move(*outcome));
+  co_return result;
+}
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,19 @@
+#pragma once
+// The ensemble commands that settle a run and its forks, and the review and
+// application of a fork's validated patch.
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/worker.hpp"
+
+namespace vorlith_host::router {
+
+boost::asio::awaitable<BackendOutcome> ensemble_set_winner(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> ensemble_cancel_run(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> ensemble_finish_fork(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext& ctx);
+// Also ensemble_request_patch_fix: the command's name picks the action.
+boost::asio::awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx);
+
+}  // namespace vorlith_host::router
