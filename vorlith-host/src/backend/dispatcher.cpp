@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/capture_run_commands.hpp"
+#include "backend/cloud_terminal_commands.hpp"
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/params.hpp"
@@ -221,6 +222,13 @@ constexpr CommandRow kCommands[] = {
     {"cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session},
     {"capture_terminal_pane", &capture_terminal_pane},
     {"command_run", &command_run},
+    {"cloud_terminal_status", &cloud_terminal_status},
+    {"cloud_terminal_get_diff", &cloud_terminal_get_diff},
+    {"cloud_terminal_sync_workspace", &cloud_terminal_sync_workspace},
+    {"cloud_terminal_reset_sandbox", &cloud_terminal_reset_sandbox},
+    {"cloud_terminal_set_auth_mode", &cloud_terminal_set_auth_mode},
+    {"cloud_terminal_deliver", &cloud_terminal_deliver},
+    {"cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},
