@@ -310,17 +310,25 @@ TEST_F(BackendCloudTerminal, ADeliveryTaskThatThrowsAnswersTheWorkerFailure) {
   EXPECT_EQ(slurp(work_ / "a.txt"), "one\n");
 }
 
-// A command dropped at its deadline lets go of its project: the next command
-// of the same project is answered.
-TEST_F(BackendCloudTerminal, ACommandDroppedAtItsDeadlineReleasesTheProject) {
+// Commands dropped at their deadline let go of their project, the one that
+// held it and the one that waited for it: the next command of the same
+// project is answered.
+TEST_F(BackendCloudTerminal, CommandsDroppedAtTheirDeadlineReleaseTheProject) {
   provision();
   cloud_.route("POST", "/process.Process/Start", [](Exchange& e) { e.wait_for_close(testkit::kLongWait); });
-  auto dropped = host_->p.call("backend_invoke",
-                               {{"command", "cloud_terminal_status"}, {"args", {{"cwd", work_.string()}, {"refreshDiff", true}}}},
-                               1000);
-  EXPECT_EQ(error_text(dropped), "backend operation deadline exceeded") << dropped.dump();
+  const std::size_t before = cloud_.requests().size();
+  auto holder = send_invoke(*host_, "cloud_terminal_status", {{"cwd", work_.string()}, {"refreshDiff", true}}, 1000);
+  ASSERT_TRUE(cloud_.wait_for_requests(before + 1, testkit::kLongWait));
+  auto waiter = send_invoke(*host_, "cloud_terminal_get_diff", workspace(work_), 1000);
+  for (const auto& id : {holder, waiter}) {
+    auto answer = host_->p.response_for(id);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(error_text(answer->json), "backend operation deadline exceeded") << answer->payload;
+  }
   auto next = invoke(*host_, "cloud_terminal_reset_sandbox", {{"cwd", work_.string()}}, 60000);
   EXPECT_EQ(next["result"].dump(), R"({"reset":true})") << next.dump();
+  EXPECT_EQ(status(work_)["active"], false);
+  EXPECT_EQ(host_->p.stderr_text().find("runtime error"), std::string::npos) << host_->p.stderr_text();
 }
 
 TEST_F(BackendCloudTerminal, ASlowSandboxHoldsOnlyItsOwnProject) {
