@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -155,8 +156,9 @@ class BackendCloudTerminal : public ::testing::Test {
 
   vorlith_testkit::TempDir dir_{"backend-cloud-terminal"};
   vorlith_testkit::http::TestCertificateAuthority ca_{made_dir(dir_.path() / "ca")};
-  FakeCloud cloud_{ca_, {"api.cloud.test", "*.sb.cloud.test"}};
+  // The envd stand-in outlives the server whose handlers use it.
   SandboxedEnvd envd_{dir_.path() / "sandbox"};
+  FakeCloud cloud_{ca_, {"api.cloud.test", "*.sb.cloud.test"}};
   fs::path work_ = dir_.path() / "project";
   fs::path other_ = dir_.path() / "other";
   fs::path origin_ = dir_.path() / "origin.git";
@@ -387,7 +389,7 @@ TEST_F(BackendCloudTerminal, ADeliveryAfterAHostDiedInsideABranchDeliverySucceed
   const json args = {{"cwd", work_.string()}, {"patch", kOneFileDiff}, {"mode", "push_branch"},
                      {"branchName", "feat/again"}};
   send_invoke(*host_, "cloud_sandbox_deliver_patch", args);
-  EXPECT_EQ(host_->p.wait_exit(), 7);
+  EXPECT_EQ(host_->p.wait_exit(), -SIGKILL);
   const std::string left = git_out(work_, {"worktree", "list", "--porcelain"});
 
   start_host();

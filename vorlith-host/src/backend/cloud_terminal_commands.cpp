@@ -16,6 +16,7 @@
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
 #include "vorlith_cloud_sandbox/terminal_commands.hpp"
 #ifdef VORLITH_TEST_SEAMS
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,8 +32,8 @@ using boost::asio::awaitable;
 namespace {
 
 #ifdef VORLITH_TEST_SEAMS
-// "throw": the delivery task throws; "exit-in-worktree": the host ends at
-// once when a branch delivery's worktree has been added.
+// "throw": the delivery task throws; "exit-in-worktree": the host is
+// killed when a branch delivery's worktree has been added.
 std::string_view delivery_seam() {
   const char* seam = std::getenv("VORLITH_TEST_DELIVERY_SEAM");
   return seam ? std::string_view(seam) : std::string_view();
@@ -86,7 +87,7 @@ awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
 #ifdef VORLITH_TEST_SEAMS
     if (delivery_seam() == "throw") throw std::runtime_error("test delivery failure");
     if (delivery_seam() == "exit-in-worktree")
-      cloud_chat::test_seams::set_after_worktree_added([](const auto&) { _exit(7); });
+      cloud_chat::test_seams::set_after_worktree_added([](const auto&) { ::kill(::getpid(), SIGKILL); });
 #endif
     return cloud_chat::deliver_patch_task(*args, cancel);
   };
