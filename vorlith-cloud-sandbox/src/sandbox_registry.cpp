@@ -3,6 +3,8 @@
 #include <map>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -33,8 +35,10 @@ boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lock() {
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
         std::unique_lock held(state_);
         if (locked_) {
-          waiters_.push_back(
-              {std::move(executor), [resume = std::move(handler)]() mutable { std::move(resume)(); }});
+          // A waiter keeps its run time running until the lock reaches it:
+          // the release posts there, so the run time must still be there.
+          waiters_.push_back({boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
+                              [resume = std::move(handler)]() mutable { std::move(resume)(); }});
           return;
         }
         locked_ = true;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/event_sink.hpp"
+#include "vorlith_core/record.hpp"
 
 namespace vorlith_cloud_sandbox::cloud_chat {
 
@@ -34,6 +35,17 @@ struct CloudSandboxDeliverPatchArgs {
   std::optional<std::string> commit_message;
   std::optional<std::string> pr_title;
   std::optional<std::string> pr_body;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudSandboxDeliverPatchArgs;
+    static const auto d = r::describe<R>(
+        "CloudSandboxDeliverPatchArgs", r::UnknownKeys::Reject, r::field("cwd", &R::cwd),
+        r::field("patch", &R::patch), r::field("mode", &R::mode), r::defaulted("baseOid", &R::base_oid),
+        r::defaulted("branchName", &R::branch_name), r::defaulted("commitMessage", &R::commit_message),
+        r::defaulted("prTitle", &R::pr_title), r::defaulted("prBody", &R::pr_body));
+    return d;
+  }
 };
 
 struct PatchStats {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
+#include "vorlith_core/record.hpp"
 
 namespace vorlith_cloud_sandbox::cloud_pty {
 
@@ -31,6 +32,16 @@ struct CloudTerminalStatusArgs {
   std::optional<std::string> cloud_access_token;
   std::optional<std::string> cloud_base_url;
   bool refresh_diff = false;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudTerminalStatusArgs;
+    static const auto d = r::describe<R>(
+        "CloudTerminalStatusArgs", r::UnknownKeys::Reject, r::field("cwd", &R::cwd),
+        r::defaulted("refreshDiff", &R::refresh_diff), r::defaulted("cloudBaseUrl", &R::cloud_base_url),
+        r::defaulted("cloudAccessToken", &R::cloud_access_token));
+    return d;
+  }
 };
 
 // The arguments of get diff, sync and reset.
@@ -38,6 +49,15 @@ struct CloudTerminalWorkspaceArgs {
   std::string cwd;
   std::optional<std::string> cloud_base_url;
   std::optional<std::string> cloud_access_token;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudTerminalWorkspaceArgs;
+    static const auto d = r::describe<R>("CloudTerminalWorkspaceArgs", r::UnknownKeys::Reject,
+                                         r::field("cwd", &R::cwd), r::defaulted("cloudBaseUrl", &R::cloud_base_url),
+                                         r::defaulted("cloudAccessToken", &R::cloud_access_token));
+    return d;
+  }
 };
 
 struct CloudTerminalSetAuthModeArgs {
@@ -48,6 +68,17 @@ struct CloudTerminalSetAuthModeArgs {
   std::optional<std::string> local_api_key;
   std::optional<std::string> local_provider;
   bool sync_local_credentials = false;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudTerminalSetAuthModeArgs;
+    static const auto d = r::describe<R>(
+        "CloudTerminalSetAuthModeArgs", r::UnknownKeys::Reject, r::field("cwd", &R::cwd),
+        r::field("authMode", &R::auth_mode), r::defaulted("syncLocalCredentials", &R::sync_local_credentials),
+        r::defaulted("localProvider", &R::local_provider), r::defaulted("localApiKey", &R::local_api_key),
+        r::defaulted("cloudBaseUrl", &R::cloud_base_url), r::defaulted("cloudAccessToken", &R::cloud_access_token));
+    return d;
+  }
 };
 
 struct CloudTerminalDeliverArgs {
@@ -59,6 +90,17 @@ struct CloudTerminalDeliverArgs {
   std::optional<std::string> pr_body;
   std::optional<std::string> cloud_access_token;
   std::optional<std::string> cloud_base_url;
+
+  static const auto& record_description() {
+    namespace r = vorlith_core::record;
+    using R = CloudTerminalDeliverArgs;
+    static const auto d = r::describe<R>(
+        "CloudTerminalDeliverArgs", r::UnknownKeys::Reject, r::field("cwd", &R::cwd), r::field("mode", &R::mode),
+        r::defaulted("branchName", &R::branch_name), r::defaulted("commitMessage", &R::commit_message),
+        r::defaulted("prTitle", &R::pr_title), r::defaulted("prBody", &R::pr_body),
+        r::defaulted("cloudBaseUrl", &R::cloud_base_url), r::defaulted("cloudAccessToken", &R::cloud_access_token));
+    return d;
+  }
 };
 
 using TerminalCommandResult = std::expected<nlohmann::json, std::string>;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backend/capture_run_commands.hpp"
+#include "backend/cloud_terminal_commands.hpp"
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/ensemble_commands.hpp"
@@ -230,6 +231,13 @@ constexpr CommandRow kCommands[] = {
     {"ensemble_reject_patch", &ensemble_reject_patch},
     {"ensemble_request_patch_fix", &ensemble_reject_patch},
     {"ensemble_apply_winner_patch", &ensemble_apply_winner_patch},
+    {"cloud_terminal_status", &cloud_terminal_status},
+    {"cloud_terminal_get_diff", &cloud_terminal_get_diff},
+    {"cloud_terminal_sync_workspace", &cloud_terminal_sync_workspace},
+    {"cloud_terminal_reset_sandbox", &cloud_terminal_reset_sandbox},
+    {"cloud_terminal_set_auth_mode", &cloud_terminal_set_auth_mode},
+    {"cloud_terminal_deliver", &cloud_terminal_deliver},
+    {"cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,12 +53,21 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
                                          BackendContext& ctx) {
   std::optional<BackendOutcome> outcome;
   auto channel = std::make_shared<StopChannel>();
-  auto expired = [&io, &outcome] {
-    boost::asio::post(io, [&io, &outcome] {
+  // The run time is never stopped while work is out on it: an exchange on
+  // another thread that holds its executor posts its completion here, and
+  // lets go of it only afterwards. The run ends once the command has an
+  // outcome and that work is back; a command dropped at the deadline is
+  // cancelled, so it unwinds (releasing what it holds) at its next wait.
+  auto work = std::make_shared<std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>(
+      boost::asio::make_work_guard(io));
+  boost::asio::cancellation_signal drop;
+  auto expired = [&io, &outcome, &drop, work] {
+    boost::asio::post(io, [&outcome, &drop, work] {
       // A dispatcher that finished first has its outcome.
       if (outcome) return;
       outcome = std::unexpected(std::string("backend operation deadline exceeded"));
-      io.stop();
+      drop.emit(boost::asio::cancellation_type::terminal);
+      work->reset();
     });
   };
   auto dog = vorlith_platform::spawn_named_thread(
@@ -67,9 +78,8 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
     return std::unexpected(fmt::format("backend deadline watchdog failed: {}", dog.error().message()));
   }
 
-  auto work = boost::asio::make_work_guard(io);
   boost::asio::co_spawn(io, dispatch_backend_command(ctx),
-                        [&](std::exception_ptr error, BackendOutcome result) {
+                        boost::asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr error, BackendOutcome result) {
                           if (outcome) return;
                           if (error) {
                             try {
@@ -83,8 +93,8 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
                           } else {
                             outcome = std::move(result);
                           }
-                          io.stop();
-                        });
+                          work->reset();
+                        }));
   io.run();
 
   {

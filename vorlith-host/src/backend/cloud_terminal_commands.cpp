@@ -1,0 +1,105 @@
+// Each command reads its record and makes its one call into the cloud
+// sandbox component, whose answer or failure text goes back unchanged. The
+// component holds the project's entry lock for as long as its operation
+// runs; a command dropped at its deadline drops the operation, and with it
+// the lock.
+#include "backend/cloud_terminal_commands.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/params.hpp"
+#include "vorlith_cloud_sandbox/cloud_chat.hpp"
+#include "vorlith_cloud_sandbox/terminal_commands.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#endif
+
+namespace vorlith_host::router {
+namespace cloud_pty = vorlith_cloud_sandbox::cloud_pty;
+namespace cloud_chat = vorlith_cloud_sandbox::cloud_chat;
+using boost::asio::awaitable;
+
+namespace {
+
+#ifdef VORLITH_TEST_SEAMS
+// "throw": the delivery task throws; "exit-in-worktree": the host is
+// killed when a branch delivery's worktree has been added.
+std::string_view delivery_seam() {
+  const char* seam = std::getenv("VORLITH_TEST_DELIVERY_SEAM");
+  return seam ? std::string_view(seam) : std::string_view();
+}
+#endif
+
+}  // namespace
+
+awaitable<BackendOutcome> cloud_terminal_status(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_pty::CloudTerminalStatusArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await cloud_pty::terminal_status(std::move(*args));
+}
+
+awaitable<BackendOutcome> cloud_terminal_get_diff(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_pty::CloudTerminalWorkspaceArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await cloud_pty::terminal_get_diff(std::move(*args));
+}
+
+awaitable<BackendOutcome> cloud_terminal_sync_workspace(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_pty::CloudTerminalWorkspaceArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await cloud_pty::terminal_sync_workspace(std::move(*args));
+}
+
+awaitable<BackendOutcome> cloud_terminal_reset_sandbox(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_pty::CloudTerminalWorkspaceArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await cloud_pty::terminal_reset_sandbox(std::move(*args));
+}
+
+awaitable<BackendOutcome> cloud_terminal_set_auth_mode(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_pty::CloudTerminalSetAuthModeArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await cloud_pty::terminal_set_auth_mode(std::move(*args));
+}
+
+awaitable<BackendOutcome> cloud_terminal_deliver(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_pty::CloudTerminalDeliverArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await cloud_pty::terminal_deliver(std::move(*args), ctx.cancel);
+}
+
+awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
+  auto args = read_backend_args<cloud_chat::CloudSandboxDeliverPatchArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  std::function<BackendOutcome()> delivery = [args = std::make_shared<const cloud_chat::CloudSandboxDeliverPatchArgs>(
+                                                  std::move(*args)),
+                                              cancel = cloud_chat::CancelFlag(ctx.cancel)]() -> BackendOutcome {
+#ifdef VORLITH_TEST_SEAMS
+    if (delivery_seam() == "throw") throw std::runtime_error("test delivery failure");
+    if (delivery_seam() == "exit-in-worktree")
+      cloud_chat::test_seams::set_after_worktree_added([](const auto&) { ::kill(::getpid(), SIGKILL); });
+#endif
+    return cloud_chat::deliver_patch_task(*args, cancel);
+  };
+  std::string failure;
+  try {
+    co_return co_await ctx.tasks->run(std::move(delivery));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return std::unexpected(fmt::format("cloud patch delivery worker failed: {}", failure));
+}
+
+}  // namespace vorlith_host::router
