@@ -1,8 +1,12 @@
 #include "vorlith_cloud_sandbox/sandbox_registry.hpp"
 
+#include <algorithm>
 #include <map>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
@@ -30,20 +34,30 @@ void AsyncFifoMutex::Guard::release() {
 }
 
 boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lock() {
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+  // A wait cancelled by the command's run time ends with operation_aborted,
+  // which the awaiting coroutine receives as an exception and unwinds from.
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code)>(
       [this](auto handler) {
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         std::unique_lock held(state_);
         if (locked_) {
-          // A waiter keeps its run time running until the lock reaches it:
-          // the release posts there, so the run time must still be there.
-          waiters_.push_back({boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
-                              [resume = std::move(handler)]() mutable { std::move(resume)(); }});
+          const std::uint64_t id = ++next_waiter_;
+          if (slot.is_connected())
+            slot.assign([this, id](boost::asio::cancellation_type) { cancel_waiter(id); });
+          // A waiter keeps its run time running until the lock or its
+          // cancellation reaches it: either posts there.
+          waiters_.push_back({id, boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked),
+                              [resume = std::move(handler)](boost::system::error_code ec) mutable {
+                                std::move(resume)(ec);
+                              }});
           return;
         }
         locked_ = true;
         held.unlock();
-        boost::asio::post(executor, std::move(handler));
+        boost::asio::post(executor, [resume = std::move(handler)]() mutable {
+          std::move(resume)(boost::system::error_code());
+        });
       },
       boost::asio::use_awaitable);
   co_return Guard(this);
@@ -69,7 +83,24 @@ void AsyncFifoMutex::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  boost::asio::post(next.executor, [resume = std::move(next.resume)]() mutable { std::move(resume)(); });
+  boost::asio::post(next.executor,
+                    [resume = std::move(next.resume)]() mutable { std::move(resume)(boost::system::error_code()); });
+}
+
+void AsyncFifoMutex::cancel_waiter(std::uint64_t id) {
+  Waiter gone;
+  {
+    std::lock_guard held(state_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
+    // Already granted: the lock is on its way and the command unwinds
+    // after taking it.
+    if (it == waiters_.end()) return;
+    gone = std::move(*it);
+    waiters_.erase(it);
+  }
+  boost::asio::post(gone.executor, [resume = std::move(gone.resume)]() mutable {
+    std::move(resume)(boost::asio::error::operation_aborted);
+  });
 }
 
 // ------------------------------------------------------------- the record

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -139,6 +141,38 @@ TEST(SandboxRegistry, RecordLockIsHandedOverInArrivalOrder) {
   auto last = record.try_lock();
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ((*last)->insertions, 4u);
+}
+
+TEST(SandboxRegistry, AWaiterWhoseCommandIsDroppedLeavesTheQueueAtOnce) {
+  ProjectCloudSandbox record("/nowhere", std::nullopt);
+  boost::asio::io_context io;
+  std::vector<std::string> seen;
+  auto first = record.try_lock();
+  ASSERT_TRUE(first.has_value());
+  boost::asio::cancellation_signal drop;
+  auto waiter = [&record, &seen](std::string name) -> boost::asio::awaitable<void> {
+    try {
+      auto fields = co_await record.lock();
+      seen.push_back(name + " locked");
+    } catch (const boost::system::system_error& e) {
+      seen.push_back(name + (e.code() == boost::asio::error::operation_aborted ? " aborted" : " failed"));
+    }
+  };
+  boost::asio::co_spawn(io, waiter("dropped"), boost::asio::bind_cancellation_slot(drop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(io, waiter("next"), boost::asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(seen.empty());
+  // Dropped while the lock is still held elsewhere: it ends now, not when
+  // the holder lets go.
+  drop.emit(boost::asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen, (std::vector<std::string>{"dropped aborted"}));
+  first.reset();
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"dropped aborted", "next locked"}));
+  EXPECT_TRUE(record.try_lock().has_value());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vorlith_cloud_sandbox/cloud_pty.hpp"
@@ -52,13 +53,18 @@ class AsyncFifoMutex {
 
  private:
   void unlock();
+  // A waiter whose command is dropped leaves the queue at once, so the lock
+  // never passes to a command that no longer exists.
+  void cancel_waiter(std::uint64_t id);
   std::mutex state_;
   bool locked_ = false;
   struct Waiter {
+    std::uint64_t id = 0;
     boost::asio::any_io_executor executor;
-    std::move_only_function<void()> resume;
+    std::move_only_function<void(boost::system::error_code)> resume;
   };
   std::deque<Waiter> waiters_;
+  std::uint64_t next_waiter_ = 0;
 };
 
 enum class CloudAuthMode { Gateway, Byok };
