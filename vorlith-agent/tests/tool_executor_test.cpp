@@ -42,7 +42,7 @@ class ToolExecutor : public ::testing::Test {
 };
 
 TEST_F(ToolExecutor, UnknownNamesAnswerAfterTheExecutingLineAlone) {
-  for (std::string name : {"foo", "Send_Keys", "Recall", "Spawn_Agent", "collect_worker", "Read_File", ""}) {
+  for (std::string name : {"foo", "Send_Keys", "Recall", "Spawn_Agent", "Collect_Worker", "Read_File", ""}) {
     auto result = run(name, nlohmann::json::object());
     EXPECT_EQ(result, (ToolResult{"call-1", "Unknown tool: " + name, true}));
   }
@@ -233,7 +233,8 @@ TEST(ToolDispatch, EveryNameHasOneRow) {
   }
   EXPECT_EQ(find_handler("read_file"), dispatch_table()[0].handler);
   EXPECT_EQ(find_handler(""), nullptr);
-  EXPECT_EQ(find_handler("collect_worker"), nullptr);
+  EXPECT_NE(find_handler("collect_worker"), nullptr);
+  EXPECT_EQ(find_handler("Collect_Worker"), nullptr);
   // The delegation tools share one row.
   EXPECT_NE(find_handler("spawn_agent"), nullptr);
   EXPECT_EQ(find_handler("spawn_agent"), find_handler("get_agent_progress"));
