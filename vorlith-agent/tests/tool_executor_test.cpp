@@ -61,8 +61,8 @@ TEST_F(ToolExecutor, TrustedCompanionTurnsOnlyRunForkExplore) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], (testing::LogLine{Level::Warn, "vorlith_agent::tools",
                                         "[agent-tool] BLOCKED non-Flow tool during trusted Companion turn: read_file"}));
-  // fork_explore passes on to the delegation tools (its handler comes later).
-  EXPECT_EQ(run("fork_explore", {}, context).content, "Unknown orchestration tool: fork_explore");
+  // fork_explore passes on to the delegation tools.
+  EXPECT_EQ(run("fork_explore", {}, context).content, "Missing required argument: prompt");
 }
 
 TEST_F(ToolExecutor, PolicyRefusalsAreLoggedInDebugForm) {

@@ -271,7 +271,12 @@ std::expected<json, std::string> read_receipts(std::string_view tile_id, std::st
     if (!birth) return std::unexpected(std::move(birth.error()));
     if (*birth && vorlith_core::utf8::trim_white_space(**birth) == vorlith_core::utf8::trim_white_space(receipt->birth))
       return pending_result(tile_id, tail, tail_error);
-    return interrupted_result(tile_id, receipt_nonce, kSupervisorGone);
+    // A worker that ended between the first look and the process check has
+    // its exit receipt in place by now: its trap moves it there before the
+    // shell exits. Only without it is the supervisor lost.
+    exit = read_exit_receipt(paths.exit_receipt);
+    if (!exit) return std::unexpected(std::move(exit.error()));
+    if (!*exit) return interrupted_result(tile_id, receipt_nonce, kSupervisorGone);
   }
 
   auto code = parse_exit(**exit, receipt_nonce);
