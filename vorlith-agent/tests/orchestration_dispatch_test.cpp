@@ -111,7 +111,7 @@ TEST(TileIds, SeedAndClockMakeTheName) {
 
 TEST_F(Delegation, NamesAreExactAndFailuresArePlainText) {
   EXPECT_EQ(run("Spawn_Agent", json::object()), (ToolResult{"call_1", "Unknown orchestration tool: Spawn_Agent", true}));
-  EXPECT_EQ(run("fork_explore", json::object()).content, "Unknown orchestration tool: fork_explore");
+  EXPECT_EQ(run("fork_explore", json::object()).content, "Missing required argument: prompt");
   for (const char* name : {"ask_agent", "spawn_agent", "create_note", "assign_task", "cancel_agent", "await_agents",
                            "assign_tasks", "fork_explore", "setup_dev_env", "wait_for_agent", "get_agent_history",
                            "get_agent_progress", "broadcast_to_agents"})

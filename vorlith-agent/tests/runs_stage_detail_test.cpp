@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vorlith_agent/tools/builtin/runs.hpp"
+#include "vorlith_core/json.hpp"
 
 namespace {
 
@@ -79,3 +80,48 @@ TEST(RunStageDetail, StagesAndTheirDependencies) {
 }
 
 }  // namespace
+
+// ----------------------------------------------------- run and receipts
+
+using vorlith_agent::tools::builtin::runs::find_branch;
+using vorlith_agent::tools::builtin::runs::render_control_receipt;
+using vorlith_agent::tools::builtin::runs::render_run_detail;
+
+TEST(RunDetail, ARunWithAndWithoutWinnerOrForks) {
+  vorlith_supervisor::SupervisedRunView run;
+  run.id = "ens-call_1";
+  run.workspace_id = "ws";
+  run.prompt = "Make it fast";
+  run.status = "running";
+  EXPECT_EQ(vorlith_core::json::dump_compact(render_run_detail(run)),
+            R"({"forks":[],"objective":"Make it fast","run_id":"ens-call_1","status":"running",)"
+            R"("winner_fork_id":null,"workspace_id":"ws"})");
+  auto failed = fork("f1");
+  failed.status = "failed";
+  run.forks = {fork("f0"), failed};
+  run.winner_fork_id = "f0";
+  const auto detail = render_run_detail(run);
+  EXPECT_EQ(detail["winner_fork_id"], "f0");
+  ASSERT_EQ(detail["forks"].size(), 2u);
+  EXPECT_EQ(detail["forks"][0], render_branch(run.forks[0]));
+  EXPECT_EQ(detail["forks"][1]["status"], "failed");
+}
+
+TEST(RunDetail, AControlReceiptKeepsItsTypes) {
+  vorlith_supervisor::CommandReceipt receipt{"r", "req-1", "durable_acceptance", 42, true};
+  EXPECT_EQ(vorlith_core::json::dump_compact(render_control_receipt(receipt)),
+            R"({"completion_scope":"durable_acceptance","event_seq":42,"replayed":true,"request_id":"req-1","run_id":"r"})");
+}
+
+TEST(RunDetail, FindBranchMatchesExactlyAndMovesTheCursor) {
+  const std::vector<ForkView> forks = {fork("ens-a-f0"), fork("ens-a-f1"), fork("ens-a-f0")};
+  std::span<const ForkView> list(forks);
+  auto cursor = list.begin();
+  EXPECT_EQ(find_branch(cursor, list.end(), "ens-a-f0"), &forks[0]);
+  EXPECT_EQ(cursor, list.begin() + 1);
+  EXPECT_EQ(find_branch(cursor, list.end(), "ens-a-f0"), &forks[2]);
+  EXPECT_EQ(cursor, list.end());
+  cursor = list.begin();
+  EXPECT_EQ(find_branch(cursor, list.end(), "ENS-A-F1"), nullptr);
+  EXPECT_EQ(cursor, list.end());
+}

@@ -42,7 +42,7 @@ class ToolExecutor : public ::testing::Test {
 };
 
 TEST_F(ToolExecutor, UnknownNamesAnswerAfterTheExecutingLineAlone) {
-  for (std::string name : {"foo", "Send_Keys", "Recall", "Spawn_Agent", "collect_worker", "Read_File", ""}) {
+  for (std::string name : {"foo", "Send_Keys", "Recall", "Spawn_Agent", "Collect_Worker", "Read_File", ""}) {
     auto result = run(name, nlohmann::json::object());
     EXPECT_EQ(result, (ToolResult{"call-1", "Unknown tool: " + name, true}));
   }
@@ -61,8 +61,8 @@ TEST_F(ToolExecutor, TrustedCompanionTurnsOnlyRunForkExplore) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], (testing::LogLine{Level::Warn, "vorlith_agent::tools",
                                         "[agent-tool] BLOCKED non-Flow tool during trusted Companion turn: read_file"}));
-  // fork_explore passes on to the delegation tools (its handler comes later).
-  EXPECT_EQ(run("fork_explore", {}, context).content, "Unknown orchestration tool: fork_explore");
+  // fork_explore passes on to the delegation tools.
+  EXPECT_EQ(run("fork_explore", {}, context).content, "Missing required argument: prompt");
 }
 
 TEST_F(ToolExecutor, PolicyRefusalsAreLoggedInDebugForm) {
@@ -233,7 +233,8 @@ TEST(ToolDispatch, EveryNameHasOneRow) {
   }
   EXPECT_EQ(find_handler("read_file"), dispatch_table()[0].handler);
   EXPECT_EQ(find_handler(""), nullptr);
-  EXPECT_EQ(find_handler("collect_worker"), nullptr);
+  EXPECT_NE(find_handler("collect_worker"), nullptr);
+  EXPECT_EQ(find_handler("Collect_Worker"), nullptr);
   // The delegation tools share one row.
   EXPECT_NE(find_handler("spawn_agent"), nullptr);
   EXPECT_EQ(find_handler("spawn_agent"), find_handler("get_agent_progress"));

@@ -14,6 +14,7 @@
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 #include "vorlith_agent/tools/builtin/workspace.hpp"
+#include "vorlith_agent/tools/builtin/worker/worker.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/agent_git.hpp"
@@ -196,6 +197,19 @@ ToolResult delegation(const ToolCall& call, const ToolContext& context, const Ca
   return orchestration::execute_with_host(call, std::move(delegation));
 }
 
+// The worker's parent turn is the call's own, when the call is durable.
+ToolResult dispatch_codex(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  std::optional<builtin::worker::DurableTurn> turn;
+  if (facts.durable && context.turn_binding)
+    turn = builtin::worker::DurableTurn{context.turn_binding->session_id(), context.turn_binding->turn_id()};
+  return guarded_db_call(call, [&] { return builtin::worker::dispatch_codex(call, facts.session_db, turn); });
+}
+
+ToolResult collect_worker(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return guarded_db_call(
+      call, [&] { return builtin::worker::collect_worker(call, facts.session_db, context.cancel_flag.get()); });
+}
+
 // One row per handler. The run task handlers join as rows of their own;
 // until then their names answer "Unknown tool".
 constexpr DispatchRow kTable[] = {
@@ -234,6 +248,8 @@ constexpr DispatchRow kTable[] = {
       "fork_explore", "setup_dev_env", "wait_for_agent", "get_agent_history", "get_agent_progress",
       "broadcast_to_agents"},
      &delegation},
+    {{"dispatch_codex"}, &dispatch_codex},
+    {{"collect_worker"}, &collect_worker},
 };
 
 }  // namespace

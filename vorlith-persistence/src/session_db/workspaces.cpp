@@ -1,4 +1,5 @@
 #include "vorlith_persistence/session_db/workspaces.hpp"
+#include "vorlith_persistence/session_db/session_workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -394,6 +395,22 @@ DbResult<SessionRecord> SessionDb::get_session(std::string_view session_id) cons
   record.started_at = statement.column_int64(11);
   if (!statement.column_is_null(12)) record.ended_at = statement.column_int64(12);
   return record;
+}
+
+DbResult<void> bind_session_workspace(const SessionDb& db, std::string_view session_id,
+                                      std::string_view workspace_id) {
+  auto id = parse_session_id_hex(session_id);
+  if (!id) return std::unexpected(id.error());
+  auto locked = db.lock_connection();
+  Statement statement;
+  if (auto ok = statement.prepare(locked.db(), "UPDATE sessions SET workspace_id = ?2 WHERE id = ?1 AND "
+                                               "workspace_id <> ?2 AND EXISTS (SELECT 1 FROM workspaces WHERE id = ?2)");
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = statement.bind_blob(1, bytes_of(*id)); !ok) return std::unexpected(ok.error());
+  if (auto ok = statement.bind_text(2, workspace_id); !ok) return std::unexpected(ok.error());
+  if (auto row = statement.step(); !row) return std::unexpected(row.error());
+  return {};
 }
 
 }  // namespace vorlith_persistence::session_db

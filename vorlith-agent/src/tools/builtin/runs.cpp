@@ -57,4 +57,38 @@ void render_stage_detail(const std::vector<vorlith_supervisor::ForkView>& forks,
   for (const auto& fork : forks) out.push_back(render_branch(fork));
 }
 
+nlohmann::json render_run_detail(const vorlith_supervisor::SupervisedRunView& run) {
+  nlohmann::json detail = nlohmann::json::object();
+  json_put_str(detail, "run_id", run.id);
+  json_put_str(detail, "workspace_id", run.workspace_id);
+  json_put_str(detail, "objective", run.prompt);
+  json_put_str(detail, "status", run.status);
+  json_put_opt_str(detail, "winner_fork_id", view_of(run.winner_fork_id));
+  nlohmann::json forks = nlohmann::json::array();
+  render_stage_detail(run.forks, forks);
+  detail["forks"] = std::move(forks);
+  return detail;
+}
+
+nlohmann::json render_control_receipt(const vorlith_supervisor::CommandReceipt& receipt) {
+  nlohmann::json out = nlohmann::json::object();
+  json_put_str(out, "run_id", receipt.run_id);
+  json_put_str(out, "request_id", receipt.request_id);
+  out["replayed"] = receipt.replayed;
+  out["event_seq"] = receipt.event_seq;
+  json_put_str(out, "completion_scope", receipt.completion_scope);
+  return out;
+}
+
+const vorlith_supervisor::ForkView* find_branch(std::span<const vorlith_supervisor::ForkView>::iterator& cursor,
+                                                std::span<const vorlith_supervisor::ForkView>::iterator end,
+                                                std::string_view fork_id) {
+  while (cursor != end) {
+    const auto& fork = *cursor;
+    ++cursor;
+    if (fork.id == fork_id) return &fork;
+  }
+  return nullptr;
+}
+
 }  // namespace vorlith_agent::tools::builtin::runs

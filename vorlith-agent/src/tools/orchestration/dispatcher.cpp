@@ -25,8 +25,7 @@ struct Row {
   ToolResult (*handler)(const ToolCall&, const DelegationContext&);
 };
 
-// Tested in this order. fork_explore belongs to the family but has no
-// handler here yet, so it answers as unknown.
+// Tested in this order.
 constexpr Row kTools[] = {
     {"ask_agent", &ask_agent},
     {"spawn_agent", &spawn_agent},
@@ -35,7 +34,7 @@ constexpr Row kTools[] = {
     {"cancel_agent", &cancel_agent},
     {"await_agents", &await_agents},
     {"assign_tasks", &assign_tasks},
-    {"fork_explore", nullptr},
+    {"fork_explore", &fork_explore},
     {"setup_dev_env", &setup_dev_env},
     {"wait_for_agent", &wait_for_agent},
     {"get_agent_history", &get_agent_history},

@@ -16,6 +16,7 @@ ToolResult cancel_agent(const ToolCall& call, const DelegationContext& context);
 ToolResult wait_for_agent(const ToolCall& call, const DelegationContext& context);
 ToolResult get_agent_history(const ToolCall& call, const DelegationContext& context);
 ToolResult get_agent_progress(const ToolCall& call, const DelegationContext& context);
+ToolResult fork_explore(const ToolCall& call, const DelegationContext& context);
 
 // The first tile of `snapshot` with that id.
 const vorlith_core::types::TileInfo* find_tile(const WorkspaceSnapshot* snapshot, std::string_view id);

@@ -1,0 +1,197 @@
+// fork_explore: the request's rules without a database, then the launch
+// persisted once in a real session database, replayed, and refused when
+// its branches or recipes do not fit together.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent_db_support.hpp"
+#include "vorlith_agent/tools/orchestration/dispatcher.hpp"
+#include "vorlith_agent/tools/result.hpp"
+#include "vorlith_core/analytics.hpp"
+#include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace {
+
+namespace orchestration = vorlith_agent::tools::orchestration;
+using nlohmann::json;
+using orchestration::DelegationContext;
+using vorlith_agent::testing::process_agent_db;
+using vorlith_agent::tools::ToolResult;
+using vorlith_providers::ToolCall;
+using vorlith_testkit::ScopedEnv;
+using vorlith_testkit::TempDir;
+
+json approach(std::string task, json extra = json::object()) {
+  json a{{"task", std::move(task)}};
+  for (auto& [key, value] : extra.items()) a[key] = value;
+  return a;
+}
+
+ToolResult explore(json input, const DelegationContext& context = {}, std::string id = "call_1") {
+  return orchestration::execute(ToolCall{std::move(id), "fork_explore", std::move(input)}, context);
+}
+
+json accepted(const ToolResult& result) {
+  EXPECT_FALSE(result.is_error) << result.content;
+  return json::parse(result.content, nullptr, false);
+}
+
+std::string refusal(const ToolResult& result) {
+  EXPECT_TRUE(result.is_error) << result.content;
+  return result.content;
+}
+
+TEST(ForkExploreRequest, LimitsAndDefaults) {
+  ScopedEnv backend("VORLITH_ENSEMBLE_EXECUTION_BACKEND", std::nullopt);
+  json six = json::array();
+  for (int i = 0; i < 6; ++i) six.push_back(approach("t"));
+  EXPECT_EQ(refusal(explore({{"prompt", "p"}, {"approaches", six}})),
+            "fork_explore rejected: 6 approaches exceeds max_forks 3");
+  EXPECT_EQ(refusal(explore({{"prompt", "p"}, {"approaches", {approach("a"), approach("b")}}, {"max_forks", 0}})),
+            "fork_explore rejected: 2 approaches exceeds max_forks 1");
+  EXPECT_EQ(refusal(explore({{"prompt", "p"}})), "Missing required argument: approaches");
+
+  const auto answer = accepted(explore({{"prompt", "p"}, {"approaches", {approach("  Do it  ")}},
+                                        {"merge_strategy", "Consensus"}, {"max_forks", 0}}));
+  EXPECT_EQ(answer["__action"], "fork_explore");
+  EXPECT_EQ(answer["run_id"], "ens-call_1");
+  EXPECT_EQ(answer["merge_strategy"], "best-of-n");
+  EXPECT_EQ(answer["workspace_id"], nullptr);
+  const json& fork = answer["forks"][0];
+  EXPECT_EQ(fork["fork_id"], "ens-call_1-f0");
+  EXPECT_EQ(fork["label"], "fork-1");
+  EXPECT_EQ(fork["agent_type"], "claude");
+  EXPECT_EQ(fork["execution_backend"], "local-worktree");
+  EXPECT_EQ(fork["cwd"], "~");
+  EXPECT_EQ(fork["goal"], "Do it");
+  EXPECT_EQ(fork["task"], "  Do it  ");
+  EXPECT_EQ(fork["success_criteria"], json::array({"  Do it  "}));
+  EXPECT_EQ(fork["validator_recipe"], "git_integrity");
+  EXPECT_EQ(fork["writable"], true);
+  EXPECT_TRUE(fork["tile_id"].get<std::string>().ends_with("-qlcj")) << fork["tile_id"];
+}
+
+TEST(ForkExploreRequest, ApproachRules) {
+  ScopedEnv backend("VORLITH_ENSEMBLE_EXECUTION_BACKEND", std::nullopt);
+  auto one = [](json a) { return explore({{"prompt", "p"}, {"approaches", {std::move(a)}}}); };
+  EXPECT_EQ(accepted(one(approach("t", {{"success_criteria", {"ok", 3, "later"}}})))["forks"][0]["success_criteria"],
+            json::array({"ok"}));
+  EXPECT_EQ(refusal(one(approach("t", {{"success_criteria", json::array()}}))),
+            "approaches[0].success_criteria must contain 1..10 strings");
+  EXPECT_EQ(refusal(one(approach("t", {{"success_criteria", {"  "}}}))), "invalid supervised contract in approaches[0]");
+  EXPECT_EQ(refusal(one(approach("t", {{"validator_recipe", "lint"}}))), "invalid supervised contract in approaches[0]");
+  EXPECT_EQ(refusal(one(approach("t", {{"agent_type", "cursor"}}))),
+            "unsupported supervised agent_type in approaches[0]: cursor");
+  EXPECT_EQ(refusal(one(json{{"goal", "g"}})), "Missing required field 'task' in approaches[0]");
+  EXPECT_EQ(refusal(explore({{"prompt", "p"}, {"approaches", {approach("t")}}, {"execution_backend", "cloud"}})),
+            "unsupported execution_backend in fork_explore: cloud");
+  EXPECT_EQ(refusal(one(approach("t", {{"execution_backend", "cloud"}}))),
+            "unsupported execution_backend in approaches[0]: cloud");
+  // A sandbox backend makes the agent the sandbox, whatever was asked.
+  const auto sandboxed = accepted(one(approach("t", {{"execution_backend", "e2b-sandbox"}, {"agent_type", "codex"}})));
+  EXPECT_EQ(sandboxed["forks"][0]["agent_type"], "e2b-sandbox");
+  EXPECT_EQ(sandboxed["forks"][0]["execution_backend"], "e2b-sandbox");
+
+  // A long task's default criterion is its first 500 characters, within
+  // 500 bytes when they are not ASCII.
+  std::string ascii(600, 'a');
+  EXPECT_EQ(accepted(one(approach(ascii)))["forks"][0]["success_criteria"][0], std::string(500, 'a'));
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xc3\xa9";  // é
+  const auto criterion = accepted(one(approach(wide)))["forks"][0]["success_criteria"][0].get<std::string>();
+  EXPECT_EQ(criterion, wide.substr(0, 500));
+}
+
+TEST(ForkExploreRequest, TheEnvironmentChoosesTheBackendOutsideAFlow) {
+  ScopedEnv backend("VORLITH_ENSEMBLE_EXECUTION_BACKEND", " E2B-SANDBOX ");
+  const auto answer = accepted(explore({{"prompt", "p"}, {"approaches", {approach("t"), approach("u", {{"agent_type", "codex"}})}}}));
+  EXPECT_EQ(answer["forks"][0]["agent_type"], "e2b-sandbox");
+  EXPECT_EQ(answer["forks"][1]["agent_type"], "codex");
+  EXPECT_EQ(answer["forks"][1]["execution_backend"], "local-worktree");
+}
+
+// ---------------------------------------------------------------- launch
+
+class ForkExploreLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    turn = process_agent_db().begin_turn();
+    context.session_db = process_agent_db().db;
+    context.parent_session_id = vorlith_agent::tools::hex_id(turn->session_id());
+  }
+
+  static json input(std::string prompt, const std::filesystem::path& cwd) {
+    return {{"prompt", std::move(prompt)},
+            {"approaches", {approach("first", {{"cwd", cwd.string()}}), approach("second", {{"cwd", cwd.string()}})}},
+            {"merge_strategy", "consensus"}};
+  }
+
+  std::size_t runs() const { return process_agent_db().rows("SELECT id FROM ensemble_runs").size(); }
+
+  vorlith_agent::session_persist::TurnState turn;
+  DelegationContext context;
+  TempDir one{"vorlith-fork-one"};
+  TempDir other{"vorlith-fork-other"};
+  ScopedEnv backend{"VORLITH_ENSEMBLE_EXECUTION_BACKEND", std::nullopt};
+};
+
+TEST_F(ForkExploreLaunch, ARepeatedCallReplaysItsRun) {
+  auto state = std::make_shared<vorlith_core::analytics::AnalyticsEmitterState>();
+  ASSERT_TRUE(vorlith_core::analytics::install_emitter(state));
+  const auto first = explore(input("Make it", one.path()), context);
+  const auto answer = accepted(first);
+  const std::string session = *context.parent_session_id;
+  EXPECT_EQ(answer["run_id"], "ens-" + session + "-call_1");
+  EXPECT_EQ(answer["parent_session_id"], session);
+  EXPECT_NE(answer["workspace_id"], nullptr);
+  EXPECT_EQ(answer["forks"][1]["cwd"], std::filesystem::canonical(one.path()).string());
+  EXPECT_EQ(answer["forks"][1]["workspace_id"], answer["workspace_id"]);
+  // Tile ids carry the clock's millisecond; everything else repeats.
+  auto repeated = accepted(explore(input("Make it", one.path()), context));
+  auto without_tiles = [](json value) {
+    for (auto& fork : value["forks"]) fork.erase("tile_id");
+    return value;
+  };
+  EXPECT_EQ(without_tiles(repeated), without_tiles(answer));
+  EXPECT_EQ(runs(), 1u);
+  std::size_t started = 0;
+  vorlith_core::analytics::AnalyticsQueueItem item;
+  while (state->queue->receive_until(std::chrono::steady_clock::now(), item) ==
+         vorlith_core::analytics::AnalyticsQueue::Receive::Item) {
+    if (item.name == "delegate_started") {
+      ++started;
+      EXPECT_EQ(item.properties, (json{{"fork_count", 2}, {"recipe", "git_only"}}));
+    }
+  }
+  EXPECT_EQ(started, 1u);
+
+  EXPECT_TRUE(refusal(explore(input("Make something else", one.path()), context))
+                  .starts_with("fork_explore replay conflict: "));
+  EXPECT_EQ(runs(), 1u);
+}
+
+TEST_F(ForkExploreLaunch, BranchesMustShareAWorkspaceAndARecipe) {
+  json split = input("p", one.path());
+  split["approaches"][1]["cwd"] = other.path().string();
+  EXPECT_EQ(refusal(explore(split, context)), "Workflow branches must belong to the same workspace");
+
+  json mixed = input("p", one.path());
+  mixed["approaches"][0]["validator_recipe"] = "project_checks_v1";
+  DelegationContext checks = context;
+  checks.project_checks_enabled = true;
+  EXPECT_EQ(refusal(explore(mixed, checks)),
+            "fork_explore project checks require one identical source cwd and no mixed recipes");
+  EXPECT_EQ(refusal(explore(mixed, context)), "fork_explore project checks are not enabled");
+  mixed["approaches"][1]["validator_recipe"] = "project_checks_v1";
+  EXPECT_EQ(refusal(explore(mixed, checks)), "fork_explore project checks must use the active project cwd");
+
+  DelegationContext no_runtime = context;
+  no_runtime.parent_session_id.reset();
+  EXPECT_EQ(refusal(explore(input("p", one.path()), no_runtime)),
+            "fork_explore requires runtime context when persistence is enabled");
+  EXPECT_EQ(runs(), 0u);
+}
+
+}  // namespace
