@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -268,6 +269,8 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
   // differing entry in tree order gives.
   std::vector<const FrozenTreeEntry*> missing;
   std::vector<PendingFile> pending;
+  // A directory shared by many entries is walked once.
+  std::set<std::string, std::less<>> walked_parents;
   auto after_pending = [&](std::expected<void, std::string> outcome) -> std::expected<void, std::string> {
     if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
     return outcome;
@@ -278,11 +281,15 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
     const auto slash = destination.rfind('/');
     if (slash == std::string::npos || slash == 0) return after_pending(fail("invalid Flow input path"));
     const std::string_view parent = std::string_view(destination).substr(0, slash);
-    if (auto walked = flow_checkout_path(checkout_directory, parent, false); !walked) {
-      // A directory about to be created is a change: the waiting files go first.
-      if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
-      if (!materialize) return walked;
-      if (auto made = flow_checkout_path(checkout_directory, parent, true); !made) return made;
+    if (!walked_parents.contains(parent)) {
+      if (auto walked = flow_checkout_path(checkout_directory, parent, false); !walked) {
+        // A directory about to be created is a change: the waiting files go first.
+        if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared)
+          return compared;
+        if (!materialize) return walked;
+        if (auto made = flow_checkout_path(checkout_directory, parent, true); !made) return made;
+      }
+      walked_parents.emplace(parent);
     }
     struct stat info {};
     if (::lstat(destination.c_str(), &info) != 0) {
