@@ -1,14 +1,20 @@
 // A Flow input checkout's confirmation beside its floor. A worktree of a
 // 10,000-file tree (nested directories, some executables) confirmed with
-// confirm_flow_input_checkout, nothing to write, beside the same per-file
-// "hash-object --no-filters" runs started bare, in alternating rounds,
-// medians kept; the target is within 1.2x. Prints one JSON line.
+// confirm_flow_input_checkout, nothing to write, beside the same git
+// commands started bare (HEAD, the index path, write-tree, the tree
+// listing, one "hash-object --no-filters --stdin-paths" of every file, the
+// untracked listing), in alternating rounds, medians kept; the target is
+// within 1.2x. With "per-file" as a second argument, one round of one
+// "hash-object" per file is timed as well, for the cost batching removes.
+// Prints one JSON line.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +64,38 @@ void hash_bare(const std::string& repo, const std::string& checkout,
   }
 }
 
+vorlith_platform::RunResult run_bare(const std::string& directory, std::initializer_list<std::string_view> args,
+                                     std::optional<std::string> input = std::nullopt) {
+  auto command = vorlith_git::hardened_command(directory);
+  for (auto arg : args) command.arg(arg);
+  vorlith_platform::RunLimits limits;
+  limits.timeout = std::chrono::minutes(10);
+  limits.max_stdout = 64u << 20;
+  limits.stdin_data = std::move(input);
+  auto done = vorlith_platform::run_process(vorlith_git::git_process(command), limits);
+  if (!done || done->status != 0) fail("bare git failed");
+  return std::move(*done);
+}
+
+// The floor: the confirmation's git commands in its order, the files hashed
+// by one git, each id compared.
+void confirm_bare(const std::string& repo, const std::string& checkout, const std::string& tree,
+                  const std::vector<vorlith_git::FrozenTreeEntry>& inventory) {
+  run_bare(checkout, {"rev-parse", "HEAD"});
+  run_bare(checkout, {"rev-parse", "--git-path", "index"});
+  run_bare(checkout, {"write-tree"});
+  run_bare(repo, {"ls-tree", "-r", "-z", "-l", "--full-tree", tree});
+  std::string paths;
+  for (const auto& entry : inventory) paths += checkout + "/" + entry.path + "\n";
+  const auto ids = run_bare(repo, {"hash-object", "--no-filters", "--stdin-paths"}, std::move(paths)).out;
+  std::size_t at = 0;
+  for (const auto& entry : inventory) {
+    if (ids.compare(at, entry.object_id.size(), entry.object_id) != 0) fail("bare hash-object");
+    at += entry.object_id.size() + 1;
+  }
+  if (!run_bare(checkout, {"ls-files", "--others", "-z"}).out.empty()) fail("untracked files");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,14 +135,18 @@ int main(int argc, char** argv) {
           if (!done) fail(done.error());
         });
       },
-      [&] { return bench_support::timed_ms([&] { hash_bare(repo, checkout, *inventory); }); }, 0);
+      [&] { return bench_support::timed_ms([&] { confirm_bare(repo, checkout, tree, *inventory); }); }, 0);
+  const bool per_file = argc > 2 && std::string_view(argv[2]) == "per-file";
+  const double per_file_ms =
+      per_file ? bench_support::timed_ms([&] { hash_bare(repo, checkout, *inventory); }) : 0.0;
 
   std::printf("%s\n", nlohmann::json{{"benchmark", "flow_checkout"},
                                      {"files", kFiles},
                                      {"confirm_median_ms", confirm.ours},
-                                     {"hash_object_bare_median_ms", confirm.baseline},
+                                     {"git_bare_median_ms", confirm.baseline},
                                      {"confirm_ratio", confirm.ours / confirm.baseline},
-                                     {"confirm_target_ratio", 1.2}}
+                                     {"confirm_target_ratio", 1.2},
+                                     {"per_file_hash_object_ms", per_file ? nlohmann::json(per_file_ms) : nlohmann::json()}}
                           .dump()
                           .c_str());
   return 0;

@@ -2,7 +2,7 @@
 // directories, some executables) with half its files rewritten is frozen
 // with capture_snapshot beside the same git commands run bare in the same
 // order (read-tree, the three listings, per file hash-object fed from the
-// file and update-index, write-tree, the changed paths, the tree check, the
+// file, one update-index reading every entry, write-tree, the changed paths, the tree check, the
 // anchor, the check and the patch), in alternating rounds, medians kept;
 // the target is within 1.2x. VORLITH_BENCH_SNAPSHOT_FILES sets another
 // size (the 50,000-file time is held against the validation's 600 s).
@@ -92,6 +92,7 @@ void snapshot_bare(const std::string& wt, const std::string& base, const std::st
   const auto inventory = split_nul(run({"ls-files", "--cached", "--others", "--exclude-standard", "-z"}, false));
   run({"ls-files", "--cached", "-t", "-z"}, false);
   run({"ls-files", "--stage", "-z"}, true);
+  std::string entries;
   for (const auto& path : inventory) {
     struct stat info {};
     ::lstat((wt + "/" + path).c_str(), &info);
@@ -99,7 +100,16 @@ void snapshot_bare(const std::string& wt, const std::string& base, const std::st
     vorlith_platform::UniqueFd fd(::open((wt + "/" + path).c_str(), O_RDONLY | O_CLOEXEC));
     auto oid = run({"hash-object", "-w", "--stdin", "--no-filters"}, true, fd.get());
     while (!oid.empty() && oid.back() == '\n') oid.pop_back();
-    run({"update-index", "--add", "--cacheinfo", mode, oid, path}, true);
+    entries += std::string(mode) + " " + oid + "\t" + path + '\0';
+  }
+  {
+    auto command = vorlith_git::hardened_command(wt, index);
+    command.arg("update-index").arg("-z").arg("--index-info");
+    vorlith_platform::RunLimits limits;
+    limits.timeout = std::chrono::minutes(5);
+    limits.stdin_data = std::move(entries);
+    auto done = vorlith_platform::run_process(vorlith_git::git_process(command), limits);
+    if (!done || done->status != 0) fail("bare update-index");
   }
   auto tree = run({"write-tree"}, true);
   while (!tree.empty() && tree.back() == '\n') tree.pop_back();

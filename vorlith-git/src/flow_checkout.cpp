@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -85,20 +86,96 @@ std::expected<void, std::string> compare_link(std::string_view object_repository
   return {};
 }
 
-std::expected<void, std::string> compare_file(std::string_view object_repository, const std::string& destination,
-                                              const struct stat& info, const FrozenTreeEntry& entry,
-                                              const GitSupervision& supervision) {
+// What can be judged from the file's status alone: type, size and the
+// owner-execute bit, then the path's encoding.
+std::expected<void, std::string> check_file_status(const std::string& destination, const struct stat& info,
+                                                   const FrozenTreeEntry& entry) {
   if (!S_ISREG(info.st_mode) || !entry.size || static_cast<std::uint64_t>(info.st_size) != *entry.size)
     return fail("existing Flow input has a different type or size");
   const bool executable = (info.st_mode & S_IXUSR) != 0;
   if (executable != (entry.mode == kModeExecutable))
     return fail("existing Flow input has different executable permissions");
   if (!vorlith_core::utf8::is_valid(destination)) return fail("non-UTF-8 Flow path");
+  return {};
+}
+
+// One file's content hashed by its own git.
+std::expected<void, std::string> compare_file_content(std::string_view object_repository,
+                                                      const std::string& destination, const FrozenTreeEntry& entry,
+                                                      const GitSupervision& supervision) {
   const std::string_view args[] = {"hash-object", "--no-filters", "--", destination};
   auto id = object_id_of(object_repository, args, supervision);
   if (!id) return std::unexpected(std::move(id.error()));
   if (*id != entry.object_id) return fail("existing Flow input content changed");
   return {};
+}
+
+struct PendingFile {
+  const FrozenTreeEntry* entry;
+  std::string destination;
+};
+
+// Files hashed per batch: bounds git's output held in memory.
+constexpr std::size_t kHashBatch = 4'096;
+
+// A path as one line of "--stdin-paths": git reads a line that opens with a
+// double quote as a C-quoted string and strips a carriage return before the
+// newline, so a path that would be misread is quoted.
+void append_path_line(std::string& lines, std::string_view path) {
+  const bool plain = path.find('\n') == std::string_view::npos && !path.starts_with('"') && !path.ends_with('\r');
+  if (plain) {
+    lines.append(path);
+  } else {
+    lines += '"';
+    for (const char c : path) {
+      switch (c) {
+        case '"': lines += "\\\""; break;
+        case '\\': lines += "\\\\"; break;
+        case '\n': lines += "\\n"; break;
+        case '\r': lines += "\\r"; break;
+        default: lines += c;
+      }
+    }
+    lines += '"';
+  }
+  lines += '\n';
+}
+
+// The pending files' contents compared in order, hashed by one git reading
+// the paths from its input. Should that run fail or answer unexpectedly,
+// each file is hashed by its own git again in the same order, so a failure
+// reads exactly as the per-file comparison reports it.
+std::expected<void, std::string> compare_file_contents(std::string_view object_repository,
+                                                       std::vector<PendingFile>& pending,
+                                                       const GitSupervision& supervision) {
+  if (pending.empty()) return {};
+  std::string lines;
+  for (const auto& file : pending) append_path_line(lines, file.destination);
+  GitCommand command = hardened_command(object_repository);
+  command.arg("hash-object").arg("--no-filters").arg("--stdin-paths");
+  auto run = run_supervised(command, pending.size() * (kIdCap + 1), GitInput(std::move(lines)), &supervision);
+  std::vector<std::string_view> ids;
+  if (run && run->status == 0) {
+    std::string_view out = run->out;
+    while (!out.empty()) {
+      const auto newline = out.find('\n');
+      ids.push_back(out.substr(0, newline));
+      if (newline == std::string_view::npos) break;
+      out.remove_prefix(newline + 1);
+    }
+  }
+  bool answered = ids.size() == pending.size();
+  for (std::size_t i = 0; answered && i < ids.size(); ++i) answered = parse_object_id(ids[i]).has_value();
+  std::expected<void, std::string> result;
+  for (std::size_t i = 0; i < pending.size() && result; ++i) {
+    if (!answered) {
+      result = compare_file_content(object_repository, pending[i].destination, *pending[i].entry, supervision);
+    } else if (*parse_object_id(ids[i]) != pending[i].entry->object_id) {
+      result = fail("existing Flow input content changed");
+    }
+  }
+  pending.clear();
+  return result;
 }
 
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -186,30 +263,55 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
   for (const auto& entry : *inventory)
     if (entry.mode == kModeGitlink) return fail("Flow input materialization does not yet support submodules");
 
+  // Regular files whose status matched wait here to have their contents
+  // hashed together. Before anything else is reported or changed, the
+  // waiting ones are compared first, so the answer is the one the first
+  // differing entry in tree order gives.
   std::vector<const FrozenTreeEntry*> missing;
+  std::vector<PendingFile> pending;
+  // A directory shared by many entries is walked once.
+  std::set<std::string, std::less<>> walked_parents;
+  auto after_pending = [&](std::expected<void, std::string> outcome) -> std::expected<void, std::string> {
+    if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
+    return outcome;
+  };
   for (const auto& entry : *inventory) {
     if (auto checked = supervision.check(); !checked) return checked;
     const std::string destination = join(checkout_directory, entry.path);
     const auto slash = destination.rfind('/');
-    if (slash == std::string::npos || slash == 0) return fail("invalid Flow input path");
-    if (auto walked = flow_checkout_path(checkout_directory, std::string_view(destination).substr(0, slash),
-                                         materialize);
-        !walked)
-      return walked;
+    if (slash == std::string::npos || slash == 0) return after_pending(fail("invalid Flow input path"));
+    const std::string_view parent = std::string_view(destination).substr(0, slash);
+    if (!walked_parents.contains(parent)) {
+      if (auto walked = flow_checkout_path(checkout_directory, parent, false); !walked) {
+        // A directory about to be created is a change: the waiting files go first.
+        if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared)
+          return compared;
+        if (!materialize) return walked;
+        if (auto made = flow_checkout_path(checkout_directory, parent, true); !made) return made;
+      }
+      walked_parents.emplace(parent);
+    }
     struct stat info {};
     if (::lstat(destination.c_str(), &info) != 0) {
-      if (errno != ENOENT) return std::unexpected(os_text(errno));
-      if (!materialize) return fail("a confirmed Flow input file is missing");
+      if (errno != ENOENT) return after_pending(std::unexpected(os_text(errno)));
+      if (!materialize) return after_pending(fail("a confirmed Flow input file is missing"));
       missing.push_back(&entry);
       continue;
     }
     if (entry.mode == kModeSymlink) {
-      if (!S_ISLNK(info.st_mode)) return fail("existing Flow input has a different file type");
+      if (!S_ISLNK(info.st_mode)) return after_pending(fail("existing Flow input has a different file type"));
+      if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
       if (auto same = compare_link(object_repository, destination, entry, supervision); !same) return same;
-    } else if (auto same = compare_file(object_repository, destination, info, entry, supervision); !same) {
-      return same;
+    } else if (auto status = check_file_status(destination, info, entry); !status) {
+      return after_pending(std::move(status));
+    } else {
+      pending.push_back({&entry, destination});
+      if (pending.size() >= kHashBatch)
+        if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared)
+          return compared;
     }
   }
+  if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
   if (missing.empty()) return {};
 
   auto made = make_staging_directory(staging_parent);

@@ -217,12 +217,19 @@ bool entry_present(std::string_view root, std::string_view path) {
   return ::lstat(join(root, path).c_str(), &info) == 0;
 }
 
-// Hashes the entry at root/path into the object store and records it in
-// the private index: `git_dir` runs hash-object, `update` the index update.
-template <class Update>
-std::expected<void, std::string> add_entry(std::string_view root, std::string_view git_dir, std::string_view index,
-                                           std::string_view path, const GitSupervision& supervision,
-                                           Update&& update) {
+// An entry hashed into the object store, waiting to be recorded in the
+// private index.
+struct HashedEntry {
+  std::string mode;
+  std::string oid;
+  std::string path;
+};
+
+// Hashes the entry at root/path into the object store (`git_dir` runs
+// hash-object) and appends it to `hashed`.
+std::expected<void, std::string> hash_entry(std::string_view root, std::string_view git_dir, std::string_view index,
+                                            std::string_view path, const GitSupervision& supervision,
+                                            std::vector<HashedEntry>& hashed_entries) {
   if (auto ok = check_snapshot_path(root, path); !ok) return ok;
   const auto full = join(root, path);
   struct stat info {};
@@ -249,12 +256,37 @@ std::expected<void, std::string> add_entry(std::string_view root, std::string_vi
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   if (hashed->status != 0) return fail("git hash-object failed");
   if (!utf8::is_valid(hashed->out)) return fail("invalid object id");
-  const std::string oid(utf8::trim_white_space(hashed->out));
-  const std::string_view args[] = {"update-index", "--add", "--cacheinfo", mode, oid, path};
-  auto updated = update(std::span<const std::string_view>(args));
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  hashed_entries.push_back({std::string(mode), std::string(utf8::trim_white_space(hashed->out)), std::string(path)});
   return {};
 }
+
+// Records the hashed entries in the private index with one git reading
+// them from its input (`command`, "update-index -z --index-info"). That
+// form passes over a path it refuses with a word on standard error where
+// "--cacheinfo" fails, so on any complaint or failure the entries are
+// recorded again one by one in order: recording an entry twice changes
+// nothing, and a failure reads as the per-entry update reports it.
+template <class Update>
+std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entries, GitCommand command,
+                                                const GitSupervision& supervision, Update&& update) {
+  if (entries.empty()) return {};
+  std::string info;
+  for (const auto& entry : entries) info += fmt::format("{} {}\t{}", entry.mode, entry.oid, entry.path) + '\0';
+  auto run = run_supervised(command, kIndexUpdateCap, GitInput(std::move(info)), &supervision);
+  if (!run || run->status != 0 || !run->err.empty()) {
+    for (const auto& entry : entries) {
+      const std::string_view args[] = {"update-index", "--add", "--cacheinfo", entry.mode, entry.oid, entry.path};
+      auto updated = update(std::span<const std::string_view>(args));
+      if (!updated) return std::unexpected(std::move(updated.error()));
+    }
+  }
+  entries.clear();
+  return {};
+}
+
+// Entries hashed before their index records are written together: bounds
+// the list held in memory.
+constexpr std::size_t kRecordBatch = 4'096;
 
 std::expected<std::string, std::string> write_tree(std::string_view directory, std::string_view index,
                                                    const GitSupervision& supervision) {
@@ -499,14 +531,30 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
       return std::unexpected(std::move(run.error()));
   }
-  for (const auto& path : inventory) {
-    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (!present.contains(path)) continue;
-    if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
-    auto added = add_entry(root, root, index, path, supervision, [&](std::span<const std::string_view> args) {
+  {
+    GitCommand batch = hardened_command(root, index);
+    batch.arg("update-index").arg("-z").arg("--index-info");
+    const auto update = [&](std::span<const std::string_view> args) {
       return run_private(root, index, args, kIndexUpdateCap, supervision);
-    });
-    if (!added) return std::unexpected(std::move(added.error()));
+    };
+    std::vector<HashedEntry> hashed;
+    for (const auto& path : inventory) {
+      if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+      if (!present.contains(path)) continue;
+      if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
+      auto added = hash_entry(root, root, index, path, supervision, hashed);
+      if (!added) {
+        // The entries before this one are recorded first, as they were before it was reached.
+        if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded)
+          return std::unexpected(std::move(recorded.error()));
+        return std::unexpected(std::move(added.error()));
+      }
+      if (hashed.size() >= kRecordBatch)
+        if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded)
+          return std::unexpected(std::move(recorded.error()));
+    }
+    if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded)
+      return std::unexpected(std::move(recorded.error()));
   }
   auto tree = write_tree(root, index, supervision);
   if (!tree) return std::unexpected(std::move(tree.error()));
@@ -647,14 +695,30 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
     if (auto run = run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup); !run)
       return std::unexpected(std::move(run.error()));
   }
-  for (const auto& path : inventory) {
-    if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (!present.contains(path)) continue;
-    if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
-    auto added = add_entry(root, repo, index, path, sup, [&](std::span<const std::string_view> args) {
+  {
+    GitCommand batch = hardened_command(repo, index);
+    batch.set_env("GIT_WORK_TREE", root);
+    batch.arg("update-index").arg("-z").arg("--index-info");
+    const auto update = [&](std::span<const std::string_view> args) {
       return run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup);
-    });
-    if (!added) return std::unexpected(std::move(added.error()));
+    };
+    std::vector<HashedEntry> hashed;
+    for (const auto& path : inventory) {
+      if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
+      if (!present.contains(path)) continue;
+      if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
+      auto added = hash_entry(root, repo, index, path, sup, hashed);
+      if (!added) {
+        if (auto recorded = record_entries(hashed, batch, sup, update); !recorded)
+          return std::unexpected(std::move(recorded.error()));
+        return std::unexpected(std::move(added.error()));
+      }
+      if (hashed.size() >= kRecordBatch)
+        if (auto recorded = record_entries(hashed, batch, sup, update); !recorded)
+          return std::unexpected(std::move(recorded.error()));
+    }
+    if (auto recorded = record_entries(hashed, batch, sup, update); !recorded)
+      return std::unexpected(std::move(recorded.error()));
   }
   auto tree = write_tree(repo, index, sup);
   if (!tree) return std::unexpected(std::move(tree.error()));

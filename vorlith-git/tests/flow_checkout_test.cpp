@@ -173,6 +173,66 @@ TEST_F(FlowCheckoutTest, DamageIsNamed) {
   }
 }
 
+// File contents are hashed together, so names git would misread as lines
+// must still reach it whole, and the first damaged entry in tree order
+// must still be the one reported when later ones are damaged too.
+TEST_F(FlowCheckoutTest, HashedTogetherInTreeOrder) {
+  const std::vector<std::string> odd{"\"quoted", "new\nline", "cr\r", "back\\slash", "\"both\"\n"};
+  for (const auto& name : odd) write_file(source_ + "/" + name, "odd " + name + "\n");
+  commit_all(source_, "odd names");
+  head_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
+  tree_ = trimmed(git_out(source_, {"rev-parse", "HEAD^{tree}"}));
+
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string& worktree);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, "ok"},
+      {"odd name rewritten", [](const std::string& w) { write_file(w + "/\"quoted", "ODD \"quoted\n"); },
+       "existing Flow input content changed"},
+      {"content before a missing file",
+       [](const std::string& w) {
+         write_file(w + "/a.txt", "ALPHA\n");
+         fs::remove(w + "/deep/er/c.txt");
+       },
+       "existing Flow input content changed"},
+      {"content before a permission change",
+       [](const std::string& w) {
+         write_file(w + "/a.txt", "ALPHA\n");
+         fs::permissions(w + "/bin/run.sh", fs::perms::owner_exec, fs::perm_options::remove);
+       },
+       "existing Flow input content changed"},
+      {"content before a retargeted link",
+       [](const std::string& w) {
+         write_file(w + "/a.txt", "ALPHA\n");
+         fs::remove(w + "/link");
+         fs::create_symlink("b.txt", w + "/link");
+       },
+       "existing Flow input content changed"},
+      {"a file unreadable",
+       [](const std::string& w) { fs::permissions(w + "/a.txt", fs::perms::none); },
+       "git command failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(worktree_);
+    git_in(source_, {"worktree", "prune"});
+    git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
+    ASSERT_EQ(confirm(true), "ok");
+    c.damage(worktree_);
+    if (std::string_view(c.expected).ends_with(": ")) {
+      // Root reads every file; the permission case means nothing then.
+      if (::geteuid() == 0) continue;
+      EXPECT_TRUE(confirm(false).starts_with(c.expected));
+    } else {
+      EXPECT_EQ(confirm(false), c.expected);
+    }
+  }
+  fs::permissions(worktree_ + "/a.txt", fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(FlowCheckoutTest, IndexAndHeadAreChecked) {
   ASSERT_EQ(confirm(true), "ok");
   EXPECT_EQ(confirm(false, first_), "Flow worktree HEAD differs from its reserved input");

@@ -161,6 +161,9 @@ TEST_F(Snapshot, AnUnchangedWorktreeIsTheBaseTree) {
 
 TEST_F(Snapshot, TheTreeIsWhatTheDiskHoldsAndTheWorktreeIsUntouched) {
   write_file(worktree_ + "/new.txt", "untracked\n");
+  // Entries are recorded in the index together: a name with a tab, a
+  // newline and a leading quote must arrive whole.
+  write_file(worktree_ + "/\"odd\tname\nx", "odd\n");
   write_file(worktree_ + "/debug.log", "ignored\n");
   write_file(worktree_ + "/a.txt", "alpha changed\n");
   fs::remove(worktree_ + "/sub/dir/file.txt");
@@ -176,14 +179,16 @@ TEST_F(Snapshot, TheTreeIsWhatTheDiskHoldsAndTheWorktreeIsUntouched) {
   auto taken = capture();
   ASSERT_TRUE(taken) << taken.error();
   const std::map<std::string, std::string> expected{
-      {".gitignore", "100644"}, {"a.txt", "100644"},    {"dangling", "120000"}, {"keep.txt", "100644"},
+      {"\"odd\tname\nx", "100644"}, {".gitignore", "100644"}, {"a.txt", "100644"}, {"dangling", "120000"},
+      {"keep.txt", "100644"},
       {"new.txt", "100644"},    {"outside", "120000"}, {"tool.sh", "100755"}};
   EXPECT_EQ(tree(taken->snapshot_oid), expected);
   EXPECT_EQ(blob(taken->snapshot_oid, "a.txt"), "alpha on disk\n");
   EXPECT_EQ(blob(taken->snapshot_oid, "keep.txt"), "kept\n");
+  EXPECT_EQ(blob(taken->snapshot_oid, "\"odd\tname\nx"), "odd\n");
   EXPECT_EQ(blob(taken->snapshot_oid, "dangling"), "missing-target");
   EXPECT_EQ(blob(taken->snapshot_oid, "outside"), "/etc/hostname");
-  const std::vector<std::string> changed{"a.txt", "dangling", "new.txt", "outside", "sub/dir/file.txt", "tool.sh"};
+  const std::vector<std::string> changed{"\"odd\tname\nx", "a.txt", "dangling", "new.txt", "outside", "sub/dir/file.txt", "tool.sh"};
   EXPECT_EQ(taken->evidence.changed_files, changed);
   EXPECT_TRUE(taken->evidence.success);
   // The patch is git's own binary diff between the two, byte for byte.
