@@ -14,9 +14,9 @@ using namespace vorlith_persistence::session_db;
 namespace {
 
 constexpr std::string_view kRunnerJobRow =
-    "SELECT f.run_id, f.fork_id, f.agent_type, f.cwd, f.source_cwd, f.git_common_dir, f.attempt, "
+    "SELECT f.run_id, f.id, f.agent_type, f.cwd, f.source_cwd, f.git_common_dir, f.attempt, "
     "f.validator_recipe, f.base_oid FROM supervisor_jobs j "
-    "JOIN ensemble_forks f ON f.run_id = j.run_id AND f.fork_id = j.fork_id "
+    "JOIN ensemble_forks f ON f.run_id = j.run_id AND f.id = j.fork_id "
     "WHERE j.id = ?1 AND j.kind = 'validate_branch' AND j.status = 'leased' AND j.lease_owner = ?2 "
     "AND j.lease_until > ?3 AND f.status = 'validating'";
 
