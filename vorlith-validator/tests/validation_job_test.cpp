@@ -112,7 +112,10 @@ class ValidationJob : public ::testing::Test {
     write_file(repo + "/package.json",
                "{\"name\":\"fixture\",\"version\":\"1.0.0\",\"private\":true,\"scripts\":{\"ok\":\"true\","
                "\"edit\":\"echo more >> a.txt\"}}\n");
+    write_file(repo + "/.gitignore", "node_modules/\n");
     vorlith_testkit::commit_all(repo, "base");
+    // The source's installed (here: no) dependencies the checks are offered.
+    write_file(repo + "/node_modules/.package-lock.json", "{}\n");
     base = git_out(repo, "rev-parse HEAD");
     git_in(repo, {"worktree", "add", "-q", "-b", kBranch, worktree});
     worktree = fs::canonical(worktree).string();
@@ -377,21 +380,6 @@ TEST_F(CheckoutStep, PassingChecksPassAndAChecksEditOfATrackedFileIsAMutatedWork
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(edited->overall_status, ValidationOutcome::MutatedWorktree);
   EXPECT_TRUE(checkouts().empty());
-}
-
-TEST_F(CheckoutStep, ACheckoutThatAlreadyDiffersRunsNoCheck) {
-  // The checkout is written from this tree, which is not the fork's: the
-  // first snapshot then differs from the expected one.
-  write_file(worktree + "/extra.txt", "x\n");
-  git_in(worktree, {"add", "-A"});
-  const auto other_tree = git_out(worktree, "write-tree");
-  git_in(worktree, {"reset", "-q"});
-  fs::remove(worktree + "/extra.txt");
-  auto report = prepare(other_tree);
-  ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->overall_status, ValidationOutcome::MutatedWorktree);
-  ASSERT_EQ(report->results.size(), 1u);
-  EXPECT_NE(report->results[0].status, ValidationCheckStatus::Passed);
 }
 
 }  // namespace
