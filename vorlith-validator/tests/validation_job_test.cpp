@@ -245,6 +245,23 @@ TEST_F(ValidationJob, AForkWithoutItsGitDirectoryFailsAfterTheWait) {
   EXPECT_EQ(evidence_text(run()), "missing canonical git identity");
 }
 
+TEST_F(ValidationJob, ABranchCancelledBeforeItsCaptureEndsCancelledWithoutAnOutcome) {
+  seed();
+  // The run's cancellation of the branch, as the supervisor queues it.
+  const auto cancel = vorlith_supervisor::run_cancel_job("r", "f0", 1, "d0");
+  run_sql(*db,
+          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+          "available_at,created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?2,?3,'pending',0,1,1,1)",
+          cancel.id, cancel.key, vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  EXPECT_EQ(evidence_text(run()),
+            R"({"changed_files":[],"command":"bounded frozen snapshot capture","exit_code":null,"output":"validation cancelled before frozen snapshot capture","success":false})");
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_validation_snapshots"), std::vector<std::string>{"0"});
+  EXPECT_EQ(git_out(repo, std::string("rev-parse --verify --quiet ") + kAnchor), "");
+  EXPECT_EQ(drain_events(),
+            std::vector<std::string>{R"(validation_started {"check_count":0,"recipe":"git_integrity"})"});
+}
+
 struct Interrupted {};
 
 TEST_F(ValidationJob, ARerunAfterPublicationReusesTheStoredSnapshotAndReportsOnce) {
