@@ -4,6 +4,9 @@
 // after a failure past the snapshot's record, and the project-check step's
 // burst reports, source checks and local runs in the sandbox.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_store.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_validator/seams.hpp"
@@ -291,6 +295,56 @@ TEST_F(ValidationJob, ARerunAfterPublicationReusesTheStoredSnapshotAndReportsOnc
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2], R"(validation_passed {"check_count":0,"outcome":"git_only","recipe":"git_integrity"})");
 }
+
+#if defined(VORLITH_TEST_SEAMS)
+// The job of a crash case: runs the job on the database and data root the
+// parent names and ends the process where VORLITH_TEST_CRASH_AT says.
+TEST(ValidationJobCrash, DISABLED_Run) {
+  const char* data = std::getenv("VORLITH_TEST_DATA_ROOT");
+  const char* at = std::getenv("VORLITH_TEST_CRASH_AT");
+  ASSERT_TRUE(data && at);
+  auto opened = SessionDb::open(std::string(data) + "/sessions.db");
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto point = std::string(at) == "stored" ? test_seams::Point::SnapshotStored
+                                                 : test_seams::Point::ArtifactPublished;
+  test_seams::set_hook([point](test_seams::Point reached, std::string_view) {
+    if (reached == point) ::_exit(42);
+  });
+  (void)run_validation_job(*opened, kJob, kOwner, data, nullptr);
+  ::_exit(0);
+}
+
+TEST_F(ValidationJob, AJobCutAfterItsSnapshotOrItsPublicationIsFinishedByTheRerunWithoutACapture) {
+  for (const std::string at : {"stored", "published"}) {
+    SCOPED_TRACE(at);
+    TearDown();
+    db.reset();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    seed();
+    write_file(worktree + "/a.txt", at + "\n");
+    auto child = vorlith_testkit::run_self("ValidationJobCrash.DISABLED_Run",
+                                           {"VORLITH_TEST_DATA_ROOT=" + data, "VORLITH_TEST_CRASH_AT=" + at});
+    ASSERT_EQ(child.wait(), 42);
+    EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_validation_snapshots"), std::vector<std::string>{"1"});
+    std::atomic<int> captures{0};
+    test_seams::set_hook([&](test_seams::Point point, std::string_view) {
+      if (point == test_seams::Point::SnapshotCapturing) ++captures;
+    });
+    const auto evidence = run();
+    ASSERT_TRUE(evidence) << evidence.error();
+    EXPECT_EQ(captures.load(), 0);
+    EXPECT_EQ(evidence->changed_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"),
+              std::vector<std::string>{"git_only"});
+    EXPECT_EQ(rows(*db, "SELECT artifact_published_at IS NOT NULL FROM supervisor_validation_snapshots"),
+              std::vector<std::string>{"1"});
+    const auto events = drain_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], R"(validation_passed {"check_count":0,"outcome":"git_only","recipe":"git_integrity"})");
+  }
+}
+#endif
 
 // ------------------------------------------------------- the checkout step
 
