@@ -42,10 +42,9 @@ bool is_tree_oid(std::string_view oid) {
 
 std::optional<ProjectValidationReport> take_burst_report(const vorlith_supervisor::ValidationJobRow& job,
                                                          const ProjectValidationPlan& plan) {
-  auto encoded = vorlith_supervisor::encode_validation_plan(plan);
-  if (!encoded) return std::nullopt;
-  auto report = burst::SandboxValidationReports::process().take(
-      {job.run_id, job.fork_id, vorlith_core::sha256_hex(*encoded), job.attempt});
+  auto digest = vorlith_supervisor::encode_validation_plan(plan);
+  if (!digest) return std::nullopt;
+  auto report = burst::SandboxValidationReports::process().take({job.run_id, job.fork_id, *digest, job.attempt});
   // A report that does not fit the plan is dropped without a word: the
   // checks then run as if no burst had been there.
   if (!report || report->validate(plan)) return std::nullopt;

@@ -29,6 +29,7 @@
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/validation_trust.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
@@ -346,6 +347,49 @@ TEST_F(ValidationJob, AJobCutAfterItsSnapshotOrItsPublicationIsFinishedByTheReru
 }
 #endif
 
+// A project fork: its approved plan of one npm script and the trust that
+// names this source checkout.
+void make_project_fork(const SessionDb& db, const std::string& repo, const std::string& common,
+                       const std::string& base, const std::string& script) {
+  ProjectValidationPlan plan;
+  plan.schema_version = 1;
+  plan.source_base_oid = base;
+  plan.checks = {ValidationCheck{"check-1", "npm", {"run", "--silent", script}, 60000}};
+  const auto digest = *vorlith_supervisor::encode_validation_plan(plan);
+  const auto trust = *vorlith_supervisor::ProjectValidationTrust{1, "ws", repo, common, base, digest, 1000}.serialize();
+  run_sql(db,
+          "UPDATE ensemble_forks SET validator_recipe='project_checks_v1', validation_plan_json=?1,"
+          "validation_plan_sha256=?2, validation_trust_json=?3 WHERE id='f0'",
+          *plan.serialize(), digest, trust);
+}
+
+TEST_F(ValidationJob, AProjectForksPassingCheckRunsOnACheckoutThatIsRemovedAgain) {
+  seed();
+  make_project_fork(*db, repo, common, base, "ok");
+  const auto evidence = run();
+  ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
+            std::vector<std::string>{"done passed"});
+  EXPECT_TRUE(fs::is_empty(data + "/validation-checkouts"));
+  EXPECT_EQ(drain_events(),
+            (std::vector<std::string>{
+                R"(validation_started {"check_count":1,"recipe":"project_checks_v1"})",
+                R"(validation_passed {"check_count":1,"outcome":"passed","recipe":"project_checks_v1"})"}));
+}
+
+TEST_F(ValidationJob, AProjectForksCheckThatEditsItsSourcesIsAMutatedWorktree) {
+  seed();
+  make_project_fork(*db, repo, common, base, "edit");
+  const auto evidence = run();
+  ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"),
+            std::vector<std::string>{"mutated_worktree"});
+  const auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1],
+            R"(validation_failed {"check_count":1,"outcome":"mutated_worktree","recipe":"project_checks_v1"})");
+}
+
 // ------------------------------------------------------- the checkout step
 
 class CheckoutStep : public ValidationJob {
@@ -379,7 +423,7 @@ class CheckoutStep : public ValidationJob {
     return names;
   }
   vorlith_cloud_sandbox::e2b_burst::SandboxReportKey key(const ProjectValidationPlan& p) const {
-    return {"r", "f0", vorlith_core::sha256_hex(*vorlith_supervisor::encode_validation_plan(p)), 1};
+    return {"r", "f0", *vorlith_supervisor::encode_validation_plan(p), 1};
   }
   // A report that holds against `p`: the validator's own for a stopped run.
   ProjectValidationReport cancelled_report(const ProjectValidationPlan& p) {
