@@ -30,6 +30,7 @@
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_store.hpp"
 #include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
@@ -495,6 +496,34 @@ TEST_F(CheckoutStep, PassingChecksPassAndAChecksEditOfATrackedFileIsAMutatedWork
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(edited->overall_status, ValidationOutcome::MutatedWorktree);
   EXPECT_TRUE(checkouts().empty());
+}
+
+// Where the checks run: the remote validator is chosen by the variable
+// (trimmed, any case) or by a fork that itself ran in a cloud sandbox. No
+// cloud is configured here, so the remote road ends in its own error and
+// never in a local report.
+TEST_F(CheckoutStep, TheRemoteValidatorIsChosenByTheVariableOrTheForksSandbox) {
+  struct Case {
+    std::optional<std::string> variable;
+    std::string agent_type;
+    bool remote;
+  };
+  for (const auto& c : std::vector<Case>{{" E2B-SANDBOX ", "codex", true},
+                                         {"e2b", "codex", false},
+                                         {std::nullopt, "e2b-sandbox", true}}) {
+    SCOPED_TRACE(c.variable.value_or("(unset)") + " " + c.agent_type);
+    vorlith_testkit::ScopedEnv backend("VORLITH_VALIDATOR_BACKEND", c.variable);
+    row.agent_type = c.agent_type;
+    auto report = prepare();
+    if (c.remote) {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error(), "Vorlith Cloud session token is required for E2B sandbox execution");
+    } else {
+      ASSERT_TRUE(report) << report.error();
+      EXPECT_EQ(report->overall_status, ValidationOutcome::Passed);
+    }
+    EXPECT_TRUE(checkouts().empty());
+  }
 }
 
 }  // namespace
