@@ -91,6 +91,15 @@ std::expected<void, std::string> ValidationLease::ensure_active() const {
 
 CancelFlag ValidationLease::stop_flag() const { return CancelFlag(shared_, &shared_->stop); }
 
+CancelFlag ValidationLease::cancellation_flag() const { return CancelFlag(shared_, &shared_->cancellation_requested); }
+
+void ValidationLease::request_stop() const { shared_->stop.store(true, std::memory_order_release); }
+
+void ValidationLease::mark_cancellation_requested() const {
+  shared_->cancellation_requested.store(true, std::memory_order_release);
+  shared_->stop.store(true, std::memory_order_release);
+}
+
 bool ValidationLease::cancellation_requested() const {
   return shared_->cancellation_requested.load(std::memory_order_acquire);
 }

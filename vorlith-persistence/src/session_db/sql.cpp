@@ -80,6 +80,8 @@ DbResult<void> Statement::bind_text(int index, std::string_view value) {
   VORLITH_BIND(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // SQLite binds a blob without data as NULL; an empty blob must stay a blob.
+  if (value.empty()) VORLITH_BIND(sqlite3_bind_zeroblob(statement_, index, 0));
   VORLITH_BIND(sqlite3_bind_blob64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT));
 }
 DbResult<void> Statement::bind_int64(int index, std::int64_t value) {

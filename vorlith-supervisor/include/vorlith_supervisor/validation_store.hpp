@@ -15,6 +15,7 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/validation_contract.hpp"
 #include "vorlith_supervisor/validation_report.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
@@ -177,6 +178,40 @@ vorlith_persistence::session_db::DbResult<ValidationStoreResult> store_validatio
 // snapshot was captured: Cancelled, or AlreadyRecorded when it was ended
 // so before.
 vorlith_persistence::session_db::DbResult<ValidationStoreResult> complete_cancelled_validation(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+    std::optional<std::int64_t> now_ms = std::nullopt);
+
+// --------------------------------------------------------------- the runner
+
+// The validated fork as the validation job works on it.
+struct ValidationJobRow {
+  std::string run_id;
+  std::string fork_id;
+  std::string agent_type;
+  std::string cwd;
+  std::string source_cwd;
+  std::optional<std::string> git_common_dir;
+  std::int64_t attempt = 0;
+  std::string validator_recipe;
+  std::string base_oid;
+};
+
+struct ValidationRunnerStart {
+  ValidationJobRow job;
+  // None for a Git-only recipe.
+  std::optional<ValidationContract> contract;
+};
+
+// The owner's live lease of the job over a fork still validating (else the
+// database's no-row error), with the fork's contract and trust, under one
+// hold of the connection's lock.
+vorlith_persistence::session_db::DbResult<ValidationRunnerStart> load_validation_runner_start(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+    std::optional<std::int64_t> now_ms = std::nullopt);
+
+// Queues the branch's termination once, in one transaction with the lease
+// check; true once that termination job has completed.
+vorlith_persistence::session_db::DbResult<bool> request_validation_termination(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     std::optional<std::int64_t> now_ms = std::nullopt);
 

@@ -28,6 +28,17 @@ enum class Point {
   // The lease monitor's wait ended and it is about to renew; the path is
   // the job id. Runs on the monitor's thread.
   LeaseRenewing,
+  // The validation job is about to capture the fork's snapshot; the path
+  // is the job id.
+  SnapshotCapturing,
+  // The job's snapshot row is stored; the path is the job id.
+  SnapshotStored,
+  // The job's artifact is published, not yet acknowledged; the path is the
+  // artifact's.
+  ArtifactPublished,
+  // The project checks have a report that is not yet stored; the path is
+  // the job id.
+  ChecksReported,
 };
 
 void reached(Point point, std::string_view path);

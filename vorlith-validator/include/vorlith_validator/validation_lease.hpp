@@ -47,6 +47,13 @@ class ValidationLease {
   // Set when the job must stop: the cancel condition of long steps.
   CancelFlag stop_flag() const;
   bool cancellation_requested() const;
+  // The cancellation-requested flag itself, for steps that poll it.
+  CancelFlag cancellation_flag() const;
+  // Tells every long step to stop; the flag is never cleared again.
+  void request_stop() const;
+  // Records that the branch's cancellation was requested (as a renewal
+  // would), which also stops the job.
+  void mark_cancellation_requested() const;
 
   struct Shared {
     std::atomic<bool> stop{false};
