@@ -825,6 +825,16 @@ nlohmann::json to_value(const T& value) {
   return json::RawJson{to_text(value)}.parse();
 }
 
+// A command's arguments as callers may wrap them: an object whose only
+// member is "args" stands for that member's value.
+inline const nlohmann::json& take_args_member(const nlohmann::json& args) {
+  if (args.is_object() && args.size() == 1) {
+    auto it = args.find("args");
+    if (it != args.end()) return *it;
+  }
+  return args;
+}
+
 // A record without fields: methods that take no parameters read it.
 struct EmptyParams {
   static const auto& record_description() {

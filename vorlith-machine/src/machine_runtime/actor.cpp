@@ -89,6 +89,18 @@ bool CommandSender::send(AdmissionMessage message) const {
   return true;
 }
 
+CommandSender::Sent CommandSender::send_until(AdmissionMessage message,
+                                             std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->space.wait_until(lock, deadline,
+                                [&] { return state_->closed || state_->queue.size() < state_->capacity; }))
+    return Sent::timed_out;
+  if (state_->closed) return Sent::closed;
+  state_->queue.push_back(std::move(message));
+  if (state_->wake) state_->wake();
+  return Sent::sent;
+}
+
 std::size_t CommandSender::queued() const {
   std::lock_guard lock(state_->mutex);
   return state_->queue.size();

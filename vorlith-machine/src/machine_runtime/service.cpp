@@ -9,11 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_pty/process_identity.hpp"
+#include "vorlith_supervisor/native_launch.hpp"
 
 namespace vorlith_machine::machine_runtime {
 
 namespace asio = boost::asio;
+using machine_attempts::load_machine_connection;
+using machine_attempts::MachineConnection;
+using machine_attempts::native_socket_binding;
 
 struct MachineRuntime::Contexts {
   // The actor's context is run by one thread only.
@@ -121,15 +128,78 @@ MachineService::~MachineService() {
 }
 
 AdmissionOutcome MachineService::admit(std::string_view job, std::string_view claimant) const {
+  return admit(commands_, job, claimant, std::chrono::steady_clock::time_point::max());
+}
+
+AdmissionOutcome MachineService::admit(const CommandSender& sender, std::string_view job, std::string_view claimant,
+                                       std::chrono::steady_clock::time_point deadline) {
   AdmissionMessage message{std::string(job), std::string(claimant), {}};
   auto reply = message.reply.get_future();
-  if (!commands_.send(std::move(message))) return std::unexpected(std::string(kServiceStoppedText));
+  switch (sender.send_until(std::move(message), deadline)) {
+    case CommandSender::Sent::sent:
+      break;
+    case CommandSender::Sent::closed:
+      return std::unexpected(std::string(kServiceStoppedText));
+    case CommandSender::Sent::timed_out:
+      return std::unexpected(std::string(kAdmissionOutcomeUnavailable));
+  }
+  // Past the deadline the future is dropped; the actor's answer then has
+  // no one to go to, while what it recorded stays in the journal.
+  if (deadline != std::chrono::steady_clock::time_point::max() &&
+      reply.wait_until(deadline) != std::future_status::ready)
+    return std::unexpected(std::string(kAdmissionOutcomeUnavailable));
   try {
     return reply.get();
   } catch (const std::future_error&) {
     // The actor ended without answering.
-    return std::unexpected(std::string(kServiceStoppedText));
+    return std::unexpected(std::string(kAdmissionOutcomeUnavailable));
   }
+}
+
+void MachineService::join_actor() {
+  if (thread_.joinable() && thread_.finished()) thread_.join();
+}
+
+bool MachineService::has_stopped() {
+  if (thread_.joinable()) {
+    if (!thread_.finished()) return false;
+    thread_.join();
+  }
+  // An actor that ended unasked leaves nothing that could still be running.
+  if (!stop_.value()) return true;
+
+  std::vector<MachineConnection> bound;
+  {
+    auto locked = db_.lock_connection();
+    sqlite3* db = locked.db();
+    vorlith_persistence::session_db::Statement read;
+    if (!vorlith_persistence::session_db::prepare_bound(
+            read, db,
+            "SELECT DISTINCT json_extract(e.payload_json,'$.dispatch_id') FROM supervisor_events e "
+            "JOIN machine_attempts m ON m.dispatch_id=json_extract(e.payload_json,'$.dispatch_id') "
+            "WHERE e.kind='machine_socket_bound'"))
+      return false;
+    auto dispatches = vorlith_persistence::session_db::collect_text_rows(read);
+    if (!dispatches) return false;
+    for (const auto& dispatch : *dispatches) {
+      auto attempt = vorlith_supervisor::load_persisted_machine_launch(db, dispatch);
+      if (!attempt) return false;
+      auto connection = load_machine_connection(db, *attempt);
+      if (!connection) return false;
+      if (!*connection) continue;
+      auto socket = native_socket_binding(db, *attempt, (*connection)->connection_id);
+      if (!socket) return false;
+      if (*socket) bound.push_back(**connection);
+    }
+  }
+  for (const auto& connection : bound) {
+    auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(connection.pid));
+    if (!identity) return false;
+    if (!*identity) continue;
+    if ((*identity)->process_start == connection.process_start && (*identity)->session_id == connection.session_id)
+      return false;
+  }
+  return true;
 }
 
 void MachineService::release() {

@@ -23,6 +23,15 @@ struct LaunchBranchPayload {
 
   bool operator==(const LaunchBranchPayload&) const = default;
 
+  // The view launches and worktree materialisation answer with: every
+  // member, keys in ascending order.
+  nlohmann::json to_json() const {
+    return nlohmann::json{{"schema_version", schema_version}, {"run_id", run_id}, {"fork_id", fork_id},
+                          {"dispatch_id", dispatch_id},       {"attempt", attempt}, {"ordinal", ordinal},
+                          {"tile_id", tile_id},               {"agent_type", agent_type}, {"cwd", cwd},
+                          {"prompt", prompt}};
+  }
+
   static const auto& record_description() {
     using R = LaunchBranchPayload;
     static const auto d = record::describe<R>(

@@ -75,6 +75,9 @@ class CommandSender {
   // Queues `message`, waiting while 32 are queued; false (the message
   // dropped) once the channel is closed.
   bool send(AdmissionMessage message) const;
+  enum class Sent { sent, closed, timed_out };
+  // The same, giving up (the message dropped) at `deadline`.
+  Sent send_until(AdmissionMessage message, std::chrono::steady_clock::time_point deadline) const;
   // Messages queued and not yet taken.
   std::size_t queued() const;
 

@@ -16,6 +16,8 @@
 namespace vorlith_machine::machine_runtime {
 
 inline constexpr std::string_view kServiceStoppedText = "machine service stopped";
+inline constexpr std::string_view kAdmissionOutcomeUnavailable =
+    "machine admission outcome unavailable; inspect the launch journal";
 
 // The asynchronous runtime of one generation: the actor's own context, run
 // by the thread "vorlith-machine", and two worker threads for its tasks.
@@ -67,6 +69,19 @@ class MachineService {
   // Sends the admission of `job` for `claimant` and waits for the actor's
   // answer; "machine service stopped" once the actor no longer takes any.
   AdmissionOutcome admit(std::string_view job, std::string_view claimant) const;
+  // The same on a sender of its own, given up at `deadline` (the outcome
+  // then unavailable: an admission the actor makes stays in the journal).
+  static AdmissionOutcome admit(const CommandSender& sender, std::string_view job, std::string_view claimant,
+                                std::chrono::steady_clock::time_point deadline);
+
+  // Whether the service process may end: the actor has ended and, when a
+  // stop was asked for, no native process a dispatch bound a socket for is
+  // still alive. Joins a finished actor thread.
+  bool has_stopped();
+  // Whether the actor thread is there and still running.
+  bool actor_running() const { return thread_.joinable() && !thread_.finished(); }
+  // Joins a finished actor thread, if any, so a new service can take over.
+  void join_actor();
 
   // Sets the host-stop signal and waits for the actor thread to end.
   void release();

@@ -1,0 +1,71 @@
+#include "vorlith_machine/process_runtime/owner.hpp"
+
+#include <vector>
+
+#include "platform/io.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_machine/process_runtime/protocol.hpp"
+#include "vorlith_persistence/profile/private_file.hpp"
+
+namespace vorlith_machine::process_runtime {
+
+namespace profile = vorlith_persistence::profile;
+
+namespace {
+
+// Compared component by component, so "/a//b" and "/a/b" name one socket.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ai = a.begin();
+  auto bi = b.begin();
+  for (;; ++ai, ++bi) {
+    while (ai != a.end() && ai->empty()) ++ai;
+    while (bi != b.end() && bi->empty()) ++bi;
+    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
+    if (*ai != *bi) return false;
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_owner(const Owner& owner) {
+  if (!vorlith_core::utf8::is_valid(owner.socket)) return std::unexpected("native owner record socket path is not UTF-8");
+  return vorlith_core::record::to_text(owner);
+}
+
+std::expected<void, std::string> write_owner(const profile::ProfileLayout& layout, std::string_view bytes) {
+  if (auto s = profile::write_private_file(layout, kOwnerRelativePath, bytes); !s)
+    return std::unexpected(s.error().display());
+  return {};
+}
+
+std::expected<std::optional<Owner>, std::string> read_owner(const profile::ProfileLayout& layout) {
+  if (auto s = profile::validate_profile_relative_path(kOwnerRelativePath); !s) return std::unexpected(s.error().display());
+  if (auto s = profile::ensure_profile_layout(layout); !s) return std::unexpected(s.error().display());
+  if (auto s = profile::ensure_profile_subdirectory(layout, "native-runtime"); !s)
+    return std::unexpected(s.error().display());
+  auto fd = profile::open_existing_private_file(layout, kOwnerRelativePath);
+  if (!fd) return std::unexpected(fd.error().display());
+  if (!*fd) return std::optional<Owner>{};
+
+  // One byte past the bound tells a record at the bound from one above it.
+  std::vector<char> buffer(kOwnerBound + 1);
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    auto n = vorlith_platform::read_up_to((*fd)->get(), std::span(buffer.data() + have, buffer.size() - have));
+    if (!n) return std::unexpected("native owner record unreadable");
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > kOwnerBound) return std::unexpected("native owner record exceeds its bound");
+
+  auto owner = vorlith_core::record::from_text<Owner>(std::string_view(buffer.data(), have));
+  if (!owner) return std::unexpected("native owner record is invalid");
+  const bool matches = owner->version == 1 && owner->pid >= 2 && !owner->instance.empty() &&
+                       owner->instance.size() <= 256 && !owner->process_start.empty() &&
+                       owner->process_start.size() <= 256 && owner->executable_sha256.size() == 64 &&
+                       same_path(owner->socket, socket_path(layout.profile_root()));
+  if (!matches) return std::unexpected("native owner record does not match this profile");
+  return std::optional<Owner>(std::move(*owner));
+}
+
+}  // namespace vorlith_machine::process_runtime

@@ -1,0 +1,167 @@
+// The native execution service's operations over a real session database
+// and a machine actor with the service's own bodies: status, shutdown,
+// resume and launch through the service state, and the interaction
+// operation's checks of its arguments.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine_support.hpp"
+#include "vorlith_machine/process_runtime/interactions.hpp"
+#include "vorlith_machine/process_runtime/operations.hpp"
+
+namespace {
+
+using namespace machine_test;
+using namespace std::chrono_literals;
+namespace pr = vorlith_machine::process_runtime;
+using vorlith_machine::machine_runtime::MachineService;
+
+class ServiceOperations : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    add_run("q", 2);
+    for (auto d : {"q-d0", "q-d1"}) lease_launch(d);
+    auto started = MachineService::start(*db, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    state.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    if (state && !state->service.is_poisoned()) {
+      auto guard = state->service.lock();
+      if (guard->has_value()) (*guard)->release();
+    }
+  }
+
+  pr::Outcome run(pr::Operation op) { return pr::handle_operation({std::move(op), *state, exit, *db}); }
+  std::string text(pr::Operation op) {
+    auto out = run(std::move(op));
+    return out ? out->dump() : "error: " + out.error();
+  }
+  bool wait_actor_ended() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        auto guard = state->service.lock();
+        if (!(*guard)->actor_running()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::optional<pr::NativeServiceState> state;
+  std::atomic<bool> exit{false};
+};
+
+const pr::Operation kStatus{pr::Operation::Status{}};
+const pr::Operation kShutdown{pr::Operation::Shutdown{}};
+const pr::Operation kResume{pr::Operation::Resume{}};
+
+TEST_F(ServiceOperations, StatusShutdownAndResumeFollowTheActor) {
+  EXPECT_EQ(text(kStatus), R"({"accepting":true,"stopped":false})");
+  EXPECT_EQ(text(kResume), R"({"ready":true})");
+  EXPECT_FALSE(exit.load());
+
+  EXPECT_EQ(text(kShutdown), "null");
+  EXPECT_EQ(text(kShutdown), "null");
+  ASSERT_TRUE(wait_actor_ended());
+
+  // The actor ended on request and no native process is recorded: a resume
+  // before the exit flag is set starts a new generation.
+  const std::string before = (*state->service.lock())->host_generation();
+  EXPECT_EQ(text(kResume), R"({"ready":true})");
+  EXPECT_NE((*state->service.lock())->host_generation(), before);
+  EXPECT_EQ(text(kStatus), R"({"accepting":true,"stopped":false})");
+
+  EXPECT_EQ(text(kShutdown), "null");
+  ASSERT_TRUE(wait_actor_ended());
+  EXPECT_EQ(text(kStatus), R"({"accepting":false,"stopped":true})");
+  EXPECT_TRUE(exit.load());
+  EXPECT_EQ(text(kResume), R"({"ready":false})");
+  EXPECT_EQ(text(pr::Operation{pr::Operation::Launch{"job-q-d0", std::string(kClaimant)}}),
+            "error: native execution is stopping; launch was not admitted");
+}
+
+TEST_F(ServiceOperations, ALaunchAnswersTheAttemptViewAndARepeatTheSameBytes) {
+  auto first = run(pr::Operation{pr::Operation::Launch{"job-q-d0", std::string(kClaimant)}});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"claimant", "client_message_id", "configuration", "error",
+                                            "host_generation", "launch_job_id", "payload", "phase", "processes_stopped",
+                                            "prompt_sha256", "thread_id", "turn_id", "turn_status"}));
+  EXPECT_TRUE((*first)["thread_id"].is_null());
+  EXPECT_TRUE((*first)["turn_status"].is_null());
+  EXPECT_TRUE((*first)["configuration"].is_null());
+  EXPECT_TRUE((*first)["error"].is_null());
+  EXPECT_EQ((*first)["phase"], "preparing");
+  EXPECT_EQ((*first)["payload"].size(), 10u);
+  EXPECT_EQ((*first)["payload"]["dispatch_id"], "q-d0");
+
+  auto again = run(pr::Operation{pr::Operation::Launch{"job-q-d0", std::string(kClaimant)}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->dump(), first->dump());
+}
+
+TEST_F(ServiceOperations, ALaunchGivesUpAtTheConnectionDeadline) {
+  // A deadline already past: the admission is not waited for.
+  auto out = pr::handle_operation({pr::Operation{pr::Operation::Launch{"job-q-d1", std::string(kClaimant)}}, *state, exit, *db,
+                                   std::chrono::steady_clock::now()});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "machine admission outcome unavailable; inspect the launch journal");
+}
+
+TEST_F(ServiceOperations, APoisonedStateRefusesEveryOperation) {
+  {
+    auto guard = state->service.lock();
+    (*guard)->release();
+  }
+  try {
+    auto guard = state->service.lock();
+    throw std::runtime_error("abandoned while holding the state");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state->service.is_poisoned());
+  for (const auto& op : {kStatus, kShutdown, kResume, pr::Operation{pr::Operation::Launch{"job-q-d0", std::string(kClaimant)}}})
+    EXPECT_EQ(text(op), "error: native service state unavailable");
+}
+
+TEST_F(ServiceOperations, InteractionArgumentsAreCheckedBeforeTheJournal) {
+  auto interaction = [&](std::string command, nlohmann::json args) {
+    return text(pr::Operation{pr::Operation::Interaction{std::move(command), std::move(args)}});
+  };
+  // {"x":"…"} of exactly the bound passes the size check (and then fails as a query).
+  const std::size_t overhead = std::string(R"({"x":""})").size();
+  EXPECT_EQ(interaction("machine_list_interactions", nlohmann::json{{"x", std::string(pr::kInteractionArgsBound - overhead, 'a')}}),
+            "error: Invalid interaction query");
+  EXPECT_EQ(interaction("machine_list_interactions", nlohmann::json{{"x", std::string(pr::kInteractionArgsBound - overhead + 1, 'a')}}),
+            "error: Interaction answer is too large");
+  EXPECT_EQ(interaction("machine_forget", nlohmann::json::object()), "error: Unknown interaction operation");
+
+  for (const auto& bad : {nlohmann::json{{"workspace_id", "w"}, {"x", 1}}, nlohmann::json(nullptr), nlohmann::json("s"),
+                          nlohmann::json::array({"a", "b"})})
+    EXPECT_EQ(interaction("machine_list_interactions", bad), "error: Invalid interaction query") << bad.dump();
+  for (const auto& none : {nlohmann::json::object(), nlohmann::json{{"workspace_id", nullptr}},
+                           nlohmann::json{{"args", {{"workspace_id", "w"}}}}, nlohmann::json::array({"w"})})
+    EXPECT_EQ(interaction("machine_list_interactions", none), "[]") << none.dump();
+
+  const nlohmann::json extra = {{"workspace_id", "w"}, {"id", "i"}, {"request_sha256", "s"}, {"nonce", "n"},
+                                {"answer", {{"kind", "choice"}, {"id", "0"}}}, {"x", 1}};
+  const nlohmann::json no_kind = {{"workspace_id", "w"}, {"id", "i"}, {"request_sha256", "s"}, {"nonce", "n"},
+                                  {"answer", {{"id", "0"}}}};
+  for (const auto& bad : {extra, no_kind})
+    EXPECT_EQ(interaction("machine_answer_interaction", bad), "error: Invalid interaction answer") << bad.dump();
+  // A well-formed answer reaches the journal, which knows no such interaction.
+  auto unknown = interaction("machine_answer_interaction", nlohmann::json::array({"w", "id", "sha", "n", {"choice", "0"}}));
+  EXPECT_NE(unknown, "error: Invalid interaction answer");
+  EXPECT_EQ(unknown.rfind("error: ", 0), 0u) << unknown;
+}
+
+}  // namespace
