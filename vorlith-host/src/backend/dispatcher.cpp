@@ -230,6 +230,7 @@ constexpr CommandRow kCommands[] = {
     {"ensemble_reject_patch", &ensemble_reject_patch},
     {"ensemble_request_patch_fix", &ensemble_reject_patch},
     {"ensemble_apply_winner_patch", &ensemble_apply_winner_patch},
+    {"ensemble_run_critic", &ensemble_run_critic},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},
