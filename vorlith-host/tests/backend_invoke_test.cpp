@@ -96,7 +96,7 @@ TEST_F(Backend, ParamsAndAllowList) {
 }
 
 TEST_F(Backend, CommandsWithoutAHandlerSayTheyAreNotImplemented) {
-  for (auto name : {"ensemble_run_critic", "supervisor_begin_control_dispatch", "recovery_list_wake_reports"})
+  for (auto name : {"supervisor_begin_control_dispatch", "recovery_list_wake_reports"})
     EXPECT_EQ(error_of(invoke(host, name, json::object())),
               plain_error("backend_error",
                           std::string("backend operation ") + name + " is not implemented by Electron Host"))

@@ -238,6 +238,7 @@ constexpr CommandRow kCommands[] = {
     {"cloud_terminal_set_auth_mode", &cloud_terminal_set_auth_mode},
     {"cloud_terminal_deliver", &cloud_terminal_deliver},
     {"cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch},
+    {"ensemble_run_critic", &ensemble_run_critic},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

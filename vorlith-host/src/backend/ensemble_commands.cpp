@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "backend/params.hpp"
+#include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
 #include "vorlith_agent/backend/winner_apply.hpp"
 #include "vorlith_supervisor/ensemble_commands.hpp"
+#include "vorlith_supervisor/ensemble_critic.hpp"
 #include "vorlith_supervisor/patch_review.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <mutex>
@@ -63,6 +65,15 @@ void install_apply_crash_point() {
       sdb::test_seams::crash_point("ensemble_apply_winner_patch.applied");
     };
     backend::set_winner_apply_seams_for_tests(seams);
+  });
+}
+
+// A host told to crash inside the critic's store ends before its commit.
+void install_critic_crash_point() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    supervisor::set_critic_store_seam_for_tests(
+        [] { sdb::test_seams::crash_point("ensemble_run_critic.store"); });
   });
 }
 #endif
@@ -145,6 +156,26 @@ awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx) {
   auto outcome = co_await ctx.tasks->run(std::move(apply));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   BackendOutcome result = json(std::move(*outcome));
+  co_return result;
+}
+
+// The model call runs as blocking work, so the deadline can give up on the
+// command while it waits; the critic then stores nothing.
+awaitable<BackendOutcome> ensemble_run_critic(BackendContext& ctx) {
+  auto args = read_backend_args<backend::CriticArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+#ifdef VORLITH_TEST_SEAMS
+  install_critic_crash_point();
+#endif
+  std::function<std::expected<std::string, std::string>()> critic =
+      [db = std::move(*db), args = std::make_shared<const backend::CriticArgs>(std::move(*args)), cancel = ctx.cancel] {
+        return backend::run_ensemble_critic(db, *args, cancel);
+      };
+  auto outcome = co_await ctx.tasks->run(std::move(critic));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  BackendOutcome result = json::parse(*outcome);
   co_return result;
 }
 

@@ -15,5 +15,7 @@ boost::asio::awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext
 // Also ensemble_request_patch_fix: the command's name picks the action.
 boost::asio::awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx);
 boost::asio::awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx);
+// The one ensemble command that asks a model.
+boost::asio::awaitable<BackendOutcome> ensemble_run_critic(BackendContext& ctx);
 
 }  // namespace vorlith_host::router
