@@ -6,6 +6,9 @@
 // arrival at the fake of the SendInput that holds it. Beside it, one bare
 // envd_send_input per key through a client built with the same options,
 // timed from the call to its arrival. p50 and p99 of all keys of each side.
+// A third side is the floor of sending one SendInput at a time: each burst
+// sent bare as its first key alone, then the other seven in one POST, each
+// key timed from the burst's start.
 //
 // Output: a `yes`-like stream of 8 KiB frames (16 MiB) from the attach
 // process's Start stream to "pty.output" frames written to /dev/null, timed
@@ -334,22 +337,58 @@ int main() {
       }
       return round;
     };
-    (void)typed(), (void)bare();
+    // The floor of the one-SendInput-in-flight rule, bare: a burst typed at
+    // once goes out as its first key alone and then the rest in one POST.
+    auto bare_batched = [&] {
+      std::vector<double> round;
+      for (int b = 0; b < kBursts; ++b) {
+        envd.reset_inputs();
+        const auto t0 = Clock::now();
+        std::string rest;
+        for (int k = 1; k < kBurstKeys; ++k) rest.push_back(char('a' + k));
+        for (std::string bytes : {std::string("a"), rest}) {
+          auto sent = asio::co_spawn(io, pty::envd_send_input(client, lease, kPid, std::move(bytes)), asio::use_future)
+                          .get();
+          if (!sent) fail("bare SendInput: " + sent.error());
+        }
+        for (auto at : envd.wait_inputs(kBurstKeys)) round.push_back(ms_since(t0, at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return round;
+    };
+    std::vector<double> batched_keys;
+    (void)typed(), (void)bare(), (void)bare_batched();
     for (int i = 0; i < kKeyRounds; ++i) {
-      auto a = i % 2 == 0 ? typed() : std::vector<double>{};
-      auto b = bare();
-      if (i % 2 != 0) a = typed();
-      ours_p50.push_back(percentile(a, 0.5));
-      bare_p50.push_back(percentile(b, 0.5));
-      ours_keys.insert(ours_keys.end(), a.begin(), a.end());
-      bare_keys.insert(bare_keys.end(), b.begin(), b.end());
+      // Each round starts one side further along.
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: {
+            auto a = typed();
+            ours_p50.push_back(percentile(a, 0.5));
+            ours_keys.insert(ours_keys.end(), a.begin(), a.end());
+            break;
+          }
+          case 1: {
+            auto b = bare();
+            bare_p50.push_back(percentile(b, 0.5));
+            bare_keys.insert(bare_keys.end(), b.begin(), b.end());
+            break;
+          }
+          default: {
+            auto c = bare_batched();
+            batched_keys.insert(batched_keys.end(), c.begin(), c.end());
+          }
+        }
+      }
     }
     for (auto [name, p] : {std::pair{"p50", 0.5}, std::pair{"p99", 0.99}}) {
       const double ours = percentile(ours_keys, p), floor = percentile(bare_keys, p);
+      const double batched = percentile(batched_keys, p);
       const double ratio = floor > 0 ? ours / floor : 0;
       std::printf("{\"bench\":\"cloud_pty_keystroke_to_send_input_%s\",\"ms\":%.4f,\"bare_post_ms\":%.4f,"
-                  "\"ratio\":%.2f,\"target\":%.1f,\"keys\":%zu}\n",
-                  name, ours, floor, ratio, kKeyTarget, ours_keys.size());
+                  "\"ratio\":%.2f,\"target\":%.1f,\"bare_one_in_flight_ms\":%.4f,\"ratio_to_one_in_flight\":%.2f,"
+                  "\"keys\":%zu}\n",
+                  name, ours, floor, ratio, kKeyTarget, batched, batched > 0 ? ours / batched : 0, ours_keys.size());
       if (ratio > kKeyTarget) ok = false;
     }
     std::printf("{\"bench\":\"cloud_pty_keystroke_round_p50_median\",\"ms\":%.4f,\"bare_post_ms\":%.4f}\n",
