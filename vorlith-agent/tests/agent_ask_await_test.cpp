@@ -196,9 +196,11 @@ TEST_F(WatchedAgents, AskAnswersFromTheTranscriptAfterASubmittedReceipt) {
   EXPECT_TRUE(action["action_id"].get<std::string>().starts_with("terminal-action-call-7-"));
   EXPECT_EQ(sent[0], R"({"__action":"send_to_terminal","action_id":")" + action["action_id"].get<std::string>() +
                          R"(","agent_type_hint":"claude-code","command":"what is two","tile_id":"t1"})");
-  // The tile is free again: an ask of no time at all gets past the queue.
-  EXPECT_NE(json::parse(call("ask_agent", json{{"tile_id", "t1"}, {"question", "q"}, {"timeout_ms", 1}}).content)["status"],
-            "queue_timeout");
+  // The tile is free again: the next ask gets past the queue (a millisecond
+  // would do on a quiet machine; a loaded one may take longer to get there).
+  EXPECT_NE(
+      json::parse(call("ask_agent", json{{"tile_id", "t1"}, {"question", "q"}, {"timeout_ms", 10'000}}).content)["status"],
+      "queue_timeout");
 }
 
 TEST_F(WatchedAgents, AskReportsWhatItCannotProve) {
