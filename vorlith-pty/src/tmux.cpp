@@ -222,9 +222,15 @@ std::expected<void, std::string> kill_tmux_session_exact(bool tmux_available, st
   // carries the incarnation.
   auto kill = run_tmux({"kill-session", "-t", session.id});
   if (!kill) return std::unexpected(fmt::format("Failed to kill tmux session {}: {}", session.name, kill.error()));
-  if (kill->status != 0)
-    return std::unexpected(
-        fmt::format("tmux failed to kill session {}: {}", session.name, trimmed(lossy_text(kill->err))));
+  if (kill->status != 0) {
+    // Killing a server's last session ends the server, and the client can
+    // see it go before the answer ("server exited unexpectedly"): the kill
+    // failed only if the incarnation is still there.
+    auto after = find_tmux_incarnation(incarnation);
+    if (!after || *after)
+      return std::unexpected(
+          fmt::format("tmux failed to kill session {}: {}", session.name, trimmed(lossy_text(kill->err))));
+  }
 
   const auto start = Clock::now();
   for (;;) {

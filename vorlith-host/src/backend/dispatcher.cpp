@@ -3,7 +3,12 @@
 // encodes the result; names without a command answer that they are not
 // implemented.
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/capture_run_commands.hpp"
 #include "backend/cloud_terminal_commands.hpp"
@@ -158,20 +163,57 @@ awaitable<BackendOutcome> test_throw(BackendContext&) {
 
 // Calls the project-approval callback of a chat run `count` times at once
 // (the chat slot holds this command as it holds a chat) and answers how many
-// calls were approved.
+// calls were approved. The front end sees the requests only once every call
+// has either asked or been refused, so a caller that starts late cannot take
+// a place the front end freed by answering the first ones.
 awaitable<BackendOutcome> test_project_approval(BackendContext& ctx) {
   const auto& args = ctx.args;
+  const unsigned count = std::clamp(args.value("count", 1u), 1u, 32u);
+  struct Gate {
+    std::mutex mutex;
+    std::vector<std::string> held;
+    unsigned settled = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto forward = backend::chat_action_emitter(chat_events(ctx.events), args.value("runId", ""));
+  static thread_local bool asked = false;
+  auto settle = [gate, forward, count](std::optional<std::string> text, bool counts) {
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->open) {
+        if (text) out.push_back(std::move(*text));
+      } else {
+        if (text) gate->held.push_back(std::move(*text));
+        if (counts && ++gate->settled == count) {
+          gate->open = true;
+          out.swap(gate->held);
+        }
+      }
+    }
+    for (auto& t : out) forward(std::move(t));
+  };
   auto approval = backend::make_project_approval(
       args.value("runId", ""), ctx.cancel,
-      backend::chat_action_emitter(chat_events(ctx.events), args.value("runId", "")),
+      [settle](std::string text) {
+        // A caller's first action settles it; its later ones only pass on.
+        const bool first = !asked;
+        asked = true;
+        settle(std::optional<std::string>(std::move(text)), first);
+      },
       args.value("generation", std::uint64_t{0}));
   const auto request = args.value("request", nlohmann::json::object());
-  const unsigned count = std::clamp(args.value("count", 1u), 1u, 32u);
-  std::function<unsigned()> calls = [approval, request, count] {
+  std::function<unsigned()> calls = [approval, request, count, gate, settle] {
     std::atomic<unsigned> yes{0};
     std::vector<vorlith_platform::ThreadHandle> callers;
     for (unsigned i = 0; i < count; ++i)
-      if (auto t = vorlith_platform::spawn_named_thread("test-approval", [&] { yes += approval(request) ? 1 : 0; }))
+      if (auto t = vorlith_platform::spawn_named_thread("test-approval", [&] {
+            asked = false;
+            const bool approved = approval(request);
+            if (!asked) settle(std::nullopt, true);
+            yes += approved ? 1 : 0;
+          }))
         callers.push_back(std::move(*t));
     for (auto& t : callers) t.join();
     return yes.load();
