@@ -66,8 +66,10 @@ class BlockingTasks {
           using Handler = decltype(handler);
           auto executor = boost::asio::get_associated_executor(handler);
           auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+          // The failure moves with the result, so the last reference to the
+          // exception is dropped on the awaiting thread, which reads it.
           auto finish = [executor, held](std::exception_ptr error, R value) {
-            boost::asio::post(executor, [held, error, value = std::move(value)]() mutable {
+            boost::asio::post(executor, [held, error = std::move(error), value = std::move(value)]() mutable {
               auto h = std::move(**held);
               held->reset();
               std::move(h)(error, std::move(value));
@@ -82,9 +84,9 @@ class BlockingTasks {
                 } catch (...) {
                   error = std::current_exception();
                 }
-                finish(error, std::move(value));
+                finish(std::move(error), std::move(value));
               },
-              [finish](std::exception_ptr error) { finish(error, R{}); });
+              [finish](std::exception_ptr error) { finish(std::move(error), R{}); });
         },
         boost::asio::use_awaitable, std::move(fn));
   }
