@@ -25,11 +25,11 @@ bool structured(const vorlith_core::types::AgentApiConfig& config) {
 std::expected<std::string, providers::ProviderError> ask(const providers::CallContext& call,
                                                          const vorlith_core::types::AgentApiConfig& config,
                                                          const std::string& prompt) {
-  const std::string system(ensemble_critic::kCriticSystemPrompt);
+  const std::string system_prompt(ensemble_critic::kCriticSystemPrompt);
   if (structured(config)) {
     providers::StructuredDecisionRequest request{critic_input_schema(),
                                                  config,
-                                                 system,
+                                                 system_prompt,
                                                  {providers::DecisionMessage{"user", prompt}},
                                                  std::string(providers::kCriticToolName),
                                                  std::string(providers::kCriticToolDescription),
@@ -45,7 +45,7 @@ std::expected<std::string, providers::ProviderError> ask(const providers::CallCo
   }
   const std::vector<json> messages{json{{"content", prompt}, {"role", "user"}}};
   const providers::ProviderRequest request{
-      config, system, messages, std::nullopt, std::nullopt, providers::kCriticMaxTokens, nullptr};
+      config, system_prompt, messages, std::nullopt, std::nullopt, providers::kCriticMaxTokens, nullptr};
   auto response = providers::send_request(call, request);
   if (!response) return std::unexpected(std::move(response.error()));
   return std::move(response->text);

@@ -39,7 +39,7 @@ std::expected<std::string, std::string> random_hex() {
   return vorlith_core::hex_lower(*bytes);
 }
 
-// The spec's text without White_Space at either end, or none when blank.
+// The argument's text without White_Space at either end, or none when blank.
 std::optional<std::string_view> required_trimmed(const json& input, std::string_view key) {
   auto value = arguments::text_view(input, key);
   if (!value) return std::nullopt;
