@@ -94,12 +94,18 @@ class CaptureTerminalPane : public ::testing::Test {
     ASSERT_EQ(host->call("pty_create", create_params(id, true))["ok"], true) << id;
   }
 
-  // Replaces the tile's program with `script`, whose output is all the
-  // pane holds afterwards but for the history kept when `keep_history`.
-  void show(const std::string& id, const std::string& script, bool keep_history = false) {
-    const std::string clear = keep_history ? "" : "tmux clear-history; ";
-    ASSERT_TRUE(tmux.run({"respawn-pane", "-k", "-t", "=" + id + ":", clear + script + "; exec sleep 600"}))
+  // A tmux tile whose shell is given `script` to run, typed as a user
+  // would; the pane then holds only the script's output, but for the typed
+  // line and whatever came before it when `keep_history`. Not a respawn of
+  // the pane: tmux 3.3a's server can crash on a respawn while a control-mode
+  // client (the host's status observer) is attached. The screen and its
+  // history are cleared by the pane's own output, so in order with it.
+  void tmux_tile_running(const std::string& id, const std::string& script, bool keep_history = false) {
+    tmux_tile(id);
+    const std::string clear = keep_history ? "" : "printf '\\033[H\\033[2J\\033[3J'; ";
+    ASSERT_TRUE(tmux.run({"send-keys", "-t", "=" + id + ":", "-l", clear + script + "; exec sleep 600"}))
         << tmux.last_error();
+    ASSERT_TRUE(tmux.run({"send-keys", "-t", "=" + id + ":", "Enter"})) << tmux.last_error();
   }
 
   // A loaded machine can make one capture miss its two seconds; such a
@@ -146,8 +152,7 @@ TEST_F(CaptureTerminalPane, TheLastTwoHundredLinesJoinedWithoutAFinalBreak) {
       {"c5", "true", false, std::string(23, '\n')},
   };
   for (const auto& c : cases) {
-    tmux_tile(c.tile);
-    show(c.tile, c.script, c.keep_history);
+    tmux_tile_running(c.tile, c.script, c.keep_history);
     EXPECT_EQ(result_of(capture_until(c.tile, c.text)), c.text) << c.script;
   }
 }
@@ -156,16 +161,14 @@ TEST_F(CaptureTerminalPane, ASessionThatIsNoLongerTheHostsGivesNothingOfIt) {
   // Below its two lines the screen's 22 empty rows.
   const std::string one = "secret-one\nend" + std::string(22, '\n');
   const std::string two = "secret-two\nend" + std::string(22, '\n');
-  tmux_tile("c1");
-  show("c1", "echo secret-one; printf end");
+  tmux_tile_running("c1", "echo secret-one; printf end");
   ASSERT_EQ(result_of(capture_until("c1", one)), one);
 
   ASSERT_TRUE(tmux.run({"set-option", "-t", "=c1:", "@vorlith_incarnation", "00000000-0000-4000-8000-000000000000"}))
       << tmux.last_error();
   EXPECT_EQ(error_of(capture("c1")), backend_error("terminal capture is unavailable"));
 
-  tmux_tile("c2");
-  show("c2", "echo secret-two; printf end");
+  tmux_tile_running("c2", "echo secret-two; printf end");
   ASSERT_EQ(result_of(capture_until("c2", two)), two);
   ASSERT_TRUE(tmux.run({"kill-session", "-t", "=c2:"})) << tmux.last_error();
   ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "c2", "-x", "80", "-y", "24", "echo secret-three; sleep 600"}))

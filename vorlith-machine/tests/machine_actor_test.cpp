@@ -372,6 +372,38 @@ TEST(ActorSignal, TheSignalCountsWatchersAndWakesAWaiter) {
   EXPECT_FALSE(first.value());
 }
 
+// A wait that its time ends calls off the channel's receive; a wake given
+// after it, before the next wait, must still end that next wait, or the
+// actor's last wait in a stop (which has no time) never ends.
+TEST(ActorSignal, AWakeAfterAWaitThatTimedOutEndsTheNextWait) {
+  asio::io_context io;
+  ActorWake wake(io.get_executor());
+  bool timed_out = false, woke = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await wake.wait(std::chrono::steady_clock::now() + 1ms);
+    timed_out = true;
+    wake.notify();
+    co_await wake.wait(std::chrono::steady_clock::time_point::max());
+    woke = true;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(kBound);
+  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(woke);
+
+  // Many wakes before a wait end one wait; the next waits for its time.
+  io.restart();
+  bool second_timed_out = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) wake.notify();
+    co_await wake.wait(std::chrono::steady_clock::time_point::max());
+    const auto before = std::chrono::steady_clock::now();
+    co_await wake.wait(before + 50ms);
+    second_timed_out = std::chrono::steady_clock::now() - before >= 50ms;
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run_for(kBound);
+  EXPECT_TRUE(second_timed_out);
+}
+
 TEST_F(Actor, AStartWhoseTakeoverFailsStartsNothing) {
   run("UPDATE machine_attempts SET payload_json='{}' WHERE dispatch_id='d0'");
   auto started = MachineService::start(*db, nullptr);

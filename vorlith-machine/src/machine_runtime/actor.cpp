@@ -154,9 +154,13 @@ std::string TaskResult::describe() const {
 namespace detail {
 
 struct TaskEntry {
-  explicit TaskEntry(asio::any_io_executor ex) : strand(std::move(ex)) {}
-  // The task's own strand: its cancellation is emitted where it runs.
-  asio::any_io_executor strand;
+  explicit TaskEntry(asio::strand<asio::any_io_executor> ex) : strand(std::move(ex)) {}
+  // The task's own strand: its cancellation is emitted where it runs. Kept
+  // as the strand itself, not type-erased: an erased strand is one shared
+  // object whose references are counted with a release decrement and an
+  // acquire fence, a hand-over the thread sanitizer cannot follow when two
+  // threads drop the last ones.
+  asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   std::atomic<bool> cancel_requested{false};
 
@@ -168,14 +172,18 @@ struct TaskEntry {
 
 // What the actor shares with the threads that finish its tasks, set its
 // stop signal or send it commands: one wake and the finished results.
+struct ActorWakeChannel {
+  explicit ActorWakeChannel(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
 struct ActorShared {
-  explicit ActorShared(const asio::any_io_executor& ex) : wake(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  explicit ActorShared(const asio::any_io_executor& ex) : wake(ex) {}
+  ActorWake wake;
   std::mutex mutex;
   std::deque<TaskResult> finished;
 
-  // One pending wake is enough: the actor looks at everything each time.
-  void notify() { wake.try_send(boost::system::error_code()); }
+  void notify() { wake.notify(); }
   void finish(TaskResult result) {
     std::lock_guard lock(mutex);
     finished.push_back(std::move(result));
@@ -184,6 +192,26 @@ struct ActorShared {
 };
 
 }  // namespace detail
+
+ActorWake::ActorWake(const asio::any_io_executor& actor_executor)
+    : channel_(std::make_unique<detail::ActorWakeChannel>(actor_executor)) {}
+
+ActorWake::~ActorWake() = default;
+
+void ActorWake::notify() { channel_->channel.try_send(boost::system::error_code()); }
+
+asio::awaitable<void> ActorWake::wait(Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto ended = co_await (channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // This Asio leaves a buffered channel whose receive was called off
+  // refusing every try_send until the next receive, and the actor's last
+  // wait in a stop has no timer to fall back on: such a channel is put
+  // back as new. A wake lost before the reset is harmless, as the caller
+  // looks at every source after each wait.
+  if (ended.index() == 1) channel_->channel.reset();
+}
 
 namespace {
 
@@ -252,7 +280,15 @@ std::uint64_t MachineActor::start_task(const MachineAttempt& attempt, asio::awai
                                                     result.message = exception_text(error);
                                                   }
                                                 }
-                                                shared->finish(std::move(result));
+                                                // Reported from a later turn of the strand, once the
+                                                // task's frame is gone, and after dropping there the
+                                                // cancellation handler's erased copy of the strand:
+                                                // the entry's last holders then all come after the
+                                                // frame's, in an order the thread sanitizer follows.
+                                                asio::post(entry->strand, [shared, entry, result = std::move(result)]() mutable {
+                                                  entry->signal.slot().clear();
+                                                  shared->finish(std::move(result));
+                                                });
                                               }));
   owners_.emplace(id, dispatch_id);
   return id;
@@ -312,14 +348,7 @@ std::optional<TaskResult> MachineActor::take_finished() {
   return result;
 }
 
-asio::awaitable<void> MachineActor::wait_for_activity(Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  // A wake lost to the timer winning is harmless: the loop looks at every
-  // source again.
-  (void)co_await (shared_->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-}
+asio::awaitable<void> MachineActor::wait_for_activity(Clock::time_point until) { co_await shared_->wake.wait(until); }
 
 asio::awaitable<void> MachineActor::run() {
   stop_registration_ = stop_.on_change([shared = shared_] { shared->notify(); });

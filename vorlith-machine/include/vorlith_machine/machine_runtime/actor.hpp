@@ -185,7 +185,26 @@ struct ActorStart {
 namespace detail {
 struct TaskEntry;
 struct ActorShared;
+struct ActorWakeChannel;
 }  // namespace detail
+
+// Wakes the actor from any thread. One pending wake stands for any number:
+// the actor looks at every source each time it wakes.
+class ActorWake {
+ public:
+  explicit ActorWake(const boost::asio::any_io_executor& actor_executor);
+  ~ActorWake();
+  ActorWake(const ActorWake&) = delete;
+  ActorWake& operator=(const ActorWake&) = delete;
+
+  void notify();
+  // Until a wake (one given since the last wait ended counts) or `until`.
+  // One waiter at a time, on the actor's executor.
+  boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point until);
+
+ private:
+  std::unique_ptr<detail::ActorWakeChannel> channel_;
+};
 
 // The actor's state for its whole life. Its passes get it whole.
 class MachineActor {
