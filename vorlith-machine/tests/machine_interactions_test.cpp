@@ -16,6 +16,7 @@
 #include "machine_support.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
+#include "vorlith_machine/process_runtime/interactions.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/native_launch.hpp"
 #include "vorlith_testkit/run_self.hpp"
@@ -305,6 +306,52 @@ TEST_F(Interactions, AListingIsBoundedOrderedAndSkipsWhatCannotBeAnswered) {
 
   cancel_pending();
   EXPECT_EQ(listed(), Rows{});
+}
+
+// The service's interaction operation over stored rows: the listing as the
+// front end reads it (keys in order at every level, absent parts null) and
+// an answer in its array form, taken once.
+TEST_F(Interactions, TheServiceOperationListsAndAnswersStoredRows) {
+  namespace pr = vorlith_machine::process_runtime;
+  // Oldest first.
+  record_command("i1", 4000);
+  record_secret("i2");
+  auto operation = [&](std::string_view command, const json& args) {
+    auto out = pr::interaction_operation(*db, command, args);
+    return out ? out->dump() : "error: " + out.error();
+  };
+
+  auto listed = pr::interaction_operation(*db, "machine_list_interactions", json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  const json& command = (*listed)[0];
+  EXPECT_EQ(command["id"], "i1");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : command.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dispatch_id", "fork_id", "fork_label", "id", "native_child", "prompt",
+                                            "request_sha256", "run_id", "state", "workspace_id", "workspace_name"}));
+  EXPECT_EQ(command["request_sha256"], sha("i1"));
+  EXPECT_EQ(command["prompt"]["command"], "make");
+  EXPECT_TRUE(command["prompt"]["scope"].is_null());
+  EXPECT_TRUE(command["prompt"]["file_changes"].is_null());
+  EXPECT_TRUE(command["prompt"]["reason"].is_null());
+  const json& question = (*listed)[1]["prompt"]["questions"].at(0);
+  EXPECT_EQ(question["id"], "token");
+  EXPECT_EQ(question["isSecret"], true);
+  EXPECT_TRUE(question["options"].is_null());
+
+  EXPECT_EQ(json::parse(operation("machine_list_interactions", json{{"args", {{"workspace_id", "ws"}}}})).size(), 2u);
+  EXPECT_EQ(operation("machine_list_interactions", json{{"workspace_id", "elsewhere"}}), "[]");
+
+  const json given = json::array({"ws", "i1", sha("i1"), "n1", json::array({"choice", "0"})});
+  EXPECT_EQ(operation("machine_answer_interaction", given), "null");
+  EXPECT_EQ(state("i1"), R"(answered|n1|{"decision":"accept"}|0)");
+  EXPECT_EQ(operation("machine_answer_interaction", given), "null");
+  json other_nonce = given;
+  other_nonce[3] = "n2";
+  EXPECT_EQ(operation("machine_answer_interaction", other_nonce),
+            "error: " + kRefused + "interaction was already answered or has expired");
+  EXPECT_EQ(state("i1"), R"(answered|n1|{"decision":"accept"}|0)");
 }
 
 TEST_F(Interactions, EachDispatchIsListedWithItsOwnRunAndFork) {

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "machine_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/process_runtime/interactions.hpp"
 #include "vorlith_machine/process_runtime/operations.hpp"
+#include "vorlith_pty/process_identity.hpp"
 
 namespace {
 
@@ -87,6 +90,69 @@ TEST_F(ServiceOperations, StatusShutdownAndResumeFollowTheActor) {
   EXPECT_EQ(text(kResume), R"({"ready":false})");
   EXPECT_EQ(text(pr::Operation{pr::Operation::Launch{"job-q-d0", std::string(kClaimant)}}),
             "error: native execution is stopping; launch was not admitted");
+}
+
+// A native process whose socket the journal records bound holds the
+// service after a requested shutdown while that very process lives; a pid
+// that now belongs to another process does not.
+TEST_F(ServiceOperations, AStoppedActorWaitsForItsBoundProcessToEnd) {
+  for (const char* job : {"job-q-d0", "job-q-d1"})
+    ASSERT_TRUE(run(pr::Operation{pr::Operation::Launch{job, std::string(kClaimant)}}).has_value()) << job;
+  const std::string generation = (*state->service.lock())->host_generation();
+
+  vorlith_platform::ProcessSpec sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.argv = {"sleep", "600"};
+  auto child = vorlith_platform::spawn_process(sleeper);
+  ASSERT_TRUE(child) << child.error().message();
+  auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(child->pid()));
+  ASSERT_TRUE(identity && *identity);
+  const vorlith_machine::machine_attempts::MachineConnection live{
+      "machine-connection-1", generation, child->pid(), (*identity)->process_start, (*identity)->session_id};
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(*db, "q-d0", generation, live,
+                                                                                 "/tmp/vorlith-q-d0.sock")),
+            "ok");
+  // Our own pid, recorded with a start it never had: another process now.
+  auto own = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own && *own);
+  const vorlith_machine::machine_attempts::MachineConnection reused{
+      "machine-connection-2", generation, ::getpid(), (*own)->process_start + "0", (*own)->session_id};
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(*db, "q-d1", generation, reused,
+                                                                                 "/tmp/vorlith-q-d1.sock")),
+            "ok");
+
+  EXPECT_EQ(text(kShutdown), "null");
+  ASSERT_TRUE(wait_actor_ended());
+  EXPECT_EQ(text(kStatus), R"({"accepting":false,"stopped":false})");
+  EXPECT_FALSE(exit.load());
+
+  ASSERT_FALSE(child->kill(SIGKILL));
+  child->wait();
+  EXPECT_EQ(text(kStatus), R"({"accepting":false,"stopped":true})");
+  EXPECT_TRUE(exit.load());
+}
+
+// An actor that ended without being asked leaves nothing running: a resume
+// starts a new generation that accepts launches again.
+TEST_F(ServiceOperations, AResumeAfterAnActorThatEndedUnaskedStartsANewGeneration) {
+  // An actor whose first pass fails ends on its own, its stop never set.
+  {
+    auto guard = state->service.lock();
+    (*guard)->release();
+    auto setup = vorlith_machine::machine_runtime::default_actor_setup();
+    setup.receipt_pass = [](vorlith_machine::machine_runtime::MachineActor&) {
+      throw std::runtime_error("the receipt pass failed");
+    };
+    auto started = MachineService::start(*db, nullptr, std::move(setup));
+    ASSERT_TRUE(started) << started.error();
+    *guard = std::move(*started);
+  }
+  const std::string before = (*state->service.lock())->host_generation();
+  ASSERT_TRUE(wait_actor_ended());
+  EXPECT_EQ(text(kResume), R"({"ready":true})");
+  EXPECT_NE((*state->service.lock())->host_generation(), before);
+  EXPECT_EQ(text(kStatus), R"({"accepting":true,"stopped":false})");
+  EXPECT_FALSE(exit.load());
 }
 
 TEST_F(ServiceOperations, ALaunchAnswersTheAttemptViewAndARepeatTheSameBytes) {

@@ -26,17 +26,11 @@ struct BackendInvokeParams {
   }
 };
 
-// What a worker command's arguments are read from: an object whose one
-// member is "args" stands for that member's value.
-inline const nlohmann::json& take_args_member(const nlohmann::json& args) {
-  return args.is_object() && args.size() == 1 && args.contains("args") ? args["args"] : args;
-}
-
 // A worker command's argument record, read by `read` (the record's own
 // reader when none is given). Failures read "invalid backend arguments: {}".
 template <class T, class Read>
 std::expected<T, std::string> read_backend_args(const nlohmann::json& args, Read read) {
-  auto record = read(take_args_member(args));
+  auto record = read(vorlith_core::record::take_args_member(args));
   if (!record) return std::unexpected("invalid backend arguments: " + record.error().display());
   return std::move(*record);
 }
