@@ -13,6 +13,11 @@
 // turn, the ledger count, the insert and its read back) is timed beside
 // those statements run bare in BEGIN IMMEDIATE ... COMMIT. Target: at most
 // 1.5x.
+// The service's interaction operation listing the same 320 rows (the
+// arguments' size check and reading, the listing, its display as the front
+// end reads it, and the reply text) is timed beside the journal's listing
+// bare. Target: at most 1.3x, its milliseconds far inside the 2 s frame
+// deadline.
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
@@ -32,6 +37,7 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
+#include "vorlith_machine/process_runtime/interactions.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch_requirements.hpp"
@@ -191,6 +197,22 @@ int main() {
   ok &= bench_support::report_us("list_machine_interactions(320 open, 4 MiB)", "select+parse+sha256 bare", list_sides,
                                  1.5);
   std::printf("{\"operation\":\"list_machine_interactions\",\"median_ms\":%.2f,\"limit_ms\":2000}\n", list_sides.ours);
+
+  const json query = {{"workspace_id", "ws"}};
+  const auto service_sides = bench_support::alternate(
+      kRounds,
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto out = vorlith_machine::process_runtime::interaction_operation(sdb, "machine_list_interactions", query);
+          if (!out) fail(out.error());
+          sink += vorlith_core::json::dump_compact(*out).size();
+        });
+      },
+      [&] { return bench_support::timed_ms([&] { sink += listing(sdb); }); });
+  ok &= bench_support::report_us("interaction operation: list (320 open, 4 MiB)", "list_machine_interactions bare",
+                                 service_sides, 1.3);
+  std::printf("{\"operation\":\"machine_list_interactions\",\"median_ms\":%.2f,\"limit_ms\":2000}\n",
+              service_sides.ours);
 
   int n = 0;
   const auto turn_sides = bench_support::alternate(
