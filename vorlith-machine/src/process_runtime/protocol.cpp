@@ -56,20 +56,23 @@ FrameResult<void> wait_for(const FrameDeadline& frame, short events) {
 
 template <class T>
 FrameResult<void> write_frame(const FrameDeadline& frame, const T& record, std::size_t bound) {
-  std::string body;
-  body.reserve(128);
+  // The length goes out in one write with the body: the peer then wakes
+  // once for the frame rather than once for its first four bytes.
+  std::string bytes(4, '\0');
+  bytes.reserve(128);
   {
-    vorlith_core::json::Writer w(body);
+    vorlith_core::json::Writer w(bytes);
     vorlith_core::record::write(w, record);
   }
-  if (body.empty()) return std::unexpected(FrameError::of(FrameError::Kind::EmptyBody));
-  if (body.size() > bound)
-    return std::unexpected(FrameError::of(FrameError::Kind::BodyTooLong, body.size(), bound));
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::uint8_t length[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto s = send_all(frame, length); !s) return s;
-  if (auto s = send_all(frame, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())); !s)
+  const std::size_t size = bytes.size() - 4;
+  if (size == 0) return std::unexpected(FrameError::of(FrameError::Kind::EmptyBody));
+  if (size > bound) return std::unexpected(FrameError::of(FrameError::Kind::BodyTooLong, size, bound));
+  const auto n = static_cast<std::uint32_t>(size);
+  bytes[0] = static_cast<char>(n >> 24);
+  bytes[1] = static_cast<char>(n >> 16);
+  bytes[2] = static_cast<char>(n >> 8);
+  bytes[3] = static_cast<char>(n);
+  if (auto s = send_all(frame, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())); !s)
     return s;
   // A reply that lands after the deadline is as good as lost to the peer,
   // which has given up by then: the writer learns of it too.
@@ -81,6 +84,9 @@ template <class T>
 FrameResult<std::variant<T, EndOfInput>> read_frame(const FrameDeadline& frame, std::size_t bound) {
   std::uint8_t length[4];
   std::size_t have = 0;
+  // A frame is read when it is awaited, its first bytes rarely there yet:
+  // waiting first saves the read that would only find nothing.
+  if (auto s = wait_for(frame, POLLIN); !s) return std::unexpected(s.error());
   while (have < 4) {
     auto n = recv_some(frame, std::span(length + have, 4 - have));
     if (!n) return std::unexpected(n.error());
@@ -130,8 +136,7 @@ std::expected<std::filesystem::path, std::string> prepare_socket_dir(const std::
 
 std::expected<PeerIdentity, std::string> peer_identity(int fd) {
   // On Linux the kernel answers the credential query directly on the
-  // socket; no runtime of its own is needed to ask.
-  if (!set_nonblocking(fd, true)) return std::unexpected("native IPC socket mode unavailable");
+  // socket, in either mode; no runtime of its own is needed to ask.
   auto creds = vorlith_platform::peer_credentials(fd);
   std::expected<PeerIdentity, std::string> out = std::unexpected("native IPC peer unavailable");
   if (creds) {
