@@ -3,6 +3,8 @@
 // and which flow run a companion request started.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
