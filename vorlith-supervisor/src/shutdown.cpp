@@ -1,5 +1,6 @@
 #include "vorlith_supervisor/shutdown.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ constexpr std::string_view kFailWaitingWakes =
 
 constexpr std::string_view kReason = "app shutdown";
 
+std::atomic<void (*)()> g_shutdown_seam{nullptr};
+
 struct Branch {
   std::string run_id;
   std::string fork_id;
@@ -157,6 +160,7 @@ DbResult<std::uint64_t> prepare_supervisor_shutdown(const SessionDb& session_db,
                                         kReason, now, true);
           !ok)
         return ok;
+      if (auto* seam = g_shutdown_seam.load()) seam();
     }
     for (const auto& run_id : *runs)
       if (auto ok = cancel_run(db, run_id, now); !ok) return ok;
@@ -167,5 +171,9 @@ DbResult<std::uint64_t> prepare_supervisor_shutdown(const SessionDb& session_db,
   if (!outcome) return std::unexpected(outcome.error());
   return cancelled;
 }
+
+#if defined(VORLITH_TEST_SEAMS)
+void set_supervisor_shutdown_seam_for_tests(void (*seam)()) { g_shutdown_seam.store(seam); }
+#endif
 
 }  // namespace vorlith_supervisor

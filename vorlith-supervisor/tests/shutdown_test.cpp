@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "writes.hpp"
 
@@ -177,6 +181,25 @@ INSTANTIATE_TEST_SUITE_P(
                       {kJobs,
                        {"control-shutdown-d-a-0|cancel_branch|pending|", "job-d-a|launch_branch|complete|",
                         "w|wake_parent|failed|run cancelled"}}}},
+        ShutdownCase{"run_whose_every_branch_is_machine_backed_spared_when_preserving",
+                     run("r", "running") + fork("r", "a", "running") + machine("r", "a") +
+                         fork("r", "b", "waiting") + machine("r", "b") + wake("w", "r", "leased"),
+                     true,
+                     0,
+                     {{kRuns, {"r|running|0|0"}},
+                      {kForks, {"a|running", "b|waiting"}},
+                      {kTombstones, {}},
+                      {"SELECT id,status FROM supervisor_jobs WHERE kind<>'launch_branch'", {"w|leased"}}}},
+        ShutdownCase{"run_whose_every_branch_is_machine_backed_stopped_when_not_preserving",
+                     run("r", "running") + fork("r", "a", "running") + machine("r", "a") +
+                         fork("r", "b", "waiting") + machine("r", "b") + wake("w", "r", "leased"),
+                     false,
+                     2,
+                     {{kRuns, {"r|cancelled|2|1"}},
+                      {kForks, {"a|cancelled", "b|cancelled"}},
+                      {kTombstones, {"t-a|a|1|d-a|app shutdown", "t-b|b|1|d-b|app shutdown"}},
+                      {"SELECT id,status FROM supervisor_jobs WHERE kind<>'launch_branch' ORDER BY id",
+                       {"control-shutdown-d-a-0|pending", "control-shutdown-d-b-0|pending", "w|failed"}}}},
         ShutdownCase{"unstarted_sibling_of_a_machine_branch_is_spared",
                      run("r", "running") + fork("r", "a", "running") + machine("r", "a") + fork("r", "b", "running") +
                          launch("r", "b", false),
@@ -355,5 +378,52 @@ TEST_F(SupervisorShutdownTest, EventPayloadsAreBoundedAsStored) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "schema: revision receipt exceeds execution bounds");
 }
+
+// ------------------------------------------------------------------ crash
+
+#if defined(VORLITH_TEST_SEAMS)
+// The other process of the test below (disabled, so that only that test
+// runs it): ends itself inside the shutdown, after the first branch.
+TEST(SupervisorShutdownCrash, DISABLED_EndsAfterTheFirstBranch) {
+  const char* path = std::getenv("VORLITH_TEST_SHUTDOWN_DB");
+  if (!path) GTEST_SKIP() << "runs only as the child of the crash test";
+  vorlith_supervisor::set_supervisor_shutdown_seam_for_tests([] { ::_exit(42); });
+  auto db = SessionDb::open(path);
+  if (db) (void)prepare_supervisor_shutdown(*db, true);
+  ::_exit(1);
+}
+
+TEST_F(SupervisorShutdownTest, AShutdownEndedAfterTheFirstBranchLeavesTheFileAsItWas) {
+  exec(*db, task("k", "dispatched", "leased") + run("r", "running") + fork("r", "a", "running") +
+                fork("r", "b", "waiting") + wake("w", "r", "pending"));
+  auto state = [&] {
+    Rows all;
+    for (const auto& query : {kRuns, kForks, kJobs, kEvents, kTombstones, kTasks}) {
+      auto part = rows(*db, query);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  const Rows before = state();
+  const auto path = dir.path() / "data" / "sessions.db";
+  db.reset();
+
+  auto child = vorlith_testkit::run_self("SupervisorShutdownCrash.DISABLED_EndsAfterTheFirstBranch",
+                                         {"VORLITH_TEST_SHUTDOWN_DB=" + path.string()});
+  ASSERT_EQ(child.wait(), 42);
+
+  auto reopened = SessionDb::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  db.emplace(std::move(*reopened));
+  EXPECT_EQ(state(), before);
+  auto cancelled = prepare_supervisor_shutdown(*db, true);
+  ASSERT_TRUE(cancelled) << cancelled.error().display();
+  EXPECT_EQ(*cancelled, 2u);
+  EXPECT_EQ(rows(*db, kJobs), (Rows{"control-shutdown-d-a-0|cancel_branch|pending|",
+                                   "control-shutdown-d-b-0|cancel_branch|pending|", "w|wake_parent|failed|run cancelled"}));
+  EXPECT_EQ(rows(*db, kTasks), Rows{"k|cancelled|cancelled|NULL|NULL"});
+  EXPECT_EQ(rows(*db, kRuns), Rows{"r|cancelled|2|1"});
+}
+#endif
 
 }  // namespace

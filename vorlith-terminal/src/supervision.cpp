@@ -3,6 +3,7 @@
 
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_supervisor/recovery.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_terminal/authority.hpp"
 
@@ -10,11 +11,13 @@ namespace vorlith_terminal {
 
 namespace {
 
-class NoLaunchJobs final : public SupervisorLaunchStore {
+class StoreLaunchJobs final : public SupervisorLaunchStore {
  public:
   std::expected<std::vector<std::string>, std::string> list_launched_supervised_tiles(
-      const vorlith_persistence::session_db::SessionDb&) override {
-    return std::vector<std::string>{};
+      const vorlith_persistence::session_db::SessionDb& db) override {
+    auto tiles = vorlith_supervisor::list_launched_supervised_tiles(db);
+    if (!tiles) return std::unexpected(tiles.error().display());
+    return std::move(*tiles);
   }
   std::expected<std::string, std::string> load_launch_job_tile(const vorlith_persistence::session_db::SessionDb& db,
                                                                std::string_view job_id,
@@ -36,7 +39,7 @@ class NoLaunchJobs final : public SupervisorLaunchStore {
 }  // namespace
 
 SupervisorLaunchStore& supervisor_launch_store() {
-  static NoLaunchJobs store;
+  static StoreLaunchJobs store;
   return store;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -66,6 +67,22 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
   EXPECT_EQ(*tile, "t0");
   EXPECT_EQ(store.complete_terminal_launch_job(*db, "job-d0", "o").error(),
             "schema: launch dispatch was not durably started");
+
+  // A launched branch is listed until the cancel of its dispatch completes.
+  EXPECT_EQ(store.list_launched_supervised_tiles(*db), (std::vector<std::string>{}));
+  auto exec = [&](const char* sql) {
+    auto locked = db->lock_connection();
+    auto ok = execute_batch(locked.db(), sql);
+    ASSERT_TRUE(ok) << ok.error().display();
+  };
+  exec("UPDATE supervisor_jobs SET dispatch_started_at=1500 WHERE id='job-d0'");
+  EXPECT_EQ(store.list_launched_supervised_tiles(*db), (std::vector<std::string>{"t0"}));
+  exec("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+       "created_at,updated_at) VALUES('c','r','f0','cancel_branch','k','{\"attempt\":1,\"dispatch_id\":\"d0\"}',"
+       "'complete',1,1,1)");
+  EXPECT_EQ(store.list_launched_supervised_tiles(*db), (std::vector<std::string>{}));
+  exec("DROP TABLE supervisor_jobs");
+  EXPECT_FALSE(store.list_launched_supervised_tiles(*db));
 }
 
 }  // namespace

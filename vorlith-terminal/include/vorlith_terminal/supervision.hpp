@@ -30,8 +30,7 @@ class SupervisorLaunchStore {
       const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner) = 0;
 };
 
-// The store as this host has it: launch jobs are read and completed in the
-// session database's supervisor store; no launched branch is listed yet.
+// The store as this host has it: the session database's supervisor store.
 SupervisorLaunchStore& supervisor_launch_store();
 
 std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthority& authority,

@@ -123,6 +123,14 @@ std::expected<std::string, std::string> await_start(const vorlith_persistence::s
                                                     const std::optional<std::string>& tail_error,
                                                     std::optional<std::int64_t> now_ms = std::nullopt);
 
+// Before a worker continuation is claimed after a restart: each prepared
+// or dispatched worker (the oldest 256) that was dispatched has its
+// receipts judged once, so a worker that ended while nobody watched is
+// recorded. A worker whose evidence cannot be read is logged as a warning
+// and skipped; only a failure to list the workers is returned.
+std::expected<void, std::string> recover_worker_evidence(const vorlith_persistence::session_db::SessionDb& db,
+                                                         std::optional<std::int64_t> now_ms = std::nullopt);
+
 // Drops the tile's record of delivered terminal-action targets.
 void forget_delivery_baseline(std::string_view tile_id);
 
