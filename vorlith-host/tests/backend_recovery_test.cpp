@@ -326,8 +326,16 @@ TEST_F(RecoveryCommands, RunListingHoldsTheRunningRunAndTheTwentyNewestFinished)
       "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,dismissed_at) "
       "VALUES('gone','ws','p','consensus','complete',3,{},{});"
       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,dispatch_id) "
-      "VALUES('f1','live','tile-f1','first','codex','task one','running',5,'d-f1');",
-      now - 5'000, kSessionBlob, now, now);
+      "VALUES('f1','live','tile-f1','first','codex','task one','running',5,'d-f1'),"
+      "('f2','live','tile-f2','second','codex','task two','running',6,'d-f2');"
+      // The second fork runs in the native execution service.
+      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at,dispatch_started_at) VALUES('job-d-f2','live','f2','launch_branch','launch:d-f2',"
+      "'{{\"attempt\":1,\"dispatch_id\":\"d-f2\"}}','complete',1,1,1,5);"
+      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
+      "prompt_sha256,phase,processes_stopped,created_at,updated_at) VALUES('d-f2','job-d-f2','live','f2','g','c',"
+      "'{{}}','{}','preparing',1,1,1);",
+      now - 5'000, kSessionBlob, now, now, std::string(64, '0'));
   for (int k = 0; k < 25; ++k)
     seed += fmt::format(
         "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,ended_at) "
@@ -360,7 +368,13 @@ TEST_F(RecoveryCommands, RunListingHoldsTheRunningRunAndTheTwentyNewestFinished)
   EXPECT_EQ(listed[1]["run"]["ended_at"], now - 50'000 + 24);
   EXPECT_EQ(listed[1]["forks"], json::array());
 
-  ASSERT_EQ(listed[0]["forks"].size(), 1u);
+  ASSERT_EQ(listed[0]["forks"].size(), 2u);
+  json machine = json::object();
+  machine["error"] = nullptr;
+  machine["last_response"] = nullptr;
+  machine["phase"] = "preparing";
+  EXPECT_EQ(listed[0]["forks"][1]["id"], "f2");
+  EXPECT_EQ(listed[0]["forks"][1]["machine"], machine);
   const json& fork = listed[0]["forks"][0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : fork.items()) keys.push_back(key);
