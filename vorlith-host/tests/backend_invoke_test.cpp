@@ -96,7 +96,7 @@ TEST_F(Backend, ParamsAndAllowList) {
 }
 
 TEST_F(Backend, CommandsWithoutAHandlerSayTheyAreNotImplemented) {
-  for (auto name : {"supervisor_begin_control_dispatch", "recovery_list_wake_reports"})
+  for (auto name : {"supervisor_begin_control_dispatch", "supervisor_invoke_wake"})
     EXPECT_EQ(error_of(invoke(host, name, json::object())),
               plain_error("backend_error",
                           std::string("backend operation ") + name + " is not implemented by Electron Host"))
@@ -130,8 +130,8 @@ TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
        plain_error("invalid_params", "Supervisor job identity is invalid")},
       {"recovery_cleanup_orphan_sessions", {{"activeTileIds", {"a", 5}}},
        plain_error("invalid_params", "Active terminal identities are invalid")},
-      {"recovery_cleanup_orphan_sessions", {{"args", {{"activeTileIds", {"a"}}}}},
-       not_implemented("recovery_cleanup_orphan_sessions")},
+      {"recovery_cleanup_orphan_sessions", {{"activeTileIds", nullptr}},
+       plain_error("invalid_params", "Active terminal identities are invalid")},
       {"complete_terminal_action", {{"action_id", "a"}, {"status", "s"}, {"delivery", "d"}, {"postcondition", "p"}},
        plain_error("invalid_params", "Terminal action receipt is invalid: missing field `observed_at_ms`")},
       {"complete_project_validation",

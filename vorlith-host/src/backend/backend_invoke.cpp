@@ -16,6 +16,7 @@
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "vorlith_supervisor/recovery.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "workspace/workspace_methods.hpp"
 
@@ -189,6 +190,20 @@ bool is_tile_list(const nlohmann::json& value) {
          std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
 }
 
+// Runs on the protocol thread: the store bounds its tmux listing, and a
+// failure keeps what was ended before it.
+HostResponse cleanup_orphan_sessions(MethodContext& ctx, const nlohmann::json& args) {
+  const auto& value = inline_args(args);
+  if (!is_tile_list(value)) return invalid(ctx, "Active terminal identities are invalid");
+  auto& state = ctx.router();
+  const auto& db = state.session_db.handle();
+  if (!db) return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
+  const auto live = value["activeTileIds"].get<std::vector<std::string>>();
+  auto ended = vorlith_supervisor::cleanup_orphan_tmux_sessions(*db, state.pty.manager(), live);
+  if (!ended) return answer(ctx, "backend_error", std::move(ended.error()), false);
+  return ctx.succeed(*ended);
+}
+
 // The inline command's answer; none for a command that runs on a worker.
 std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view command, const nlohmann::json& args) {
   if (command == "cancel_chat") return cancel_chat(ctx, args);
@@ -211,10 +226,7 @@ std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view comm
     if (!is_job_identity(inline_args(args))) return invalid(ctx, "Supervisor job identity is invalid");
     return not_implemented(ctx, command);
   }
-  if (command == "recovery_cleanup_orphan_sessions") {
-    if (!is_tile_list(inline_args(args))) return invalid(ctx, "Active terminal identities are invalid");
-    return not_implemented(ctx, command);
-  }
+  if (command == "recovery_cleanup_orphan_sessions") return cleanup_orphan_sessions(ctx, args);
   return std::nullopt;
 }
 

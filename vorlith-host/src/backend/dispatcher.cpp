@@ -16,6 +16,7 @@
 #include "backend/delivery_history_commands.hpp"
 #include "backend/ensemble_commands.hpp"
 #include "backend/params.hpp"
+#include "backend/recovery_commands.hpp"
 #include "backend/routing_commands.hpp"
 #include "backend/voice_commands.hpp"
 #include "backend/worker.hpp"
@@ -281,6 +282,16 @@ constexpr CommandRow kCommands[] = {
     {"cloud_terminal_deliver", &cloud_terminal_deliver},
     {"cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch},
     {"ensemble_run_critic", &ensemble_run_critic},
+    {"recovery_claim_worker_continuation", &recovery_claim_worker_continuation},
+    {"recovery_renew_worker_continuation", &recovery_renew_worker_continuation},
+    {"recovery_release_worker_continuation", &recovery_renew_worker_continuation},
+    {"recovery_complete_worker_continuation", &recovery_renew_worker_continuation},
+    {"recovery_claim_companion_action", &recovery_claim_companion_action},
+    {"recovery_complete_companion_action", &recovery_complete_companion_action},
+    {"recovery_abandon_companion_action", &recovery_abandon_companion_action},
+    {"recovery_find_companion_flow_request", &recovery_find_companion_flow_request},
+    {"recovery_list_ensemble_runs", &recovery_list_ensemble_runs},
+    {"recovery_list_wake_reports", &recovery_list_wake_reports},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -120,6 +121,10 @@ DbResult<CompanionActionClaim> SessionDb::claim_companion_action_receipt(std::st
         return std::unexpected(SessionDbError::integrity("Companion action receipt capacity reached"));
     }
 
+#ifdef VORLITH_TEST_SEAMS
+    // Between the purge and the insert: both or neither may be durable.
+    test_seams::crash_point("companion_claim.before_insert");
+#endif
     auto inserted = run(db,
                         "INSERT INTO companion_action_receipts (request_id, fingerprint_sha256, state, accepted, "
                         "created_at, completed_at) VALUES (?1, ?2, 'claimed', NULL, ?3, NULL)",

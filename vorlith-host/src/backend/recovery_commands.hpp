@@ -1,0 +1,22 @@
+#pragma once
+// The recovery commands that run on a backend worker: worker continuation
+// leases, Companion action receipts, the flow run of a Companion request,
+// and the listings of runs and wake reports a restarted front end reads.
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/worker.hpp"
+
+namespace vorlith_host::router {
+
+boost::asio::awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx);
+// Also recovery_release_ and recovery_complete_worker_continuation: the
+// command's name picks the store's call.
+boost::asio::awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> recovery_find_companion_flow_request(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> recovery_list_ensemble_runs(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> recovery_list_wake_reports(BackendContext& ctx);
+
+}  // namespace vorlith_host::router
