@@ -253,17 +253,60 @@ TEST_F(SupervisorWake, LeaseTakenDuringTheModelCallEndsTheWake) {
   make_run("wk-steal", 1);
   auto answer_after_steal = http::ScriptedAnswer::calling(
       {{"c1", "submit_supervisor_decision", json{{"report", "x"}, {"actions", json::array()}}}});
-  answer_after_steal.before = [](http::Exchange&) {
+  answer_after_steal.before = [](http::Exchange& exchange) {
     exec("UPDATE supervisor_jobs SET lease_owner='thief' WHERE id='wk-steal-wake'");
-    // Hold the answer long enough for the keeper's next renewals to fail.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    return true;
+    // The answer never comes: the wake must give up on its own once the
+    // keeper's renewal fails, which drops the request.
+    exchange.wait_for_close(std::chrono::minutes(2));
+    return false;
   };
   model.push(std::move(answer_after_steal));
   auto outcome = run_supervisor_wake(args, std::chrono::milliseconds(50));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "wake_lease_lost: supervisor stopped owning the request");
   EXPECT_EQ(wake_rows(), "0 0 0 ");
+
+  // Taken after the last renewal: the final transaction finds it gone.
+  make_run("wk-late", 1);
+  auto late = http::ScriptedAnswer::calling(
+      {{"c1", "submit_supervisor_decision", json{{"report", "x"}, {"actions", json::array()}}}});
+  late.before = [](http::Exchange&) {
+    exec("UPDATE supervisor_jobs SET lease_owner='thief' WHERE id='wk-late-wake'");
+    return true;
+  };
+  model.push(std::move(late));
+  auto outcome_late = run_supervisor_wake(args);
+  ASSERT_FALSE(outcome_late);
+  EXPECT_EQ(outcome_late.error(), "wake_lease_lost: schema: wake job lease or parent changed");
+  EXPECT_EQ(wake_rows(), "0 0 0 ");
+}
+
+TEST_F(SupervisorWake, HistoryKeepsTheNewestTextEntries) {
+  make_run("wk-hist", 1);
+  const std::string session = "X'" + parent_hex + "'";
+  const std::string turn = "X'" + tools::hex_id(binding->turn_id()) + "'";
+  auto insert = [&](int seq, const std::string& role, const std::string& content) {
+    exec("INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,created_at) VALUES(randomblob(16)," +
+         session + "," + turn + "," + std::to_string(seq) + ",'" + role + "','" + content + "',1)");
+  };
+  // The oldest entry falls outside the newest 256 KiB of content.
+  insert(101, "user", R"({"text":"too old )" + std::string(200'000, 'o') + R"("})");
+  insert(102, "user", R"({"text":"please fix the login )" + std::string(70'000, 'p') + R"("})");
+  insert(103, "assistant", R"({"type":"ToolCalls","calls":[]})");
+  insert(104, "system", R"({"text":"compaction summary"})");
+  insert(105, "user", R"({"text":"[TRUSTED VORLITH SUPERVISOR EVENT]\\nearlier wake"})");
+  insert(106, "assistant", R"({"text":"Earlier report."})");
+
+  answer({{"report", ""}, {"actions", json::array()}});
+  auto outcome = run_supervisor_wake(args);
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  auto sent = model.messages(0);
+  std::vector<std::string> texts;
+  for (const auto& m : sent) texts.push_back(m["content"].get<std::string>().substr(0, 20));
+  const std::vector<std::string> expected{"please fix the login", "[TRUSTED VORLITH SUP", "Earlier report.",
+                                          "[TRUSTED VORLITH SUP", "REPORT TRUTH RULES ("};
+  EXPECT_EQ(texts, expected);
 }
 
 }  // namespace
