@@ -196,6 +196,17 @@ TEST_F(SupervisorWake, RefusedBeforeTheModelIsAsked) {
   }
   EXPECT_EQ(model.request_count(), 0u);
   EXPECT_EQ(wake_rows(), "0 0 0 ");
+
+  // A sixth branch, added behind the store's back.
+  make_run("wk-six", 5);
+  exec("CREATE TEMP TABLE sixth AS SELECT * FROM ensemble_forks WHERE id='wk-six-f4'");
+  exec("UPDATE sixth SET id='wk-six-f5',tile_id='wk-six-t5',dispatch_id='wk-six-d5'");
+  exec("INSERT INTO ensemble_forks SELECT * FROM sixth");
+  exec("DROP TABLE sixth");
+  auto six = run_supervisor_wake(args);
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error(), "invalid_wake: schema: supervisor fork snapshot bounds violated");
+  EXPECT_EQ(model.request_count(), 0u);
 }
 
 // Passes the decision check, fails the store's check inside the final
