@@ -9,6 +9,7 @@
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/builtin/git.hpp"
 #include "vorlith_agent/tools/builtin/routing.hpp"
+#include "vorlith_agent/tools/builtin/run_tasks.hpp"
 #include "vorlith_agent/tools/builtin/memory.hpp"
 #include "vorlith_agent/tools/builtin/session.hpp"
 #include "vorlith_agent/tools/builtin/shell.hpp"
@@ -210,8 +211,11 @@ ToolResult collect_worker(const ToolCall& call, const ToolContext& context, cons
       call, [&] { return builtin::worker::collect_worker(call, facts.session_db, context.cancel_flag.get()); });
 }
 
-// One row per handler. The run task handlers join as rows of their own;
-// until then their names answer "Unknown tool".
+ToolResult run_tasks(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return builtin::run_tasks::execute(call, context, facts.durable, facts.session_db);
+}
+
+// One row per handler.
 constexpr DispatchRow kTable[] = {
     {{"read_file"}, &read_file},
     {{"list_directory"}, &list_directory},
@@ -250,6 +254,9 @@ constexpr DispatchRow kTable[] = {
      &delegation},
     {{"dispatch_codex"}, &dispatch_codex},
     {{"collect_worker"}, &collect_worker},
+    {{"list_runs", "inspect_run", "steer_run", "cancel_run", "retry_run_branch", "inspect_run_patch",
+      "request_run_fix"},
+     &run_tasks},
 };
 
 }  // namespace

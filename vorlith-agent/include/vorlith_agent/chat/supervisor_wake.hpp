@@ -1,0 +1,75 @@
+#pragma once
+// The supervisor wake turn: a turn of a supervised run's parent agent
+// without a user message and without tools. It proves the caller still
+// holds the wake job's lease, gathers the run's new events and branch
+// snapshots, asks the parent's model for one structured decision (with one
+// chance to correct a rejected one) while a keeper renews the lease, and
+// records the result, the parent chat's new turn and the accepted actions
+// in one transaction. A repeated wake of the same job returns the recorded
+// result without asking the model again.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorlith_core/types/config.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+
+namespace vorlith_agent::chat {
+
+inline constexpr std::string_view kInvalidWakePrefix = "invalid_wake: ";
+inline constexpr std::string_view kWakeLeaseLostPrefix = "wake_lease_lost: ";
+inline constexpr std::string_view kTrustedEventHeader = "[TRUSTED VORLITH SUPERVISOR EVENT]";
+
+struct WakeArgs {
+  std::string job_id;
+  std::string lease_owner;
+  vorlith_core::types::AgentApiConfig config;
+  // The front end sees a CLI trust or sign-in prompt in a branch terminal
+  // before the branch's machine attempt exists.
+  bool startup_pending_input = false;
+};
+
+struct WakeOutcome {
+  // 32 lower-case hex digits.
+  std::string session_id;
+  std::string workspace_path;
+  // Absent when the wake stayed silent.
+  std::optional<std::int64_t> assistant_seq;
+  std::string report;
+
+  bool operator==(const WakeOutcome&) const = default;
+};
+
+// How often the keeper renews the lease while the model thinks.
+inline constexpr std::chrono::milliseconds kWakeRenewInterval{20'000};
+
+// The keeper's signals: the wake sets `stop`; the keeper sets `lease_lost`
+// (and the model call's cancel flag) when a renewal fails.
+struct WakeLeaseSignals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stop = false;
+  std::atomic<bool> lease_lost{false};
+  std::atomic<bool> cancel{false};
+};
+
+// Renews the lease every `interval` until stopped; the first tick is the
+// start itself and renews nothing. Runs on the calling thread.
+void wake_lease_keeper(const vorlith_persistence::session_db::SessionDb& db, std::string job_id,
+                       std::string lease_owner, WakeLeaseSignals& signals,
+                       std::chrono::milliseconds interval = kWakeRenewInterval);
+
+// The wake on the process's session database. Error texts begin with
+// "invalid_wake: ", "wake_lease_lost: " or "invalid_decision: ", or are a
+// provider error's display text, or "session db not available".
+std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args,
+                                                            std::chrono::milliseconds renew_interval =
+                                                                kWakeRenewInterval);
+
+}  // namespace vorlith_agent::chat
