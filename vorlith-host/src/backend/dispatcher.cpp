@@ -17,6 +17,7 @@
 #include "backend/ensemble_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/routing_commands.hpp"
+#include "backend/supervisor_queue_commands.hpp"
 #include "backend/voice_commands.hpp"
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/autonomous_step.hpp"
@@ -281,6 +282,21 @@ constexpr CommandRow kCommands[] = {
     {"cloud_terminal_deliver", &cloud_terminal_deliver},
     {"cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch},
     {"ensemble_run_critic", &ensemble_run_critic},
+    {"supervisor_claim_launch_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_validation_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_retirement_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_wake_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_control_jobs", &supervisor_claim_control_jobs},
+    {"supervisor_renew_job_lease", &supervisor_renew_job_lease},
+    {"supervisor_retry_launch_job", &supervisor_retry_launch_job},
+    {"supervisor_retry_wake_job", &supervisor_retry_wake_job},
+    {"supervisor_begin_launch_dispatch", &supervisor_begin_launch_dispatch},
+    {"supervisor_begin_control_dispatch", &supervisor_begin_control_dispatch},
+    {"supervisor_complete_control_job", &supervisor_complete_control_job},
+    {"supervisor_complete_wake_job", &supervisor_complete_wake_job},
+    {"supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases},
+    {"supervisor_scan_stale_branches", &supervisor_scan_stale_branches},
+    {"supervisor_scan_report_cadence", &supervisor_scan_report_cadence},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},
