@@ -15,6 +15,7 @@
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "backend/params.hpp"
 #include "testkit/host_process.hpp"
+#include "testkit/private_tmux.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
@@ -126,7 +127,10 @@ class SupervisorQueue : public SessionDbTest {
     ASSERT_TRUE(created) << created.error().display();
     // The wake that run creation queues is not these tests' subject.
     exec(*db, "DELETE FROM supervisor_jobs WHERE kind='wake_parent'");
-    host.emplace(testkit::host_options());
+    // Terminals the host opens live on a tmux server of the test's own.
+    auto options = testkit::host_options({{"TMUX_TMPDIR", tmux.dir()}, {"PATH", "/usr/bin:/bin"}});
+    options.unset_env = {"TMUX"};
+    host.emplace(std::move(options));
     auto answer = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << host->stderr_text();
   }
@@ -159,6 +163,7 @@ class SupervisorQueue : public SessionDbTest {
         id, fork, kind, payload, attempts, until);
   }
 
+  testkit::PrivateTmux tmux;
   std::optional<testkit::HostProcess> host;
 };
 
@@ -344,6 +349,17 @@ TEST_F(SupervisorQueue, InlineCommandsCheckTheJobIdentityAndTheTerminal) {
   EXPECT_EQ(message_of(call("supervisor_complete_launch_job", json{{"args", {{"job_id", "job-d0"}, {"lease_owner", "x"}}}})),
             "schema: launch job lease owner mismatch");
   EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|leased|1|o|-"});
+
+  // Once the tile is this host's tmux terminal, the dispatched launch is
+  // acknowledged.
+  run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-d0'", now_ms());
+  run("UPDATE ensemble_forks SET worktree_materialized_at=?1 WHERE id='f0'", now_ms());
+  json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}, {"tmuxSessionName", "t0"}};
+  ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
+  EXPECT_EQ(result_of(job("supervisor_complete_launch_job", "job-d0")), json(nullptr));
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|1|-|-"});
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='branch_dispatch_acknowledged'"),
+            Rows{"1"});
 
   // A cancellation is confirmed only once its dispatch began; a branch
   // whose launch never reached a terminal has nothing to stop.
