@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "testkit/private_tmux.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 
@@ -127,8 +129,15 @@ class SupervisorQueue : public SessionDbTest {
     ASSERT_TRUE(created) << created.error().display();
     // The wake that run creation queues is not these tests' subject.
     exec(*db, "DELETE FROM supervisor_jobs WHERE kind='wake_parent'");
+    start_host();
+  }
+
+  void start_host(std::map<std::string, std::string> env = {}) {
+    host.reset();
     // Terminals the host opens live on a tmux server of the test's own.
-    auto options = testkit::host_options({{"TMUX_TMPDIR", tmux.dir()}, {"PATH", "/usr/bin:/bin"}});
+    env["TMUX_TMPDIR"] = tmux.dir();
+    env["PATH"] = "/usr/bin:/bin";
+    auto options = testkit::host_options(std::move(env));
     options.unset_env = {"TMUX"};
     host.emplace(std::move(options));
     auto answer = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
@@ -164,6 +173,15 @@ class SupervisorQueue : public SessionDbTest {
   }
 
   testkit::PrivateTmux tmux;
+  // The branch f0 as its materialised worktree leaves it, ready for a
+  // launch of a run without Flow inputs.
+  void materialized() {
+    run("UPDATE ensemble_forks SET base_oid=?1,git_common_dir='/src/.git',source_cwd='/src',cwd='/worktrees/f0',"
+        "worktree_materialized_at=?2 WHERE id='f0'",
+        std::string(40, 'a'), now_ms());
+    run("UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.cwd','/worktrees/f0') WHERE id='job-d0'");
+  }
+
   std::optional<testkit::HostProcess> host;
 };
 
@@ -294,6 +312,52 @@ TEST_F(SupervisorQueue, ControlDispatchBeginsOnceAndOnlyFollowupsCompleteHere) {
                   {"instruction", "keep going"}}));
   EXPECT_EQ(result_of(job("supervisor_complete_control_job", "fu")), json(nullptr));
   EXPECT_EQ(jobs("id='fu'"), Rows{"fu|complete|1|-|-"});
+}
+
+TEST_F(SupervisorQueue, BeginLaunchDispatchMarksTheDispatchOnceAndAnswersThePayload) {
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
+  materialized();
+  const std::string dispatched = "SELECT dispatch_started_at IS NOT NULL FROM supervisor_jobs WHERE id='job-d0'";
+  EXPECT_EQ(message_of(job("supervisor_begin_launch_dispatch", "job-d0", "other")),
+            "schema: launch lease expired or payload invalid");
+  EXPECT_EQ(rows(*db, dispatched), Rows{"0"});
+
+  json payload = result_of(job("supervisor_begin_launch_dispatch", "job-d0"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_type", "attempt", "cwd", "dispatch_id", "fork_id", "ordinal",
+                                            "prompt", "run_id", "schema_version", "tile_id"}));
+  EXPECT_EQ(payload["dispatch_id"], "d0");
+  EXPECT_EQ(payload["fork_id"], "f0");
+  EXPECT_EQ(payload["tile_id"], "t0");
+  EXPECT_EQ(payload["attempt"], 1);
+  EXPECT_EQ(rows(*db, dispatched), Rows{"1"});
+  const Rows first = rows(*db, "SELECT dispatch_started_at FROM supervisor_jobs WHERE id='job-d0'");
+  // Asked again, the same launch answers the same payload and keeps its
+  // first start.
+  EXPECT_EQ(result_of(job("supervisor_begin_launch_dispatch", "job-d0")), payload);
+  EXPECT_EQ(rows(*db, "SELECT dispatch_started_at FROM supervisor_jobs WHERE id='job-d0'"), first);
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|leased|1|o|-"});
+}
+
+// The host ends inside the dispatch, after the checks and before the
+// dispatch mark: the launch is still leased, undispatched, and goes back to
+// the queue once its lease has ended.
+TEST_F(SupervisorQueue, ACrashBeforeTheDispatchMarkLeavesTheLaunchToReconciliation) {
+  namespace seams = vorlith_persistence::session_db::test_seams;
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
+  materialized();
+  start_host({{seams::kCrashAtVariable, "supervisor.flow_checkout.before_commit"}});
+  host->send_request("backend_invoke",
+                     json{{"command", "supervisor_begin_launch_dispatch"},
+                          {"args", {{"job_id", "job-d0"}, {"lease_owner", "o"}}}});
+  EXPECT_EQ(host->wait_exit(), seams::kCrashExitStatus);
+  start_host();
+  EXPECT_EQ(rows(*db, "SELECT status||' '||(dispatch_started_at IS NOT NULL) FROM supervisor_jobs WHERE id='job-d0'"),
+            Rows{"leased 0"});
+  run("UPDATE supervisor_jobs SET lease_until=1 WHERE id='job-d0'");
+  EXPECT_EQ(result_of(call("supervisor_reconcile_launch_leases", json{{"limit", 1}})), json(1));
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|pending|1|-|launch lease expired before dispatch"});
 }
 
 TEST_F(SupervisorQueue, AWakeCompletesOnlyWithItsStoredResult) {
