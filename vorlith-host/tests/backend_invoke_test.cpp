@@ -96,7 +96,7 @@ TEST_F(Backend, ParamsAndAllowList) {
 }
 
 TEST_F(Backend, CommandsWithoutAHandlerSayTheyAreNotImplemented) {
-  for (auto name : {"supervisor_begin_control_dispatch", "supervisor_invoke_wake"})
+  for (auto name : {"supervisor_validate_branch", "supervisor_invoke_wake"})
     EXPECT_EQ(error_of(invoke(host, name, json::object())),
               plain_error("backend_error",
                           std::string("backend operation ") + name + " is not implemented by Electron Host"))
@@ -116,8 +116,6 @@ TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
   const std::vector<Case> cases = {
       {"supervisor_prepare_shutdown", {{"x", 1}}, plain_error("invalid_params", "Expected empty shutdown parameters")},
       {"supervisor_prepare_shutdown", nullptr, plain_error("invalid_params", "Expected empty shutdown parameters")},
-      {"supervisor_prepare_shutdown", json::array(), not_implemented("supervisor_prepare_shutdown")},
-      {"supervisor_prepare_shutdown", {{"args", json::object()}}, not_implemented("supervisor_prepare_shutdown")},
       {"supervisor_resume_after_shutdown", json::array({1}),
        plain_error("invalid_params", "Expected empty recovery parameters")},
       {"supervisor_resume_after_shutdown", json::object(),
@@ -125,7 +123,7 @@ TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
       {"supervisor_confirm_cancel_job", {{"job_id", "j"}},
        plain_error("invalid_params", "Supervisor job identity is invalid")},
       {"supervisor_confirm_cancel_job", {{"job_id", "j"}, {"lease_owner", "o"}},
-       not_implemented("supervisor_confirm_cancel_job")},
+       plain_error("backend_error", "sqlite: Query returned no rows")},
       {"supervisor_complete_launch_job", {{"job_id", 1}, {"lease_owner", "o"}},
        plain_error("invalid_params", "Supervisor job identity is invalid")},
       {"recovery_cleanup_orphan_sessions", {{"activeTileIds", {"a", 5}}},
@@ -151,6 +149,9 @@ TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(invoke(host, c.command, c.args)), c.error) << c.command << " " << c.args.dump();
+  // Empty arguments in either form, wrapped or not: nothing is open.
+  for (const json& args : {json::array(), json{{"args", json::object()}}})
+    EXPECT_EQ(result_of(invoke(host, "supervisor_prepare_shutdown", args)), true) << args.dump();
 
   // Receipts nobody waits for, and decisions nobody asked for, are not taken.
   json receipt = {{"action_id", "terminal-action-none-2"}, {"status", "completed"}, {"delivery", "confirmed"},

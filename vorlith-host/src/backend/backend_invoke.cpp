@@ -16,8 +16,11 @@
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "vorlith_supervisor/cancel_confirmation.hpp"
 #include "vorlith_supervisor/recovery.hpp"
+#include "vorlith_supervisor/shutdown.hpp"
 #include "vorlith_terminal/authority.hpp"
+#include "vorlith_terminal/supervision.hpp"
 #include "workspace/workspace_methods.hpp"
 
 namespace vorlith_host::router {
@@ -183,6 +186,46 @@ bool is_job_identity(const nlohmann::json& value) {
          value.contains("lease_owner") && value["lease_owner"].is_string();
 }
 
+HostResponse no_session_database(const MethodContext& ctx) {
+  return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
+}
+
+// The job stays leased when the launch's terminal is not the host's with
+// its tmux identity: the front end may complete it once the terminal is
+// back, or reconciliation settles it.
+HostResponse supervisor_complete_launch_job(MethodContext& ctx, const nlohmann::json& identity) {
+  const auto& db = ctx.router().session_db.handle();
+  if (!db) return no_session_database(ctx);
+  auto completed = vorlith_terminal::require_canonical_tmux_ownership(
+      ctx.router().pty, *db, vorlith_terminal::supervisor_launch_store(),
+      identity["job_id"].get_ref<const std::string&>(), identity["lease_owner"].get_ref<const std::string&>());
+  if (!completed) return answer(ctx, "backend_error", std::move(completed.error()), false);
+  return ctx.succeed(nullptr);
+}
+
+HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::json& identity) {
+  const auto& db = ctx.router().session_db.handle();
+  if (!db) return no_session_database(ctx);
+  auto confirmed = vorlith_supervisor::confirm_cancel_job(*db, ctx.router().pty.manager(),
+                                                          identity["job_id"].get_ref<const std::string&>(),
+                                                          identity["lease_owner"].get_ref<const std::string&>());
+  if (!confirmed) return answer(ctx, "backend_error", std::move(confirmed.error()), false);
+  return ctx.succeed(nullptr);
+}
+
+// Never waits for the store's lock: a store busy elsewhere answers false
+// and the front end asks again.
+HostResponse supervisor_prepare_shutdown(MethodContext& ctx) {
+  const auto& db = ctx.router().session_db.handle();
+  if (!db) return no_session_database(ctx);
+  auto prepared = vorlith_supervisor::prepare_supervisor_shutdown(*db, true);
+  if (prepared) return ctx.succeed(true);
+  if (prepared.error().kind() == vorlith_persistence::session_db::SessionDbError::Kind::Busy)
+    return ctx.succeed(false);
+  vorlith_core::log::warn(kTarget, "shutdown preparation failed: {}", prepared.error().display());
+  return answer(ctx, "pty_supervision_error", "Unable to persist shutdown preparation", true);
+}
+
 bool is_tile_list(const nlohmann::json& value) {
   if (!value.is_object()) return false;
   auto it = value.find("activeTileIds");
@@ -211,11 +254,11 @@ std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view comm
   if (command == "complete_project_validation") return complete_project_validation(ctx, args);
   if (command == "resolve_workspace_action") return resolve_workspace_action(ctx, args);
   if (command == "workspace_file_aliases") return workspace_file_aliases(ctx, args);
-  // The supervisor and recovery commands check their arguments; their work
-  // is not part of this host yet.
+  // The recovery command checks its arguments; its work is not part of this
+  // host yet.
   if (command == "supervisor_prepare_shutdown") {
     if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty shutdown parameters");
-    return not_implemented(ctx, command);
+    return supervisor_prepare_shutdown(ctx);
   }
   if (command == "supervisor_resume_after_shutdown") {
     if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty recovery parameters");
@@ -223,8 +266,10 @@ std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view comm
     return answer(ctx, "profile_unavailable", "Agent execution service is unavailable", true);
   }
   if (command == "supervisor_confirm_cancel_job" || command == "supervisor_complete_launch_job") {
-    if (!is_job_identity(inline_args(args))) return invalid(ctx, "Supervisor job identity is invalid");
-    return not_implemented(ctx, command);
+    const auto& identity = inline_args(args);
+    if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
+    if (command == "supervisor_complete_launch_job") return supervisor_complete_launch_job(ctx, identity);
+    return supervisor_confirm_cancel_job(ctx, identity);
   }
   if (command == "recovery_cleanup_orphan_sessions") return cleanup_orphan_sessions(ctx, args);
   return std::nullopt;

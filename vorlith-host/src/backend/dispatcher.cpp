@@ -18,6 +18,7 @@
 #include "backend/params.hpp"
 #include "backend/recovery_commands.hpp"
 #include "backend/routing_commands.hpp"
+#include "backend/supervisor_queue_commands.hpp"
 #include "backend/voice_commands.hpp"
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/autonomous_step.hpp"
@@ -292,6 +293,21 @@ constexpr CommandRow kCommands[] = {
     {"recovery_find_companion_flow_request", &recovery_find_companion_flow_request},
     {"recovery_list_ensemble_runs", &recovery_list_ensemble_runs},
     {"recovery_list_wake_reports", &recovery_list_wake_reports},
+    {"supervisor_claim_launch_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_validation_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_retirement_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_wake_jobs", &supervisor_claim_jobs},
+    {"supervisor_claim_control_jobs", &supervisor_claim_control_jobs},
+    {"supervisor_renew_job_lease", &supervisor_renew_job_lease},
+    {"supervisor_retry_launch_job", &supervisor_retry_launch_job},
+    {"supervisor_retry_wake_job", &supervisor_retry_wake_job},
+    {"supervisor_begin_launch_dispatch", &supervisor_begin_launch_dispatch},
+    {"supervisor_begin_control_dispatch", &supervisor_begin_control_dispatch},
+    {"supervisor_complete_control_job", &supervisor_complete_control_job},
+    {"supervisor_complete_wake_job", &supervisor_complete_wake_job},
+    {"supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases},
+    {"supervisor_scan_stale_branches", &supervisor_scan_stale_branches},
+    {"supervisor_scan_report_cadence", &supervisor_scan_report_cadence},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},

@@ -1,0 +1,26 @@
+#pragma once
+// The supervisor's job queue as the front end's supervisor loop works it:
+// claims under a lease, renewals, retries, the dispatch marks, completions,
+// the reconciliation of lapsed launch leases and the two clock scans.
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/worker.hpp"
+
+namespace vorlith_host::router {
+
+// Also the validation, retirement and wake claims: the command's name
+// picks the job kind.
+boost::asio::awaitable<BackendOutcome> supervisor_claim_jobs(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_claim_control_jobs(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_renew_job_lease(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_retry_launch_job(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_retry_wake_job(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_begin_launch_dispatch(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_begin_control_dispatch(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_complete_control_job(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_complete_wake_job(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_reconcile_launch_leases(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_scan_stale_branches(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_scan_report_cadence(BackendContext& ctx);
+
+}  // namespace vorlith_host::router
