@@ -109,10 +109,6 @@ TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
     json args;
     json error;
   };
-  auto not_implemented = [](const char* command) {
-    return plain_error("backend_error",
-                       std::string("backend operation ") + command + " is not implemented by Electron Host");
-  };
   const std::vector<Case> cases = {
       {"supervisor_prepare_shutdown", {{"x", 1}}, plain_error("invalid_params", "Expected empty shutdown parameters")},
       {"supervisor_prepare_shutdown", nullptr, plain_error("invalid_params", "Expected empty shutdown parameters")},

@@ -82,10 +82,6 @@ HostResponse invalid(const MethodContext& ctx, std::string message) {
   return answer(ctx, "invalid_params", std::move(message), false);
 }
 
-HostResponse not_implemented(const MethodContext& ctx, std::string_view command) {
-  return answer(ctx, "backend_error", not_implemented_text(command), false);
-}
-
 // The generation a chat command names in its arguments themselves: a
 // non-negative integer, else none.
 std::optional<std::uint64_t> generation_of(const nlohmann::json& args) {
