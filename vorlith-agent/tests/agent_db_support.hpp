@@ -16,6 +16,7 @@
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -33,6 +34,40 @@ inline session_persist::TurnBeginRequest turn_request(std::string workspace_id, 
   r.runtime_run_id = std::move(run);
   r.generation_id = generation;
   return r;
+}
+
+// A best-of-n run request `id` of the tests' chat with `forks` codex forks
+// "{id}-f{k}" on tiles "{id}-t{k}", dispatches "{id}-d{k}", all in "/src".
+inline vorlith_supervisor::SupervisedRunRequest supervised_run_request(const std::string& id, std::size_t forks,
+                                                                       std::string workspace_id,
+                                                                       const vorlith_persistence::session_db::RowId& parent_session_id,
+                                                                       std::string policy_json = "{}") {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = id;
+  run.workspace_id = std::move(workspace_id);
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = std::move(policy_json);
+  run.parent_session_id = parent_session_id;
+  run.max_forks = forks;
+  for (std::size_t k = 0; k < forks; ++k) {
+    auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = id + "-f" + n;
+    fork.run_id = id;
+    fork.tile_id = id + "-t" + n;
+    fork.label = "label " + n;
+    fork.agent_type = "codex";
+    fork.task_text = "task " + n;
+    fork.cwd = "/src";
+    fork.dispatch_id = id + "-d" + n;
+    fork.goal_text = "goal";
+    fork.success_criteria_json = R"(["it works"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
+  return run;
 }
 
 struct ProcessAgentDb {

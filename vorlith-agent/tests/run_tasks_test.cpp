@@ -38,35 +38,11 @@ class RunTasks : public ::testing::Test {
   // "{id}-f{k}".
   void make_run(const std::string& id, std::size_t forks, const std::string& workspace = "ws",
                 std::int64_t created = 1000) {
-    vorlith_supervisor::SupervisedRunRequest run;
-    run.id = id;
-    run.workspace_id = workspace;
-    run.prompt = "the shared task";
-    run.merge_strategy = "best-of-n";
-    run.policy_json = "{}";
     // The parent chat must live in the run's workspace.
     auto parent = workspace == "ws" ? context.turn_binding
                                     : process_agent_db().hook->begin_turn(testing::turn_request(workspace, std::nullopt, 1));
     ASSERT_TRUE(parent);
-    run.parent_session_id = parent->session_id();
-    run.max_forks = forks;
-    for (std::size_t k = 0; k < forks; ++k) {
-      auto n = std::to_string(k);
-      vorlith_supervisor::SupervisedForkRequest fork;
-      fork.id = id + "-f" + n;
-      fork.run_id = id;
-      fork.tile_id = id + "-t" + n;
-      fork.label = "label " + n;
-      fork.agent_type = "codex";
-      fork.task_text = "task " + n;
-      fork.cwd = "/src";
-      fork.dispatch_id = id + "-d" + n;
-      fork.goal_text = "goal";
-      fork.success_criteria_json = R"(["it works"])";
-      fork.validator_recipe = "git_integrity";
-      fork.ordinal = static_cast<std::int64_t>(k);
-      run.forks.push_back(fork);
-    }
+    auto run = testing::supervised_run_request(id, forks, workspace, parent->session_id());
     auto created_run = vorlith_supervisor::create_supervised_run(process_agent_db().db, run, created);
     ASSERT_TRUE(created_run) << created_run.error().display();
     exec("UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch' AND "

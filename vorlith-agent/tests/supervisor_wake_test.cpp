@@ -40,31 +40,7 @@ class SupervisorWake : public ::testing::Test {
   // A running run `id` of the chat with `forks` running forks and a wake
   // job "{id}-wake" over all its events, leased by owner-1 for a minute.
   void make_run(const std::string& id, std::size_t forks) {
-    vorlith_supervisor::SupervisedRunRequest run;
-    run.id = id;
-    run.workspace_id = "ws";
-    run.prompt = "the shared task";
-    run.merge_strategy = "best-of-n";
-    run.policy_json = R"({"retry_budget":1})";
-    run.parent_session_id = binding->session_id();
-    run.max_forks = forks;
-    for (std::size_t k = 0; k < forks; ++k) {
-      auto n = std::to_string(k);
-      vorlith_supervisor::SupervisedForkRequest fork;
-      fork.id = id + "-f" + n;
-      fork.run_id = id;
-      fork.tile_id = id + "-t" + n;
-      fork.label = "label " + n;
-      fork.agent_type = "codex";
-      fork.task_text = "task " + n;
-      fork.cwd = "/src";
-      fork.dispatch_id = id + "-d" + n;
-      fork.goal_text = "goal";
-      fork.success_criteria_json = R"(["it works"])";
-      fork.validator_recipe = "git_integrity";
-      fork.ordinal = static_cast<std::int64_t>(k);
-      run.forks.push_back(fork);
-    }
+    auto run = testing::supervised_run_request(id, forks, "ws", binding->session_id(), R"({"retry_budget":1})");
     auto created = vorlith_supervisor::create_supervised_run(process_agent_db().db, run, 1000);
     ASSERT_TRUE(created) << created.error().display();
     exec("UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE run_id='" + id + "'");

@@ -42,7 +42,6 @@ constexpr std::size_t kHistoryBytes = 262'144;
 constexpr std::size_t kPolicyBytes = 65'536;
 constexpr std::size_t kMaxForks = 5;
 constexpr std::uint32_t kDecisionMaxTokens = 8192;
-constexpr std::int64_t kLeaseMs = 60'000;
 
 constexpr std::string_view kSystemPrompt =
     "You are the parent agent of a supervised run in Vorlith. A runtime event about the run has arrived. Read the "

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backend/params.hpp"
+#include "backend/store_call.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
 #include "vorlith_agent/backend/winner_apply.hpp"
@@ -31,21 +32,6 @@ namespace sdb = vorlith_persistence::session_db;
 namespace supervisor = vorlith_supervisor;
 using boost::asio::awaitable;
 using nlohmann::json;
-
-// The store's call on the database, once the arguments are read and the
-// consent they carry is given.
-template <class Args, class Call>
-BackendOutcome with_database(BackendContext& ctx, const std::expected<Args, std::string>& args, Call call) {
-  if (!args) return std::unexpected(args.error());
-  auto db = ctx.database();
-  if (!db) return std::unexpected(std::move(db.error()));
-  return call(*db, *args);
-}
-
-BackendOutcome done(const sdb::DbResult<void>& result) {
-  if (!result) return std::unexpected(result.error().display());
-  return json(nullptr);
-}
 
 BackendOutcome committed(const sdb::DbResult<supervisor::PatchReviewWrite>& result) {
   if (!result) return std::unexpected(result.error().display());

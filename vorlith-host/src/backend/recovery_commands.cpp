@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backend/params.hpp"
+#include "backend/store_call.hpp"
 #include "vorlith_agent/backend/recovery.hpp"
 #include "vorlith_agent/backend/recovery_args.hpp"
 #include "vorlith_persistence/session_db/companion_receipts.hpp"
@@ -30,11 +31,6 @@ using ClaimOutcome = std::expected<std::optional<sdb::WorkerContinuationClaim>, 
 template <class T>
 json optional_value(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
-}
-
-BackendOutcome done(const sdb::DbResult<void>& result) {
-  if (!result) return std::unexpected(result.error().display());
-  return json(nullptr);
 }
 
 json claim_to_json(sdb::WorkerContinuationClaim claim) {

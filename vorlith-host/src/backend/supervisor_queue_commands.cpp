@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/params.hpp"
+#include "backend/store_call.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_supervisor/clock_scans.hpp"
@@ -32,19 +33,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 std::uint64_t as_sent(std::int64_t value) { return static_cast<std::uint64_t>(value); }
-
-template <class Args, class Call>
-BackendOutcome with_database(BackendContext& ctx, const std::expected<Args, std::string>& args, Call call) {
-  if (!args) return std::unexpected(args.error());
-  auto db = ctx.database();
-  if (!db) return std::unexpected(std::move(db.error()));
-  return call(*db, *args);
-}
-
-BackendOutcome done(const sdb::DbResult<void>& result) {
-  if (!result) return std::unexpected(result.error().display());
-  return json(nullptr);
-}
 
 template <class T>
 BackendOutcome null_on_success(const sdb::DbResult<T>& result) {
