@@ -173,7 +173,12 @@ class Session {
   bool stopped() const { return task_.cells->stop.load(std::memory_order_acquire); }
 
   void write(std::string_view bytes) { emit_cloud_pty_output(*task_.sink, task_.tile_id, bytes); }
-  void exit_event() { task_.sink->emit("pty-exit-" + task_.tile_id, std::nullopt); }
+  // The session takes no more input once its end is told: a write that
+  // follows the exit event must fail, not wait in a channel nobody reads.
+  void exit_event() {
+    task_.commands->close();
+    task_.sink->emit("pty-exit-" + task_.tile_id, std::nullopt);
+  }
 
   asio::awaitable<void> body() {
     auto record = project_cloud_sandbox(std::filesystem::path(task_.cwd));

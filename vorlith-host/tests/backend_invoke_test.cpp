@@ -216,7 +216,7 @@ TEST_F(Backend, TheDeadlineCancelsTheCommandAndAnswersOnceItHasStopped) {
   }
   auto shortest = error_of(invoke(host, "test_hold", json::object(), 1)).value("message", "");
   EXPECT_TRUE(shortest == "backend operation deadline exceeded" || shortest == "backend operation cancelled")
-      << shortest;
+      << shortest << "\n" << host.p.stderr_text();
 }
 
 // ---------------------------------------------------------------- approval

@@ -95,7 +95,26 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
                           }
                           work->reset();
                         }));
-  io.run();
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      // A command dropped at its deadline before its first step: this
+      // Asio's co_spawn throws that cancellation out of the run time, not
+      // to the completion handler. The deadline has answered already; the
+      // run goes on until the work out on it is back.
+      if (!outcome) {
+        vorlith_core::log::error(kTarget, "backend command {} failed: {}", ctx.command, e.what());
+        outcome = std::unexpected(std::string("Application backend operation failed"));
+      }
+    } catch (...) {
+      if (!outcome) {
+        vorlith_core::log::error(kTarget, "backend command {} failed", ctx.command);
+        outcome = std::unexpected(std::string("Application backend operation failed"));
+      }
+    }
+  }
 
   {
     std::lock_guard lock(channel->mutex);
