@@ -10,6 +10,8 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/tmux.hpp"
 
+#include "run_row.hpp"
+
 namespace vorlith_supervisor {
 
 using namespace vorlith_persistence::session_db;
@@ -39,9 +41,7 @@ constexpr std::string_view kRecoverableRuns =
     "UNION SELECT run_id FROM machine_attempts WHERE processes_stopped=0), "
     "recent(id) AS (SELECT id FROM ensemble_runs WHERE dismissed_at IS NULL AND status<>'running' AND "
     "created_at>=?1 ORDER BY created_at DESC LIMIT ?2) "
-    "SELECT id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,ended_at,winner_fork_id,policy_json,"
-    "CASE WHEN parent_session_id IS NULL THEN NULL ELSE lower(hex(parent_session_id)) END "
-    "FROM ensemble_runs WHERE id IN (SELECT run_id FROM stop_work) OR (dismissed_at IS NULL AND "
+    VORLITH_RUN_COLUMNS "FROM ensemble_runs WHERE id IN (SELECT run_id FROM stop_work) OR (dismissed_at IS NULL AND "
     "(status='running' OR id IN (SELECT id FROM recent))) ORDER BY created_at DESC,id";
 
 // The limit is applied before the joins, so no call reads more than that
@@ -71,22 +71,6 @@ constexpr std::string_view kLaunchedTiles =
 
 constexpr std::string_view kRecordedIncarnations =
     "SELECT tmux_incarnation FROM ensemble_forks WHERE tile_id=?1 AND tmux_incarnation IS NOT NULL LIMIT 2";
-
-SupervisedRunView read_run_row(Row& row) {
-  SupervisedRunView view;
-  view.id = row.expect<std::string>(0, "id");
-  view.workspace_id = row.expect<std::string>(1, "workspace_id");
-  view.prompt = row.expect<std::string>(2, "prompt");
-  view.merge_strategy = row.expect<std::string>(3, "merge_strategy");
-  view.status = row.expect<std::string>(4, "status");
-  view.max_forks = row.expect<std::int64_t>(5, "max_forks");
-  view.created_at = row.expect<std::int64_t>(6, "created_at");
-  view.ended_at = row.expect<std::optional<std::int64_t>>(7, "ended_at");
-  view.winner_fork_id = row.expect<std::optional<std::string>>(8, "winner_fork_id");
-  view.policy_json = row.expect<std::string>(9, "policy_json");
-  view.parent_session_id = row.expect<std::optional<std::string>>(10, "parent_session_id");
-  return view;
-}
 
 // The session names tmux lists: lossy UTF-8, one per line, "\n" or "\r\n"
 // removed.

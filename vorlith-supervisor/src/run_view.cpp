@@ -6,16 +6,15 @@
 #include "vorlith_supervisor/ensemble_critic.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
+#include "run_row.hpp"
+
 namespace vorlith_supervisor {
 
 using namespace vorlith_persistence::session_db;
 
 namespace {
 
-constexpr std::string_view kRunRow =
-    "SELECT id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,ended_at,winner_fork_id,policy_json,"
-    "CASE WHEN parent_session_id IS NULL THEN NULL ELSE lower(hex(parent_session_id)) END "
-    "FROM ensemble_runs WHERE id=?1 AND workspace_id=?2";
+constexpr std::string_view kRunRow = VORLITH_RUN_COLUMNS "FROM ensemble_runs WHERE id=?1 AND workspace_id=?2";
 
 // The fork columns in the order read_ensemble_fork_row reads them.
 #define VORLITH_FORK_COLUMNS                                                                                     \
@@ -159,17 +158,7 @@ DbResult<SupervisedRunView> load_supervised_run(const SessionDb& session_db, std
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(SessionDbError::schema("task does not belong to this workspace"));
     Row row(statement);
-    view.id = row.expect<std::string>(0, "id");
-    view.workspace_id = row.expect<std::string>(1, "workspace_id");
-    view.prompt = row.expect<std::string>(2, "prompt");
-    view.merge_strategy = row.expect<std::string>(3, "merge_strategy");
-    view.status = row.expect<std::string>(4, "status");
-    view.max_forks = row.expect<std::int64_t>(5, "max_forks");
-    view.created_at = row.expect<std::int64_t>(6, "created_at");
-    view.ended_at = row.expect<std::optional<std::int64_t>>(7, "ended_at");
-    view.winner_fork_id = row.expect<std::optional<std::string>>(8, "winner_fork_id");
-    view.policy_json = row.expect<std::string>(9, "policy_json");
-    view.parent_session_id = row.expect<std::optional<std::string>>(10, "parent_session_id");
+    view = read_run_row(row);
     if (auto error = row.take_error()) return std::unexpected(std::move(*error));
   }
   auto locked = session_db.lock_connection();
