@@ -28,6 +28,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch_worktree.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -69,34 +70,11 @@ SessionDb open_store(const std::string& path, const vorlith_git::SourceRepositor
   if (!opened) fail(opened.error().display());
   {
     auto locked = opened->lock_connection();
-    auto seeded = vorlith_persistence::session_db::execute_batch(locked.db(), R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
+    auto seeded = vorlith_persistence::session_db::execute_batch(locked.db(), vorlith_testkit::kSupervisedParentSeed);
     if (!seeded) fail(seeded.error().display());
   }
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
+  auto run = vorlith_testkit::one_fork_run(source.source_cwd);
   run.prompt = "task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = 1;
-  vorlith_supervisor::SupervisedForkRequest fork;
-  fork.id = "f0";
-  fork.run_id = "r";
-  fork.tile_id = "t0";
-  fork.label = "label";
-  fork.agent_type = "codex";
-  fork.task_text = "task";
-  fork.cwd = source.source_cwd;
-  fork.dispatch_id = "d0";
-  fork.goal_text = "goal";
-  fork.success_criteria_json = R"(["it works"])";
-  fork.validator_recipe = "git_integrity";
-  run.forks.push_back(fork);
   if (auto created = vorlith_supervisor::create_supervised_run(*opened, run); !created)
     fail(created.error().display());
   {

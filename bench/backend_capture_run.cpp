@@ -31,6 +31,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/run_commands.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -129,33 +130,8 @@ void exec(const sdb::SessionDb& db, const std::string& sql) {
 
 // A running supervised run "r" of two forks, with `kEvents` events.
 void seed_run(const sdb::SessionDb& db) {
-  exec(db, "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
-           "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-           "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = 2;
-  for (std::int64_t k = 0; k < 2; ++k) {
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = "f" + std::to_string(k);
-    fork.run_id = "r";
-    fork.tile_id = "t" + std::to_string(k);
-    fork.label = "label";
-    fork.agent_type = "codex";
-    fork.task_text = "task";
-    fork.cwd = "/src";
-    fork.dispatch_id = "d" + std::to_string(k);
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    fork.ordinal = k;
-    run.forks.push_back(fork);
-  }
+  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  auto run = vorlith_testkit::supervised_run("r", 2);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
     fail("run: " + created.error().display());
   exec(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"

@@ -20,18 +20,16 @@
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace bench_support {
 
 // The parent session every benchmark run hangs off.
-inline const vorlith_persistence::session_db::RowId kParent = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+inline const vorlith_persistence::session_db::RowId kParent = vorlith_testkit::kSupervisedParent;
 
 // Workspace "ws" and the parent session `kParent` in it.
 inline void seed_parent(sqlite3* db) {
-  batch(db,
-        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);"
-        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-        "VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');");
+  batch(db, vorlith_testkit::kSupervisedParentSeed);
 }
 
 // The machine journal's benchmarks: workspace, parent session and run "r"
@@ -44,27 +42,7 @@ inline vorlith_core::types::LaunchBranchPayload seed_one_fork_machine_run(
     auto locked = sdb.lock_connection();
     seed_parent(locked.db());
   }
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = kParent;
-  run.max_forks = 1;
-  vorlith_supervisor::SupervisedForkRequest fork;
-  fork.id = "f0";
-  fork.run_id = "r";
-  fork.tile_id = "t0";
-  fork.label = "label";
-  fork.agent_type = "codex";
-  fork.task_text = "task";
-  fork.cwd = "/src";
-  fork.dispatch_id = "d0";
-  fork.goal_text = "goal";
-  fork.success_criteria_json = R"(["it works"])";
-  fork.validator_recipe = "git_integrity";
-  run.forks.push_back(fork);
+  auto run = vorlith_testkit::one_fork_run();
   if (auto ok = vorlith_supervisor::create_supervised_run(sdb, run, 1000); !ok)
     throw std::runtime_error(ok.error().display());
   auto locked = sdb.lock_connection();

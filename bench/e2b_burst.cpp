@@ -40,6 +40,7 @@
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -148,32 +149,15 @@ int main() {
   auto opened = sdb::SessionDb::open(dir.base / "data" / "sessions.db");
   if (!opened) fail(opened.error().display());
   sdb::SessionDb db = std::move(*opened);
-  exec(db, R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-  sup::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
+  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  auto run = vorlith_testkit::one_fork_run();
   run.prompt = "task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = 1;
-  sup::SupervisedForkRequest fork;
+  auto& fork = run.forks[0];
   fork.id = "f";
-  fork.run_id = "r";
   fork.tile_id = "t";
+  fork.dispatch_id = "d";
   fork.label = "Alpha";
   fork.agent_type = "e2b-sandbox";
-  fork.task_text = "task";
-  fork.cwd = "/src";
-  fork.dispatch_id = "d";
-  fork.goal_text = "goal";
-  fork.success_criteria_json = R"(["it works"])";
-  fork.validator_recipe = "git_integrity";
-  run.forks.push_back(fork);
   if (auto created = sup::create_supervised_run(db, run, 1000); !created) fail(created.error().display());
   exec(db, "UPDATE supervisor_jobs SET dispatch_started_at=2 WHERE id='job-d'");
 

@@ -30,6 +30,7 @@
 #include "vorlith_supervisor/launch_materialization.hpp"
 #include "vorlith_supervisor/launch_worktree.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -129,32 +130,8 @@ int main() {
   auto opened = SessionDb::open(root + "/profile/sessions.db");
   if (!opened) fail(opened.error().display());
   const SessionDb& db = *opened;
-  exec(db, R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = 1;
-  vorlith_supervisor::SupervisedForkRequest fork;
-  fork.id = "f0";
-  fork.run_id = "r";
-  fork.tile_id = "t0";
-  fork.label = "label";
-  fork.agent_type = "codex";
-  fork.task_text = "task";
-  fork.cwd = repo;
-  fork.dispatch_id = "d0";
-  fork.goal_text = "goal";
-  fork.success_criteria_json = R"(["it works"])";
-  fork.validator_recipe = "git_integrity";
-  run.forks.push_back(fork);
+  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  auto run = vorlith_testkit::one_fork_run(repo);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run); !created) fail(created.error().display());
   exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
                std::to_string(now_ms() + 3'600'000) + " WHERE id='job-d0'");

@@ -18,6 +18,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace vorlith_agent::testing {
@@ -42,31 +43,10 @@ inline vorlith_supervisor::SupervisedRunRequest supervised_run_request(const std
                                                                        std::string workspace_id,
                                                                        const vorlith_persistence::session_db::RowId& parent_session_id,
                                                                        std::string policy_json = "{}") {
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = id;
+  auto run = vorlith_testkit::supervised_run(id, forks, id + "-");
   run.workspace_id = std::move(workspace_id);
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
   run.policy_json = std::move(policy_json);
   run.parent_session_id = parent_session_id;
-  run.max_forks = forks;
-  for (std::size_t k = 0; k < forks; ++k) {
-    auto n = std::to_string(k);
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = id + "-f" + n;
-    fork.run_id = id;
-    fork.tile_id = id + "-t" + n;
-    fork.label = "label " + n;
-    fork.agent_type = "codex";
-    fork.task_text = "task " + n;
-    fork.cwd = "/src";
-    fork.dispatch_id = id + "-d" + n;
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    fork.ordinal = static_cast<std::int64_t>(k);
-    run.forks.push_back(fork);
-  }
   return run;
 }
 

@@ -38,6 +38,7 @@
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -80,28 +81,7 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
   }
 
   static vorlith_supervisor::SupervisedRunRequest plain_request(const std::string& source) {
-    vorlith_supervisor::SupervisedRunRequest run;
-    run.id = "r";
-    run.workspace_id = "ws";
-    run.prompt = "the shared task";
-    run.merge_strategy = "best-of-n";
-    run.policy_json = "{}";
-    run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    run.max_forks = 1;
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = "f0";
-    fork.run_id = "r";
-    fork.tile_id = "t0";
-    fork.label = "label";
-    fork.agent_type = "codex";
-    fork.task_text = "task";
-    fork.cwd = source;
-    fork.dispatch_id = "d0";
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    run.forks.push_back(fork);
-    return run;
+    return vorlith_testkit::one_fork_run(source);
   }
 
   static vorlith_supervisor::SupervisedRunRequest flow_request(const std::string& source) {

@@ -28,6 +28,7 @@
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -442,33 +443,10 @@ class DelegationWithNativeTask : public DelegationWithDb {
 
   void SetUp() override {
     DelegationWithDb::SetUp();
-    namespace sdb = vorlith_persistence::session_db;
-    exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-    vorlith_supervisor::SupervisedRunRequest run;
-    run.id = "r";
-    run.workspace_id = "ws";
-    run.prompt = "the shared task";
-    run.merge_strategy = "best-of-n";
-    run.policy_json = "{}";
-    run.parent_session_id = sdb::RowId{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    run.max_forks = 1;
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = "f0";
-    fork.run_id = "r";
-    fork.tile_id = "nt";
-    fork.label = "native one";
-    fork.agent_type = "codex";
-    fork.task_text = "task";
-    fork.cwd = "/src";
-    fork.dispatch_id = "d0";
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    run.forks.push_back(fork);
+    exec(vorlith_testkit::kSupervisedParentSeed);
+    auto run = vorlith_testkit::one_fork_run();
+    run.forks[0].tile_id = "nt";
+    run.forks[0].label = "native one";
     auto created = vorlith_supervisor::create_supervised_run(*db_, run, 1000);
     ASSERT_TRUE(created) << created.error().display();
 

@@ -18,6 +18,9 @@
 #include "private_temp_dir.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#endif
 
 namespace vorlith_cloud_sandbox::cloud_chat {
 namespace {
@@ -51,6 +54,7 @@ void after_worktree_added([[maybe_unused]] const fs::path& worktree) {
     hook = seam_after_worktree_added;
   }
   if (hook) hook(worktree);
+  vorlith_persistence::session_db::test_seams::crash_point("cloud_delivery.after_worktree_added");
 #endif
 }
 

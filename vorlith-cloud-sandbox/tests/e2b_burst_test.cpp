@@ -36,6 +36,7 @@
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -134,38 +135,20 @@ class E2bBurstTest : public ::testing::Test {
     auto opened = sdb::SessionDb::open(dir_.path() / "data" / "sessions.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
-    exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-    sup::SupervisedRunRequest run;
-    run.id = "r";
-    run.workspace_id = "ws";
-    run.prompt = "the shared task";
-    run.merge_strategy = "best-of-n";
-    run.policy_json = "{}";
-    run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    run.max_forks = 1;
-    sup::SupervisedForkRequest fork;
+    exec(vorlith_testkit::kSupervisedParentSeed);
+    auto run = vorlith_testkit::one_fork_run();
+    auto& fork = run.forks[0];
     fork.id = "f";
-    fork.run_id = "r";
     fork.tile_id = "t";
+    fork.dispatch_id = "d";
     fork.label = "Alpha";
     fork.agent_type = "e2b-sandbox";
-    fork.task_text = "task";
-    fork.cwd = "/src";
-    fork.dispatch_id = "d";
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
     if (project_checks) {
       fork.validator_recipe = "project_checks_v1";
       fork.validation_plan = plan();
       fork.validation_trust =
           sup::ProjectValidationTrust{1, "ws", "/src", "/src/.git", head_, digest(), 1700000000000};
     }
-    run.forks.push_back(fork);
     auto created = sup::create_supervised_run(*db_, run, 1000);
     ASSERT_TRUE(created) << created.error().display();
     exec("UPDATE ensemble_forks SET status='running'; UPDATE supervisor_jobs SET dispatch_started_at=2 WHERE "

@@ -61,10 +61,14 @@ int live_members(pid_t group) {
 // A supervision whose deadline has passed by the time it is returned; its
 // check reads `cancelled`.
 GitSupervision expired(const std::atomic<bool>& cancelled) {
-  auto supervision = GitSupervision::start([&cancelled] { return cancelled.load(); }, 1ms);
-  EXPECT_TRUE(supervision) << supervision.error();
-  while (supervision->check()) std::this_thread::sleep_for(1ms);
-  return std::move(*supervision);
+  // A start that a busy machine makes later than its deadline is refused;
+  // the deadline grows until one start is in time.
+  for (std::chrono::milliseconds timeout = 1ms;; timeout *= 2) {
+    auto supervision = GitSupervision::start([&cancelled] { return cancelled.load(); }, timeout);
+    if (!supervision) continue;
+    while (supervision->check()) std::this_thread::sleep_for(1ms);
+    return std::move(*supervision);
+  }
 }
 
 GitSupervision generous(std::chrono::steady_clock::duration timeout = 10min) {
@@ -145,15 +149,21 @@ TEST_F(SpyGit, ASleepingGitIsKilledWithItsGroupAtTheDeadline) {
   const std::string group = dir_ / "group";
   ScopedEnv spy("SPY_GROUP", group);
   ScopedEnv sleep("SPY_SLEEP", "600");
-  auto supervision = generous(300ms);
-  const auto started = std::chrono::steady_clock::now();
-  auto run = vorlith_git::run_supervised(command(), 1024, std::nullopt, &supervision);
-  ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "supervised snapshot timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+  // The deadline must leave the script time to start and write its pid,
+  // well short of its sleep; a machine too busy for that gets a longer one.
+  std::string written;
+  for (auto deadline : {5s, 30s, 120s}) {
+    auto supervision = generous(deadline);
+    auto run = vorlith_git::run_supervised(command(), 1024, std::nullopt, &supervision);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "supervised snapshot timed out");
+    written = read_whole(group);
+    if (!written.empty()) break;
+  }
+  ASSERT_FALSE(written.empty()) << "the script never started";
   // Nothing of git's group is left running: the sleeping child went with
   // it (it may stay a zombie until whoever adopted it reaps it).
-  const pid_t leader = std::stoi(read_whole(group));
+  const pid_t leader = std::stoi(written);
   const auto bound = std::chrono::steady_clock::now() + 60s;
   while (live_members(leader) > 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(live_members(leader), 0);

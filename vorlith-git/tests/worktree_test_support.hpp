@@ -21,6 +21,7 @@
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 #include "supervised_test_support.hpp"
 
 namespace worktree_test {
@@ -75,32 +76,8 @@ class WorktreeFixture : public ::testing::Test {
     auto opened = SessionDb::open(db_path());
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
-    exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-    vorlith_supervisor::SupervisedRunRequest run;
-    run.id = "r";
-    run.workspace_id = "ws";
-    run.prompt = "the shared task";
-    run.merge_strategy = "best-of-n";
-    run.policy_json = "{}";
-    run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    run.max_forks = 1;
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = "f0";
-    fork.run_id = "r";
-    fork.tile_id = "t0";
-    fork.label = "label";
-    fork.agent_type = "codex";
-    fork.task_text = "task";
-    fork.cwd = *vorlith_platform::canonical_path(source);
-    fork.dispatch_id = "d0";
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    run.forks.push_back(fork);
+    exec(vorlith_testkit::kSupervisedParentSeed);
+    auto run = vorlith_testkit::one_fork_run(*vorlith_platform::canonical_path(source));
     auto created = vorlith_supervisor::create_supervised_run(*db_, run);
     ASSERT_TRUE(created) << created.error().display();
     lease(now_ms() + 3'600'000);

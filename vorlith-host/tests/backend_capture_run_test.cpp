@@ -26,6 +26,7 @@
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -253,31 +254,7 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
 // A supervised run of the parent session with two forks "{run}-f0" and
 // "{run}-f1", running.
 void seed_run(const sdb::SessionDb& db, const std::string& run_id, const std::string& status = "running") {
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = run_id;
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = 2;
-  for (std::int64_t k = 0; k < 2; ++k) {
-    const std::string n = std::to_string(k);
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = run_id + "-f" + n;
-    fork.run_id = run_id;
-    fork.tile_id = run_id + "-t" + n;
-    fork.label = "label " + n;
-    fork.agent_type = "codex";
-    fork.task_text = "task " + n;
-    fork.cwd = "/src";
-    fork.dispatch_id = run_id + "-d" + n;
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    fork.ordinal = k;
-    run.forks.push_back(fork);
-  }
+  auto run = vorlith_testkit::supervised_run(run_id, 2, run_id + "-");
   auto created = vorlith_supervisor::create_supervised_run(db, run, 1000);
   ASSERT_TRUE(created) << created.error().display();
   auto locked = db.lock_connection();

@@ -121,13 +121,14 @@ class BackendCloudTerminal : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(host_->handshaken()); }
 
-  void start_host(const std::string& seam = "") {
+  void start_host(const std::string& seam = "", const std::string& crash_at = "") {
     std::map<std::string, std::string> env = {
         {"VORLITH_TEST_CLOUD_DEPLOYMENT", (dir_.path() / "deployment.json").string()},
         {"HOME", home_.string()},
         {"TMPDIR", made_dir(dir_.path() / "tmp").string()},
         {"PATH", bin_.string() + ":" + std::getenv("PATH")}};
     if (!seam.empty()) env["VORLITH_TEST_DELIVERY_SEAM"] = seam;
+    if (!crash_at.empty()) env["VORLITH_TEST_CRASH_AT"] = crash_at;
     auto options = testkit::host_options(env);
     options.unset_env = {"http_proxy", "https_proxy", "HTTP_PROXY",   "HTTPS_PROXY",       "all_proxy",
                          "ALL_PROXY",  "no_proxy",    "NO_PROXY",     "VORLITH_CLOUD_BASE_URL", "VORLITH_CLOUD_API_KEY",
@@ -384,12 +385,12 @@ TEST_F(BackendCloudTerminal, SecretsAppearOnNoLineAndInNoAnswerAlsoWhenAnUploadF
 // A host that ends inside a branch delivery leaves its worktree behind; the
 // next host delivers the same patch and removes what it added itself.
 TEST_F(BackendCloudTerminal, ADeliveryAfterAHostDiedInsideABranchDeliverySucceeds) {
-  start_host("exit-in-worktree");
+  start_host("", "cloud_delivery.after_worktree_added");
   ASSERT_TRUE(host_->handshaken());
   const json args = {{"cwd", work_.string()}, {"patch", kOneFileDiff}, {"mode", "push_branch"},
                      {"branchName", "feat/again"}};
   send_invoke(*host_, "cloud_sandbox_deliver_patch", args);
-  EXPECT_EQ(host_->p.wait_exit(), -SIGKILL);
+  EXPECT_EQ(host_->p.wait_exit(), 86);
   const std::string left = git_out(work_, {"worktree", "list", "--porcelain"});
 
   start_host();

@@ -18,6 +18,7 @@
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace supervisor_test {
@@ -97,47 +98,14 @@ inline nlohmann::json flow_policy_of(const vorlith_supervisor::flow_contract::Fl
 
 // The workspace "ws" and the parent session every supervised run of these
 // tests belongs to.
-inline constexpr const char* kParentSeed = R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql";
+inline constexpr const char* kParentSeed = vorlith_testkit::kSupervisedParentSeed;
+inline const vorlith_persistence::session_db::RowId kParentSession = vorlith_testkit::kSupervisedParent;
 
-inline const vorlith_persistence::session_db::RowId kParentSession = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                                      0, 0, 0, 0, 0, 0, 0, 1};
-
-// A supervised run of the parent session with prompt "the shared task"
-// and `forks` forks "f{k}" of codex with task "task {k}", source "/src",
-// tile "t{k}" and dispatch "d{k}" (the three prefixed "{run}-" for a run
-// other than "r", since fork and dispatch ids are unique across runs).
+// A supervised run of the parent session with `forks` forks "f{k}" (the
+// fork, tile and dispatch ids prefixed "{run}-" for a run other than "r",
+// since they are unique across runs).
 inline vorlith_supervisor::SupervisedRunRequest supervised_run_request(const std::string& run_id, std::size_t forks) {
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = run_id;
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = kParentSession;
-  run.max_forks = forks;
-  const std::string prefix = run_id == "r" ? "" : run_id + "-";
-  for (std::size_t k = 0; k < forks; ++k) {
-    auto n = std::to_string(k);
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = prefix + "f" + n;
-    fork.run_id = run_id;
-    fork.tile_id = prefix + "t" + n;
-    fork.label = "label " + n;
-    fork.agent_type = "codex";
-    fork.task_text = "task " + n;
-    fork.cwd = "/src";
-    fork.dispatch_id = prefix + "d" + n;
-    fork.goal_text = "goal";
-    fork.success_criteria_json = R"(["it works"])";
-    fork.validator_recipe = "git_integrity";
-    fork.ordinal = static_cast<std::int64_t>(k);
-    run.forks.push_back(fork);
-  }
-  return run;
+  return vorlith_testkit::supervised_run(run_id, forks, run_id == "r" ? "" : run_id + "-");
 }
 
 // A flow run "r" of the parent session over `c`: fork "f{k}" (tile "t{k}",

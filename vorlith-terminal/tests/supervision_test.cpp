@@ -11,6 +11,7 @@
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_terminal/supervision.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -22,34 +23,10 @@ TEST(SupervisorLaunchStore, AnswersThroughTheSupervisorStore) {
   ASSERT_TRUE(db) << db.error().display();
   {
     auto locked = db->lock_connection();
-    auto ok = execute_batch(locked.db(), R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
+    auto ok = execute_batch(locked.db(), vorlith_testkit::kSupervisedParentSeed);
     ASSERT_TRUE(ok) << ok.error().display();
   }
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = "the shared task";
-  run.merge_strategy = "best-of-n";
-  run.policy_json = "{}";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = 1;
-  vorlith_supervisor::SupervisedForkRequest fork;
-  fork.id = "f0";
-  fork.run_id = "r";
-  fork.tile_id = "t0";
-  fork.label = "label";
-  fork.agent_type = "codex";
-  fork.task_text = "task";
-  fork.cwd = "/src";
-  fork.dispatch_id = "d0";
-  fork.goal_text = "goal";
-  fork.success_criteria_json = R"(["it works"])";
-  fork.validator_recipe = "git_integrity";
-  run.forks.push_back(fork);
+  auto run = vorlith_testkit::one_fork_run();
   auto created = vorlith_supervisor::create_supervised_run(*db, run, 1000);
   ASSERT_TRUE(created) << created.error().display();
 

@@ -16,9 +16,6 @@
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
 #include "vorlith_cloud_sandbox/terminal_commands.hpp"
 #ifdef VORLITH_TEST_SEAMS
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -32,8 +29,7 @@ using boost::asio::awaitable;
 namespace {
 
 #ifdef VORLITH_TEST_SEAMS
-// "throw": the delivery task throws; "exit-in-worktree": the host is
-// killed when a branch delivery's worktree has been added.
+// "throw": the delivery task throws.
 std::string_view delivery_seam() {
   const char* seam = std::getenv("VORLITH_TEST_DELIVERY_SEAM");
   return seam ? std::string_view(seam) : std::string_view();
@@ -86,8 +82,6 @@ awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
                                               cancel = cloud_chat::CancelFlag(ctx.cancel)]() -> BackendOutcome {
 #ifdef VORLITH_TEST_SEAMS
     if (delivery_seam() == "throw") throw std::runtime_error("test delivery failure");
-    if (delivery_seam() == "exit-in-worktree")
-      cloud_chat::test_seams::set_after_worktree_added([](const auto&) { ::kill(::getpid(), SIGKILL); });
 #endif
     return cloud_chat::deliver_patch_task(*args, cancel);
   };

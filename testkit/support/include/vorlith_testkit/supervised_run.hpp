@@ -1,0 +1,64 @@
+#pragma once
+// The supervised run most tests and benchmarks seed: a best-of-n run of the
+// seeded chat in workspace "ws", its forks codex agents in "/src". Only
+// targets that link the supervisor include this header.
+#include <cstddef>
+#include <string>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace vorlith_testkit {
+
+// The workspace "ws" and the chat every seeded run belongs to.
+inline constexpr const char* kSupervisedParentSeed = R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql";
+
+inline const vorlith_persistence::session_db::RowId kSupervisedParent = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                         0, 0, 0, 0, 0, 0, 0, 1};
+
+// Run `run_id` with `forks` forks "{prefix}f{k}" on tiles "{prefix}t{k}",
+// dispatches "{prefix}d{k}", labelled "label {k}" with task "task {k}".
+inline vorlith_supervisor::SupervisedRunRequest supervised_run(const std::string& run_id, std::size_t forks,
+                                                               const std::string& prefix = "") {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = run_id;
+  run.workspace_id = "ws";
+  run.prompt = "the shared task";
+  run.merge_strategy = "best-of-n";
+  run.policy_json = "{}";
+  run.parent_session_id = kSupervisedParent;
+  run.max_forks = forks;
+  for (std::size_t k = 0; k < forks; ++k) {
+    const auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = prefix + "f" + n;
+    fork.run_id = run_id;
+    fork.tile_id = prefix + "t" + n;
+    fork.label = "label " + n;
+    fork.agent_type = "codex";
+    fork.task_text = "task " + n;
+    fork.cwd = "/src";
+    fork.dispatch_id = prefix + "d" + n;
+    fork.goal_text = "goal";
+    fork.success_criteria_json = R"(["it works"])";
+    fork.validator_recipe = "git_integrity";
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
+  return run;
+}
+
+// The one-fork run "r": fork "f0" on tile "t0", dispatch "d0", in `cwd`.
+inline vorlith_supervisor::SupervisedRunRequest one_fork_run(const std::string& cwd = "/src") {
+  auto run = supervised_run("r", 1);
+  run.forks[0].label = "label";
+  run.forks[0].task_text = "task";
+  run.forks[0].cwd = cwd;
+  return run;
+}
+
+}  // namespace vorlith_testkit
