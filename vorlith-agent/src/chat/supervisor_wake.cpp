@@ -341,13 +341,12 @@ DbResult<void> run_statement(sqlite3* db, std::string_view sql, const Values&...
 std::size_t char_count(std::string_view text) { return vorlith_core::utf8::count_chars(text); }
 
 // Phase E's checks and writes; the caller runs them in BEGIN IMMEDIATE.
-DbResult<WakeOutcome> persist(sqlite3* db, const WakeArgs& args, const Evidence& e, const sdb::RowId& parent,
-                              const vorlith_core::types::SupervisorWakeDecision& decision,
-                              const std::string& user_text, std::int64_t now) {
+DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::RowId& parent, std::int64_t now) {
+  const auto& decision = record.decision;
   auto replay = stored_result(db,
                               "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results "
                               "WHERE job_id=?1 AND parent_session_id=?2",
-                              args.job_id, parent, e.workspace_path);
+                              record.job_id, parent, record.workspace_path);
   if (!replay) return std::unexpected(replay.error());
   if (*replay) return std::move(**replay);
 
@@ -355,22 +354,22 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeArgs& args, const Evidence&
   if ((trimmed.empty() && !decision.actions.empty()) || decision.actions.size() > kDecisionActionLimit ||
       char_count(decision.report) > kDecisionReportChars)
     return std::unexpected(SessionDbError::schema("wake decision bounds violated"));
-  if (auto r = sup::validate_wake_actions(db, args.job_id, decision.actions); !r) return std::unexpected(r.error());
-  auto held = sup::wake_lease_held(db, args.job_id, args.lease_owner, parent, now);
+  if (auto r = sup::validate_wake_actions(db, record.job_id, decision.actions); !r) return std::unexpected(r.error());
+  auto held = sup::wake_lease_held(db, record.job_id, record.lease_owner, parent, now);
   if (!held) return std::unexpected(held.error());
-  auto intact = sup::load_wake_events(db, args.job_id);
+  auto intact = sup::load_wake_events(db, record.job_id);
   if (!intact) return std::unexpected(intact.error());
-  if (*held != 1 || args.lease_owner.empty() || !*intact)
+  if (*held != 1 || record.lease_owner.empty() || !*intact)
     return std::unexpected(SessionDbError::schema("wake job lease or parent changed"));
 
   WakeOutcome outcome;
-  outcome.session_id = e.payload.parent_session_id;
-  outcome.workspace_path = e.workspace_path;
+  outcome.session_id = record.parent_session_id;
+  outcome.workspace_path = record.workspace_path;
   if (trimmed.empty()) {
     if (auto r = run_statement(db,
                                "INSERT INTO supervisor_wake_results(job_id,parent_session_id,assistant_message_id,"
                                "assistant_seq,report,created_at) VALUES(?1,?2,NULL,NULL,'',?3)",
-                               args.job_id, parent, now);
+                               record.job_id, parent, now);
         !r)
       return std::unexpected(r.error());
     return outcome;
@@ -388,9 +387,11 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeArgs& args, const Evidence&
   if (!seq) return std::unexpected(seq.error());
   const sdb::RowId user_id = sdb::new_row_id();
   const sdb::RowId assistant_id = sdb::new_row_id();
-  const std::string reference = fmt::format("supervisor-wake:{}", args.job_id);
+  const std::string reference = fmt::format("supervisor-wake:{}", record.job_id);
   const std::string user_content =
-      vorlith_core::json::dump_compact(json{{"type", "SupervisorWake"}, {"text", user_text}, {"job_id", args.job_id}});
+      vorlith_core::json::dump_compact(json{{"type", "SupervisorWake"},
+                                            {"text", record.trusted_event_text},
+                                            {"job_id", record.job_id}});
   const std::string assistant_content =
       vorlith_core::json::dump_compact(json{{"type", "Assistant"}, {"text", decision.report}});
   constexpr std::string_view kUser =
@@ -408,13 +409,13 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeArgs& args, const Evidence&
   if (auto r = run_statement(db,
                              "INSERT INTO supervisor_wake_results(job_id,parent_session_id,assistant_message_id,"
                              "assistant_seq,report,created_at) VALUES(?1,?2,?3,?4,?5,?6)",
-                             args.job_id, parent, assistant_id, *seq + 1, decision.report, now);
+                             record.job_id, parent, assistant_id, *seq + 1, decision.report, now);
       !r)
     return std::unexpected(r.error());
-  auto run_id = sup::job_run_id(db, args.job_id);
+  auto run_id = sup::job_run_id(db, record.job_id);
   if (!run_id) return std::unexpected(run_id.error());
   for (std::size_t k = 0; k < decision.actions.size(); ++k)
-    if (auto r = sup::apply_supervisor_actions(db, args.job_id, *run_id, static_cast<std::int64_t>(k),
+    if (auto r = sup::apply_supervisor_actions(db, record.job_id, *run_id, static_cast<std::int64_t>(k),
                                                decision.actions[k], now);
         !r)
       return std::unexpected(r.error());
@@ -449,6 +450,22 @@ void wake_lease_keeper(const sdb::SessionDb& db, std::string job_id, std::string
       return;
     }
   }
+}
+
+std::expected<WakeOutcome, std::string> record_wake(const sdb::SessionDb& db, const WakeRecord& record) {
+  auto parent = sdb::parse_session_id_hex(record.parent_session_id);
+  if (!parent) return std::unexpected(lost(parent.error()));
+  const std::int64_t now = now_ms();
+  std::optional<WakeOutcome> outcome;
+  auto locked = db.lock_connection();
+  auto done = sdb::run_in_transaction(locked.db(), sdb::TransactionKind::Immediate, [&]() -> DbResult<void> {
+    auto written = persist(locked.db(), record, *parent, now);
+    if (!written) return std::unexpected(written.error());
+    outcome = std::move(*written);
+    return {};
+  });
+  if (!done) return std::unexpected(lost(done.error()));
+  return std::move(*outcome);
 }
 
 std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args,
@@ -520,20 +537,9 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   if (!decision) return std::unexpected(std::move(decision.error()));
 
   // Phase E: all or nothing.
-  auto parent = sdb::parse_session_id_hex(e.payload.parent_session_id);
-  if (!parent) return std::unexpected(lost(parent.error()));
-  const std::int64_t now = now_ms();
-  std::optional<WakeOutcome> outcome;
-  {
-    auto locked = db.lock_connection();
-    auto done = sdb::run_in_transaction(locked.db(), sdb::TransactionKind::Immediate, [&]() -> DbResult<void> {
-      auto written = persist(locked.db(), args, e, *parent, *decision, user_text, now);
-      if (!written) return std::unexpected(written.error());
-      outcome = std::move(*written);
-      return {};
-    });
-    if (!done) return std::unexpected(lost(done.error()));
-  }
+  auto outcome = record_wake(db, WakeRecord{args.job_id, args.lease_owner, e.payload.parent_session_id,
+                                            e.workspace_path, std::move(*decision), user_text});
+  if (!outcome) return outcome;
   after_turn(db, args, outcome->session_id);
   return std::move(*outcome);
 }
