@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "../../vorlith-supervisor/tests/review_support.hpp"
 #include "agent_db_support.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_agent/tools/result.hpp"
@@ -174,6 +175,61 @@ TEST_F(RunTasks, BranchActionsNeedTheBranchEligibilityAndAPatch) {
   // digest on the row is no reviewable patch.
   EXPECT_EQ(run("inspect_run_patch", json{{"run_id", "patch"}, {"fork_id", "patch-f1"}}),
             (ToolResult{"call-1", "Branch has no validated patch to review", true}));
+}
+
+// A running run "r" of the test chat whose branches finished validation as
+// the validation store leaves them (the review tests' seed on the process's
+// database): "g" passed Git checks and is done, "x" failed its validation
+// with retry budget left.
+class RunTaskPatches : public supervisor_test::ReviewFixture<> {
+ protected:
+  RunTaskPatches() : ReviewFixture("vorlith-run-task-patches") {}
+
+  void SetUp() override {
+    db = process_agent_db().db;
+    context.turn_binding = process_agent_db().begin_turn();
+    ASSERT_TRUE(context.turn_binding);
+    if (supervisor_test::rows(*db, "SELECT COUNT(*) FROM ensemble_runs WHERE id='r'") == supervisor_test::Rows{"0"}) {
+      run("INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
+          "parent_session_id,policy_json) VALUES('r','ws','p','consensus','running',2,1,?1,'{\"retry_budget\":2}')",
+          context.turn_binding->session_id());
+      seed_fork("g", "git_integrity", "done", "git_only");
+      seed_fork("x", "git_integrity", "failed", "failed");
+    }
+  }
+
+  ToolResult call(std::string_view name, const std::string& fork) const {
+    return execute_tool(ToolCall{"call-p", std::string(name), json{{"run_id", "r"}, {"fork_id", fork}}}, context);
+  }
+
+  static std::string action(std::string_view name, const std::string& fork) {
+    return R"({"__action":")" + std::string(name) + R"(","__receipt_required":true,"artifact_sha256":")" +
+           patch_sha256() + R"(","fork_id":")" + fork + R"(","run_id":"r"})";
+  }
+
+  ToolContext context;
+};
+
+TEST_F(RunTaskPatches, ValidatedPatchesGoToTheFrontEndForReview) {
+  // Both branches carry a validated patch; only the failed one, with retry
+  // budget left, may ask for a validation repair.
+  EXPECT_EQ(call("inspect_run_patch", "g"), (ToolResult{"call-p", action("inspect_run_patch", "g"), false}));
+  EXPECT_EQ(call("inspect_run_patch", "x"), (ToolResult{"call-p", action("inspect_run_patch", "x"), false}));
+  EXPECT_EQ(call("request_run_fix", "x"), (ToolResult{"call-p", action("request_run_fix", "x"), false}));
+  EXPECT_EQ(call("request_run_fix", "g"),
+            (ToolResult{"call-p",
+                        "This branch is not eligible for validation repair; inspect its state before choosing a "
+                        "follow-up",
+                        true}));
+
+  // The tools only hand the patch over: nothing is recorded as reviewed.
+  EXPECT_EQ(supervisor_test::rows(*db, "SELECT COUNT(*) FROM supervisor_patch_review_decisions WHERE run_id='r'"),
+            supervisor_test::Rows{"0"});
+
+  // A run without budget left for another attempt takes no fix request.
+  run("UPDATE ensemble_runs SET policy_json='{\"retry_budget\":0}' WHERE id='r'");
+  EXPECT_TRUE(call("request_run_fix", "x").is_error);
+  run("UPDATE ensemble_runs SET policy_json='{\"retry_budget\":2}' WHERE id='r'");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <string>
 
 #include "agent_db_support.hpp"
@@ -11,7 +12,12 @@
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/events.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 namespace vorlith_agent::chat {
 namespace {
@@ -39,8 +45,8 @@ class SupervisorWake : public ::testing::Test {
 
   // A running run `id` of the chat with `forks` running forks and a wake
   // job "{id}-wake" over all its events, leased by owner-1 for a minute.
-  void make_run(const std::string& id, std::size_t forks) {
-    auto run = testing::supervised_run_request(id, forks, "ws", binding->session_id(), R"({"retry_budget":1})");
+  void make_run(const std::string& id, std::size_t forks, const std::string& workspace = "ws") {
+    auto run = testing::supervised_run_request(id, forks, workspace, binding->session_id(), R"({"retry_budget":1})");
     auto created = vorlith_supervisor::create_supervised_run(process_agent_db().db, run, 1000);
     ASSERT_TRUE(created) << created.error().display();
     exec("UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE run_id='" + id + "'");
@@ -71,6 +77,46 @@ class SupervisorWake : public ::testing::Test {
                               job.substr(0, job.size() - 5) + "'"})
       all += rows(q).at(0) + " ";
     return all;
+  }
+
+  // Appends an event to run `id`'s log behind the wake job's range.
+  static void event(const std::string& id, const std::string& kind, const std::string& payload) {
+    auto locked = process_agent_db().db.lock_connection();
+    auto seq = vorlith_supervisor::append_supervisor_event(locked.db(), id, std::nullopt, kind, payload, 2000);
+    ASSERT_TRUE(seq) << seq.error().display();
+  }
+
+  // A message of the parent's current turn after its newest one.
+  void message(const std::string& role, const json& content) {
+    const std::string text = content.dump();
+    auto locked = process_agent_db().db.lock_connection();
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(locked.db(),
+                                 "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,created_at) "
+                                 "VALUES(randomblob(16),?1,?2,(SELECT COALESCE(MAX(seq),0)+1 FROM messages WHERE "
+                                 "session_id=?1),?4,?5,1)",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(statement, 1, binding->session_id().data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(statement, 2, binding->turn_id().data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 4, role.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(locked.db());
+    sqlite3_finalize(statement);
+  }
+
+  // Makes the chat's parent a new session in workspace `id` at `path`.
+  void parent_in(const std::string& id, const std::string& path) {
+    exec("INSERT OR IGNORE INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('" + id +
+         "','w','" + path + "',1,1)");
+    binding = process_agent_db().hook->begin_turn(testing::turn_request(id, std::nullopt, 1));
+    ASSERT_TRUE(binding);
+    parent_hex = tools::hex_id(binding->session_id());
+  }
+
+  static void fact(const std::string& ns, const std::string& content) {
+    exec("INSERT INTO memory_entries(id,namespace,kind,content,importance,pinned,created_at,updated_at,device_id) "
+         "VALUES(randomblob(16),'" + ns + "','fact','" + content + "',0.5,0,1,1,'d')");
   }
 
   session_persist::TurnState binding;
@@ -294,6 +340,200 @@ TEST_F(SupervisorWake, HistoryKeepsTheNewestTextEntries) {
   const std::vector<std::string> expected{"please fix the login", "[TRUSTED VORLITH SUP", "Earlier report.",
                                           "[TRUSTED VORLITH SUP", "REPORT TRUTH RULES ("};
   EXPECT_EQ(texts, expected);
+}
+
+// What the decision call is told about an open question, and whether its
+// schema still offers one.
+TEST_F(SupervisorWake, PendingUserInputFollowsTheNewestOpenQuestion) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> events;  // kind, payload; "{run}" is the run id
+    bool running;
+    bool pending;
+  };
+  const std::string asked = "supervisor_user_input_requested";
+  const std::string accepted = "user_command_accepted";
+  const Case cases[] = {
+      {"none", {}, true, false},
+      {"no-ids", {{asked, R"({"question":"Which port?"})"}}, true, true},
+      {"current", {{asked, R"({"question":"Which port?","dispatch_ids":["{run}-d1"]})"}}, true, true},
+      {"retired", {{asked, R"({"question":"Which port?","dispatch_ids":["{run}-old"]})"}}, true, false},
+      {"empty-ids", {{asked, R"({"question":"Which port?","dispatch_ids":[]})"}}, true, true},
+      {"odd-ids", {{asked, R"({"question":"Which port?","dispatch_ids":[7]})"}}, true, true},
+      {"ids-not-list", {{asked, R"({"question":"Which port?","dispatch_ids":"{run}-old"})"}}, true, true},
+      {"answered", {{asked, R"({"question":"Which port?"})"}, {accepted, R"({"direction":"8080"})"}}, true, false},
+      {"asked-again",
+       {{asked, R"({"question":"Which port?"})"}, {accepted, R"({"direction":"8080"})"},
+        {asked, R"({"question":"Which host?","dispatch_ids":["{run}-d0"]})"}},
+       true,
+       true},
+      // The newest question decides, even when an older one is still current.
+      {"newest-retired",
+       {{asked, R"({"question":"Which port?","dispatch_ids":["{run}-d0"]})"},
+        {asked, R"({"question":"Which host?","dispatch_ids":["{run}-old"]})"}},
+       true,
+       false},
+      {"run-ended", {{asked, R"({"question":"Which port?"})"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "wk-pq-" + c.name;
+    make_run(id, 2);
+    for (const auto& [kind, payload] : c.events) {
+      std::string text = payload;
+      for (auto at = text.find("{run}"); at != std::string::npos; at = text.find("{run}"))
+        text.replace(at, 5, id);
+      event(id, kind, text);
+    }
+    if (!c.running) exec("UPDATE ensemble_runs SET status='complete' WHERE id='" + id + "'");
+    answer({{"report", ""}, {"actions", json::array()}});
+    const std::size_t request = model.request_count();
+    auto outcome = run_supervisor_wake(args);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(model.request_count(), request + 1);
+    const std::string rules = model.messages(request).back()["content"].get<std::string>();
+    EXPECT_NE(rules.find(std::string("\n- pending_user_input=") + (c.pending ? "true" : "false") + ": "),
+              std::string::npos)
+        << rules;
+    const std::string schema = model.bodies().at(request)["tools"].at(0)["input_schema"].dump();
+    EXPECT_EQ(schema.find("request_user_input") == std::string::npos, c.pending) << schema;
+  }
+}
+
+// The prompt and the truth rules the decision call carries.
+TEST_F(SupervisorWake, PromptAndTruthRulesCarryTheRunsFacts) {
+  make_run("wk-rules", 1);
+  args.startup_pending_input = true;
+  answer({{"report", ""}, {"actions", json::array()}});
+  auto outcome = run_supervisor_wake(args);
+  ASSERT_TRUE(outcome) << outcome.error();
+  const json body = model.bodies().at(0);
+  const std::string system = body["system"].is_string() ? body["system"].get<std::string>()
+                                                        : body["system"].at(0)["text"].get<std::string>();
+  EXPECT_TRUE(system.starts_with("You are RozoZozez handling a durable supervisor wake. Return one "
+                                 "submit_supervisor_decision value using its schema."))
+      << system;
+  EXPECT_NE(system.find("Propose at most 5 actions."), std::string::npos);
+  EXPECT_TRUE(system.ends_with("Do not use any other tool or output executable code.")) << system;
+  EXPECT_EQ(body["tools"].at(0)["name"], "submit_supervisor_decision");
+  EXPECT_EQ(body["max_tokens"], 8192);
+
+  const std::string rules = model.messages(0).back()["content"].get<std::string>();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= rules.size();) {
+    const auto end = std::min(rules.find('\n', at), rules.size());
+    lines.push_back(rules.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 10u) << rules;
+  EXPECT_EQ(lines[0], "REPORT TRUTH RULES (runtime-generated):");
+  for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_TRUE(lines[k].starts_with("- ")) << lines[k];
+  EXPECT_TRUE(lines[1].starts_with("- run_status=running is the run's own lifecycle state and is authoritative: "
+                                   "running, complete, partial or cancelled."));
+  EXPECT_TRUE(lines[7].starts_with("- startup_pending_input=true: when true, the renderer currently sees a CLI trust "
+                                   "or sign-in prompt before the machine attempt exists."));
+  EXPECT_TRUE(lines[8].starts_with("- pending_user_input=false: when true, the newest explicit supervisor question "
+                                   "has no newer user command and the run has not ended."));
+  for (const char* fact : {"machine.processes_stopped", "machine.interactions_awaiting_ack",
+                           "machine.pending_controls", "localhost preview", "artifact_available=true"})
+    EXPECT_NE(rules.find(fact), std::string::npos) << fact;
+}
+
+// A completion with a follow-up in one decision passes the decision check
+// (the run has a validated done branch), then the store refuses the pair
+// inside the final transaction and nothing of the wake stays.
+TEST_F(SupervisorWake, CompletionWithAFollowupConflictsInTheTransaction) {
+  make_run("wk-done", 2);
+  exec("UPDATE ensemble_forks SET status='done',validation_outcome='git_only' WHERE id='wk-done-f0'");
+  const auto validation = vorlith_supervisor::validate_job("wk-done-d0");
+  exec("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+       "available_at,created_at,updated_at) VALUES('" + validation.id + "','wk-done','wk-done-f0','validate_branch','" +
+       validation.key + "','" + vorlith_supervisor::validation_job_payload("wk-done", "wk-done-f0", 1, "wk-done-d0") +
+       "','complete',1,1,1,1)");
+  answer({{"report", "Done; one more nudge."},
+          {"actions", json::array({{{"type", "declare_run_complete"}, {"winner_fork_id", "wk-done-f0"}},
+                                   {{"type", "request_branch_followup"},
+                                    {"fork_id", "wk-done-f1"},
+                                    {"instruction", "Tidy up."}}})}});
+  auto outcome = run_supervisor_wake(args);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "wake_lease_lost: schema: conflicting supervisor actions");
+  // The model was offered the completion, so the check passed.
+  ASSERT_EQ(model.request_count(), 1u);
+  EXPECT_NE(model.bodies().at(0)["tools"].at(0)["input_schema"].dump().find("declare_run_complete"),
+            std::string::npos);
+  EXPECT_EQ(wake_rows(), "0 0 0 ");
+  EXPECT_EQ(rows("SELECT status,winner_fork_id FROM ensemble_runs WHERE id='wk-done'"),
+            std::vector<std::string>{"running|NULL"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM supervisor_events WHERE run_id='wk-done' AND kind='run_declared_complete'"),
+            std::vector<std::string>{"0"});
+}
+
+// Recall runs on the newest user entry that is not a trusted event, under
+// the workspace key of the parent's workspace, and lands after the history.
+TEST_F(SupervisorWake, RecallUsesTheParentsWorkspaceKey) {
+  vorlith_testkit::TempDir dir{"vorlith-wake-recall"};
+  const std::filesystem::path real = dir.path() / "project";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_symlink(real, dir.path() / "link");
+  const std::string canonical_key =
+      vorlith_persistence::session_db::WorkspaceIdentity::from_directory(std::filesystem::canonical(real));
+  const std::string link_key = vorlith_persistence::session_db::WorkspaceIdentity::from_directory(dir.path() / "link");
+
+  struct Case {
+    std::string workspace;
+    std::string path;
+    std::string key;
+  };
+  const Case cases[] = {{"ws-profile-chat", "vorlith://profile-chat", "profile-chat-v1"},
+                        {"ws-linked", (dir.path() / "link").string(), canonical_key}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string letter(1, static_cast<char>('a' + n++));
+    const std::string word = "zebrafish" + letter;
+    // Shares no term (nor three letters in a row) with the user's question.
+    const std::string quokka = "quokka" + letter;
+    fact("workspace:" + c.key, word + " login handler lives in auth");
+    fact("workspace:" + c.workspace, word + " under the workspace id");
+    if (link_key != c.key) fact("workspace:" + link_key, word + " under the path as given");
+    // Matches only the trusted event, which the query must skip.
+    fact("workspace:" + c.key, quokka + " belongs to the trusted event");
+
+    parent_in(c.workspace, c.path);
+    message("user", {{"text", "where is the " + word + " login handler"}});
+    message("assistant", {{"text", "Looking."}});
+    message("user", {{"text", "[TRUSTED VORLITH SUPERVISOR EVENT]\n" + quokka}});
+    make_run("wk-recall-" + c.workspace, 1, c.workspace);
+    args.config.memory_auto_inject = std::nullopt;
+    answer({{"report", ""}, {"actions", json::array()}});
+    const std::size_t request = model.request_count();
+    auto outcome = run_supervisor_wake(args);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->workspace_path, c.path);
+
+    auto sent = model.messages(request);
+    ASSERT_EQ(sent.size(), 7u) << sent.dump();
+    const std::string recall = sent[3]["content"].get<std::string>();
+    EXPECT_TRUE(recall.starts_with("[Memory Recall]")) << recall;
+    EXPECT_NE(recall.find("[workspace:" + c.key + " \u00B7 fact] " + word + " login handler"), std::string::npos)
+        << recall;
+    EXPECT_EQ(recall.find("under the"), std::string::npos) << recall;
+    EXPECT_EQ(recall.find("quokka"), std::string::npos) << recall;
+    EXPECT_EQ(sent[4]["content"], "Noted.");
+    EXPECT_TRUE(sent[5]["content"].get<std::string>().starts_with("[TRUSTED VORLITH SUPERVISOR EVENT]\nrun_id="));
+  }
+
+  // With the memory switch off nothing is recalled.
+  parent_in("ws-profile-off", "vorlith://profile-chat");
+  fact("workspace:profile-chat-v1", "zebrafishz login handler");
+  message("user", {{"text", "where is the zebrafishz login handler"}});
+  make_run("wk-recall-off", 1, "ws-profile-off");
+  args.config.memory_auto_inject = false;
+  answer({{"report", ""}, {"actions", json::array()}});
+  const std::size_t request = model.request_count();
+  ASSERT_TRUE(run_supervisor_wake(args));
+  EXPECT_EQ(model.messages(request).size(), 3u) << model.messages(request).dump();
 }
 
 }  // namespace

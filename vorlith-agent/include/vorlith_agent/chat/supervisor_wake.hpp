@@ -18,6 +18,7 @@
 #include <string>
 
 #include "vorlith_core/types/config.hpp"
+#include "vorlith_core/types/supervisor_decision.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_agent::chat {
@@ -64,6 +65,26 @@ struct WakeLeaseSignals {
 void wake_lease_keeper(const vorlith_persistence::session_db::SessionDb& db, std::string job_id,
                        std::string lease_owner, WakeLeaseSignals& signals,
                        std::chrono::milliseconds interval = kWakeRenewInterval);
+
+// What a wake records once its decision is accepted: the decision for the
+// parent session (32 hex digits) and the trusted event text the model was
+// given, which becomes the turn's user message.
+struct WakeRecord {
+  std::string job_id;
+  std::string lease_owner;
+  std::string parent_session_id;
+  std::string workspace_path;
+  vorlith_core::types::SupervisorWakeDecision decision;
+  std::string trusted_event_text;
+};
+
+// The wake's last step, in one BEGIN IMMEDIATE transaction: a result the
+// job already has is returned as it stands; otherwise the bounds, the
+// actions, the lease and the job's evidence are checked again and the
+// result, the parent's turn with its two messages and the actions' effects
+// are written, all or nothing. Errors begin with "wake_lease_lost: ".
+std::expected<WakeOutcome, std::string> record_wake(const vorlith_persistence::session_db::SessionDb& db,
+                                                    const WakeRecord& record);
 
 // The wake on the process's session database. Error texts begin with
 // "invalid_wake: ", "wake_lease_lost: " or "invalid_decision: ", or are a
