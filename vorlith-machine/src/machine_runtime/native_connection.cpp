@@ -292,9 +292,12 @@ asio::awaitable<NativeServerResult> launch_codex_server(SessionDb db, NativeLaun
                                                         NativeCommandObserver command_observer,
                                                         NativeDescendantObserver descendant_observer,
                                                         MachineAttempt launch) {
-  co_return co_await spawn_app_server(ServerCommand{std::string(kProgram)}, std::move(launch), std::move(settings),
-                                      std::move(command_observer), std::move(descendant_observer), true,
-                                      std::move(db));
+  // Named before the co_await: g++ 12 frees a temporary aggregate built
+  // inside a co_await expression from the wrong place.
+  ServerCommand command{std::string(kProgram)};
+  auto opening = spawn_app_server(std::move(command), std::move(launch), std::move(settings),
+                                  std::move(command_observer), std::move(descendant_observer), true, std::move(db));
+  co_return co_await std::move(opening);
 }
 
 #if defined(VORLITH_TEST_SEAMS)
