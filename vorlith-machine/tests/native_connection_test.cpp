@@ -491,4 +491,37 @@ TEST_F(NativeConnection, LeaseDropTerminatesOnlyAServerNothingIsKeptFor) {
   }
 }
 
+TEST_F(NativeConnection, TheDispatchObserversSeeTheServersCommandsAndSubAgents) {
+  const json command{{"method", "item/started"},
+                     {"params",
+                      {{"threadId", "th-d0"},
+                       {"turnId", "tu"},
+                       {"item", {{"type", "commandExecution"}, {"id", "cmd-1"}, {"command", "true"}}}}}};
+  const json sub_agent{
+      {"method", "thread/started"},
+      {"params", {{"thread", {{"id", "child"}, {"cwd", "/wt/f0"}, {"preview", ""}, {"parentThreadId", "th-d0"}}}}}};
+  script(json::array({{{"on", "initialize"},
+                       {"reply", {{"result", json::object()}}},
+                       {"then", json::array({{{"send", command}}, {{"send", sub_agent}}})}}}));
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  // The turn runs by the time the server reports its work.
+  keep_server();
+  run("UPDATE ensemble_runs SET status='running' WHERE id='r'");
+  auto initialized = asio.run([&]() -> boost::asio::awaitable<std::string> {
+    auto done = co_await opened->controller.initialize();
+    co_return done ? std::string("ok") : done.error().display();
+  }());
+  ASSERT_EQ(initialized, "ok");
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    return rows(*db, "SELECT thread_id||'/'||turn_id||'/'||item_id FROM machine_command_owners") ==
+           std::vector<std::string>{"th-d0/tu/cmd-1"};
+  }));
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    return rows(*db, "SELECT thread_id||'<'||parent_thread_id FROM machine_native_threads") ==
+           std::vector<std::string>{"child<th-d0"};
+  }));
+  EXPECT_FALSE(opened->controller.connection().command_ledger()->incomplete());
+}
+
 }  // namespace
