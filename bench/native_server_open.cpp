@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
@@ -35,6 +36,9 @@
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_pty/process_identity.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 
@@ -147,8 +151,9 @@ int main() {
             };
             runtime::NativeDescendantObserver descendants =
                 [](const std::string&, const nlohmann::json&) -> std::expected<void, std::string> { return {}; };
-            co_return co_await (*launcher)(runtime::NativeLaunchSettings{work.string()}, commands, descendants,
-                                           *launch);
+            // Named: g++ 12 frees a braced temporary inside a co_await twice.
+            runtime::NativeLaunchSettings settings{work.string()};
+            co_return co_await (*launcher)(settings, commands, descendants, *launch);
           },
           asio::use_future);
       result = std::move(*done.get());
