@@ -90,10 +90,15 @@ class NativeConnection : public MachineFixture {
     for (pid_t pid : pids) {
       EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); })) << "server " << pid << " still runs";
     }
+    // Only the private directories the launcher made: a socket the test
+    // recorded by hand names no directory of ours.
+    const std::regex ours("/tmp/mhc-" + std::to_string(::geteuid()) + "-[0-9a-f]{32}");
     for (const auto& socket : rows(*db, "SELECT json_extract(payload_json,'$.details.socket') FROM "
                                         "supervisor_events WHERE kind='machine_socket_bound'")) {
+      const std::string parent = fs::path(socket).parent_path().string();
+      if (!std::regex_match(parent, ours)) continue;
       std::error_code ignored;
-      fs::remove_all(fs::path(socket).parent_path(), ignored);
+      fs::remove_all(parent, ignored);
     }
   }
 
@@ -433,7 +438,7 @@ TEST_F(NativeConnection, ReattachRefusesAScratchLinkAGoneServerAndAMissingBindin
   MachineConnection other{"machine-connection-other", std::string(kGeneration), ::getpid(), "another-start",
                           (*own)->session_id};
   ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(*db, "d0", kGeneration, other,
-                                                                                 std::string_view("/tmp/x.sock"))),
+                                                                                 std::string_view((dir.path() / "x.sock").string()))),
             "ok");
   auto taken = open();
   ASSERT_FALSE(taken);
