@@ -5,6 +5,7 @@
 // vorlith_testkit/fake_app_server.hpp for both formats). It serves later
 // connections until its script says "exit" or it gets SIGTERM.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -415,12 +417,70 @@ void serve(local::socket socket) {
   }
 }
 
+// How the process starts: "listen" (the default), "exit" (ends at once
+// with status 3, before listening) or "silent" (never makes its socket and
+// waits for a signal).
+std::string g_start = "listen";
+
+// ------------------------------------------------------------ start record
+// With VORLITH_FAKE_APP_SERVER_START_RECORD set, the process appends one
+// line describing how it was started ({"pid", "argv", "cwd", "env" (TMPDIR,
+// TMP, TEMP, TMPPREFIX, null when unset), "stdio" (where descriptors 0-2
+// lead), "pgid", "sid"}) and, when SIGTERM arrives, {"pid", "signal": 15}
+// before it dies of that signal.
+
+int g_start_record = -1;
+char g_signal_line[64];
+std::size_t g_signal_line_size = 0;
+
+void on_sigterm(int) {
+  if (g_start_record >= 0) (void)!::write(g_start_record, g_signal_line, g_signal_line_size);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
+
+void record_start(int argc, char** argv) {
+  const char* path = std::getenv("VORLITH_FAKE_APP_SERVER_START_RECORD");
+  if (!path) return;
+  g_start_record = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (g_start_record < 0) return;
+  json line;
+  line["pid"] = ::getpid();
+  line["argv"] = json::array();
+  for (int i = 0; i < argc; ++i) line["argv"].push_back(argv[i]);
+  char cwd[4096];
+  line["cwd"] = ::getcwd(cwd, sizeof cwd) ? json(cwd) : json();
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMPPREFIX"}) {
+    const char* value = std::getenv(name);
+    line["env"][name] = value ? json(value) : json();
+  }
+  line["stdio"] = json::array();
+  for (int fd = 0; fd < 3; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    line["stdio"].push_back(n < 0 ? json() : json(std::string(target, static_cast<std::size_t>(n))));
+  }
+  line["pgid"] = ::getpgrp();
+  line["sid"] = ::getsid(0);
+  const std::string text = line.dump() + "\n";
+  (void)!::write(g_start_record, text.data(), text.size());
+  const std::string signal_line = json{{"pid", ::getpid()}, {"signal", SIGTERM}}.dump() + "\n";
+  g_signal_line_size = std::min(signal_line.size(), sizeof g_signal_line);
+  std::memcpy(g_signal_line, signal_line.data(), g_signal_line_size);
+  ::signal(SIGTERM, on_sigterm);
+}
+
 std::vector<Rule> load_rules(const char* path) {
   std::vector<Rule> rules;
   if (!path) return rules;
   std::ifstream in(path);
   json script = json::parse(in);
   for (const auto& item : script) {
+    if (item.contains("start")) {
+      g_start = item["start"].get<std::string>();
+      continue;
+    }
     if (item.contains("model")) {
       g_model.present = true;
       g_model.threads = item["model"].value("threads", json::array());
@@ -457,6 +517,10 @@ int main(int argc, char** argv) {
   }
   if (const char* transcript = std::getenv("VORLITH_FAKE_APP_SERVER_TRANSCRIPT"))
     g_transcript = ::open(transcript, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  record_start(argc, argv);
+  if (g_start == "exit") return 3;
+  if (g_start == "silent")
+    for (;;) ::pause();
 
   asio::io_context io;
   local::acceptor acceptor(io);

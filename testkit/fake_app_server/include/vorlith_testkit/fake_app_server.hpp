@@ -22,6 +22,12 @@
 // "send" values stands for the request's id; inside "send_raw" for its JSON
 // text; for "response" the id is the answered one.
 //
+// An element {"start": "exit" | "silent"} makes the process end at once
+// (status 3) or never make its socket, waiting for a signal. With
+// VORLITH_FAKE_APP_SERVER_START_RECORD set it appends a line of how it was
+// started (pid, argv, cwd, TMPDIR/TMP/TEMP/TMPPREFIX, where descriptors 0-2
+// lead, pgid, sid) to that file, and {"pid", "signal": 15} on SIGTERM.
+//
 // One element of the script may instead be {"model": {"threads": [...],
 // "mutate": [...]}}: a small server state that answers, after the rules,
 // initialize ({}), thread/loaded/list (the ids of the threads not marked

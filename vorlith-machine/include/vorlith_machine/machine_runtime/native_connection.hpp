@@ -1,0 +1,165 @@
+#pragma once
+// A dispatch's own app-server process. Every dispatch talks to a `codex
+// app-server` of its own, listening on a socket in a private directory
+// under /tmp. Opening it either reattaches to the process the journal
+// records as the dispatch's open connection (after proving it is still that
+// process) or, while the attempt may still start one, creates the
+// directory, starts the process, confirms it survived its start and
+// journals it before the first connection attempt. Either way the result
+// is a connected controller with the dispatch's observers installed, and a
+// lease that remembers which process belongs to the dispatch.
+//
+// The process is not the connection's: a reaper thread of its own waits
+// for it, so it outlives both the connection and a restart of the service.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/process.hpp"
+#include "vorlith_codex/app_server/command_ledger.hpp"
+#include "vorlith_codex/app_server/controller.hpp"
+#include "vorlith_machine/machine_attempts.hpp"
+#include "vorlith_machine/machine_connections.hpp"
+
+namespace vorlith_machine::machine_runtime {
+
+using machine_attempts::MachineConnection;
+
+// What a dispatch's launch settings give its server: the directory it runs in.
+struct NativeLaunchSettings {
+  std::string cwd;
+};
+
+// The dispatch's command observer: the owner of each command the server
+// runs, recorded before the command runs.
+using NativeCommandObserver = vorlith_codex::app_server::CommandObserver;
+// The dispatch's descendant observer: the server's thread and turn
+// notifications.
+using NativeDescendantObserver = vorlith_codex::app_server::LifecycleObserver;
+
+// (thread id, turn id) of a paused turn to resume.
+using ResumeTarget = std::pair<std::string, std::string>;
+
+// What the dispatch owns besides its connection. Dropping a lease of a
+// server this opening started terminates that server when the attempt, as
+// the journal now has it, shows that nothing of it is to be kept: it never
+// got a turn (preparing, thread_ready, aborted, paused_before_start), or
+// it paused at exactly the resume target with its processes stopped.
+class NativeServerLease {
+ public:
+  NativeServerLease() = default;
+  NativeServerLease(NativeServerLease&& other) noexcept;
+  NativeServerLease& operator=(NativeServerLease&& other) noexcept;
+  NativeServerLease(const NativeServerLease&) = delete;
+  NativeServerLease& operator=(const NativeServerLease&) = delete;
+  ~NativeServerLease();
+
+  std::string dispatch_id;
+  std::string host_generation;
+  MachineConnection connection;
+  std::string socket;
+  std::optional<ResumeTarget> resume_target;
+  std::optional<machine_attempts::SessionDb> db;
+  // This opening started the process (false: it reattached).
+  bool fresh = false;
+
+ private:
+  void drop() noexcept;
+};
+
+// A dispatch's opened server: the controller (connection, observers
+// installed, scratch bound, server requests and exit signal taken) and the
+// lease.
+struct NativeServerHandle {
+  vorlith_codex::app_server::CodexController controller;
+  NativeServerLease lease;
+};
+
+using NativeServerResult = std::expected<NativeServerHandle, std::string>;
+
+// The shared launcher the service hands to the machine service; each
+// dispatch calls it once, from any worker. The opening runs on the calling
+// coroutine's executor, which must run one handler at a time.
+struct NativeServerLauncher {
+  machine_attempts::SessionDb db;
+
+  boost::asio::awaitable<NativeServerResult> operator()(NativeLaunchSettings settings,
+                                                        NativeCommandObserver command_observer,
+                                                        NativeDescendantObserver descendant_observer,
+                                                        machine_attempts::MachineAttempt launch) const;
+};
+
+namespace native_connection {
+
+inline constexpr std::string_view kProgram = "codex";
+inline constexpr std::chrono::seconds kConnectDeadline{10};
+inline constexpr std::chrono::milliseconds kConnectPause{50};
+inline constexpr std::string_view kReaperThreadName = "vorlith-native-reaper";
+
+inline constexpr std::string_view kNoReplacementText = "uncertain execution cannot create a replacement native server";
+inline constexpr std::string_view kNoEndpointText = "previous native server has no reconnectable endpoint";
+inline constexpr std::string_view kNotAliveText = "original native server is no longer alive";
+inline constexpr std::string_view kExitedDuringStartupText = "native server exited during startup";
+inline constexpr std::string_view kDisappearedText = "native server disappeared during startup";
+inline constexpr std::string_view kExitedDuringIdentityText = "native server exited during identity inspection";
+inline constexpr std::string_view kInvalidSocketPathText = "invalid socket path";
+inline constexpr std::string_view kExitedBeforeConnectionText = "native server exited before connection";
+inline constexpr std::string_view kIdentityChangedText = "native server identity changed during connection";
+inline constexpr std::string_view kNoSocketParentText = "native socket has no parent";
+inline constexpr std::string_view kScratchChangedText = "native scratch directory changed";
+
+// The program to start; the opening fills in the rest.
+struct ServerCommand {
+  std::string program;
+};
+
+// The launcher's call: "codex" from the search path, creation allowed.
+boost::asio::awaitable<NativeServerResult> launch_codex_server(machine_attempts::SessionDb db,
+                                                               NativeLaunchSettings settings,
+                                                               NativeCommandObserver command_observer,
+                                                               NativeDescendantObserver descendant_observer,
+                                                               machine_attempts::MachineAttempt launch);
+
+// Reattaches to the dispatch's recorded server or, with `allow_create` and
+// an attempt that never ran a turn (or paused), starts a new one; then
+// connects within 10 seconds and attaches the observers.
+boost::asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command,
+                                                            machine_attempts::MachineAttempt launch,
+                                                            NativeLaunchSettings settings,
+                                                            NativeCommandObserver command_observer,
+                                                            NativeDescendantObserver descendant_observer,
+                                                            bool allow_create, machine_attempts::SessionDb db);
+
+// Confirms that a just started server is alive, reads its identity and
+// journals it with its socket (machine_connection_opened, then
+// machine_socket_bound).
+std::expected<MachineConnection, std::string> await_startup(vorlith_platform::ChildProcess& child,
+                                                            std::string_view host_generation,
+                                                            const machine_attempts::SessionDb& db,
+                                                            std::string_view dispatch_id, std::string_view socket);
+
+// Hands the server to the thread "vorlith-native-reaper", its only waiter,
+// which reaps it when it ends. Fails only when no thread can be started
+// (the child is then killed and reaped with its handle).
+std::expected<void, std::string> spawn_reaper(vorlith_platform::ChildProcess child);
+
+// The pair when `paused` and both ids are known.
+std::optional<ResumeTarget> resume_target(bool paused, const std::optional<std::string>& thread_id,
+                                          const std::optional<std::string>& turn_id);
+
+#if defined(VORLITH_TEST_SEAMS)
+// Called with the new server's pid right after it was spawned, before its
+// start is confirmed. Empty clears it.
+void set_after_spawn_for_tests(std::function<void(pid_t)> hook);
+#endif
+
+}  // namespace native_connection
+}  // namespace vorlith_machine::machine_runtime

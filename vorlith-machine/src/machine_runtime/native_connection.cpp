@@ -1,0 +1,370 @@
+#include "vorlith_machine/machine_runtime/native_connection.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/thread.hpp"
+#include "vorlith_codex/app_server/server_requests.hpp"
+#include "vorlith_codex/app_server/unix.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_core/uuid.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
+#include "vorlith_pty/process_identity.hpp"
+
+extern char** environ;
+
+namespace vorlith_machine::machine_runtime {
+
+namespace asio = boost::asio;
+namespace app_server = vorlith_codex::app_server;
+using machine_attempts::MachineAttempt;
+using machine_attempts::MachineAttemptPhase;
+using machine_attempts::SessionDb;
+
+namespace native_connection {
+namespace {
+
+#if defined(VORLITH_TEST_SEAMS)
+std::mutex g_seam_mutex;
+std::function<void(pid_t)> g_after_spawn;
+#endif
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Whether the process `pid` is alive with the recorded identity; an error
+// text when that cannot be known.
+std::expected<bool, std::string> same_process(const MachineConnection& connection) {
+  auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(connection.pid));
+  if (!identity) return std::unexpected(identity.error());
+  return identity->has_value() && (*identity)->process_start == connection.process_start &&
+         (*identity)->session_id == connection.session_id;
+}
+
+bool valid_utf8(std::string_view text) { return vorlith_core::utf8::is_valid(text); }
+
+// The service's environment with the server's temporary directories.
+std::vector<std::string> server_environment(const std::string& scratch) {
+  const std::vector<std::pair<std::string, std::string>> own{
+      {"TMPDIR", scratch}, {"TMP", scratch}, {"TEMP", scratch}, {"TMPPREFIX", scratch + "/zsh"}};
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : own)
+      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') replaced = true;
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+  return env;
+}
+
+// Removes the directory a failed start made, and what it holds, without
+// following any link in it.
+void remove_server_files(const std::string& dir, const std::string& socket, const std::string& scratch) {
+  (void)::unlink(socket.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  (void)::rmdir(dir.c_str());
+}
+
+struct CreatedServer {
+  MachineConnection connection;
+  std::string socket;
+};
+
+// A new private directory, the process started in it, confirmed and
+// journalled, and handed to its reaper.
+std::expected<CreatedServer, std::string> create_server(const ServerCommand& command, const MachineAttempt& launch,
+                                                        const NativeLaunchSettings& settings, const SessionDb& db) {
+  const auto uid = ::geteuid();
+  auto uuid = vorlith_core::uuid::new_v4();
+  if (!uuid) return std::unexpected(uuid.error().message());
+  std::string hex;
+  for (char c : vorlith_core::uuid::format_hyphenated(*uuid))
+    if (c != '-') hex.push_back(c);
+  const std::string dir = "/tmp/mhc-" + std::to_string(uid) + "-" + hex;
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  const std::string socket = dir + "/server.sock";
+  const std::string scratch = dir + "/scratch";
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
+    const int error = errno;
+    (void)::rmdir(dir.c_str());
+    return std::unexpected(errno_text(error));
+  }
+
+  vorlith_platform::ProcessSpec spec;
+  spec.program = command.program;
+  spec.search_path = true;
+  spec.argv = {command.program, "app-server", "--listen", "unix://" + socket};
+  spec.cwd = settings.cwd;
+  spec.env = server_environment(scratch);
+  // The server keeps our group and session and outlives a restart of the
+  // service, so no group of its own and no parent-death signal.
+  spec.new_process_group = false;
+  auto spawned = vorlith_platform::spawn_process(
+      spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
+  if (!spawned) {
+    (void)::rmdir(scratch.c_str());
+    (void)::rmdir(dir.c_str());
+    return std::unexpected(spawned.error().message());
+  }
+  vorlith_platform::ChildProcess child = std::move(*spawned);
+#if defined(VORLITH_TEST_SEAMS)
+  {
+    std::function<void(pid_t)> hook;
+    {
+      std::lock_guard lock(g_seam_mutex);
+      hook = g_after_spawn;
+    }
+    if (hook) hook(child.pid());
+  }
+#endif
+  machine_seam("native.after_spawn");
+
+  const std::string& dispatch_id = launch.payload.dispatch_id;
+  auto connection = await_startup(child, launch.host_generation, db, dispatch_id, socket);
+  if (!connection) {
+    if (!child.check_exited().value_or(true)) (void)child.kill(SIGKILL);
+    (void)child.reap_raw();
+    remove_server_files(dir, socket, scratch);
+    return std::unexpected(std::move(connection.error()));
+  }
+  machine_seam("native.after_socket_bound");
+  if (auto reaper = spawn_reaper(std::move(child)); !reaper) return std::unexpected(std::move(reaper.error()));
+  return CreatedServer{std::move(*connection), socket};
+}
+
+// The scratch directory beside the socket, made again when it is missing.
+std::expected<std::string, std::string> server_scratch(const std::string& socket) {
+  const std::filesystem::path parent = std::filesystem::path(socket).parent_path();
+  if (parent.empty()) return std::unexpected(std::string(kNoSocketParentText));
+  const std::string scratch = (parent / "scratch").string();
+  if (::mkdir(scratch.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::lstat(scratch.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(kScratchChangedText));
+  return scratch;
+}
+
+}  // namespace
+
+std::optional<ResumeTarget> resume_target(bool paused, const std::optional<std::string>& thread_id,
+                                          const std::optional<std::string>& turn_id) {
+  if (!paused || !thread_id || !turn_id) return std::nullopt;
+  return ResumeTarget{*thread_id, *turn_id};
+}
+
+std::expected<MachineConnection, std::string> await_startup(vorlith_platform::ChildProcess& child,
+                                                            std::string_view host_generation, const SessionDb& db,
+                                                            std::string_view dispatch_id, std::string_view socket) {
+  auto exited = child.check_exited();
+  if (!exited) return std::unexpected(exited.error().message());
+  if (*exited) return std::unexpected(std::string(kExitedDuringStartupText));
+  auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(child.pid()));
+  if (!identity) return std::unexpected(identity.error());
+  if (!identity->has_value()) return std::unexpected(std::string(kDisappearedText));
+  exited = child.check_exited();
+  if (!exited) return std::unexpected(exited.error().message());
+  if (*exited) return std::unexpected(std::string(kExitedDuringIdentityText));
+
+  auto uuid = vorlith_core::uuid::new_v4();
+  if (!uuid) return std::unexpected(uuid.error().message());
+  MachineConnection connection{"machine-connection-" + vorlith_core::uuid::format_hyphenated(*uuid),
+                               std::string(host_generation), static_cast<std::int32_t>(child.pid()),
+                               (*identity)->process_start, (*identity)->session_id};
+  if (!valid_utf8(socket)) return std::unexpected(std::string(kInvalidSocketPathText));
+  if (auto ok = machine_attempts::validate_native_endpoint(db, dispatch_id, host_generation, connection, socket); !ok)
+    return std::unexpected(ok.error().display());
+  return connection;
+}
+
+std::expected<void, std::string> spawn_reaper(vorlith_platform::ChildProcess child) {
+  auto owned = std::make_shared<vorlith_platform::ChildProcess>(std::move(child));
+  auto thread = vorlith_platform::spawn_named_thread(std::string(kReaperThreadName), [owned] {
+    // Its only waiter; the result is of no interest (the server's end is
+    // seen through its identity), and the reaped child drops quietly.
+    (void)owned->reap_raw();
+  });
+  if (!thread) return std::unexpected(thread.error().message());
+  // The thread finishes on its own when the server ends.
+  return {};
+}
+
+asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, MachineAttempt launch,
+                                                     NativeLaunchSettings settings,
+                                                     NativeCommandObserver command_observer,
+                                                     NativeDescendantObserver descendant_observer, bool allow_create,
+                                                     SessionDb db) {
+  const std::string dispatch_id = launch.payload.dispatch_id;
+  const std::string host_generation = launch.host_generation;
+  auto fail = [](std::string_view text) { return NativeServerResult(std::unexpect, std::string(text)); };
+
+  auto open = machine_attempts::load_native_connection(db, dispatch_id, host_generation);
+  if (!open) co_return fail(open.error().display());
+
+  NativeServerLease lease;
+  if (!open->has_value()) {
+    const bool may_create = launch.phase == MachineAttemptPhase::preparing ||
+                            launch.phase == MachineAttemptPhase::thread_ready ||
+                            launch.phase == MachineAttemptPhase::paused;
+    if (!allow_create || !may_create) co_return fail(kNoReplacementText);
+    auto created = create_server(command, launch, settings, db);
+    if (!created) co_return fail(created.error());
+    lease.connection = std::move(created->connection);
+    lease.socket = std::move(created->socket);
+    lease.fresh = true;
+  } else {
+    const MachineConnection& recorded = **open;
+    auto bound = machine_attempts::verify_native_socket_owner(db, dispatch_id, host_generation, recorded);
+    if (!bound) co_return fail(bound.error().display());
+    if (!bound->has_value()) co_return fail(kNoEndpointText);
+    auto alive = same_process(recorded);
+    if (!alive) co_return fail(alive.error());
+    if (!*alive) co_return fail(kNotAliveText);
+    lease.connection = recorded;
+    lease.socket = **bound;
+    lease.fresh = false;
+  }
+  lease.dispatch_id = dispatch_id;
+  lease.host_generation = host_generation;
+  lease.resume_target =
+      resume_target(launch.phase == MachineAttemptPhase::paused, launch.thread_id, launch.turn_id);
+  lease.db = db;
+
+  // Connecting: the process must still be the recorded one before each
+  // attempt; the socket may not be there yet while the server starts.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  app_server::AppServerConnection connection;
+  for (;;) {
+    auto alive = same_process(lease.connection);
+    if (!alive) co_return fail(alive.error());
+    if (!*alive) co_return fail(kExitedBeforeConnectionText);
+    auto connected = co_await app_server::connect_unix(lease.socket, lease.connection.pid);
+    if (connected) {
+      connection = std::move(*connected);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(connected.error());
+    pause.expires_after(kConnectPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  auto alive = same_process(lease.connection);
+  if (!alive) co_return fail(alive.error());
+  if (!*alive) co_return fail(kIdentityChangedText);
+
+  // Attaching: the observers before anything runs on the connection.
+  if (auto ok = app_server::install_lifecycle_observer(connection, std::move(descendant_observer)); !ok)
+    co_return fail(ok.error());
+  if (auto ok = app_server::install_command_observer(connection, std::move(command_observer)); !ok)
+    co_return fail(ok.error());
+  if (!lease.fresh) {
+    if (!valid_utf8(lease.socket)) co_return fail(kInvalidSocketPathText);
+    if (auto ok = machine_attempts::record_native_socket_attached(db, dispatch_id, host_generation, lease.connection,
+                                                                  lease.socket);
+        !ok)
+      co_return fail(ok.error().display());
+  }
+  auto scratch = server_scratch(lease.socket);
+  if (!scratch) co_return fail(scratch.error());
+  auto controller = app_server::take_server_requests(std::move(connection));
+  if (!controller) co_return fail(controller.error().display());
+  if (auto ok = app_server::bind_server_scratch(*controller, *scratch); !ok) co_return fail(ok.error().display());
+  co_return NativeServerHandle{std::move(*controller), std::move(lease)};
+}
+
+asio::awaitable<NativeServerResult> launch_codex_server(SessionDb db, NativeLaunchSettings settings,
+                                                        NativeCommandObserver command_observer,
+                                                        NativeDescendantObserver descendant_observer,
+                                                        MachineAttempt launch) {
+  // Named before the co_await: g++ 12 frees a temporary aggregate built
+  // inside a co_await expression from the wrong place.
+  ServerCommand command{std::string(kProgram)};
+  auto opening = spawn_app_server(std::move(command), std::move(launch), std::move(settings),
+                                  std::move(command_observer), std::move(descendant_observer), true, std::move(db));
+  co_return co_await std::move(opening);
+}
+
+#if defined(VORLITH_TEST_SEAMS)
+void set_after_spawn_for_tests(std::function<void(pid_t)> hook) {
+  std::lock_guard lock(g_seam_mutex);
+  g_after_spawn = std::move(hook);
+}
+#endif
+
+}  // namespace native_connection
+
+asio::awaitable<NativeServerResult> NativeServerLauncher::operator()(NativeLaunchSettings settings,
+                                                                     NativeCommandObserver command_observer,
+                                                                     NativeDescendantObserver descendant_observer,
+                                                                     MachineAttempt launch) const {
+  return native_connection::launch_codex_server(db, std::move(settings), std::move(command_observer),
+                                                std::move(descendant_observer), std::move(launch));
+}
+
+// ------------------------------------------------------------------- lease
+
+NativeServerLease::NativeServerLease(NativeServerLease&& other) noexcept
+    : dispatch_id(std::move(other.dispatch_id)),
+      host_generation(std::move(other.host_generation)),
+      connection(std::move(other.connection)),
+      socket(std::move(other.socket)),
+      resume_target(std::move(other.resume_target)),
+      db(std::move(other.db)),
+      fresh(std::exchange(other.fresh, false)) {}
+
+NativeServerLease& NativeServerLease::operator=(NativeServerLease&& other) noexcept {
+  if (this != &other) {
+    drop();
+    dispatch_id = std::move(other.dispatch_id);
+    host_generation = std::move(other.host_generation);
+    connection = std::move(other.connection);
+    socket = std::move(other.socket);
+    resume_target = std::move(other.resume_target);
+    db = std::move(other.db);
+    fresh = std::exchange(other.fresh, false);
+  }
+  return *this;
+}
+
+NativeServerLease::~NativeServerLease() { drop(); }
+
+void NativeServerLease::drop() noexcept {
+  if (!std::exchange(fresh, false) || !db) return;
+  try {
+    auto attempt = machine_attempts::load_machine_attempt(*db, dispatch_id);
+    if (!attempt || attempt->host_generation != host_generation) return;
+    const auto phase = attempt->phase;
+    const bool never_ran = !attempt->turn_id && (phase == MachineAttemptPhase::preparing ||
+                                                 phase == MachineAttemptPhase::thread_ready ||
+                                                 phase == MachineAttemptPhase::aborted ||
+                                                 phase == MachineAttemptPhase::paused_before_start);
+    const bool paused_at_target = phase == MachineAttemptPhase::paused && attempt->processes_stopped &&
+                                  resume_target && attempt->thread_id && attempt->turn_id &&
+                                  *attempt->thread_id == resume_target->first &&
+                                  *attempt->turn_id == resume_target->second;
+    if (!never_ran && !paused_at_target) return;
+    auto alive = native_connection::same_process(connection);
+    // The reaper collects it.
+    if (alive && *alive) (void)::kill(static_cast<pid_t>(connection.pid), SIGTERM);
+  } catch (...) {
+    // A lease drop never throws; a poisoned database leaves the server be.
+  }
+}
+
+}  // namespace vorlith_machine::machine_runtime

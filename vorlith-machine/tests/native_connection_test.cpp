@@ -1,0 +1,532 @@
+// A dispatch's own app-server, opened through the launcher with the
+// scripted fake app-server first on PATH as `codex`, over a real session
+// database holding an admitted attempt and real private directories under
+// /tmp: a new server and how it is started and journalled, two at once,
+// failed starts and their clean-up, the refusals, reattachment, and the
+// lease's drop rule.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "asio_thread.hpp"
+#include "machine_support.hpp"
+#include "vorlith_machine/machine_connections.hpp"
+#include "vorlith_machine/machine_descendants.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_runtime/native_connection.hpp"
+#include "vorlith_machine/machine_runtime/recovery.hpp"
+#include "vorlith_pty/process_identity.hpp"
+#include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/waits.hpp"
+
+namespace {
+
+using namespace machine_test;
+using namespace vorlith_machine::machine_runtime;
+using nlohmann::json;
+using vorlith_machine::machine_attempts::MachineConnection;
+namespace nc = vorlith_machine::machine_runtime::native_connection;
+namespace fs = std::filesystem;
+
+std::vector<json> read_lines(const fs::path& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;
+    auto value = json::parse(line, nullptr, false);
+    if (!value.is_discarded()) lines.push_back(std::move(value));
+  }
+  return lines;
+}
+
+bool gone(pid_t pid) {
+  auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(pid));
+  return identity && !identity->has_value();
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class NativeConnection : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    fs::create_directories(bin());
+    fs::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin() / "codex");
+    fs::create_directories(work());
+    const char* old_path = ::getenv("PATH");
+    path_.emplace("PATH", bin().string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    script_env_.emplace("VORLITH_FAKE_APP_SERVER_SCRIPT", (dir.path() / "script.json").string());
+    transcript_env_.emplace("VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript().string());
+    record_env_.emplace("VORLITH_FAKE_APP_SERVER_START_RECORD", record().string());
+    // A server that answers initialize.
+    script(json::array({{{"model", {{"threads", json::array()}}}}}));
+  }
+
+  void TearDown() override {
+    nc::set_after_spawn_for_tests({});
+    // Every server a test started ends with it; its reaper collects it.
+    std::set<pid_t> pids;
+    for (const auto& line : read_lines(record())) pids.insert(line.at("pid").get<pid_t>());
+    for (pid_t pid : pids) {
+      if (!gone(pid)) ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); })) << "server " << pid << " still runs";
+    }
+    // Only the private directories the launcher made: a socket the test
+    // recorded by hand names no directory of ours.
+    const std::regex ours("/tmp/mhc-" + std::to_string(::geteuid()) + "-[0-9a-f]{32}");
+    for (const auto& socket : rows(*db, "SELECT json_extract(payload_json,'$.details.socket') FROM "
+                                        "supervisor_events WHERE kind='machine_socket_bound'")) {
+      const std::string parent = fs::path(socket).parent_path().string();
+      if (!std::regex_match(parent, ours)) continue;
+      std::error_code ignored;
+      fs::remove_all(parent, ignored);
+    }
+  }
+
+  fs::path bin() const { return dir.path() / "bin"; }
+  fs::path work() const { return dir.path() / "work"; }
+  fs::path transcript() const { return dir.path() / "transcript.jsonl"; }
+  fs::path record() const { return dir.path() / "starts.jsonl"; }
+
+  void script(const json& value) {
+    std::ofstream out(dir.path() / "script.json");
+    out << value.dump();
+  }
+
+  std::vector<json> starts() {
+    std::vector<json> out;
+    for (auto& line : read_lines(record()))
+      if (line.contains("argv")) out.push_back(line);
+    return out;
+  }
+  bool got_sigterm(pid_t pid) {
+    for (auto& line : read_lines(record()))
+      if (line.value("pid", 0) == pid && line.value("signal", 0) == SIGTERM) return true;
+    return false;
+  }
+
+  vorlith_machine::machine_attempts::MachineAttempt attempt(const std::string& dispatch_id = "d0") {
+    auto loaded = vorlith_machine::machine_attempts::load_machine_attempt(*db, dispatch_id);
+    EXPECT_TRUE(loaded) << outcome(loaded);
+    return *loaded;
+  }
+
+  // The dispatch's two observers, bound to the journal as a dispatch binds them.
+  NativeCommandObserver command_observer(const std::string& dispatch_id = "d0") {
+    return [db = *db, dispatch_id](const std::string& thread, const std::string& turn,
+                                   const std::string& item) -> std::expected<void, std::string> {
+      const vorlith_machine::machine_attempts::CommandItem one{thread, turn, item};
+      auto ok = vorlith_machine::machine_attempts::record_command_owners(db, dispatch_id, kGeneration, {&one, 1});
+      if (!ok) return std::unexpected(ok.error().display());
+      return {};
+    };
+  }
+  NativeDescendantObserver descendant_observer(const std::string& dispatch_id = "d0") {
+    return [db = *db, dispatch_id](const std::string& method,
+                                   const json& params) -> std::expected<void, std::string> {
+      auto ok = vorlith_machine::machine_descendants::record_native_descendants(db, dispatch_id, kGeneration, method,
+                                                                               params);
+      if (!ok) return std::unexpected(ok.error().display());
+      return {};
+    };
+  }
+
+  // The launcher called on the Asio thread (as a dispatch task calls it on
+  // its worker), its result in a future.
+  std::future<std::optional<NativeServerResult>> launch(const std::string& dispatch_id = "d0",
+                                                        std::optional<std::string> cwd = std::nullopt) {
+    auto launcher = std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db});
+    return boost::asio::co_spawn(
+        asio.io(),
+        [launcher, settings = NativeLaunchSettings{cwd.value_or(work().string())},
+         commands = command_observer(dispatch_id), descendants = descendant_observer(dispatch_id),
+         launch = attempt(dispatch_id)]() -> boost::asio::awaitable<std::optional<NativeServerResult>> {
+          co_return co_await (*launcher)(settings, commands, descendants, launch);
+        },
+        boost::asio::use_future);
+  }
+  NativeServerResult open(const std::string& dispatch_id = "d0", std::optional<std::string> cwd = std::nullopt) {
+    auto done = launch(dispatch_id, std::move(cwd));
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) throw std::runtime_error("launch hung");
+    return std::move(*done.get());
+  }
+
+  // kind details, in order
+  std::vector<std::string> events() {
+    return rows(*db,
+                "SELECT kind||' '||json_extract(payload_json,'$.details') FROM supervisor_events WHERE kind LIKE "
+                "'machine_%' AND kind<>'machine_launch_admitted' ORDER BY seq");
+  }
+
+  // The attempt's phase, turn and stop flag in one step (the table's
+  // checks hold for the row as a whole).
+  void set_state(std::string_view phase, std::optional<std::string_view> thread,
+                 std::optional<std::string_view> turn, bool stopped = false) {
+    run("UPDATE machine_attempts SET phase=?1,thread_id=?2,turn_id=?3,processes_stopped=?4 WHERE dispatch_id='d0'",
+        phase, thread, turn, stopped ? 1 : 0);
+  }
+  // Keeps a server of the dispatch after its handle goes: a turn has run.
+  void keep_server() { set_state("running", "th-d0", "tu"); }
+
+  std::optional<vorlith_testkit::ScopedEnv> path_, script_env_, transcript_env_, record_env_;
+  vorlith_codex_test::AsioThread asio;
+};
+
+std::string details_of(const MachineConnection& c) {
+  return json{{"connection_id", c.connection_id},
+              {"host_generation", c.host_generation},
+              {"pid", c.pid},
+              {"process_start", c.process_start},
+              {"session_id", c.session_id}}
+      .dump();
+}
+
+TEST_F(NativeConnection, NewServerRunsInItsPrivateDirectoryAndIsJournalledBeforeItIsUsed) {
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  const auto& lease = opened->lease;
+  EXPECT_TRUE(lease.fresh);
+  EXPECT_EQ(lease.dispatch_id, "d0");
+  EXPECT_EQ(lease.host_generation, kGeneration);
+  EXPECT_FALSE(lease.resume_target);
+
+  const std::string dir_path = fs::path(lease.socket).parent_path().string();
+  EXPECT_TRUE(std::regex_match(dir_path, std::regex("/tmp/mhc-" + std::to_string(::geteuid()) + "-[0-9a-f]{32}")))
+      << dir_path;
+  EXPECT_EQ(lease.socket, dir_path + "/server.sock");
+  EXPECT_EQ(mode_of(dir_path), 0700u);
+  EXPECT_EQ(mode_of(dir_path + "/scratch"), 0700u);
+  EXPECT_EQ(opened->controller.server_scratch(), fs::canonical(dir_path + "/scratch").string());
+  EXPECT_TRUE(std::regex_match(lease.connection.connection_id,
+                               std::regex("machine-connection-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}")))
+      << lease.connection.connection_id;
+
+  auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  const auto& start = started[0];
+  EXPECT_EQ(start["pid"], lease.connection.pid);
+  EXPECT_EQ(start["argv"], json::array({"codex", "app-server", "--listen", "unix://" + lease.socket}));
+  EXPECT_EQ(start["cwd"], work().string());
+  const std::string scratch = dir_path + "/scratch";
+  EXPECT_EQ(start["env"], json({{"TMPDIR", scratch}, {"TMP", scratch}, {"TEMP", scratch},
+                                {"TMPPREFIX", scratch + "/zsh"}}));
+  EXPECT_EQ(start["stdio"], json::array({"/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_EQ(start["pgid"], ::getpgrp());
+  EXPECT_EQ(start["sid"], ::getsid(0));
+
+  auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(lease.connection.pid));
+  ASSERT_TRUE(identity && identity->has_value());
+  EXPECT_EQ(lease.connection.process_start, (*identity)->process_start);
+  EXPECT_EQ(lease.connection.session_id, ::getsid(0));
+  EXPECT_EQ(lease.connection.host_generation, kGeneration);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "machine_connection_opened " + details_of(lease.connection),
+                          "machine_socket_bound " + json{{"connection_id", lease.connection.connection_id},
+                                                         {"socket", lease.socket}}
+                                                        .dump()}));
+
+  // The controller works: the recovery guard's initialize passes through.
+  HostStopSignal signal;
+  auto watcher = signal.watch();
+  auto initialized = asio.run(recovery::initialize_until_stop(watcher, opened->controller));
+  EXPECT_TRUE(initialized) << initialized.error();
+}
+
+TEST_F(NativeConnection, TwoDispatchesAtOnceGetTheirOwnServers) {
+  add_run("r2", 1);
+  dispatch("r2-d0");
+  auto first = launch("d0");
+  auto second = launch("r2-d0");
+  ASSERT_EQ(first.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto a = std::move(*first.get());
+  auto b = std::move(*second.get());
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(a->lease.socket, b->lease.socket);
+  EXPECT_NE(fs::path(a->lease.socket).parent_path(), fs::path(b->lease.socket).parent_path());
+  EXPECT_NE(a->lease.connection.connection_id, b->lease.connection.connection_id);
+  EXPECT_NE(a->lease.connection.pid, b->lease.connection.pid);
+  EXPECT_EQ(starts().size(), 2u);
+}
+
+TEST_F(NativeConnection, ServerThatExitsAtOnceLeavesNothingBehind) {
+  script(json::array({{{"start", "exit"}}}));
+  std::string seen_dir;
+  nc::set_after_spawn_for_tests([&](pid_t pid) {
+    // Its directory, from its command line, before it is gone.
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const auto at = all.find("unix://");
+    if (at != std::string::npos) seen_dir = fs::path(all.substr(at + 7, all.find('\0', at) - at - 7)).parent_path();
+    // The start is confirmed only once it has ended.
+    EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); }));
+  });
+  auto opened = open();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error() == nc::kExitedDuringStartupText || opened.error() == nc::kDisappearedText)
+      << opened.error();
+  ASSERT_FALSE(seen_dir.empty());
+  EXPECT_TRUE(seen_dir.starts_with("/tmp/mhc-")) << seen_dir;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(seen_dir))) << seen_dir;
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(NativeConnection, LaunchDirectoryThatIsNotADirectoryIsTheSpawnError) {
+  const auto file = dir.path() / "plain-file";
+  std::ofstream(file) << "x";
+  auto failed = open("d0", file.string());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_TRUE(starts().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(NativeConnection, ServerThatNeverListensFailsAfterTheDeadlineAndIsTerminatedByTheLeaseDrop) {
+  script(json::array({{{"start", "silent"}}}));
+  const auto began = std::chrono::steady_clock::now();
+  auto opened = open();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(opened);
+  EXPECT_GE(took, nc::kConnectDeadline);
+  // The connect's own error, not one of the opening's.
+  EXPECT_NE(opened.error(), nc::kExitedBeforeConnectionText);
+  EXPECT_NE(opened.error(), nc::kIdentityChangedText);
+  EXPECT_FALSE(opened.error().empty());
+  auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t pid = started[0]["pid"];
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return got_sigterm(pid); }));
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); }));
+  // It was journalled before the first connection attempt.
+  ASSERT_EQ(events().size(), 2u);
+}
+
+TEST_F(NativeConnection, AttemptsThatMayNotStartAServerGetNone) {
+  struct Case {
+    const char* phase;
+    std::optional<std::string_view> thread, turn;
+    bool opens;
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"running", "th-d0", "tu", false, false},
+      {"turn_starting", "th-d0", std::nullopt, false, false},
+      {"uncertain", "th-d0", "tu", false, false},
+      {"paused", "th-d0", "tu", true, true},
+      {"thread_ready", "th-d0", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + " " + std::string(c.turn.value_or("-")));
+    set_state(c.phase, c.thread, c.turn);
+    const auto before = starts().size();
+    auto opened = open();
+    if (!c.opens) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), nc::kNoReplacementText);
+      EXPECT_EQ(starts().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->lease.fresh);
+    EXPECT_EQ(opened->lease.resume_target.has_value(), c.resumes);
+    if (c.resumes) {
+      EXPECT_EQ(*opened->lease.resume_target, (ResumeTarget{"th-d0", "tu"}));
+    }
+    // Closed for the next case (the server is ended by the tear-down).
+    ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_leader_exit(
+                  *db, "d0", kGeneration, opened->lease.connection, "kernel_absence", std::nullopt)),
+              "ok");
+  }
+}
+
+TEST_F(NativeConnection, ResumeTargetNeedsThePauseAndBothIds) {
+  EXPECT_EQ(nc::resume_target(true, "t", "u"), (ResumeTarget{"t", "u"}));
+  EXPECT_FALSE(nc::resume_target(false, "t", "u"));
+  EXPECT_FALSE(nc::resume_target(true, std::nullopt, "u"));
+  EXPECT_FALSE(nc::resume_target(true, "t", std::nullopt));
+}
+
+TEST_F(NativeConnection, ALiveRecordedServerIsReattachedWithoutASecondProcess) {
+  MachineConnection first;
+  std::string socket;
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    first = opened->lease.connection;
+    socket = opened->lease.socket;
+    keep_server();
+  }
+  ASSERT_FALSE(gone(first.pid));
+  // A missing scratch directory is made again.
+  const std::string scratch = fs::path(socket).parent_path() / "scratch";
+  fs::remove_all(scratch);
+
+  auto again = open();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->lease.fresh);
+  EXPECT_EQ(again->lease.connection, first);
+  EXPECT_EQ(again->lease.socket, socket);
+  EXPECT_EQ(mode_of(scratch), 0700u);
+  EXPECT_EQ(starts().size(), 1u);
+  auto all = events();
+  ASSERT_EQ(all.size(), 3u);
+  const json attached{{"connection_id", first.connection_id}, {"generation", kGeneration}};
+  EXPECT_EQ(all[2], "machine_socket_attached " + attached.dump());
+
+  // A reattached lease never terminates the server it did not start.
+  set_state("preparing", std::nullopt, std::nullopt);
+  again = NativeServerResult(std::unexpect, "dropped");
+  EXPECT_FALSE(got_sigterm(first.pid));
+  EXPECT_FALSE(gone(first.pid));
+}
+
+TEST_F(NativeConnection, ReattachRefusesAScratchLinkAGoneServerAndAMissingBinding) {
+  MachineConnection first;
+  std::string socket;
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    first = opened->lease.connection;
+    socket = opened->lease.socket;
+    keep_server();
+  }
+  const fs::path scratch = fs::path(socket).parent_path() / "scratch";
+  fs::remove_all(scratch);
+  fs::create_directory_symlink(work(), scratch);
+  auto linked = open();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), nc::kScratchChangedText);
+  fs::remove(scratch);
+
+  ::kill(first.pid, SIGKILL);
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return gone(first.pid); }));
+  auto dead = open();
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error(), nc::kNotAliveText);
+  EXPECT_EQ(starts().size(), 1u);
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_leader_exit(*db, "d0", kGeneration, first,
+                                                                                  "kernel_absence", std::nullopt)),
+            "ok");
+
+  // Its pid now another process: this test process, recorded with another
+  // start (journalled as a process of an attempt that may still start one).
+  set_state("preparing", std::nullopt, std::nullopt);
+  auto own = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own && own->has_value());
+  MachineConnection other{"machine-connection-other", std::string(kGeneration), ::getpid(), "another-start",
+                          (*own)->session_id};
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(*db, "d0", kGeneration, other,
+                                                                                 std::string_view((dir.path() / "x.sock").string()))),
+            "ok");
+  auto taken = open();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), nc::kNotAliveText);
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_leader_exit(*db, "d0", kGeneration, other,
+                                                                                  "kernel_absence", std::nullopt)),
+            "ok");
+
+  // A live process without a socket binding.
+  MachineConnection unbound{"machine-connection-unbound", std::string(kGeneration), ::getpid(),
+                            (*own)->process_start, (*own)->session_id};
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(*db, "d0", kGeneration, unbound,
+                                                                                 std::nullopt)),
+            "ok");
+  auto no_binding = open();
+  ASSERT_FALSE(no_binding);
+  EXPECT_EQ(no_binding.error(), nc::kNoEndpointText);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(NativeConnection, LeaseDropTerminatesOnlyAServerNothingIsKeptFor) {
+  struct Case {
+    const char* phase;
+    std::optional<std::string_view> turn;
+    bool stopped;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"preparing", std::nullopt, false, true}, {"thread_ready", std::nullopt, false, true},
+      {"aborted", std::nullopt, true, true},    {"paused_before_start", std::nullopt, true, true},
+      {"running", "tu", false, false},          {"preparing", "tu", false, false},
+      {"paused", "tu", true, true},             {"paused", "tu", false, false},
+      {"paused", "other", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.phase) + " " + std::string(c.turn.value_or("-")) + (c.stopped ? " stopped" : ""));
+    set_state("paused", "th-d0", "tu");
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->lease.resume_target);
+    const auto connection = opened->lease.connection;
+    set_state(c.phase, "th-d0", c.turn, c.stopped);
+    opened = NativeServerResult(std::unexpect, "dropped");
+    if (c.terminated) {
+      EXPECT_TRUE(vorlith_testkit::wait_until([&] { return got_sigterm(connection.pid); }));
+      EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(connection.pid); }));
+    } else {
+      EXPECT_FALSE(got_sigterm(connection.pid));
+      ::kill(connection.pid, SIGKILL);
+      EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(connection.pid); }));
+    }
+    ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_leader_exit(
+                  *db, "d0", kGeneration, connection, "kernel_absence", std::nullopt)),
+              "ok");
+  }
+}
+
+TEST_F(NativeConnection, TheDispatchObserversSeeTheServersCommandsAndSubAgents) {
+  const json command{{"method", "item/started"},
+                     {"params",
+                      {{"threadId", "th-d0"},
+                       {"turnId", "tu"},
+                       {"item", {{"type", "commandExecution"}, {"id", "cmd-1"}, {"command", "true"}}}}}};
+  const json sub_agent{
+      {"method", "thread/started"},
+      {"params", {{"thread", {{"id", "child"}, {"cwd", "/wt/f0"}, {"preview", ""}, {"parentThreadId", "th-d0"}}}}}};
+  script(json::array({{{"on", "initialize"},
+                       {"reply", {{"result", json::object()}}},
+                       {"then", json::array({{{"send", command}}, {{"send", sub_agent}}})}}}));
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  // The turn runs by the time the server reports its work.
+  keep_server();
+  run("UPDATE ensemble_runs SET status='running' WHERE id='r'");
+  auto initialized = asio.run([&]() -> boost::asio::awaitable<std::string> {
+    auto done = co_await opened->controller.initialize();
+    co_return done ? std::string("ok") : done.error().display();
+  }());
+  ASSERT_EQ(initialized, "ok");
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    return rows(*db, "SELECT thread_id||'/'||turn_id||'/'||item_id FROM machine_command_owners") ==
+           std::vector<std::string>{"th-d0/tu/cmd-1"};
+  }));
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    return rows(*db, "SELECT thread_id||'<'||parent_thread_id FROM machine_native_threads") ==
+           std::vector<std::string>{"child<th-d0"};
+  }));
+  EXPECT_FALSE(opened->controller.connection().command_ledger()->incomplete());
+}
+
+}  // namespace
