@@ -5,8 +5,10 @@
 //   evicts nothing), beside claim_companion_action_receipt made bare in this
 //   program on a handle of its own to the same file plus one host_status
 //   round trip (target 1.3x). Every sample's receipt is removed again
-//   (outside the timing). list_personas is printed beside it as the floor
-//   every worker-run command pays and the bare side does not.
+//   (outside the timing) through a third handle, so neither side's
+//   connection made the last write (each rereads the pages it changed).
+//   list_personas is printed beside it as the floor every worker-run command
+//   pays and the bare side does not.
 // - recovery_list_ensemble_runs over 20 running runs of five forks beside
 //   list_recoverable_runs bare (target 1.5x); the bare call plus a host_status
 //   round trip is printed as the floor of any answer through the host.
@@ -118,8 +120,10 @@ int main() {
   const std::string fingerprint_sha = vorlith_core::sha256_hex(std::string_view("bench fingerprint"));
 
   // A new request each sample; the store back at 8,191 receipts after it.
+  auto other = sdb::SessionDb::open(profile / "sessions.db");
+  if (!other) fail(other.error().display());
   auto forget = [&](const std::string& id) {
-    exec(db, "DELETE FROM companion_action_receipts WHERE request_id='" + id + "'");
+    exec(*other, "DELETE FROM companion_action_receipts WHERE request_id='" + id + "'");
   };
   auto claim = bench_support::alternate(
       kRounds,
