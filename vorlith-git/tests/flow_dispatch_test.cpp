@@ -108,12 +108,7 @@ TEST_F(PlainDispatchTest, CrashBeforeCommitLeavesItLeasedAndTheRerunDispatchesOn
 
 #include <thread>
 
-#include "vorlith_core/json.hpp"
-#include "vorlith_core/record.hpp"
-#include "vorlith_git/flow_inputs.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/flow_reservation.hpp"
+#include "flow_stage_support.hpp"
 
 namespace {
 
@@ -123,99 +118,24 @@ using supervised_test::git_out;
 using supervised_test::trimmed;
 using vorlith_testkit::git_in;
 
-// The first stage of a registered peer-review flow over a real repository:
-// its inputs reserved (none: it starts from the baseline), its attempt
-// worktree created and recorded, the run's base anchor reserved, and the
-// materialisation receipt naming the baseline.
+// The first stage of a registered peer-review flow over a real repository,
+// as the shared fixture makes it.
 class FlowDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vorlith_testkit::init_git_repo(repo_);
-    git_in(repo_, {"config", "user.name", "Flow Test"});
-    git_in(repo_, {"config", "user.email", "flow@example.invalid"});
-    vorlith_testkit::write_file(repo_ + "/sub/file.txt", "kept\n");
-    vorlith_testkit::commit_all(repo_, "base");
-    base_ = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
-
     auto opened = SessionDb::open(db_path());
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
-    exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-    auto created = vorlith_supervisor::create_supervised_run(*db_, flow_request());
-    ASSERT_TRUE(created) << created.error().display();
-    exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
-         std::to_string(worktree_test::now_ms() + 3'600'000) + " WHERE id='job-d0'");
-    {
-      auto locked = db_->lock_connection();
-      auto reserved = vorlith_supervisor::reserve_flow_inputs(locked.db(), "job-d0", worktree_test::now_ms());
-      ASSERT_TRUE(reserved) << reserved.error().display();
-    }
-    auto identity = vorlith_git::resolve_source_identity(repo_);
-    ASSERT_TRUE(identity) << identity.error();
-    recorded_ = *identity;
-    auto bound = vorlith_supervisor::bind_launch_source_identity(*db_, "job-d0", "o", recorded_.source_cwd,
-                                                                 recorded_.head_oid, recorded_.git_common_dir);
-    ASSERT_TRUE(bound) << bound.error().display();
-    worktree_test::StoreLaunch launch(*db_, "job-d0", "o");
-    auto worktree = vorlith_git::create_deterministic_worktree(recorded_, root_, "r", "f0", 1, launch, launch);
-    ASSERT_TRUE(worktree) << worktree.error();
-    worktree_ = *vorlith_platform::canonical_path(root_) + "/r/f0/attempt-1";
-    auto supervision = supervised_test::supervision_for(5min);
-    auto anchored = vorlith_git::reserve_flow_run_base(repo_, "r", base_, supervision);
-    ASSERT_TRUE(anchored) << anchored.error();
-    exec("UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + base_ + "' WHERE fork_id='f0'");
+    flow_stage_test::FlowStage stage;
+    flow_stage_test::prepare_first_stage(*db_, *vorlith_platform::canonical_path(dir_.path().string()) + "/source",
+                                         root_, stage);
+    ASSERT_FALSE(HasFatalFailure());
+    repo_ = stage.repo;
+    base_ = stage.base;
+    worktree_ = stage.worktree;
+    recorded_ = stage.recorded;
     undispatched_ = state();
     ASSERT_TRUE(undispatched_.starts_with("leased 0 ")) << undispatched_;
-  }
-
-  static vorlith_supervisor::SupervisedRunRequest flow_request() {
-    auto preset = vorlith_supervisor::flow_contract::Preset::parse(
-        vorlith_supervisor::flow_contract::peer_review_preset_document());
-    EXPECT_TRUE(preset);
-    const auto& c = preset->contract;
-    nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                             {"max_concurrency", c.limits.max_concurrency},
-                             {"retry_budget", c.limits.retry_budget},
-                             {"inactivity_ms", c.limits.inactivity_ms},
-                             {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                             {"report_cadence_ms", c.limits.report_cadence_ms},
-                             {"flow_contract", vorlith_core::record::to_value(c)}};
-    vorlith_supervisor::SupervisedRunRequest run;
-    run.id = "r";
-    run.workspace_id = "ws";
-    run.prompt = c.objective;
-    run.merge_strategy = "consensus";
-    run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    run.max_forks = c.stages.size();
-    run.policy_json = vorlith_core::json::dump_compact(policy);
-    for (std::size_t k = 0; k < c.stages.size(); ++k) {
-      const auto& s = c.stages[k];
-      const auto n = std::to_string(k);
-      vorlith_supervisor::SupervisedForkRequest fork;
-      fork.id = "f" + n;
-      fork.run_id = "r";
-      fork.tile_id = "t" + n;
-      fork.label = s.role;
-      fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
-      fork.task_text = s.responsibility;
-      fork.cwd = *vorlith_platform::canonical_path(fs::path(repo_dir()).string());
-      fork.dispatch_id = "d" + n;
-      fork.goal_text = c.objective;
-      fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
-      fork.validator_recipe = s.validator_recipe;
-      fork.ordinal = static_cast<std::int64_t>(k);
-      run.forks.push_back(fork);
-    }
-    return run;
-  }
-
-  static std::string& repo_dir() {
-    static std::string dir;
-    return dir;
   }
 
   std::string dispatch(std::chrono::steady_clock::duration timeout = vorlith_supervisor::kFlowDispatchTimeout,
@@ -243,7 +163,7 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
   std::string db_path() const { return dir_ / "data/sessions.db"; }
 
   vorlith_testkit::TempDir dir_{"vorlith-flow-dispatch"};
-  std::string repo_ = (repo_dir() = *vorlith_platform::canonical_path(dir_.path().string()) + "/source");
+  std::string repo_;
   std::string root_ = dir_ / "profile/supervised-worktrees";
   std::string base_;
   std::string worktree_;

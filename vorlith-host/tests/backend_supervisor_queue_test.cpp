@@ -4,6 +4,7 @@
 // ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "../../vorlith-git/tests/flow_stage_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "backend/params.hpp"
 #include "testkit/host_process.hpp"
@@ -20,6 +23,8 @@
 #include "testkit/profile.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/branch_retry.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 
@@ -360,6 +365,78 @@ TEST_F(SupervisorQueue, ACrashBeforeTheDispatchMarkLeavesTheLaunchToReconciliati
   EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|pending|1|-|launch lease expired before dispatch"});
 }
 
+// ------------------------------------------------------------- flow stage
+
+// The first stage of a flow run over a real repository, its attempt
+// worktree checked out and its launch leased to "o".
+class SupervisorQueueFlow : public SupervisorQueue {
+ protected:
+  void SetUp() override {
+    SessionDbTest::SetUp();
+    flow_stage_test::prepare_first_stage(*db, (dir.path() / "source").string(),
+                                         (dir.path() / "profile/supervised-worktrees").string(), stage);
+    ASSERT_FALSE(HasFatalFailure());
+    start_host();
+  }
+
+  std::string state() {
+    auto got = rows(*db, "SELECT status||' '||attempts||' '||(dispatch_started_at IS NOT NULL) FROM supervisor_jobs "
+                         "WHERE id='job-d0'");
+    return got.empty() ? "none" : got.front();
+  }
+  // The attempt worktrees git knows of the source, and the stage's HEAD.
+  std::string checkout() {
+    auto listed = supervised_test::git_out(stage.repo, {"worktree", "list", "--porcelain"});
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = listed.find("worktree ", at)) != std::string::npos; ++at) ++count;
+    return std::to_string(count) + " " +
+           supervised_test::trimmed(supervised_test::git_out(stage.worktree, {"rev-parse", "HEAD"}));
+  }
+
+  flow_stage_test::FlowStage stage;
+};
+
+TEST_F(SupervisorQueueFlow, BeginLaunchDispatchVerifiesTheCheckoutBeforeTheMark) {
+  ASSERT_EQ(state(), "leased 0 0");
+  vorlith_testkit::write_file(stage.worktree + "/new.txt", "x");
+  EXPECT_EQ(message_of(job("supervisor_begin_launch_dispatch", "job-d0")),
+            "Flow input checkout contains unexpected untracked files");
+  EXPECT_EQ(state(), "leased 0 0");
+  fs::remove(stage.worktree + "/new.txt");
+
+  json payload = result_of(job("supervisor_begin_launch_dispatch", "job-d0"));
+  EXPECT_EQ(payload.value("cwd", ""), stage.worktree) << payload.dump();
+  EXPECT_EQ(payload.value("fork_id", ""), "f0");
+  EXPECT_EQ(payload.value("dispatch_id", ""), "d0");
+  EXPECT_EQ(state(), "leased 0 1");
+}
+
+// The host ends after the Flow inputs were checked and before the dispatch
+// mark. Reopened, the launch is still leased and undispatched; once its
+// lease ended reconciliation puts it back in the queue, and the next claim's
+// dispatch takes the same checkout rather than making another.
+TEST_F(SupervisorQueueFlow, ACrashAfterTheCheckoutLeavesTheLaunchToReconciliationAndTheNextBeginReusesIt) {
+  namespace seams = vorlith_persistence::session_db::test_seams;
+  const std::string before = checkout();
+  start_host({{seams::kCrashAtVariable, "supervisor.flow_checkout.before_commit"}});
+  host->send_request("backend_invoke", json{{"command", "supervisor_begin_launch_dispatch"},
+                                            {"args", {{"job_id", "job-d0"}, {"lease_owner", "o"}}}});
+  EXPECT_EQ(host->wait_exit(), seams::kCrashExitStatus);
+  start_host();
+  EXPECT_EQ(state(), "leased 0 0");
+  run("UPDATE supervisor_jobs SET lease_until=1 WHERE id='job-d0'");
+  EXPECT_EQ(result_of(call("supervisor_reconcile_launch_leases", json{{"limit", 1}})), json(1));
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|pending|0|-|launch lease expired before dispatch"});
+
+  json leased = result_of(claim("supervisor_claim_launch_jobs", 1));
+  ASSERT_EQ(leased.size(), 1u) << leased.dump();
+  ASSERT_EQ(leased[0]["id"], "job-d0");
+  json payload = result_of(job("supervisor_begin_launch_dispatch", "job-d0"));
+  EXPECT_EQ(payload.value("cwd", ""), stage.worktree) << payload.dump();
+  EXPECT_EQ(state(), "leased 1 1");
+  EXPECT_EQ(checkout(), before);
+}
+
 TEST_F(SupervisorQueue, AWakeCompletesOnlyWithItsStoredResult) {
   leased("w", "wake_parent", std::nullopt, "{}", 1, now_ms() + 600000);
   EXPECT_EQ(message_of(job("supervisor_complete_wake_job", "w")), "schema: wake job has no persisted canonical result");
@@ -436,6 +513,81 @@ TEST_F(SupervisorQueue, InlineCommandsCheckTheJobIdentityAndTheTerminal) {
   EXPECT_EQ(message_of(job("supervisor_confirm_cancel_job", "cx", "other")), "sqlite: Query returned no rows");
   EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", "cx")), json(nullptr));
   EXPECT_EQ(jobs("id='cx'"), Rows{"cx|complete|1|-|-"});
+}
+
+// A cancellation that carries the plan of the branch's next attempt starts
+// that attempt once the stop is confirmed.
+TEST_F(SupervisorQueue, AConfirmedStopOfARetriedBranchStartsItsNextAttempt) {
+  // The branch's launch reached this host's tmux terminal.
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
+  run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-d0'", now_ms());
+  run("UPDATE ensemble_forks SET worktree_materialized_at=?1 WHERE id='f0'", now_ms());
+  json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}, {"tmuxSessionName", "t0"}};
+  ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
+  ASSERT_EQ(result_of(job("supervisor_complete_launch_job", "job-d0")), json(nullptr));
+  // The terminal's creation and its incarnation as the branch records them.
+  // The terminal's shell starts its tmux session once the launch gate
+  // opens, after pty_create answered.
+  std::optional<std::string> incarnation;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !incarnation && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    incarnation = tmux.run({"show-options", "-t", "t0:", "-v", "@vorlith_incarnation"});
+  ASSERT_TRUE(incarnation) << tmux.last_error();
+  run("UPDATE ensemble_forks SET pty_creation_started_at=?1,tmux_incarnation=?2 WHERE id='f0'", now_ms(),
+      *incarnation);
+
+  // The branch failed and the parent asked for a retry: its attempt is
+  // stopped with the plan of the next.
+  run("UPDATE ensemble_forks SET status='failed' WHERE id='f0'");
+  {
+    namespace sdb = vorlith_persistence::session_db;
+    auto locked = db->lock_connection();
+    sqlite3* c = locked.db();
+    auto applied = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [c] {
+      return vorlith_supervisor::apply_retry_action(c, "w", "r", 3, "f0", "try again", false, now_ms());
+    });
+    ASSERT_TRUE(applied) << applied.error().display();
+  }
+  json leased = result_of(call("supervisor_claim_control_jobs",
+                               json{{"kind", "cancel_branch"}, {"lease_owner", "o"}, {"limit", 5}, {"lease_ms", 60000}}));
+  ASSERT_EQ(leased.size(), 1u) << leased.dump();
+  const std::string stop = leased[0]["id"];
+  json dispatch = result_of(job("supervisor_begin_control_dispatch", stop));
+  EXPECT_EQ(dispatch["retry_plan"],
+            (json{{"agent_type", "codex"}, {"attempt", 2}, {"cwd", "/src"}, {"dispatch_id", "retry-f0-2"},
+                  {"fork_id", "f0"}, {"ordinal", 0}, {"prompt", "the shared task\n\ntask 0"}, {"run_id", "r"},
+                  {"tile_id", "supervisor-f0-a2"}}))
+      << dispatch.dump();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : dispatch["retry_plan"].items()) keys.push_back(key);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(rows(*db, "SELECT status||' '||attempt FROM ensemble_forks WHERE id='f0'"), Rows{"retrying 1"});
+
+  EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop)), json(nullptr));
+  EXPECT_EQ(jobs("id='" + stop + "'"), Rows{stop + "|complete|1|-|-"});
+  EXPECT_EQ(rows(*db, "SELECT status||' '||attempt||' '||dispatch_id||' '||tile_id FROM ensemble_forks WHERE id='f0'"),
+            Rows{"running 2 retry-f0-2 supervisor-f0-a2"});
+  EXPECT_EQ(rows(*db, "SELECT status FROM supervisor_jobs WHERE id='job-retry-f0-2'"), Rows{"pending"});
+  // The stopped attempt's terminal is gone.
+  const std::string sessions = tmux.run({"list-sessions", "-F", "#{session_name}"}).value_or("");
+  EXPECT_EQ(sessions.find("t0"), std::string::npos) << sessions;
+}
+
+// While another worker holds the store, shutdown preparation answers false
+// without waiting and changes nothing; asked again later it goes through.
+TEST_F(SupervisorQueue, ShutdownPreparationAnswersFalseWhileAnotherWorkerHoldsTheStore) {
+  const std::string hold =
+      host->send_request("backend_invoke", json{{"command", "test_hold_database"}, {"args", json::object()}});
+  ASSERT_EQ(host->call("test_latch_entered", json{{"count", 1}})["result"]["entered"], true);
+  EXPECT_EQ(result_of(call("supervisor_prepare_shutdown", json::object())), json(false));
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_runs WHERE id='r'"), Rows{"running"});
+  host->call("test_latch_release");
+  auto held = host->response_for(hold);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->json["result"], (json{{"released", true}}));
+  EXPECT_EQ(result_of(call("supervisor_prepare_shutdown", json::object())), json(true));
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_runs WHERE id='r'"), Rows{"cancelled"});
 }
 
 TEST_F(SupervisorQueue, ShutdownPreparationCancelsRunningRunsAndAnswersTrue) {

@@ -63,9 +63,10 @@ bool allowed(std::string_view command) {
   static const auto sorted = [] {
     std::vector<std::string_view> names(kAllowed.begin(), kAllowed.end());
 #ifdef VORLITH_TEST_SEAMS
-    // Hold a worker at the test latch, fail inside a command, and call the
-    // project-approval callback of a chat.
-    names.insert(names.end(), {"test_hold", "test_throw", "test_project_approval"});
+    // Hold a worker (or one with the database's lock) at the test latch,
+    // fail inside a command, and call the project-approval callback of a
+    // chat.
+    names.insert(names.end(), {"test_hold", "test_hold_database", "test_throw", "test_project_approval"});
 #endif
     std::sort(names.begin(), names.end());
     return names;

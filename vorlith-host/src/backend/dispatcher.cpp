@@ -158,6 +158,26 @@ awaitable<BackendOutcome> test_hold(BackendContext& ctx) {
   co_return outcome;
 }
 
+// Holds the session database's lock at the test latch, so tests can see
+// what a command answers while another worker has the store.
+awaitable<BackendOutcome> test_hold_database(BackendContext& ctx) {
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  std::function<bool()> hold = [db = std::move(*db), latch = ctx.test_latch, cancel = ctx.cancel] {
+    auto locked = db.lock_connection();
+    std::unique_lock lock(latch->mutex);
+    ++latch->entered;
+    latch->cv.notify_all();
+    while (!latch->open && !cancel->load(std::memory_order_acquire))
+      latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+    return latch->open;
+  };
+  bool released = co_await ctx.tasks->run(std::move(hold));
+  BackendOutcome outcome = nlohmann::json::object();
+  (*outcome)["released"] = released;
+  co_return outcome;
+}
+
 awaitable<BackendOutcome> test_throw(BackendContext&) {
   throw std::runtime_error("test backend command failure");
   co_return nullptr;
@@ -310,6 +330,7 @@ constexpr CommandRow kCommands[] = {
     {"supervisor_scan_report_cadence", &supervisor_scan_report_cadence},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
+    {"test_hold_database", &test_hold_database},
     {"test_throw", &test_throw},
     {"test_project_approval", &test_project_approval},
 #endif

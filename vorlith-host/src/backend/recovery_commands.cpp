@@ -111,6 +111,20 @@ json fork_to_json(const supervisor::ForkView& fork) {
   return out;
 }
 
+// A Companion action command: its arguments, then the identity they name,
+// refused before the database is touched, then the store's call with the
+// canonical request id and the fingerprint's digest.
+template <class Args, class Call>
+BackendOutcome with_companion_identity(BackendContext& ctx, Call call) {
+  auto args = read_backend_args<Args>(ctx.args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto identity = backend::check_companion_action_identity(args->requestId, args->fingerprint);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  return with_database(ctx, args, [&call, &identity](const sdb::SessionDb& db, const Args& a) {
+    return call(db, a, *identity);
+  });
+}
+
 }  // namespace
 
 // Judging the workers' evidence reads their receipt files and asks the
@@ -146,50 +160,43 @@ awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx
 }
 
 awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx) {
-  auto args = read_backend_args<backend::CompanionActionClaimArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto identity = backend::check_companion_action_identity(args->requestId, args->fingerprint);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto db = ctx.database();
-  if (!db) co_return std::unexpected(std::move(db.error()));
-  auto claim = db->claim_companion_action_receipt(identity->request_id, identity->fingerprint_sha256);
-  if (!claim) co_return std::unexpected(claim.error().display());
-  using Kind = sdb::CompanionActionClaim::Kind;
-  BackendOutcome outcome = json::object();
-  switch (claim->kind) {
-    case Kind::Claimed: (*outcome)["status"] = "claimed"; break;
-    case Kind::Conflict: (*outcome)["status"] = "conflict"; break;
-    case Kind::InFlight: (*outcome)["status"] = "in_flight"; break;
-    case Kind::Replay:
-      (*outcome)["accepted"] = claim->accepted;
-      (*outcome)["status"] = "replay";
-      break;
-  }
-  co_return outcome;
+  co_return with_companion_identity<backend::CompanionActionClaimArgs>(
+      ctx, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
+              const backend::CompanionActionIdentity& identity) -> BackendOutcome {
+        auto claim = db.claim_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        if (!claim) return std::unexpected(claim.error().display());
+        using Kind = sdb::CompanionActionClaim::Kind;
+        json out = json::object();
+        switch (claim->kind) {
+          case Kind::Claimed: out["status"] = "claimed"; break;
+          case Kind::Conflict: out["status"] = "conflict"; break;
+          case Kind::InFlight: out["status"] = "in_flight"; break;
+          case Kind::Replay:
+            out["accepted"] = claim->accepted;
+            out["status"] = "replay";
+            break;
+        }
+        return out;
+      });
 }
 
 awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx) {
-  auto args = read_backend_args<backend::CompanionActionCompleteArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto identity = backend::check_companion_action_identity(args->requestId, args->fingerprint);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto db = ctx.database();
-  if (!db) co_return std::unexpected(std::move(db.error()));
-  co_return done(
-      db->complete_companion_action_receipt(identity->request_id, identity->fingerprint_sha256, args->accepted));
+  co_return with_companion_identity<backend::CompanionActionCompleteArgs>(
+      ctx, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& args,
+              const backend::CompanionActionIdentity& identity) {
+        return done(
+            db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, args.accepted));
+      });
 }
 
 awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx) {
-  auto args = read_backend_args<backend::CompanionActionClaimArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto identity = backend::check_companion_action_identity(args->requestId, args->fingerprint);
-  if (!identity) co_return std::unexpected(std::move(identity.error()));
-  auto db = ctx.database();
-  if (!db) co_return std::unexpected(std::move(db.error()));
-  auto abandoned = db->abandon_companion_action_receipt(identity->request_id, identity->fingerprint_sha256);
-  if (!abandoned) co_return std::unexpected(abandoned.error().display());
-  BackendOutcome outcome = json(*abandoned);
-  co_return outcome;
+  co_return with_companion_identity<backend::CompanionActionClaimArgs>(
+      ctx, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
+              const backend::CompanionActionIdentity& identity) -> BackendOutcome {
+        auto abandoned = db.abandon_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        if (!abandoned) return std::unexpected(abandoned.error().display());
+        return json(*abandoned);
+      });
 }
 
 awaitable<BackendOutcome> recovery_find_companion_flow_request(BackendContext& ctx) {

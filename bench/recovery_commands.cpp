@@ -1,0 +1,219 @@
+// The recovery commands through the built host, one run, alternating,
+// medians kept; one JSON line each:
+// - recovery_claim_companion_action of a new request with 8,191 receipts
+//   stored (the claim fills the store to its capacity, so it counts them but
+//   evicts nothing), beside claim_companion_action_receipt made bare in this
+//   program on a handle of its own to the same file plus one host_status
+//   round trip (target 1.3x). Every sample's receipt is removed again
+//   (outside the timing) through a third handle, so neither side's
+//   connection made the last write (each rereads the pages it changed).
+//   list_personas is printed beside it as the floor every worker-run command
+//   pays and the bare side does not.
+// - recovery_list_ensemble_runs over 20 running runs of five forks beside
+//   list_recoverable_runs bare (target 1.5x); the bare call plus a host_status
+//   round trip is printed as the floor of any answer through the host.
+// - recovery_cleanup_orphan_sessions, answered on the protocol thread, over
+//   200 "tile-" sessions of a tmux server of the benchmark's own that no
+//   fork records (each a store read, none a kill): a host_status written
+//   right behind it waits for it. Reported: that host_status's latency beside
+//   a host_status alone (their difference is the stall), and a bare
+//   `tmux list-sessions` as the floor of the listing the clean-up makes.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_flow.hpp"
+#include "bench_host.hpp"
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_host_client/host_client.hpp"
+#include "vorlith_persistence/session_db/companion_receipts.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/recovery.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sdb = vorlith_persistence::session_db;
+using nlohmann::json;
+using bench_support::Sides;
+using bench_support::timed_ms;
+
+constexpr int kRounds = 41;
+constexpr int kReceipts = 8'191;
+constexpr int kSessions = 200;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "recovery_commands: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void exec(const sdb::SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+}
+
+json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
+
+void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra) {
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
+              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
+              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
+              ratio <= target ? "true" : "false");
+  std::fflush(stdout);
+}
+
+vorlith_platform::RunResult tmux(std::vector<std::string> args) {
+  vorlith_platform::ProcessSpec launch;
+  launch.program = "/usr/bin/tmux";
+  args.insert(args.begin(), "tmux");
+  launch.argv = std::move(args);
+  auto ran = vorlith_platform::run_process(launch, {.timeout = std::chrono::milliseconds(60'000)});
+  if (!ran) fail("tmux: " + ran.error().message());
+  return std::move(*ran);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-recovery-commands");
+  const fs::path profile = scratch.base / "data" / "profile";
+  fs::create_directories(profile);
+  auto opened = sdb::SessionDb::open(profile / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const sdb::SessionDb& db = *opened;
+  bench_support::seed_parent(db.lock_connection().db());
+  for (int k = 0; k < 20; ++k)
+    if (auto ok = vorlith_supervisor::create_supervised_run(db, bench_support::five_fork_run(fmt::format("r{}", k),
+                                                                                              "codex"));
+        !ok)
+      fail(ok.error().display());
+  // 8,191 completed receipts of now: none old enough to be purged.
+  exec(db, fmt::format("WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k+1<{}) "
+                       "INSERT INTO companion_action_receipts(request_id,fingerprint_sha256,state,accepted,"
+                       "created_at,completed_at) SELECT printf('%08x-0000-4000-8000-000000000000',k),"
+                       "printf('%064d',k),'completed',1,{},{} FROM n",
+                       kReceipts, sdb::unix_time_ms(), sdb::unix_time_ms()));
+
+  // The host and this program share one private tmux server.
+  const fs::path sockets = scratch.base / "tmux";
+  fs::create_directories(sockets);
+  ::setenv("TMUX_TMPDIR", sockets.c_str(), 1);
+  ::unsetenv("TMUX");
+  for (int k = 0; k < kSessions; ++k)
+    if (tmux({"new-session", "-d", "-s", "tile-" + std::to_string(k), "sleep 100000"}).status != 0)
+      fail("a session could not be made");
+
+  bench_support::BenchHost host("recovery_commands", profile.string(), {{"TMUX_TMPDIR", sockets.string()}});
+  auto status_trip = [&] { host.round_trip("host_status", json::object()); };
+  const std::string fingerprint_sha = vorlith_core::sha256_hex(std::string_view("bench fingerprint"));
+
+  // A new request each sample; the store back at 8,191 receipts after it.
+  auto other = sdb::SessionDb::open(profile / "sessions.db");
+  if (!other) fail(other.error().display());
+  auto forget = [&](const std::string& id) {
+    exec(*other, "DELETE FROM companion_action_receipts WHERE request_id='" + id + "'");
+  };
+  auto claim = bench_support::alternate(
+      kRounds,
+      [&] {
+        const std::string id = vorlith_host_client::random_uuid();
+        const json args = invoke("recovery_claim_companion_action",
+                                 {{"requestId", id}, {"fingerprint", "bench fingerprint"}});
+        const double ms = timed_ms([&] {
+          auto answer = host.round_trip("backend_invoke", args);
+          if (answer.find(R"("status":"claimed")") == std::string::npos) fail("claim: " + answer.substr(0, 300));
+        });
+        forget(id);
+        return ms;
+      },
+      [&] {
+        const std::string id = vorlith_host_client::random_uuid();
+        const double ms = timed_ms([&] {
+          auto claimed = db.claim_companion_action_receipt(id, fingerprint_sha);
+          if (!claimed || claimed->kind != sdb::CompanionActionClaim::Kind::Claimed) fail("bare claim");
+          status_trip();
+        });
+        forget(id);
+        return ms;
+      },
+      3);
+  const json personas = invoke("list_personas", json::object());
+  auto worker = bench_support::rotate(
+      kRounds,
+      {[&] { return timed_ms([&] { host.round_trip("backend_invoke", personas); }); },
+       [&] { return timed_ms(status_trip); }},
+      3);
+  report("recovery_claim_companion_action_8191_receipts", "bare claim_companion_action_receipt plus host_status",
+         claim, 1.3,
+         fmt::format("\"list_personas_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
+                     "\"ratio_without_worker_start\":{:.2f},",
+                     worker[0], worker[1], (claim.ours - worker[0] + worker[1]) / claim.baseline));
+
+  const json list_args = invoke("recovery_list_ensemble_runs", json::object());
+  const std::int64_t since = vorlith_supervisor::recovery_window_start(sdb::unix_time_ms());
+  auto listing = bench_support::rotate(
+      kRounds,
+      {[&] {
+         return timed_ms([&] {
+           auto answer = host.round_trip("backend_invoke", list_args);
+           if (answer.find(R"("forks":[)") == std::string::npos) fail("list: " + answer.substr(0, 300));
+         });
+       },
+       [&] {
+         return timed_ms([&] {
+           auto runs = vorlith_supervisor::list_recoverable_runs(db, since);
+           if (!runs || runs->size() != 20) fail("bare list");
+         });
+       },
+       [&] {
+         return timed_ms([&] {
+           auto runs = vorlith_supervisor::list_recoverable_runs(db, since);
+           if (!runs || runs->size() != 20) fail("bare list");
+           status_trip();
+         });
+       }},
+      3);
+  report("recovery_list_ensemble_runs_20_runs_of_5_forks", "bare list_recoverable_runs",
+         Sides{listing[0], listing[1]}, 1.5,
+         fmt::format("\"bare_plus_host_status_median_ms\":{:.4f},\"ratio_to_bare_plus_host_status\":{:.2f},",
+                     listing[2], listing[0] / listing[2]));
+
+  const json cleanup_args = invoke("recovery_cleanup_orphan_sessions", {{"activeTileIds", json::array({"tile-live"})}});
+  auto stall = bench_support::rotate(
+      kRounds,
+      {[&] {
+         return timed_ms([&] {
+           host.send("backend_invoke", cleanup_args);
+           host.send("host_status", json::object());
+           auto cleaned = host.answer();
+           auto status = host.answer();
+           if (cleaned.find(R"("result":0)") == std::string::npos) fail("cleanup: " + cleaned.substr(0, 300));
+           if (status.find(R"("ok":true)") == std::string::npos) fail("status: " + status.substr(0, 300));
+         });
+       },
+       [&] { return timed_ms(status_trip); },
+       [&] {
+         return timed_ms([&] {
+           if (tmux({"list-sessions", "-F", "#{session_name}"}).status != 0) fail("bare listing");
+         });
+       }},
+      3);
+  (void)tmux({"kill-server"});
+  std::printf("{\"measure\":\"recovery_cleanup_orphan_sessions_200_sessions_stall\","
+              "\"host_status_behind_cleanup_median_ms\":%.4f,\"host_status_alone_median_ms\":%.4f,"
+              "\"stall_ms\":%.4f,\"bare_tmux_list_sessions_median_ms\":%.4f}\n",
+              stall[0], stall[1], stall[0] - stall[1], stall[2]);
+  std::fflush(stdout);
+}

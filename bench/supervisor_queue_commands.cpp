@@ -1,0 +1,183 @@
+// The supervisor queue commands through the built host, one run,
+// alternating, medians kept; one JSON line each:
+// - supervisor_claim_launch_jobs (limit 20) over 5,000 pending launches of
+//   1,000 five-branch runs, beside claim_supervisor_jobs made bare in this
+//   program on a handle of its own to the same file plus one host_status
+//   round trip (target 1.3x). Every sample starts from all 5,000 pending
+//   again (outside the timing). list_personas, the cheapest command that
+//   also starts a backend worker, is printed beside it as the floor every
+//   worker-run command pays and the bare side does not.
+// - supervisor_prepare_shutdown, answered on the protocol thread, with 1,000
+//   open worker tasks: a host_status written right behind it waits for it.
+//   Reported: that host_status's latency (from writing both frames to its
+//   answer) beside a host_status alone, their difference being the stall;
+//   the bare prepare_supervisor_shutdown over the same 1,000 tasks is printed
+//   as the work the stall is made of. Every sample starts from the 1,000
+//   tasks open again (outside the timing).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_flow.hpp"
+#include "bench_host.hpp"
+#include "bench_support.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/job_claims.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/shutdown.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sdb = vorlith_persistence::session_db;
+using nlohmann::json;
+using bench_support::Sides;
+using bench_support::timed_ms;
+
+constexpr int kRounds = 41;
+constexpr int kRuns = 1000;  // five launches each
+constexpr int kTasks = 1000;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "supervisor_queue_commands: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void exec(const sdb::SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+}
+
+json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
+
+// Every launch pending and unclaimed again.
+void requeue(const sdb::SessionDb& db) {
+  exec(db,
+       "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,available_at=1 "
+       "WHERE kind='launch_branch' AND status<>'pending'");
+}
+
+// The 1,000 worker tasks open again, as the agent's delegation leaves them.
+void reopen_tasks(const sdb::SessionDb& db) {
+  exec(db, "UPDATE worker_tasks SET status='dispatched',continuation_status='dormant',continuation_owner=NULL,"
+           "continuation_lease_until=NULL");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-supervisor-queue");
+  const fs::path profile = scratch.base / "data" / "profile";
+  fs::create_directories(profile);
+  auto opened = sdb::SessionDb::open(profile / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const sdb::SessionDb& db = *opened;
+  bench_support::seed_parent(db.lock_connection().db());
+  for (int k = 0; k < kRuns; ++k)
+    if (auto ok = vorlith_supervisor::create_supervised_run(db, bench_support::five_fork_run(fmt::format("r{}", k),
+                                                                                              "codex"));
+        !ok)
+      fail(ok.error().display());
+  // Only the launches are this benchmark's subject; the wakes run creation
+  // queues would make the shutdown preparation's work.
+  exec(db, "DELETE FROM supervisor_jobs WHERE kind<>'launch_branch'");
+  requeue(db);
+
+  bench_support::BenchHost host("supervisor_queue_commands", profile.string());
+  auto status_trip = [&] { host.round_trip("host_status", json::object()); };
+
+  const json claim_args =
+      invoke("supervisor_claim_launch_jobs", {{"lease_owner", "bench"}, {"limit", 20}, {"lease_ms", 60000}});
+  auto claim = bench_support::alternate(
+      kRounds,
+      [&] {
+        requeue(db);
+        return timed_ms([&] {
+          auto answer = host.round_trip("backend_invoke", claim_args);
+          if (answer.find(R"("ok":true)") == std::string::npos || answer.find("payload_json") == std::string::npos)
+            fail("claim: " + answer.substr(0, 300));
+        });
+      },
+      [&] {
+        requeue(db);
+        return timed_ms([&] {
+          auto claimed = vorlith_supervisor::claim_supervisor_jobs(db, "launch_branch", "bench", 20, 60000);
+          if (!claimed || claimed->empty()) fail("bare claim");
+          status_trip();
+        });
+      },
+      3);
+  const json personas = invoke("list_personas", json::object());
+  auto worker = bench_support::rotate(
+      kRounds,
+      {[&] { return timed_ms([&] { host.round_trip("backend_invoke", personas); }); },
+       [&] { return timed_ms(status_trip); }},
+      3);
+  const double claim_ratio = claim.ours / claim.baseline;
+  std::printf("{\"measure\":\"supervisor_claim_launch_jobs_limit_20_of_5000\",\"median_ms\":%.4f,"
+              "\"baseline\":\"bare claim_supervisor_jobs plus host_status\",\"baseline_median_ms\":%.4f,"
+              "\"ratio\":%.2f,\"target\":1.3,\"met\":%s,\"list_personas_median_ms\":%.4f,"
+              "\"host_status_median_ms\":%.4f,\"ratio_without_worker_start\":%.2f}\n",
+              claim.ours, claim.baseline, claim_ratio, claim_ratio <= 1.3 ? "true" : "false", worker[0], worker[1],
+              (claim.ours - worker[0] + worker[1]) / claim.baseline);
+  std::fflush(stdout);
+
+  // Shutdown preparation: nothing but the open worker tasks.
+  exec(db, "UPDATE ensemble_runs SET status='complete';"
+           "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at) VALUES("
+           "X'00000000000000000000000000000002',X'00000000000000000000000000000001',1,1,1);");
+  {
+    std::string seed = "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k+1<" +
+                       std::to_string(kTasks) +
+                       ") INSERT INTO worker_tasks(tile_id,workspace_id,parent_session_id,turn_id,source_cwd,"
+                       "spec_sha256,receipt_nonce,status,created_at,updated_at) SELECT 'worker-'||k,'ws',"
+                       "X'00000000000000000000000000000001',X'00000000000000000000000000000002','/work',"
+                       "printf('%064d',k),'nonce-'||k,'dispatched',1,1 FROM n";
+    exec(db, seed);
+  }
+  const std::string prepare = bench_support::BenchHost::request(
+      "backend_invoke", invoke("supervisor_prepare_shutdown", json::object()));
+  auto stall = bench_support::rotate(
+      kRounds,
+      {[&] {
+         reopen_tasks(db);
+         return timed_ms([&] {
+           host.send("backend_invoke", invoke("supervisor_prepare_shutdown", json::object()));
+           host.send("host_status", json::object());
+           auto prepared = host.answer();
+           auto status = host.answer();
+           if (prepared.find(R"("result":true)") == std::string::npos) fail("prepare: " + prepared.substr(0, 300));
+           if (status.find(R"("ok":true)") == std::string::npos) fail("status: " + status.substr(0, 300));
+         });
+       },
+       [&] {
+         reopen_tasks(db);
+         return timed_ms(status_trip);
+       },
+       [&] {
+         reopen_tasks(db);
+         return timed_ms([&] {
+           auto prepared = vorlith_supervisor::prepare_supervisor_shutdown(db, true);
+           if (!prepared) fail("bare prepare: " + prepared.error().display());
+         });
+       },
+       [&] {
+         reopen_tasks(db);
+         return timed_ms([&] {
+           auto answer = host.round_trip(prepare);
+           if (answer.find(R"("result":true)") == std::string::npos) fail("prepare alone");
+         });
+       }},
+      3);
+  std::printf("{\"measure\":\"supervisor_prepare_shutdown_1000_open_worker_tasks_stall\","
+              "\"host_status_behind_prepare_median_ms\":%.4f,\"host_status_alone_median_ms\":%.4f,"
+              "\"stall_ms\":%.4f,\"prepare_round_trip_median_ms\":%.4f,"
+              "\"bare_prepare_supervisor_shutdown_median_ms\":%.4f}\n",
+              stall[0], stall[1], stall[0] - stall[1], stall[3], stall[2]);
+  std::fflush(stdout);
+}

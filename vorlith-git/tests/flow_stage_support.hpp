@@ -1,0 +1,129 @@
+#pragma once
+// The first stage of a registered peer-review flow over a real repository,
+// ready for its launch's dispatch: run "r" of the parent session, fork "f0"
+// (tile "t0", dispatch "d0") whose launch "job-d0" is leased to "o" as the
+// backend's claim leaves it, its inputs reserved (none: it starts from the
+// baseline), its attempt worktree created and recorded, the run's base
+// anchor reserved, and the materialisation receipt naming the baseline.
+// Shared by the dispatch tests of the git layer and of the host.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/path.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_git/flow_inputs.hpp"
+#include "vorlith_git/repository.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/flow_reservation.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "supervised_test_support.hpp"
+#include "worktree_test_support.hpp"
+
+namespace flow_stage_test {
+
+struct FlowStage {
+  std::string repo;      // the source repository, canonical
+  std::string base;      // its committed baseline
+  std::string worktree;  // the stage's attempt worktree
+  vorlith_git::SourceRepository recorded;
+};
+
+// The run over the peer-review preset whose forks start in `repo`.
+inline vorlith_supervisor::SupervisedRunRequest flow_request(const std::string& repo) {
+  auto preset = vorlith_supervisor::flow_contract::Preset::parse(
+      vorlith_supervisor::flow_contract::peer_review_preset_document());
+  EXPECT_TRUE(preset);
+  const auto& c = preset->contract;
+  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
+                           {"max_concurrency", c.limits.max_concurrency},
+                           {"retry_budget", c.limits.retry_budget},
+                           {"inactivity_ms", c.limits.inactivity_ms},
+                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
+                           {"report_cadence_ms", c.limits.report_cadence_ms},
+                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = c.objective;
+  run.merge_strategy = "consensus";
+  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  run.max_forks = c.stages.size();
+  run.policy_json = vorlith_core::json::dump_compact(policy);
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& s = c.stages[k];
+    const auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = "f" + n;
+    fork.run_id = "r";
+    fork.tile_id = "t" + n;
+    fork.label = s.role;
+    fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
+    fork.task_text = s.responsibility;
+    fork.cwd = repo;
+    fork.dispatch_id = "d" + n;
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
+    fork.validator_recipe = s.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
+  return run;
+}
+
+// Makes the repository at `repo` (a path whose parent exists) and the stage
+// of it in `db`, with attempt worktrees under `root`; fills `out`.
+inline void prepare_first_stage(const vorlith_persistence::session_db::SessionDb& db, const std::string& repo,
+                                const std::string& root, FlowStage& out) {
+  using vorlith_testkit::git_in;
+  vorlith_testkit::init_git_repo(repo);
+  git_in(repo, {"config", "user.name", "Flow Test"});
+  git_in(repo, {"config", "user.email", "flow@example.invalid"});
+  vorlith_testkit::write_file(repo + "/sub/file.txt", "kept\n");
+  vorlith_testkit::commit_all(repo, "base");
+  out.repo = *vorlith_platform::canonical_path(repo);
+  out.base = supervised_test::trimmed(supervised_test::git_out(out.repo, {"rev-parse", "HEAD"}));
+
+  auto exec = [&db](const std::string& sql) {
+    auto locked = db.lock_connection();
+    auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
+    ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
+  };
+  exec(R"sql(
+INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
+INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
+  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
+)sql");
+  auto created = vorlith_supervisor::create_supervised_run(db, flow_request(out.repo));
+  ASSERT_TRUE(created) << created.error().display();
+  exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
+       std::to_string(worktree_test::now_ms() + 3'600'000) + " WHERE id='job-d0'");
+  {
+    auto locked = db.lock_connection();
+    auto reserved = vorlith_supervisor::reserve_flow_inputs(locked.db(), "job-d0", worktree_test::now_ms());
+    ASSERT_TRUE(reserved) << reserved.error().display();
+  }
+  auto identity = vorlith_git::resolve_source_identity(out.repo);
+  ASSERT_TRUE(identity) << identity.error();
+  out.recorded = *identity;
+  auto bound = vorlith_supervisor::bind_launch_source_identity(db, "job-d0", "o", out.recorded.source_cwd,
+                                                               out.recorded.head_oid, out.recorded.git_common_dir);
+  ASSERT_TRUE(bound) << bound.error().display();
+  worktree_test::StoreLaunch launch(db, "job-d0", "o");
+  auto worktree = vorlith_git::create_deterministic_worktree(out.recorded, root, "r", "f0", 1, launch, launch);
+  ASSERT_TRUE(worktree) << worktree.error();
+  out.worktree = *vorlith_platform::canonical_path(root) + "/r/f0/attempt-1";
+  auto supervision = supervised_test::supervision_for(std::chrono::minutes(5));
+  auto anchored = vorlith_git::reserve_flow_run_base(out.repo, "r", out.base, supervision);
+  ASSERT_TRUE(anchored) << anchored.error();
+  exec("UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + out.base + "' WHERE fork_id='f0'");
+}
+
+}  // namespace flow_stage_test
