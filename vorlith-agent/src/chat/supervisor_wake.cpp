@@ -20,6 +20,7 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_providers/dispatch.hpp"
 #include "vorlith_supervisor/events.hpp"
@@ -487,6 +488,9 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   if (!decision) return std::unexpected(std::move(decision.error()));
 
   // Phase E: all or nothing.
+#if defined(VORLITH_TEST_SEAMS)
+  sdb::test_seams::crash_point("agent.supervisor_wake.before_commit");
+#endif
   auto parent = sdb::parse_session_id_hex(e.payload.parent_session_id);
   if (!parent) return std::unexpected(lost(parent.error()));
   const std::int64_t now = now_ms();
