@@ -387,7 +387,7 @@ TEST_F(SupervisorWorker, ACrashAfterTheE2BLaunchCompletedLeavesACompleteLaunchWi
 
 // ------------------------------------------------------------- wake
 
-class SupervisorWake : public SupervisorWorker {
+class SupervisorWakeCommand : public SupervisorWorker {
  protected:
   void SetUp() override {
     SupervisorWorker::SetUp();
@@ -424,7 +424,7 @@ class SupervisorWake : public SupervisorWorker {
   http::ScriptedProvider model{http::WireStyle::Anthropic};
 };
 
-TEST_F(SupervisorWake, AReportIsAnsweredAndSentOnceAndARepeatAnswersTheSameReport) {
+TEST_F(SupervisorWakeCommand, AReportIsAnsweredAndSentOnceAndARepeatAnswersTheSameReport) {
   answer("Both branches are working.");
   const json report = result_of(wake());
   ASSERT_TRUE(report["seq"].is_number_integer()) << report.dump();
@@ -444,7 +444,7 @@ TEST_F(SupervisorWake, AReportIsAnsweredAndSentOnceAndARepeatAnswersTheSameRepor
   EXPECT_EQ(jobs("id='w'"), Rows{"w|leased|o|-"});
 }
 
-TEST_F(SupervisorWake, ASilentWakeAnswersANullSeqAndSendsNoEvent) {
+TEST_F(SupervisorWakeCommand, ASilentWakeAnswersANullSeqAndSendsNoEvent) {
   answer("   ");
   const json report = result_of(wake());
   EXPECT_EQ(report["seq"], nullptr);
@@ -454,7 +454,7 @@ TEST_F(SupervisorWake, ASilentWakeAnswersANullSeqAndSendsNoEvent) {
   EXPECT_TRUE(frames("backend:supervisor-wake-report").empty());
 }
 
-TEST_F(SupervisorWake, OnlyAnInvalidWakeWithItsColonFailsTheJob) {
+TEST_F(SupervisorWakeCommand, OnlyAnInvalidWakeWithItsColonFailsTheJob) {
   // The wake's own refusal of its payload.
   exec(*db, "UPDATE supervisor_jobs SET payload_json='{}' WHERE id='w'");
   EXPECT_EQ(message_of(wake()), "invalid_wake: schema: invalid wake payload");
@@ -483,7 +483,7 @@ TEST_F(SupervisorWake, OnlyAnInvalidWakeWithItsColonFailsTheJob) {
 // The host ends after the model answered and before the wake's
 // transaction: reopened, nothing of the wake is stored and the job keeps
 // its lease.
-TEST_F(SupervisorWake, ACrashBeforeTheWakesTransactionStoresNothing) {
+TEST_F(SupervisorWakeCommand, ACrashBeforeTheWakesTransactionStoresNothing) {
   answer("Lost.");
   start_host({{seams::kCrashAtVariable, "agent.supervisor_wake.before_commit"}});
   host->send_request("backend_invoke", json{{"command", "supervisor_invoke_wake"}, {"args", wake_args()}});
