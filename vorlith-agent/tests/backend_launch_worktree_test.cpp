@@ -380,6 +380,21 @@ TEST_F(LaunchFixture, ALeaseOfAnotherOwnerOrOneLapsedBetweenTheReadsMakesNoWorkt
   EXPECT_FALSE(fs::exists(profile_ / "supervised-worktrees" / "r"));
 }
 
+std::atomic<bool>* g_seam_cancel = nullptr;
+
+// A cancellation that arrives while the source identity is checked stops
+// the launch before its worktree is made.
+TEST_F(LaunchFixture, ACancellationDuringTheIdentityWorkMakesNoWorktree) {
+  committed_source();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  g_seam_cancel = flag.get();
+  set_launch_identity_seam_for_tests([](std::string_view) { g_seam_cancel->store(true); });
+  auto done = materialize_launch_worktree(*db_, "job-d0", "o", profile_, flag);
+  set_launch_identity_seam_for_tests(nullptr);
+  EXPECT_EQ(done ? *done : done.error(), "worktree materialization cancelled");
+  EXPECT_FALSE(fs::exists(profile_ / "supervised-worktrees" / "r"));
+}
+
 // ------------------------------------------------------------- repeats
 
 TEST_F(LaunchFixture, RepeatsAnswerTheSamePayloadWithOneWorktree) {

@@ -213,6 +213,9 @@ std::expected<std::string, std::string> materialize_launch_worktree(const Sessio
 #if defined(VORLITH_TEST_SEAMS)
   if (g_identity_seam != nullptr) g_identity_seam(job_id);
 #endif
+  // The worktree itself is made without a wait that reads the flag: a
+  // cancellation during the identity work stops here, before it.
+  if (cancel && cancel->load(std::memory_order_acquire)) return fail("worktree materialization cancelled");
 
   auto plan = vorlith_supervisor::load_launch_plan(db, job_id, lease_owner);
   if (!plan) return fail(plan.error().display());

@@ -20,6 +20,7 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_providers/dispatch.hpp"
 #include "vorlith_supervisor/events.hpp"
@@ -537,6 +538,9 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   if (!decision) return std::unexpected(std::move(decision.error()));
 
   // Phase E: all or nothing.
+#if defined(VORLITH_TEST_SEAMS)
+  sdb::test_seams::crash_point("agent.supervisor_wake.before_commit");
+#endif
   auto outcome = record_wake(db, WakeRecord{args.job_id, args.lease_owner, e.payload.parent_session_id,
                                             e.workspace_path, std::move(*decision), user_text});
   if (!outcome) return outcome;

@@ -19,6 +19,7 @@
 #include "backend/recovery_commands.hpp"
 #include "backend/routing_commands.hpp"
 #include "backend/supervisor_queue_commands.hpp"
+#include "backend/supervisor_worker_commands.hpp"
 #include "backend/voice_commands.hpp"
 #include "backend/worker.hpp"
 #include "vorlith_agent/backend/autonomous_step.hpp"
@@ -328,6 +329,11 @@ constexpr CommandRow kCommands[] = {
     {"supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases},
     {"supervisor_scan_stale_branches", &supervisor_scan_stale_branches},
     {"supervisor_scan_report_cadence", &supervisor_scan_report_cadence},
+    {"supervisor_materialize_launch_worktree", &supervisor_materialize_launch_worktree},
+    {"supervisor_retire_worktree", &supervisor_retire_worktree},
+    {"supervisor_validate_branch", &supervisor_validate_branch},
+    {"supervisor_start_e2b_launch", &supervisor_start_e2b_launch},
+    {"supervisor_invoke_wake", &supervisor_invoke_wake},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_hold_database", &test_hold_database},

@@ -1,0 +1,248 @@
+// Each command reads its arguments, takes the database and calls the
+// component that owns the work; every lease check and every refusal's text
+// are the component's. Git and cloud work runs on a blocking task of the
+// command, which the command awaits; a task that throws answers the
+// command's own "… worker failed" text.
+#include "backend/supervisor_worker_commands.hpp"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/params.hpp"
+#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_agent/backend/supervisor_args.hpp"
+#include "vorlith_agent/backend/worktree_retirement.hpp"
+#include "vorlith_agent/chat/supervisor_wake.hpp"
+#include "vorlith_cloud_sandbox/e2b_burst.hpp"
+#include "vorlith_cloud_sandbox/endpoint.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_host/runtime.hpp"
+#include "vorlith_host/services.hpp"
+#include "vorlith_supervisor/flow_checkout.hpp"
+#include "vorlith_supervisor/job_leases.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_validator/validation_job.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#endif
+
+namespace vorlith_host::router {
+namespace {
+
+namespace backend = vorlith_agent::backend;
+namespace e2b = vorlith_cloud_sandbox::e2b_burst;
+namespace sdb = vorlith_persistence::session_db;
+namespace supervisor = vorlith_supervisor;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+constexpr std::string_view kE2BAgentType = "e2b-sandbox";
+constexpr std::string_view kWakeReportEvent = "supervisor-wake-report";
+// Only an error with the colon is a wake the store must fail.
+constexpr std::string_view kInvalidWake = "invalid_wake:";
+
+#ifdef VORLITH_TEST_SEAMS
+std::string_view test_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string_view(value) : std::string_view();
+}
+
+// VORLITH_TEST_WORKTREE_SEAM: "throw" makes materialisation throw once the
+// source identity is established; "hold" keeps the first one there for a
+// few seconds, so a short deadline ends the command inside it.
+void install_worktree_seam() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (test_variable("VORLITH_TEST_WORKTREE_SEAM").empty()) return;
+    backend::set_launch_identity_seam_for_tests([](std::string_view) {
+      const auto seam = test_variable("VORLITH_TEST_WORKTREE_SEAM");
+      if (seam == "throw") throw std::runtime_error("test worktree failure");
+      static std::atomic<bool> held{false};
+      if (seam == "hold" && !held.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+  });
+}
+#endif
+
+// Runs `work` on a blocking task of the command; what it throws becomes
+// `failure` filled with its text.
+awaitable<BackendOutcome> on_blocking_task(BackendContext& ctx, std::function<BackendOutcome()> work,
+                                           std::string_view failure) {
+  std::string what;
+  try {
+    co_return co_await ctx.tasks->run(std::move(work));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  co_return std::unexpected(fmt::format(fmt::runtime(failure), what));
+}
+
+json wake_report(const std::string& job_id, const vorlith_agent::chat::WakeOutcome& outcome) {
+  json report = json::object();
+  report["job_id"] = job_id;
+  report["report"] = outcome.report;
+  report["seq"] = outcome.assistant_seq ? json(*outcome.assistant_seq) : json(nullptr);
+  report["session_id"] = outcome.session_id;
+  report["workspace_path"] = outcome.workspace_path;
+  return report;
+}
+
+}  // namespace
+
+awaitable<BackendOutcome> supervisor_materialize_launch_worktree(BackendContext& ctx) {
+  auto args = read_backend_args<backend::JobArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+#ifdef VORLITH_TEST_SEAMS
+  install_worktree_seam();
+#endif
+  std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(*args), profile = ctx.profile_root,
+                                          cancel = ctx.cancel]() -> BackendOutcome {
+    auto payload = backend::materialize_launch_worktree(db, args.job_id, args.lease_owner, profile, cancel);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    // Parsed into the dispatcher's ordered object, so its keys go out in
+    // byte order whatever order the component wrote them in.
+    auto value = json::parse(*payload, nullptr, false);
+    if (value.is_discarded()) return std::unexpected(std::string("launch payload is not valid JSON"));
+    return value;
+  };
+  co_return co_await on_blocking_task(ctx, std::move(work), "worktree worker failed: {}");
+}
+
+awaitable<BackendOutcome> supervisor_retire_worktree(BackendContext& ctx) {
+  auto args = read_backend_args<backend::JobArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(*args), profile = ctx.profile_root,
+                                          cancel = ctx.cancel]() -> BackendOutcome {
+    auto retired = backend::retire_worktree_job(db, args.job_id, args.lease_owner, profile, cancel);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+    return json(nullptr);
+  };
+  co_return co_await on_blocking_task(ctx, std::move(work), "retirement worker failed: {}");
+}
+
+// Runs on the worker thread itself: the validation keeps its job's lease
+// alive from a thread of its own while it waits and works.
+awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx) {
+  auto args = read_backend_args<backend::JobArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto evidence =
+      vorlith_validator::run_validation_job(*db, args->job_id, args->lease_owner, ctx.profile_root.string(), ctx.cancel);
+  if (!evidence) co_return std::unexpected(std::move(evidence.error()));
+  BackendOutcome outcome = vorlith_core::types::ValidationEvidence::to_value(*evidence);
+  co_return outcome;
+}
+
+// The launch's agent type is read under the owner's lease before the
+// checkout marks its dispatch begun: a launch that is not a cloud branch is
+// refused without any durable change, and stays for its own terminal. The
+// checkout's payload is checked again, as it is the one that is started.
+awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
+  auto args = read_backend_args<backend::StartE2BLaunchArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  using Started = std::expected<std::pair<vorlith_core::types::LaunchBranchPayload, e2b::CloudEndpoint>, std::string>;
+  auto refused = [](std::string_view agent_type) {
+    return fmt::format("supervisor_start_e2b_launch requires e2b-sandbox branch, got {}", agent_type);
+  };
+  std::function<Started()> start = [db = *db, args = std::move(*args), cancel = ctx.cancel, refused]() -> Started {
+    auto endpoint = e2b::resolve_cloud_endpoint(args.cloud_base_url, args.cloud_api_key);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    if (auto leased = supervisor::load_launch_job(db, args.job_id, args.lease_owner);
+        leased && leased->agent_type != kE2BAgentType)
+      return std::unexpected(refused(leased->agent_type));
+    auto payload = supervisor::checkout_flow_inputs(db, args.job_id, args.lease_owner,
+                                                    [cancel] { return cancel->load(std::memory_order_acquire); });
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (payload->agent_type != kE2BAgentType) return std::unexpected(refused(payload->agent_type));
+    if (auto completed = supervisor::complete_terminal_launch_job(db, args.job_id, args.lease_owner); !completed)
+      return std::unexpected(completed.error().display());
+#ifdef VORLITH_TEST_SEAMS
+    sdb::test_seams::crash_point("supervisor_start_e2b_launch.completed");
+#endif
+    return std::pair{std::move(*payload), std::move(*endpoint)};
+  };
+  std::string failure;
+  std::optional<Started> started;
+  try {
+    started = co_await ctx.tasks->run(std::move(start));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!started) co_return std::unexpected(fmt::format("E2B launch worker failed: {}", failure));
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  auto& [payload, endpoint] = **started;
+  const std::string dispatch_id = payload.dispatch_id;
+  // The branch runs on the burst run time from here on; its progress and
+  // its outcome reach the front end through its own events and the store.
+  if (auto spawned = e2b::spawn_e2b_burst(std::move(payload), std::move(endpoint), std::move(*db),
+                                          terminal_event_sink(ctx.events));
+      !spawned)
+    co_return std::unexpected(std::move(spawned.error()));
+  BackendOutcome outcome = json::object();
+  (*outcome)["backend"] = kE2BAgentType;
+  (*outcome)["dispatch_id"] = dispatch_id;
+  (*outcome)["phase"] = "running";
+  co_return outcome;
+}
+
+// The wake turn runs on the worker thread and renews the job's lease from
+// a thread of its own while the model decides.
+awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
+  auto args = read_backend_args<backend::WakeArgs>(ctx.args);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  vorlith_agent::chat::WakeArgs wake{args->job_id, args->lease_owner, std::move(args->config),
+                                     args->startup_pending_input};
+  std::expected<vorlith_agent::chat::WakeOutcome, std::string> outcome;
+#ifdef VORLITH_TEST_SEAMS
+  // VORLITH_TEST_WAKE_ERROR: the wake's error text, in place of a turn.
+  if (const auto error = test_variable("VORLITH_TEST_WAKE_ERROR"); !error.empty())
+    outcome = std::unexpected(std::string(error));
+  else
+#endif
+    outcome = vorlith_agent::chat::run_supervisor_wake(wake);
+  if (outcome) {
+    json report = wake_report(args->job_id, *outcome);
+    if (outcome->assistant_seq) {
+      auto text = vorlith_core::json::dump_compact_strict(report);
+      if (text) runtime::emit_host_event(*ctx.events, kWakeReportEvent, std::move(*text));
+    }
+    BackendOutcome answer = std::move(report);
+    co_return answer;
+  }
+  if (!outcome.error().starts_with(kInvalidWake)) co_return std::unexpected(std::move(outcome.error()));
+  auto db = ctx.database();
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  if (auto failed = supervisor::finish_wake_job(*db, args->job_id, args->lease_owner, "failed", 0, outcome.error());
+      !failed)
+    co_return std::unexpected(failed.error().display());
+  co_return std::unexpected(std::move(outcome.error()));
+}
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,496 @@
+// The supervisor's worker commands through the built host, on the
+// profile's own session database: a supervised run "r" made by run
+// creation over a real repository in a temp dir, its jobs leased by SQL as
+// a claim leases them; the cloud as a loopback TLS stand-in that the test
+// build's deployment file points the host at; the parent agent's model as a
+// loopback provider answering the decision tool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../vorlith-supervisor/tests/support.hpp"
+#include "testkit/host_fixture.hpp"
+#include "testkit/host_process.hpp"
+#include "testkit/private_tmux.hpp"
+#include "testkit/profile.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_testkit/fake_cloud.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
+#include "vorlith_testkit/test_ca.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace seams = vorlith_persistence::session_db::test_seams;
+namespace http = vorlith_testkit::http;
+using nlohmann::json;
+using namespace supervisor_test;
+using Rows = std::vector<std::string>;
+
+const std::string kBase = "https://api.cloud.test";
+const std::string kKey = "cloud-key-e2b-41d7";
+const std::string kBranch = "refs/heads/vorlith/ensemble/r/f0/attempt-1";
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string message_of(const json& response) {
+  EXPECT_FALSE(response.value("ok", true)) << response.dump();
+  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
+  return response["error"].value("message", "<no message>");
+}
+
+json result_of(const json& response) {
+  EXPECT_TRUE(response.value("ok", false)) << response.dump();
+  return response.value("result", json("<no result>"));
+}
+
+std::string git_text(const std::string& dir, const std::string& args) {
+  std::string out;
+  if (FILE* pipe = ::popen(("git -C '" + dir + "' " + args + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+fs::path made_dir(const fs::path& path) {
+  fs::create_directories(path);
+  return path;
+}
+
+class SupervisorWorker : public SessionDbTest {
+ protected:
+  SupervisorWorker() : SessionDbTest("vorlith-supervisor-worker") {}
+
+  void SetUp() override {
+    SessionDbTest::SetUp();
+    vorlith_testkit::init_git_repo(repo_);
+    vorlith_testkit::write_file(repo_ + "/a.txt", "one\n");
+    vorlith_testkit::commit_all(repo_, "first");
+    cloud_.write_deployment(dir.path() / "deployment.json", kBase, ca_);
+    exec(*db, kParentSeed);
+    start_host();
+  }
+  void TearDown() override { host.reset(); }
+
+  void start_host(std::map<std::string, std::string> env = {}) {
+    host.reset();
+    env["TMUX_TMPDIR"] = tmux.dir();
+    env["PATH"] = "/usr/bin:/bin";
+    env["VORLITH_TEST_CLOUD_DEPLOYMENT"] = (dir.path() / "deployment.json").string();
+    auto options = testkit::host_options(std::move(env));
+    options.unset_env = {"TMUX",     "http_proxy", "https_proxy",           "HTTP_PROXY",           "HTTPS_PROXY",
+                         "all_proxy", "ALL_PROXY", "no_proxy",              "NO_PROXY",             "VORLITH_CLOUD_BASE_URL",
+                         "VORLITH_CLOUD_API_KEY"};
+    host.emplace(std::move(options));
+    auto answer = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
+    ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << host->stderr_text();
+  }
+
+  json call(std::string_view command, const json& args, std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
+    return host->call("backend_invoke", json{{"command", command}, {"args", args}}, deadline_ms);
+  }
+  json job(std::string_view command, const std::string& id, const std::string& owner = "o",
+           std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
+    return call(command, json{{"job_id", id}, {"lease_owner", owner}}, deadline_ms);
+  }
+
+  // Run "r" with one branch f0 of `agent_type` working in the repository,
+  // its launch job-d0 leased by "o".
+  void make_run(const std::string& agent_type = "codex") {
+    auto run = supervised_run_request("r", 1);
+    run.forks[0].cwd = repo_;
+    run.forks[0].agent_type = agent_type;
+    auto created = vorlith_supervisor::create_supervised_run(*db, run, now_ms());
+    ASSERT_TRUE(created) << created.error().display();
+    // The wake that run creation queues is not these tests' subject.
+    exec(*db, "DELETE FROM supervisor_jobs WHERE kind='wake_parent'");
+    lease("job-d0");
+  }
+  void lease(const std::string& id) {
+    run("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=?2,attempts=attempts+1 WHERE id=?1",
+        id, now_ms() + 3'600'000);
+  }
+  json materialize() { return result_of(job("supervisor_materialize_launch_worktree", "job-d0")); }
+
+  // The launch went out and its branch ended: f0 validates attempt 1 under
+  // a leased validate_branch job, its processes confirmed gone.
+  void validating() {
+    exec(*db, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,dispatch_started_at=1 WHERE id='job-d0'");
+    exec(*db, "UPDATE ensemble_forks SET status='validating',started_at=1 WHERE id='f0'");
+    const auto validate = vorlith_supervisor::validate_job("d0");
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,'r','f0','validate_branch',?2,?3,'pending',0,1,1,1)",
+        validate.id, validate.key, vorlith_supervisor::validation_job_payload("r", "f0", 1, "d0"));
+    lease(validate.id);
+    const auto terminate = vorlith_supervisor::terminate_job("r", "f0", 1);
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?2,?3,'complete',1,1,1,1)",
+        terminate.id, terminate.key,
+        vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  }
+
+  std::string attempt_dir() const { return canonical_data() + "/supervised-worktrees/r/f0/attempt-1"; }
+  std::string canonical_data() const { return fs::canonical(dir.path() / "data").string(); }
+  Rows jobs(const std::string& where) {
+    return rows(*db, "SELECT id,status,COALESCE(lease_owner,'-'),COALESCE(error_text,'-') FROM supervisor_jobs WHERE " +
+                         where + " ORDER BY id");
+  }
+  std::string dispatched() {
+    return rows(*db, "SELECT dispatch_started_at IS NOT NULL FROM supervisor_jobs WHERE id='job-d0'").at(0);
+  }
+  // The event frames of `stream` read so far, after reading frames until
+  // there are `count` (or a long wait has passed).
+  std::vector<json> frames(const std::string& stream, std::size_t count = 0) {
+    auto of_stream = [&] {
+      std::vector<json> out;
+      for (const auto& e : host->events())
+        if (e.json.value("streamId", "") == stream) out.push_back(e.json);
+      return out;
+    };
+    const auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+    while (of_stream().size() < count && std::chrono::steady_clock::now() < until) {
+      auto frame = host->read_frame(std::chrono::milliseconds(500));
+      if (frame && !frame->is_response()) host->events().push_back(std::move(*frame));
+    }
+    return of_stream();
+  }
+
+  testkit::PrivateTmux tmux;
+  std::string repo_ = fs::canonical(made_dir(dir.path() / "source")).string();
+  http::TestCertificateAuthority ca_{made_dir(dir.path() / "ca")};
+  http::FakeCloud cloud_{ca_, {"api.cloud.test"}};
+  std::optional<testkit::HostProcess> host;
+};
+
+// ------------------------------------------------------------- materialise
+
+TEST_F(SupervisorWorker, MaterialisationAnswersThePayloadInTheAttemptWorktreeAndReusesIt) {
+  make_run();
+  EXPECT_EQ(message_of(job("supervisor_materialize_launch_worktree", "job-d0", "other")),
+            "invalid launch lease: schema: launch job lease owner mismatch");
+  EXPECT_FALSE(fs::exists(attempt_dir()));
+
+  const json payload = materialize();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : payload.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_type", "attempt", "cwd", "dispatch_id", "fork_id", "ordinal",
+                                            "prompt", "run_id", "schema_version", "tile_id"}));
+  EXPECT_EQ(payload["cwd"], attempt_dir());
+  EXPECT_TRUE(fs::exists(attempt_dir() + "/a.txt"));
+  EXPECT_EQ(git_text(repo_, "rev-parse --verify --quiet " + kBranch), git_text(repo_, "rev-parse HEAD"));
+  EXPECT_EQ(rows(*db, "SELECT cwd FROM ensemble_forks WHERE id='f0'"), Rows{attempt_dir()});
+  // Materialisation leaves the launch leased and undispatched.
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|leased|o|-"});
+  EXPECT_EQ(dispatched(), "0");
+
+  vorlith_testkit::write_file(attempt_dir() + "/work.txt", "kept\n");
+  EXPECT_EQ(materialize(), payload);
+  EXPECT_TRUE(fs::exists(attempt_dir() + "/work.txt")) << "the same worktree is reused";
+}
+
+TEST_F(SupervisorWorker, AMaterialisationThatThrowsAnswersTheWorkersFailure) {
+  make_run();
+  start_host({{"VORLITH_TEST_WORKTREE_SEAM", "throw"}});
+  EXPECT_EQ(message_of(job("supervisor_materialize_launch_worktree", "job-d0")),
+            "worktree worker failed: test worktree failure");
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|leased|o|-"});
+}
+
+// The deadline ends the command while the materialisation is held inside:
+// the deadline answers, and the work stops at its next check without a
+// worktree; asked again, the launch is materialised.
+TEST_F(SupervisorWorker, ADeadlineInsideTheMaterialisationStopsItBeforeTheWorktree) {
+  make_run();
+  start_host({{"VORLITH_TEST_WORKTREE_SEAM", "hold"}});
+  EXPECT_EQ(message_of(job("supervisor_materialize_launch_worktree", "job-d0", "o", 300)),
+            "backend operation deadline exceeded");
+  EXPECT_FALSE(fs::exists(attempt_dir()));
+  EXPECT_EQ(git_text(repo_, "rev-parse --verify --quiet " + kBranch), "");
+  EXPECT_EQ(rows(*db, "SELECT worktree_materialized_at IS NULL FROM ensemble_forks WHERE id='f0'"), Rows{"1"});
+  EXPECT_EQ(materialize()["cwd"], attempt_dir());
+}
+
+// ------------------------------------------------------------- validate, retire
+
+TEST_F(SupervisorWorker, ADoneBranchIsValidatedThenRetiredWithItsBranch) {
+  make_run();
+  materialize();
+  vorlith_testkit::write_file(attempt_dir() + "/new.txt", "new\n");
+  validating();
+  EXPECT_EQ(message_of(job("supervisor_validate_branch", "validate-d0", "other")), "sqlite: Query returned no rows");
+  const json evidence = result_of(job("supervisor_validate_branch", "validate-d0"));
+  EXPECT_EQ(evidence.dump(),
+            R"({"changed_files":["new.txt"],"command":"private-index snapshot + git diff <base_oid> <snapshot_oid> --check","exit_code":0,"output":"","success":true})");
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"done"});
+  EXPECT_EQ(jobs("id='validate-d0'"), Rows{"validate-d0|complete|-|-"});
+
+  {
+    auto locked = db->lock_connection();
+    auto queued = vorlith_supervisor::enqueue_retire_worktree(locked.db(), "r", "f0", now_ms());
+    ASSERT_TRUE(queued) << queued.error().display();
+  }
+  const std::string retire = vorlith_supervisor::retire_worktree_job("r", "f0", 1).id;
+  lease(retire);
+  EXPECT_EQ(message_of(job("supervisor_retire_worktree", retire, "other")), "sqlite: Query returned no rows");
+  EXPECT_TRUE(fs::exists(attempt_dir()));
+  EXPECT_EQ(result_of(job("supervisor_retire_worktree", retire)), json(nullptr));
+  EXPECT_FALSE(fs::exists(attempt_dir()));
+  EXPECT_EQ(git_text(repo_, "rev-parse --verify --quiet " + kBranch), "");
+  EXPECT_EQ(git_text(repo_, "for-each-ref refs/vorlith/retired"), "") << "the pin goes last";
+  EXPECT_EQ(git_text(repo_, "worktree list --porcelain").find(attempt_dir()), std::string::npos);
+  EXPECT_EQ(jobs("id='" + retire + "'"), Rows{retire + "|complete|-|-"});
+  EXPECT_EQ(git_text(repo_, "rev-parse HEAD"), git_text(repo_, "rev-parse main")) << "the source is untouched";
+}
+
+TEST_F(SupervisorWorker, ABranchCancelledBeforeItsCaptureAnswersEvidenceWithoutAnExitCode) {
+  make_run();
+  materialize();
+  validating();
+  const auto cancel = vorlith_supervisor::run_cancel_job("r", "f0", 1, "d0");
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+      "available_at,created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?2,?3,'pending',0,1,1,1)",
+      cancel.id, cancel.key, vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  const json evidence = result_of(job("supervisor_validate_branch", "validate-d0"));
+  EXPECT_EQ(evidence.dump(),
+            R"({"changed_files":[],"command":"bounded frozen snapshot capture","exit_code":null,"output":"validation cancelled before frozen snapshot capture","success":false})");
+}
+
+TEST_F(SupervisorWorker, AFlowBaselineRetirementDeletesTheBaseAnchor) {
+  auto created = vorlith_supervisor::create_supervised_run(
+      *db, flow_run_request(preset_contract(vorlith_supervisor::flow_contract::single_agent_preset_document())), 1000);
+  ASSERT_TRUE(created) << created.error().display();
+  const std::string base = git_text(repo_, "rev-parse HEAD");
+  const std::string common = repo_ + "/.git";
+  run("UPDATE supervisor_flow_runs SET base_oid=?1,git_common_dir=?2", base, common);
+  run("UPDATE ensemble_forks SET status='failed',cwd=?2,git_common_dir=?1,base_oid=?3,worktree_materialized_at=2",
+      common, attempt_dir(), base);
+  exec(*db, "UPDATE ensemble_runs SET status='partial'; UPDATE supervisor_jobs SET status='complete'");
+  {
+    auto locked = db->lock_connection();
+    auto queued = vorlith_supervisor::enqueue_retire_worktree(locked.db(), "r", "f0", 3);
+    ASSERT_TRUE(queued) << queued.error().display();
+  }
+  exec(*db, "UPDATE supervisor_jobs SET status='complete' WHERE kind='retire_worktree'");
+  const std::string payload = [&] {
+    auto locked = db->lock_connection();
+    return vorlith_supervisor::load_registered_flow_baseline(locked.db(), "r")->serialize();
+  }();
+  const auto baseline = vorlith_supervisor::retire_flow_baseline_job("r");
+  run("INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+      "created_at,updated_at) VALUES(?1,'r','retire_flow_baseline',?2,?3,'pending',0,1,1,1)",
+      baseline.id, baseline.key, payload);
+  lease(baseline.id);
+  vorlith_testkit::git_in(repo_, {"update-ref", "refs/vorlith/flow-runs/r/base", base});
+
+  EXPECT_EQ(result_of(job("supervisor_retire_worktree", baseline.id)), json(nullptr));
+  EXPECT_EQ(git_text(repo_, "rev-parse --verify --quiet refs/vorlith/flow-runs/r/base"), "");
+  EXPECT_EQ(jobs("id='" + baseline.id + "'"), Rows{baseline.id + "|complete|-|-"});
+}
+
+// ------------------------------------------------------------- E2B start
+
+// Without a credential nothing is tried; a key that resolved once is
+// remembered host-wide, so the refusals that follow it need none.
+TEST_F(SupervisorWorker, AnE2BStartOfAnotherAgentTypeOrWithoutACredentialChangesNothing) {
+  make_run("codex");
+  materialize();
+  const json full = {{"job_id", "job-d0"}, {"lease_owner", "o"}, {"cloud_base_url", kBase}, {"cloud_api_key", kKey}};
+  for (const json& key : {json(nullptr), json("  ")}) {
+    json args = full;
+    args["cloud_api_key"] = key;
+    EXPECT_EQ(message_of(call("supervisor_start_e2b_launch", args)),
+              "Vorlith Cloud session token is required for E2B sandbox execution")
+        << key;
+  }
+  EXPECT_EQ(dispatched(), "0");
+
+  json extra = full;
+  extra["extra"] = 1;
+  EXPECT_EQ(message_of(call("supervisor_start_e2b_launch", extra)),
+            "invalid backend arguments: unknown field `extra`, expected one of `job_id`, `lease_owner`, "
+            "`cloud_base_url`, `cloud_api_key`");
+
+  EXPECT_EQ(message_of(call("supervisor_start_e2b_launch", full)),
+            "supervisor_start_e2b_launch requires e2b-sandbox branch, got codex");
+  EXPECT_EQ(dispatched(), "0") << "a refused launch stays undispatched for its own terminal";
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|leased|o|-"});
+  EXPECT_EQ(cloud_.request_count(), 0u);
+  EXPECT_EQ(host->stderr_text().find(kKey), std::string::npos);
+}
+
+TEST_F(SupervisorWorker, AnE2BStartCompletesTheLaunchAndTheBranchRunsOnItsOwn) {
+  make_run("e2b-sandbox");
+  materialize();
+  const std::string reply = json{{"nextCursor", 1},
+                                 {"events", json::array({json{{"type", "assistant.message"},
+                                                              {"payload", {{"content", "Done."}}}}})}}
+                                .dump();
+  cloud_.agent_session("s1", "m1", {reply});
+  const json started = result_of(call("supervisor_start_e2b_launch", json{{"job_id", "job-d0"},
+                                                                          {"lease_owner", "o"},
+                                                                          {"cloud_base_url", kBase},
+                                                                          {"cloud_api_key", kKey}}));
+  EXPECT_EQ(started, (json{{"backend", "e2b-sandbox"}, {"dispatch_id", "d0"}, {"phase", "running"}}));
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|-|-"});
+  EXPECT_EQ(dispatched(), "1");
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='branch_dispatch_acknowledged'"), Rows{"1"});
+
+  auto progress = frames("backend:e2b-branch-progress", 2);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front()["payload"]["kind"], "started");
+  EXPECT_EQ(progress.back()["payload"]["kind"], "completed");
+  EXPECT_EQ(progress.back()["payload"]["fork_id"], "f0");
+  for (const auto& r : cloud_.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + kKey);
+  EXPECT_EQ(host->stderr_text().find(kKey), std::string::npos);
+}
+
+// The host ends after the launch was completed and before the branch's
+// run started: reopened, the launch is complete and nothing runs it.
+TEST_F(SupervisorWorker, ACrashAfterTheE2BLaunchCompletedLeavesACompleteLaunchWithoutARun) {
+  make_run("e2b-sandbox");
+  materialize();
+  start_host({{seams::kCrashAtVariable, "supervisor_start_e2b_launch.completed"}});
+  host->send_request("backend_invoke", json{{"command", "supervisor_start_e2b_launch"},
+                                            {"args", {{"job_id", "job-d0"},
+                                                      {"lease_owner", "o"},
+                                                      {"cloud_base_url", kBase},
+                                                      {"cloud_api_key", kKey}}}});
+  EXPECT_EQ(host->wait_exit(), seams::kCrashExitStatus);
+  start_host();
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|-|-"});
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"running"});
+  EXPECT_EQ(cloud_.request_count(), 0u);
+}
+
+// ------------------------------------------------------------- wake
+
+class SupervisorWakeCommand : public SupervisorWorker {
+ protected:
+  void SetUp() override {
+    SupervisorWorker::SetUp();
+    if (HasFatalFailure()) return;
+    auto run_request = supervised_run_request("r", 2);
+    auto created = vorlith_supervisor::create_supervised_run(*db, run_request, 1000);
+    ASSERT_TRUE(created) << created.error().display();
+    exec(*db, "DELETE FROM supervisor_jobs WHERE kind='wake_parent'");
+    exec(*db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500");
+    exec(*db, "UPDATE ensemble_forks SET status='running'; UPDATE ensemble_runs SET status='running'");
+    const auto last = rows(*db, "SELECT MAX(seq) FROM supervisor_events WHERE run_id='r'").at(0);
+    const json payload{{"schema_version", 1},
+                       {"run_id", "r"},
+                       {"parent_session_id", "00000000000000000000000000000001"},
+                       {"event_from_seq", 1},
+                       {"event_to_seq", std::stoll(last)}};
+    run("INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+        "lease_owner,lease_until,created_at,updated_at) VALUES('w','r','wake_parent','key-w',?1,'leased',1,0,'o',?2,"
+        "0,0)",
+        payload.dump(), now_ms() + 600'000);
+  }
+
+  json wake_args() const {
+    json config = model.config();
+    config["memory_auto_inject"] = false;
+    return json{{"job_id", "w"}, {"lease_owner", "o"}, {"config", config}};
+  }
+  json wake() { return call("supervisor_invoke_wake", wake_args()); }
+  void answer(const std::string& report) {
+    model.push(http::ScriptedAnswer::calling(
+        {{"c1", "submit_supervisor_decision", {{"report", report}, {"actions", json::array()}}}}));
+  }
+
+  http::ScriptedProvider model{http::WireStyle::Anthropic};
+};
+
+TEST_F(SupervisorWakeCommand, AReportIsAnsweredAndSentOnceAndARepeatAnswersTheSameReport) {
+  answer("Both branches are working.");
+  const json report = result_of(wake());
+  ASSERT_TRUE(report["seq"].is_number_integer()) << report.dump();
+  EXPECT_EQ(report, (json{{"job_id", "w"},
+                          {"report", "Both branches are working."},
+                          {"seq", report["seq"]},
+                          {"session_id", "00000000000000000000000000000001"},
+                          {"workspace_path", "/work"}}));
+  auto sent = frames("backend:supervisor-wake-report", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["kind"], "supervisor-wake-report");
+  EXPECT_EQ(sent[0]["payload"], report);
+
+  EXPECT_EQ(result_of(wake()), report);
+  EXPECT_EQ(model.request_count(), 1u);
+  // The wake's job stays leased until the front end completes it.
+  EXPECT_EQ(jobs("id='w'"), Rows{"w|leased|o|-"});
+}
+
+TEST_F(SupervisorWakeCommand, ASilentWakeAnswersANullSeqAndSendsNoEvent) {
+  answer("   ");
+  const json report = result_of(wake());
+  EXPECT_EQ(report["seq"], nullptr);
+  EXPECT_EQ(report["report"], "");
+  // A later request's answer shows every frame sent before it was read.
+  result_of(call("list_personas", json::object()));
+  EXPECT_TRUE(frames("backend:supervisor-wake-report").empty());
+}
+
+TEST_F(SupervisorWakeCommand, OnlyAnInvalidWakeWithItsColonFailsTheJob) {
+  // The wake's own refusal of its payload.
+  exec(*db, "UPDATE supervisor_jobs SET payload_json='{}' WHERE id='w'");
+  EXPECT_EQ(message_of(wake()), "invalid_wake: schema: invalid wake payload");
+  EXPECT_EQ(jobs("id='w'"), Rows{"w|failed|-|invalid_wake: schema: invalid wake payload"});
+  EXPECT_EQ(model.request_count(), 0u);
+
+  struct Case {
+    std::string error;
+    Rows job;
+  };
+  const Case cases[] = {
+      {"invalid_wake x", {"w|leased|o|-"}},
+      {"wake_lease_lost: gone", {"w|leased|o|-"}},
+      {"invalid_wake: x", {"w|failed|-|invalid_wake: x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    run("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=?1,error_text=NULL WHERE id='w'",
+        now_ms() + 600'000);
+    start_host({{"VORLITH_TEST_WAKE_ERROR", c.error}});
+    EXPECT_EQ(message_of(wake()), c.error);
+    EXPECT_EQ(jobs("id='w'"), c.job);
+  }
+}
+
+// The host ends after the model answered and before the wake's
+// transaction: reopened, nothing of the wake is stored and the job keeps
+// its lease.
+TEST_F(SupervisorWakeCommand, ACrashBeforeTheWakesTransactionStoresNothing) {
+  answer("Lost.");
+  start_host({{seams::kCrashAtVariable, "agent.supervisor_wake.before_commit"}});
+  host->send_request("backend_invoke", json{{"command", "supervisor_invoke_wake"}, {"args", wake_args()}});
+  EXPECT_EQ(host->wait_exit(), seams::kCrashExitStatus);
+  start_host();
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_wake_results WHERE job_id='w'"), Rows{"0"});
+  EXPECT_EQ(jobs("id='w'"), Rows{"w|leased|o|-"});
+}
+
+}  // namespace
