@@ -15,6 +15,7 @@
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/ensemble_commands.hpp"
+#include "backend/machine_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/recovery_commands.hpp"
 #include "backend/routing_commands.hpp"
@@ -308,6 +309,9 @@ constexpr CommandRow kCommands[] = {
     {"supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases},
     {"supervisor_scan_stale_branches", &supervisor_scan_stale_branches},
     {"supervisor_scan_report_cadence", &supervisor_scan_report_cadence},
+    {"supervisor_start_machine_launch", &supervisor_start_machine_launch},
+    {"machine_list_interactions", &machine_interaction},
+    {"machine_answer_interaction", &machine_interaction},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_throw", &test_throw},
