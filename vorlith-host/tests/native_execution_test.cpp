@@ -272,3 +272,82 @@ TEST(NativeExecutionHost, ALaunchPastItsDeadlineIsAnsweredOnceTheExchangeEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- crashes: nothing lost, nothing run twice
+
+TEST(NativeExecutionCrash, AHostKilledWhileItsLaunchReplyIsHeldLeavesOneAttempt) {
+  testkit::TestProfile profile;
+  auto held = testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "launch"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}});
+  json owner;
+  {
+    SecondHost first(profile.root, held);
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = *read_owner(profile.root);
+    lease_launch(profile.root);
+    first.p.send_request("backend_invoke", json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
+    ASSERT_TRUE(eventually([&] {
+      return db_rows(profile.root, "SELECT count(*) FROM machine_attempts") == std::vector<std::string>{"1"};
+    }));
+    first.p.kill(SIGKILL);
+    ASSERT_TRUE(first.p.wait_exit());
+  }
+  ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
+  SecondHost second(profile.root);
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  auto again = second.p.call("backend_invoke",
+                             json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
+  EXPECT_EQ(again["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << again.dump();
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST(NativeExecutionCrash, AServiceWhoseHostDiedBeforeConfirmingItIsAdoptedNext) {
+  testkit::TestProfile profile;
+  // The confirmation's status reply is held, so the host is killed while
+  // it waits for it.
+  auto held = testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "status"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}});
+  json owner;
+  {
+    HostProcess first(held);
+    first.send_request("handshake", testkit::handshake_params(profile.root));
+    ASSERT_TRUE(eventually([&] {
+      auto read = read_owner(profile.root);
+      return read && alive((*read)["pid"].get<pid_t>());
+    }));
+    owner = *read_owner(profile.root);
+    first.kill(SIGKILL);
+    ASSERT_TRUE(first.wait_exit());
+  }
+  SecondHost second(profile.root);
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+}
+
+TEST(NativeExecutionCrash, AServiceEndingAtAStartSeamFailsTheHandshakeAndTheNextStartServes) {
+  for (std::string seam : {"listen", "owner"}) {
+    SCOPED_TRACE(seam);
+    testkit::TestProfile profile;
+    {
+      SecondHost failing(profile.root, testkit::host_options({{"VORLITH_TEST_NATIVE_EXIT_AT", seam}}));
+      EXPECT_EQ(failing.handshake["error"]["code"], "profile_unavailable") << failing.handshake.dump();
+      EXPECT_EQ(failing.handshake["error"]["message"], "Machine execution service could not initialize");
+      EXPECT_EQ(failing.handshake["error"]["retryable"], true);
+      EXPECT_TRUE(failing.p.wait_for_stderr(
+          "Machine service initialization failed: native execution process exited during startup"));
+    }
+    SecondHost next(profile.root);
+    ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+    auto owner = read_owner(profile.root);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(alive((*owner)["pid"].get<pid_t>()));
+  }
+}
+
+}  // namespace
