@@ -1,12 +1,60 @@
 #include "testkit/profile.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
 namespace testkit {
 
 TestProfile::TestProfile() : root(tmp.path() + "/data/profile") { std::filesystem::create_directories(root); }
+
+TestProfile::~TestProfile() { end_native_services(root); }
+
+namespace {
+
+// The service's own command line names its mode: a pid the record names
+// that now belongs to another program is left alone.
+bool serves(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return line.find(std::string("--machine-runtime") + '\0') != std::string::npos;
+}
+
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+}  // namespace
+
+void end_native_services(const std::string& data_root) {
+  std::vector<std::string> records{data_root + "/native-runtime/owner.json"};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(data_root + "/profiles", error))
+    records.push_back(entry.path().string() + "/native-runtime/owner.json");
+  for (const auto& record : records) {
+    std::ifstream in(record);
+    if (!in) continue;
+    auto owner = nlohmann::json::parse(in, nullptr, false);
+    if (!owner.is_object() || !owner.contains("pid") || !owner["pid"].is_number_integer()) continue;
+    const auto pid = owner["pid"].get<pid_t>();
+    if (pid < 2 || !serves(pid)) continue;
+    ::kill(pid, SIGKILL);
+    // A service this test process spawned stays a zombie until reaped; one
+    // a host spawned is reaped by init once that host has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gone(pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 nlohmann::json handshake_params(const std::string& root) {
   return {{"protocolVersion", 3},

@@ -332,7 +332,9 @@ TEST_F(Chat, PrepareShutdownMidTurnSucceeds) {
   // answered "still stopping", retryable; the front end then asks again.
   auto prepared = host.call("prepare_shutdown");
   for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
-       !prepared["ok"].get<bool>() && prepared["error"]["code"] == "backend_shutdown_pending" &&
+       !prepared["ok"].get<bool>() &&
+       (prepared["error"]["code"] == "backend_shutdown_pending" ||
+        prepared["error"]["code"] == "machine_shutdown_pending") &&
        std::chrono::steady_clock::now() < until;)
     prepared = host.call("prepare_shutdown");
   EXPECT_EQ(prepared["result"], (json{{"prepared", true}})) << prepared.dump();

@@ -87,7 +87,7 @@ class EnsembleCritic : public SessionDbTest {
     const std::string n = std::to_string(k);
     run("INSERT OR IGNORE INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
         "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
-        "VALUES(?1,?2,'r',?3,'gen','c','{}',printf('%064d',0),'running',?4,'tu',1,1)",
+        "VALUES(?1,?2,'r',?3,'gen','c','{}',printf('%064d',0),'terminal',?4,'tu',1,1)",
         "d" + n, "job-d" + n, "f" + n, "th-d" + n);
     run("DELETE FROM supervisor_events WHERE kind='machine_response' AND fork_id=?1", "f" + n);
     run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "

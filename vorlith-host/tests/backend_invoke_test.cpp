@@ -114,8 +114,6 @@ TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
       {"supervisor_prepare_shutdown", nullptr, plain_error("invalid_params", "Expected empty shutdown parameters")},
       {"supervisor_resume_after_shutdown", json::array({1}),
        plain_error("invalid_params", "Expected empty recovery parameters")},
-      {"supervisor_resume_after_shutdown", json::object(),
-       plain_error("profile_unavailable", "Agent execution service is unavailable", true)},
       {"supervisor_confirm_cancel_job", {{"job_id", "j"}},
        plain_error("invalid_params", "Supervisor job identity is invalid")},
       {"supervisor_confirm_cancel_job", {{"job_id", "j"}, {"lease_owner", "o"}},

@@ -602,8 +602,8 @@ TEST_F(SupervisorQueue, ShutdownPreparationCancelsRunningRunsAndAnswersTrue) {
   // Nothing is open any more.
   EXPECT_EQ(result_of(call("supervisor_prepare_shutdown", json::array())), json(true));
   EXPECT_EQ(result_of(call("supervisor_prepare_shutdown", json{{"args", json::object()}})), json(true));
-  EXPECT_EQ(message_of(call("supervisor_resume_after_shutdown", json::object()), "profile_unavailable"),
-            "Agent execution service is unavailable");
+  // The native execution service asked to stop above is brought back.
+  EXPECT_TRUE(result_of(call("supervisor_resume_after_shutdown", json::object())).is_boolean());
 }
 
 }  // namespace

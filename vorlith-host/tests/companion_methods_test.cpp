@@ -436,7 +436,8 @@ TEST_F(CompanionMethods, PreparingTheShutdownDropsThePhones) {
   auto started = ok("companion_start");
   auto phone = admitted_phone(started["port"], started["token"]);
   ASSERT_TRUE(phone);
-  EXPECT_TRUE(ok("prepare_shutdown").is_object());
+  auto prepared = testkit::prepare_shutdown(*host_);
+  EXPECT_TRUE(prepared["result"].is_object()) << prepared.dump();
   EXPECT_NE(phone->read().kind, PhoneFrame::Kind::Text);
 }
 

@@ -194,7 +194,7 @@ TEST(Analytics, DeviceIdIsCreatedOnceAndKept) {
   EXPECT_EQ(h.call("analytics_get_device_id", json::array())["result"], first);
 
   // A later host on the same profile answers the same identifier.
-  EXPECT_EQ(h.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(testkit::prepare_shutdown(h.p)["result"], (json{{"prepared", true}}));
   ASSERT_EQ(h.p.wait_exit(), 0);
   HostProcess again(host());
   ASSERT_EQ(again.call("handshake", handshake_params(h.profile.root))["ok"], true);

@@ -1,6 +1,7 @@
 // Saved flows and templates driven through the built host against a real
 // profile directory: documents, name rules, slugs, and the paged listings.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -256,8 +257,14 @@ TEST(Listings, AtMost4096EntriesAreExamined) {
   auto full = h.call("persistence_flow_list_page", {{"limit", 1}})["result"];
   EXPECT_EQ(ids_of(full), (std::vector<std::string>{"z"}));
   // Temporaries a killed writer left behind are not entries of the listing.
+  // The writer is a process that has ended (the host's own neighbours in pid
+  // order, such as its native execution service, may be alive).
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
   for (int i = 0; i < 16; ++i)
-    write_file(h.file("flows") + "/.z.json.tmp." + std::to_string(h.p.pid() + 1) + "." + std::to_string(i), "{");
+    write_file(h.file("flows") + "/.z.json.tmp." + std::to_string(ended) + "." + std::to_string(i), "{");
   EXPECT_EQ(ids_of(h.call("persistence_flow_list_page", {{"limit", 1}})["result"]), (std::vector<std::string>{"z"}));
   write_file(h.file("flows") + "/one-too-many", "");
   EXPECT_EQ(h.call("persistence_flow_list_page", {{"limit", 1}})["error"], failed("flow_list_page"));

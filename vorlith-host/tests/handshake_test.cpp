@@ -376,7 +376,7 @@ TEST(Shutdown, PrepareWithNothingPendingEndsTheHost) {
   ProfileHost h;
   ASSERT_TRUE(h.handshaken());
   // A step that sat out its bound would have answered its refusal instead.
-  auto r = h.call("prepare_shutdown");
+  auto r = testkit::prepare_shutdown(h.p);
   EXPECT_EQ(r["result"], (json{{"prepared", true}}));
   // A frame sent after it is never answered. The host may be gone before
   // it is written, so the write itself may fail (a broken pipe).
@@ -398,7 +398,7 @@ TEST(Shutdown, HeldPersistenceJobKeepsShutdownPending) {
                               {"details", {{"operation", "prepare_shutdown"}, {"state", "stopping"}}}}));
   EXPECT_EQ(h.call("test_latch_release")["ok"], true);
   EXPECT_TRUE(h.p.response_for(held));
-  EXPECT_EQ(h.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(testkit::prepare_shutdown(h.p)["result"], (json{{"prepared", true}}));
   EXPECT_EQ(h.p.wait_exit(), 0);
 }
 

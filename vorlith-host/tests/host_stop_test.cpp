@@ -99,7 +99,7 @@ TEST(HostStop, AWorkerThatNeverEndsHoldsUpNeitherStop) {
     std::string held = h.p.send_request("test_team_state_hold", {{"stuck", true}});
     ASSERT_EQ(h.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
     if (prepared) {
-      EXPECT_EQ(h.p.call("prepare_shutdown", json::object(), 60'000)["result"], (json{{"prepared", true}}));
+      EXPECT_EQ(testkit::prepare_shutdown(h.p, json::object(), 60'000)["result"], (json{{"prepared", true}}));
     } else {
       h.p.close_stdin();
     }

@@ -126,22 +126,19 @@ TEST(NativeService, TakesTheProfilesWorkerLockOrFindsItsOwner) {
   std::string root = dir.path() + "/data/profile";
   auto o = binary();
   o.args = {"--machine-runtime", root, ""};
-  {
-    HostProcess p(o);
-    EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_EQ(p.stderr_text(), "Native execution service stopped: native execution service is not available in this build\n");
-  }
+  // Another owner holds the lock: the service refuses to start, having made
+  // the lock file private on the way.
+  std::filesystem::create_directories(root + "/native-runtime");
   std::string lock_path = root + "/native-runtime/worker.lock";
-  struct stat st {};
-  ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // Another owner holds the lock: the service refuses to start.
-  int fd = open(lock_path.c_str(), O_RDWR);
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   HostProcess second(o);
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(second.stderr_text(), "Native execution service stopped: native execution owner already exists\n");
+  struct stat st {};
+  ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   close(fd);
 }
 

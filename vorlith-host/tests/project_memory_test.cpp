@@ -503,14 +503,14 @@ TEST_F(ProjectMemory, AReplacedDatabaseFileFailsEveryOperationWhileTheSharedHand
   // The memory policies still answer, and the host's own handle still
   // reaches the file it opened.
   EXPECT_EQ(call("project_memory_get_sync_turn_policy", json::object())["ok"], true);
-  EXPECT_EQ(call("prepare_shutdown", json::object())["ok"], true);
+  EXPECT_EQ(testkit::prepare_shutdown(host.p)["ok"], true);
 }
 
 TEST_F(ProjectMemory, PrepareShutdownStopsItsWorkersOrSaysTheyAreStillStopping) {
   auto& p = host.p;
   auto held = p.send_request("test_project_memory_hold");
   ASSERT_EQ(call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
-  EXPECT_EQ(call("prepare_shutdown", json::object())["ok"], true);
+  EXPECT_EQ(testkit::prepare_shutdown(host.p)["ok"], true);
   auto stopped = p.response_for(held);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->json["result"], (json{{"stopped", true}}));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,20 @@ class HostProcess {
  private:
   vorlith_host_client::HostClient client_;
 };
+
+// prepare_shutdown as the front end sends it: asked again while the
+// profile's native execution service is still pausing (a minute at most).
+inline nlohmann::json prepare_shutdown(HostProcess& p, const nlohmann::json& params = nlohmann::json::object(),
+                                       std::uint64_t deadline_ms = kDefaultDeadlineMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    auto r = p.call("prepare_shutdown", params, deadline_ms);
+    const bool pausing = r.contains("error") && r["error"].is_object() &&
+                         r["error"].value("code", "") == "machine_shutdown_pending";
+    if (!pausing || std::chrono::steady_clock::now() >= until) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // A temporary directory removed with everything in it when dropped.
 class TempDir {

@@ -15,7 +15,16 @@ struct TestProfile {
   TempDir tmp;
   std::string root;  // "<tmp>/data/profile", created
   TestProfile();
+  // Ends whatever native execution service a host left for this profile.
+  ~TestProfile();
+  TestProfile(const TestProfile&) = delete;
+  TestProfile& operator=(const TestProfile&) = delete;
 };
+
+// Kills, by the pid of its owner record, every native execution service
+// still serving a profile under `data_root` (the primary one and the
+// isolated ones), and waits until each is gone.
+void end_native_services(const std::string& data_root);
 
 // Params of a primary-profile handshake into `root`.
 nlohmann::json handshake_params(const std::string& root);

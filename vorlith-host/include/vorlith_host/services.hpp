@@ -1,7 +1,7 @@
 #pragma once
 // The subsystem objects the router holds from its construction on that
 // live with the host: voice input, the agent watcher, the routed terminals,
-// the git watcher and native execution slots. Each keeps
+// and the git watcher. Each keeps
 // the state the protocol core relies on and one operation for every stop
 // step it takes part in; the router's stop tables call those operations.
 #include <atomic>
@@ -150,18 +150,6 @@ class GitWatcherSlot {
 
  private:
   std::unique_ptr<vorlith_git::GitWatcher> watcher_;
-};
-
-// ---- native execution service
-
-// The native execution service handle; the handshake does not start one
-// while the host has no session database.
-class NativeExecutionSlot {
- public:
-  bool present() const { return false; }
-  bool is_lost() const { return false; }
-  void shutdown() {}
-  bool has_exited() const { return true; }
 };
 
 }  // namespace vorlith_host

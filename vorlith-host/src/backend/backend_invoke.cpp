@@ -213,6 +213,8 @@ HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::j
 // Never waits for the store's lock: a store busy elsewhere answers false
 // and the front end asks again.
 HostResponse supervisor_prepare_shutdown(MethodContext& ctx) {
+  // Native runs pause in their own service, which is asked to stop first.
+  if (auto& native = ctx.router().native_execution) native->shutdown();
   const auto& db = ctx.router().session_db.handle();
   if (!db) return no_session_database(ctx);
   auto prepared = vorlith_supervisor::prepare_supervisor_shutdown(*db, true);
@@ -221,6 +223,19 @@ HostResponse supervisor_prepare_shutdown(MethodContext& ctx) {
     return ctx.succeed(false);
   vorlith_core::log::warn(kTarget, "shutdown preparation failed: {}", prepared.error().display());
   return answer(ctx, "pty_supervision_error", "Unable to persist shutdown preparation", true);
+}
+
+// Brings the native execution service back: a live one resumes, a dead one
+// is started again.
+HostResponse supervisor_resume_after_shutdown(MethodContext& ctx) {
+  auto& native = ctx.router().native_execution;
+  if (!native) return answer(ctx, "profile_unavailable", "Agent execution service is unavailable", true);
+  auto ready = native->ensure_ready();
+  if (!ready) {
+    vorlith_core::log::error(kTarget, "Machine service recovery failed: {}", ready.error());
+    return answer(ctx, "machine_recovery_failed", "Agent execution service could not recover", true);
+  }
+  return ctx.succeed(*ready);
 }
 
 bool is_tile_list(const nlohmann::json& value) {
@@ -251,16 +266,13 @@ std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view comm
   if (command == "complete_project_validation") return complete_project_validation(ctx, args);
   if (command == "resolve_workspace_action") return resolve_workspace_action(ctx, args);
   if (command == "workspace_file_aliases") return workspace_file_aliases(ctx, args);
-  // The recovery command checks its arguments; its work is not part of this
-  // host yet.
   if (command == "supervisor_prepare_shutdown") {
     if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty shutdown parameters");
     return supervisor_prepare_shutdown(ctx);
   }
   if (command == "supervisor_resume_after_shutdown") {
     if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty recovery parameters");
-    // This host holds no native execution service to bring back.
-    return answer(ctx, "profile_unavailable", "Agent execution service is unavailable", true);
+    return supervisor_resume_after_shutdown(ctx);
   }
   if (command == "supervisor_confirm_cancel_job" || command == "supervisor_complete_launch_job") {
     const auto& identity = inline_args(args);
@@ -310,6 +322,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   job.context.command = command;
   job.context.args = std::move(params->args);
   job.context.session_db = state.session_db.handle();
+  if (state.native_execution) job.context.native_execution = state.native_execution->endpoint();
   if (state.profile->profile_authority) {
     job.context.data_root = state.profile->profile_authority->data_root().string();
     job.context.profile_root = state.profile->profile_authority->profile_root();

@@ -15,6 +15,7 @@
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/ensemble_commands.hpp"
+#include "backend/machine_commands.hpp"
 #include "backend/params.hpp"
 #include "backend/recovery_commands.hpp"
 #include "backend/routing_commands.hpp"
@@ -334,6 +335,9 @@ constexpr CommandRow kCommands[] = {
     {"supervisor_validate_branch", &supervisor_validate_branch},
     {"supervisor_start_e2b_launch", &supervisor_start_e2b_launch},
     {"supervisor_invoke_wake", &supervisor_invoke_wake},
+    {"supervisor_start_machine_launch", &supervisor_start_machine_launch},
+    {"machine_list_interactions", &machine_interaction},
+    {"machine_answer_interaction", &machine_interaction},
 #ifdef VORLITH_TEST_SEAMS
     {"test_hold", &test_hold},
     {"test_hold_database", &test_hold_database},

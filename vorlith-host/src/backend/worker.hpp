@@ -36,6 +36,10 @@ namespace vorlith_team {
 struct TeamAuthority;
 }
 
+namespace vorlith_host::machine {
+struct NativeEndpoint;
+}
+
 namespace vorlith_host::router {
 
 #ifdef VORLITH_TEST_SEAMS
@@ -129,6 +133,8 @@ struct BackendContext {
   std::shared_ptr<vorlith_voice::capture::VoiceRuntime> voice;
   // capture_terminal_pane only.
   std::optional<PaneCaptureTarget> capture_target;
+  // The host's native execution service, when it holds one: calls only.
+  std::shared_ptr<const machine::NativeEndpoint> native_execution;
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;
 #endif

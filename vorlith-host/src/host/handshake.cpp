@@ -166,9 +166,18 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
     }
   }
 
-  // The native execution service would start here on the session database;
-  // until it is part of this host it stays absent, which is also what a
-  // profile without a session database gets, so this step cannot fail.
+  // The native execution service works on the session database: a profile
+  // without one gets no service. A handle of an earlier attempt goes first.
+  router.native_execution.reset();
+  if (session_db) {
+    auto native = machine::NativeExecutionHandle::start_at_handshake(*layout);
+    if (!native) {
+      vorlith_core::log::error(kTarget, "Machine service initialization failed: {}", native.error());
+      return step_error(request, "profile_unavailable", "Machine execution service could not initialize", true,
+                        std::nullopt);
+    }
+    router.native_execution.emplace(std::move(*native));
+  }
 
   auto worker = start_persistence_worker(*layout, *lock, router.output);
   if (!worker) {

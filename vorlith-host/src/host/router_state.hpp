@@ -20,6 +20,7 @@
 #include "vorlith_cli_agents/claude.hpp"
 #include "vorlith_host/families.hpp"
 #include "host/test_latch.hpp"
+#include "machine/native_execution.hpp"
 #include "persistence/persistence.hpp"
 #include "vorlith_host/router.hpp"
 #include "vorlith_host/router_setup.hpp"
@@ -136,7 +137,9 @@ struct RouterState {
   vorlith_companion::CompanionManager companion;
   // Before the native execution service, which works on it.
   SessionDatabase session_db;
-  NativeExecutionSlot native_execution;
+  // Absent before the handshake and for a profile without a session
+  // database.
+  std::optional<machine::NativeExecutionHandle> native_execution;
   std::shared_ptr<ProfileSession> profile;
   // The Claude integration's authority, or why building it failed; absent
   // before the handshake.

@@ -207,11 +207,11 @@ Outcome run_step(RouterState& s, const StopStep& step) {
     }
     case A::PersistenceClose: s.persistence.reset(); return {};
     case A::NativeShutdown:
-      if (s.native_execution.present()) s.native_execution.shutdown();
+      if (s.native_execution) s.native_execution->shutdown();
       return {};
     case A::NativeAwaitExit:
-      if (!s.native_execution.present()) return {};
-      return fails_if(!poll_until(step.bound, step.poll, [&] { return s.native_execution.has_exited(); }));
+      if (!s.native_execution) return {};
+      return fails_if(!poll_until(step.bound, step.poll, [&] { return s.native_execution->has_exited(); }));
     case A::AgentWatcherDropLeases: s.agent_watcher.drop_leases(); return {};
     case A::AgentWatcherStop: return fails_if(!s.agent_watcher.stop());
     case A::CompanionStop:

@@ -1,0 +1,16 @@
+#pragma once
+// The backend commands that reach the native execution service: a leased
+// launch job handed to it for admission, and the machine interactions it
+// lists and answers. The host keeps no machine state for them: each sends
+// one operation and reads the reply.
+#include <boost/asio/awaitable.hpp>
+
+#include "backend/worker.hpp"
+
+namespace vorlith_host::router {
+
+boost::asio::awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx);
+// Both interaction commands: the command's name is the operation's.
+boost::asio::awaitable<BackendOutcome> machine_interaction(BackendContext& ctx);
+
+}  // namespace vorlith_host::router

@@ -1,0 +1,353 @@
+// The host's hold on its native execution service: started or adopted at
+// the handshake, reported by host_status, stopped by prepare_shutdown,
+// brought back by the recovery command, and reached by the backend
+// commands that admit launches and list or answer interactions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backend_invoke_support.hpp"
+#include "native_service_support.hpp"
+#include "support.hpp"
+#include "testkit/host_fixture.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+using namespace native_test;
+using backend_invoke_test::invoke;
+using backend_invoke_test::send_invoke;
+using nlohmann::json;
+using testkit::HostProcess;
+using testkit::ProfileHost;
+namespace sdb = vorlith_persistence::session_db;
+
+bool ready(ProfileHost& host) { return host.call("host_status")["result"]["ready"].get<bool>(); }
+
+json owner_of(ProfileHost& host) {
+  auto owner = read_owner(host.profile.root);
+  EXPECT_TRUE(owner) << "no owner record";
+  return owner.value_or(json::object());
+}
+
+// A host of its own on `root`, handshaken.
+struct SecondHost {
+  HostProcess p;
+  json handshake;
+  SecondHost(const std::string& root, testkit::HostOptions o = testkit::host_options())
+      : p(std::move(o)), handshake(p.call("handshake", testkit::handshake_params(root))) {}
+};
+
+void kill_service(const json& owner) {
+  const auto pid = owner["pid"].get<pid_t>();
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+}
+
+TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
+  ProfileHost host;
+  ASSERT_TRUE(host.handshaken());
+  auto owner = owner_of(host);
+  ASSERT_TRUE(owner.contains("pid"));
+  EXPECT_NE(owner["pid"].get<pid_t>(), host.p.pid());
+  EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+  EXPECT_TRUE(ready(host));
+
+  kill_service(owner);
+  EXPECT_FALSE(ready(host));
+
+  auto resumed = invoke(host, "supervisor_resume_after_shutdown", json::object());
+  EXPECT_EQ(resumed["result"], true) << resumed.dump();
+  auto next = owner_of(host);
+  EXPECT_NE(next["pid"], owner["pid"]);
+  EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
+  EXPECT_TRUE(ready(host));
+}
+
+TEST(NativeExecutionHost, PrepareShutdownWaitsForTheServiceToEnd) {
+  // Status replies come late, so the first check of the service's exit
+  // always finds it still there.
+  ProfileHost host(testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "status"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "100"}}));
+  ASSERT_TRUE(host.handshaken());
+  auto owner = owner_of(host);
+  auto first = host.p.call("prepare_shutdown", json::object(), 60'000);
+  EXPECT_EQ(first["error"]["code"], "machine_shutdown_pending") << first.dump();
+  EXPECT_EQ(first["error"]["message"], "Agent execution is still pausing");
+  EXPECT_EQ(first["error"]["retryable"], true);
+  json last = first;
+  EXPECT_TRUE(eventually([&] {
+    last = host.p.call("prepare_shutdown", json::object(), 60'000);
+    if (last.value("ok", false)) return true;
+    EXPECT_EQ(last["error"]["code"], "machine_shutdown_pending") << last.dump();
+    return false;
+  }));
+  EXPECT_FALSE(alive(owner["pid"].get<pid_t>()));
+}
+
+TEST(NativeExecutionHost, ANewHostAdoptsTheRunningServiceOfItsBuild) {
+  testkit::TestProfile profile;
+  json owner;
+  {
+    SecondHost first(profile.root);
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = *read_owner(profile.root);
+    first.p.kill(SIGKILL);
+    ASSERT_TRUE(first.p.wait_exit());
+  }
+  ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
+  SecondHost second(profile.root);
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  auto status = second.p.call("host_status");
+  EXPECT_EQ(status["result"]["ready"], true);
+}
+
+TEST(NativeExecutionHost, AServiceOfAnotherBuildIsStoppedAndReplaced) {
+  testkit::TestProfile profile;
+  // The same program with one byte more: another digest.
+  const std::string copy = profile.tmp.path() + "/other-build";
+  std::filesystem::copy_file(testkit::host_options().binary, copy);
+  { std::ofstream(copy, std::ios::app) << '\n'; }
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  auto o = service_options(profile.root);
+  o.binary = copy;
+  HostProcess other(o);
+  ServiceGuard guard{profile.root};
+  auto old = wait_accepting(profile.root);
+  ASSERT_TRUE(old.is_object());
+
+  SecondHost host(profile.root);
+  ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
+  EXPECT_EQ(other.wait_exit(), 0);
+  auto now = *read_owner(profile.root);
+  EXPECT_NE(now["pid"], old["pid"]);
+  EXPECT_NE(now["executable_sha256"], old["executable_sha256"]);
+  EXPECT_TRUE(alive(now["pid"].get<pid_t>()));
+}
+
+TEST(NativeExecutionHost, ARecordWhosePidIsAnotherProcessLeadsToASpawn) {
+  testkit::TestProfile profile;
+  std::filesystem::create_directories(profile.root + "/native-runtime");
+  // This test's own pid, under a start identity it never had.
+  json stale = {{"version", 1},
+                {"instance", "00000000-0000-4000-8000-000000000000"},
+                {"executable_sha256", std::string(64, 'a')},
+                {"pid", ::getpid()},
+                {"process_start", "boot:1:2"},
+                {"socket", ""}};
+  SecondHost probe(profile.root);
+  ASSERT_TRUE(probe.handshake.value("ok", false));
+  auto real = *read_owner(profile.root);
+  stale["socket"] = real["socket"];
+  probe.p.close_stdin();
+  ASSERT_TRUE(probe.p.wait_exit());
+  ASSERT_TRUE(eventually([&] { return !alive(real["pid"].get<pid_t>()); }));
+  testkit::write_file(owner_path(profile.root), stale.dump());
+  ::chmod(owner_path(profile.root).c_str(), 0600);
+
+  SecondHost host(profile.root);
+  ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
+  auto now = *read_owner(profile.root);
+  EXPECT_NE(now["pid"].get<pid_t>(), ::getpid());
+  EXPECT_TRUE(alive(now["pid"].get<pid_t>()));
+}
+
+TEST(NativeExecutionHost, CallsFailWithTheirOwnTexts) {
+  ProfileHost host(testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "interaction"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "3000"}}));
+  ASSERT_TRUE(host.handshaken());
+  auto held = invoke(host, "machine_list_interactions", json::object());
+  EXPECT_EQ(held["error"]["message"], "native response read failed (TimedOut); inspect its receipt before retrying")
+      << held.dump();
+
+  kill_service(owner_of(host));
+  auto gone = invoke(host, "machine_list_interactions", json::object());
+  EXPECT_EQ(gone["error"]["message"], "native execution process exited; inspect the task journal") << gone.dump();
+}
+
+TEST(NativeExecutionHost, InteractionCommandsForwardTheirArgumentsUnchanged) {
+  ProfileHost host;
+  ASSERT_TRUE(host.handshaken());
+  EXPECT_EQ(invoke(host, "machine_list_interactions", json::object())["result"], json::array());
+  EXPECT_EQ(invoke(host, "machine_list_interactions", json{{"workspace_id", nullptr}})["result"], json::array());
+  auto unread = invoke(host, "machine_list_interactions", json{{"x", 1}});
+  EXPECT_EQ(unread["error"]["message"], "Invalid interaction query") << unread.dump();
+  json big = {{"workspace_id", "ws"}, {"id", "i"}, {"request_sha256", std::string(131'073, 'a')}, {"nonce", "n"}};
+  auto large = invoke(host, "machine_answer_interaction", big);
+  EXPECT_EQ(large["error"]["message"], "Interaction answer is too large") << large.dump().substr(0, 300);
+  auto bad = invoke(host, "supervisor_start_machine_launch", json{{"lease_owner", "x"}});
+  EXPECT_EQ(bad["error"]["message"], "invalid backend arguments: missing field `job_id`") << bad.dump();
+}
+
+TEST(NativeExecutionHost, WithoutAServiceTheCommandsSaySo) {
+  // No session database: the handshake starts no service.
+  testkit::TestProfile profile;
+  std::filesystem::create_directories(profile.root + "/sessions.db");
+  SecondHost host(profile.root);
+  ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
+  EXPECT_FALSE(read_owner(profile.root));
+  auto call = [&](std::string_view command, const json& args) {
+    return host.p.call("backend_invoke", json{{"command", command}, {"args", args}});
+  };
+  EXPECT_EQ(call("supervisor_start_machine_launch", json::object())["error"]["message"],
+            "invalid backend arguments: missing field `job_id`");
+  for (auto command : {"supervisor_start_machine_launch", "machine_list_interactions", "machine_answer_interaction"})
+    EXPECT_EQ(call(command, json{{"job_id", "j"}, {"lease_owner", "o"}})["error"]["message"],
+              "Machine execution service is unavailable")
+        << command;
+  auto resume = call("supervisor_resume_after_shutdown", json::object());
+  EXPECT_EQ(resume["error"]["code"], "profile_unavailable");
+  EXPECT_EQ(resume["error"]["message"], "Agent execution service is unavailable");
+  EXPECT_EQ(host.p.call("host_status")["result"]["ready"], true);
+}
+
+// ---- launches
+
+constexpr std::string_view kClaimant = "claim-1";
+
+// A codex launch job of run "r", leased to kClaimant, as a claim leaves it.
+void lease_launch(const std::string& root) {
+  auto db = sdb::SessionDb::open(root + "/sessions.db");
+  ASSERT_TRUE(db) << db.error().display();
+  supervisor_test::exec(*db, supervisor_test::kParentSeed);
+  auto created =
+      vorlith_supervisor::create_supervised_run(*db, supervisor_test::supervised_run_request("r", 1), 1000);
+  ASSERT_TRUE(created) << created.error().display();
+  supervisor_test::run_bound(*db,
+                             "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',base_oid=?1,"
+                             "git_common_dir='/src/.git',worktree_materialized_at=1500,status='running' "
+                             "WHERE dispatch_id='d0'",
+                             std::string_view("0123456789abcdef0123456789abcdef01234567"));
+  auto payload = supervisor_test::rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+  ASSERT_EQ(payload.size(), 1u);
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload[0]);
+  ASSERT_TRUE(launch);
+  launch->cwd = "/wt/f0";
+  supervisor_test::run_bound(*db,
+                             "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,"
+                             "lease_until=?3,dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
+                             vorlith_supervisor::encode_launch_branch_payload(*launch), kClaimant,
+                             sdb::unix_time_ms() + 600'000);
+}
+
+std::vector<std::string> db_rows(const std::string& root, const std::string& sql) {
+  auto db = sdb::SessionDb::open(root + "/sessions.db");
+  EXPECT_TRUE(db);
+  return supervisor_test::rows(*db, sql);
+}
+
+json launch_args() { return {{"job_id", "job-d0"}, {"lease_owner", kClaimant}}; }
+
+TEST(NativeExecutionHost, ALeasedLaunchIsAdmittedOnce) {
+  ProfileHost host;
+  ASSERT_TRUE(host.handshaken());
+  lease_launch(host.profile.root);
+  auto first = invoke(host, "supervisor_start_machine_launch", launch_args());
+  EXPECT_EQ(first["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << first.dump();
+  auto again = invoke(host, "supervisor_start_machine_launch", launch_args());
+  EXPECT_EQ(again["result"], first["result"]) << again.dump();
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+}
+
+TEST(NativeExecutionHost, ALaunchPastItsDeadlineIsAnsweredOnceTheExchangeEnds) {
+  ProfileHost host(testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "launch"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}}));
+  ASSERT_TRUE(host.handshaken());
+  lease_launch(host.profile.root);
+  const auto sent = std::chrono::steady_clock::now();
+  auto id = send_invoke(host, "supervisor_start_machine_launch", launch_args(), 500);
+  auto answer = host.p.response_for(id);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json["error"]["message"], "backend operation deadline exceeded") << answer->json.dump();
+  // Not before the held reply came back.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1400ms);
+  // The worker's place is free again: the next command runs.
+  EXPECT_EQ(invoke(host, "machine_list_interactions", json::object())["result"], json::array());
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+
+namespace {
+
+// ---- crashes: nothing lost, nothing run twice
+
+TEST(NativeExecutionCrash, AHostKilledWhileItsLaunchReplyIsHeldLeavesOneAttempt) {
+  testkit::TestProfile profile;
+  auto held = testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "launch"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}});
+  json owner;
+  {
+    SecondHost first(profile.root, held);
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = *read_owner(profile.root);
+    lease_launch(profile.root);
+    first.p.send_request("backend_invoke", json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
+    ASSERT_TRUE(eventually([&] {
+      return db_rows(profile.root, "SELECT count(*) FROM machine_attempts") == std::vector<std::string>{"1"};
+    }));
+    first.p.kill(SIGKILL);
+    ASSERT_TRUE(first.p.wait_exit());
+  }
+  ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
+  SecondHost second(profile.root);
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  auto again = second.p.call("backend_invoke",
+                             json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
+  EXPECT_EQ(again["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << again.dump();
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST(NativeExecutionCrash, AServiceWhoseHostDiedBeforeConfirmingItIsAdoptedNext) {
+  testkit::TestProfile profile;
+  // The confirmation's status reply is held, so the host is killed while
+  // it waits for it.
+  auto held = testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "status"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}});
+  json owner;
+  {
+    HostProcess first(held);
+    first.send_request("handshake", testkit::handshake_params(profile.root));
+    ASSERT_TRUE(eventually([&] {
+      auto read = read_owner(profile.root);
+      return read && alive((*read)["pid"].get<pid_t>());
+    }));
+    owner = *read_owner(profile.root);
+    first.kill(SIGKILL);
+    ASSERT_TRUE(first.wait_exit());
+  }
+  SecondHost second(profile.root);
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+}
+
+TEST(NativeExecutionCrash, AServiceEndingAtAStartSeamFailsTheHandshakeAndTheNextStartServes) {
+  for (std::string seam : {"listen", "owner"}) {
+    SCOPED_TRACE(seam);
+    testkit::TestProfile profile;
+    {
+      SecondHost failing(profile.root, testkit::host_options({{"VORLITH_TEST_NATIVE_EXIT_AT", seam}}));
+      EXPECT_EQ(failing.handshake["error"]["code"], "profile_unavailable") << failing.handshake.dump();
+      EXPECT_EQ(failing.handshake["error"]["message"], "Machine execution service could not initialize");
+      EXPECT_EQ(failing.handshake["error"]["retryable"], true);
+      EXPECT_TRUE(failing.p.wait_for_stderr(
+          "Machine service initialization failed: native execution process exited during startup"));
+    }
+    SecondHost next(profile.root);
+    ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+    auto owner = read_owner(profile.root);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(alive((*owner)["pid"].get<pid_t>()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The native execution service process, driven as the host drives it: the
+// built binary in its `--machine-runtime` mode, reached through its owner
+// record and raw frames on its socket.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "native_service_support.hpp"
+
+namespace {
+
+using namespace native_test;
+using testkit::HostProcess;
+using testkit::TempDir;
+
+struct ServiceProfile {
+  TempDir tmp;
+  std::string root = tmp.path() + "/data/profile";
+};
+
+TEST(NativeServiceProcess, StartsWithAPrivateOwnerRecordAndAnswersItsStatus) {
+  ServiceProfile profile;
+  HostProcess service(service_options(profile.root));
+  ServiceGuard guard{profile.root};
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(owner_path(profile.root).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((profile.root + "/native-runtime").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string socket = owner["socket"];
+  ASSERT_EQ(::stat(std::filesystem::path(socket).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Compact, members in the record's order.
+  const std::string text = testkit::read_file(owner_path(profile.root));
+  const std::string prefix = "{\"version\":1,\"instance\":\"" + owner["instance"].get<std::string>() +
+                             "\",\"executable_sha256\":\"";
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+  EXPECT_EQ(text.find(' '), std::string::npos) << text;
+  EXPECT_LT(text.find("\"pid\":"), text.find("\"process_start\":"));
+  EXPECT_LT(text.find("\"process_start\":"), text.find("\"socket\":"));
+  EXPECT_EQ(owner["pid"].get<pid_t>(), service.pid());
+  EXPECT_EQ(owner["executable_sha256"].get<std::string>().size(), 64u);
+
+  EXPECT_EQ(raw_call(owner, status_op()), "{\"instance\":\"" + owner["instance"].get<std::string>() +
+                                               "\",\"result\":{\"Ok\":{\"accepting\":true,\"stopped\":false}}}");
+}
+
+TEST(NativeServiceProcess, ASecondServiceForTheProfileStopsAndTheFirstStillAnswers) {
+  ServiceProfile profile;
+  HostProcess first(service_options(profile.root));
+  ServiceGuard guard{profile.root};
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+  const std::string record = testkit::read_file(owner_path(profile.root));
+
+  HostProcess second(service_options(profile.root));
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.stderr_text(), "Native execution service stopped: native execution owner already exists\n");
+  EXPECT_EQ(testkit::read_file(owner_path(profile.root)), record);
+  EXPECT_NE(raw_call(owner, status_op()).find("\"accepting\":true"), std::string::npos);
+}
+
+TEST(NativeServiceProcess, ASocketLeftByAKilledServiceIsReplaced) {
+  ServiceProfile profile;
+  HostProcess first(service_options(profile.root));
+  ServiceGuard guard{profile.root};
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+  first.kill(SIGKILL);
+  ASSERT_TRUE(first.wait_exit());
+  ASSERT_TRUE(std::filesystem::exists(owner["socket"].get<std::string>()));
+
+  HostProcess next(service_options(profile.root));
+  ServiceGuard next_guard{profile.root};
+  auto replaced = wait_accepting(profile.root);
+  ASSERT_TRUE(replaced.is_object());
+  EXPECT_EQ(replaced["pid"].get<pid_t>(), next.pid());
+  EXPECT_NE(replaced["instance"], owner["instance"]);
+}
+
+TEST(NativeServiceProcess, SomethingElseAtTheSocketPathEndsTheStart) {
+  for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "regular file");
+    ServiceProfile profile;
+    std::string socket;
+    {
+      HostProcess first(service_options(profile.root));
+      ServiceGuard guard{profile.root};
+      auto owner = wait_accepting(profile.root);
+      ASSERT_TRUE(owner.is_object());
+      socket = owner["socket"];
+    }
+    std::filesystem::remove(socket);
+    if (directory) std::filesystem::create_directory(socket);
+    else testkit::write_file(socket, "x");
+    HostProcess next(service_options(profile.root));
+    ServiceGuard guard{profile.root};
+    EXPECT_EQ(next.wait_exit(), 1);
+    EXPECT_EQ(next.stderr_text(), "Native execution service stopped: native socket endpoint changed type or owner\n");
+    std::filesystem::remove_all(socket);
+  }
+}
+
+TEST(NativeServiceProcess, RequestsItCannotTrustAreClosedUnanswered) {
+  ServiceProfile profile;
+  HostProcess service(service_options(profile.root));
+  ServiceGuard guard{profile.root};
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+  const std::string socket = owner["socket"];
+
+  EXPECT_EQ(raw_call(owner, status_op(), std::string("00000000-0000-4000-8000-000000000000")), "");
+  for (std::uint32_t length : {0u, 262'145u}) {
+    SCOPED_TRACE(length);
+    auto fd = connect_to(socket);
+    ASSERT_TRUE(fd);
+    std::string header = frame(std::string());
+    header[0] = static_cast<char>(length >> 24);
+    header[1] = static_cast<char>(length >> 16);
+    header[2] = static_cast<char>(length >> 8);
+    header[3] = static_cast<char>(length);
+    ASSERT_TRUE(send_bytes(fd.get(), header));
+    EXPECT_EQ(read_to_end(fd.get()), "");
+  }
+  // The connection's deadline runs from its acceptance: a request sent
+  // after it is never read.
+  {
+    auto fd = connect_to(socket);
+    ASSERT_TRUE(fd);
+    std::this_thread::sleep_for(3s);
+    nlohmann::json request = {{"instance", owner["instance"]}, {"operation", status_op()}};
+    (void)send_bytes(fd.get(), frame(request.dump()));
+    EXPECT_EQ(read_to_end(fd.get()), "");
+  }
+  EXPECT_NE(raw_call(owner, status_op()).find("\"accepting\":true"), std::string::npos);
+}
+
+TEST(NativeServiceProcess, NineConnectionsAtOnceCloseTheNinthUntilAThreadIsFree) {
+  ServiceProfile profile;
+  HostProcess service(service_options(profile.root));
+  ServiceGuard guard{profile.root};
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+  const std::string socket = owner["socket"];
+
+  std::vector<UniqueFd> silent;
+  for (int k = 0; k < 8; ++k) {
+    silent.push_back(connect_to(socket));
+    ASSERT_TRUE(silent.back());
+  }
+  // Accepted after the eight, while their threads wait for a request.
+  auto ninth = connect_to(socket);
+  ASSERT_TRUE(ninth);
+  nlohmann::json request = {{"instance", owner["instance"]}, {"operation", status_op()}};
+  (void)send_bytes(ninth.get(), frame(request.dump()));
+  EXPECT_EQ(read_to_end(ninth.get()), "");
+
+  silent.front().reset();
+  std::string reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = raw_call(owner, status_op());
+    return !reply.empty();
+  }));
+  EXPECT_NE(reply.find("\"accepting\":true"), std::string::npos);
+}
+
+TEST(NativeServiceProcess, AShutdownEndsTheProcessInOrder) {
+  ServiceProfile profile;
+  HostProcess service(service_options(profile.root));
+  ServiceGuard guard{profile.root};
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+
+  EXPECT_NE(raw_call(owner, {{"operation", "shutdown"}}).find("\"Ok\":null"), std::string::npos);
+  auto after = raw_call(owner, status_op());
+  // Either still draining or already stopped; never accepting again.
+  EXPECT_TRUE(after.empty() || after.find("\"accepting\":false") != std::string::npos) << after;
+  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(owner["socket"].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(owner_path(profile.root)));
+
+  HostProcess next(service_options(profile.root));
+  ServiceGuard next_guard{profile.root};
+  auto again = wait_accepting(profile.root);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["pid"].get<pid_t>(), next.pid());
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "vorlith_machine/process_runtime/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/io.hpp"
+#include "vorlith_core/hex.hpp"
+
+namespace vorlith_machine::process_runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kConnectBudget = std::chrono::seconds(2);
+
+bool set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+std::expected<vorlith_platform::UniqueFd, std::string> connect(const std::filesystem::path& socket) {
+  const auto deadline = Clock::now() + kConnectBudget;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = socket.native();
+  if (native.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kNotAccepting));
+  std::memcpy(address.sun_path, native.data(), native.size());
+  vorlith_platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(std::string(kNotAccepting));
+  auto attempt = [&] {
+    int rc;
+    do {
+      rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  };
+  int error = attempt();
+  // A listener whose backlog is full answers EAGAIN on a Unix socket: the
+  // kernel wakes no one when a place frees up, so the attempt is repeated
+  // in short steps until the deadline.
+  while (error == EAGAIN) {
+    if (Clock::now() >= deadline) return std::unexpected(std::string(kConnectDeadline));
+    ::poll(nullptr, 0, 5);
+    error = attempt();
+  }
+  if (error == EINPROGRESS) {
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= deadline) return std::unexpected(std::string(kConnectDeadline));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n < 0 && errno != EINTR) return std::unexpected(std::string(kNotAccepting));
+      if (n <= 0) continue;
+      socklen_t size = sizeof(error);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      break;
+    }
+  }
+  if (error != 0) return std::unexpected(std::string(kNotAccepting));
+  if (!set_blocking(fd.get(), true)) return std::unexpected(std::string(kConnectionMode));
+  return fd;
+}
+
+std::expected<std::filesystem::path, std::string> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::unexpected(std::string(kExecutableUnavailable));
+  return path;
+}
+
+std::expected<std::string, std::string> hash_executable() {
+  auto path = executable_path();
+  if (!path) return std::unexpected(path.error());
+  // The running image itself, whatever its path names now.
+  vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(std::string(kExecutableUnreadable));
+  std::vector<char> chunk(65'536);
+  for (;;) {
+    auto n = vorlith_platform::read_up_to(fd.get(), std::span(chunk.data(), chunk.size()));
+    if (!n) return std::unexpected(std::string(kExecutableUnreadable));
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(context.get(), chunk.data(), *n) != 1)
+      return std::unexpected(std::string(kExecutableUnreadable));
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1)
+    return std::unexpected(std::string(kExecutableUnreadable));
+  return vorlith_core::hex_lower(std::span(digest.data(), size));
+}
+
+std::expected<std::string, std::string> executable_sha256() {
+  static const std::expected<std::string, std::string> digest = hash_executable();
+  return digest;
+}
+
+}  // namespace vorlith_machine::process_runtime
