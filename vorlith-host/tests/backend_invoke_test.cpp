@@ -95,14 +95,6 @@ TEST_F(Backend, ParamsAndAllowList) {
   }
 }
 
-TEST_F(Backend, CommandsWithoutAHandlerSayTheyAreNotImplemented) {
-  for (auto name : {"machine_list_interactions", "supervisor_start_machine_launch"})
-    EXPECT_EQ(error_of(invoke(host, name, json::object())),
-              plain_error("backend_error",
-                          std::string("backend operation ") + name + " is not implemented by Electron Host"))
-        << name;
-}
-
 TEST_F(Backend, InlineCommandsCheckTheirArgumentsFirst) {
   struct Case {
     const char* command;

@@ -183,7 +183,8 @@ TEST(SessionDatabase, AnUnusableDatabaseLeavesTheProfileUpWithoutSupervision) {
 }
 
 // A running supervised run with one live branch, and a run whose branch
-// runs in the native execution service, which a host's shutdown spares.
+// the native execution service owns (its attempt, ended, is left alone by
+// the service's start), which a host's shutdown spares.
 const std::string kSupervised = R"sql(
 INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id)
   VALUES('r','ws','p','consensus','running',1,1,X'00000000000000000000000000000001'),
@@ -194,8 +195,8 @@ INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,
   updated_at,dispatch_started_at) VALUES('job-d-b','m','b','launch_branch','k','{"attempt":1,"dispatch_id":"d-b"}',
   'complete',1,1,1,5);
 INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,
-  prompt_sha256,phase,created_at,updated_at) VALUES('d-b','job-d-b','m','b','g','c','{}',
-  '0000000000000000000000000000000000000000000000000000000000000000','preparing',1,1);
+  prompt_sha256,phase,processes_stopped,created_at,updated_at) VALUES('d-b','job-d-b','m','b','g','c','{}',
+  '0000000000000000000000000000000000000000000000000000000000000000','aborted',1,1,1);
 )sql";
 
 TEST(SessionDatabase, PrepareShutdownRecordsTheStopOfSupervisedWork) {
@@ -204,7 +205,8 @@ TEST(SessionDatabase, PrepareShutdownRecordsTheStopOfSupervisedWork) {
   RawDb raw(path);
   raw.exec(kChat + turn(1, "NULL", "headless") + task("k", 1, "dispatched", "'act'", "dormant") + kSupervised);
   HostProcess p(testkit::host_options());
-  ASSERT_EQ(handshake(p, profile)["ok"], true);
+  auto hs = handshake(p, profile);
+  ASSERT_EQ(hs["ok"], true) << hs.dump() << p.stderr_text();
 
   // Another process holding the write lock keeps the stop from being
   // recorded; the front end asks again.
