@@ -391,7 +391,7 @@ TEST(Shutdown, HeldPersistenceJobKeepsShutdownPending) {
   ProfileHost h;
   ASSERT_TRUE(h.handshaken());
   std::string held = h.p.send_request("test_persistence_hold");
-  auto r = h.call("prepare_shutdown");
+  auto r = testkit::prepare_shutdown(h.p);
   EXPECT_EQ(r["error"], (json{{"code", "persistence_shutdown_pending"},
                               {"message", "Profile persistence is still flushing"},
                               {"retryable", true},

@@ -521,7 +521,7 @@ TEST(ProjectMemoryStop, AWorkerThatDoesNotStopKeepsPrepareShutdownIncomplete) {
   ASSERT_TRUE(host.handshaken());
   host.p.send_request("test_project_memory_hold", {{"stuck", true}});
   ASSERT_EQ(host.call("test_latch_entered", {{"count", 1}})["result"], (json{{"entered", true}}));
-  auto r = host.call("prepare_shutdown", json::object());
+  auto r = testkit::prepare_shutdown(host.p);
   auto expected = method_error("project_memory_shutdown_incomplete", "Project Memory cancellation is still in progress",
                                true, "prepare_shutdown");
   expected["details"]["state"] = "stopping";

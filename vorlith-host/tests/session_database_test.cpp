@@ -142,7 +142,7 @@ TEST(SessionDatabase, NothingToRecoverCommitsNothing) {
   // The same connection sees another's commit as a new data version.
   EXPECT_EQ(raw.rows("PRAGMA data_version"), version);
   EXPECT_EQ(raw.rows("SELECT ended_at,stop_reason FROM turns"), std::vector<std::string>{"NULL|NULL"});
-  EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(testkit::prepare_shutdown(p)["result"], (json{{"prepared", true}}));
   // Its last step moves the log into the file, which this connection sees
   // as a new data version too; what the database holds is as it was.
   EXPECT_EQ(raw.rows("SELECT ended_at,stop_reason FROM turns"), std::vector<std::string>{"NULL|NULL"});
@@ -211,7 +211,7 @@ TEST(SessionDatabase, PrepareShutdownRecordsTheStopOfSupervisedWork) {
   // Another process holding the write lock keeps the stop from being
   // recorded; the front end asks again.
   raw.exec("BEGIN IMMEDIATE");
-  auto refused = p.call("prepare_shutdown");
+  auto refused = testkit::prepare_shutdown(p);
   raw.exec("ROLLBACK");
   EXPECT_EQ(refused["error"], (json{{"code", "pty_supervision_error"},
                                     {"message", "Unable to persist task cancellation before shutdown"},
@@ -219,7 +219,7 @@ TEST(SessionDatabase, PrepareShutdownRecordsTheStopOfSupervisedWork) {
                                     {"details", {{"operation", "prepare_shutdown"}}}}));
   EXPECT_EQ(raw.rows("SELECT status FROM worker_tasks"), std::vector<std::string>{"dispatched"});
 
-  EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+  EXPECT_EQ(testkit::prepare_shutdown(p)["result"], (json{{"prepared", true}}));
   EXPECT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(raw.rows("SELECT status,continuation_status FROM worker_tasks"),
             std::vector<std::string>{"cancelled|cancelled"});
@@ -246,7 +246,7 @@ TEST(SessionDatabase, ACleanStopLeavesWhatTheHostWroteInTheDatabaseFileAlone) {
     ASSERT_EQ(handshake(p, profile)["ok"], true);
     if (prepared) {
       // The stop of supervised work cancels the task.
-      EXPECT_EQ(p.call("prepare_shutdown")["result"], (json{{"prepared", true}}));
+      EXPECT_EQ(testkit::prepare_shutdown(p)["result"], (json{{"prepared", true}}));
     } else {
       p.close_stdin();
     }
