@@ -143,21 +143,24 @@ awaitable<BackendOutcome> steer_chat(BackendContext& ctx) {
 }
 
 #ifdef VORLITH_TEST_SEAMS
-// Waits at the router's test latch as blocking work, until the latch opens
-// or the command is cancelled, so tests can hold workers.
+// Counts itself in at the router's test latch and waits there until the
+// latch opens or the command is cancelled; whether the latch opened. The
+// latch and flag are the task's own copies: it may outlive the command.
+template <class Latch, class Flag>
+bool wait_at_latch(const Latch& latch, const Flag& cancel) {
+  std::unique_lock lock(latch->mutex);
+  ++latch->entered;
+  latch->cv.notify_all();
+  while (!latch->open && !cancel->load(std::memory_order_acquire))
+    latch->cv.wait_for(lock, std::chrono::milliseconds(5));
+  return latch->open;
+}
+
+// Waits at the test latch as blocking work, so tests can hold workers.
 awaitable<BackendOutcome> test_hold(BackendContext& ctx) {
-  std::function<bool()> hold = [latch = ctx.test_latch, cancel = ctx.cancel] {
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !cancel->load(std::memory_order_acquire))
-      latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return latch->open;
-  };
+  std::function<bool()> hold = [latch = ctx.test_latch, cancel = ctx.cancel] { return wait_at_latch(latch, cancel); };
   bool released = co_await ctx.tasks->run(std::move(hold));
-  BackendOutcome outcome = nlohmann::json::object();
-  (*outcome)["released"] = released;
-  co_return outcome;
+  co_return BackendOutcome(nlohmann::json{{"released", released}});
 }
 
 // Holds the session database's lock at the test latch, so tests can see
@@ -167,17 +170,10 @@ awaitable<BackendOutcome> test_hold_database(BackendContext& ctx) {
   if (!db) co_return std::unexpected(std::move(db.error()));
   std::function<bool()> hold = [db = std::move(*db), latch = ctx.test_latch, cancel = ctx.cancel] {
     auto locked = db.lock_connection();
-    std::unique_lock lock(latch->mutex);
-    ++latch->entered;
-    latch->cv.notify_all();
-    while (!latch->open && !cancel->load(std::memory_order_acquire))
-      latch->cv.wait_for(lock, std::chrono::milliseconds(5));
-    return latch->open;
+    return wait_at_latch(latch, cancel);
   };
   bool released = co_await ctx.tasks->run(std::move(hold));
-  BackendOutcome outcome = nlohmann::json::object();
-  (*outcome)["released"] = released;
-  co_return outcome;
+  co_return BackendOutcome(nlohmann::json{{"released", released}});
 }
 
 awaitable<BackendOutcome> test_throw(BackendContext&) {
