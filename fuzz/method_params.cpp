@@ -3,7 +3,9 @@
 // profile. The first input byte picks the method, the rest is the params
 // text (only well-formed JSON reaches a method, as the frame reader
 // guarantees).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_host/host_main.hpp"
 #include "vorlith_host/registry.hpp"
 #include "vorlith_host/router.hpp"
 
@@ -59,14 +62,50 @@ struct Host {
   std::vector<std::string_view> methods;
 };
 
+// Ends the native execution services this process started (its children
+// running with --machine-runtime). At exit the host's own objects may be
+// gone already, so this reads /proc rather than asking the host.
+void end_native_services() {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  const std::string me = std::to_string(::getpid());
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r")) {
+      char buffer[512];
+      stat.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+      std::fclose(f);
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") " come the state and the parent's pid.
+    const auto parent_start = stat.find(' ', close + 2);
+    if (parent_start == std::string::npos) continue;
+    const auto parent_end = stat.find(' ', parent_start + 1);
+    if (stat.substr(parent_start + 1, parent_end - parent_start - 1) != me) continue;
+    std::string cmdline;
+    if (FILE* f = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "r")) {
+      char buffer[4096];
+      cmdline.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+      std::fclose(f);
+    }
+    if (cmdline.find(std::string("--machine-runtime\0", 18)) != std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+  }
+  ::closedir(proc);
+}
+
 Host& host() {
   static Host* h = [] {
     auto* made = new Host;
     char root[] = "/tmp/vorlith-fuzz-XXXXXX";
     if (!mkdtemp(root)) std::abort();
     static std::string made_root = root;
-    // The profile goes with the run.
+    // The profile goes with the run, after the native execution service
+    // the handshake started for it.
     std::atexit([] {
+      end_native_services();
       std::error_code ec;
       std::filesystem::remove_all(made_root, ec);
     });
@@ -89,6 +128,18 @@ Host& host() {
 }
 
 }  // namespace
+
+// The host starts its native execution service as a copy of its own
+// executable, which here is this fuzzer: that copy serves and exits before
+// the fuzzer reads its arguments.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  if (*argc > 1 && std::string_view((*argv)[1]) == "--machine-runtime") {
+    std::vector<std::string> args((*argv) + 1, (*argv) + *argc);
+    std::fflush(nullptr);
+    ::_exit(vorlith_host::run_native_execution_service(args));
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
