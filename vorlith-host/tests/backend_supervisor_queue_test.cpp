@@ -602,8 +602,16 @@ TEST_F(SupervisorQueue, ShutdownPreparationCancelsRunningRunsAndAnswersTrue) {
   // Nothing is open any more.
   EXPECT_EQ(result_of(call("supervisor_prepare_shutdown", json::array())), json(true));
   EXPECT_EQ(result_of(call("supervisor_prepare_shutdown", json{{"args", json::object()}})), json(true));
-  // The native execution service asked to stop above is brought back.
-  EXPECT_TRUE(result_of(call("supervisor_resume_after_shutdown", json::object())).is_boolean());
+  // The native execution service asked to stop above is brought back; a
+  // busy machine may still be ending the old one, and the front end asks
+  // again while the answer is retryable.
+  json resumed = call("supervisor_resume_after_shutdown", json::object());
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       !resumed.value("ok", false) && resumed["error"].value("retryable", false) &&
+       std::chrono::steady_clock::now() < until;
+       resumed = call("supervisor_resume_after_shutdown", json::object()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(result_of(resumed).is_boolean());
 }
 
 }  // namespace
