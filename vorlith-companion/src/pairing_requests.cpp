@@ -7,7 +7,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -133,6 +135,12 @@ asio::awaitable<std::optional<PairingDecision>> PairingReplyReceiver::receive() 
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(initiate,
                                                                                                 asio::use_awaitable);
+  // A send can resume this wait after its awaiter already gave up on it (a
+  // timer raced against it won first); the decision must then stay for the
+  // next receive instead of being taken and thrown away.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   std::lock_guard lock(channel->mutex);
   co_return std::exchange(channel->decision, std::nullopt);
 }

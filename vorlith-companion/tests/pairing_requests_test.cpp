@@ -1,6 +1,7 @@
 // The pending pairing table: which requests a rejection may still reach,
 // what the waiting connection receives on its own executor, and what a
 // poisoned pairing lock leaves to the next user.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -199,6 +200,30 @@ TEST_F(PairingTable, AWaitTheConnectionGaveUpLeavesTheReplyOpen) {
   EXPECT_TRUE(timer_won);
   EXPECT_TRUE(reply_present(table_, "c1"));
   ASSERT_TRUE(reject("c1", 1, 1));
+  EXPECT_EQ(receive_now(receiver), Received(kRejection));
+}
+
+// The decision lands while the raced timer's completion is already queued
+// ahead of it: the timer wins, and the decision waits for the next receive.
+TEST_F(PairingTable, ADecisionThatArrivesAsTheWaitIsGivenUpIsKeptForTheNextReceive) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, receiver] = make_pairing_reply();
+  asio::io_context io;
+  asio::steady_timer timer(io, std::chrono::hours(1));
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await (receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        winner = first.index();
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_FALSE(winner);
+  timer.cancel();
+  ASSERT_TRUE(std::move(sender).send(kRejection));
+  io.run();
+  EXPECT_EQ(winner, 1u);
   EXPECT_EQ(receive_now(receiver), Received(kRejection));
 }
 
