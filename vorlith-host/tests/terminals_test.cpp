@@ -319,7 +319,7 @@ TEST(Terminals, TmuxTerminalKeepsItsSessionAndTokenAcrossDetachAndRestart) {
     h.p.close_stdin();
     EXPECT_EQ(h.p.wait_exit(), 0);
   }
-  ASSERT_EQ(tmux.run({"display-message", "-p", "-t", "=t1:", "#{session_id}"}), session_id);
+  ASSERT_EQ(tmux.run({"display-message", "-p", "-t", "=t1:", "#{session_id}"}), session_id) << tmux.last_error();
   {
     ProfileHost h(tmux_options(tmux.dir()));
     ASSERT_TRUE(h.handshaken());
