@@ -85,6 +85,22 @@ inline vorlith_supervisor::flow_contract::FlowGraphContract preset_contract(std:
   return preset->contract;
 }
 
+// The peer-review preset with a tester between author and reviewer: author
+// -> tester -> reviewer, each taking its code from the stage before.
+inline vorlith_supervisor::flow_contract::FlowGraphContract peer_review_chain() {
+  auto c = preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document());
+  auto tester = c.stages[0];
+  tester.key = "tester";
+  tester.role = "tester";
+  tester.depends_on = {"author"};
+  tester.input_from = "author";
+  c.stages.insert(c.stages.begin() + 1, tester);
+  c.stages[2].depends_on = {"tester"};
+  c.stages[2].input_from = "tester";
+  c.limits.max_concurrency = 3;
+  return c;
+}
+
 // The policy of a flow run over `c`, as run creation stores it.
 inline nlohmann::json flow_policy_of(const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
   return vorlith_testkit::flow_run_policy(c);
