@@ -65,11 +65,7 @@ class LaunchFixture : public ::testing::Test {
     auto opened = SessionDb::open(dir_ / "data/sessions.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
-    exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
+    exec(vorlith_testkit::kSupervisedParentSeed);
     auto created = vorlith_supervisor::create_supervised_run(*db_, flow ? flow_request(source) : plain_request(source));
     ASSERT_TRUE(created) << created.error().display();
     exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +

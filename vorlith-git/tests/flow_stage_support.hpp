@@ -56,11 +56,7 @@ inline void prepare_first_stage(const vorlith_persistence::session_db::SessionDb
     auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
     ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
   };
-  exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
+  exec(vorlith_testkit::kSupervisedParentSeed);
   auto created = vorlith_supervisor::create_supervised_run(
       db, vorlith_testkit::flow_run(
               supervisor_test::preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document()),
