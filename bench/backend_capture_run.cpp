@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_host_client/host_client.hpp"
@@ -37,6 +38,8 @@ namespace {
 
 namespace client = vorlith_host_client;
 namespace sdb = vorlith_persistence::session_db;
+using bench_support::invoke;
+using bench_support::report_ms;
 using bench_support::Sides;
 using bench_support::timed_ms;
 using nlohmann::json;
@@ -44,19 +47,7 @@ using nlohmann::json;
 constexpr int kPaneLines = 1'000;
 constexpr int kEvents = 10'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "backend_capture_run: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra = "") {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
-  std::fflush(stdout);
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("backend_capture_run", what); }
 
 bool ok(const std::optional<json>& r) { return r && r->value("ok", false); }
 
@@ -69,8 +60,6 @@ std::string round_trip(client::HostClient& host, std::string_view method, const 
   host.events().clear();
   return frame->payload;
 }
-
-json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
 
 struct Tmux {
   std::vector<std::string> env;
@@ -150,8 +139,7 @@ void seed_run(const sdb::SessionDb& db) {
 // thread, does not pay.
 struct CommandFigures {
   Sides sides;
-  double worker_ms = 0;
-  double status_ms = 0;
+  bench_support::WorkerStart worker;
 };
 
 CommandFigures commands(client::HostClient& host, const sdb::SessionDb& db) {
@@ -185,7 +173,7 @@ CommandFigures commands(client::HostClient& host, const sdb::SessionDb& db) {
   };
   auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
   const auto m = bench_support::rotate(41, {ours, baseline, worker, status_trip}, 3);
-  return {{m[0], m[1]}, m[2], m[3]};
+  return {{m[0], m[1]}, {m[2], m[3]}};
 }
 
 }  // namespace
@@ -219,17 +207,15 @@ int main() {
 
     double guarded_ms = 0;
     const auto capture = captures(host, tmux, root, &guarded_ms);
-    report("capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture, 1.3,
-           fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines, guarded_ms));
+    report_ms("capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture, 1.3,
+              fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines, guarded_ms));
 
     auto db = sdb::SessionDb::open(data_root + "/sessions.db");
     if (!db) fail("open: " + db.error().display());
     const auto command = commands(host, *db);
-    report("command_run_steer_10000_events", "bare accept_task_command plus host_status", command.sides, 1.3,
-           fmt::format("\"events\":{},\"list_personas_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
-                       "\"ratio_without_worker_start\":{:.2f},",
-                       kEvents, command.worker_ms, command.status_ms,
-                       (command.sides.ours - command.worker_ms + command.status_ms) / command.sides.baseline));
+    report_ms("command_run_steer_10000_events", "bare accept_task_command plus host_status", command.sides, 1.3,
+              fmt::format("\"events\":{},", kEvents) +
+                  bench_support::worker_start_fields(command.worker, command.sides));
     host.stop();
   }
   // The server may have ended with its last session.

@@ -32,6 +32,8 @@ namespace {
 
 namespace sdb = vorlith_persistence::session_db;
 using nlohmann::json;
+using bench_support::invoke;
+using bench_support::report_ms;
 using bench_support::Sides;
 using bench_support::timed_ms;
 
@@ -39,25 +41,9 @@ constexpr int kDeliveries = 10'000;
 constexpr int kTargets = 1'000;
 constexpr int kMessages = 10'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "backend_delivery_history: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("backend_delivery_history", what); }
 
-void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra = "") {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
-  std::fflush(stdout);
-}
-
-struct Host : bench_support::BenchHost {
-  explicit Host(const std::string& data_root) : BenchHost("backend_delivery_history", data_root) {}
-};
-
-json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
+using Host = bench_support::BenchHost;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();
@@ -127,8 +113,7 @@ void print_plan(const sdb::SessionDb& db) {
 // thread, does not pay.
 struct ClaimFigures {
   Sides sides;
-  double worker_ms = 0;
-  double status_ms = 0;
+  bench_support::WorkerStart worker;
 };
 
 ClaimFigures claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_leases) {
@@ -160,7 +145,7 @@ ClaimFigures claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_l
   };
   auto status_trip = [&] { return timed_ms([&] { host.round_trip("host_status", json::object()); }); };
   const auto m = bench_support::rotate(41, {ours, baseline, worker, status_trip}, 3);
-  return {{m[0], m[1]}, m[2], m[3]};
+  return {{m[0], m[1]}, {m[2], m[3]}};
 }
 
 Sides forks(Host& host, const sdb::SessionDb& db) {
@@ -204,20 +189,18 @@ int main() {
   const std::string data_root = (dir / "data" / "profile").string();
   std::filesystem::create_directories(data_root);
   {
-    Host host(data_root);
+    Host host("backend_delivery_history", data_root);
     auto db = sdb::SessionDb::open(data_root + "/sessions.db");
     if (!db) fail("open: " + db.error().display());
     seed_deliveries(*db);
     print_plan(*db);
     LeaseReset reset(data_root + "/sessions.db");
     const auto claim = claims(host, *db, reset);
-    report("routing_claim_deliveries_20_of_10000", "bare claim plus host_status", claim.sides, 1.3,
-           fmt::format("\"deliveries\":10000,\"targets\":1000,\"held_percent\":5,\"list_personas_median_ms\":{:.4f},"
-                       "\"host_status_median_ms\":{:.4f},\"ratio_without_worker_start\":{:.2f},",
-                       claim.worker_ms, claim.status_ms,
-                       (claim.sides.ours - claim.worker_ms + claim.status_ms) / claim.sides.baseline));
-    report("fork_session_10000_messages", "bare fork, session read and message count", forks(host, *db), 1.3,
-           "\"messages\":10000,");
+    report_ms("routing_claim_deliveries_20_of_10000", "bare claim plus host_status", claim.sides, 1.3,
+              "\"deliveries\":10000,\"targets\":1000,\"held_percent\":5," +
+                  bench_support::worker_start_fields(claim.worker, claim.sides));
+    report_ms("fork_session_10000_messages", "bare fork, session read and message count", forks(host, *db), 1.3,
+              "\"messages\":10000,");
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,7 +1,9 @@
 #pragma once
 // What the benchmarks that drive the built host share: the handshake frame
-// that opens a profile under `root`, and one host handshaken into a profile
-// of its own that answers requests while counting the events met on the way.
+// that opens a profile under `root`, one host handshaken into a profile of
+// its own that answers requests while counting the events met on the way,
+// the backend command's arguments, the worker start every backend command
+// pays, and the JSON line of a command held against its bare work.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace bench_support {
+
+// Ends the benchmark `name` with "<name>: <what>".
+[[noreturn]] inline void fail_as(const char* name, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", name, what.c_str());
+  std::exit(1);
+}
 
 inline std::string handshake_frame(const std::string& root) {
   return vorlith_host_client::frame(
@@ -63,6 +72,9 @@ class BenchHost {
     if (host_->write_frame(payload)) fail("request not sent");
     return answer(events);
   }
+  // One host_status round trip: the floor of any answer through the host.
+  void status_trip() { round_trip("host_status", nlohmann::json::object()); }
+
   // Sends a request without waiting; its id.
   std::string send(std::string_view method, const nlohmann::json& params) {
     auto id = host_->send_request(method, params, 120'000);
@@ -80,13 +92,56 @@ class BenchHost {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) const {
-    std::fprintf(stderr, "%s: %s\n", name_, what.c_str());
-    std::exit(1);
-  }
+  [[noreturn]] void fail(const std::string& what) const { fail_as(name_, what); }
 
   const char* name_;
   std::optional<vorlith_host_client::HostClient> host_;
 };
+
+// The params of a backend_invoke of `command` with `args`.
+inline nlohmann::json invoke(std::string_view command, nlohmann::json args) {
+  return {{"command", command}, {"args", std::move(args)}};
+}
+
+// What any command on a backend worker costs before it does anything: the
+// medians of list_personas, the cheapest such command, and of a host_status
+// round trip, timed in turn. A bare side run on the benchmark's warm thread
+// does not pay the difference.
+struct WorkerStart {
+  double list_personas = 0;
+  double host_status = 0;
+};
+
+inline WorkerStart time_worker_start(BenchHost& host, int rounds) {
+  const nlohmann::json personas = invoke("list_personas", nlohmann::json::object());
+  auto medians = rotate(rounds,
+                        {[&] { return timed_ms([&] { host.round_trip("backend_invoke", personas); }); },
+                         [&] { return timed_ms([&] { host.status_trip(); }); }},
+                        3);
+  return {medians[0], medians[1]};
+}
+
+// The fields, for report_ms's `extra`, that set a worker-run command's `sides`
+// beside its worker start: the ratio it would have without it.
+inline std::string worker_start_fields(WorkerStart start, Sides sides) {
+  char fields[256];
+  std::snprintf(fields, sizeof fields,
+                "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,\"ratio_without_worker_start\":%.2f,",
+                start.list_personas, start.host_status,
+                (sides.ours - start.list_personas + start.host_status) / sides.baseline);
+  return fields;
+}
+
+// Prints one JSON line for `measure` held against `baseline`, sides timed in
+// milliseconds; `extra` holds more fields, each ending in a comma.
+inline void report_ms(const char* measure, const char* baseline, Sides sides, double target,
+                      const std::string& extra = "") {
+  const double ratio = sides.ours / sides.baseline;
+  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
+              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
+              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
+              ratio <= target ? "true" : "false");
+  std::fflush(stdout);
+}
 
 }  // namespace bench_support

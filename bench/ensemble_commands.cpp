@@ -41,25 +41,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
 using nlohmann::json;
-using bench_support::Sides;
+using bench_support::invoke;
+using bench_support::report_ms;
 using bench_support::timed_ms;
 
 constexpr int kRounds = 41;
 constexpr std::size_t kPatchBytes = 1'900'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "ensemble_commands: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra = "") {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
-  std::fflush(stdout);
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("ensemble_commands", what); }
 
 template <class... Values>
 void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {
@@ -134,12 +123,6 @@ INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,s
   return sha;
 }
 
-json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
-
-struct Host : bench_support::BenchHost {
-  explicit Host(const std::string& data_root) : BenchHost("ensemble_commands", data_root) {}
-};
-
 }  // namespace
 
 int main() {
@@ -152,8 +135,7 @@ int main() {
   const sdb::SessionDb& db = *opened;
   const std::string sha = seed(db, profile, patch);
   const fs::path artifact = profile / vorlith_supervisor::validation_artifact_path("r", "g", 1, sha);
-  Host host(profile.string());
-  auto status_trip = [&] { host.round_trip("host_status", json::object()); };
+  bench_support::BenchHost host("ensemble_commands", profile.string());
 
   const json open_args = invoke("ensemble_open_patch_review", {{"run_id", "r"}, {"fork_id", "g"}, {"artifact_sha256", sha}});
   auto open_review = bench_support::alternate(
@@ -168,11 +150,11 @@ int main() {
         return timed_ms([&] {
           auto replay = vorlith_supervisor::open_patch_review(db, "r", "g", sha);
           if (!replay || *replay != vorlith_supervisor::PatchReviewWrite::Replay) fail("bare open");
-          status_trip();
+          host.status_trip();
         });
       },
       3);
-  report("ensemble_open_patch_review_replay", "bare open_patch_review plus host_status", open_review, 1.3);
+  report_ms("ensemble_open_patch_review_replay", "bare open_patch_review plus host_status", open_review, 1.3);
 
   int ours_round = 0;
   int bare_round = 0;
@@ -190,23 +172,16 @@ int main() {
         const char* status = ++bare_round % 2 ? "done" : "running";
         return timed_ms([&] {
           if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", status, "summary of the fork")) fail("bare finish");
-          status_trip();
+          host.status_trip();
         });
       },
       3);
   // What any command on a backend worker costs before it does anything
   // (list_personas, against a host_status round trip): the floor the bare
   // side, run on this warm thread, does not pay.
-  const json personas = invoke("list_personas", json::object());
-  auto worker = bench_support::rotate(
-      kRounds,
-      {[&] { return timed_ms([&] { host.round_trip("backend_invoke", personas); }); },
-       [&] { return timed_ms(status_trip); }},
-      3);
-  report("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", finish, 1.3,
-         fmt::format("\"list_personas_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
-                     "\"ratio_without_worker_start\":{:.2f},",
-                     worker[0], worker[1], (finish.ours - worker[0] + worker[1]) / finish.baseline));
+  const auto worker = bench_support::time_worker_start(host, kRounds);
+  report_ms("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", finish, 1.3,
+            bench_support::worker_start_fields(worker, finish));
 
   const json load_args = invoke("ensemble_load_patch_review", json::array({"r", "g"}));
   auto load = bench_support::alternate(
@@ -242,7 +217,7 @@ int main() {
   const json big_request = invoke("ensemble_cancel_run", json{{"run_id", json::array({patch})}});
   auto floors = bench_support::rotate(
       kRounds,
-      {[&] { return timed_ms(status_trip); },
+      {[&] { return timed_ms([&] { host.status_trip(); }); },
        [&] {
          return timed_ms([&] {
            auto answer = host.round_trip("backend_invoke", big_request);
@@ -250,7 +225,7 @@ int main() {
          });
        }},
       3);
-  report("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", load, 1.3,
-         fmt::format("\"patch_bytes\":{},\"host_status_median_ms\":{:.4f},\"same_size_request_median_ms\":{:.4f},",
-                     kPatchBytes, floors[0], floors[1]));
+  report_ms("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", load, 1.3,
+            fmt::format("\"patch_bytes\":{},\"host_status_median_ms\":{:.4f},\"same_size_request_median_ms\":{:.4f},",
+                        kPatchBytes, floors[0], floors[1]));
 }

@@ -46,6 +46,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
 using nlohmann::json;
+using bench_support::invoke;
+using bench_support::report_ms;
 using bench_support::Sides;
 using bench_support::timed_ms;
 
@@ -53,25 +55,11 @@ constexpr int kRounds = 41;
 constexpr int kReceipts = 8'191;
 constexpr int kSessions = 200;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "recovery_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("recovery_commands", what); }
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();
   if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
-}
-
-json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
-
-void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
-  std::fflush(stdout);
 }
 
 vorlith_platform::RunResult tmux(std::vector<std::string> args) {
@@ -116,7 +104,6 @@ int main() {
       fail("a session could not be made");
 
   bench_support::BenchHost host("recovery_commands", profile.string(), {{"TMUX_TMPDIR", sockets.string()}});
-  auto status_trip = [&] { host.round_trip("host_status", json::object()); };
   const std::string fingerprint_sha = vorlith_core::sha256_hex(std::string_view("bench fingerprint"));
 
   // A new request each sample; the store back at 8,191 receipts after it.
@@ -143,23 +130,15 @@ int main() {
         const double ms = timed_ms([&] {
           auto claimed = db.claim_companion_action_receipt(id, fingerprint_sha);
           if (!claimed || claimed->kind != sdb::CompanionActionClaim::Kind::Claimed) fail("bare claim");
-          status_trip();
+          host.status_trip();
         });
         forget(id);
         return ms;
       },
       3);
-  const json personas = invoke("list_personas", json::object());
-  auto worker = bench_support::rotate(
-      kRounds,
-      {[&] { return timed_ms([&] { host.round_trip("backend_invoke", personas); }); },
-       [&] { return timed_ms(status_trip); }},
-      3);
-  report("recovery_claim_companion_action_8191_receipts", "bare claim_companion_action_receipt plus host_status",
-         claim, 1.3,
-         fmt::format("\"list_personas_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
-                     "\"ratio_without_worker_start\":{:.2f},",
-                     worker[0], worker[1], (claim.ours - worker[0] + worker[1]) / claim.baseline));
+  const auto worker = bench_support::time_worker_start(host, kRounds);
+  report_ms("recovery_claim_companion_action_8191_receipts", "bare claim_companion_action_receipt plus host_status",
+            claim, 1.3, bench_support::worker_start_fields(worker, claim));
 
   const json list_args = invoke("recovery_list_ensemble_runs", json::object());
   const std::int64_t since = vorlith_supervisor::recovery_window_start(sdb::unix_time_ms());
@@ -181,14 +160,14 @@ int main() {
          return timed_ms([&] {
            auto runs = vorlith_supervisor::list_recoverable_runs(db, since);
            if (!runs || runs->size() != 20) fail("bare list");
-           status_trip();
+           host.status_trip();
          });
        }},
       3);
-  report("recovery_list_ensemble_runs_20_runs_of_5_forks", "bare list_recoverable_runs",
-         Sides{listing[0], listing[1]}, 1.5,
-         fmt::format("\"bare_plus_host_status_median_ms\":{:.4f},\"ratio_to_bare_plus_host_status\":{:.2f},",
-                     listing[2], listing[0] / listing[2]));
+  report_ms("recovery_list_ensemble_runs_20_runs_of_5_forks", "bare list_recoverable_runs",
+            Sides{listing[0], listing[1]}, 1.5,
+            fmt::format("\"bare_plus_host_status_median_ms\":{:.4f},\"ratio_to_bare_plus_host_status\":{:.2f},",
+                        listing[2], listing[0] / listing[2]));
 
   const json cleanup_args = invoke("recovery_cleanup_orphan_sessions", {{"activeTileIds", json::array({"tile-live"})}});
   auto stall = bench_support::rotate(
@@ -203,7 +182,7 @@ int main() {
            if (status.find(R"("ok":true)") == std::string::npos) fail("status: " + status.substr(0, 300));
          });
        },
-       [&] { return timed_ms(status_trip); },
+       [&] { return timed_ms([&] { host.status_trip(); }); },
        [&] {
          return timed_ms([&] {
            if (tmux({"list-sessions", "-F", "#{session_name}"}).status != 0) fail("bare listing");

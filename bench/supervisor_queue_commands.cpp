@@ -36,24 +36,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
 using nlohmann::json;
-using bench_support::Sides;
+using bench_support::invoke;
 using bench_support::timed_ms;
 
 constexpr int kRounds = 41;
 constexpr int kRuns = 1000;  // five launches each
 constexpr int kTasks = 1000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "supervisor_queue_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("supervisor_queue_commands", what); }
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();
   if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
 }
-
-json invoke(std::string_view command, json args) { return {{"command", command}, {"args", std::move(args)}}; }
 
 // Every launch pending and unclaimed again.
 void requeue(const sdb::SessionDb& db) {
@@ -89,7 +84,6 @@ int main() {
   requeue(db);
 
   bench_support::BenchHost host("supervisor_queue_commands", profile.string());
-  auto status_trip = [&] { host.round_trip("host_status", json::object()); };
 
   const json claim_args =
       invoke("supervisor_claim_launch_jobs", {{"lease_owner", "bench"}, {"limit", 20}, {"lease_ms", 60000}});
@@ -108,24 +102,14 @@ int main() {
         return timed_ms([&] {
           auto claimed = vorlith_supervisor::claim_supervisor_jobs(db, "launch_branch", "bench", 20, 60000);
           if (!claimed || claimed->empty()) fail("bare claim");
-          status_trip();
+          host.status_trip();
         });
       },
       3);
-  const json personas = invoke("list_personas", json::object());
-  auto worker = bench_support::rotate(
-      kRounds,
-      {[&] { return timed_ms([&] { host.round_trip("backend_invoke", personas); }); },
-       [&] { return timed_ms(status_trip); }},
-      3);
-  const double claim_ratio = claim.ours / claim.baseline;
-  std::printf("{\"measure\":\"supervisor_claim_launch_jobs_limit_20_of_5000\",\"median_ms\":%.4f,"
-              "\"baseline\":\"bare claim_supervisor_jobs plus host_status\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":1.3,\"met\":%s,\"list_personas_median_ms\":%.4f,"
-              "\"host_status_median_ms\":%.4f,\"ratio_without_worker_start\":%.2f}\n",
-              claim.ours, claim.baseline, claim_ratio, claim_ratio <= 1.3 ? "true" : "false", worker[0], worker[1],
-              (claim.ours - worker[0] + worker[1]) / claim.baseline);
-  std::fflush(stdout);
+  const auto worker = bench_support::time_worker_start(host, kRounds);
+  bench_support::report_ms("supervisor_claim_launch_jobs_limit_20_of_5000",
+                           "bare claim_supervisor_jobs plus host_status", claim, 1.3,
+                           bench_support::worker_start_fields(worker, claim));
 
   // Shutdown preparation: nothing but the open worker tasks.
   exec(db, "UPDATE ensemble_runs SET status='complete';"
@@ -157,7 +141,7 @@ int main() {
        },
        [&] {
          reopen_tasks(db);
-         return timed_ms(status_trip);
+         return timed_ms([&] { host.status_trip(); });
        },
        [&] {
          reopen_tasks(db);

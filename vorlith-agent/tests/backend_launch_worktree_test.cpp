@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../vorlith-git/tests/supervised_test_support.hpp"
+#include "../../vorlith-supervisor/tests/support.hpp"
 #include "platform/path.hpp"
 #include "vorlith_agent/backend/flow_materialization/flow_worktree.hpp"
 #include "vorlith_agent/backend/launch_worktree.hpp"
@@ -64,11 +65,7 @@ class LaunchFixture : public ::testing::Test {
     auto opened = SessionDb::open(dir_ / "data/sessions.db");
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
-    exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
+    exec(vorlith_testkit::kSupervisedParentSeed);
     auto created = vorlith_supervisor::create_supervised_run(*db_, flow ? flow_request(source) : plain_request(source));
     ASSERT_TRUE(created) << created.error().display();
     exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
@@ -85,42 +82,8 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
   }
 
   static vorlith_supervisor::SupervisedRunRequest flow_request(const std::string& source) {
-    auto preset = vorlith_supervisor::flow_contract::Preset::parse(
-        vorlith_supervisor::flow_contract::peer_review_preset_document());
-    EXPECT_TRUE(preset);
-    const auto& c = preset->contract;
-    nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                             {"max_concurrency", c.limits.max_concurrency},
-                             {"retry_budget", c.limits.retry_budget},
-                             {"inactivity_ms", c.limits.inactivity_ms},
-                             {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                             {"report_cadence_ms", c.limits.report_cadence_ms},
-                             {"flow_contract", vorlith_core::record::to_value(c)}};
-    auto run = plain_request(source);
-    run.merge_strategy = "consensus";
-    run.prompt = c.objective;
-    run.max_forks = c.stages.size();
-    run.policy_json = vorlith_core::json::dump_compact(policy);
-    run.forks.clear();
-    for (std::size_t k = 0; k < c.stages.size(); ++k) {
-      const auto& s = c.stages[k];
-      const auto n = std::to_string(k);
-      vorlith_supervisor::SupervisedForkRequest fork;
-      fork.id = "f" + n;
-      fork.run_id = "r";
-      fork.tile_id = "t" + n;
-      fork.label = s.role;
-      fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
-      fork.task_text = s.responsibility;
-      fork.cwd = source;
-      fork.dispatch_id = "d" + n;
-      fork.goal_text = c.objective;
-      fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
-      fork.validator_recipe = s.validator_recipe;
-      fork.ordinal = static_cast<std::int64_t>(k);
-      run.forks.push_back(fork);
-    }
-    return run;
+    return vorlith_testkit::flow_run(
+        supervisor_test::preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document()), source);
   }
 
   std::string materialize(bool cancelled = false, std::string_view owner = "o", std::string_view job = "job-d0") {

@@ -24,6 +24,8 @@
 #include "vorlith_supervisor/flow_reservation.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
+#include "../../vorlith-supervisor/tests/support.hpp"
 #include "supervised_test_support.hpp"
 #include "worktree_test_support.hpp"
 
@@ -35,48 +37,6 @@ struct FlowStage {
   std::string worktree;  // the stage's attempt worktree
   vorlith_git::SourceRepository recorded;
 };
-
-// The run over the peer-review preset whose forks start in `repo`.
-inline vorlith_supervisor::SupervisedRunRequest flow_request(const std::string& repo) {
-  auto preset = vorlith_supervisor::flow_contract::Preset::parse(
-      vorlith_supervisor::flow_contract::peer_review_preset_document());
-  EXPECT_TRUE(preset);
-  const auto& c = preset->contract;
-  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                           {"max_concurrency", c.limits.max_concurrency},
-                           {"retry_budget", c.limits.retry_budget},
-                           {"inactivity_ms", c.limits.inactivity_ms},
-                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                           {"report_cadence_ms", c.limits.report_cadence_ms},
-                           {"flow_contract", vorlith_core::record::to_value(c)}};
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = c.objective;
-  run.merge_strategy = "consensus";
-  run.parent_session_id = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  run.max_forks = c.stages.size();
-  run.policy_json = vorlith_core::json::dump_compact(policy);
-  for (std::size_t k = 0; k < c.stages.size(); ++k) {
-    const auto& s = c.stages[k];
-    const auto n = std::to_string(k);
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = "f" + n;
-    fork.run_id = "r";
-    fork.tile_id = "t" + n;
-    fork.label = s.role;
-    fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
-    fork.task_text = s.responsibility;
-    fork.cwd = repo;
-    fork.dispatch_id = "d" + n;
-    fork.goal_text = c.objective;
-    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
-    fork.validator_recipe = s.validator_recipe;
-    fork.ordinal = static_cast<std::int64_t>(k);
-    run.forks.push_back(fork);
-  }
-  return run;
-}
 
 // Makes the repository at `repo` (a path whose parent exists) and the stage
 // of it in `db`, with attempt worktrees under `root`; fills `out`.
@@ -96,12 +56,11 @@ inline void prepare_first_stage(const vorlith_persistence::session_db::SessionDb
     auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
     ASSERT_TRUE(ok) << ok.error().display() << "\n" << sql;
   };
-  exec(R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql");
-  auto created = vorlith_supervisor::create_supervised_run(db, flow_request(out.repo));
+  exec(vorlith_testkit::kSupervisedParentSeed);
+  auto created = vorlith_supervisor::create_supervised_run(
+      db, vorlith_testkit::flow_run(
+              supervisor_test::preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document()),
+              out.repo));
   ASSERT_TRUE(created) << created.error().display();
   exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
        std::to_string(worktree_test::now_ms() + 3'600'000) + " WHERE id='job-d0'");

@@ -21,11 +21,28 @@ struct ServiceProfile {
   std::string root = tmp.path() + "/data/profile";
 };
 
+// The service started for the profile at `root`, ended with it, and its
+// owner record once it answers: what a raw-frame client reaches it by. The
+// owner is not an object when it never answered.
+struct AcceptingService {
+  explicit AcceptingService(const std::string& root)
+      : process(service_options(root)), guard{root}, owner(wait_accepting(root)) {}
+
+  HostProcess process;
+  ServiceGuard guard;  // after the process: it ends the service first
+  nlohmann::json owner;
+};
+
+// A status request of the owner's instance, framed.
+std::string status_frame(nlohmann::json& owner) {
+  nlohmann::json request = {{"instance", owner["instance"]}, {"operation", status_op()}};
+  return frame(request.dump());
+}
+
 TEST(NativeServiceProcess, StartsWithAPrivateOwnerRecordAndAnswersItsStatus) {
   ServiceProfile profile;
-  HostProcess service(service_options(profile.root));
-  ServiceGuard guard{profile.root};
-  auto owner = wait_accepting(profile.root);
+  AcceptingService service(profile.root);
+  auto& owner = service.owner;
   ASSERT_TRUE(owner.is_object());
 
   struct stat st {};
@@ -45,7 +62,7 @@ TEST(NativeServiceProcess, StartsWithAPrivateOwnerRecordAndAnswersItsStatus) {
   EXPECT_EQ(text.find(' '), std::string::npos) << text;
   EXPECT_LT(text.find("\"pid\":"), text.find("\"process_start\":"));
   EXPECT_LT(text.find("\"process_start\":"), text.find("\"socket\":"));
-  EXPECT_EQ(owner["pid"].get<pid_t>(), service.pid());
+  EXPECT_EQ(owner["pid"].get<pid_t>(), service.process.pid());
   EXPECT_EQ(owner["executable_sha256"].get<std::string>().size(), 64u);
 
   EXPECT_EQ(raw_call(owner, status_op()), "{\"instance\":\"" + owner["instance"].get<std::string>() +
@@ -54,9 +71,8 @@ TEST(NativeServiceProcess, StartsWithAPrivateOwnerRecordAndAnswersItsStatus) {
 
 TEST(NativeServiceProcess, ASecondServiceForTheProfileStopsAndTheFirstStillAnswers) {
   ServiceProfile profile;
-  HostProcess first(service_options(profile.root));
-  ServiceGuard guard{profile.root};
-  auto owner = wait_accepting(profile.root);
+  AcceptingService first(profile.root);
+  auto& owner = first.owner;
   ASSERT_TRUE(owner.is_object());
   const std::string record = testkit::read_file(owner_path(profile.root));
 
@@ -69,19 +85,17 @@ TEST(NativeServiceProcess, ASecondServiceForTheProfileStopsAndTheFirstStillAnswe
 
 TEST(NativeServiceProcess, ASocketLeftByAKilledServiceIsReplaced) {
   ServiceProfile profile;
-  HostProcess first(service_options(profile.root));
-  ServiceGuard guard{profile.root};
-  auto owner = wait_accepting(profile.root);
+  AcceptingService first(profile.root);
+  auto& owner = first.owner;
   ASSERT_TRUE(owner.is_object());
-  first.kill(SIGKILL);
-  ASSERT_TRUE(first.wait_exit());
+  first.process.kill(SIGKILL);
+  ASSERT_TRUE(first.process.wait_exit());
   ASSERT_TRUE(std::filesystem::exists(owner["socket"].get<std::string>()));
 
-  HostProcess next(service_options(profile.root));
-  ServiceGuard next_guard{profile.root};
-  auto replaced = wait_accepting(profile.root);
+  AcceptingService next(profile.root);
+  auto& replaced = next.owner;
   ASSERT_TRUE(replaced.is_object());
-  EXPECT_EQ(replaced["pid"].get<pid_t>(), next.pid());
+  EXPECT_EQ(replaced["pid"].get<pid_t>(), next.process.pid());
   EXPECT_NE(replaced["instance"], owner["instance"]);
 }
 
@@ -91,11 +105,9 @@ TEST(NativeServiceProcess, SomethingElseAtTheSocketPathEndsTheStart) {
     ServiceProfile profile;
     std::string socket;
     {
-      HostProcess first(service_options(profile.root));
-      ServiceGuard guard{profile.root};
-      auto owner = wait_accepting(profile.root);
-      ASSERT_TRUE(owner.is_object());
-      socket = owner["socket"];
+      AcceptingService first(profile.root);
+      ASSERT_TRUE(first.owner.is_object());
+      socket = first.owner["socket"];
     }
     std::filesystem::remove(socket);
     if (directory) std::filesystem::create_directory(socket);
@@ -110,9 +122,8 @@ TEST(NativeServiceProcess, SomethingElseAtTheSocketPathEndsTheStart) {
 
 TEST(NativeServiceProcess, RequestsItCannotTrustAreClosedUnanswered) {
   ServiceProfile profile;
-  HostProcess service(service_options(profile.root));
-  ServiceGuard guard{profile.root};
-  auto owner = wait_accepting(profile.root);
+  AcceptingService service(profile.root);
+  auto& owner = service.owner;
   ASSERT_TRUE(owner.is_object());
   const std::string socket = owner["socket"];
 
@@ -135,8 +146,7 @@ TEST(NativeServiceProcess, RequestsItCannotTrustAreClosedUnanswered) {
     auto fd = connect_to(socket);
     ASSERT_TRUE(fd);
     std::this_thread::sleep_for(3s);
-    nlohmann::json request = {{"instance", owner["instance"]}, {"operation", status_op()}};
-    (void)send_bytes(fd.get(), frame(request.dump()));
+    (void)send_bytes(fd.get(), status_frame(owner));
     EXPECT_EQ(read_to_end(fd.get()), "");
   }
   EXPECT_NE(raw_call(owner, status_op()).find("\"accepting\":true"), std::string::npos);
@@ -144,9 +154,8 @@ TEST(NativeServiceProcess, RequestsItCannotTrustAreClosedUnanswered) {
 
 TEST(NativeServiceProcess, NineConnectionsAtOnceCloseTheNinthUntilAThreadIsFree) {
   ServiceProfile profile;
-  HostProcess service(service_options(profile.root));
-  ServiceGuard guard{profile.root};
-  auto owner = wait_accepting(profile.root);
+  AcceptingService service(profile.root);
+  auto& owner = service.owner;
   ASSERT_TRUE(owner.is_object());
   const std::string socket = owner["socket"];
 
@@ -158,8 +167,7 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceCloseTheNinthUntilAThreadIsFree)
   // Accepted after the eight, while their threads wait for a request.
   auto ninth = connect_to(socket);
   ASSERT_TRUE(ninth);
-  nlohmann::json request = {{"instance", owner["instance"]}, {"operation", status_op()}};
-  (void)send_bytes(ninth.get(), frame(request.dump()));
+  (void)send_bytes(ninth.get(), status_frame(owner));
   EXPECT_EQ(read_to_end(ninth.get()), "");
 
   silent.front().reset();
@@ -173,24 +181,21 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceCloseTheNinthUntilAThreadIsFree)
 
 TEST(NativeServiceProcess, AShutdownEndsTheProcessInOrder) {
   ServiceProfile profile;
-  HostProcess service(service_options(profile.root));
-  ServiceGuard guard{profile.root};
-  auto owner = wait_accepting(profile.root);
+  AcceptingService service(profile.root);
+  auto& owner = service.owner;
   ASSERT_TRUE(owner.is_object());
 
   EXPECT_NE(raw_call(owner, {{"operation", "shutdown"}}).find("\"Ok\":null"), std::string::npos);
   auto after = raw_call(owner, status_op());
   // Either still draining or already stopped; never accepting again.
   EXPECT_TRUE(after.empty() || after.find("\"accepting\":false") != std::string::npos) << after;
-  EXPECT_EQ(service.wait_exit(), 0);
+  EXPECT_EQ(service.process.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(owner["socket"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::exists(owner_path(profile.root)));
 
-  HostProcess next(service_options(profile.root));
-  ServiceGuard next_guard{profile.root};
-  auto again = wait_accepting(profile.root);
-  ASSERT_TRUE(again.is_object());
-  EXPECT_EQ(again["pid"].get<pid_t>(), next.pid());
+  AcceptingService next(profile.root);
+  ASSERT_TRUE(next.owner.is_object());
+  EXPECT_EQ(next.owner["pid"].get<pid_t>(), next.process.pid());
 }
 
 }  // namespace

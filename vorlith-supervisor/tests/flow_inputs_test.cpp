@@ -52,23 +52,6 @@ std::string outcome(const DbResult<T>& result) {
   return result ? "ok" : result.error().display();
 }
 
-// author -> tester -> reviewer, each taking its code from the stage before.
-FlowGraphContract chain() {
-  auto preset = flow_contract::Preset::parse(flow_contract::peer_review_preset_document());
-  EXPECT_TRUE(preset) << preset.error().display();
-  auto c = preset->contract;
-  auto tester = c.stages[0];
-  tester.key = "tester";
-  tester.role = "tester";
-  tester.depends_on = {"author"};
-  tester.input_from = "author";
-  c.stages.insert(c.stages.begin() + 1, tester);
-  c.stages[2].depends_on = {"tester"};
-  c.stages[2].input_from = "tester";
-  c.limits.max_concurrency = 3;
-  return c;
-}
-
 FlowInputBinding binding(const std::string& key, const std::string& fork, bool code) {
   FlowInputBinding b;
   b.stage_key = key;
@@ -102,7 +85,7 @@ class FlowInputs : public SessionDbTest {
  protected:
   FlowInputs() : SessionDbTest("vorlith-flow-inputs") {}
 
-  virtual FlowGraphContract contract() const { return chain(); }
+  virtual FlowGraphContract contract() const { return peer_review_chain(); }
 
   void SetUp() override {
     SessionDbTest::SetUp();
@@ -337,7 +320,7 @@ TEST_F(FlowInputs, StageScopeComesFromTheStageAndItsFork) {
   ASSERT_TRUE(scope) << scope.error().display();
   EXPECT_EQ(scope->stage_key, "tester");
   EXPECT_EQ(scope->role, "tester");
-  EXPECT_EQ(scope->responsibility, chain().stages[1].responsibility);
+  EXPECT_EQ(scope->responsibility, peer_review_chain().stages[1].responsibility);
   EXPECT_EQ(outcome(load_stage_scope(locked.db(), "r", "nofork")), "sqlite: Query returned no rows");
   EXPECT_EQ(outcome(load_stage_scope(locked.db(), "plain", "f1")), "sqlite: Query returned no rows");
 }
@@ -825,7 +808,7 @@ TEST_F(FlowInputs, FrozenContextOfALaunch) {
 
 // author -> tester, and the reviewer on both, taking the author's code.
 FlowGraphContract diamond() {
-  auto c = chain();
+  auto c = peer_review_chain();
   c.stages[2].depends_on = {"tester", "author"};
   c.stages[2].input_from = "author";
   return c;

@@ -85,15 +85,25 @@ inline vorlith_supervisor::flow_contract::FlowGraphContract preset_contract(std:
   return preset->contract;
 }
 
+// The peer-review preset with a tester between author and reviewer: author
+// -> tester -> reviewer, each taking its code from the stage before.
+inline vorlith_supervisor::flow_contract::FlowGraphContract peer_review_chain() {
+  auto c = preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document());
+  auto tester = c.stages[0];
+  tester.key = "tester";
+  tester.role = "tester";
+  tester.depends_on = {"author"};
+  tester.input_from = "author";
+  c.stages.insert(c.stages.begin() + 1, tester);
+  c.stages[2].depends_on = {"tester"};
+  c.stages[2].input_from = "tester";
+  c.limits.max_concurrency = 3;
+  return c;
+}
+
 // The policy of a flow run over `c`, as run creation stores it.
 inline nlohmann::json flow_policy_of(const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
-  return {{"run_kind", "agent-native-flow"},
-          {"max_concurrency", c.limits.max_concurrency},
-          {"retry_budget", c.limits.retry_budget},
-          {"inactivity_ms", c.limits.inactivity_ms},
-          {"branch_deadline_ms", c.limits.branch_deadline_ms},
-          {"report_cadence_ms", c.limits.report_cadence_ms},
-          {"flow_contract", vorlith_core::record::to_value(c)}};
+  return vorlith_testkit::flow_run_policy(c);
 }
 
 // The workspace "ws" and the parent session every supervised run of these
@@ -112,34 +122,7 @@ inline vorlith_supervisor::SupervisedRunRequest supervised_run_request(const std
 // dispatch "d{k}", source "/src") for stage k.
 inline vorlith_supervisor::SupervisedRunRequest flow_run_request(
     const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
-  vorlith_supervisor::SupervisedRunRequest run;
-  run.id = "r";
-  run.workspace_id = "ws";
-  run.prompt = c.objective;
-  run.merge_strategy = "consensus";
-  run.parent_session_id = kParentSession;
-  run.max_forks = c.stages.size();
-  nlohmann::json policy = flow_policy_of(c);
-  run.policy_json = vorlith_core::json::dump_compact(policy);
-  for (std::size_t k = 0; k < c.stages.size(); ++k) {
-    const auto& s = c.stages[k];
-    auto n = std::to_string(k);
-    vorlith_supervisor::SupervisedForkRequest fork;
-    fork.id = "f" + n;
-    fork.run_id = "r";
-    fork.tile_id = "t" + n;
-    fork.label = s.role;
-    fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
-    fork.task_text = s.responsibility;
-    fork.cwd = "/src";
-    fork.dispatch_id = "d" + n;
-    fork.goal_text = c.objective;
-    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
-    fork.validator_recipe = s.validator_recipe;
-    fork.ordinal = static_cast<std::int64_t>(k);
-    run.forks.push_back(fork);
-  }
-  return run;
+  return vorlith_testkit::flow_run(c);
 }
 
 }  // namespace supervisor_test

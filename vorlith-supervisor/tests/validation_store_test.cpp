@@ -321,16 +321,7 @@ TEST_F(ValidationStore, TheHostsShutdownStopIsACancellationIntent) {
 // author f0 -> tester f1 -> reviewer f2 of a flow run; the tester's stage is
 // validating when the author is retried, which invalidates it.
 TEST_F(ValidationStore, AFlowRebuildStopCountsOnlyWithItsInvalidation) {
-  auto c = preset_contract(flow_contract::peer_review_preset_document());
-  auto tester = c.stages[0];
-  tester.key = "tester";
-  tester.role = "tester";
-  tester.depends_on = {"author"};
-  tester.input_from = "author";
-  c.stages.insert(c.stages.begin() + 1, tester);
-  c.stages[2].depends_on = {"tester"};
-  c.stages[2].input_from = "tester";
-  c.limits.max_concurrency = 3;
+  auto c = peer_review_chain();
   exec(*db, "DELETE FROM supervisor_jobs; DELETE FROM ensemble_forks; DELETE FROM ensemble_runs");
   ASSERT_TRUE(create_supervised_run(*db, flow_run_request(c), 1000));
   run("UPDATE ensemble_forks SET status='done' WHERE id='f0'");

@@ -205,27 +205,13 @@ TEST_F(WakeDecisions, CancellationRetryAndCompletionChangeTheRun) {
 
 // ------------------------------------------------------- flow invalidation
 
-// author f0 -> tester f1 -> reviewer f2, each taking its code from the one
-// before.
-flow_contract::FlowGraphContract chain() {
-  auto c = preset_contract(flow_contract::peer_review_preset_document());
-  auto tester = c.stages[0];
-  tester.key = "tester";
-  tester.role = "tester";
-  tester.depends_on = {"author"};
-  tester.input_from = "author";
-  c.stages.insert(c.stages.begin() + 1, tester);
-  c.stages[2].depends_on = {"tester"};
-  c.stages[2].input_from = "tester";
-  c.limits.max_concurrency = 3;
-  return c;
-}
-
+// A flow run of author f0 -> tester f1 -> reviewer f2, each taking its code
+// from the one before.
 class FlowInvalidation : public WakeDecisions {
  protected:
   void SetUp() override {
     WakeDecisions::SetUp();
-    create(flow_run_request(chain()));
+    create(flow_run_request(peer_review_chain()));
     set("f0", "done");
   }
   // The stage's dispatch has reserved inputs.

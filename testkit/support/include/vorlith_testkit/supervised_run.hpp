@@ -1,11 +1,18 @@
 #pragma once
 // The supervised run most tests and benchmarks seed: a best-of-n run of the
-// seeded chat in workspace "ws", its forks codex agents in "/src". Only
-// targets that link the supervisor include this header.
+// seeded chat in workspace "ws", its forks codex agents in "/src", or a
+// flow run of a contract, one fork per stage. Only targets that link the
+// supervisor include this header.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 
 namespace vorlith_testkit {
@@ -58,6 +65,50 @@ inline vorlith_supervisor::SupervisedRunRequest one_fork_run(const std::string& 
   run.forks[0].label = "label";
   run.forks[0].task_text = "task";
   run.forks[0].cwd = cwd;
+  return run;
+}
+
+// The policy of a flow run over `c`, as run creation stores it.
+inline nlohmann::json flow_run_policy(const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
+  return {{"run_kind", "agent-native-flow"},
+          {"max_concurrency", c.limits.max_concurrency},
+          {"retry_budget", c.limits.retry_budget},
+          {"inactivity_ms", c.limits.inactivity_ms},
+          {"branch_deadline_ms", c.limits.branch_deadline_ms},
+          {"report_cadence_ms", c.limits.report_cadence_ms},
+          {"flow_contract", vorlith_core::record::to_value(c)}};
+}
+
+// The flow run "r" over `c`: for stage k, fork "f{k}" (tile "t{k}",
+// dispatch "d{k}") of the stage's role, agent and criteria, in `cwd`.
+inline vorlith_supervisor::SupervisedRunRequest flow_run(const vorlith_supervisor::flow_contract::FlowGraphContract& c,
+                                                         const std::string& cwd = "/src") {
+  vorlith_supervisor::SupervisedRunRequest run;
+  run.id = "r";
+  run.workspace_id = "ws";
+  run.prompt = c.objective;
+  run.merge_strategy = "consensus";
+  run.parent_session_id = kSupervisedParent;
+  run.max_forks = c.stages.size();
+  run.policy_json = vorlith_core::json::dump_compact(flow_run_policy(c));
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& s = c.stages[k];
+    const auto n = std::to_string(k);
+    vorlith_supervisor::SupervisedForkRequest fork;
+    fork.id = "f" + n;
+    fork.run_id = "r";
+    fork.tile_id = "t" + n;
+    fork.label = s.role;
+    fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
+    fork.task_text = s.responsibility;
+    fork.cwd = cwd;
+    fork.dispatch_id = "d" + n;
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
+    fork.validator_recipe = s.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    run.forks.push_back(fork);
+  }
   return run;
 }
 
