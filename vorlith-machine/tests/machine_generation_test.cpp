@@ -3,6 +3,7 @@
 // admission of a launch, and both cut short by a crash at their seams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "machine_support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
+#include "vorlith_machine/machine_runtime/service.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {
@@ -323,6 +325,31 @@ TEST_F(GenerationCrash, AnAdmissionCommittedBeforeItsTaskIsTakenOverByTheNextGen
   EXPECT_EQ(admit("job-q-d0", g2, kClaimant, 0, &created), "q-d0|" + g2 + "|uncertain");
   EXPECT_FALSE(created);
   EXPECT_EQ(job("q-d0").substr(0, 7 + g2.size()), "leased|" + g2);
+}
+
+// The same through a started service: the launch sent again to the next
+// generation's actor answers the attempt it took over and starts no task.
+TEST_F(GenerationCrash, AnAdmissionCommittedBeforeItsTaskStartsNoTaskWhenSentToTheNextService) {
+  add_run("q", 1);
+  lease_launch("q-d0");
+  ASSERT_EQ(crash("admit", "admission.after_commit", new_host_generation()), kMachineSeamExitStatus);
+  std::atomic<int> started{0};
+  ActorSetup setup;
+  setup.dispatch = [&started](DispatchTask task) -> boost::asio::awaitable<void> {
+    ++started;
+    while (!task.stop.value() && !task.stop.sender_gone()) co_await task.stop.changed();
+  };
+  auto service = MachineService::start(*db, nullptr, setup);
+  ASSERT_TRUE(service) << service.error();
+  auto admitted = service->admit("job-q-d0", kClaimant);
+  ASSERT_TRUE(admitted) << admitted.error();
+  EXPECT_EQ(admitted->payload.dispatch_id, "q-d0");
+  EXPECT_EQ(admitted->host_generation, service->host_generation());
+  EXPECT_EQ(vorlith_machine::machine_attempts::as_str(admitted->phase), "uncertain");
+  service->release();
+  // A task, once started, would have run before the actor's end.
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(events("machine_launch_admitted").size(), 1u);
 }
 
 }  // namespace

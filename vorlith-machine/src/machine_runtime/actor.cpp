@@ -257,6 +257,7 @@ MachineActor::MachineActor(ActorStart start, asio::any_io_executor actor_executo
       launcher_(std::move(start.launcher)),
       setup_(std::move(start.setup)),
       workers_(std::move(start.workers)),
+      blocking_(std::move(start.blocking)),
       shared_(std::make_shared<detail::ActorShared>(actor_executor)) {}
 
 MachineActor::~MachineActor() { stop_.remove_on_change(stop_registration_); }
@@ -303,7 +304,7 @@ void MachineActor::start_dispatch_task(const MachineAttempt& attempt) {
     start_task(attempt, nothing_to_run());
     return;
   }
-  start_task(attempt, setup_.dispatch(DispatchTask{attempt, host_generation_, db_, stop_.clone(), launcher_}));
+  start_task(attempt, setup_.dispatch(DispatchTask{attempt, host_generation_, db_, stop_.clone(), launcher_, blocking_}));
 }
 
 void MachineActor::start_recovery_task(RecoveryCandidate candidate) {
@@ -313,7 +314,7 @@ void MachineActor::start_recovery_task(RecoveryCandidate candidate) {
     return;
   }
   start_task(attempt,
-             setup_.recovery(RecoveryTask{host_generation_, std::move(candidate), db_, stop_.clone(), launcher_}));
+             setup_.recovery(RecoveryTask{host_generation_, std::move(candidate), db_, stop_.clone(), launcher_, blocking_}));
 }
 
 void MachineActor::start_retirement_task(const MachineAttempt& attempt) {

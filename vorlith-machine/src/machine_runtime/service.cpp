@@ -29,9 +29,14 @@ struct MachineRuntime::Contexts {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers{workers.get_executor()};
 };
 
-MachineRuntime::MachineRuntime() : contexts_(std::make_unique<Contexts>()) {}
+MachineRuntime::MachineRuntime()
+    : contexts_(std::make_unique<Contexts>()), blocking_(std::make_shared<BlockingPool>(kBlockingThreadLimit)) {}
 
 MachineRuntime::~MachineRuntime() {
+  // Blocking work first, while the workers still run: what it holds of a
+  // task's executor goes before the contexts do, and a completion it posts
+  // still finds them.
+  blocking_->shutdown();
   contexts_->keep_workers.reset();
   contexts_->workers.stop();
   for (auto& worker : workers_) worker.join();
@@ -60,6 +65,7 @@ void MachineRuntime::run_actor_context() { contexts_->actor.run(); }
 
 void run_service_thread(std::unique_ptr<MachineRuntime> runtime, ActorStart start) {
   start.workers = runtime->worker_executor();
+  start.blocking = runtime->blocking();
   std::exception_ptr failure;
   asio::co_spawn(runtime->actor_executor(), run_actor(std::move(start)),
                  [&failure](std::exception_ptr error) { failure = error; });

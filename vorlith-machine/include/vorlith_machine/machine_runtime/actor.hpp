@@ -44,6 +44,9 @@ inline constexpr std::size_t kCommandCapacity = 32;
 struct NativeServerLauncher;
 using SharedLauncher = std::shared_ptr<const NativeServerLauncher>;
 
+// The runtime's pool for blocking work (blocking_pool.hpp).
+class BlockingPool;
+
 // ------------------------------------------------------------------ commands
 
 // What a launch gets back: the attempt, or the error's display text.
@@ -127,6 +130,8 @@ struct DispatchTask {
   SessionDb db;
   HostStopWatcher stop;
   SharedLauncher launcher;
+  // Where its blocking work runs (the Flow verification worker).
+  std::shared_ptr<BlockingPool> blocking;
 };
 
 struct RecoveryTask {
@@ -135,6 +140,8 @@ struct RecoveryTask {
   SessionDb db;
   HostStopWatcher stop;
   SharedLauncher launcher;
+  // Where its blocking work runs (the checkout check).
+  std::shared_ptr<BlockingPool> blocking;
 };
 
 struct RetirementTask {
@@ -180,6 +187,8 @@ struct ActorStart {
   ActorSetup setup;
   // Where tasks run (the runtime's workers).
   boost::asio::any_io_executor workers;
+  // Where their blocking work runs.
+  std::shared_ptr<BlockingPool> blocking{};
 };
 
 namespace detail {
@@ -242,6 +251,7 @@ class MachineActor {
   SharedLauncher launcher_;
   ActorSetup setup_;
   boost::asio::any_io_executor workers_;
+  std::shared_ptr<BlockingPool> blocking_;
   std::shared_ptr<detail::ActorShared> shared_;
   std::uint64_t stop_registration_ = 0;
   std::uint64_t next_task_id_ = 1;

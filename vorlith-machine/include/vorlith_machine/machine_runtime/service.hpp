@@ -12,6 +12,7 @@
 
 #include "platform/thread.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
+#include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 
 namespace vorlith_machine::machine_runtime {
 
@@ -20,8 +21,10 @@ inline constexpr std::string_view kAdmissionOutcomeUnavailable =
     "machine admission outcome unavailable; inspect the launch journal";
 
 // The asynchronous runtime of one generation: the actor's own context, run
-// by the thread "vorlith-machine", and two worker threads for its tasks.
-// Dropping it stops the workers and ends whatever task is still there.
+// by the thread "vorlith-machine", two worker threads for its tasks and a
+// pool of at most 512 threads for their blocking work. Dropping it cancels
+// blocking work not yet started, waits for the work that runs, then stops
+// the workers and ends whatever task is still there.
 class MachineRuntime {
  public:
   // "machine runtime unavailable: {}" when a worker thread cannot start.
@@ -30,6 +33,7 @@ class MachineRuntime {
 
   boost::asio::any_io_executor actor_executor();
   boost::asio::any_io_executor worker_executor();
+  const std::shared_ptr<BlockingPool>& blocking() const { return blocking_; }
   // Runs the actor's context on the calling thread until it has no work.
   void run_actor_context();
 
@@ -39,6 +43,7 @@ class MachineRuntime {
   MachineRuntime();
   std::unique_ptr<Contexts> contexts_;
   std::vector<vorlith_platform::ThreadHandle> workers_;
+  std::shared_ptr<BlockingPool> blocking_;
 };
 
 // The body of the thread "vorlith-machine": drives run_actor on `runtime`

@@ -1,0 +1,268 @@
+// The app-server client's recording of server requests into the machine
+// journal, over the fake app-server and a real session database file.
+//
+// A call recording 32 pending command approvals (the registry read, the
+// identity checks and 32 journal transactions) beside the statements those
+// 32 transactions ran (traced once, with their values written in) replayed
+// bare on the same connection. Target: at most 1.5x.
+//
+// A call with nothing pending beside one snapshot of the registry, each
+// awaited from the controller's own task, many to a sample: once with the
+// 32 approvals answered and not yet resolved, once with no request at all.
+// Target: at most 1.2x.
+//
+// Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_codex/app_server/controller.hpp"
+#include "vorlith_codex/app_server/server_requests.hpp"
+#include "vorlith_codex/app_server/unix.hpp"
+#include "vorlith_codex/controller.hpp"
+#include "vorlith_codex/controller/file_changes.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_machine/machine_interaction_recorder.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_testkit/fake_app_server.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace asio = boost::asio;
+namespace app_server = vorlith_codex::app_server;
+namespace controller = vorlith_codex::controller;
+using nlohmann::json;
+
+constexpr int kRounds = 31;
+constexpr int kPending = 32;
+constexpr int kEmptyCallsPerSample = 20'000;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_server_requests: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The statements `call` runs on the database's connection from whatever
+// thread, with their values written in.
+template <class Call>
+std::vector<std::string> trace(const SessionDb& sdb, Call&& call) {
+  std::vector<std::string> texts;
+  auto record = [](unsigned, void* context, void* statement, void*) -> int {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (text) {
+      std::string sql(text);
+      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
+      sqlite3_free(text);
+    }
+    return 0;
+  };
+  {
+    auto locked = sdb.lock_connection();
+    sqlite3_trace_v2(locked.db(), SQLITE_TRACE_STMT, record, &texts);
+  }
+  call();
+  auto locked = sdb.lock_connection();
+  sqlite3_trace_v2(locked.db(), 0, nullptr, nullptr);
+  return texts;
+}
+
+// A running run "r" of one codex fork whose attempt "d0" of the generation
+// runs turn "tu" on thread "th", with no interaction yet.
+void seed(const SessionDb& sdb) {
+  auto launch = bench_support::seed_one_fork_machine_run(sdb);
+  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
+                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
+                     std::string(40, 'b'));
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
+                     "dispatch_started_at=1800 WHERE id='job-d0'",
+                     kGeneration, unix_time_ms() + 86'400'000, payload);
+  bench_support::run(db,
+                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+                     "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
+                     "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
+                     kGeneration, payload, vorlith_core::sha256_hex(launch.prompt));
+  bench_support::batch(db, "COMMIT");
+}
+
+// Back to no interaction recorded and the fork running, so the next
+// recording writes all 32 again.
+void reset(const SessionDb& sdb) {
+  auto locked = sdb.lock_connection();
+  bench_support::batch(locked.db(),
+                       "BEGIN IMMEDIATE; DELETE FROM machine_interactions;"
+                       "DELETE FROM supervisor_events WHERE kind='machine_interaction_requested';"
+                       "UPDATE ensemble_forks SET status='running' WHERE dispatch_id='d0'; COMMIT");
+}
+
+std::size_t recorded(const SessionDb& sdb) {
+  auto locked = sdb.lock_connection();
+  Statement count;
+  bench_support::prepare_bound(count, locked.db(), "SELECT COUNT(*) FROM machine_interactions WHERE state='pending'");
+  if (!bench_support::next_row(count, locked.db(), "count")) fail("no count");
+  return static_cast<std::size_t>(count.column_int64(0));
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir dir("vorlith-bench-machine-server-requests");
+  auto opened = SessionDb::open(dir.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb sdb = *opened;
+  seed(sdb);
+
+  // "go" makes the fake send the 32 approvals of the running turn, then
+  // its answer.
+  json then = json::array();
+  for (int k = 1; k <= kPending; ++k)
+    then.push_back({{"send_raw", json{{"id", k},
+                                      {"method", kCommand},
+                                      {"params", {{"threadId", "th"},
+                                                  {"turnId", "tu"},
+                                                  {"itemId", "c" + std::to_string(k)},
+                                                  {"command", "cargo test -p vorlith-machine"},
+                                                  {"cwd", "/wt/f0"},
+                                                  {"reason", "run the tests"}}}}
+                                     .dump()}});
+  then.push_back({{"send", {{"id", "{{id}}"}, {"result", "done"}}}});
+  vorlith_testkit::FakeAppServer fake(json::array({{{"on", "go"}, {"then", then}}}));
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-bench-io", [&] { io.run(); });
+  if (!thread) fail("no thread");
+  auto run = [&](auto awaitable) { return asio::co_spawn(io, std::move(awaitable), asio::use_future).get(); };
+
+  bool ok = true;
+  const std::string generation(kGeneration);
+  const controller::CodexTaskIdentity identity{"th", "tu"};
+
+  // A call with nothing pending beside one snapshot of the same registry,
+  // both awaited from the controller's own task, many to a sample.
+  const auto nothing_pending = [&](app_server::CodexController& c, controller::InteractionJournal& journal,
+                                   const char* registry) {
+    const auto empty_calls = [&] {
+      return bench_support::timed_ms([&] {
+        bool done = run([&]() -> asio::awaitable<bool> {
+          for (int i = 0; i < kEmptyCallsPerSample; ++i)
+            if (!co_await c.record_server_requests(journal, "d0", generation, identity)) co_return false;
+          co_return true;
+        }());
+        if (!done) fail("a call with nothing pending failed");
+      });
+    };
+    const auto snapshots = [&] {
+      return bench_support::timed_ms([&] {
+        bool done = run([&]() -> asio::awaitable<bool> {
+          for (int i = 0; i < kEmptyCallsPerSample; ++i)
+            if (!app_server::server_requests_snapshot(c.connection())) co_return false;
+          co_return true;
+        }());
+        if (!done) fail("a snapshot failed");
+      });
+    };
+    const auto sides = bench_support::alternate(kRounds, empty_calls, snapshots);
+    const std::string operation = std::string("record_server_requests(nothing pending, registry ") + registry +
+                                  ") x" + std::to_string(kEmptyCallsPerSample);
+    const std::string baseline = "one registry snapshot x" + std::to_string(kEmptyCallsPerSample);
+    return bench_support::report_us(operation.c_str(), baseline.c_str(), sides, 1.2);
+  };
+
+  {
+    auto connection = run(app_server::connect_unix(fake.socket_path(), fake.pid()));
+    if (!connection) fail(connection.error());
+    auto taken = app_server::take_server_requests(std::move(*connection));
+    if (!taken) fail(taken.error().display());
+    std::optional<app_server::CodexController> held(std::move(*taken));
+    auto& c = *held;
+    if (auto done = run(c.initialize()); !done) fail(done.error().display());
+    if (auto went = run(c.connection().request("go", nullptr, std::chrono::minutes(1))); !went) fail(went.error());
+    const auto pending = [&] {
+      auto snapshot = app_server::server_requests_snapshot(c.connection());
+      return snapshot ? snapshot->size() : 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (pending() < kPending && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pending() != kPending) fail("the fake's approvals did not all arrive");
+
+    vorlith_machine::machine_interactions::SessionInteractionJournal journal(sdb);
+    const auto record_all = [&] {
+      auto done = run(c.record_server_requests(journal, "d0", generation, controller::CodexTaskIdentity{"th", "tu"}));
+      if (!done) fail(done.error());
+    };
+
+    // ---------------------------------------------------- 32 pending
+    reset(sdb);
+    const auto statements = trace(sdb, record_all);
+    if (recorded(sdb) != kPending) fail("the call did not record all 32");
+    const auto recording = bench_support::alternate(
+        kRounds,
+        [&] {
+          reset(sdb);
+          return bench_support::timed_ms(record_all);
+        },
+        [&] {
+          reset(sdb);
+          return bench_support::timed_ms([&] {
+            auto locked = sdb.lock_connection();
+            if (bench_support::run_bare(locked.db(), statements) == 0) fail("nothing ran");
+          });
+        });
+    if (recorded(sdb) != kPending) fail("the last call did not record all 32");
+    ok &= bench_support::report_us("record_server_requests(32 pending command approvals)",
+                                   "their 32 recording transactions bare", recording, 1.5);
+
+    // The user has answered all 32; the server has not yet declared them
+    // resolved: the registry holds them, nothing is pending.
+    auto snapshot = app_server::server_requests_snapshot(c.connection());
+    if (!snapshot) fail(snapshot.error().display());
+    for (const auto& record : *snapshot)
+      if (auto answered = run(app_server::answer_server_request(c, record, json{{"decision", "decline"}})); !answered)
+        fail(answered.error().display());
+    ok &= nothing_pending(c, journal, "32 answered");
+    held.reset();
+  }
+  {
+    // No request at all.
+    vorlith_testkit::FakeAppServer quiet;
+    auto connection = run(app_server::connect_unix(quiet.socket_path(), quiet.pid()));
+    if (!connection) fail(connection.error());
+    auto taken = app_server::take_server_requests(std::move(*connection));
+    if (!taken) fail(taken.error().display());
+    std::optional<app_server::CodexController> held(std::move(*taken));
+    if (auto done = run(held->initialize()); !done) fail(done.error().display());
+    vorlith_machine::machine_interactions::SessionInteractionJournal journal(sdb);
+    ok &= nothing_pending(*held, journal, "empty");
+    held.reset();
+  }
+
+  work.reset();
+  io.stop();
+  thread->join();
+  return ok ? 0 : 1;
+}
