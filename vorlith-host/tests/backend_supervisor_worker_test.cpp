@@ -426,7 +426,9 @@ TEST_F(SupervisorWorker, AHostKilledWhileABurstWaitsLeavesTheBranchToTheStaleSca
   EXPECT_EQ(git_text(attempt_dir(), "rev-parse HEAD"), head);
 
   const std::int64_t long_ago = now_ms() - 3'600'000;
-  exec(*db, R"(UPDATE ensemble_runs SET policy_json='{"branch_deadline_ms":86400000,"inactivity_ms":300000}')");
+  const std::string policy =
+      R"({"branch_deadline_ms":86400000,"inactivity_ms":300000,"report_cadence_ms":300000,"retry_budget":0})";
+  run("UPDATE ensemble_runs SET policy_json=?1", policy);
   run("UPDATE ensemble_forks SET last_observed_at=?1 WHERE id='f0'", long_ago);
   EXPECT_EQ(result_of(call("supervisor_scan_stale_branches", json::object())), json(1));
   EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"stuck"});
