@@ -415,7 +415,7 @@ TEST_F(SupervisorWorker, AHostKilledWhileABurstWaitsLeavesTheBranchToTheStaleSca
     ASSERT_TRUE(cloud_.wait_for_requests(++seen, testkit::kLongWait)) << host->stderr_text();
   }
   host->kill(SIGKILL);
-  ASSERT_TRUE(host->wait_exit());
+  ASSERT_EQ(host->wait_exit(), -SIGKILL);
   start_host();
 
   EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|-|-"});
