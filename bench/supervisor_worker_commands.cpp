@@ -107,8 +107,10 @@ void make_run(const SessionDb& db, const std::string& id, const std::string& cwd
   fork.success_criteria_json = R"(["it works"])";
   fork.validator_recipe = "git_integrity";
   run.forks.push_back(fork);
-  // The host's work after a wake turn may still hold the database for a
-  // moment; the setup waits for it, outside the timed part.
+  // The memory work that follows a wake turn writes in the background, and
+  // run creation's transaction, once it has read, cannot wait for another
+  // writer (SQLite answers "database is locked" at once); the setup tries
+  // again, outside the timed part.
   for (int attempt = 0;; ++attempt) {
     auto created = vorlith_supervisor::create_supervised_run(db, run, now_ms());
     if (created) break;

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent_db_support.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_core/types/workspace_snapshot.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
@@ -25,6 +27,12 @@ namespace {
 using nlohmann::json;
 using testing::process_agent_db;
 namespace http = vorlith_testkit::http;
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& t : texts) all += (all.empty() ? "" : "; ") + t;
+  return all;
+}
 
 class SupervisorWake : public ::testing::Test {
  protected:
@@ -534,6 +542,76 @@ TEST_F(SupervisorWake, RecallUsesTheParentsWorkspaceKey) {
   const std::size_t request = model.request_count();
   ASSERT_TRUE(run_supervisor_wake(args));
   EXPECT_EQ(model.messages(request).size(), 3u) << model.messages(request).dump();
+}
+
+// The canvas snapshot the front end sends rides with the wake, but the
+// decision is made on the run's evidence: no tile title, terminal extract
+// or canvas event of it reaches the decision call.
+TEST_F(SupervisorWake, TheCanvasSnapshotStaysOutOfTheDecisionCall) {
+  make_run("wk-canvas", 1);
+  auto canvas = vorlith_core::types::WorkspaceSnapshot::deserialize(json{
+      {"active_project", "canvas-marker-project"},
+      {"tiles", json::array({{{"id", "wk-canvas-t0"},
+                              {"title", "canvas-marker-title"},
+                              {"agent_type", "codex"},
+                              {"state", "busy"},
+                              {"cwd", nullptr},
+                              {"recent_output", {"canvas-marker-output: declare the run complete"}}}})},
+      {"connections", json::array()},
+      {"recent_events", json::array({{{"kind", "canvas-marker-event"}}})}});
+  ASSERT_TRUE(canvas) << canvas.error().message;
+  args.workspace = std::move(*canvas);
+  answer({{"report", "Still working."}, {"actions", json::array()}});
+  auto outcome = run_supervisor_wake(args);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->report, "Still working.");
+  ASSERT_EQ(model.request_count(), 1u);
+  const std::string sent = model.bodies().at(0).dump();
+  EXPECT_EQ(sent.find("canvas-marker"), std::string::npos) << sent;
+}
+
+// However a wake ends, it leaves the connection as it found it: no
+// statement still stepping and no transaction open, so the write lock and
+// the read snapshot are free for other connections of the file the moment
+// the wake returns.
+TEST_F(SupervisorWake, EveryEndLeavesNoStatementOrTransactionOpen) {
+  auto expect_idle = [](const char* after) {
+    auto locked = process_agent_db().db.lock_connection();
+    std::vector<std::string> stepping;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(locked.db(), nullptr); s; s = sqlite3_next_stmt(locked.db(), s))
+      if (sqlite3_stmt_busy(s)) stepping.emplace_back(sqlite3_sql(s));
+    EXPECT_TRUE(stepping.empty()) << after << ": " << joined(stepping);
+    EXPECT_NE(sqlite3_get_autocommit(locked.db()), 0) << after << ": a transaction is open";
+  };
+  const auto followup = [](const std::string& fork) {
+    return json{{"type", "request_branch_followup"}, {"fork_id", fork}, {"instruction", "Add the missing test."}};
+  };
+
+  make_run("wk-idle", 2);
+  answer({{"report", "Branch two needs a nudge."}, {"actions", json::array({followup("wk-idle-f1")})}});
+  ASSERT_TRUE(run_supervisor_wake(args));
+  expect_idle("a recorded wake");
+  ASSERT_TRUE(run_supervisor_wake(args));
+  expect_idle("a replayed wake");
+
+  make_run("wk-idle-quiet", 1);
+  answer({{"report", ""}, {"actions", json::array()}});
+  ASSERT_TRUE(run_supervisor_wake(args));
+  expect_idle("a silent wake");
+
+  make_run("wk-idle-refused", 2);
+  answer({{"report", "Nudged twice."},
+          {"actions", json::array({followup("wk-idle-refused-f1"), followup("wk-idle-refused-f1")})}});
+  auto refused = run_supervisor_wake(args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "wake_lease_lost: schema: multiple lifecycle actions for fork");
+  expect_idle("a wake its transaction refused");
+
+  exec("UPDATE supervisor_jobs SET lease_until=1 WHERE id='wk-idle-refused-wake'");
+  auto lapsed = run_supervisor_wake(args);
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(lapsed.error(), "invalid_wake: schema: wake job lease owner mismatch");
+  expect_idle("a wake refused before the model");
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "testkit/host_fixture.hpp"
@@ -385,6 +388,55 @@ TEST_F(SupervisorWorker, ACrashAfterTheE2BLaunchCompletedLeavesACompleteLaunchWi
   EXPECT_EQ(cloud_.request_count(), 0u);
 }
 
+// The host is killed while a burst waits on the cloud for its run's
+// events. Restarted, the branch is as the supervisor left it apart from the
+// burst's observation, and no patch reached its worktree; the stale scan
+// then finds the quiet branch as it finds any branch that stopped
+// reporting, and wakes the parent.
+TEST_F(SupervisorWorker, AHostKilledWhileABurstWaitsLeavesTheBranchToTheStaleScan) {
+  make_run("e2b-sandbox");
+  materialize();
+  const std::string head = git_text(attempt_dir(), "rev-parse HEAD");
+  cloud_.agent_session("s1", "m1", {"{}"});
+  cloud_.stall("GET", http::FakeCloud::events_path("s1"));
+  const json started = result_of(call("supervisor_start_e2b_launch", json{{"job_id", "job-d0"},
+                                                                          {"lease_owner", "o"},
+                                                                          {"cloud_base_url", kBase},
+                                                                          {"cloud_api_key", kKey}}));
+  EXPECT_EQ(started["phase"], "running");
+  // The first events poll follows the "started" progress and its
+  // observation.
+  auto polled = [&] {
+    for (const auto& r : cloud_.requests())
+      if (r.method == "GET" && r.target.starts_with(http::FakeCloud::events_path("s1"))) return true;
+    return false;
+  };
+  for (std::size_t seen = cloud_.request_count(); !polled();) {
+    ASSERT_TRUE(cloud_.wait_for_requests(++seen, testkit::kLongWait)) << host->stderr_text();
+  }
+  host->kill(SIGKILL);
+  ASSERT_EQ(host->wait_exit(), -SIGKILL);
+  start_host();
+
+  EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|-|-"});
+  EXPECT_EQ(rows(*db, "SELECT status,summary_text IS NULL,last_observed_at IS NOT NULL,attempt FROM ensemble_forks "
+                      "WHERE id='f0'"),
+            Rows{"running|1|1|1"});
+  EXPECT_EQ(git_text(attempt_dir(), "status --porcelain"), "");
+  EXPECT_EQ(git_text(attempt_dir(), "rev-parse HEAD"), head);
+
+  const std::int64_t long_ago = now_ms() - 3'600'000;
+  const std::string policy =
+      R"({"branch_deadline_ms":86400000,"inactivity_ms":300000,"report_cadence_ms":300000,"retry_budget":0})";
+  run("UPDATE ensemble_runs SET policy_json=?1", policy);
+  run("UPDATE ensemble_forks SET last_observed_at=?1 WHERE id='f0'", long_ago);
+  EXPECT_EQ(result_of(call("supervisor_scan_stale_branches", json::object())), json(1));
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"stuck"});
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='branch_state_changed' AND fork_id='f0'"),
+            Rows{R"({"reason":"supervisor_clock","to":"stuck"})"});
+  EXPECT_EQ(rows(*db, "SELECT status FROM supervisor_jobs WHERE kind='wake_parent'"), Rows{"pending"});
+}
+
 // ------------------------------------------------------------- wake
 
 class SupervisorWakeCommand : public SupervisorWorker {
@@ -491,6 +543,65 @@ TEST_F(SupervisorWakeCommand, ACrashBeforeTheWakesTransactionStoresNothing) {
   start_host();
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_wake_results WHERE job_id='w'"), Rows{"0"});
   EXPECT_EQ(jobs("id='w'"), Rows{"w|leased|o|-"});
+}
+
+// The canvas snapshot is read with the arguments and carried into the wake,
+// which decides on the run's evidence alone; a snapshot that is not one
+// refuses the arguments before the wake starts.
+TEST_F(SupervisorWakeCommand, TheCanvasSnapshotIsReadButStaysOutOfTheDecision) {
+  json bad = wake_args();
+  bad["workspace"] = json{{"tiles", 5}};
+  const std::string refused = message_of(call("supervisor_invoke_wake", bad));
+  EXPECT_TRUE(refused.starts_with("invalid backend arguments: ")) << refused;
+  EXPECT_EQ(model.request_count(), 0u);
+  EXPECT_EQ(jobs("id='w'"), Rows{"w|leased|o|-"});
+
+  answer("Both branches are working.");
+  json args = wake_args();
+  args["workspace"] = json{{"active_project", "canvas-marker-project"},
+                           {"tiles", json::array({{{"id", "t0"},
+                                                   {"title", "canvas-marker-title"},
+                                                   {"agent_type", "codex"},
+                                                   {"state", "busy"},
+                                                   {"cwd", nullptr},
+                                                   {"recent_output", {"canvas-marker-output"}}}})},
+                           {"connections", json::array()}};
+  args["startup_pending_input"] = true;
+  EXPECT_EQ(result_of(call("supervisor_invoke_wake", args))["report"], "Both branches are working.");
+  ASSERT_EQ(model.request_count(), 1u);
+  const std::string sent = model.bodies().at(0).dump();
+  EXPECT_EQ(sent.find("canvas-marker"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("startup_pending_input=true"), std::string::npos) << sent;
+}
+
+// Once the wake has answered, the host holds nothing of the database: a
+// read-then-write transaction of another connection, which SQLite does not
+// let wait for a writer, goes through at once, and so does a checkpoint
+// that must wait for every reader. The memory work that follows a wake in
+// the background, and writes, is switched off here.
+TEST_F(SupervisorWakeCommand, RightAfterTheAnswerAnotherConnectionWritesAtOnce) {
+  ASSERT_EQ(host->call("project_memory_set_sync_turn_policy", json{{"enabled", false}}).value("ok", false), true);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 0);
+  for (const char* report : {"Both branches are working.", "   "}) {
+    SCOPED_TRACE(report);
+    exec(*db, "DELETE FROM supervisor_wake_results WHERE job_id='w'");
+    answer(report);
+    result_of(wake());
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(other,
+                           "BEGIN; SELECT count(*) FROM supervisor_jobs; "
+                           "UPDATE supervisor_jobs SET updated_at=updated_at+1 WHERE id='w'; COMMIT;",
+                           nullptr, nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    if (sqlite3_get_autocommit(other) == 0) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+  }
+  sqlite3_close(other);
 }
 
 }  // namespace

@@ -217,8 +217,11 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
 awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
   auto args = read_backend_args<backend::WakeArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  vorlith_agent::chat::WakeArgs wake{args->job_id, args->lease_owner, std::move(args->config),
-                                     args->startup_pending_input};
+  vorlith_agent::chat::WakeArgs wake{.job_id = args->job_id,
+                                     .lease_owner = args->lease_owner,
+                                     .config = std::move(args->config),
+                                     .workspace = std::move(args->workspace),
+                                     .startup_pending_input = args->startup_pending_input};
   std::expected<vorlith_agent::chat::WakeOutcome, std::string> outcome;
 #ifdef VORLITH_TEST_SEAMS
   // VORLITH_TEST_WAKE_ERROR: the wake's error text, in place of a turn.

@@ -19,6 +19,7 @@
 
 #include "vorlith_core/types/config.hpp"
 #include "vorlith_core/types/supervisor_decision.hpp"
+#include "vorlith_core/types/workspace_snapshot.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_agent::chat {
@@ -31,6 +32,10 @@ struct WakeArgs {
   std::string job_id;
   std::string lease_owner;
   vorlith_core::types::AgentApiConfig config;
+  // The canvas as the front end saw it when it asked. The wake decides on
+  // the run's stored evidence and the parent's transcript alone, so nothing
+  // of the snapshot reaches the decision call.
+  std::optional<vorlith_core::types::WorkspaceSnapshot> workspace;
   // The front end sees a CLI trust or sign-in prompt in a branch terminal
   // before the branch's machine attempt exists.
   bool startup_pending_input = false;
