@@ -3,10 +3,14 @@
 // (its thread model with sub-agent threads, background terminals and
 // server requests): receipt inspection, reconciliation of a turn read back,
 // the descendants' tracking, subscription and stop, and idle cleanup.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +25,15 @@
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_runtime/descendants.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/idle_cleanup.hpp"
 #include "vorlith_machine/machine_runtime/receipts.hpp"
+#include "platform/process.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 #include "vorlith_testkit/waits.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -77,8 +86,8 @@ class NativeTurns : public MachineFixture {
 
   // An initialized controller of a new fake following `script`.
   CodexController& serve(const json& script) {
-    fake.reset();
     controller.reset();
+    fake.reset();
     fake.emplace(script);
     auto connection = asio.run(vorlith_codex::app_server::connect_unix(fake->socket_path(), fake->pid()));
     if (!connection) throw std::runtime_error(connection.error());
@@ -565,6 +574,94 @@ TEST_F(IdleCleanup, AServerThatIsNotProvenIdleKeepsTheTurnOpen) {
   serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed")}))}), stall));
   EXPECT_EQ(cleanup(std::nullopt), kIdleTimedOutText);
   EXPECT_EQ(stop_state(), "0 0 -");
+}
+
+// ------------------------------------------------------------ crash cases
+// This test program, started again as a child that runs one operation over
+// the same database and the same fake server and ends at a seam inside it.
+
+constexpr const char* kCrashDb = "VORLITH_TEST_CRASH_DB";
+constexpr const char* kCrashSocket = "VORLITH_TEST_CRASH_SOCKET";
+constexpr const char* kCrashPid = "VORLITH_TEST_CRASH_PID";
+constexpr const char* kCrashRun = "VORLITH_TEST_CRASH_RUN";
+
+// Runs only in the child (without its variables it does nothing).
+TEST(NativeTurnsCrashChild, DISABLED_RunsTheOperation) {
+  const char* path = std::getenv(kCrashDb);
+  if (path == nullptr) GTEST_SKIP();
+  auto opened = vorlith_persistence::session_db::SessionDb::open(path);
+  ASSERT_TRUE(opened);
+  vorlith_codex_test::AsioThread asio;
+  auto connection = asio.run(vorlith_codex::app_server::connect_unix(std::getenv(kCrashSocket),
+                                                                     std::atoi(std::getenv(kCrashPid))));
+  ASSERT_TRUE(connection);
+  auto controller = vorlith_codex::app_server::take_server_requests(std::move(*connection));
+  ASSERT_TRUE(controller);
+  ASSERT_TRUE(asio.run(controller->initialize()));
+  const std::string what = std::getenv(kCrashRun);
+  const CodexTaskIdentity root{"th-d0", "tu"};
+  if (what == "stop") {
+    auto done = asio.run(ds::stop_descendants(*opened, std::string(kGeneration), "d0", *controller, root, true));
+    EXPECT_TRUE(done) << done.error();
+  } else {
+    auto done = asio.run(cleanup_idle(*opened, std::string(kGeneration), "d0", *controller, root, std::nullopt));
+    EXPECT_TRUE(done) << done.error();
+  }
+  ADD_FAILURE() << "the seam did not end the process";
+}
+
+class NativeTurnsCrash : public NativeTurns {
+ protected:
+  // The child's exit status.
+  int crash_at(const std::string& what, const std::string& seam) {
+    std::vector<std::string> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+    env.push_back(std::string(kCrashDb) + "=" + path().string());
+    env.push_back(std::string(kCrashSocket) + "=" + fake->socket_path());
+    env.push_back(std::string(kCrashPid) + "=" + std::to_string(fake->pid()));
+    env.push_back(std::string(kCrashRun) + "=" + what);
+    env.push_back("VORLITH_TEST_MACHINE_EXIT_AT=" + seam);
+    vorlith_platform::ProcessSpec spec;
+    spec.program = std::filesystem::read_symlink("/proc/self/exe").string();
+    spec.argv = {spec.program, "--gtest_filter=NativeTurnsCrashChild.DISABLED_RunsTheOperation",
+                 "--gtest_also_run_disabled_tests"};
+    spec.env = std::move(env);
+    auto child = vorlith_platform::spawn_process(
+        spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Inherit, vorlith_platform::Stdio::Inherit});
+    if (!child) throw std::runtime_error(child.error().message());
+    auto status = child->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    return status.value_or(-1000);
+  }
+};
+
+TEST_F(NativeTurnsCrash, AStopThatEndsAfterItsFirstChildIsCompletedByARepeat) {
+  ASSERT_EQ(spawn("a", "th-d0"), "ok");
+  ASSERT_EQ(start("a", "at"), "ok");
+  ASSERT_EQ(spawn("b", "th-d0"), "ok");
+  ASSERT_EQ(start("b", "bt"), "ok");
+  serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed")})),
+                           thread("a", json::array({turn("at", "inProgress")}), "th-d0"),
+                           thread("b", json::array({turn("bt", "inProgress")}), "th-d0")})));
+  ASSERT_EQ(crash_at("stop", "descendants.after_child_stop"), kMachineSeamExitStatus);
+  // Newest first: b was stopped and stays so.
+  EXPECT_EQ(descendant_rows(), (Rows{"a/at tu inProgress 0", "b/bt tu inProgress 1"}));
+  const auto interrupts = count(methods(), "turn/interrupt");
+  EXPECT_EQ(stop(true), "ok");
+  // The repeat's tracking saw b's interruption end its turn.
+  EXPECT_EQ(descendant_rows(), (Rows{"a/at tu inProgress 1", "b/bt tu interrupted 1"}));
+  // Only a was interrupted by the repeat.
+  EXPECT_EQ(count(methods(), "turn/interrupt"), interrupts + 1);
+}
+
+TEST_F(NativeTurnsCrash, ACleanupThatEndsAfterTheStopReceiptIsCompletedByARepeat) {
+  serve(model(json::array({thread(
+      "th-d0", json::array({turn("tu", "completed", json::array({agent("m1", "one"), agent("m2", "two")}))}))})));
+  ASSERT_EQ(crash_at("cleanup", "cleanup.after_stop_receipt"), kMachineSeamExitStatus);
+  EXPECT_EQ(stop_state(), "1 1 -");
+  EXPECT_EQ(history(), (Rows{"item:m1 one", "item:m2 two"}));
+  EXPECT_EQ(cleanup(std::nullopt), "completed");
+  EXPECT_EQ(stop_state(), "1 1 completed");
+  EXPECT_EQ(history(), (Rows{"item:m1 one", "item:m2 two"}));
 }
 
 }  // namespace
