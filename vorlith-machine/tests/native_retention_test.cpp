@@ -26,12 +26,16 @@
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
+#include "platform/process.hpp"
 #include "vorlith_pty/process_identity.hpp"
 #include "vorlith_testkit/captured_log.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 #include "vorlith_testkit/waits.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -401,6 +405,67 @@ TEST_F(Retention, ARetirementWhoseServerIsMuteOnInitializeLeavesItUntouched) {
   EXPECT_FALSE(gone(connection.pid));
   // Only the reattachment is journalled.
   EXPECT_TRUE(events().back().starts_with("machine_socket_attached "));
+}
+
+// ------------------------------------------------------------- crash case
+// This test program, started again as a child that reattaches to the same
+// server over the same database and ends inside the termination.
+
+constexpr const char* kCrashDb = "VORLITH_TEST_CRASH_DB";
+constexpr const char* kCrashCwd = "VORLITH_TEST_CRASH_CWD";
+
+TEST(RetentionCrashChild, DISABLED_RetainsTheServer) {
+  const char* path = std::getenv(kCrashDb);
+  if (path == nullptr) GTEST_SKIP();
+  auto db = vorlith_persistence::session_db::SessionDb::open(path);
+  ASSERT_TRUE(db);
+  auto launch = vorlith_machine::machine_attempts::load_machine_attempt(*db, "d0");
+  ASSERT_TRUE(launch);
+  vorlith_codex_test::AsioThread asio;
+  const NativeServerLauncher launcher{*db};
+  auto opened = asio.run(
+      [&]() -> boost::asio::awaitable<std::optional<NativeServerResult>> {
+        co_return co_await launcher(NativeLaunchSettings{std::getenv(kCrashCwd)}, nc::retirement_command_observer(),
+                                    nc::retirement_descendant_observer(), *launch);
+      }(),
+      std::chrono::minutes(1));
+  ASSERT_TRUE(*opened) << (*opened).error();
+  ASSERT_TRUE(asio.run((*opened)->controller.initialize()));
+  asio.run(nc::manage_retention(std::move(**opened)), std::chrono::minutes(1));
+  ADD_FAILURE() << "the seam did not end the process";
+}
+
+TEST_F(Retention, ATerminationThatEndsBeforeItsRecordIsClosedByTheNextRetirement) {
+  MachineConnection connection;
+  fs::path directory;
+  {
+    auto handle = open();
+    connection = handle.lease.connection;
+    directory = fs::path(handle.lease.socket).parent_path();
+    finish();
+  }
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env.push_back(std::string(kCrashDb) + "=" + path().string());
+  env.push_back(std::string(kCrashCwd) + "=" + work().string());
+  env.push_back("VORLITH_TEST_MACHINE_EXIT_AT=retention.before_leader_exit");
+  vorlith_platform::ProcessSpec spec;
+  spec.program = fs::read_symlink("/proc/self/exe").string();
+  spec.argv = {spec.program, "--gtest_filter=RetentionCrashChild.DISABLED_RetainsTheServer",
+               "--gtest_also_run_disabled_tests"};
+  spec.env = std::move(env);
+  auto child = vorlith_platform::spawn_process(
+      spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Inherit, vorlith_platform::Stdio::Inherit});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(2)), kMachineSeamExitStatus);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(connection.pid); }));
+  EXPECT_NE(events().back(), exit_event(connection));
+
+  asio.run(nc::retire_server(attempt(), *db), std::chrono::minutes(1));
+  EXPECT_EQ(events().back(), exit_event(connection));
+  // A known leftover: nothing removes the directory of a server whose end
+  // was only found later.
+  EXPECT_TRUE(present(directory));
 }
 
 }  // namespace
