@@ -81,7 +81,7 @@ class NativeTurns : public MachineFixture {
     MachineFixture::SetUp();
     // Thread "th-d0", turn "tu", running.
     start_turn();
-    run("INSERT INTO machine_turns(dispatch_id,thread_id,turn_id) VALUES('d0','th-d0','tu')");
+    run("INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES('d0','th-d0','tu',3000)");
   }
 
   // An initialized controller of a new fake following `script`.
@@ -340,9 +340,9 @@ TEST_F(Receipts, AFinishedTurnNeedsEveryMessageWholeBeforeAnythingIsStored) {
 
 // -------------------------------------------------------------- descendants
 
-using Descendants = NativeTurns;
+using NativeDescendants = NativeTurns;
 
-TEST_F(Descendants, TrackingVerifiesParentsFirstAndIgnoresThreadsOfNobody) {
+TEST_F(NativeDescendants, TrackingVerifiesParentsFirstAndIgnoresThreadsOfNobody) {
   ASSERT_EQ(spawn("z-child", "th-d0"), "ok");
   ASSERT_EQ(start("z-child", "zt"), "ok");
   ASSERT_EQ(spawn("a-grand", "z-child"), "ok");
@@ -362,7 +362,7 @@ TEST_F(Descendants, TrackingVerifiesParentsFirstAndIgnoresThreadsOfNobody) {
   EXPECT_EQ(controller->host_command_ledger().owner("z-child", "zc"), "zt");
 }
 
-TEST_F(Descendants, TrackingRefusesChildrenThatLeftTheirRootTurnOrChain) {
+TEST_F(NativeDescendants, TrackingRefusesChildrenThatLeftTheirRootTurnOrChain) {
   enum class Journal { nothing, running, stopped, stopped_under_old_root };
   struct Case {
     const char* name;
@@ -415,7 +415,7 @@ TEST_F(Descendants, TrackingRefusesChildrenThatLeftTheirRootTurnOrChain) {
   }
 }
 
-TEST_F(Descendants, TheSourceNamesTheParentWhenParentThreadIdIsAbsent) {
+TEST_F(NativeDescendants, TheSourceNamesTheParentWhenParentThreadIdIsAbsent) {
   ASSERT_EQ(spawn("c", "th-d0"), "ok");
   ASSERT_EQ(start("c", "ct"), "ok");
   json child = thread("c", json::array({turn("ct", "failed")}));
@@ -425,7 +425,7 @@ TEST_F(Descendants, TheSourceNamesTheParentWhenParentThreadIdIsAbsent) {
   EXPECT_EQ(descendant_rows(), Rows{"c/ct tu failed 0"});
 }
 
-TEST_F(Descendants, SubscriptionRequiresTheSameTurnBeforeAndAfterTheResume) {
+TEST_F(NativeDescendants, SubscriptionRequiresTheSameTurnBeforeAndAfterTheResume) {
   ASSERT_EQ(spawn("c", "th-d0"), "ok");
   ASSERT_EQ(start("c", "ct"), "ok");
   const json threads = json::array({thread("th-d0", json::array({turn("tu", "inProgress")})),
@@ -459,7 +459,7 @@ TEST_F(Descendants, SubscriptionRequiresTheSameTurnBeforeAndAfterTheResume) {
   EXPECT_EQ(count(methods(), "thread/resume"), 0u);
 }
 
-TEST_F(Descendants, StopWithoutPermissionEndsAtTheFirstRunningChildDeepestFirst) {
+TEST_F(NativeDescendants, StopWithoutPermissionEndsAtTheFirstRunningChildDeepestFirst) {
   ASSERT_EQ(spawn("c", "th-d0"), "ok");
   ASSERT_EQ(start("c", "ct"), "ok");
   ASSERT_EQ(spawn("g", "c"), "ok");
@@ -474,7 +474,7 @@ TEST_F(Descendants, StopWithoutPermissionEndsAtTheFirstRunningChildDeepestFirst)
   EXPECT_EQ(count(methods(), "turn/interrupt"), 0u);
 }
 
-TEST_F(Descendants, StopWithPermissionInterruptsEachChildAndRetiresItsInteractions) {
+TEST_F(NativeDescendants, StopWithPermissionInterruptsEachChildAndRetiresItsInteractions) {
   ASSERT_EQ(spawn("c", "th-d0"), "ok");
   ASSERT_EQ(start("c", "ct"), "ok");
   ASSERT_EQ(spawn("s", "th-d0"), "ok");
@@ -569,7 +569,7 @@ TEST_F(IdleCleanup, AServerThatIsNotProvenIdleKeepsTheTurnOpen) {
 
   // The idle proof never arrives: the inventory answers the descendants'
   // tracking, then no more.
-  const json stall = json::array({{{"on", "thread/loaded/list"}, {"times", 1}, {"reply", {{"result", {{"data", {"th-d0"}}}}}}},
+  const json stall = json::array({{{"on", "thread/loaded/list"}, {"times", 1}, {"reply", {{"result", {{"data", json::array({"th-d0"})}}}}}},
                                   {{"on", "thread/loaded/list"}}});
   serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed")}))}), stall));
   EXPECT_EQ(cleanup(std::nullopt), kIdleTimedOutText);
