@@ -425,8 +425,11 @@ TEST(RetentionCrashChild, DISABLED_RetainsTheServer) {
   const NativeServerLauncher launcher{*db};
   auto opened = asio.run(
       [&]() -> boost::asio::awaitable<std::optional<NativeServerResult>> {
-        co_return co_await launcher(NativeLaunchSettings{std::getenv(kCrashCwd)}, nc::retirement_command_observer(),
-                                    nc::retirement_descendant_observer(), *launch);
+        // Named first: g++ 12 frees a braced temporary of a co_await twice.
+        NativeLaunchSettings settings{std::getenv(kCrashCwd)};
+        auto opening = launcher(std::move(settings), nc::retirement_command_observer(),
+                                nc::retirement_descendant_observer(), *launch);
+        co_return co_await std::move(opening);
       }(),
       std::chrono::minutes(1));
   ASSERT_TRUE(*opened) << (*opened).error();
