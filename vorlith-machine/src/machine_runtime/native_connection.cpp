@@ -593,12 +593,15 @@ NativeServerLease& NativeServerLease::operator=(NativeServerLease&& other) noexc
 NativeServerLease::~NativeServerLease() { drop(); }
 
 void NativeServerLease::drop() noexcept {
-  if (!std::exchange(fresh, false) || !db) return;
+  if (!fresh || !db) return;
   try {
-    if (!native_connection::nothing_to_keep(*this)) return;
-    native_connection::signal_recorded(connection);
+    // Decided while the lease still counts as this opening's own.
+    const bool terminate = native_connection::nothing_to_keep(*this);
+    fresh = false;
+    if (terminate) native_connection::signal_recorded(connection);
   } catch (...) {
     // A lease drop never throws; a poisoned database leaves the server be.
+    fresh = false;
   }
 }
 
