@@ -183,8 +183,22 @@ json render_turn(const json& turn) {
   return out;
 }
 
-std::optional<json> model_answer(const std::string& method, const json& params) {
+std::optional<json> model_answer(const std::string& method, const json& params, std::vector<json>& after) {
   if (!g_model.present) return std::nullopt;
+  if (method == "turn/interrupt") {
+    json* thread = find_thread(params.value("threadId", json()));
+    if (!thread) return rpc_error(-32600, "thread not found");
+    for (auto& turn : (*thread)["turns"]) {
+      if (turn.value("id", json()) != params.value("turnId", json())) continue;
+      if (member_or(turn, "status", json("completed")) == "inProgress") {
+        turn["status"] = "interrupted";
+        after.push_back({{"method", "turn/completed"},
+                         {"params", {{"threadId", thread->at("id")}, {"turn", render_turn(turn)}}}});
+      }
+      return json{{"result", json::object()}};
+    }
+    return rpc_error(-32600, "turn not found");
+  }
   if (method == "initialize") return json{{"result", json::object()}};
   if (method == "thread/loaded/list") {
     std::vector<std::string> ids;
@@ -199,7 +213,19 @@ std::optional<json> model_answer(const std::string& method, const json& params) 
   if (!thread) return rpc_error(-32600, "thread not found: " + thread_id.dump());
   const json cursor = params.value("cursor", json());
   const json& turns = member_or(*thread, "turns", kNoEntries);
-  if (method == "thread/read") {
+  if (method == "thread/backgroundTerminals/terminate") {
+    json& terminals = (*thread)["terminals"];
+    if (!terminals.is_array()) terminals = json::array();
+    bool terminated = false;
+    for (auto it = terminals.begin(); it != terminals.end(); ++it) {
+      if (it->value("processId", json()) != params.value("processId", json())) continue;
+      terminated = !it->value("stubborn", false);
+      if (terminated) terminals.erase(it);
+      break;
+    }
+    return json{{"result", {{"terminated", terminated}}}};
+  }
+  if (method == "thread/read" || method == "thread/resume") {
     json out = {{"id", thread->at("id")},
                 {"cwd", member_or(*thread, "cwd", json("/"))},
                 {"historyMode", member_or(*thread, "historyMode", json("paginated"))},
@@ -207,7 +233,7 @@ std::optional<json> model_answer(const std::string& method, const json& params) 
     for (const char* key : {"parentThreadId", "source"})
       if (thread->contains(key)) out[key] = (*thread)[key];
     out["turns"] = json::array();
-    if (params.value("includeTurns", false))
+    if (method == "thread/read" && params.value("includeTurns", false))
       for (const auto& turn : turns) out["turns"].push_back(render_turn(turn));
     return json{{"result", {{"thread", std::move(out)}}}};
   }
@@ -390,14 +416,20 @@ void serve(local::socket socket) {
     auto rule = take_rule(method, params);
     if (!rule) {
       std::optional<json> answer;
+      std::vector<json> after;
       if (message.contains("id")) {
         std::lock_guard lock(g_mutex);
-        answer = model_answer(method, params);
+        answer = model_answer(method, params, after);
       }
       if (answer) {
         (*answer)["id"] = id;
         ws.text(true);
         ws.write(asio::buffer(answer->dump()), ec);
+        if (ec) return;
+      }
+      for (const auto& notification : after) {
+        ws.text(true);
+        ws.write(asio::buffer(notification.dump()), ec);
         if (ec) return;
       }
       if (message.contains("id")) note_request(method);
@@ -433,8 +465,12 @@ int g_start_record = -1;
 char g_signal_line[64];
 std::size_t g_signal_line_size = 0;
 
+// {"sigterm": "ignore"}: SIGTERM is recorded and otherwise ignored.
+volatile sig_atomic_t g_ignore_sigterm = 0;
+
 void on_sigterm(int) {
   if (g_start_record >= 0) (void)!::write(g_start_record, g_signal_line, g_signal_line_size);
+  if (g_ignore_sigterm) return;
   ::signal(SIGTERM, SIG_DFL);
   ::raise(SIGTERM);
 }
@@ -477,6 +513,10 @@ std::vector<Rule> load_rules(const char* path) {
   std::ifstream in(path);
   json script = json::parse(in);
   for (const auto& item : script) {
+    if (item.contains("sigterm")) {
+      g_ignore_sigterm = item["sigterm"] == "ignore" ? 1 : 0;
+      continue;
+    }
     if (item.contains("start")) {
       g_start = item["start"].get<std::string>();
       continue;
@@ -518,6 +558,7 @@ int main(int argc, char** argv) {
   if (const char* transcript = std::getenv("VORLITH_FAKE_APP_SERVER_TRANSCRIPT"))
     g_transcript = ::open(transcript, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   record_start(argc, argv);
+  if (g_ignore_sigterm && g_start_record < 0) ::signal(SIGTERM, SIG_IGN);
   if (g_start == "exit") return 3;
   if (g_start == "silent")
     for (;;) ::pause();

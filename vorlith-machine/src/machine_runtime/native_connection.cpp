@@ -1,5 +1,6 @@
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,17 +14,22 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "machine_runtime/deadline.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
+#include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_runtime/checks.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
+#include "vorlith_machine/machine_runtime/idle_cleanup.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
 extern char** environ;
@@ -56,6 +62,32 @@ std::expected<bool, std::string> same_process(const MachineConnection& connectio
 }
 
 bool valid_utf8(std::string_view text) { return vorlith_core::utf8::is_valid(text); }
+
+// Whether the lease's server, one this opening started, holds nothing the
+// attempt (as the journal has it now, of the same generation) still needs:
+// no turn ever ran, or it paused at exactly the resume target with its
+// processes stopped.
+bool nothing_to_keep(const NativeServerLease& lease) {
+  if (!lease.fresh || !lease.db) return false;
+  auto attempt = machine_attempts::load_machine_attempt(*lease.db, lease.dispatch_id);
+  if (!attempt || attempt->host_generation != lease.host_generation) return false;
+  const auto phase = attempt->phase;
+  const bool never_ran =
+      !attempt->turn_id && (phase == MachineAttemptPhase::preparing || phase == MachineAttemptPhase::thread_ready ||
+                            phase == MachineAttemptPhase::aborted || phase == MachineAttemptPhase::paused_before_start);
+  const bool paused_at_target = phase == MachineAttemptPhase::paused && attempt->processes_stopped &&
+                                lease.resume_target && attempt->thread_id && attempt->turn_id &&
+                                *attempt->thread_id == lease.resume_target->first &&
+                                *attempt->turn_id == lease.resume_target->second;
+  return never_ran || paused_at_target;
+}
+
+// SIGTERM to the recorded process while it is still that process; the
+// reaper collects it.
+void signal_recorded(const MachineConnection& connection) {
+  auto alive = same_process(connection);
+  if (alive && *alive) (void)::kill(static_cast<pid_t>(connection.pid), SIGTERM);
+}
 
 // The service's environment with the server's temporary directories.
 std::vector<std::string> server_environment(const std::string& scratch) {
@@ -300,6 +332,222 @@ asio::awaitable<NativeServerResult> launch_codex_server(SessionDb db, NativeLaun
   co_return co_await std::move(opening);
 }
 
+// ---------------------------------------------------------------- retention
+
+namespace {
+
+// "/tmp/mhc-<euid>-<32 lower-case hex>", exactly.
+bool private_server_directory_name(std::string_view dir) {
+  const std::string prefix = "/tmp/mhc-" + std::to_string(::geteuid()) + "-";
+  if (!dir.starts_with(prefix) || dir.size() != prefix.size() + 32) return false;
+  for (char c : dir.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes `name` under the directory `parent_fd`: a directory with
+// everything in it, anything else (a link included) as the entry itself.
+// Never opens through a link; gives up below 64 levels.
+void remove_entry_at(int parent_fd, const char* name, int depth) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(parent_fd, name, 0);
+    return;
+  }
+  if (depth >= 64) return;
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return;
+  }
+  // Collected first: removing while the stream is read may skip entries.
+  std::vector<std::string> entries;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") entries.emplace_back(entry_name);
+  }
+  for (const auto& entry : entries) remove_entry_at(::dirfd(stream), entry.c_str(), depth + 1);
+  ::closedir(stream);
+  (void)::unlinkat(parent_fd, name, AT_REMOVEDIR);
+}
+
+using RetentionClock = std::chrono::steady_clock;
+
+asio::awaitable<bool> wait_child_exit(vorlith_platform::ChildProcess& child, RetentionClock::time_point deadline) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto exited = child.check_exited();
+    if (!exited) co_return false;
+    if (*exited) co_return true;
+    if (RetentionClock::now() >= deadline) co_return false;
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The connection's own process, when it has one: 300 ms to exit, then
+// SIGKILL and 300 ms more. A native server's connection has none.
+asio::awaitable<void> stop_owned_process(app_server::AppServerConnection& connection, RetentionResult& result) {
+  auto& child = connection.process().child;
+  if (!child) co_return;
+  if (co_await wait_child_exit(*child, RetentionClock::now() + std::chrono::milliseconds(300))) {
+    result.leader_exited = true;
+    co_return;
+  }
+  result.force_killed = true;
+  (void)child->kill(SIGKILL);
+  result.leader_exited = co_await wait_child_exit(*child, RetentionClock::now() + std::chrono::milliseconds(300));
+}
+
+asio::awaitable<void> stop_task(app_server::BackgroundTask& slot, RetentionResult& result) {
+  if (slot.empty()) co_return;
+  const bool ended = co_await app_server::stop_background_task(std::move(slot));
+  if (!ended) result.io_drained = false;
+}
+
+// Shuts the connection down and drops the lease (whose own rule then runs
+// once more).
+asio::awaitable<RetentionResult> shut_down(NativeServerHandle handle) {
+  RetentionResult result;
+  auto& connection = handle.controller.connection();
+  const auto& child = connection.process().child;
+  const std::string pid = child ? "Some(" + std::to_string(child->pid()) + ")" : std::string("None");
+  vorlith_core::log::info(kShutdownLogTarget, "[codex-app-server] shutdown begin pid={}", pid);
+  connection.release_outgoing();
+  co_await stop_task(connection.transport_task(), result);
+  co_await stop_owned_process(connection, result);
+  co_await stop_task(connection.reader_task(), result);
+  co_await stop_task(connection.extra_task(), result);
+  vorlith_core::log::info(kShutdownLogTarget, "[codex-app-server] shutdown done pid={} force_killed={}", pid,
+                          result.force_killed);
+  {
+    // The rest of the connection, then the lease.
+    NativeServerHandle released = std::move(handle);
+  }
+  co_return result;
+}
+
+// SIGTERM, then up to 3 seconds for the process to be gone; then its end
+// journalled and its files removed. False when it is still there or could
+// not be inspected (it stays retained).
+asio::awaitable<bool> terminate_server(const NativeServerLease& lease) {
+  signal_recorded(lease.connection);
+  const auto deadline = RetentionClock::now() + kTerminationWait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto alive = same_process(lease.connection);
+    if (!alive) co_return false;
+    if (!*alive) break;
+    if (RetentionClock::now() >= deadline) co_return false;
+    pause.expires_after(kTerminationPoll);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  machine_seam("retention.before_leader_exit");
+  (void)machine_attempts::record_native_leader_exit(*lease.db, lease.dispatch_id, lease.host_generation,
+                                                    lease.connection, "kernel_absence", std::nullopt);
+  remove_server_directory(lease.socket);
+  co_return true;
+}
+
+bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+
+// Steps 3 and 4 of the decision: whether a server with a turn behind it is
+// proven idle and still exactly the dispatch's one open process.
+asio::awaitable<bool> proven_idle(NativeServerHandle& handle) {
+  const auto& lease = handle.lease;
+  auto first = machine_attempts::load_machine_attempt(*lease.db, lease.dispatch_id);
+  if (!first) co_return false;
+  if (first->host_generation != lease.host_generation || !first->processes_stopped || !first->thread_id ||
+      !first->turn_id)
+    co_return false;
+  vorlith_codex::controller::CodexTaskIdentity boundary{*first->thread_id, *first->turn_id};
+  auto inspection = handle.controller.inspect_idle(std::move(boundary), first->payload.cwd);
+  auto idle = co_await idle_inspection_deadline(std::move(inspection));
+  if (!idle || !*idle) {
+    vorlith_core::log::warn(kRetentionLogTarget, "retaining native server for {}: whole-server idle state is not verified",
+                            lease.dispatch_id);
+    co_return false;
+  }
+  auto second = machine_attempts::load_machine_attempt(*lease.db, lease.dispatch_id);
+  if (!second) co_return false;
+  const bool unchanged = second->host_generation == first->host_generation && second->phase == first->phase &&
+                         same_optional(second->thread_id, first->thread_id) &&
+                         same_optional(second->turn_id, first->turn_id) && second->processes_stopped &&
+                         same_optional(second->client_message_id, first->client_message_id);
+  if (!unchanged) co_return false;
+  auto open = machine_attempts::load_native_connection(*lease.db, lease.dispatch_id, lease.host_generation);
+  co_return open && open->has_value() && **open == lease.connection;
+}
+
+asio::awaitable<void> retire(MachineAttempt launch, SessionDb db) {
+  const std::string dispatch_id = launch.payload.dispatch_id;
+  const std::string host_generation = launch.host_generation;
+  if (!check_previous_connection(db, dispatch_id, host_generation)) co_return;
+  ServerCommand command{std::string(kProgram)};
+  NativeLaunchSettings settings{launch.payload.cwd};
+  auto opening = spawn_app_server(std::move(command), std::move(launch), std::move(settings),
+                                  retirement_command_observer(), retirement_descendant_observer(), false,
+                                  std::move(db));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const auto deadline = RetentionClock::now() + kRetirementInitialize;
+  auto initializing = opened->controller.initialize();
+  auto initialized = co_await detail::before_deadline(deadline, std::move(initializing));
+  // Not answered in time: the handle goes without the retention step.
+  if (!initialized || !*initialized) co_return;
+  (void)co_await manage_retention(std::move(*opened));
+}
+
+}  // namespace
+
+void remove_server_directory(const std::string& socket) {
+  const std::filesystem::path path(socket);
+  const std::string dir = path.parent_path().string();
+  const std::string name = path.filename().string();
+  if (!private_server_directory_name(dir) || name.empty() || name == "." || name == "..") return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 07777) == 0700;
+  if (ours) {
+    struct stat entry {};
+    if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(entry.st_mode))
+      (void)::unlinkat(fd, name.c_str(), 0);
+    remove_entry_at(fd, "scratch", 0);
+  }
+  ::close(fd);
+  // Fails, harmlessly, when anything else is left in it.
+  if (ours) (void)::rmdir(dir.c_str());
+}
+
+NativeCommandObserver retirement_command_observer() {
+  return [](const std::string&, const std::string&, const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string(kRetirementCommandText));
+  };
+}
+
+NativeDescendantObserver retirement_descendant_observer() {
+  return [](const std::string&, const nlohmann::json&) -> std::expected<void, std::string> { return {}; };
+}
+
+asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle) {
+  if (!handle.lease.db) co_return co_await shut_down(std::move(handle));
+  bool terminate = nothing_to_keep(handle.lease);
+  if (!terminate) terminate = co_await proven_idle(handle);
+  if (terminate) (void)co_await terminate_server(handle.lease);
+  co_return co_await shut_down(std::move(handle));
+}
+
+asio::awaitable<void> retire_server(MachineAttempt launch, SessionDb db) {
+  const auto deadline = RetentionClock::now() + kRetirementLimit;
+  auto retiring = retire(std::move(launch), std::move(db));
+  (void)co_await detail::before_deadline(deadline, std::move(retiring));
+}
+
 #if defined(VORLITH_TEST_SEAMS)
 void set_after_spawn_for_tests(std::function<void(pid_t)> hook) {
   std::lock_guard lock(g_seam_mutex);
@@ -345,25 +593,15 @@ NativeServerLease& NativeServerLease::operator=(NativeServerLease&& other) noexc
 NativeServerLease::~NativeServerLease() { drop(); }
 
 void NativeServerLease::drop() noexcept {
-  if (!std::exchange(fresh, false) || !db) return;
+  if (!fresh || !db) return;
   try {
-    auto attempt = machine_attempts::load_machine_attempt(*db, dispatch_id);
-    if (!attempt || attempt->host_generation != host_generation) return;
-    const auto phase = attempt->phase;
-    const bool never_ran = !attempt->turn_id && (phase == MachineAttemptPhase::preparing ||
-                                                 phase == MachineAttemptPhase::thread_ready ||
-                                                 phase == MachineAttemptPhase::aborted ||
-                                                 phase == MachineAttemptPhase::paused_before_start);
-    const bool paused_at_target = phase == MachineAttemptPhase::paused && attempt->processes_stopped &&
-                                  resume_target && attempt->thread_id && attempt->turn_id &&
-                                  *attempt->thread_id == resume_target->first &&
-                                  *attempt->turn_id == resume_target->second;
-    if (!never_ran && !paused_at_target) return;
-    auto alive = native_connection::same_process(connection);
-    // The reaper collects it.
-    if (alive && *alive) (void)::kill(static_cast<pid_t>(connection.pid), SIGTERM);
+    // Decided while the lease still counts as this opening's own.
+    const bool terminate = native_connection::nothing_to_keep(*this);
+    fresh = false;
+    if (terminate) native_connection::signal_recorded(connection);
   } catch (...) {
     // A lease drop never throws; a poisoned database leaves the server be.
+    fresh = false;
   }
 }
 

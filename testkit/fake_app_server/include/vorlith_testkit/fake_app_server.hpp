@@ -27,6 +27,8 @@
 // VORLITH_FAKE_APP_SERVER_START_RECORD set it appends a line of how it was
 // started (pid, argv, cwd, TMPDIR/TMP/TEMP/TMPPREFIX, where descriptors 0-2
 // lead, pgid, sid) to that file, and {"pid", "signal": 15} on SIGTERM.
+// An element {"sigterm": "ignore"} makes it outlive SIGTERM (still
+// recording it).
 //
 // One element of the script may instead be {"model": {"threads": [...],
 // "mutate": [...]}}: a small server state that answers, after the rules,
@@ -48,7 +50,12 @@
 //    for a page is sent there, so repeated, empty, numeric or null cursors
 //    and extra pages can be scripted; the item cursors are shared by every
 //    turn's listing)}
-// thread/read sends the turns inline only when asked with includeTurns.
+// thread/read sends the turns inline only when asked with includeTurns;
+// thread/resume answers as thread/read does, without turns. turn/interrupt
+// of a turn "inProgress" makes it "interrupted" and then sends its
+// turn/completed; thread/backgroundTerminals/terminate removes the
+// terminal of that "processId" unless it is marked "stubborn": true, and
+// answers {"terminated": whether it did}.
 // "mutate": [{"after": N, "method" (optional), "thread": id, "set": {...}}]
 // sets the members of that thread (made when missing) once the Nth request
 // (of that method, when given; of any, counting initialize, otherwise) has

@@ -151,6 +151,46 @@ std::expected<MachineConnection, std::string> await_startup(vorlith_platform::Ch
 // (the child is then killed and reaped with its handle).
 std::expected<void, std::string> spawn_reaper(vorlith_platform::ChildProcess child);
 
+// What shutting a server's connection down found: the connection's own
+// process (never a native server's: its reaper owns it) exited, needed
+// SIGKILL, and every background task ended in time.
+struct RetentionResult {
+  bool leader_exited = false;
+  bool force_killed = false;
+  bool io_drained = true;
+};
+
+inline constexpr std::chrono::seconds kIdleInspectionBound{5};
+inline constexpr std::chrono::seconds kTerminationWait{3};
+inline constexpr std::chrono::milliseconds kTerminationPoll{20};
+inline constexpr std::chrono::seconds kRetirementLimit{12};
+inline constexpr std::chrono::seconds kRetirementInitialize{3};
+inline constexpr std::string_view kRetirementCommandText = "retirement does not admit command ownership";
+inline constexpr std::string_view kRetentionLogTarget = "vorlith_host::machine_runtime::native_connection";
+inline constexpr std::string_view kShutdownLogTarget = "vorlith_codex::app_server";
+
+// Done with a server: terminates it when nothing in it can still need the
+// dispatch (it never got past its first turn, or it is proven idle and
+// still the dispatch's only open process), else leaves it running for a
+// later retirement; either way the connection is shut down.
+boost::asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle);
+
+// A retained server of a finished dispatch: its previous connection
+// checked, the server reattached and initialized (3 seconds), then the
+// retention step; all within 12 seconds. Never fails; a failure ends it.
+boost::asio::awaitable<void> retire_server(machine_attempts::MachineAttempt launch, machine_attempts::SessionDb db);
+
+// The observers a retirement attaches: commands refused, notifications
+// accepted and not recorded.
+NativeCommandObserver retirement_command_observer();
+NativeDescendantObserver retirement_descendant_observer();
+
+// Removes the socket, its directory's "scratch" tree and the directory,
+// but only when the directory is exactly one of our private server
+// directories (/tmp/mhc-<euid>-<32 lower-case hex>), a real directory we
+// own with mode 0700; links inside are removed, never followed.
+void remove_server_directory(const std::string& socket);
+
 // The pair when `paused` and both ids are known.
 std::optional<ResumeTarget> resume_target(bool paused, const std::optional<std::string>& thread_id,
                                           const std::optional<std::string>& turn_id);
