@@ -350,4 +350,108 @@ TEST(NativeExecutionCrash, AServiceEndingAtAStartSeamFailsTheHandshakeAndTheNext
   }
 }
 
+// The exit status of a service ended at one of the machine runtime's crash
+// seams (VORLITH_TEST_MACHINE_EXIT_AT).
+constexpr int kMachineSeamExit = 86;
+
+json launch_command() { return {{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}}; }
+
+// The generation and phase of d0's attempt.
+std::string attempt_of(const std::string& root) {
+  auto found = db_rows(root, "SELECT host_generation||' '||phase FROM machine_attempts WHERE dispatch_id='d0'");
+  return found.empty() ? "absent" : found[0];
+}
+
+// "<previous generation> <previous phase>" of each machine_recovery_required,
+// in order.
+std::vector<std::string> recoveries(const std::string& root) {
+  return db_rows(root,
+                 "SELECT json_extract(payload_json,'$.details.previous_host_generation')||' '||"
+                 "json_extract(payload_json,'$.details.previous_phase') FROM supervisor_events WHERE "
+                 "kind='machine_recovery_required' ORDER BY seq");
+}
+
+TEST(NativeExecutionCrash, AServiceEndingAfterItsTakeoverLeavesTheAttemptsToTheNextStart) {
+  testkit::TestProfile profile;
+  // An attempt its service admitted and never finished: service and host
+  // are killed.
+  {
+    SecondHost first(profile.root);
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    lease_launch(profile.root);
+    auto admitted = first.p.call("backend_invoke", launch_command());
+    ASSERT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+    kill_service(*read_owner(profile.root));
+    first.p.kill(SIGKILL);
+    ASSERT_TRUE(first.p.wait_exit());
+  }
+  const std::string admitted = attempt_of(profile.root);
+  ASSERT_TRUE(admitted.ends_with(" preparing")) << admitted;
+  const std::string g0 = admitted.substr(0, admitted.find(' '));
+
+  // The next service commits its takeover and ends before its actor runs.
+  {
+    SecondHost failing(profile.root,
+                       testkit::host_options({{"VORLITH_TEST_MACHINE_EXIT_AT", "service.after_takeover"}}));
+    EXPECT_EQ(failing.handshake["error"]["code"], "profile_unavailable") << failing.handshake.dump();
+    EXPECT_TRUE(failing.p.wait_for_stderr(
+        "Machine service initialization failed: native execution process exited during startup"));
+  }
+  const std::string taken = attempt_of(profile.root);
+  ASSERT_TRUE(taken.ends_with(" uncertain")) << taken;
+  const std::string g1 = taken.substr(0, taken.find(' '));
+  EXPECT_NE(g1, g0);
+  EXPECT_EQ(recoveries(profile.root), std::vector<std::string>{g0 + " preparing"});
+
+  // The start after it takes the same attempt over again, and serves.
+  SecondHost next(profile.root);
+  ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+  const std::string again = attempt_of(profile.root);
+  ASSERT_TRUE(again.ends_with(" uncertain")) << again;
+  const std::string g2 = again.substr(0, again.find(' '));
+  EXPECT_NE(g2, g1);
+  EXPECT_NE(g2, g0);
+  EXPECT_EQ(recoveries(profile.root), (std::vector<std::string>{g0 + " preparing", g1 + " uncertain"}));
+  EXPECT_EQ(next.p.call("host_status")["result"]["ready"], true);
+}
+
+TEST(NativeExecutionCrash, AServiceEndingInsideAnAdmissionAdmitsNothingAndTheResendAdmitsOnce) {
+  testkit::TestProfile profile;
+  // A service that ends inside its first admission, before the commit,
+  // adopted by the host.
+  HostProcess service(service_options(profile.root, {{"VORLITH_TEST_MACHINE_EXIT_AT", "admission.after_insert"}}));
+  auto owner = wait_accepting(profile.root);
+  ASSERT_TRUE(owner.is_object());
+  SecondHost host(profile.root);
+  ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
+  ASSERT_EQ(*read_owner(profile.root), owner);
+  lease_launch(profile.root);
+
+  auto lost = host.p.call("backend_invoke", launch_command());
+  EXPECT_EQ(lost["error"]["message"], "native response closed; inspect its receipt before retrying") << lost.dump();
+  EXPECT_EQ(service.wait_exit(), kMachineSeamExit);
+  // Nothing of the admission stayed: no attempt, no event, the claim's lease.
+  EXPECT_EQ(attempt_of(profile.root), "absent");
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(db_rows(profile.root, "SELECT status||' '||lease_owner FROM supervisor_jobs WHERE id='job-d0'"),
+            std::vector<std::string>{"leased " + std::string(kClaimant)});
+
+  auto resumed =
+      host.p.call("backend_invoke", json{{"command", "supervisor_resume_after_shutdown"}, {"args", json::object()}});
+  EXPECT_EQ(resumed["result"], true) << resumed.dump();
+  auto next = *read_owner(profile.root);
+  EXPECT_NE(next["pid"], owner["pid"]);
+  EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
+
+  // The resend is admitted once, and again answers the same attempt.
+  auto admitted = host.p.call("backend_invoke", launch_command());
+  EXPECT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+  auto repeated = host.p.call("backend_invoke", launch_command());
+  EXPECT_EQ(repeated["result"], admitted["result"]) << repeated.dump();
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
+            std::vector<std::string>{"1"});
+}
+
 }  // namespace

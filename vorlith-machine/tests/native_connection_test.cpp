@@ -2,15 +2,21 @@
 // scripted fake app-server first on PATH as `codex`, over a real session
 // database holding an admitted attempt and real private directories under
 // /tmp: a new server and how it is started and journalled, two at once,
-// failed starts and their clean-up, the refusals, reattachment, and the
-// lease's drop rule.
+// failed starts and their clean-up, the refusals, reattachment, the lease's
+// drop rule, and an opening cut short after the spawn or after the journal.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,11 +30,13 @@
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_machine/machine_runtime/recovery.hpp"
 #include "vorlith_pty/process_identity.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 namespace {
@@ -50,6 +58,11 @@ std::vector<json> read_lines(const fs::path& path) {
     if (!value.is_discarded()) lines.push_back(std::move(value));
   }
   return lines;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 bool gone(pid_t pid) {
@@ -91,10 +104,16 @@ class NativeConnection : public MachineFixture {
       EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); })) << "server " << pid << " still runs";
     }
     // Only the private directories the launcher made: a socket the test
-    // recorded by hand names no directory of ours.
+    // recorded by hand names no directory of ours. A server whose opening
+    // ended before the journal is known by its command line alone.
     const std::regex ours("/tmp/mhc-" + std::to_string(::geteuid()) + "-[0-9a-f]{32}");
-    for (const auto& socket : rows(*db, "SELECT json_extract(payload_json,'$.details.socket') FROM "
-                                        "supervisor_events WHERE kind='machine_socket_bound'")) {
+    std::vector<std::string> sockets = rows(*db, "SELECT json_extract(payload_json,'$.details.socket') FROM "
+                                                 "supervisor_events WHERE kind='machine_socket_bound'");
+    for (const auto& start : starts()) {
+      const std::string listen = start["argv"].back().get<std::string>();
+      if (listen.starts_with("unix://")) sockets.push_back(listen.substr(7));
+    }
+    for (const auto& socket : sockets) {
       const std::string parent = fs::path(socket).parent_path().string();
       if (!std::regex_match(parent, ours)) continue;
       std::error_code ignored;
@@ -532,6 +551,141 @@ TEST_F(NativeConnection, TheDispatchObserversSeeTheServersCommandsAndSubAgents) 
            std::vector<std::string>{"child<th-d0"};
   }));
   EXPECT_FALSE(opened->controller.connection().command_ledger()->incomplete());
+}
+
+TEST_F(NativeConnection, AReattachedSocketPathThatIsNotUtf8IsRefused) {
+  std::string socket;
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    socket = opened->lease.socket;
+    keep_server();
+  }
+  // The live server's socket under a name that is not UTF-8, and its
+  // binding in the journal rewritten by hand to that name: everything up to
+  // the attachment still works.
+  const std::string renamed = fs::path(socket).parent_path().string() + "/server-\xff\xfe.sock";
+  ASSERT_EQ(::rename(socket.c_str(), renamed.c_str()), 0) << std::strerror(errno);
+  run("UPDATE supervisor_events SET payload_json=replace(payload_json,?1,?2) WHERE kind='machine_socket_bound'", socket,
+      renamed);
+  ASSERT_EQ(rows(*db, "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events WHERE "
+                      "kind='machine_socket_bound'"),
+            std::vector<std::string>{renamed});
+
+  auto again = open();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), nc::kInvalidSocketPathText);
+  EXPECT_EQ(events().size(), 2u);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// --------------------------------------------------------------------- crash
+
+constexpr const char* kCrashDb = "VORLITH_TEST_NATIVE_OPEN_DB";
+constexpr const char* kCrashCwd = "VORLITH_TEST_NATIVE_OPEN_CWD";
+
+// The other process of the crash tests below (disabled, so that only they
+// run it): opens the server of dispatch "d0" through the launcher, as the
+// service does for a dispatch, and ends at the seam
+// VORLITH_TEST_MACHINE_EXIT_AT. The fake and its files come through the
+// environment of the test that started it.
+TEST(NativeConnectionCrashChild, DISABLED_OpensUntilTheSeam) {
+  const char* path = std::getenv(kCrashDb);
+  const char* cwd = std::getenv(kCrashCwd);
+  if (!path || !cwd) GTEST_SKIP() << "runs only as the child of a crash test";
+  auto db = sdb::SessionDb::open(path);
+  if (!db) ::_exit(1);
+  auto launch = vorlith_machine::machine_attempts::load_machine_attempt(*db, "d0");
+  if (!launch) ::_exit(1);
+  auto launcher = std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db});
+  NativeCommandObserver commands = [](const std::string&, const std::string&,
+                                      const std::string&) -> std::expected<void, std::string> { return {}; };
+  NativeDescendantObserver descendants = [](const std::string&,
+                                            const json&) -> std::expected<void, std::string> { return {}; };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [launcher, settings = NativeLaunchSettings{cwd}, commands, descendants,
+       launch = *launch]() -> boost::asio::awaitable<void> {
+        (void)co_await (*launcher)(settings, commands, descendants, launch);
+      },
+      boost::asio::detached);
+  io.run();
+  // The seam was never reached.
+  ::_exit(2);
+}
+
+class NativeConnectionCrash : public NativeConnection {
+ protected:
+  // The child's exit status; the database is reopened after it.
+  int crash(std::string_view seam) {
+    db.reset();
+    auto child = vorlith_testkit::run_self(
+        "NativeConnectionCrashChild.DISABLED_OpensUntilTheSeam",
+        {std::string(kCrashDb) + "=" + path().string(), std::string(kCrashCwd) + "=" + work().string(),
+         "VORLITH_TEST_MACHINE_EXIT_AT=" + std::string(seam)});
+    const int status = child.wait();
+    MachineFixture::open();
+    return status;
+  }
+  // The one server started, once it has written how it was started.
+  json only_start() {
+    EXPECT_TRUE(vorlith_testkit::wait_until([&] { return !starts().empty(); }));
+    auto all = starts();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? json::object() : all[0];
+  }
+  std::optional<MachineConnection> open_connection() {
+    auto loaded = vorlith_machine::machine_attempts::load_native_connection(*db, "d0", kGeneration);
+    EXPECT_TRUE(loaded) << outcome(loaded);
+    if (!loaded) return std::nullopt;
+    return *loaded;
+  }
+};
+
+TEST_F(NativeConnectionCrash, AnEndAfterTheSpawnLeavesTheServerUnjournalledAndTheAttemptPreparing) {
+  ASSERT_EQ(crash("native.after_spawn"), kMachineSeamExitStatus);
+  const json start = only_start();
+  ASSERT_TRUE(start.contains("pid"));
+  const pid_t pid = start["pid"];
+  // The server runs on, known to no journal (the tear-down ends it by its
+  // pid), and nothing was sent to it.
+  EXPECT_FALSE(gone(pid));
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(open_connection());
+  EXPECT_EQ(contents(transcript()), "");
+  // The attempt is where the next generation's takeover finds it.
+  const auto left = attempt();
+  EXPECT_EQ(left.phase, vorlith_machine::machine_attempts::MachineAttemptPhase::preparing);
+  EXPECT_EQ(left.host_generation, kGeneration);
+}
+
+TEST_F(NativeConnectionCrash, AnEndAfterTheSocketIsBoundLeavesAServerTheNextOpeningReattaches) {
+  ASSERT_EQ(crash("native.after_socket_bound"), kMachineSeamExitStatus);
+  const json start = only_start();
+  auto recorded = open_connection();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(start["pid"], recorded->pid);
+  auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(recorded->pid));
+  ASSERT_TRUE(identity && identity->has_value());
+  EXPECT_EQ((*identity)->process_start, recorded->process_start);
+  EXPECT_EQ((*identity)->session_id, recorded->session_id);
+  const std::string socket = start["argv"].back().get<std::string>().substr(7);
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "machine_connection_opened " + details_of(*recorded),
+                          "machine_socket_bound " +
+                              json{{"connection_id", recorded->connection_id}, {"socket", socket}}.dump()}));
+
+  auto again = open();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->lease.fresh);
+  EXPECT_EQ(again->lease.connection, *recorded);
+  EXPECT_EQ(again->lease.socket, socket);
+  EXPECT_EQ(starts().size(), 1u);
+  auto all = events();
+  ASSERT_EQ(all.size(), 3u);
+  const json attached{{"connection_id", recorded->connection_id}, {"generation", kGeneration}};
+  EXPECT_EQ(all[2], "machine_socket_attached " + attached.dump());
 }
 
 }  // namespace

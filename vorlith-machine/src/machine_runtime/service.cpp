@@ -104,6 +104,9 @@ std::expected<MachineService, std::string> MachineService::start(const SessionDb
   std::string host_generation = new_host_generation();
   if (auto taken = take_over_unfinished_attempts(db, host_generation); !taken)
     return std::unexpected(taken.error().display());
+  // The takeover is committed and nothing runs it yet: the next start must
+  // take the same attempts over again.
+  machine_seam("service.after_takeover");
   auto runtime = MachineRuntime::build();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   auto [sender, receiver] = make_command_channel(kCommandCapacity);

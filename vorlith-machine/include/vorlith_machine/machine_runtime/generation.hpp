@@ -58,7 +58,8 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
 // Where a crash test may end the process: it `_exit`s with
 // kMachineSeamExitStatus when VORLITH_TEST_MACHINE_EXIT_AT names `seam`
 // ("takeover.after_attempt_update", "admission.after_insert",
-// "admission.after_commit"). Does nothing in builds without test seams.
+// "admission.after_commit", "service.after_takeover", "native.after_spawn",
+// "native.after_socket_bound"). Does nothing in builds without test seams.
 inline constexpr int kMachineSeamExitStatus = 86;
 void machine_seam(std::string_view seam);
 

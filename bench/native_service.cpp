@@ -1,0 +1,268 @@
+// The host's hold on its native execution service, against the built host
+// running as that service:
+// - one status call through the host's own call (the service's identity
+//   read, connect on the IPC runtime, peer credentials, the identity read
+//   again, one frame each way; on the service's side its accept loop, a
+//   client thread, the peer and instance checks and the status operation),
+//   beside the same work bare: two identity reads, a plain connect, the
+//   peer query and one frame of the same size each way against an echo
+//   server. Target: within 1.3x.
+// - a service start, from its spawn until its status answers "accepting",
+//   beside spawning the same binary in its failing-argument mode (it ends
+//   at once) plus one SessionDb::open of the same database file. Target:
+//   within 2x; in milliseconds.
+// Sides alternate, medians compared; one JSON line each.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "machine/native_execution.hpp"
+#include "platform/process.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_machine/process_runtime/owner.hpp"
+#include "vorlith_machine/process_runtime/protocol.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_pty/process_identity.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pr = vorlith_machine::process_runtime;
+namespace host_machine = vorlith_host::machine;
+using vorlith_persistence::profile::ProfileLayout;
+using vorlith_persistence::session_db::SessionDb;
+
+constexpr int kCallRounds = 301;
+constexpr int kStartRounds = 21;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-native_service: %s\n", what.c_str());
+  std::exit(1);
+}
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) fail("socket path too long");
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void write_exactly(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) fail("write");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_exactly(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, out.data() + done, size - done);
+    if (n <= 0) fail("read");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + body;
+}
+
+std::string read_frame(int fd) {
+  const std::string length = read_exactly(fd, 4);
+  const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(length[0])} << 24) |
+                          (std::uint32_t{static_cast<unsigned char>(length[1])} << 16) |
+                          (std::uint32_t{static_cast<unsigned char>(length[2])} << 8) |
+                          std::uint32_t{static_cast<unsigned char>(length[3])};
+  return read_exactly(fd, n);
+}
+
+// The echo server: accept, the peer query, one frame in, the reply out.
+void echo(int listener, int count, const std::string& reply) {
+  for (int i = 0; i < count; ++i) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) fail("accept");
+    ucred creds{};
+    socklen_t size = sizeof creds;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
+    (void)read_frame(fd);
+    write_exactly(fd, reply);
+    ::close(fd);
+  }
+}
+
+bool accepting(const host_machine::CallOutcome& status) {
+  return status && status->is_object() && status->value("accepting", false);
+}
+
+// The service of the profile as its owner record names it, once that
+// record names `pid` (any pid when 0).
+std::optional<host_machine::NativeEndpoint> endpoint_of(const ProfileLayout& layout, pid_t pid) {
+  auto owner = pr::read_owner(layout);
+  if (!owner || !*owner || (pid != 0 && (*owner)->pid != pid)) return std::nullopt;
+  const pr::Owner& o = **owner;
+  return host_machine::NativeEndpoint{layout,        o.instance, o.executable_sha256, o.process_start,
+                                      fs::path(o.socket), static_cast<std::uint32_t>(o.pid)};
+}
+
+vorlith_platform::ChildProcess spawn_host(const std::vector<std::string>& args) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = VORLITH_HOST_BINARY;
+  spec.argv = {VORLITH_HOST_BINARY};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // As the host starts it: in our group, no streams.
+  spec.new_process_group = false;
+  auto child = vorlith_platform::spawn_process(
+      spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
+  if (!child) fail("spawn: " + child.error().message());
+  return std::move(*child);
+}
+
+// A service started for `root`, answering; its endpoint.
+host_machine::NativeEndpoint await_accepting(const ProfileLayout& layout, vorlith_platform::ChildProcess& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (auto endpoint = endpoint_of(layout, child.pid()))
+      if (accepting(host_machine::call(*endpoint, pr::Operation{pr::Operation::Status{}}))) return *endpoint;
+    if (child.has_exited()) fail("the service ended during its start");
+    if (std::chrono::steady_clock::now() >= deadline) fail("the service did not start");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Asks the service to stop and reaps it once it has ended.
+void stop(const host_machine::NativeEndpoint& endpoint, vorlith_platform::ChildProcess& child) {
+  (void)host_machine::call(endpoint, pr::Operation{pr::Operation::Shutdown{}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!child.has_exited()) {
+    if (std::chrono::steady_clock::now() >= deadline) fail("the service did not stop");
+    (void)host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (child.wait() != 0) fail("the service did not end in order");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir dir("vorlith-bench-native-service");
+  // Three components at least: the service refuses a broader root.
+  const fs::path root = dir.base / "data" / "profile";
+  fs::create_directories(root);
+  const ProfileLayout layout = ProfileLayout::primary(root);
+  const std::vector<std::string> service_args{"--machine-runtime", root.string(), ""};
+
+  bool ok = true;
+  std::size_t sink = 0;
+
+  // ---- one status call
+  {
+    auto child = spawn_host(service_args);
+    const auto endpoint = await_accepting(layout, child);
+
+    const std::string request_text =
+        vorlith_core::record::to_text(pr::Request{endpoint.instance, pr::Operation{pr::Operation::Status{}}});
+    const std::string reply_text = vorlith_core::record::to_text(pr::Reply{
+        endpoint.instance, pr::ReplyResult::ok(nlohmann::json{{"accepting", true}, {"stopped", false}})});
+    const auto echo_path = dir.base / "echo.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un echo_address = address_of(echo_path);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&echo_address), sizeof echo_address) != 0 ||
+        ::listen(listener, 16) != 0)
+      fail("echo listen: " + std::string(std::strerror(errno)));
+    std::thread echoes([&] { echo(listener, kCallRounds + 1, framed(reply_text)); });
+    const auto own_pid = static_cast<std::uint32_t>(::getpid());
+
+    const auto sides = bench_support::alternate(
+        kCallRounds,
+        [&] {
+          return bench_support::timed_ms([&] {
+            auto status = host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
+            if (!accepting(status)) fail("no status: " + (status ? status->dump() : status.error()));
+            sink += status->size();
+          });
+        },
+        [&] {
+          return bench_support::timed_ms([&] {
+            auto before = vorlith_pty::inspect_process_identity(own_pid);
+            if (!before || !*before) fail("identity");
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&echo_address), sizeof echo_address) != 0)
+              fail("connect: " + std::string(std::strerror(errno)));
+            ucred creds{};
+            socklen_t size = sizeof creds;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
+            auto after = vorlith_pty::inspect_process_identity(own_pid);
+            if (!after || !*after) fail("identity");
+            write_exactly(fd, framed(request_text));
+            sink += read_frame(fd).size();
+            ::close(fd);
+          });
+        });
+    echoes.join();
+    ::close(listener);
+    stop(endpoint, child);
+    ok &= bench_support::report_us("native status call through the host's handle (identity twice, connect, peer, "
+                                   "frames, the service's client thread and status)",
+                                   "same work bare: identity twice, connect, peer, one frame each way, echo",
+                                   sides, 1.3);
+  }
+
+  // ---- a service start
+  {
+    const fs::path db_path = root / "sessions.db";
+    const auto sides = bench_support::alternate(
+        kStartRounds,
+        [&] {
+          std::optional<vorlith_platform::ChildProcess> child;
+          std::optional<host_machine::NativeEndpoint> endpoint;
+          const double ms = bench_support::timed_ms([&] {
+            child.emplace(spawn_host(service_args));
+            endpoint.emplace(await_accepting(layout, *child));
+          });
+          stop(*endpoint, *child);
+          return ms;
+        },
+        [&] {
+          return bench_support::timed_ms([&] {
+            auto child = spawn_host({"--machine-runtime"});
+            if (child.wait() != 1) fail("the failing-argument mode did not fail");
+            auto db = SessionDb::open(db_path);
+            if (!db) fail(db.error().display());
+            sink += 1;
+          });
+        });
+    const double ratio = sides.ours / sides.baseline;
+    std::printf(
+        "{\"operation\":\"native execution service start, spawn to accepting\",\"median_ms\":%.1f,"
+        "\"baseline\":\"the binary spawned in its failing-argument mode plus one SessionDb::open\","
+        "\"baseline_median_ms\":%.1f,\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
+        sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+    std::fflush(stdout);
+    ok &= ratio <= 2.0;
+  }
+  if (sink == 0) fail("nothing exchanged");
+  return ok ? 0 : 1;
+}
