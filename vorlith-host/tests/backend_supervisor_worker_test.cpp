@@ -432,7 +432,10 @@ TEST_F(SupervisorWorker, AHostKilledWhileABurstWaitsLeavesTheBranchToTheStaleSca
   run("UPDATE ensemble_forks SET last_observed_at=?1 WHERE id='f0'", long_ago);
   EXPECT_EQ(result_of(call("supervisor_scan_stale_branches", json::object())), json(1));
   EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"stuck"});
-  EXPECT_EQ(rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='branch_state_changed' AND fork_id='f0'"),
+  // The burst's observation before the kill may have left its own change
+  // event; the scan's is the newest.
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='branch_state_changed' AND fork_id='f0' "
+                      "ORDER BY rowid DESC LIMIT 1"),
             Rows{R"({"reason":"supervisor_clock","to":"stuck"})"});
   EXPECT_EQ(rows(*db, "SELECT status FROM supervisor_jobs WHERE kind='wake_parent'"), Rows{"pending"});
 }
