@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_frames.hpp"
 #include "bench_support.hpp"
 #include "machine/native_execution.hpp"
 #include "platform/process.hpp"
@@ -54,50 +55,11 @@ constexpr int kStartRounds = 21;
   std::exit(1);
 }
 
-sockaddr_un address_of(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) fail("socket path too long");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
-void write_exactly(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_exactly(int fd, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, out.data() + done, size - done);
-    if (n <= 0) fail("read");
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + body;
-}
-
-std::string read_frame(int fd) {
-  const std::string length = read_exactly(fd, 4);
-  const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(length[0])} << 24) |
-                          (std::uint32_t{static_cast<unsigned char>(length[1])} << 16) |
-                          (std::uint32_t{static_cast<unsigned char>(length[2])} << 8) |
-                          std::uint32_t{static_cast<unsigned char>(length[3])};
-  return read_exactly(fd, n);
-}
+using bench_frames::address_of;
+using bench_frames::framed;
+using bench_frames::listen_at;
+using bench_frames::read_frame;
+using bench_frames::write_exactly;
 
 // The echo server: accept, the peer query, one frame in, the reply out.
 void echo(int listener, int count, const std::string& reply) {
@@ -187,11 +149,8 @@ int main() {
     const std::string reply_text = vorlith_core::record::to_text(pr::Reply{
         endpoint.instance, pr::ReplyResult::ok(nlohmann::json{{"accepting", true}, {"stopped", false}})});
     const auto echo_path = dir.base / "echo.sock";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listen_at(echo_path);
     const sockaddr_un echo_address = address_of(echo_path);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&echo_address), sizeof echo_address) != 0 ||
-        ::listen(listener, 16) != 0)
-      fail("echo listen: " + std::string(std::strerror(errno)));
     std::thread echoes([&] { echo(listener, kCallRounds + 1, framed(reply_text)); });
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
 
