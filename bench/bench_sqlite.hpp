@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 
 namespace bench_support {
@@ -47,23 +48,42 @@ inline void batch(sqlite3* db, std::string_view sql) {
     throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
 }
 
+namespace detail {
+inline int record_statement(unsigned, void* context, void* statement, void*) {
+  char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+  if (text) {
+    std::string sql(text);
+    if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
+    sqlite3_free(text);
+  }
+  return 0;
+}
+}  // namespace detail
+
 // Every statement `call` runs on the connection, with its bound values
 // written in (the statements of triggers left out).
 template <class Call>
 std::vector<std::string> traced_statements(sqlite3* db, Call&& call) {
   std::vector<std::string> texts;
-  auto record = [](unsigned, void* context, void* statement, void*) -> int {
-    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (text) {
-      std::string sql(text);
-      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
-      sqlite3_free(text);
-    }
-    return 0;
-  };
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, record, &texts);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, detail::record_statement, &texts);
   call();
   sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return texts;
+}
+
+// The same for an operation that takes the session database's connection
+// lock itself, from whatever thread: the trace is set and cleared under
+// the lock, and the call runs without it.
+template <class Call>
+std::vector<std::string> traced_statements(const vorlith_persistence::session_db::SessionDb& sdb, Call&& call) {
+  std::vector<std::string> texts;
+  {
+    auto locked = sdb.lock_connection();
+    sqlite3_trace_v2(locked.db(), SQLITE_TRACE_STMT, detail::record_statement, &texts);
+  }
+  call();
+  auto locked = sdb.lock_connection();
+  sqlite3_trace_v2(locked.db(), 0, nullptr, nullptr);
   return texts;
 }
 

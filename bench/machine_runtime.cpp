@@ -43,30 +43,6 @@ constexpr std::string_view kEarlier = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d
   std::exit(1);
 }
 
-// The statements `call` runs on the database's connection from whatever
-// thread, with their values written in.
-template <class Call>
-std::vector<std::string> trace(const SessionDb& sdb, Call&& call) {
-  std::vector<std::string> texts;
-  auto record = [](unsigned, void* context, void* statement, void*) -> int {
-    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (text) {
-      std::string sql(text);
-      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
-      sqlite3_free(text);
-    }
-    return 0;
-  };
-  {
-    auto locked = sdb.lock_connection();
-    sqlite3_trace_v2(locked.db(), SQLITE_TRACE_STMT, record, &texts);
-  }
-  call();
-  auto locked = sdb.lock_connection();
-  sqlite3_trace_v2(locked.db(), 0, nullptr, nullptr);
-  return texts;
-}
-
 double bare(const SessionDb& sdb, const std::vector<std::string>& statements) {
   return bench_support::timed_ms([&] {
     auto locked = sdb.lock_connection();
@@ -113,7 +89,7 @@ bool admission(const bench_support::ScratchDir& dir) {
     if (!admitted) fail(admitted.error());
   };
   reset_admission(sdb);
-  const auto statements = trace(sdb, admit);
+  const auto statements = bench_support::traced_statements(sdb, admit);
   const auto sides = bench_support::alternate(
       kRounds,
       [&] {
@@ -195,7 +171,7 @@ bool takeover(const bench_support::ScratchDir& dir) {
     if (*taken != 1000) fail("took over " + std::to_string(*taken));
   };
   reset_takeover(sdb);
-  const auto statements = trace(sdb, take);
+  const auto statements = bench_support::traced_statements(sdb, take);
   const auto sides = bench_support::alternate(
       kRounds,
       [&] {

@@ -60,30 +60,6 @@ constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
   std::exit(1);
 }
 
-// The statements `call` runs on the database's connection from whatever
-// thread, with their values written in.
-template <class Call>
-std::vector<std::string> trace(const SessionDb& sdb, Call&& call) {
-  std::vector<std::string> texts;
-  auto record = [](unsigned, void* context, void* statement, void*) -> int {
-    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
-    if (text) {
-      std::string sql(text);
-      if (!sql.starts_with("--")) static_cast<std::vector<std::string>*>(context)->push_back(std::move(sql));
-      sqlite3_free(text);
-    }
-    return 0;
-  };
-  {
-    auto locked = sdb.lock_connection();
-    sqlite3_trace_v2(locked.db(), SQLITE_TRACE_STMT, record, &texts);
-  }
-  call();
-  auto locked = sdb.lock_connection();
-  sqlite3_trace_v2(locked.db(), 0, nullptr, nullptr);
-  return texts;
-}
-
 // A running run "r" of one codex fork whose attempt "d0" of the generation
 // runs turn "tu" on thread "th", with no interaction yet.
 void seed(const SessionDb& sdb) {
@@ -218,7 +194,7 @@ int main() {
 
     // ---------------------------------------------------- 32 pending
     reset(sdb);
-    const auto statements = trace(sdb, record_all);
+    const auto statements = bench_support::traced_statements(sdb, record_all);
     if (recorded(sdb) != kPending) fail("the call did not record all 32");
     const auto recording = bench_support::alternate(
         kRounds,
