@@ -297,7 +297,13 @@ std::optional<std::string> handle_session_text(detail::RunContext& run, std::str
 asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
   auto& shared = *run.shared;
   std::uint64_t cursor;
+  // The snapshot and the broadcast's position are read together, as a
+  // broadcast sets and publishes under the snapshot's lock: a snapshot
+  // sent as the first is never sent again from the broadcast.
+  std::optional<std::string> snapshot;
   {
+    std::lock_guard snapshot_lock(shared.snapshot_mutex);
+    snapshot = shared.latest_snapshot;
     std::lock_guard lock(shared.ring_mutex);
     cursor = shared.next_seq;
   }
@@ -305,11 +311,6 @@ asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
   run.events->emit("companion-clients", std::to_string(count));
   log::info(kLogTarget, "companion: client connected ({} total)", count);
 
-  std::optional<std::string> snapshot;
-  {
-    std::lock_guard lock(shared.snapshot_mutex);
-    snapshot = shared.latest_snapshot;
-  }
   if (snapshot && !co_await send_companion_frame(c, *snapshot, run.timers.send)) {
     log::info(kLogTarget, "companion: client stalled on the initial snapshot, dropping");
     detail::emit_companion_clients(shared, *run.events);

@@ -358,10 +358,8 @@ void stop_companion_server(CompanionServiceState& state, std::optional<std::uint
 void broadcast_companion_state(CompanionServiceState& state, std::string text) {
   if (!state.server) return;
   auto& shared = *state.server->shared;
-  {
-    std::lock_guard lock(shared.snapshot_mutex);
-    shared.latest_snapshot = text;
-  }
+  std::lock_guard lock(shared.snapshot_mutex);
+  shared.latest_snapshot = text;
   shared.publish(std::move(text));
 }
 

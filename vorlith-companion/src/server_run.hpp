@@ -33,6 +33,8 @@ struct RunShared : std::enable_shared_from_this<RunShared> {
   std::atomic<bool> stop_signal{false};
   std::atomic<std::uint64_t> client_count{0};
 
+  // Taken before ring_mutex, so a snapshot and its place in the broadcast
+  // change together.
   std::mutex snapshot_mutex;
   std::optional<std::string> latest_snapshot;
 
