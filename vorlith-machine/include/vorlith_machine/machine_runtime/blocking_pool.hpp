@@ -23,6 +23,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -109,16 +110,21 @@ class BlockingPool {
 template <class R>
 boost::asio::awaitable<std::expected<R, BlockingFailure>> run_blocking(BlockingPool& pool, std::function<R()> work) {
   namespace asio = boost::asio;
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // The channel carries no copy of the waiter's executor (the receive
+  // resumes on the waiter's own): the pool's thread may drop the last hold
+  // on it, and a shared erased strand released there and on the strand's
+  // thread is a hand-over the thread sanitizer cannot follow.
+  using Wake = asio::experimental::basic_concurrent_channel<asio::system_executor, asio::experimental::channel_traits<>,
+                                                            void(boost::system::error_code)>;
   // Shared by the pool's thread and the waiter; the result is written
   // before the wake is sent and read after it is received, so the
   // channel's own lock orders the two.
   struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    Shared() : wake(asio::system_executor(), 1) {}
     Wake wake;
     std::optional<std::expected<R, BlockingFailure>> result;
   };
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  auto shared = std::make_shared<Shared>();
   pool.spawn([shared, work = std::move(work)] { shared->result.emplace(work()); },
              [shared](std::optional<BlockingFailure> failure) {
                if (failure) shared->result.emplace(std::unexpected(std::move(*failure)));
