@@ -35,34 +35,12 @@ void raw(sdb::SessionDb::Locked& locked, const std::string& sql) {
   ASSERT_EQ(sqlite3_exec(locked.db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
 }
 
-std::string followup_payload(std::string_view instruction = "also add tests") {
-  vorlith_supervisor::ControlBranchFollowup followup;
-  followup.run_id = "r";
-  followup.fork_id = "f0";
-  followup.attempt = 1;
-  followup.dispatch_id = "d0";
-  followup.tile_id = "t0";
-  followup.agent_type = "codex";
-  followup.instruction = std::string(instruction);
-  return SupervisorControlPayload{followup}.serialize();
-}
-
 class Controls : public MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
     start_turn();
     run("UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
-  }
-  void followup_job(const std::string& id, std::int64_t created_at = 1000, std::string_view instruction = "more") {
-    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-        "created_at,updated_at) VALUES(?1,'r','f0','branch_followup',?1,?2,'pending',0,1000,?3,?3)",
-        id, followup_payload(instruction), created_at);
-  }
-  void cancel_job(const std::string& id = "cx", std::int64_t created_at = 1000) {
-    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-        "created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?1,?2,'pending',0,1000,?3,?3)",
-        id, SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), created_at);
   }
   std::optional<MachineControl> dispatch(bool cancel_only = false) {
     auto sent = dispatch_machine_control(*db, "d0", kGeneration, cancel_only);

@@ -21,6 +21,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch_requirements.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 // The supervisor store tests' seeding and reading helpers.
@@ -51,6 +52,19 @@ inline constexpr std::string_view kBaseOid = "0123456789abcdef0123456789abcdef01
 // is empty for run "r" and "{run_id}-" otherwise.
 inline vorlith_supervisor::SupervisedRunRequest run_request(const std::string& run_id, std::size_t forks) {
   return supervisor_test::supervised_run_request(run_id, forks);
+}
+
+// The payload of a branch_followup job of fork "f0", dispatch "d0".
+inline std::string followup_payload(std::string_view instruction = "also add tests") {
+  vorlith_supervisor::ControlBranchFollowup followup;
+  followup.run_id = "r";
+  followup.fork_id = "f0";
+  followup.attempt = 1;
+  followup.dispatch_id = "d0";
+  followup.tile_id = "t0";
+  followup.agent_type = "codex";
+  followup.instruction = std::string(instruction);
+  return vorlith_supervisor::SupervisorControlPayload{followup}.serialize();
 }
 
 class MachineFixture : public ::testing::Test {
@@ -128,6 +142,17 @@ class MachineFixture : public ::testing::Test {
         vorlith_supervisor::encode_launch_branch_payload(*launch), claimant, sdb::unix_time_ms() + 600'000, job_id);
   }
 
+  // Pending control jobs of fork "f0" for dispatch "d0".
+  void followup_job(const std::string& id, std::int64_t created_at = 1000, std::string_view instruction = "more") {
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+        "created_at,updated_at) VALUES(?1,'r','f0','branch_followup',?1,?2,'pending',0,1000,?3,?3)",
+        id, followup_payload(instruction), created_at);
+  }
+  void cancel_job(const std::string& id = "cx", std::int64_t created_at = 1000) {
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+        "created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?1,?2,'pending',0,1000,?3,?3)",
+        id, vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), created_at);
+  }
   void set_phase(std::string_view phase, const std::string& dispatch_id = "d0") {
     run("UPDATE machine_attempts SET phase=?1 WHERE dispatch_id=?2", phase, dispatch_id);
   }

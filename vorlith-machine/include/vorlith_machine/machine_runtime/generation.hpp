@@ -59,7 +59,9 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
 // kMachineSeamExitStatus when VORLITH_TEST_MACHINE_EXIT_AT names `seam`
 // ("takeover.after_attempt_update", "admission.after_insert",
 // "admission.after_commit", "service.after_takeover", "native.after_spawn",
-// "native.after_socket_bound"). Does nothing in builds without test seams.
+// "native.after_socket_bound", "steer.before_request",
+// "steer.after_acknowledgement", "control_failure.before_commit",
+// "relay.after_sent_commit"). Does nothing in builds without test seams.
 inline constexpr int kMachineSeamExitStatus = 86;
 void machine_seam(std::string_view seam);
 
