@@ -32,11 +32,6 @@ namespace cr = vorlith_machine::machine_runtime::control_result;
 
 const std::string kRefused = "integrity: machine dispatch: ";
 
-json on(std::string method, json reply, json then = json::array()) {
-  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
-}
-json rpc_error(std::string message) { return {{"error", {{"code", -32000}, {"message", std::move(message)}}}}; }
-
 std::string status_text(const std::optional<TurnStatus>& status) {
   if (!status) return "-";
   switch (*status) {
@@ -93,39 +88,7 @@ class ControlDelivery : public NativeTurns {
     return asio.run(fail_control(*db, std::string(kGeneration), *controller, control));
   }
 
-  std::string control_row(const std::string& id) {
-    return rows(*db, "SELECT state||' '||COALESCE(receipt_json,'-') FROM machine_controls WHERE id='" + id + "'").at(0);
-  }
-  // status|lease_owner|lease_until set|dispatched|available now|error_text
-  std::string job(const std::string& id) {
-    return rows(
-               *db,
-               "SELECT status||'|'||COALESCE(lease_owner,'-')||'|'||(lease_until IS NOT "
-               "NULL)||'|'||(dispatch_started_at "
-               "IS NOT NULL)||'|'||(available_at>1000)||'|'||COALESCE(error_text,'-') FROM supervisor_jobs WHERE id='" +
-                   id + "'")
-        .at(0);
-  }
-  // phase|turn_id|turn_status|processes_stopped|error_text
-  std::string attempt() {
-    return rows(
-               *db,
-               "SELECT phase||'|'||COALESCE(turn_id,'-')||'|'||COALESCE(turn_status,'-')||'|'||processes_stopped||'|'||"
-               "COALESCE(error_text,'-') FROM machine_attempts WHERE dispatch_id='d0'")
-        .at(0);
-  }
-  Rows events(std::string_view kind) {
-    return rows(*db, "SELECT json_extract(payload_json,'$.details') FROM supervisor_events WHERE kind='" +
-                         std::string(kind) + "' ORDER BY seq");
-  }
   Rows wakes() { return rows(*db, "SELECT run_id||' '||status FROM supervisor_jobs WHERE kind='wake_parent'"); }
-  // The params of every request of `method` the fake received.
-  std::vector<json> sent(std::string_view method) {
-    std::vector<json> out;
-    for (const auto& text : fake->received_texts())
-      if (text.contains("method") && text["method"] == method) out.push_back(text["params"]);
-    return out;
-  }
   std::string refs(const MachineControl& control) {
     return json{{"control_id", control.id}, {"job_id", control.job_id}}.dump();
   }

@@ -23,7 +23,7 @@ CodexNotification make_notification(const std::string& method, const nlohmann::j
   } else if (method == "item/started" || method == "item/completed") {
     if (auto read = vorlith_core::record::from_value<ItemParams>(params)) {
       if (method == "item/started") return n::ItemStarted{std::move(*read)};
-      return n::ItemCompleted{std::move(*read)};
+      return n::ItemCompleted{std::move(*read), params.at("item")};
     }
   } else if (method == "thread/tokenUsage/updated") {
     if (auto read = vorlith_core::record::from_value<TokenUsageParams>(params))

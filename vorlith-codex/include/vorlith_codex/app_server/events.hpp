@@ -66,6 +66,9 @@ struct ItemStarted {
 };
 struct ItemCompleted {
   ItemParams params;
+  // The item as received, for the members its identity does not read
+  // (an agent message's text).
+  nlohmann::json item;
   bool operator==(const ItemCompleted&) const = default;
 };
 struct TurnCompleted {
