@@ -403,11 +403,15 @@ TEST(NativeExecutionCrash, AServiceEndingAfterItsTakeoverLeavesTheAttemptsToTheN
   EXPECT_NE(g1, g0);
   EXPECT_EQ(recoveries(profile.root), std::vector<std::string>{g0 + " preparing"});
 
-  // The start after it takes the same attempt over again, and serves.
+  // The start after it takes the same attempt over again, serves, and
+  // closes the attempt, which never sent a turn, before its start.
   SecondHost next(profile.root);
   ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
-  const std::string again = attempt_of(profile.root);
-  ASSERT_TRUE(again.ends_with(" uncertain")) << again;
+  std::string again;
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+    again = attempt_of(profile.root);
+    return again.ends_with(" paused_before_start");
+  })) << again;
   const std::string g2 = again.substr(0, again.find(' '));
   EXPECT_NE(g2, g1);
   EXPECT_NE(g2, g0);

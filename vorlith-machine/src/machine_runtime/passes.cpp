@@ -1,0 +1,403 @@
+#include "vorlith_machine/machine_runtime/passes.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal_sql.hpp"
+#include "vorlith_core/log.hpp"
+#include "vorlith_machine/machine_connections.hpp"
+#include "vorlith_machine/machine_control_recovery.hpp"
+#include "vorlith_machine/machine_controls.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_recovery.hpp"
+#include "vorlith_machine/machine_runtime/checks.hpp"
+#include "vorlith_supervisor/control_jobs.hpp"
+#include "vorlith_supervisor/job_leases.hpp"
+#include "vorlith_supervisor/native_launch.hpp"
+
+namespace vorlith_machine::machine_runtime {
+
+namespace sdb = vorlith_persistence::session_db;
+using journal_sql::execute;
+using journal_sql::failed;
+using journal_sql::refused;
+using machine_attempts::DbResult;
+using machine_attempts::MachineAttemptPhase;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kStopReceiptJobs =
+    "SELECT j.id,m.dispatch_id FROM supervisor_jobs j\n"
+    "  JOIN machine_attempts m ON m.dispatch_id=json_extract(j.payload_json,'$.dispatch_id')\n"
+    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id AND f.id=j.fork_id AND f.run_id=j.run_id\n"
+    "  WHERE j.kind='cancel_branch' AND j.status='pending' AND (\n"
+    "  m.phase IN ('aborted','paused_before_start') OR (m.phase IN ('terminal','paused')\n"
+    "  AND m.processes_stopped=1 AND EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id\n"
+    "  AND t.thread_id=m.thread_id AND t.turn_id=m.turn_id AND t.status IS NOT NULL AND t.processes_stopped=1)))\n"
+    "  ORDER BY j.created_at,j.id LIMIT 20";
+constexpr std::string_view kLeaseCancelJob =
+    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4 "
+    "WHERE id=?1 AND status='pending'";
+constexpr std::string_view kCloseCancelled =
+    "UPDATE machine_attempts SET phase=CASE WHEN phase IN ('aborted','paused_before_start') THEN 'aborted' ELSE "
+    "'terminal' END,updated_at=?2 WHERE dispatch_id=?1";
+constexpr std::string_view kCancellationReceipts =
+    "SELECT m.dispatch_id FROM machine_attempts m WHERE m.host_generation=?1\n"
+    "  AND m.phase='uncertain' AND m.processes_stopped=1 AND m.turn_status IS NOT NULL\n"
+    "  AND EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id AND c.kind='cancel'\n"
+    "  AND c.state IN ('sent','uncertain') AND c.thread_id=m.thread_id AND c.expected_turn_id=m.turn_id)\n"
+    "  ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kPrestartAttempts =
+    "SELECT m.dispatch_id FROM machine_attempts m\n"
+    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND m.turn_id IS NULL\n"
+    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND e.kind='machine_launch_admitted'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND "
+    "e.kind='machine_turn_dispatch_started'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id)\n"
+    "  ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kRetirementAttempts =
+    "SELECT m.dispatch_id FROM machine_attempts m\n"
+    "  JOIN supervisor_jobs launch ON launch.id=m.launch_job_id\n"
+    "  JOIN ensemble_forks f ON f.run_id=launch.run_id AND f.id=launch.fork_id\n"
+    "  WHERE m.phase='terminal' AND m.processes_stopped=1 AND m.turn_id IS NOT NULL\n"
+    "  AND m.turn_status IS NOT NULL AND EXISTS(SELECT 1 FROM supervisor_events e\n"
+    "  WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id\n"
+    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events closed WHERE closed.run_id=e.run_id\n"
+    "  AND closed.kind='machine_connection_leader_exited'\n"
+    "  AND json_extract(closed.payload_json,'$.dispatch_id')=m.dispatch_id\n"
+    "  AND json_extract(closed.payload_json,'$.details.connection_id')=json_extract(e.payload_json,"
+    "'$.details.connection_id')))\n"
+    "  ORDER BY m.updated_at,m.dispatch_id LIMIT 20";
+constexpr std::string_view kRecoveryAttempts =
+    "SELECT m.dispatch_id,f.source_cwd,f.git_common_dir FROM machine_attempts m\n"
+    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id\n"
+    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND f.worktree_materialized_at IS NOT NULL\n"
+    "  AND f.base_oid IS NOT NULL AND f.cwd<>f.source_cwd\n"
+    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
+    "  ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kResumeAttempts =
+    "SELECT m.dispatch_id FROM machine_attempts m\n"
+    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id\n"
+    "  WHERE m.phase IN ('paused','paused_before_start') AND m.processes_stopped=1\n"
+    "  AND r.status='running' AND f.status IN ('running','waiting','stuck') ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kRepointAttempt =
+    "UPDATE machine_attempts SET host_generation=?2,updated_at=?3 WHERE dispatch_id=?1";
+constexpr std::string_view kExtendControlLeases =
+    "UPDATE supervisor_jobs SET lease_until=?2 WHERE status='leased' AND lease_owner=?1\n"
+    "  AND id IN (SELECT job_id FROM machine_controls WHERE host_generation=?1 AND state='sent')";
+
+using Row = std::vector<std::string>;
+
+// Every row of a selection, its first `columns` columns as text (NULL as
+// "").
+template <class... Values>
+DbResult<std::vector<Row>> select_rows(sqlite3* c, int columns, std::string_view sql, const Values&... values) {
+  sdb::Statement statement;
+  if (auto ok = sdb::prepare_bound(statement, c, sql, values...); !ok) return failed<std::vector<Row>>(ok.error());
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return failed<std::vector<Row>>(std::move(row.error()));
+    if (!*row) return rows;
+    Row values_of_row;
+    for (int i = 0; i < columns; ++i) {
+      auto text = statement.optional_text(i);
+      if (!text) return failed<std::vector<Row>>(std::move(text.error()));
+      values_of_row.push_back(text->value_or(""));
+    }
+    rows.push_back(std::move(values_of_row));
+  }
+}
+
+template <class... Values>
+DbResult<std::vector<Row>> locked_select(const machine_attempts::SessionDb& db, int columns, std::string_view sql,
+                                         const Values&... values) {
+  auto locked = db.lock_connection();
+  return select_rows(locked.db(), columns, sql, values...);
+}
+
+bool cooling_down(MachineActor& actor, const std::string& dispatch_id, Clock::time_point now) {
+  auto& cooldowns = actor.recovery_cooldowns();
+  auto it = cooldowns.find(dispatch_id);
+  return it != cooldowns.end() && it->second > now;
+}
+
+bool active(const MachineActor& actor, const std::string& dispatch_id) {
+  return actor.active_dispatches().contains(dispatch_id);
+}
+
+// The attempt qualifies for a stop receipt: closed before it started, or
+// ended with its turn's processes proved stopped.
+DbResult<bool> stop_receipt_applies(sqlite3* c, const machine_attempts::MachineAttempt& attempt) {
+  if (attempt.phase == MachineAttemptPhase::aborted || attempt.phase == MachineAttemptPhase::paused_before_start)
+    return true;
+  if (attempt.phase != MachineAttemptPhase::paused && attempt.phase != MachineAttemptPhase::terminal) return false;
+  if (!attempt.processes_stopped || !attempt.thread_id || !attempt.turn_id) return false;
+  return machine_attempts::turn_processes_stopped(c, attempt.payload.dispatch_id, *attempt.thread_id, *attempt.turn_id);
+}
+
+}  // namespace
+
+void stop_receipt_pass(MachineActor& actor) {
+  const std::string& generation = actor.host_generation();
+  auto fail = [](const sdb::SessionDbError& error) {
+    vorlith_core::log::error(kActorLogTarget, "machine stop receipt reconciliation failed: {}", error.display());
+  };
+  if (auto valid = machine_attempts::check_native_identities({generation}); !valid) return fail(valid.error());
+  auto locked = actor.db().lock_connection();
+  sqlite3* c = locked.db();
+  auto rows = select_rows(c, 2, kStopReceiptJobs);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return;
+  auto done = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [&]() -> DbResult<void> {
+    for (const auto& row : *rows) {
+      const std::string& job_id = row[0];
+      const std::string& dispatch_id = row[1];
+      auto attempt = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
+      if (!attempt) return failed<void>(std::move(attempt.error()));
+      if (!vorlith_supervisor::verify_native_launch_current(c, dispatch_id, attempt->host_generation)) continue;
+      auto applies = stop_receipt_applies(c, *attempt);
+      if (!applies) return failed<void>(std::move(applies.error()));
+      if (!*applies) continue;
+      const std::int64_t now = sdb::unix_time_ms();
+      if (auto ok = execute(c, kLeaseCancelJob, job_id, generation, now + kPassLaunchLeaseMs, now); !ok)
+        return failed<void>(std::move(ok.error()));
+      if (auto ok = vorlith_supervisor::complete_control_job_dispatch(c, job_id, generation, "cancel_branch", now); !ok)
+        return failed<void>(std::move(ok.error()));
+      if (auto ok = execute(c, kCloseCancelled, dispatch_id, now); !ok) return failed<void>(std::move(ok.error()));
+      if (auto seq = machine_attempts::machine_event_details(c, *attempt, "machine_cancel_from_stop_receipt",
+                                                             json{{"host_generation", generation}, {"job_id", job_id}});
+          !seq)
+        return failed<void>(std::move(seq.error()));
+    }
+    return {};
+  });
+  if (!done) fail(done.error());
+}
+
+void cancellation_receipt_pass(MachineActor& actor) {
+  const auto& db = actor.db();
+  const std::string& generation = actor.host_generation();
+  auto rows = locked_select(db, 1, kCancellationReceipts, generation);
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    const std::string& dispatch_id = row[0];
+    if (active(actor, dispatch_id)) continue;
+    if (!check_previous_connection(db, dispatch_id, generation)) continue;
+    auto done = machine_attempts::run_journal_transaction(
+        db, dispatch_id, generation,
+        [&](sqlite3* c, const machine_attempts::MachineAttempt& attempt) -> DbResult<machine_attempts::TransactionEnd> {
+          using End = machine_attempts::TransactionEnd;
+          if (attempt.phase != MachineAttemptPhase::uncertain || !attempt.processes_stopped || !attempt.turn_status ||
+              !attempt.thread_id || !attempt.turn_id)
+            return End::Rollback;
+          auto connection = machine_attempts::load_machine_connection(c, attempt);
+          if (!connection) return failed<End>(std::move(connection.error()));
+          if (*connection) return End::Rollback;
+          auto exact = machine_attempts::turn_stopped_with_status(
+              c, dispatch_id, *attempt.thread_id, *attempt.turn_id,
+              vorlith_supervisor::native_turn_status_value(*attempt.turn_status));
+          if (!exact) return failed<End>(std::move(exact.error()));
+          if (!*exact) return refused<End>(kLostStopProofText);
+          auto open = machine_attempts::open_cancel_controls(c, dispatch_id, *attempt.thread_id, *attempt.turn_id);
+          if (!open) return failed<End>(std::move(open.error()));
+          if (!*open) return End::Rollback;
+          const auto& [control_id, previous_generation] = **open;
+          auto control = machine_attempts::load_machine_control(c, control_id, previous_generation);
+          if (!control) return failed<End>(std::move(control.error()));
+          if (auto ok = machine_attempts::resend_machine_control(c, attempt, generation, *control, control->thread_id,
+                                                                 control->expected_turn_id);
+              !ok)
+            return failed<End>(std::move(ok.error()));
+          if (auto seq = machine_attempts::machine_event_details(c, attempt, "machine_control_receipt_reconciled",
+                                                                 json{{"control_id", control->id},
+                                                                      {"kind", machine_attempts::as_str(control->kind)},
+                                                                      {"previous_host_generation", previous_generation},
+                                                                      {"source", "persisted_stop_and_leader_exit"},
+                                                                      {"thread_id", control->thread_id},
+                                                                      {"turn_id", control->expected_turn_id}});
+              !seq)
+            return failed<End>(std::move(seq.error()));
+          return End::Commit;
+        });
+    if (!done)
+      vorlith_core::log::error(kActorLogTarget, "native cancellation receipt reconciliation failed: {}",
+                               done.error().display());
+  }
+}
+
+void receipt_pass(MachineActor& actor) {
+  stop_receipt_pass(actor);
+  cancellation_receipt_pass(actor);
+}
+
+void expire_cooldowns(MachineActor& actor) {
+  const auto now = Clock::now();
+  std::erase_if(actor.recovery_cooldowns(), [&](const auto& entry) { return entry.second <= now; });
+}
+
+void prestart_pass(MachineActor& actor) {
+  const auto& db = actor.db();
+  const std::string& generation = actor.host_generation();
+  auto rows = locked_select(db, 1, kPrestartAttempts, generation);
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    const std::string& dispatch_id = row[0];
+    if (active(actor, dispatch_id)) continue;
+    if (!check_previous_connection(db, dispatch_id, generation)) continue;
+    (void)machine_attempts::prestart_machine_attempt(db, dispatch_id, generation, true);
+  }
+}
+
+void retirement_pass(MachineActor& actor) {
+  const auto& db = actor.db();
+  std::vector<machine_attempts::MachineAttempt> kept;
+  {
+    auto locked = db.lock_connection();
+    sqlite3* c = locked.db();
+    auto rows = select_rows(c, 1, kRetirementAttempts);
+    if (!rows) return;
+    for (const auto& row : *rows) {
+      auto persisted = vorlith_supervisor::load_persisted_machine_launch(c, row[0]);
+      if (!persisted) return;
+      auto attempt = machine_attempts::native_connection_launch(c, row[0], persisted->host_generation);
+      if (!attempt) return;
+      auto connection = machine_attempts::load_machine_connection(c, *attempt);
+      if (!connection) return;
+      if (!*connection) continue;
+      auto bound = machine_attempts::native_socket_binding(c, *attempt, (*connection)->connection_id);
+      if (!bound) return;
+      if (*bound) kept.push_back(std::move(*attempt));
+    }
+  }
+  const auto now = Clock::now();
+  for (const auto& attempt : kept) {
+    if (actor.retirement_slot() || actor.active_dispatches().size() >= kMaxActiveDispatches) continue;
+    if (active(actor, attempt.payload.dispatch_id) || cooling_down(actor, attempt.payload.dispatch_id, now)) continue;
+    actor.recovery_cooldowns()[attempt.payload.dispatch_id] = now + kRecoveryCooldown;
+    actor.start_retirement_task(attempt);
+  }
+}
+
+void recovery_pass(MachineActor& actor) {
+  if (actor.active_dispatches().size() >= kMaxActiveDispatches) return;
+  const auto& db = actor.db();
+  const std::string& generation = actor.host_generation();
+  std::vector<RecoveryCandidate> candidates;
+  {
+    auto locked = db.lock_connection();
+    sqlite3* c = locked.db();
+    auto rows = select_rows(c, 3, kRecoveryAttempts, generation);
+    if (!rows) return;
+    for (const auto& row : *rows) {
+      auto attempt = vorlith_supervisor::verify_native_launch_current(c, row[0], generation);
+      if (!attempt) return;
+      auto connection = machine_attempts::load_machine_connection(c, *attempt);
+      if (!connection) return;
+      if (!*connection) continue;
+      auto bound = machine_attempts::native_socket_binding(c, *attempt, (*connection)->connection_id);
+      if (!bound) return;
+      if (*bound) candidates.push_back(RecoveryCandidate{std::move(*attempt), row[1], row[2]});
+    }
+  }
+  const auto now = Clock::now();
+  for (auto& candidate : candidates) {
+    if (actor.active_dispatches().size() >= kMaxActiveDispatches) return;
+    const std::string dispatch_id = candidate.attempt.payload.dispatch_id;
+    if (active(actor, dispatch_id) || cooling_down(actor, dispatch_id, now)) continue;
+    actor.recovery_cooldowns()[dispatch_id] = now + kRecoveryCooldown;
+    actor.start_recovery_task(std::move(candidate));
+  }
+}
+
+void resume_pass(MachineActor& actor) {
+  if (actor.active_dispatches().size() >= kMaxActiveDispatches) return;
+  const auto& db = actor.db();
+  const std::string& generation = actor.host_generation();
+  auto rows = locked_select(db, 1, kResumeAttempts);
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    if (actor.active_dispatches().size() >= kMaxActiveDispatches) return;
+    const std::string& dispatch_id = row[0];
+    const auto now = Clock::now();
+    if (active(actor, dispatch_id) || cooling_down(actor, dispatch_id, now)) continue;
+    actor.recovery_cooldowns()[dispatch_id] = now + kRecoveryCooldown;
+    if (generation.empty() || generation.size() > machine_attempts::kMaxNativeIdentityBytes) continue;
+    std::optional<RecoveryCandidate> candidate;
+    {
+      auto locked = db.lock_connection();
+      sqlite3* c = locked.db();
+      auto done = sdb::run_in_transaction(
+          c, sdb::TransactionKind::Immediate, [&]() -> DbResult<machine_attempts::TransactionEnd> {
+            using End = machine_attempts::TransactionEnd;
+            auto persisted = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
+            if (!persisted) return failed<End>(std::move(persisted.error()));
+            auto attempt = vorlith_supervisor::verify_native_launch_current(c, dispatch_id, persisted->host_generation);
+            if (!attempt) return failed<End>(std::move(attempt.error()));
+            if (auto ok = machine_attempts::check_recovery_receipts(c, *attempt); !ok)
+              return failed<End>(std::move(ok.error()));
+            auto live = machine_attempts::recovery_authorized(c, *attempt);
+            if (!live) return failed<End>(std::move(live.error()));
+            if (!*live) return End::Rollback;
+            auto source = machine_attempts::materialized_worktree_source(c, dispatch_id);
+            if (!source) return failed<End>(std::move(source.error()));
+            if (auto ok = execute(c, kRepointAttempt, dispatch_id, generation, sdb::unix_time_ms()); !ok)
+              return failed<End>(std::move(ok.error()));
+            auto reloaded = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
+            if (!reloaded) return failed<End>(std::move(reloaded.error()));
+            if (auto seq = machine_attempts::machine_event_details(
+                    c, *reloaded, "machine_recovery_inspecting",
+                    json{{"previous_host_generation", persisted->host_generation}});
+                !seq)
+              return failed<End>(std::move(seq.error()));
+            candidate = RecoveryCandidate{std::move(*reloaded), source->first, source->second};
+            return End::Commit;
+          });
+      if (!done) candidate.reset();
+    }
+    if (candidate) actor.start_recovery_task(std::move(*candidate));
+  }
+}
+
+void sweep_pass(MachineActor& actor) {
+  expire_cooldowns(actor);
+  prestart_pass(actor);
+  retirement_pass(actor);
+  recovery_pass(actor);
+  resume_pass(actor);
+}
+
+void lease_pass(MachineActor& actor) {
+  if (actor.active_dispatches().empty()) return;
+  const auto& db = actor.db();
+  const std::string& generation = actor.host_generation();
+  {
+    auto locked = db.lock_connection();
+    (void)execute(locked.db(), kExtendControlLeases, generation, sdb::unix_time_ms() + kPassControlLeaseMs);
+  }
+  for (const auto& [dispatch_id, launch_job_id] : actor.active_dispatches()) {
+    auto attempt = machine_attempts::load_machine_attempt(db, dispatch_id);
+    if (!attempt) continue;
+    if (attempt->phase != MachineAttemptPhase::preparing && attempt->phase != MachineAttemptPhase::thread_ready &&
+        attempt->phase != MachineAttemptPhase::turn_starting)
+      continue;
+    auto renewed = vorlith_supervisor::renew_job_lease(db, attempt->launch_job_id, "launch_branch", generation,
+                                                       kPassLaunchLeaseMs);
+    if (!renewed)
+      (void)machine_attempts::mark_machine_attempt_uncertain(db, dispatch_id, generation,
+                                                             "launch lease lost: " + renewed.error().display());
+  }
+}
+
+}  // namespace vorlith_machine::machine_runtime

@@ -1,0 +1,158 @@
+// The actor's journal passes over a real session database, run one at a
+// time on an actor whose tasks are only recorded: completing cancel jobs
+// from stop receipts, closing attempts that never sent a turn, resuming
+// paused attempts of running branches with their cooldown, and keeping the
+// launch leases of dispatches that have not yet started their turn.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "machine_support.hpp"
+#include "vorlith_machine/machine_attempts.hpp"
+#include "vorlith_machine/machine_runtime/actor.hpp"
+#include "vorlith_machine/machine_runtime/passes.hpp"
+
+namespace {
+
+using namespace machine_test;
+using namespace vorlith_machine::machine_runtime;
+using Rows = std::vector<std::string>;
+namespace asio = boost::asio;
+
+class Passes : public MachineFixture {
+ protected:
+  // An actor of the fixture's generation whose tasks never run: the passes
+  // only start them, and the test reads what was started.
+  MachineActor& actor() {
+    if (!actor_) {
+      auto [sender, receiver] = make_command_channel();
+      sender_.emplace(std::move(sender));
+      ActorSetup setup;
+      setup.recovery = [this](RecoveryTask task) -> asio::awaitable<void> {
+        started.push_back("recovery " + task.candidate.attempt.payload.dispatch_id + " " + task.candidate.source_cwd);
+        co_return;
+      };
+      setup.retirement = [this](RetirementTask task) -> asio::awaitable<void> {
+        started.push_back("retirement " + task.attempt.payload.dispatch_id);
+        co_return;
+      };
+      actor_.emplace(ActorStart{*db, std::string(kGeneration), std::move(receiver), stop.watch(), nullptr,
+                                std::move(setup), io.get_executor()},
+                     io.get_executor());
+    }
+    return *actor_;
+  }
+  // The bodies the passes started (run now).
+  Rows run_started() {
+    io.restart();
+    io.poll();
+    return started;
+  }
+  std::string attempt() {
+    return rows(*db, "SELECT phase||'|'||host_generation FROM machine_attempts WHERE dispatch_id='d0'").at(0);
+  }
+  std::string job(const std::string& id) {
+    return rows(*db, "SELECT status||'|'||COALESCE(lease_owner,'-') FROM supervisor_jobs WHERE id='" + id + "'").at(0);
+  }
+  Rows events(std::string_view kind) {
+    return rows(*db, "SELECT json_extract(payload_json,'$.details') FROM supervisor_events WHERE kind='" +
+                         std::string(kind) + "' ORDER BY seq");
+  }
+  // The turn ended and its processes stopped, in the attempt and its row.
+  void stopped_turn(std::string_view phase) {
+    start_turn();
+    run("UPDATE machine_attempts SET phase=?1,turn_status='completed',processes_stopped=1 WHERE dispatch_id='d0'",
+        phase);
+    run("INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,ended_at) "
+        "VALUES('d0','th-d0','tu','completed',1,1,1)");
+  }
+
+  asio::io_context io;
+  HostStopSignal stop;
+  std::optional<CommandSender> sender_;
+  std::optional<MachineActor> actor_;
+  Rows started;
+};
+
+TEST_F(Passes, AStopReceiptCompletesAPendingCancelOfAnAttemptThatAlreadyStopped) {
+  stopped_turn("terminal");
+  cancel_job("cx");
+  stop_receipt_pass(actor());
+  EXPECT_EQ(job("cx"), "complete|-");
+  EXPECT_EQ(attempt(), "terminal|" + std::string(kGeneration));
+  EXPECT_EQ(events("machine_cancel_from_stop_receipt"),
+            Rows{R"({"host_generation":")" + std::string(kGeneration) + R"(","job_id":"cx"})"});
+}
+
+TEST_F(Passes, AStopReceiptNeedsTheTurnRowsProofOfStop) {
+  stopped_turn("terminal");
+  run("UPDATE machine_turns SET processes_stopped=0");
+  cancel_job("cx");
+  stop_receipt_pass(actor());
+  EXPECT_EQ(job("cx"), "pending|-");
+  EXPECT_TRUE(events("machine_cancel_from_stop_receipt").empty());
+}
+
+TEST_F(Passes, AnAttemptClosedBeforeItsStartIsAbortedByAPendingCancel) {
+  run("UPDATE machine_attempts SET phase='paused_before_start',processes_stopped=1 WHERE dispatch_id='d0'");
+  cancel_job("cx");
+  stop_receipt_pass(actor());
+  EXPECT_EQ(attempt(), "aborted|" + std::string(kGeneration));
+  EXPECT_EQ(job("cx"), "complete|-");
+}
+
+TEST_F(Passes, AnAdmittedAttemptThatNeverSentATurnIsClosedByThePrestartPass) {
+  set_phase("uncertain");
+  {
+    auto locked = db->lock_connection();
+    auto launch = vorlith_supervisor::load_persisted_machine_launch(locked.db(), "d0");
+    ASSERT_TRUE(launch);
+    ASSERT_TRUE(vorlith_machine::machine_attempts::machine_event_details(
+        locked.db(), *launch, "machine_launch_admitted", nlohmann::json::object()));
+  }
+  prestart_pass(actor());
+  EXPECT_EQ(attempt().substr(0, attempt().find('|')), "paused_before_start");
+  // An active dispatch is left to its task.
+}
+
+TEST_F(Passes, APausedAttemptOfARunningBranchIsResumedOnceInItsCooldown) {
+  stopped_turn("paused");
+  run("UPDATE machine_attempts SET host_generation='machine-host-old' WHERE dispatch_id='d0'");
+  run("UPDATE supervisor_jobs SET lease_owner='machine-host-old' WHERE id='job-d0'");
+  resume_pass(actor());
+  EXPECT_EQ(attempt(), "paused|" + std::string(kGeneration));
+  EXPECT_EQ(events("machine_recovery_inspecting"), Rows{R"({"previous_host_generation":"machine-host-old"})"});
+  EXPECT_EQ(run_started(), Rows{"recovery d0 /src"});
+  // Cooling down: the next sweep looks past it.
+  resume_pass(actor());
+  EXPECT_EQ(events("machine_recovery_inspecting").size(), 1u);
+  expire_cooldowns(actor());
+  EXPECT_EQ(actor().recovery_cooldowns().size(), 1u);
+}
+
+TEST_F(Passes, OnlyLaunchesNotYetRunningHaveTheirLeaseRenewed) {
+  for (const char* phase : {"turn_starting", "running"}) {
+    SCOPED_TRACE(phase);
+    if (std::string_view(phase) == "running")
+      start_turn();
+    else
+      set_phase(phase);
+    const std::string soon = std::to_string(vorlith_persistence::session_db::unix_time_ms() + 1000);
+    run("UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d0'", soon);
+    actor_.reset();
+    actor().start_dispatch_task(
+        vorlith_supervisor::load_persisted_machine_launch(db->lock_connection().db(), "d0").value());
+    lease_pass(actor());
+    const auto until = std::stoll(rows(*db, "SELECT lease_until FROM supervisor_jobs WHERE id='job-d0'").at(0));
+    if (std::string_view(phase) == "running")
+      EXPECT_EQ(std::to_string(until), soon);
+    else
+      EXPECT_GT(until, vorlith_persistence::session_db::unix_time_ms() + 50'000);
+    EXPECT_EQ(attempt(), std::string(phase) + "|" + std::string(kGeneration));
+  }
+}
+
+}  // namespace
