@@ -55,6 +55,9 @@ constexpr int kEmptyCallsPerSample = 20'000;
 constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 
+// The fake answers initialize only when told to (or from a thread model).
+const json kAnswerInitialize = {{"on", "initialize"}, {"reply", {{"result", json::object()}}}};
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_server_requests: %s\n", what.c_str());
   std::exit(1);
@@ -125,7 +128,7 @@ int main() {
                                                   {"reason", "run the tests"}}}}
                                      .dump()}});
   then.push_back({{"send", {{"id", "{{id}}"}, {"result", "done"}}}});
-  vorlith_testkit::FakeAppServer fake(json::array({{{"on", "go"}, {"then", then}}}));
+  vorlith_testkit::FakeAppServer fake(json::array({kAnswerInitialize, {{"on", "go"}, {"then", then}}}));
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -225,7 +228,7 @@ int main() {
   }
   {
     // No request at all.
-    vorlith_testkit::FakeAppServer quiet;
+    vorlith_testkit::FakeAppServer quiet(json::array({kAnswerInitialize}));
     auto connection = run(app_server::connect_unix(quiet.socket_path(), quiet.pid()));
     if (!connection) fail(connection.error());
     auto taken = app_server::take_server_requests(std::move(*connection));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@
 #include "bench_support.hpp"
 #include "machine/native_execution.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
@@ -73,6 +75,30 @@ void echo(int listener, int count, const std::string& reply) {
     write_exactly(fd, reply);
     ::close(fd);
   }
+}
+
+// The same echo with each connection served on a thread of its own, as
+// the service serves its clients: the floor of the service's per-client
+// thread, its start and its end, against the same bare client.
+void threaded_echo(int listener, int count, const std::string& reply) {
+  std::vector<vorlith_platform::ThreadHandle> threads;
+  for (int i = 0; i < count; ++i) {
+    for (auto& t : threads) (void)t.try_join();
+    std::erase_if(threads, [](const auto& t) { return !t.joinable(); });
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) fail("accept");
+    auto thread = vorlith_platform::spawn_named_thread("", [fd, &reply] {
+      ucred creds{};
+      socklen_t size = sizeof creds;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
+      (void)read_frame(fd);
+      write_exactly(fd, reply);
+      ::close(fd);
+    });
+    if (!thread) fail("no echo thread");
+    threads.push_back(std::move(*thread));
+  }
+  for (auto& t : threads) t.join();
 }
 
 bool accepting(const host_machine::CallOutcome& status) {
@@ -151,42 +177,53 @@ int main() {
     const auto echo_path = dir.base / "echo.sock";
     int listener = listen_at(echo_path);
     const sockaddr_un echo_address = address_of(echo_path);
+    // Each echo answers the rounds and the warm-up round.
     std::thread echoes([&] { echo(listener, kCallRounds + 1, framed(reply_text)); });
+    const auto threaded_path = dir.base / "echo-threaded.sock";
+    int threaded_listener = listen_at(threaded_path);
+    const sockaddr_un threaded_address = address_of(threaded_path);
+    std::thread threaded_echoes([&] { threaded_echo(threaded_listener, kCallRounds + 1, framed(reply_text)); });
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
 
-    const auto sides = bench_support::alternate(
-        kCallRounds,
-        [&] {
-          return bench_support::timed_ms([&] {
-            auto status = host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
-            if (!accepting(status)) fail("no status: " + (status ? status->dump() : status.error()));
-            sink += status->size();
-          });
-        },
-        [&] {
-          return bench_support::timed_ms([&] {
-            auto before = vorlith_pty::inspect_process_identity(own_pid);
-            if (!before || !*before) fail("identity");
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&echo_address), sizeof echo_address) != 0)
-              fail("connect: " + std::string(std::strerror(errno)));
-            ucred creds{};
-            socklen_t size = sizeof creds;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
-            auto after = vorlith_pty::inspect_process_identity(own_pid);
-            if (!after || !*after) fail("identity");
-            write_exactly(fd, framed(request_text));
-            sink += read_frame(fd).size();
-            ::close(fd);
-          });
-        });
+    const auto bare = [&](const sockaddr_un& address) {
+      return bench_support::timed_ms([&] {
+        auto before = vorlith_pty::inspect_process_identity(own_pid);
+        if (!before || !*before) fail("identity");
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+          fail("connect: " + std::string(std::strerror(errno)));
+        ucred creds{};
+        socklen_t size = sizeof creds;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
+        auto after = vorlith_pty::inspect_process_identity(own_pid);
+        if (!after || !*after) fail("identity");
+        write_exactly(fd, framed(request_text));
+        sink += read_frame(fd).size();
+        ::close(fd);
+      });
+    };
+    const auto medians = bench_support::rotate(
+        kCallRounds, {[&] {
+                        return bench_support::timed_ms([&] {
+                          auto status = host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
+                          if (!accepting(status)) fail("no status: " + (status ? status->dump() : status.error()));
+                          sink += status->size();
+                        });
+                      },
+                      [&] { return bare(echo_address); }, [&] { return bare(threaded_address); }});
     echoes.join();
+    threaded_echoes.join();
     ::close(listener);
+    ::close(threaded_listener);
     stop(endpoint, child);
-    ok &= bench_support::report_us("native status call through the host's handle (identity twice, connect, peer, "
-                                   "frames, the service's client thread and status)",
-                                   "same work bare: identity twice, connect, peer, one frame each way, echo",
-                                   sides, 1.3);
+    const char* operation =
+        "native status call through the host's handle (identity twice, connect, peer, frames, the service's client "
+        "thread and status)";
+    ok &= bench_support::report_us(operation, "same work bare: identity twice, connect, peer, one frame each way, echo",
+                                   {medians[0], medians[1]}, 1.3);
+    bench_support::report_us(operation,
+                             "the same bare work against an echo serving each connection on a thread of its own",
+                             {medians[0], medians[2]}, 1.3);
   }
 
   // ---- a service start
