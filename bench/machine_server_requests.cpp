@@ -105,6 +105,14 @@ std::size_t recorded(const SessionDb& sdb) {
   return static_cast<std::size_t>(count.column_int64(0));
 }
 
+// The least a call with nothing pending can be: a coroutine of the same
+// arguments, taken by value as the call takes them, awaited for one
+// snapshot of the registry.
+asio::awaitable<bool> snapshot_call(app_server::CodexController& c, controller::InteractionJournal&, std::string,
+                                    std::string, controller::CodexTaskIdentity) {
+  co_return app_server::server_requests_snapshot(c.connection()).has_value();
+}
+
 }  // namespace
 
 int main() {
@@ -164,11 +172,25 @@ int main() {
         if (!done) fail("a snapshot failed");
       });
     };
-    const auto sides = bench_support::alternate(kRounds, empty_calls, snapshots);
+    const auto snapshot_calls = [&] {
+      return bench_support::timed_ms([&] {
+        bool done = run([&]() -> asio::awaitable<bool> {
+          for (int i = 0; i < kEmptyCallsPerSample; ++i)
+            if (!co_await snapshot_call(c, journal, "d0", generation, identity)) co_return false;
+          co_return true;
+        }());
+        if (!done) fail("a snapshot call failed");
+      });
+    };
+    const auto medians = bench_support::rotate(kRounds, {empty_calls, snapshots, snapshot_calls});
     const std::string operation = std::string("record_server_requests(nothing pending, registry ") + registry +
                                   ") x" + std::to_string(kEmptyCallsPerSample);
     const std::string baseline = "one registry snapshot x" + std::to_string(kEmptyCallsPerSample);
-    return bench_support::report_us(operation.c_str(), baseline.c_str(), sides, 1.2);
+    const bool ok = bench_support::report_us(operation.c_str(), baseline.c_str(), {medians[0], medians[1]}, 1.2);
+    const std::string floor = "one registry snapshot inside a coroutine of the call's arguments x" +
+                              std::to_string(kEmptyCallsPerSample);
+    bench_support::report_us(operation.c_str(), floor.c_str(), {medians[0], medians[2]}, 1.2);
+    return ok;
   };
 
   {

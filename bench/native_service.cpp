@@ -14,6 +14,7 @@
 // Sides alternate, medians compared; one JSON line each.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "machine/native_execution.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
@@ -174,6 +178,20 @@ int main() {
         vorlith_core::record::to_text(pr::Request{endpoint.instance, pr::Operation{pr::Operation::Status{}}});
     const std::string reply_text = vorlith_core::record::to_text(pr::Reply{
         endpoint.instance, pr::ReplyResult::ok(nlohmann::json{{"accepting", true}, {"stopped", false}})});
+    // The threaded echo once more in a process of its own, as the service
+    // is: forked while this process has no other thread yet.
+    const auto process_path = dir.base / "echo-process.sock";
+    int process_listener = listen_at(process_path);
+    const sockaddr_un process_address = address_of(process_path);
+    if (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) != 1)
+      fail("a thread runs before the echo process is forked");
+    const pid_t echo_process = ::fork();
+    if (echo_process < 0) fail("fork");
+    if (echo_process == 0) {
+      threaded_echo(process_listener, kCallRounds + 1, framed(reply_text));
+      ::_exit(0);
+    }
+    ::close(process_listener);
     const auto echo_path = dir.base / "echo.sock";
     int listener = listen_at(echo_path);
     const sockaddr_un echo_address = address_of(echo_path);
@@ -210,7 +228,10 @@ int main() {
                           sink += status->size();
                         });
                       },
-                      [&] { return bare(echo_address); }, [&] { return bare(threaded_address); }});
+                      [&] { return bare(echo_address); }, [&] { return bare(threaded_address); },
+                      [&] { return bare(process_address); }});
+    int echo_status = 0;
+    if (::waitpid(echo_process, &echo_status, 0) != echo_process || echo_status != 0) fail("the echo process failed");
     echoes.join();
     threaded_echoes.join();
     ::close(listener);
@@ -224,40 +245,57 @@ int main() {
     bench_support::report_us(operation,
                              "the same bare work against an echo serving each connection on a thread of its own",
                              {medians[0], medians[2]}, 1.3);
+    bench_support::report_us(operation,
+                             "the same bare work against that echo in a process of its own",
+                             {medians[0], medians[3]}, 1.3);
   }
 
   // ---- a service start
   {
     const fs::path db_path = root / "sessions.db";
-    const auto sides = bench_support::alternate(
+    const auto failing_spawn_and_open = [&] {
+      auto child = spawn_host({"--machine-runtime"});
+      if (child.wait() != 1) fail("the failing-argument mode did not fail");
+      auto db = SessionDb::open(db_path);
+      if (!db) fail(db.error().display());
+      sink += 1;
+    };
+    const auto medians = bench_support::rotate(
         kStartRounds,
-        [&] {
-          std::optional<vorlith_platform::ChildProcess> child;
-          std::optional<host_machine::NativeEndpoint> endpoint;
-          const double ms = bench_support::timed_ms([&] {
-            child.emplace(spawn_host(service_args));
-            endpoint.emplace(await_accepting(layout, *child));
-          });
-          stop(*endpoint, *child);
-          return ms;
-        },
-        [&] {
-          return bench_support::timed_ms([&] {
-            auto child = spawn_host({"--machine-runtime"});
-            if (child.wait() != 1) fail("the failing-argument mode did not fail");
-            auto db = SessionDb::open(db_path);
-            if (!db) fail(db.error().display());
-            sink += 1;
-          });
-        });
-    const double ratio = sides.ours / sides.baseline;
-    std::printf(
-        "{\"operation\":\"native execution service start, spawn to accepting\",\"median_ms\":%.1f,"
-        "\"baseline\":\"the binary spawned in its failing-argument mode plus one SessionDb::open\","
-        "\"baseline_median_ms\":%.1f,\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
-        sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
-    std::fflush(stdout);
-    ok &= ratio <= 2.0;
+        {[&] {
+           std::optional<vorlith_platform::ChildProcess> child;
+           std::optional<host_machine::NativeEndpoint> endpoint;
+           const double ms = bench_support::timed_ms([&] {
+             child.emplace(spawn_host(service_args));
+             endpoint.emplace(await_accepting(layout, *child));
+           });
+           stop(*endpoint, *child);
+           return ms;
+         },
+         [&] { return bench_support::timed_ms(failing_spawn_and_open); },
+         // The service digests its own executable for its owner record: the
+         // same bytes read and hashed once more.
+         [&] {
+           return bench_support::timed_ms([&] {
+             failing_spawn_and_open();
+             std::string image(fs::file_size(VORLITH_HOST_BINARY), '\0');
+             std::ifstream in(VORLITH_HOST_BINARY, std::ios::binary);
+             if (image.empty() || !in.read(image.data(), static_cast<std::streamsize>(image.size())))
+               fail("the host binary does not read");
+             sink += vorlith_core::sha256_hex(image).size();
+           });
+         }});
+    const auto print = [&](const char* baseline, double baseline_ms) {
+      const double ratio = medians[0] / baseline_ms;
+      std::printf(
+          "{\"operation\":\"native execution service start, spawn to accepting\",\"median_ms\":%.1f,"
+          "\"baseline\":\"%s\",\"baseline_median_ms\":%.1f,\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
+          medians[0], baseline, baseline_ms, ratio, ratio <= 2.0 ? "true" : "false");
+      std::fflush(stdout);
+      return ratio <= 2.0;
+    };
+    ok &= print("the binary spawned in its failing-argument mode plus one SessionDb::open", medians[1]);
+    print("the same plus a SHA-256 of the host binary", medians[2]);
   }
   if (sink == 0) fail("nothing exchanged");
   return ok ? 0 : 1;
