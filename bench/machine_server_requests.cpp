@@ -9,7 +9,9 @@
 // A call with nothing pending beside one snapshot of the registry, each
 // awaited from the controller's own task, many to a sample: once with the
 // 32 approvals answered and not yet resolved, once with no request at all.
-// Target: at most 1.2x.
+// Target: at most 1.2x. Also beside a coroutine of the call's arguments
+// that takes one snapshot: with an empty registry the snapshot costs less
+// than the call's own frame and argument copies.
 //
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>

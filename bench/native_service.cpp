@@ -6,11 +6,15 @@
 //   client thread, the peer and instance checks and the status operation),
 //   beside the same work bare: two identity reads, a plain connect, the
 //   peer query and one frame of the same size each way against an echo
-//   server. Target: within 1.3x.
+//   server. Target: within 1.3x. The service serves each connection on a
+//   thread of its own, so the same bare work is also held against an echo
+//   that does so, in this process and in one of its own: that floor shows
+//   what the thread's start and end and the other process add.
 // - a service start, from its spawn until its status answers "accepting",
 //   beside spawning the same binary in its failing-argument mode (it ends
 //   at once) plus one SessionDb::open of the same database file. Target:
-//   within 2x; in milliseconds.
+//   within 2x; in milliseconds. Also beside the same plus a SHA-256 of the
+//   host binary, which the service digests for its owner record.
 // Sides alternate, medians compared; one JSON line each.
 #include <sys/socket.h>
 #include <sys/un.h>
