@@ -9,7 +9,9 @@
 // A call with nothing pending beside one snapshot of the registry, each
 // awaited from the controller's own task, many to a sample: once with the
 // 32 approvals answered and not yet resolved, once with no request at all.
-// Target: at most 1.2x.
+// Target: at most 1.2x. Also beside a coroutine of the call's arguments
+// that takes one snapshot: with an empty registry the snapshot costs less
+// than the call's own frame and argument copies.
 //
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
@@ -54,6 +56,9 @@ constexpr int kPending = 32;
 constexpr int kEmptyCallsPerSample = 20'000;
 constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
+
+// The fake answers initialize only when told to (or from a thread model).
+const json kAnswerInitialize = {{"on", "initialize"}, {"reply", {{"result", json::object()}}}};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_server_requests: %s\n", what.c_str());
@@ -102,6 +107,14 @@ std::size_t recorded(const SessionDb& sdb) {
   return static_cast<std::size_t>(count.column_int64(0));
 }
 
+// The least a call with nothing pending can be: a coroutine of the same
+// arguments, taken by value as the call takes them, awaited for one
+// snapshot of the registry.
+asio::awaitable<bool> snapshot_call(app_server::CodexController& c, controller::InteractionJournal&, std::string,
+                                    std::string, controller::CodexTaskIdentity) {
+  co_return app_server::server_requests_snapshot(c.connection()).has_value();
+}
+
 }  // namespace
 
 int main() {
@@ -125,7 +138,7 @@ int main() {
                                                   {"reason", "run the tests"}}}}
                                      .dump()}});
   then.push_back({{"send", {{"id", "{{id}}"}, {"result", "done"}}}});
-  vorlith_testkit::FakeAppServer fake(json::array({{{"on", "go"}, {"then", then}}}));
+  vorlith_testkit::FakeAppServer fake(json::array({kAnswerInitialize, {{"on", "go"}, {"then", then}}}));
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -161,11 +174,25 @@ int main() {
         if (!done) fail("a snapshot failed");
       });
     };
-    const auto sides = bench_support::alternate(kRounds, empty_calls, snapshots);
+    const auto snapshot_calls = [&] {
+      return bench_support::timed_ms([&] {
+        bool done = run([&]() -> asio::awaitable<bool> {
+          for (int i = 0; i < kEmptyCallsPerSample; ++i)
+            if (!co_await snapshot_call(c, journal, "d0", generation, identity)) co_return false;
+          co_return true;
+        }());
+        if (!done) fail("a snapshot call failed");
+      });
+    };
+    const auto medians = bench_support::rotate(kRounds, {empty_calls, snapshots, snapshot_calls});
     const std::string operation = std::string("record_server_requests(nothing pending, registry ") + registry +
                                   ") x" + std::to_string(kEmptyCallsPerSample);
     const std::string baseline = "one registry snapshot x" + std::to_string(kEmptyCallsPerSample);
-    return bench_support::report_us(operation.c_str(), baseline.c_str(), sides, 1.2);
+    const bool ok = bench_support::report_us(operation.c_str(), baseline.c_str(), {medians[0], medians[1]}, 1.2);
+    const std::string floor = "one registry snapshot inside a coroutine of the call's arguments x" +
+                              std::to_string(kEmptyCallsPerSample);
+    bench_support::report_us(operation.c_str(), floor.c_str(), {medians[0], medians[2]}, 1.2);
+    return ok;
   };
 
   {
@@ -225,7 +252,7 @@ int main() {
   }
   {
     // No request at all.
-    vorlith_testkit::FakeAppServer quiet;
+    vorlith_testkit::FakeAppServer quiet(json::array({kAnswerInitialize}));
     auto connection = run(app_server::connect_unix(quiet.socket_path(), quiet.pid()));
     if (!connection) fail(connection.error());
     auto taken = app_server::take_server_requests(std::move(*connection));

@@ -6,14 +6,19 @@
 //   client thread, the peer and instance checks and the status operation),
 //   beside the same work bare: two identity reads, a plain connect, the
 //   peer query and one frame of the same size each way against an echo
-//   server. Target: within 1.3x.
+//   server. Target: within 1.3x. The service serves each connection on a
+//   thread of its own, so the same bare work is also held against an echo
+//   that does so, in this process and in one of its own: that floor shows
+//   what the thread's start and end and the other process add.
 // - a service start, from its spawn until its status answers "accepting",
 //   beside spawning the same binary in its failing-argument mode (it ends
 //   at once) plus one SessionDb::open of the same database file. Target:
-//   within 2x; in milliseconds.
+//   within 2x; in milliseconds. Also beside the same plus a SHA-256 of the
+//   host binary, which the service digests for its owner record.
 // Sides alternate, medians compared; one JSON line each.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,9 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +40,8 @@
 #include "bench_support.hpp"
 #include "machine/native_execution.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
@@ -73,6 +83,30 @@ void echo(int listener, int count, const std::string& reply) {
     write_exactly(fd, reply);
     ::close(fd);
   }
+}
+
+// The same echo with each connection served on a thread of its own, as
+// the service serves its clients: the floor of the service's per-client
+// thread, its start and its end, against the same bare client.
+void threaded_echo(int listener, int count, const std::string& reply) {
+  std::vector<vorlith_platform::ThreadHandle> threads;
+  for (int i = 0; i < count; ++i) {
+    for (auto& t : threads) (void)t.try_join();
+    std::erase_if(threads, [](const auto& t) { return !t.joinable(); });
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) fail("accept");
+    auto thread = vorlith_platform::spawn_named_thread("", [fd, &reply] {
+      ucred creds{};
+      socklen_t size = sizeof creds;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
+      (void)read_frame(fd);
+      write_exactly(fd, reply);
+      ::close(fd);
+    });
+    if (!thread) fail("no echo thread");
+    threads.push_back(std::move(*thread));
+  }
+  for (auto& t : threads) t.join();
 }
 
 bool accepting(const host_machine::CallOutcome& status) {
@@ -148,79 +182,124 @@ int main() {
         vorlith_core::record::to_text(pr::Request{endpoint.instance, pr::Operation{pr::Operation::Status{}}});
     const std::string reply_text = vorlith_core::record::to_text(pr::Reply{
         endpoint.instance, pr::ReplyResult::ok(nlohmann::json{{"accepting", true}, {"stopped", false}})});
+    // The threaded echo once more in a process of its own, as the service
+    // is: forked while this process has no other thread yet.
+    const auto process_path = dir.base / "echo-process.sock";
+    int process_listener = listen_at(process_path);
+    const sockaddr_un process_address = address_of(process_path);
+    if (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) != 1)
+      fail("a thread runs before the echo process is forked");
+    const pid_t echo_process = ::fork();
+    if (echo_process < 0) fail("fork");
+    if (echo_process == 0) {
+      threaded_echo(process_listener, kCallRounds + 1, framed(reply_text));
+      ::_exit(0);
+    }
+    ::close(process_listener);
     const auto echo_path = dir.base / "echo.sock";
     int listener = listen_at(echo_path);
     const sockaddr_un echo_address = address_of(echo_path);
+    // Each echo answers the rounds and the warm-up round.
     std::thread echoes([&] { echo(listener, kCallRounds + 1, framed(reply_text)); });
+    const auto threaded_path = dir.base / "echo-threaded.sock";
+    int threaded_listener = listen_at(threaded_path);
+    const sockaddr_un threaded_address = address_of(threaded_path);
+    std::thread threaded_echoes([&] { threaded_echo(threaded_listener, kCallRounds + 1, framed(reply_text)); });
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
 
-    const auto sides = bench_support::alternate(
-        kCallRounds,
-        [&] {
-          return bench_support::timed_ms([&] {
-            auto status = host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
-            if (!accepting(status)) fail("no status: " + (status ? status->dump() : status.error()));
-            sink += status->size();
-          });
-        },
-        [&] {
-          return bench_support::timed_ms([&] {
-            auto before = vorlith_pty::inspect_process_identity(own_pid);
-            if (!before || !*before) fail("identity");
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&echo_address), sizeof echo_address) != 0)
-              fail("connect: " + std::string(std::strerror(errno)));
-            ucred creds{};
-            socklen_t size = sizeof creds;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
-            auto after = vorlith_pty::inspect_process_identity(own_pid);
-            if (!after || !*after) fail("identity");
-            write_exactly(fd, framed(request_text));
-            sink += read_frame(fd).size();
-            ::close(fd);
-          });
-        });
+    const auto bare = [&](const sockaddr_un& address) {
+      return bench_support::timed_ms([&] {
+        auto before = vorlith_pty::inspect_process_identity(own_pid);
+        if (!before || !*before) fail("identity");
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+          fail("connect: " + std::string(std::strerror(errno)));
+        ucred creds{};
+        socklen_t size = sizeof creds;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &creds, &size) != 0) fail("peer");
+        auto after = vorlith_pty::inspect_process_identity(own_pid);
+        if (!after || !*after) fail("identity");
+        write_exactly(fd, framed(request_text));
+        sink += read_frame(fd).size();
+        ::close(fd);
+      });
+    };
+    const auto medians = bench_support::rotate(
+        kCallRounds, {[&] {
+                        return bench_support::timed_ms([&] {
+                          auto status = host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
+                          if (!accepting(status)) fail("no status: " + (status ? status->dump() : status.error()));
+                          sink += status->size();
+                        });
+                      },
+                      [&] { return bare(echo_address); }, [&] { return bare(threaded_address); },
+                      [&] { return bare(process_address); }});
+    int echo_status = 0;
+    if (::waitpid(echo_process, &echo_status, 0) != echo_process || echo_status != 0) fail("the echo process failed");
     echoes.join();
+    threaded_echoes.join();
     ::close(listener);
+    ::close(threaded_listener);
     stop(endpoint, child);
-    ok &= bench_support::report_us("native status call through the host's handle (identity twice, connect, peer, "
-                                   "frames, the service's client thread and status)",
-                                   "same work bare: identity twice, connect, peer, one frame each way, echo",
-                                   sides, 1.3);
+    const char* operation =
+        "native status call through the host's handle (identity twice, connect, peer, frames, the service's client "
+        "thread and status)";
+    ok &= bench_support::report_us(operation, "same work bare: identity twice, connect, peer, one frame each way, echo",
+                                   {medians[0], medians[1]}, 1.3);
+    bench_support::report_us(operation,
+                             "the same bare work against an echo serving each connection on a thread of its own",
+                             {medians[0], medians[2]}, 1.3);
+    bench_support::report_us(operation,
+                             "the same bare work against that echo in a process of its own",
+                             {medians[0], medians[3]}, 1.3);
   }
 
   // ---- a service start
   {
     const fs::path db_path = root / "sessions.db";
-    const auto sides = bench_support::alternate(
+    const auto failing_spawn_and_open = [&] {
+      auto child = spawn_host({"--machine-runtime"});
+      if (child.wait() != 1) fail("the failing-argument mode did not fail");
+      auto db = SessionDb::open(db_path);
+      if (!db) fail(db.error().display());
+      sink += 1;
+    };
+    const auto medians = bench_support::rotate(
         kStartRounds,
-        [&] {
-          std::optional<vorlith_platform::ChildProcess> child;
-          std::optional<host_machine::NativeEndpoint> endpoint;
-          const double ms = bench_support::timed_ms([&] {
-            child.emplace(spawn_host(service_args));
-            endpoint.emplace(await_accepting(layout, *child));
-          });
-          stop(*endpoint, *child);
-          return ms;
-        },
-        [&] {
-          return bench_support::timed_ms([&] {
-            auto child = spawn_host({"--machine-runtime"});
-            if (child.wait() != 1) fail("the failing-argument mode did not fail");
-            auto db = SessionDb::open(db_path);
-            if (!db) fail(db.error().display());
-            sink += 1;
-          });
-        });
-    const double ratio = sides.ours / sides.baseline;
-    std::printf(
-        "{\"operation\":\"native execution service start, spawn to accepting\",\"median_ms\":%.1f,"
-        "\"baseline\":\"the binary spawned in its failing-argument mode plus one SessionDb::open\","
-        "\"baseline_median_ms\":%.1f,\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
-        sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
-    std::fflush(stdout);
-    ok &= ratio <= 2.0;
+        {[&] {
+           std::optional<vorlith_platform::ChildProcess> child;
+           std::optional<host_machine::NativeEndpoint> endpoint;
+           const double ms = bench_support::timed_ms([&] {
+             child.emplace(spawn_host(service_args));
+             endpoint.emplace(await_accepting(layout, *child));
+           });
+           stop(*endpoint, *child);
+           return ms;
+         },
+         [&] { return bench_support::timed_ms(failing_spawn_and_open); },
+         // The service digests its own executable for its owner record: the
+         // same bytes read and hashed once more.
+         [&] {
+           return bench_support::timed_ms([&] {
+             failing_spawn_and_open();
+             std::string image(fs::file_size(VORLITH_HOST_BINARY), '\0');
+             std::ifstream in(VORLITH_HOST_BINARY, std::ios::binary);
+             if (image.empty() || !in.read(image.data(), static_cast<std::streamsize>(image.size())))
+               fail("the host binary does not read");
+             sink += vorlith_core::sha256_hex(image).size();
+           });
+         }});
+    const auto print = [&](const char* baseline, double baseline_ms) {
+      const double ratio = medians[0] / baseline_ms;
+      std::printf(
+          "{\"operation\":\"native execution service start, spawn to accepting\",\"median_ms\":%.1f,"
+          "\"baseline\":\"%s\",\"baseline_median_ms\":%.1f,\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
+          medians[0], baseline, baseline_ms, ratio, ratio <= 2.0 ? "true" : "false");
+      std::fflush(stdout);
+      return ratio <= 2.0;
+    };
+    ok &= print("the binary spawned in its failing-argument mode plus one SessionDb::open", medians[1]);
+    print("the same plus a SHA-256 of the host binary", medians[2]);
   }
   if (sink == 0) fail("nothing exchanged");
   return ok ? 0 : 1;

@@ -1,0 +1,334 @@
+// Closing a native turn and reconciling its sub-agent threads, over the fake
+// app-server and a real session database file, each beside its floor.
+//
+// cleanup_idle of a completed turn with 50 agent messages (its history
+// read and terminal listing, the descendants' inventory, the idle proof,
+// 50 history rows, the stop receipt and the turn's end) beside the same
+// requests sent bare through the connection plus the statements it ran
+// (traced once, with their values written in) replayed bare on the same
+// connection. Target: at most 1.3x.
+//
+// track_subagents over 128 loaded threads (the root and 127 others) beside
+// the history reads of those threads sent bare. Target: at most 1.2x. Once
+// with 127 threads of nobody (read and ignored), once with 127 journalled
+// sub-agents of the root turn (each verified and replayed into the journal),
+// the latter also beside its reads plus its replay statements bare, the
+// floor that the journal adds.
+//
+// Every round starts from the same rows; sides alternate, medians
+// compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench_app_server.hpp"
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "platform/thread.hpp"
+#include "vorlith_codex/app_server/controller.hpp"
+#include "vorlith_codex/app_server/server_requests.hpp"
+#include "vorlith_codex/app_server/unix.hpp"
+#include "vorlith_codex/controller.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_machine/machine_descendants.hpp"
+#include "vorlith_machine/machine_runtime/descendants.hpp"
+#include "vorlith_machine/machine_runtime/idle_cleanup.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_testkit/fake_app_server.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace asio = boost::asio;
+namespace app_server = vorlith_codex::app_server;
+namespace runtime = vorlith_machine::machine_runtime;
+using nlohmann::json;
+using vorlith_codex::controller::CodexTaskIdentity;
+
+constexpr int kRounds = 31;
+constexpr int kMessages = 50;
+constexpr int kLoadedThreads = 128;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kWorktree = "/wt/f0";
+const CodexTaskIdentity kRoot{"th", "tu"};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_cleanup: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A running run "r" of one codex fork whose attempt "d0" of the generation
+// runs turn "tu" on thread "th" in the worktree "/wt/f0".
+void seed(const SessionDb& sdb) {
+  auto launch = bench_support::seed_one_fork_machine_run(sdb);
+  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
+                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
+                     std::string(40, 'b'));
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
+                     "dispatch_started_at=1800 WHERE id='job-d0'",
+                     kGeneration, unix_time_ms() + 86'400'000, payload);
+  bench_support::run(db,
+                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+                     "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
+                     "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
+                     kGeneration, payload, vorlith_core::sha256_hex(launch.prompt));
+  bench_support::run(db, "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES('d0','th','tu',3000)");
+  bench_support::batch(db, "COMMIT");
+}
+
+// The whole database copied into memory, and copied back before each
+// round, so that every round writes the same rows from the same state.
+class Snapshot {
+ public:
+  explicit Snapshot(const SessionDb& sdb) : sdb_(sdb) {
+    if (sqlite3_open(":memory:", &copy_) != SQLITE_OK) fail("no memory database");
+    auto locked = sdb_.lock_connection();
+    copy(locked.db(), copy_);
+  }
+  ~Snapshot() { sqlite3_close(copy_); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  void restore() const {
+    auto locked = sdb_.lock_connection();
+    copy(copy_, locked.db());
+  }
+
+ private:
+  static void copy(sqlite3* from, sqlite3* to) {
+    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+    if (!backup) fail(std::string("backup: ") + sqlite3_errmsg(to));
+    const int step = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE) fail(std::string("backup step: ") + sqlite3_errstr(step));
+  }
+
+  const SessionDb& sdb_;
+  sqlite3* copy_ = nullptr;
+};
+
+json thread_of(const std::string& id, json turns, std::optional<std::string> parent = std::nullopt,
+               std::string_view cwd = kWorktree) {
+  json t{{"id", id}, {"cwd", cwd}, {"turns", std::move(turns)}};
+  if (parent) t["parentThreadId"] = *parent;
+  return t;
+}
+
+json turn_of(const std::string& id, int messages) {
+  json items = json::array();
+  for (int i = 0; i < messages; ++i)
+    items.push_back({{"type", "agentMessage"},
+                     {"id", id + "-m" + std::to_string(i)},
+                     {"text", "a reply of a typical length, some sixty bytes of text in all"}});
+  return {{"id", id}, {"status", "completed"}, {"items", std::move(items)}};
+}
+
+std::string other_thread(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "sub-%03d", i);
+  return name;
+}
+
+class Bench {
+ public:
+  Bench() : work_(asio::make_work_guard(io_)) {
+    auto thread = vorlith_platform::spawn_named_thread("vorlith-bench-io", [this] { io_.run(); });
+    if (!thread) fail("no thread");
+    thread_ = std::move(*thread);
+  }
+  ~Bench() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  template <class Awaitable>
+  auto run(Awaitable awaitable) {
+    return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
+  }
+
+  app_server::CodexController serve(vorlith_testkit::FakeAppServer& fake) {
+    auto connection = run(app_server::connect_unix(fake.socket_path(), fake.pid()));
+    if (!connection) fail(connection.error());
+    auto taken = app_server::take_server_requests(std::move(*connection));
+    if (!taken) fail(taken.error().display());
+    if (auto done = run(taken->initialize()); !done) fail(done.error().display());
+    return std::move(*taken);
+  }
+
+  double bare_requests(app_server::CodexController& c, const bench_support::SentRequests& requests) {
+    return bench_support::timed_ms([&] {
+      if (!run(bench_support::send_bare(c, requests))) fail("a bare request failed");
+    });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  vorlith_platform::ThreadHandle thread_;
+};
+
+double bare_statements(const SessionDb& sdb, const std::vector<std::string>& statements) {
+  return bench_support::timed_ms([&] {
+    auto locked = sdb.lock_connection();
+    if (bench_support::run_bare(locked.db(), statements) == 0) fail("nothing ran");
+  });
+}
+
+std::int64_t count(const SessionDb& sdb, std::string_view sql) {
+  auto locked = sdb.lock_connection();
+  Statement statement;
+  bench_support::prepare_bound(statement, locked.db(), sql);
+  if (!bench_support::next_row(statement, locked.db(), sql)) fail("no count");
+  return statement.column_int64(0);
+}
+
+// ---------------------------------------------------------------- cleanup
+
+bool cleanup(Bench& bench, const SessionDb& sdb) {
+  vorlith_testkit::FakeAppServer fake(
+      json::array({{{"model", {{"threads", json::array({thread_of(kRoot.thread_id, json::array({turn_of(
+                                                                         kRoot.turn_id, kMessages)}))})}}}}}));
+  auto c = bench.serve(fake);
+  const Snapshot fresh(sdb);
+  const auto close_turn = [&] {
+    auto done = bench.run(runtime::cleanup_idle(sdb, std::string(kGeneration), "d0", c, kRoot,
+                                                app_server::TurnStatus::Completed));
+    if (!done) fail("cleanup_idle: " + done.error());
+  };
+
+  const std::size_t before = fake.received_texts().size();
+  const auto statements = bench_support::traced_statements(sdb, close_turn);
+  const auto requests = bench_support::sent_requests(fake, before);
+  const auto stored = count(sdb, "SELECT COUNT(*) FROM supervisor_events WHERE kind='machine_history_message'");
+  if (stored != kMessages) fail("the cleanup stored " + std::to_string(stored) + " messages");
+  if (count(sdb, "SELECT processes_stopped FROM machine_attempts WHERE dispatch_id='d0'") != 1)
+    fail("the cleanup recorded no stop receipt");
+
+  const auto sides = bench_support::alternate(
+      kRounds,
+      [&] {
+        fresh.restore();
+        return bench_support::timed_ms(close_turn);
+      },
+      [&] {
+        fresh.restore();
+        return bench.bare_requests(c, requests) + bare_statements(sdb, statements);
+      });
+  fresh.restore();
+  const std::string baseline = "its " + std::to_string(requests.size()) + " requests and " +
+                               std::to_string(statements.size()) + " statements bare";
+  return bench_support::report_us("cleanup_idle(completed turn, 50 agent messages)", baseline.c_str(), sides, 1.3);
+}
+
+// -------------------------------------------------------- track_subagents
+
+// 127 sub-agents of the root turn, journalled as the live observer leaves
+// them: started, their one turn under the root turn, completed.
+void journal_children(const SessionDb& sdb) {
+  const auto record = [&](std::string_view method, const json& params) {
+    auto ok = vorlith_machine::machine_descendants::record_native_descendants(sdb, "d0", kGeneration, method, params);
+    if (!ok) fail(std::string(method) + ": " + ok.error().display());
+  };
+  for (int i = 1; i < kLoadedThreads; ++i) {
+    const std::string id = other_thread(i);
+    record("thread/started", {{"thread", {{"id", id}, {"cwd", kWorktree}, {"parentThreadId", kRoot.thread_id}}}});
+    record("turn/started", {{"threadId", id}, {"turn", {{"id", id + "-t"}, {"status", "inProgress"}}}});
+    record("turn/completed", {{"threadId", id}, {"turn", {{"id", id + "-t"}, {"status", "completed"}}}});
+  }
+}
+
+bool tracking(Bench& bench, const SessionDb& sdb, bool children) {
+  json threads = json::array({thread_of(kRoot.thread_id, json::array({turn_of(kRoot.turn_id, 2)}))});
+  for (int i = 1; i < kLoadedThreads; ++i) {
+    const std::string id = other_thread(i);
+    if (children)
+      threads.push_back(thread_of(id, json::array({turn_of(id + "-t", 2)}), kRoot.thread_id));
+    else
+      threads.push_back(thread_of(id, json::array({turn_of(id + "-t", 2)}), std::nullopt, "/elsewhere"));
+  }
+  vorlith_testkit::FakeAppServer fake(json::array({{{"model", {{"threads", std::move(threads)}}}}}));
+  auto c = bench.serve(fake);
+  if (children) journal_children(sdb);
+  const Snapshot fresh(sdb);
+  const auto track = [&] {
+    auto done = bench.run(runtime::descendants::track_subagents(sdb, std::string(kGeneration), "d0", c, kRoot));
+    if (!done) fail("track_subagents: " + done.error());
+  };
+
+  const std::size_t before = fake.received_texts().size();
+  const auto statements = bench_support::traced_statements(sdb, track);
+  // The floor: the history reads of the 127 threads (each a thread/read and
+  // its turn and item pages), the inventory left out.
+  bench_support::SentRequests reads;
+  std::size_t threads_read = 0;
+  for (auto& request : bench_support::sent_requests(fake, before)) {
+    if (request.first == "thread/loaded/list") continue;
+    threads_read += request.first == "thread/read" ? 1 : 0;
+    reads.push_back(std::move(request));
+  }
+  if (threads_read != kLoadedThreads - 1) fail("not one history read a thread");
+
+  const std::string what = children ? "127 journalled sub-agents of the root turn" : "127 threads of nobody";
+  const std::string operation = "track_subagents(128 loaded threads: the root and " + what + ")";
+  const std::string reads_bare =
+      "their history reads bare (" + std::to_string(reads.size()) + " requests for " + std::to_string(threads_read) + " threads)";
+  if (!children) {
+    const auto sides = bench_support::alternate(kRounds, [&] { return bench_support::timed_ms(track); },
+                                                [&] { return bench.bare_requests(c, reads); });
+    return bench_support::report_us(operation.c_str(), reads_bare.c_str(), sides, 1.2);
+  }
+  const auto medians = bench_support::rotate(
+      kRounds, {[&] {
+                  fresh.restore();
+                  return bench_support::timed_ms(track);
+                },
+                [&] {
+                  fresh.restore();
+                  return bench.bare_requests(c, reads);
+                },
+                [&] {
+                  fresh.restore();
+                  return bench.bare_requests(c, reads) + bare_statements(sdb, statements);
+                }});
+  fresh.restore();
+  const bool ok = bench_support::report_us(operation.c_str(), reads_bare.c_str(), {medians[0], medians[1]}, 1.2);
+  const std::string floor = reads_bare + " plus its " + std::to_string(statements.size()) + " replay statements bare";
+  bench_support::report_us(operation.c_str(), floor.c_str(), {medians[0], medians[2]}, 1.2);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir dir("vorlith-bench-machine-cleanup");
+  auto opened = SessionDb::open(dir.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb sdb = *opened;
+  seed(sdb);
+
+  Bench bench;
+  bool ok = cleanup(bench, sdb);
+  ok &= tracking(bench, sdb, false);
+  ok &= tracking(bench, sdb, true);
+  return ok ? 0 : 1;
+}
