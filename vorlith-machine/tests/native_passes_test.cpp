@@ -12,6 +12,7 @@
 
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
+#include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
 
@@ -102,6 +103,44 @@ TEST_F(Passes, AnAttemptClosedBeforeItsStartIsAbortedByAPendingCancel) {
   stop_receipt_pass(actor());
   EXPECT_EQ(attempt(), "aborted|" + std::string(kGeneration));
   EXPECT_EQ(job("cx"), "complete|-");
+}
+
+class CancellationReceipts : public Passes {
+ protected:
+  // A cancel sent for the running turn, then the attempt uncertain with
+  // the turn's stop recorded as `recorded` (the turn row says `row`).
+  std::string sent_cancel(std::string_view recorded, std::string_view row) {
+    start_turn();
+    run("UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
+    cancel_job("cx");
+    auto sent = vorlith_machine::machine_attempts::dispatch_machine_control(*db, "d0", kGeneration, true);
+    EXPECT_TRUE(sent && *sent);
+    run("UPDATE machine_attempts SET phase='uncertain',turn_status=?1,processes_stopped=1 WHERE dispatch_id='d0'",
+        recorded);
+    run("INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,ended_at) "
+        "VALUES('d0','th-d0','tu',?1,1,1,1)",
+        row);
+    return sent && *sent ? (*sent)->id : std::string();
+  }
+  std::string control() { return rows(*db, "SELECT state FROM machine_controls").at(0); }
+};
+
+TEST_F(CancellationReceipts, ACancelWhoseStopIsProvedIsAdoptedByTheGeneration) {
+  const std::string id = sent_cancel("interrupted", "interrupted");
+  cancellation_receipt_pass(actor());
+  EXPECT_EQ(
+      events("machine_control_receipt_reconciled"),
+      Rows{R"({"control_id":")" + id + R"(","kind":"cancel","previous_host_generation":")" + std::string(kGeneration) +
+           R"(","source":"persisted_stop_and_leader_exit","thread_id":"th-d0","turn_id":"tu"})"});
+  EXPECT_NE(control(), "sent");
+}
+
+TEST_F(CancellationReceipts, AStopRecordedWithAnotherStatusIsNoProof) {
+  sent_cancel("interrupted", "completed");
+  cancellation_receipt_pass(actor());
+  EXPECT_TRUE(events("machine_control_receipt_reconciled").empty());
+  EXPECT_EQ(control(), "sent");
+  EXPECT_EQ(attempt(), "uncertain|" + std::string(kGeneration));
 }
 
 TEST_F(Passes, AnAdmittedAttemptThatNeverSentATurnIsClosedByThePrestartPass) {
