@@ -7,16 +7,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_sqlite.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_report.hpp"
@@ -53,6 +56,29 @@ inline vorlith_core::types::LaunchBranchPayload seed_one_fork_machine_run(
   if (!launch) throw std::runtime_error("launch payload does not read");
   launch->cwd = "/wt/f0";
   return *launch;
+}
+
+// Inside the caller's transaction, after seed_one_fork_machine_run: the
+// fork dispatched into its worktree "/wt/f0" apart from "/src", its launch
+// job leased to `generation` and carrying `launch`, and attempt "d0" in
+// `phase` on `thread_id` and `turn_id`.
+inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
+                                    const vorlith_core::types::LaunchBranchPayload& launch, std::string_view phase,
+                                    std::optional<std::string_view> thread_id, std::optional<std::string_view> turn_id) {
+  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
+  run(db,
+      "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
+      "git_common_dir='/src/.git',worktree_materialized_at=1500",
+      std::string(40, 'b'));
+  run(db,
+      "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
+      "dispatch_started_at=1800 WHERE id='job-d0'",
+      generation, vorlith_persistence::session_db::unix_time_ms() + 86'400'000, payload);
+  run(db,
+      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+      "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
+      "'r','f0',?1,?1,?2,?3,?4,?5,?6,1,1)",
+      generation, payload, vorlith_core::sha256_hex(launch.prompt), phase, thread_id, turn_id);
 }
 
 // Run `run_id` of workspace "ws" with five forks "{run_id}-f{k}" of

@@ -147,6 +147,17 @@ DbResult<bool> stop_receipt_applies(sqlite3* c, const machine_attempts::MachineA
   return machine_attempts::turn_processes_stopped(c, attempt.payload.dispatch_id, *attempt.thread_id, *attempt.turn_id);
 }
 
+// Whether the attempt's open native connection has its socket bound (so
+// its server can be reached again).
+DbResult<bool> has_bound_socket(sqlite3* c, const machine_attempts::MachineAttempt& attempt) {
+  auto connection = machine_attempts::load_machine_connection(c, attempt);
+  if (!connection) return failed<bool>(std::move(connection.error()));
+  if (!*connection) return false;
+  auto bound = machine_attempts::native_socket_binding(c, attempt, (*connection)->connection_id);
+  if (!bound) return failed<bool>(std::move(bound.error()));
+  return bound->has_value();
+}
+
 }  // namespace
 
 void stop_receipt_pass(MachineActor& actor) {
@@ -273,10 +284,7 @@ void retirement_pass(MachineActor& actor) {
       if (!persisted) return;
       auto attempt = machine_attempts::native_connection_launch(c, row[0], persisted->host_generation);
       if (!attempt) return;
-      auto connection = machine_attempts::load_machine_connection(c, *attempt);
-      if (!connection) return;
-      if (!*connection) continue;
-      auto bound = machine_attempts::native_socket_binding(c, *attempt, (*connection)->connection_id);
+      auto bound = has_bound_socket(c, *attempt);
       if (!bound) return;
       if (*bound) kept.push_back(std::move(*attempt));
     }
@@ -303,10 +311,7 @@ void recovery_pass(MachineActor& actor) {
     for (const auto& row : *rows) {
       auto attempt = vorlith_supervisor::verify_native_launch_current(c, row[0], generation);
       if (!attempt) return;
-      auto connection = machine_attempts::load_machine_connection(c, *attempt);
-      if (!connection) return;
-      if (!*connection) continue;
-      auto bound = machine_attempts::native_socket_binding(c, *attempt, (*connection)->connection_id);
+      auto bound = has_bound_socket(c, *attempt);
       if (!bound) return;
       if (*bound) candidates.push_back(RecoveryCandidate{std::move(*attempt), row[1], row[2]});
     }
