@@ -13,6 +13,7 @@
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
+#include "vorlith_machine/machine_runtime/recovery_task.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/process_identity.hpp"
 #include "vorlith_supervisor/native_launch.hpp"
@@ -103,6 +104,9 @@ ActorSetup default_actor_setup() {
   ActorSetup setup;
   setup.dispatch = wait_for_host_stop;
   setup.retirement = retire_native_server;
+  setup.recovery = [dispatch = setup.dispatch](RecoveryTask task) {
+    return recovery::run_recovery(std::move(task), dispatch);
+  };
   setup.receipt_pass = receipt_pass;
   setup.sweep_pass = sweep_without_recovery;
   setup.lease_pass = lease_pass;
