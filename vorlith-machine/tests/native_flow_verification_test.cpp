@@ -6,7 +6,6 @@
 // refused with the attempt left waiting; a stop while git runs kills it,
 // and the repository lock is free again on every path.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -46,8 +45,8 @@ constexpr std::string_view kGeneration = "machine-host-0c9a7e21-55b4-4d3e-9f10-2
 // Puts `dir` first on PATH for the fixture's lifetime.
 class PathFirst {
  public:
-  explicit PathFirst(const std::string& dir) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
+  explicit PathFirst(const std::string &dir) {
+    if (const char *old = std::getenv("PATH")) old_ = old;
     ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
   }
   ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
@@ -83,11 +82,13 @@ class FlowVerification : public ::testing::Test {
     ASSERT_TRUE(launch);
     ASSERT_EQ(launch->agent_type, "codex");
     supervisor_test::run_bound(*db_, "UPDATE supervisor_jobs SET lease_owner=?1 WHERE id='job-d0'", kGeneration);
-    supervisor_test::run_bound(
-        *db_,
-        "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
-        "prompt_sha256,phase,created_at,updated_at) VALUES('d0','job-d0','r','f0',?1,'o',?2,?3,'preparing',1,1)",
-        kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
+    supervisor_test::run_bound(*db_,
+                               "INSERT INTO "
+                               "machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_"
+                               "generation,claimant,payload_json,"
+                               "prompt_sha256,phase,created_at,updated_at) "
+                               "VALUES('d0','job-d0','r','f0',?1,'o',?2,?3,'preparing',1,1)",
+                               kGeneration, payload, vorlith_core::sha256_hex(launch->prompt));
     auto bound = mr::bind_native_thread(*db_, "d0", kGeneration, "th-1", nlohmann::json::object());
     ASSERT_TRUE(bound) << bound.error().display();
   }
@@ -98,16 +99,18 @@ class FlowVerification : public ::testing::Test {
     return done ? "dispatched" : done.error();
   }
 
-  std::string sql_row(const std::string& sql) {
+  std::string sql_row(const std::string &sql) {
     auto locked = db_->lock_connection();
     auto got = vorlith_testkit::sqlite_rows(locked.db(), sql);
     return got.empty() ? std::string("none") : got.front();
   }
   std::string phase() { return sql_row("SELECT phase FROM machine_attempts WHERE dispatch_id='d0'"); }
   std::string dispatch_events() {
-    return sql_row("SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_dispatch_started'");
+    return sql_row(
+        "SELECT count(*) FROM supervisor_events WHERE "
+        "kind='machine_turn_dispatch_started'");
   }
-  void exec(const std::string& sql) {
+  void exec(const std::string &sql) {
     auto locked = db_->lock_connection();
     auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
     ASSERT_TRUE(ok) << ok.error().display();
@@ -135,7 +138,9 @@ TEST_F(FlowVerification, AnUntouchedCheckoutIsDispatchedOnce) {
   EXPECT_EQ(dispatch_events(), "1");
   EXPECT_TRUE(lock_is_free());
   // Dispatched already: the worker refuses to go again.
-  EXPECT_EQ(verify(), "integrity: Flow dependencies: Flow file verification requires an unstarted native turn");
+  EXPECT_EQ(verify(),
+            "integrity: Flow dependencies: Flow file verification "
+            "requires an unstarted native turn");
   EXPECT_EQ(dispatch_events(), "1");
 }
 
@@ -145,7 +150,7 @@ TEST_F(FlowVerification, ChangesAreRefusedAndTheAttemptKeepsWaiting) {
   const std::string other = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
   const std::string lease = sql_row("SELECT lease_until FROM supervisor_jobs WHERE id='job-d0'");
   struct Case {
-    const char* name;
+    const char *name;
     std::function<void()> damage;
     std::function<void()> repair;
     std::string expected;
@@ -153,23 +158,35 @@ TEST_F(FlowVerification, ChangesAreRefusedAndTheAttemptKeepsWaiting) {
   const Case cases[] = {
       {"an untracked file", [&] { vorlith_testkit::write_file(worktree_ + "/new.txt", "x"); },
        [&] { fs::remove(worktree_ + "/new.txt"); }, "Flow input checkout contains unexpected untracked files"},
-      {"the base anchor moved", [&] { git_in(repo_, {"update-ref", "refs/vorlith/flow-runs/r/base", other}); },
-       [&] { git_in(repo_, {"update-ref", "refs/vorlith/flow-runs/r/base", base_}); },
+      {"the base anchor moved",
+       [&] {
+         git_in(repo_, {"update-ref", "refs/vorlith/flow-runs/r/base", other});
+       },
+       [&] {
+         git_in(repo_, {"update-ref", "refs/vorlith/flow-runs/r/base", base_});
+       },
        "Flow run baseline reference changed before dispatch"},
       // The store refuses it before the git check would.
       {"the recorded input commit changed",
        [&] { exec("UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + other + "' WHERE fork_id='f0'"); },
        [&] { exec("UPDATE supervisor_flow_inputs SET materialized_commit_oid='" + base_ + "' WHERE fork_id='f0'"); },
-       "integrity: Flow dependencies: materialized inputs lost their source baseline"},
-      {"the worktree is on another branch", [&] { git_in(worktree_, {"checkout", "-q", "-b", "elsewhere"}); },
-       [&] { git_in(worktree_, {"checkout", "-q", "vorlith/ensemble/r/f0/attempt-1"}); },
+       "integrity: Flow dependencies: materialized inputs lost their source "
+       "baseline"},
+      {"the worktree is on another branch",
+       [&] {
+         git_in(worktree_, {"checkout", "-q", "-b", "elsewhere"});
+       },
+       [&] {
+         git_in(worktree_, {"checkout", "-q", "vorlith/ensemble/r/f0/attempt-1"});
+       },
        std::string(mr::flow_inputs::kCheckoutIdentityText)},
       {"the launch lease expired after the checks",
        [&] { exec("UPDATE supervisor_jobs SET lease_until=1 WHERE id='job-d0'"); },
        [&] { exec("UPDATE supervisor_jobs SET lease_until=" + lease + " WHERE id='job-d0'"); },
-       "integrity: machine dispatch: Flow launch lease expired before first turn dispatch"},
+       "integrity: machine dispatch: Flow launch lease expired before first "
+       "turn dispatch"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
     EXPECT_EQ(verify(), c.expected);

@@ -31,10 +31,10 @@ namespace ma = vorlith_machine::machine_attempts;
 const std::string kRefused = "integrity: machine dispatch: ";
 // Where the crash child finds the scratch directory the parent's fake
 // acknowledges.
-constexpr const char* kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
-constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
+constexpr const char *kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
+constexpr const char *kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
 
-json write_sandbox(const std::vector<std::string>& roots) {
+json write_sandbox(const std::vector<std::string> &roots) {
   return {{"type", "workspaceWrite"},
           {"networkAccess", false},
           {"excludeSlashTmp", true},
@@ -42,14 +42,14 @@ json write_sandbox(const std::vector<std::string>& roots) {
           {"writableRoots", roots}};
 }
 // A thread/start or thread/resume result.
-json thread_ack(const std::string& id, const std::string& cwd, json sandbox) {
+json thread_ack(const std::string &id, const std::string &cwd, json sandbox) {
   return {{"thread", {{"id", id}, {"cwd", cwd}, {"turns", json::array()}}},
           {"model", "m"},
           {"modelProvider", "p"},
           {"approvalPolicy", "on-request"},
           {"sandbox", std::move(sandbox)}};
 }
-json turn_ack(const std::string& id) { return {{"result", {{"turn", turn(id, "inProgress")}}}}; }
+json turn_ack(const std::string &id) { return {{"result", {{"turn", turn(id, "inProgress")}}}}; }
 
 class ThreadRun : public NativeTurns {
  protected:
@@ -57,13 +57,15 @@ class ThreadRun : public NativeTurns {
     NativeTurns::SetUp();
     // The attempt as admission leaves it, working in a real project.
     run("DELETE FROM machine_turns");
-    run("UPDATE machine_attempts SET phase='preparing',thread_id=NULL,turn_id=NULL,client_message_id='cm-1' "
+    run("UPDATE machine_attempts SET "
+        "phase='preparing',thread_id=NULL,turn_id=NULL,client_message_id='cm-1'"
+        " "
         "WHERE dispatch_id='d0'");
     relocate(project_);
   }
 
   // Moves the launch of d0 into `cwd`, as the worktree step would have.
-  void relocate(const std::string& cwd) {
+  void relocate(const std::string &cwd) {
     auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'").at(0);
     auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
     ASSERT_TRUE(launch);
@@ -75,7 +77,10 @@ class ThreadRun : public NativeTurns {
   }
 
   std::string prompt() {
-    return rows(*db, "SELECT json_extract(payload_json,'$.prompt') FROM machine_attempts WHERE dispatch_id='d0'").at(0);
+    return rows(*db,
+                "SELECT json_extract(payload_json,'$.prompt') FROM "
+                "machine_attempts WHERE dispatch_id='d0'")
+        .at(0);
   }
   ma::MachineAttempt launch() {
     auto loaded = ma::load_machine_attempt(*db, "d0");
@@ -85,7 +90,7 @@ class ThreadRun : public NativeTurns {
 
   // An initialized controller of a new fake following `script`, its
   // scratch directory bound to `scratch_`.
-  CodexController& serve_bound(const json& script) {
+  CodexController &serve_bound(const json &script) {
     controller.reset();
     fake.reset();
     fake.emplace(script);
@@ -100,7 +105,7 @@ class ThreadRun : public NativeTurns {
     return *controller;
   }
 
-  json start_rule(const std::string& thread_id = "th-new", std::vector<std::string> roots = {}) {
+  json start_rule(const std::string &thread_id = "th-new", std::vector<std::string> roots = {}) {
     if (roots.empty()) roots = {project_, scratch_};
     return on("thread/start", {{"result", thread_ack(thread_id, project_, write_sandbox(roots))}});
   }
@@ -111,18 +116,20 @@ class ThreadRun : public NativeTurns {
                                            dispatch_scope(cwd.value_or(project_)), *controller, watcher, pool));
     return done ? "ok" : done.error();
   }
-  std::future<std::expected<void, std::string>> start_thread_run(HostStopWatcher& watcher) {
+  std::future<std::expected<void, std::string>> start_thread_run(HostStopWatcher &watcher) {
     return asio.start(run_native_thread(*db, "d0", std::string(kGeneration), launch(), dispatch_scope(project_),
                                         *controller, watcher, pool));
   }
   // phase|thread|turn
   std::string state() {
     return rows(*db,
-                "SELECT phase||'|'||COALESCE(thread_id,'-')||'|'||COALESCE(turn_id,'-') FROM machine_attempts WHERE "
+                "SELECT "
+                "phase||'|'||COALESCE(thread_id,'-')||'|'||COALESCE(turn_"
+                "id,'-') FROM machine_attempts WHERE "
                 "dispatch_id='d0'")
         .at(0);
   }
-  std::string bind(const std::string& thread_id, const json& configuration) {
+  std::string bind(const std::string &thread_id, const json &configuration) {
     return outcome(bind_native_thread(*db, "d0", kGeneration, thread_id, configuration));
   }
   std::string dispatch_first(bool release_it = false) {
@@ -131,13 +138,15 @@ class ThreadRun : public NativeTurns {
     auto done = dispatch_first_turn(release, watcher, *db, "d0", kGeneration, std::nullopt);
     return done ? "ok" : done.error();
   }
-  std::string first_turn(const std::string& thread_id = "th-new") {
+  std::string first_turn(const std::string &thread_id = "th-new") {
     auto done = asio.run(start_first_turn(*db, std::string(kGeneration), "d0", *controller, thread_id, launch()));
     return done ? done->id : done.error();
   }
   // A thread ready for its first turn: bound and dispatched.
-  void ready(const std::string& thread_id = "th-new") {
-    run("UPDATE machine_attempts SET phase='thread_ready',thread_id=?1 WHERE dispatch_id='d0'", thread_id);
+  void ready(const std::string &thread_id = "th-new") {
+    run("UPDATE machine_attempts SET phase='thread_ready',thread_id=?1 WHERE "
+        "dispatch_id='d0'",
+        thread_id);
   }
 
   vorlith_testkit::TempDir project_dir_{"vorlith-project"};
@@ -153,14 +162,15 @@ class ThreadRun : public NativeTurns {
 TEST_F(ThreadRun, AFreshRunStartsBindsDispatchesAcknowledgesAndFollowsTheTurnToItsEnd) {
   const json reply = agent("a1", "done");
   serve_bound(model(
-      json::array({thread("th-new", json::array({turn("tu-1", "completed",
-                                                      json::array({user("u1", "cm-1", prompt()), reply}))}),
+      json::array({thread("th-new",
+                          json::array({turn("tu-1", "completed", json::array({user("u1", "cm-1", prompt()), reply}))}),
                           std::nullopt, project_)}),
-      json::array({start_rule(),
-                   on("turn/start", turn_ack("tu-1"),
-                      json::array({{{"send",
-                                     {{"method", "turn/completed"},
-                                      {"params", {{"threadId", "th-new"}, {"turn", turn("tu-1", "completed")}}}}}}}))})));
+      json::array(
+          {start_rule(),
+           on("turn/start", turn_ack("tu-1"),
+              json::array({{{"send",
+                             {{"method", "turn/completed"},
+                              {"params", {{"threadId", "th-new"}, {"turn", turn("tu-1", "completed")}}}}}}}))})));
   EXPECT_EQ(run_thread(), "ok");
 
   const auto starts = sent("thread/start");
@@ -177,15 +187,18 @@ TEST_F(ThreadRun, AFreshRunStartsBindsDispatchesAcknowledgesAndFollowsTheTurnToI
   EXPECT_EQ(turns[0]["clientUserMessageId"], "cm-1");
   EXPECT_EQ(turns[0]["input"].dump().find(json(prompt()).dump()) != std::string::npos, true);
 
-  EXPECT_EQ(rows(*db, "SELECT external_thread_id FROM ensemble_forks WHERE dispatch_id='d0'").at(0), "th-new");
+  EXPECT_EQ(rows(*db,
+                 "SELECT external_thread_id FROM ensemble_forks WHERE "
+                 "dispatch_id='d0'")
+                .at(0),
+            "th-new");
   EXPECT_EQ(json::parse(rows(*db, "SELECT configuration_json FROM machine_attempts").at(0)),
             json({{"model", "m"},
                   {"modelProvider", "p"},
                   {"approvalPolicy", "on-request"},
                   {"sandbox", write_sandbox({project_, scratch_})}}));
   EXPECT_EQ(events("machine_thread_bound"), Rows{"{}"});
-  EXPECT_EQ(events("machine_turn_dispatch_started"),
-            Rows{json({{"prompt_sha256", launch().prompt_sha256}}).dump()});
+  EXPECT_EQ(events("machine_turn_dispatch_started"), Rows{json({{"prompt_sha256", launch().prompt_sha256}}).dump()});
   EXPECT_EQ(state(), "terminal|th-new|tu-1");
   EXPECT_EQ(count(methods(), "thread/resume"), 0u);
 }
@@ -196,7 +209,11 @@ TEST_F(ThreadRun, BindingWritesOnceAndRefusesAnotherThreadOrConfiguration) {
   const json config{{"model", "m"}};
   EXPECT_EQ(bind("th-a", config), "ok");
   EXPECT_EQ(state(), "thread_ready|th-a|-");
-  EXPECT_EQ(rows(*db, "SELECT external_thread_id FROM ensemble_forks WHERE dispatch_id='d0'").at(0), "th-a");
+  EXPECT_EQ(rows(*db,
+                 "SELECT external_thread_id FROM ensemble_forks WHERE "
+                 "dispatch_id='d0'")
+                .at(0),
+            "th-a");
   // The same thread and configuration again: nothing written.
   EXPECT_EQ(bind("th-a", config), "ok");
   EXPECT_EQ(events("machine_thread_bound").size(), 1u);
@@ -211,7 +228,7 @@ TEST_F(ThreadRun, BindingChecksTheThreadIdentityAndTheReceiptSize) {
   const auto sized = [](std::size_t bytes) { return json{{"m", std::string(bytes - 8, 'x')}}; };
   ASSERT_EQ(sized(8192).dump().size(), 8192u);
   struct Case {
-    const char* name;
+    const char *name;
     std::string thread_id;
     json configuration;
     std::string expected;
@@ -223,7 +240,7 @@ TEST_F(ThreadRun, BindingChecksTheThreadIdentityAndTheReceiptSize) {
       {"receipt not an object", "th-a", json::array(), kRefused + "invalid configuration receipt"},
       {"receipt of 8193 bytes", "th-a", sized(8193), kRefused + "invalid configuration receipt"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bind(c.thread_id, c.configuration), c.expected);
     EXPECT_EQ(state(), "preparing|-|-");
@@ -236,8 +253,8 @@ TEST_F(ThreadRun, BindingChecksTheThreadIdentityAndTheReceiptSize) {
 TEST_F(ThreadRun, AResumedPrestartThreadIsNotBoundAgain) {
   ASSERT_EQ(bind("th-old", json{{"model", "m"}}), "ok");
   serve_bound(model(json::array({thread("th-old", json::array(), std::nullopt, project_)}),
-                    json::array({on("thread/resume", {{"result", thread_ack("th-old", project_,
-                                                                            write_sandbox({project_, scratch_}))}}),
+                    json::array({on("thread/resume",
+                                    {{"result", thread_ack("th-old", project_, write_sandbox({project_, scratch_}))}}),
                                  on("turn/start", rpc_error("turn refused"))})));
   EXPECT_EQ(run_thread(), "turn refused");
   EXPECT_EQ(count(methods(), "thread/start"), 0u);
@@ -250,9 +267,10 @@ TEST_F(ThreadRun, AResumedPrestartThreadIsNotBoundAgain) {
 
 TEST_F(ThreadRun, AResumedThreadWithATurnIsRefused) {
   ASSERT_EQ(bind("th-old", json{{"model", "m"}}), "ok");
-  serve_bound(model(json::array({thread("th-old", json::array({turn("t0", "completed")}), std::nullopt, project_)}),
-                    json::array({on("thread/resume", {{"result", thread_ack("th-old", project_,
-                                                                            write_sandbox({project_, scratch_}))}})})));
+  serve_bound(model(
+      json::array({thread("th-old", json::array({turn("t0", "completed")}), std::nullopt, project_)}),
+      json::array(
+          {on("thread/resume", {{"result", thread_ack("th-old", project_, write_sandbox({project_, scratch_}))}})})));
   EXPECT_EQ(run_thread(), std::string(kPrestartHistoryText));
   EXPECT_EQ(count(methods(), "turn/start"), 0u);
   EXPECT_EQ(state(), "thread_ready|th-old|-");
@@ -262,12 +280,14 @@ TEST_F(ThreadRun, ABadProjectOrAWiderSandboxSendsNoTurn) {
   vorlith_testkit::TempDir elsewhere{"vorlith-elsewhere"};
   serve_bound(
       model(json::array(), json::array({start_rule("th-new", {project_, scratch_, elsewhere.path().string()})})));
-  for (const std::string& cwd : std::vector<std::string>{"relative/dir", project_ + "/missing"}) {
+  for (const std::string &cwd : std::vector<std::string>{"relative/dir", project_ + "/missing"}) {
     SCOPED_TRACE(cwd);
     EXPECT_EQ(run_thread(cwd), "Codex cwd must be an existing absolute project directory");
   }
   EXPECT_EQ(count(methods(), "thread/start"), 0u);
-  EXPECT_EQ(run_thread(), "Codex sandbox permits writes outside the assigned checkout and scratch directory");
+  EXPECT_EQ(run_thread(),
+            "Codex sandbox permits writes outside the assigned "
+            "checkout and scratch directory");
   EXPECT_EQ(count(methods(), "thread/start"), 1u);
   EXPECT_EQ(count(methods(), "turn/start"), 0u);
   EXPECT_EQ(state(), "preparing|-|-");
@@ -294,13 +314,15 @@ TEST_F(ThreadRun, ACancellationOrAStopEndsAHeldThreadStart) {
     serve_bound(model(json::array(), json::array({held})));
     auto watcher = stop->watch();
     auto running = start_thread_run(watcher);
-    ASSERT_TRUE(fake->wait_for_transcript([](const std::vector<json>& lines) {
-      for (const auto& line : lines)
+    ASSERT_TRUE(fake->wait_for_transcript([](const std::vector<json> &lines) {
+      for (const auto &line : lines)
         if (line.contains("text") && line["text"].dump().find("thread/start") != std::string::npos) return true;
       return false;
     }));
-    if (by_cancel) cancel_job();
-    else stop->set(true);
+    if (by_cancel)
+      cancel_job();
+    else
+      stop->set(true);
     ASSERT_EQ(running.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
     auto done = running.get();
     ASSERT_FALSE(done);
@@ -314,11 +336,11 @@ TEST_F(ThreadRun, ACancellationOrAStopEndsAHeldThreadStart) {
 TEST_F(ThreadRun, AFailedStartWhoseTurnIsInTheHistoryIsAcknowledgedWithIt) {
   ready();
   set_phase("turn_starting");
-  serve_bound(model(json::array({thread("th-new",
-                                        json::array({turn("tu-9", "inProgress",
-                                                          json::array({user("u1", "cm-1", prompt())}))}),
-                                        std::nullopt, project_)}),
-                    json::array({on("turn/start", rpc_error("connection reset"))})));
+  serve_bound(model(
+      json::array(
+          {thread("th-new", json::array({turn("tu-9", "inProgress", json::array({user("u1", "cm-1", prompt())}))}),
+                  std::nullopt, project_)}),
+      json::array({on("turn/start", rpc_error("connection reset"))})));
   EXPECT_EQ(first_turn(), "tu-9");
   EXPECT_EQ(count(methods(), "turn/start"), 1u);
   EXPECT_EQ(state(), "running|th-new|tu-9");
@@ -367,7 +389,9 @@ TEST_F(ThreadRun, TheWorkerRefusesALaunchThatIsNotWaitingForItsFirstTurn) {
   auto watcher = stop->watch();
   auto done = asio.run(await_flow_verification(pool, *db, "d0", std::string(kGeneration), watcher));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "integrity: Flow dependencies: Flow file verification requires an unstarted native turn");
+  EXPECT_EQ(done.error(),
+            "integrity: Flow dependencies: Flow file "
+            "verification requires an unstarted native turn");
   EXPECT_EQ(state(), "preparing|-|-");
 }
 
@@ -396,8 +420,7 @@ TEST(NativeThreadCrashChild, DISABLED_RunsTheThread) {
   vorlith_codex_test::AsioThread asio;
   auto opened = vorlith_persistence::session_db::SessionDb::open(std::getenv(kCrashDb));
   ASSERT_TRUE(opened);
-  auto connection =
-      asio.run(app_server::connect_unix(std::getenv(kCrashSocket), std::atoi(std::getenv(kCrashPid))));
+  auto connection = asio.run(app_server::connect_unix(std::getenv(kCrashSocket), std::atoi(std::getenv(kCrashPid))));
   ASSERT_TRUE(connection);
   auto taken = app_server::take_server_requests(std::move(*connection));
   ASSERT_TRUE(taken);
@@ -415,7 +438,7 @@ TEST(NativeThreadCrashChild, DISABLED_RunsTheThread) {
 
 class ThreadRunCrash : public ThreadRun {
  protected:
-  int crash_at(const std::string& seam) {
+  int crash_at(const std::string &seam) {
     ::setenv(kCrashScratch, scratch_.c_str(), 1);
     ::setenv(kCrashProject, project_.c_str(), 1);
     return run_crash_child("NativeThreadCrashChild.DISABLED_RunsTheThread", "thread", seam);
