@@ -198,6 +198,23 @@ TEST_F(FlowVerification, ChangesAreRefusedAndTheAttemptKeepsWaiting) {
   EXPECT_EQ(verify(), "dispatched");
 }
 
+TEST_F(FlowVerification, ACheckoutThatIsTheSourceCheckoutIsRefused) {
+  // The source checkout itself on the attempt's branch, recorded as the
+  // fork's checkout (and so as the launch's cwd).
+  git_in(repo_, {"symbolic-ref", "HEAD", "refs/heads/vorlith/ensemble/r/f0/attempt-1"});
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(
+      sql_row("SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'"));
+  ASSERT_TRUE(launch);
+  launch->cwd = repo_;
+  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+  supervisor_test::run_bound(*db_, "UPDATE ensemble_forks SET cwd=?1 WHERE id='f0'", repo_);
+  supervisor_test::run_bound(*db_, "UPDATE supervisor_jobs SET payload_json=?1 WHERE id='job-d0'", payload);
+  supervisor_test::run_bound(*db_, "UPDATE machine_attempts SET payload_json=?1 WHERE dispatch_id='d0'", payload);
+  EXPECT_EQ(verify(), std::string(mr::flow_inputs::kCheckoutPathText));
+  EXPECT_EQ(phase(), "thread_ready");
+  EXPECT_TRUE(lock_is_free());
+}
+
 TEST_F(FlowVerification, AStopWhileGitRunsKillsItAndLeavesTheAttemptWaiting) {
   // A git that hangs on "cat-file" (asked once the repository lock is
   // held) and is the real one otherwise.
