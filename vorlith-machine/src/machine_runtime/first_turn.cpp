@@ -232,8 +232,8 @@ Text check_checkout(const FlowInputCheckout &checkout, const std::optional<vorli
       !ok)
     return ok;
 
-  const std::string spec = expected_commit + "^{tree}";
-  const std::array<std::string_view, 2> args{"rev-parse", spec};
+  const std::string revision = expected_commit + "^{tree}";
+  const std::array<std::string_view, 2> args{"rev-parse", revision};
   const std::array<int, 1> exits{0};
   auto printed = vorlith_git::run_checked(top, std::nullopt, args, exits, 128, &supervision);
   if (!printed) return std::unexpected(std::move(printed.error()));
