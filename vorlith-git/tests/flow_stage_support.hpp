@@ -8,6 +8,7 @@
 // Shared by the dispatch tests of the git layer and of the host.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,9 +40,11 @@ struct FlowStage {
 };
 
 // Makes the repository at `repo` (a path whose parent exists) and the stage
-// of it in `db`, with attempt worktrees under `root`; fills `out`.
-inline void prepare_first_stage(const vorlith_persistence::session_db::SessionDb& db, const std::string& repo,
-                                const std::string& root, FlowStage& out) {
+// of it in `db`, with attempt worktrees under `root`; fills `out`. The
+// flow is the peer-review preset unless `contract` is given.
+inline void prepare_first_stage(
+    const vorlith_persistence::session_db::SessionDb& db, const std::string& repo, const std::string& root,
+    FlowStage& out, std::optional<vorlith_supervisor::flow_contract::FlowGraphContract> contract = std::nullopt) {
   using vorlith_testkit::git_in;
   vorlith_testkit::init_git_repo(repo);
   git_in(repo, {"config", "user.name", "Flow Test"});
@@ -59,7 +62,8 @@ inline void prepare_first_stage(const vorlith_persistence::session_db::SessionDb
   exec(vorlith_testkit::kSupervisedParentSeed);
   auto created = vorlith_supervisor::create_supervised_run(
       db, vorlith_testkit::flow_run(
-              supervisor_test::preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document()),
+              contract ? *contract
+                       : supervisor_test::preset_contract(vorlith_supervisor::flow_contract::peer_review_preset_document()),
               out.repo));
   ASSERT_TRUE(created) << created.error().display();
   exec("UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +

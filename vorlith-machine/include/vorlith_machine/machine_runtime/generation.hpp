@@ -61,7 +61,9 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
 // "admission.after_commit", "service.after_takeover", "native.after_spawn",
 // "native.after_socket_bound", "steer.before_request",
 // "steer.after_acknowledgement", "control_failure.before_commit",
-// "relay.after_sent_commit"). Does nothing in builds without test seams.
+// "relay.after_sent_commit", "thread.after_start",
+// "first_turn.after_dispatch_commit", "first_turn.before_acknowledgement").
+// Does nothing in builds without test seams.
 inline constexpr int kMachineSeamExitStatus = 86;
 void machine_seam(std::string_view seam);
 
