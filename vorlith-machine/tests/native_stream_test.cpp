@@ -241,10 +241,10 @@ TEST_F(EventStreamTest, AFailedDeliveryEndsTheStreamWithItsReason) {
 }
 
 TEST_F(EventStreamTest, AContinueThatIsNotYetDueHoldsTheCompletionThenTheStreamFollowsItsTurn) {
-  // Due in a second and a half: the ended turn cannot complete before it.
+  // Not yet due: the ended turn cannot complete before it.
   run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
       "created_at,updated_at) VALUES('fu','r','f0','branch_followup','fu',?1,'pending',0,?2,1000,1000)",
-      followup_payload("next"), vorlith_persistence::session_db::unix_time_ms() + 1500);
+      followup_payload("next"), vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
   const json second = turn("tu2", "completed");
   serve(model(
       json::array({thread("th-d0", json::array({turn("tu", "completed", json::array({agent("m1", "first")}))}))}),
@@ -258,7 +258,15 @@ TEST_F(EventStreamTest, AContinueThatIsNotYetDueHoldsTheCompletionThenTheStreamF
             {"thread", "th-d0"},
             {"set",
              {{"turns", json::array({turn("tu", "completed", json::array({agent("m1", "first")})), second})}}}}})));
-  EXPECT_EQ(stream(), "ok");
+  auto watcher = stop->watch();
+  auto running = start_stream(watcher);
+  // The turn ended and was cleaned up; the attempt waits for the job.
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return closed() == "running|tu|completed|-"; })) << closed();
+  EXPECT_NE(running.wait_for(std::chrono::milliseconds(600)), std::future_status::ready);
+  run("UPDATE supervisor_jobs SET available_at=1 WHERE id='fu'");
+  ASSERT_EQ(running.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+  auto done = running.get();
+  EXPECT_TRUE(done) << done.error();
   EXPECT_EQ(count(methods(), "turn/start"), 1u);
   // The new turn's excerpt starts empty.
   EXPECT_EQ(closed(), "terminal|tu2|completed|0");
