@@ -31,10 +31,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench_app_server.hpp"
-#include "bench_flow.hpp"
-#include "bench_sqlite.hpp"
-#include "bench_support.hpp"
+#include "bench_machine.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_codex/app_server/controller.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
@@ -61,7 +58,7 @@ using vorlith_codex::controller::CodexTaskIdentity;
 constexpr int kRounds = 31;
 constexpr int kMessages = 50;
 constexpr int kLoadedThreads = 128;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kWorktree = "/wt/f0";
 const CodexTaskIdentity kRoot{"th", "tu"};
 
@@ -70,48 +67,9 @@ const CodexTaskIdentity kRoot{"th", "tu"};
   std::exit(1);
 }
 
-// A running run "r" of one codex fork whose attempt "d0" of the generation
-// runs turn "tu" on thread "th" in the worktree "/wt/f0".
-void seed(const SessionDb& sdb) {
-  auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  auto locked = sdb.lock_connection();
-  sqlite3* db = locked.db();
-  bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
-  bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
-  bench_support::run(db, "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES('d0','th','tu',3000)");
-  bench_support::batch(db, "COMMIT");
-}
-
-// The whole database copied into memory, and copied back before each
-// round, so that every round writes the same rows from the same state.
-class Snapshot {
- public:
-  explicit Snapshot(const SessionDb& sdb) : sdb_(sdb) {
-    if (sqlite3_open(":memory:", &copy_) != SQLITE_OK) fail("no memory database");
-    auto locked = sdb_.lock_connection();
-    copy(locked.db(), copy_);
-  }
-  ~Snapshot() { sqlite3_close(copy_); }
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
-  void restore() const {
-    auto locked = sdb_.lock_connection();
-    copy(copy_, locked.db());
-  }
-
- private:
-  static void copy(sqlite3* from, sqlite3* to) {
-    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-    if (!backup) fail(std::string("backup: ") + sqlite3_errmsg(to));
-    const int step = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    if (step != SQLITE_DONE) fail(std::string("backup step: ") + sqlite3_errstr(step));
-  }
-
-  const SessionDb& sdb_;
-  sqlite3* copy_ = nullptr;
-};
+using Snapshot = bench_support::DatabaseCopy;
+using Bench = bench_support::IoThread;
+using bench_support::bare_statements;
 
 json thread_of(const std::string& id, json turns, std::optional<std::string> parent = std::nullopt,
                std::string_view cwd = kWorktree) {
@@ -133,52 +91,6 @@ std::string other_thread(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "sub-%03d", i);
   return name;
-}
-
-class Bench {
- public:
-  Bench() : work_(asio::make_work_guard(io_)) {
-    auto thread = vorlith_platform::spawn_named_thread("vorlith-bench-io", [this] { io_.run(); });
-    if (!thread) fail("no thread");
-    thread_ = std::move(*thread);
-  }
-  ~Bench() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  template <class Awaitable>
-  auto run(Awaitable awaitable) {
-    return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
-  }
-
-  app_server::CodexController serve(vorlith_testkit::FakeAppServer& fake) {
-    auto connection = run(app_server::connect_unix(fake.socket_path(), fake.pid()));
-    if (!connection) fail(connection.error());
-    auto taken = app_server::take_server_requests(std::move(*connection));
-    if (!taken) fail(taken.error().display());
-    if (auto done = run(taken->initialize()); !done) fail(done.error().display());
-    return std::move(*taken);
-  }
-
-  double bare_requests(app_server::CodexController& c, const bench_support::SentRequests& requests) {
-    return bench_support::timed_ms([&] {
-      if (!run(bench_support::send_bare(c, requests))) fail("a bare request failed");
-    });
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  vorlith_platform::ThreadHandle thread_;
-};
-
-double bare_statements(const SessionDb& sdb, const std::vector<std::string>& statements) {
-  return bench_support::timed_ms([&] {
-    auto locked = sdb.lock_connection();
-    if (bench_support::run_bare(locked.db(), statements) == 0) fail("nothing ran");
-  });
 }
 
 std::int64_t count(const SessionDb& sdb, std::string_view sql) {
@@ -311,7 +223,7 @@ int main() {
   auto opened = SessionDb::open(dir.base / "sessions.db");
   if (!opened) fail(opened.error().display());
   const SessionDb sdb = *opened;
-  seed(sdb);
+  bench_support::seed_running_machine_turn(sdb);
 
   Bench bench;
   bool ok = cleanup(bench, sdb);

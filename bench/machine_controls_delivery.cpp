@@ -1,0 +1,321 @@
+// Delivering a dispatch's control to its native turn and relaying the
+// user's answer to the server's request, over the fake app-server and a
+// real session database file, each beside its floor.
+//
+// fail_control of a steer claimed by dispatch_machine_control, which the
+// fake acknowledges with the running turn, beside the same turn/steer
+// request sent bare through the connection plus the statements the
+// delivery ran (traced once, with their values written in) replayed bare
+// on the same connection, both awaited from the controller's thread.
+// Target: at most 1.2x.
+//
+// The same rotation holds each half alone against its own bare side: the
+// client's steer call beside its request, and the journal's settlement
+// (record_steer_control) beside its statements.
+//
+// relay_answered_interaction of one answered command approval the server
+// still waits on (the journal transaction, the reply, the registry read
+// after it) beside its statements replayed bare and the same reply text
+// queued bare on the connection's outgoing channel, both awaited from the
+// controller's own thread. Target: at most 1.3x.
+//
+// Every round starts from the same rows; sides alternate, medians
+// compared; one JSON line each.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_machine.hpp"
+#include "vorlith_codex/controller/turns.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_machine/machine_controls.hpp"
+#include "vorlith_machine/machine_interactions.hpp"
+#include "vorlith_machine/machine_runtime/controls.hpp"
+#include "vorlith_machine/machine_runtime/relay.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+namespace asio = boost::asio;
+namespace app_server = vorlith_codex::app_server;
+namespace runtime = vorlith_machine::machine_runtime;
+using bench_support::kMachineGeneration;
+using nlohmann::json;
+using vorlith_codex::controller::CodexTaskIdentity;
+using vorlith_machine::machine_attempts::MachineControl;
+
+constexpr int kRounds = 31;
+constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
+const CodexTaskIdentity kRoot{"th", "tu"};
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_controls_delivery: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void exec(const SessionDb& sdb, std::string_view sql) {
+  auto locked = sdb.lock_connection();
+  bench_support::batch(locked.db(), sql);
+}
+
+std::int64_t count(const SessionDb& sdb, std::string_view sql) {
+  auto locked = sdb.lock_connection();
+  Statement statement;
+  bench_support::prepare_bound(statement, locked.db(), sql);
+  if (!bench_support::next_row(statement, locked.db(), sql)) fail("no count");
+  return statement.column_int64(0);
+}
+
+// The turn's model: thread "th" running turn "tu" in the worktree.
+json running_model() {
+  return {{"model",
+           {{"threads", json::array({{{"id", kRoot.thread_id},
+                                      {"cwd", "/wt/f0"},
+                                      {"turns", json::array({{{"id", kRoot.turn_id},
+                                                              {"status", "inProgress"},
+                                                              {"items", json::array()}}})}}})}}}};
+}
+
+// ------------------------------------------------------------------ steer
+
+std::string runtime_input(const MachineControl& control) {
+  return std::get<vorlith_supervisor::ControlBranchFollowup>(control.payload.value).instruction;
+}
+
+// A follow-up job of the fork, due: the dispatch's next control is a steer.
+void followup_job(const SessionDb& sdb) {
+  vorlith_supervisor::ControlBranchFollowup followup;
+  followup.run_id = "r";
+  followup.fork_id = "f0";
+  followup.attempt = 1;
+  followup.dispatch_id = "d0";
+  followup.tile_id = "t0";
+  followup.agent_type = "codex";
+  followup.instruction = "also cover the empty input";
+  auto locked = sdb.lock_connection();
+  bench_support::run(locked.db(),
+                     "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+                     "available_at,created_at,updated_at) VALUES('fu','r','f0','branch_followup','fu',?1,'pending',0,"
+                     "1000,1000,1000)",
+                     vorlith_supervisor::SupervisorControlPayload{followup}.serialize());
+}
+
+MachineControl claim(const SessionDb& sdb) {
+  auto sent = vorlith_machine::machine_attempts::dispatch_machine_control(sdb, "d0", kMachineGeneration, false);
+  if (!sent) fail("dispatch_machine_control: " + sent.error().display());
+  if (!*sent) fail("no control is due");
+  if ((*sent)->kind != vorlith_machine::machine_attempts::MachineControlKind::steer) fail("the control is no steer");
+  return **sent;
+}
+
+bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
+  json rules = json::array({{{"on", "turn/steer"}, {"reply", {{"result", {{"turnId", kRoot.turn_id}}}}}}});
+  rules.push_back(running_model());
+  vorlith_testkit::FakeAppServer fake(rules);
+  auto c = io.serve(fake);
+  followup_job(sdb);
+  const MachineControl first = claim(sdb);
+  const std::int64_t events = count(sdb, "SELECT MAX(seq) FROM supervisor_events WHERE run_id='r'");
+  // Back to the steer claimed and not yet delivered. Rows are put back by
+  // statements, not by copying the database in: a copy changes the
+  // schema's version, and every statement the journal keeps prepared would
+  // then read the whole schema again inside the timed delivery.
+  const auto reset = [&] {
+    auto locked = sdb.lock_connection();
+    sqlite3* db = locked.db();
+    bench_support::batch(db, "BEGIN IMMEDIATE");
+    bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", events);
+    bench_support::run(db, "UPDATE machine_controls SET state='sent',receipt_json=NULL WHERE id=?1", first.id);
+    bench_support::run(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2 WHERE id='fu'",
+                       kMachineGeneration, unix_time_ms() + 86'400'000);
+    bench_support::batch(db, "COMMIT");
+  };
+  const auto deliver = [&](const MachineControl& control) {
+    auto result = io.run(runtime::fail_control(sdb, std::string(kMachineGeneration), c, control));
+    if (!std::holds_alternative<runtime::control_result::Status>(result) ||
+        std::get<runtime::control_result::Status>(result).status)
+      fail("the steer was not acknowledged into the running turn");
+  };
+
+  const std::size_t before = fake.received_texts().size();
+  const auto statements = bench_support::traced_statements(sdb, [&] { deliver(first); });
+  const auto requests = bench_support::sent_requests(fake, before);
+  if (requests.size() != 1 || requests[0].first != "turn/steer") fail("the delivery sent other than one steer");
+  if (count(sdb, "SELECT COUNT(*) FROM machine_controls WHERE state='acknowledged'") != 1)
+    fail("the steer was not journalled as acknowledged");
+
+  // The request and then the statements, awaited from the controller's
+  // thread as the delivery runs them.
+  const auto steer_bare = [&]() -> asio::awaitable<bool> {
+    if (!co_await bench_support::send_bare(c, requests)) co_return false;
+    auto locked = sdb.lock_connection();
+    co_return bench_support::run_bare(locked.db(), statements) != 0;
+  };
+  // The floors each half of the delivery is held against, in the same
+  // rotation: the client's steer call alone, the journal's settlement
+  // alone, and each half's bare side.
+  const auto medians = bench_support::rotate(
+      kRounds, {[&] {
+                  reset();
+                  return bench_support::timed_ms([&] { deliver(first); });
+                },
+                [&] {
+                  reset();
+                  return bench_support::timed_ms([&] {
+                    if (!io.run(steer_bare())) fail("the bare steer failed");
+                  });
+                },
+                [&] {
+                  reset();
+                  const MachineControl& control = first;
+                  return bench_support::timed_ms([&] {
+                    auto done = io.run(vorlith_codex::controller::steer_turn(
+                        c, CodexTaskIdentity{control.thread_id, control.expected_turn_id},
+                        runtime_input(control), control.client_message_id));
+                    if (!done) fail("steer_turn: " + done.error().display());
+                  });
+                },
+                [&] {
+                  reset();
+                  return io.bare_requests(c, requests);
+                },
+                [&] {
+                  reset();
+                  const MachineControl& control = first;
+                  return bench_support::timed_ms([&] {
+                    auto ok = vorlith_machine::machine_attempts::record_steer_control(
+                        sdb, control.id, kMachineGeneration, control.thread_id, control.expected_turn_id);
+                    if (!ok) fail("record_steer_control: " + ok.error().display());
+                  });
+                },
+                [&] {
+                  reset();
+                  return bench_support::bare_statements(sdb, statements);
+                }});
+  reset();
+  const std::string baseline = "its turn/steer request and " + std::to_string(statements.size()) + " statements bare";
+  const char* operation = "fail_control(steer, acknowledged and journalled)";
+  const bool ok = bench_support::report_us(operation, baseline.c_str(), {medians[0], medians[1]}, 1.2);
+  bench_support::report_us("controller steer_turn (the delivery's request alone)", "its turn/steer request bare",
+                           {medians[2], medians[3]}, 1.2);
+  const std::string statements_bare = "its " + std::to_string(statements.size()) + " statements bare";
+  bench_support::report_us("record_steer_control (the delivery's journal alone)", statements_bare.c_str(),
+                           {medians[4], medians[5]}, 1.2);
+  return ok;
+}
+
+// ------------------------------------------------------------------ relay
+
+const json kApprovalParams{
+    {"threadId", "th"}, {"turnId", "tu"}, {"itemId", "c1"}, {"command", "cargo test"}, {"cwd", "/wt/f0"}};
+
+// The user's answer to request 1, kept in the row.
+void answered_interaction(const SessionDb& sdb) {
+  auto locked = sdb.lock_connection();
+  bench_support::run(locked.db(),
+                     "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,"
+                     "method,params_json,request_sha256,state,contains_secret,answer_nonce,response_json,created_at,"
+                     "updated_at) VALUES('i1','d0',?1,'th','tu','1',?2,?3,?4,'answered',0,'n',?5,5000,5000)",
+                     kMachineGeneration, kCommand, vorlith_core::json::dump_compact(kApprovalParams),
+                     vorlith_machine::machine_interactions::interaction_fingerprint(kCommand, kApprovalParams),
+                     json{{"decision", "accept"}}.dump());
+}
+
+// The server's request waits on an answer again.
+void pending_again(app_server::CodexController& c) {
+  auto registry = c.connection().server_requests();
+  if (!registry) fail("no registry");
+  auto table = registry->lock();
+  if (table->entries.size() != 1) fail("the registry does not hold the one request");
+  for (auto& [key, entry] : table->entries) entry.state = app_server::ServerRequestState::Pending;
+}
+
+bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
+  json send_request = json{{"id", 1}, {"method", kCommand}, {"params", kApprovalParams}};
+  json rules = json::array({{{"on", "go"},
+                             {"reply", {{"result", json::object()}}},
+                             {"then", json::array({{{"send", std::move(send_request)}}})}}});
+  rules.push_back(running_model());
+  vorlith_testkit::FakeAppServer fake(rules);
+  auto c = io.serve(fake);
+  if (auto went = io.run(c.connection().request("go", nullptr, std::chrono::minutes(1))); !went) fail(went.error());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto held = [&] {
+    auto snapshot = app_server::server_requests_snapshot(c.connection());
+    return snapshot ? snapshot->size() : 0;
+  };
+  while (held() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (held() != 1) fail("the fake's approval did not arrive");
+  answered_interaction(sdb);
+  const std::int64_t events = count(sdb, "SELECT MAX(seq) FROM supervisor_events WHERE run_id='r'");
+  // The answer not yet sent, put back by statements (see steer).
+  const auto reset = [&] {
+    auto locked = sdb.lock_connection();
+    sqlite3* db = locked.db();
+    bench_support::batch(db, "BEGIN IMMEDIATE");
+    bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", events);
+    bench_support::run(db, "UPDATE machine_interactions SET state='answered' WHERE id='i1'");
+    bench_support::batch(db, "COMMIT");
+  };
+  const auto relay_one = [&] {
+    auto done = io.run(runtime::relay_answered_interaction(sdb, std::string(kMachineGeneration), "d0", c, kRoot));
+    if (!done) fail("relay_answered_interaction: " + done.error());
+  };
+
+  const auto statements = bench_support::traced_statements(sdb, relay_one);
+  if (count(sdb, "SELECT COUNT(*) FROM machine_interactions WHERE state='sent'") != 1)
+    fail("the relay did not mark the answer sent");
+  const std::string reply = vorlith_core::json::dump_compact(json{{"id", 1}, {"result", {{"decision", "accept"}}}});
+  const auto bare = [&]() -> asio::awaitable<bool> {
+    {
+      auto locked = sdb.lock_connection();
+      if (bench_support::run_bare(locked.db(), statements) == 0) co_return false;
+    }
+    auto permit = c.connection().outgoing().try_reserve();
+    if (!permit) co_return false;
+    (void)std::move(*permit).send(std::string(reply));
+    co_return true;
+  };
+
+  const auto sides = bench_support::alternate(
+      kRounds,
+      [&] {
+        reset();
+        pending_again(c);
+        return bench_support::timed_ms(relay_one);
+      },
+      [&] {
+        reset();
+        pending_again(c);
+        return bench_support::timed_ms([&] {
+          if (!io.run(bare())) fail("the bare relay failed");
+        });
+      });
+  reset();
+  const std::string baseline = "its " + std::to_string(statements.size()) + " statements and one queued reply text bare";
+  return bench_support::report_us("relay_answered_interaction(one answered command approval)", baseline.c_str(), sides,
+                                  1.3);
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir dir("vorlith-bench-machine-controls-delivery");
+  auto opened = SessionDb::open(dir.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb sdb = *opened;
+  bench_support::seed_running_machine_turn(sdb);
+  // The launch is acknowledged and its job done: the dispatch takes controls.
+  exec(sdb, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
+
+  bench_support::IoThread io;
+  bool ok = true;
+  ok &= steer(io, sdb);
+  ok &= relay(io, sdb);
+  return ok ? 0 : 1;
+}
