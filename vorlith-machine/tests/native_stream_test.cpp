@@ -272,6 +272,32 @@ TEST_F(EventStreamTest, AContinueThatIsNotYetDueHoldsTheCompletionThenTheStreamF
   EXPECT_EQ(closed(), "terminal|tu2|completed|0");
 }
 
+TEST_F(EventStreamTest, NothingIsRelayedOnceTheOwnedTurnEnded) {
+  // A continue job not yet due holds the ended turn's completion.
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+      "created_at,updated_at) VALUES('fu','r','f0','branch_followup','fu',?1,'pending',0,?2,1000,1000)",
+      followup_payload("next"), vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
+  serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed")}))}),
+              json::array({after_initialize(json::array({turn_completed("th-d0", "tu")}))})));
+  auto watcher = stop->watch();
+  auto running = start_stream(watcher);
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return closed() == "running|tu|completed|-"; })) << closed();
+  // An answer that arrives now would find the execution over: the ticks
+  // leave it, and the stream goes on waiting.
+  const json p{{"threadId", "th-d0"}, {"turnId", "tu"}, {"itemId", "c1"}, {"command", "make"}};
+  run("INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,"
+      "params_json,request_sha256,state,contains_secret,answer_nonce,response_json,created_at,updated_at) "
+      "VALUES('i-1','d0',?1,'th-d0','tu','1',?2,?3,?4,'answered',0,'n','{\"decision\":\"accept\"}',1,1)",
+      kGeneration, kCommandApproval, p.dump(), mi::interaction_fingerprint(kCommandApproval, p));
+  EXPECT_NE(running.wait_for(std::chrono::milliseconds(1000)), std::future_status::ready);
+  EXPECT_EQ(rows(*db, "SELECT state FROM machine_interactions"), Rows{"answered"});
+  stop->set(true);
+  ASSERT_EQ(running.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+  auto done = running.get();
+  EXPECT_TRUE(done) << done.error();
+  for (const auto& text : fake->received_texts()) EXPECT_FALSE(text.contains("result") && !text.contains("method"));
+}
+
 // --------------------------------------------------------------- approvals
 
 TEST_F(EventStreamTest, AnApprovalIsRecordedAnsweredRelayedAndResolved) {
