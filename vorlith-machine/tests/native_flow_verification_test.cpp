@@ -45,8 +45,8 @@ constexpr std::string_view kGeneration = "machine-host-0c9a7e21-55b4-4d3e-9f10-2
 // Puts `dir` first on PATH for the fixture's lifetime.
 class PathFirst {
  public:
-  explicit PathFirst(const std::string &dir) {
-    if (const char *old = std::getenv("PATH")) old_ = old;
+  explicit PathFirst(const std::string& dir) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
     ::setenv("PATH", (dir + ":" + old_).c_str(), 1);
   }
   ~PathFirst() { ::setenv("PATH", old_.c_str(), 1); }
@@ -99,7 +99,7 @@ class FlowVerification : public ::testing::Test {
     return done ? "dispatched" : done.error();
   }
 
-  std::string sql_row(const std::string &sql) {
+  std::string sql_row(const std::string& sql) {
     auto locked = db_->lock_connection();
     auto got = vorlith_testkit::sqlite_rows(locked.db(), sql);
     return got.empty() ? std::string("none") : got.front();
@@ -110,7 +110,7 @@ class FlowVerification : public ::testing::Test {
         "SELECT count(*) FROM supervisor_events WHERE "
         "kind='machine_turn_dispatch_started'");
   }
-  void exec(const std::string &sql) {
+  void exec(const std::string& sql) {
     auto locked = db_->lock_connection();
     auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql);
     ASSERT_TRUE(ok) << ok.error().display();
@@ -150,7 +150,7 @@ TEST_F(FlowVerification, ChangesAreRefusedAndTheAttemptKeepsWaiting) {
   const std::string other = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
   const std::string lease = sql_row("SELECT lease_until FROM supervisor_jobs WHERE id='job-d0'");
   struct Case {
-    const char *name;
+    const char* name;
     std::function<void()> damage;
     std::function<void()> repair;
     std::string expected;
@@ -186,7 +186,7 @@ TEST_F(FlowVerification, ChangesAreRefusedAndTheAttemptKeepsWaiting) {
        "integrity: machine dispatch: Flow launch lease expired before first "
        "turn dispatch"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
     EXPECT_EQ(verify(), c.expected);

@@ -31,10 +31,10 @@ namespace ma = vorlith_machine::machine_attempts;
 const std::string kRefused = "integrity: machine dispatch: ";
 // Where the crash child finds the scratch directory the parent's fake
 // acknowledges.
-constexpr const char *kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
-constexpr const char *kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
+constexpr const char* kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
+constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
 
-json write_sandbox(const std::vector<std::string> &roots) {
+json write_sandbox(const std::vector<std::string>& roots) {
   return {{"type", "workspaceWrite"},
           {"networkAccess", false},
           {"excludeSlashTmp", true},
@@ -42,14 +42,14 @@ json write_sandbox(const std::vector<std::string> &roots) {
           {"writableRoots", roots}};
 }
 // A thread/start or thread/resume result.
-json thread_ack(const std::string &id, const std::string &cwd, json sandbox) {
+json thread_ack(const std::string& id, const std::string& cwd, json sandbox) {
   return {{"thread", {{"id", id}, {"cwd", cwd}, {"turns", json::array()}}},
           {"model", "m"},
           {"modelProvider", "p"},
           {"approvalPolicy", "on-request"},
           {"sandbox", std::move(sandbox)}};
 }
-json turn_ack(const std::string &id) { return {{"result", {{"turn", turn(id, "inProgress")}}}}; }
+json turn_ack(const std::string& id) { return {{"result", {{"turn", turn(id, "inProgress")}}}}; }
 
 class ThreadRun : public NativeTurns {
  protected:
@@ -65,7 +65,7 @@ class ThreadRun : public NativeTurns {
   }
 
   // Moves the launch of d0 into `cwd`, as the worktree step would have.
-  void relocate(const std::string &cwd) {
+  void relocate(const std::string& cwd) {
     auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'").at(0);
     auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
     ASSERT_TRUE(launch);
@@ -90,7 +90,7 @@ class ThreadRun : public NativeTurns {
 
   // An initialized controller of a new fake following `script`, its
   // scratch directory bound to `scratch_`.
-  CodexController &serve_bound(const json &script) {
+  CodexController& serve_bound(const json& script) {
     controller.reset();
     fake.reset();
     fake.emplace(script);
@@ -105,7 +105,7 @@ class ThreadRun : public NativeTurns {
     return *controller;
   }
 
-  json start_rule(const std::string &thread_id = "th-new", std::vector<std::string> roots = {}) {
+  json start_rule(const std::string& thread_id = "th-new", std::vector<std::string> roots = {}) {
     if (roots.empty()) roots = {project_, scratch_};
     return on("thread/start", {{"result", thread_ack(thread_id, project_, write_sandbox(roots))}});
   }
@@ -116,7 +116,7 @@ class ThreadRun : public NativeTurns {
                                            dispatch_scope(cwd.value_or(project_)), *controller, watcher, pool));
     return done ? "ok" : done.error();
   }
-  std::future<std::expected<void, std::string>> start_thread_run(HostStopWatcher &watcher) {
+  std::future<std::expected<void, std::string>> start_thread_run(HostStopWatcher& watcher) {
     return asio.start(run_native_thread(*db, "d0", std::string(kGeneration), launch(), dispatch_scope(project_),
                                         *controller, watcher, pool));
   }
@@ -129,7 +129,7 @@ class ThreadRun : public NativeTurns {
                 "dispatch_id='d0'")
         .at(0);
   }
-  std::string bind(const std::string &thread_id, const json &configuration) {
+  std::string bind(const std::string& thread_id, const json& configuration) {
     return outcome(bind_native_thread(*db, "d0", kGeneration, thread_id, configuration));
   }
   std::string dispatch_first(bool release_it = false) {
@@ -138,12 +138,12 @@ class ThreadRun : public NativeTurns {
     auto done = dispatch_first_turn(release, watcher, *db, "d0", kGeneration, std::nullopt);
     return done ? "ok" : done.error();
   }
-  std::string first_turn(const std::string &thread_id = "th-new") {
+  std::string first_turn(const std::string& thread_id = "th-new") {
     auto done = asio.run(start_first_turn(*db, std::string(kGeneration), "d0", *controller, thread_id, launch()));
     return done ? done->id : done.error();
   }
   // A thread ready for its first turn: bound and dispatched.
-  void ready(const std::string &thread_id = "th-new") {
+  void ready(const std::string& thread_id = "th-new") {
     run("UPDATE machine_attempts SET phase='thread_ready',thread_id=?1 WHERE "
         "dispatch_id='d0'",
         thread_id);
@@ -228,7 +228,7 @@ TEST_F(ThreadRun, BindingChecksTheThreadIdentityAndTheReceiptSize) {
   const auto sized = [](std::size_t bytes) { return json{{"m", std::string(bytes - 8, 'x')}}; };
   ASSERT_EQ(sized(8192).dump().size(), 8192u);
   struct Case {
-    const char *name;
+    const char* name;
     std::string thread_id;
     json configuration;
     std::string expected;
@@ -240,7 +240,7 @@ TEST_F(ThreadRun, BindingChecksTheThreadIdentityAndTheReceiptSize) {
       {"receipt not an object", "th-a", json::array(), kRefused + "invalid configuration receipt"},
       {"receipt of 8193 bytes", "th-a", sized(8193), kRefused + "invalid configuration receipt"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(bind(c.thread_id, c.configuration), c.expected);
     EXPECT_EQ(state(), "preparing|-|-");
@@ -280,7 +280,7 @@ TEST_F(ThreadRun, ABadProjectOrAWiderSandboxSendsNoTurn) {
   vorlith_testkit::TempDir elsewhere{"vorlith-elsewhere"};
   serve_bound(
       model(json::array(), json::array({start_rule("th-new", {project_, scratch_, elsewhere.path().string()})})));
-  for (const std::string &cwd : std::vector<std::string>{"relative/dir", project_ + "/missing"}) {
+  for (const std::string& cwd : std::vector<std::string>{"relative/dir", project_ + "/missing"}) {
     SCOPED_TRACE(cwd);
     EXPECT_EQ(run_thread(cwd), "Codex cwd must be an existing absolute project directory");
   }
@@ -314,8 +314,8 @@ TEST_F(ThreadRun, ACancellationOrAStopEndsAHeldThreadStart) {
     serve_bound(model(json::array(), json::array({held})));
     auto watcher = stop->watch();
     auto running = start_thread_run(watcher);
-    ASSERT_TRUE(fake->wait_for_transcript([](const std::vector<json> &lines) {
-      for (const auto &line : lines)
+    ASSERT_TRUE(fake->wait_for_transcript([](const std::vector<json>& lines) {
+      for (const auto& line : lines)
         if (line.contains("text") && line["text"].dump().find("thread/start") != std::string::npos) return true;
       return false;
     }));
@@ -438,7 +438,7 @@ TEST(NativeThreadCrashChild, DISABLED_RunsTheThread) {
 
 class ThreadRunCrash : public ThreadRun {
  protected:
-  int crash_at(const std::string &seam) {
+  int crash_at(const std::string& seam) {
     ::setenv(kCrashScratch, scratch_.c_str(), 1);
     ::setenv(kCrashProject, project_.c_str(), 1);
     return run_crash_child("NativeThreadCrashChild.DISABLED_RunsTheThread", "thread", seam);

@@ -39,18 +39,18 @@ namespace {
 
 using Launch = std::expected<MachineAttempt, std::string>;
 
-bool released(const ReleaseFlag &release) { return release && release->load(std::memory_order_acquire); }
+bool released(const ReleaseFlag& release) { return release && release->load(std::memory_order_acquire); }
 
 }  // namespace
 
-Launch dispatch_first_turn(const ReleaseFlag &release, const HostStopWatcher &host_stop, const SessionDb &db,
+Launch dispatch_first_turn(const ReleaseFlag& release, const HostStopWatcher& host_stop, const SessionDb& db,
                            std::string_view dispatch_id, std::string_view host_generation,
-                           const std::optional<FlowInputCheckout> &checkout) {
+                           const std::optional<FlowInputCheckout>& checkout) {
   if (released(release) || host_stop.value()) return std::unexpected(std::string(kHostStoppedBeforeFirstTurnText));
   std::optional<MachineAttempt> dispatched;
   auto done = machine_attempts::run_journal_transaction(
       db, dispatch_id, host_generation,
-      [&](sqlite3 *connection, const MachineAttempt &launch) -> DbResult<TransactionEnd> {
+      [&](sqlite3* connection, const MachineAttempt& launch) -> DbResult<TransactionEnd> {
         if (launch.phase != sdb::MachineAttemptPhase::thread_ready)
           return refused<TransactionEnd>("operation is not admissible in this phase");
         auto cancel = machine_attempts::pending_cancel_jobs(connection, launch);
@@ -90,8 +90,8 @@ Launch dispatch_first_turn(const ReleaseFlag &release, const HostStopWatcher &ho
   return std::move(*dispatched);
 }
 
-boost::asio::awaitable<Launch> await_flow_verification(BlockingPool &pool, const SessionDb &db, std::string dispatch_id,
-                                                       std::string host_generation, const HostStopWatcher &host_stop) {
+boost::asio::awaitable<Launch> await_flow_verification(BlockingPool& pool, const SessionDb& db, std::string dispatch_id,
+                                                       std::string host_generation, const HostStopWatcher& host_stop) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   // However the wait ends (its result, a failure, or the task dropping it),
   // the worker is told it is on its own from now on.
@@ -109,7 +109,7 @@ boost::asio::awaitable<Launch> await_flow_verification(BlockingPool &pool, const
 }
 
 boost::asio::awaitable<std::expected<app_server::TurnSnapshot, std::string>> start_first_turn(
-    const SessionDb &db, std::string host_generation, std::string dispatch_id, app_server::CodexController &controller,
+    const SessionDb& db, std::string host_generation, std::string dispatch_id, app_server::CodexController& controller,
     std::string thread_id, MachineAttempt launch) {
   auto started = co_await controller.start_turn(thread_id, launch.payload.prompt, launch.client_message_id);
   std::optional<app_server::TurnSnapshot> acknowledged;
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<app_server::TurnSnapshot, std::string>> sta
 
 namespace flow_inputs {
 
-bool verification_cancelled(VerificationState &state) {
+bool verification_cancelled(VerificationState& state) {
   if (released(state.release)) return true;
   if (state.host_stop.value()) return true;
   const auto now = std::chrono::steady_clock::now();
@@ -150,9 +150,9 @@ using Text = std::expected<void, std::string>;
 
 // The source identity every input must share with the checkout; exactly
 // one code input when there are inputs.
-bool same_source(const FlowInputCheckout &checkout) {
+bool same_source(const FlowInputCheckout& checkout) {
   std::size_t code = 0;
-  for (const auto &input : checkout.input.manifest.inputs) {
+  for (const auto& input : checkout.input.manifest.inputs) {
     if (input.is_code_input) ++code;
     if (input.base_oid != checkout.base_oid || input.git_common_dir != checkout.git_common_dir ||
         input.source_cwd != checkout.source_cwd)
@@ -161,17 +161,17 @@ bool same_source(const FlowInputCheckout &checkout) {
   return checkout.input.manifest.inputs.empty() ? code == 0 : code == 1;
 }
 
-std::vector<std::string> retained_trees(const vorlith_supervisor::FlowInputManifest &manifest) {
+std::vector<std::string> retained_trees(const vorlith_supervisor::FlowInputManifest& manifest) {
   std::vector<std::string> trees;
   const auto version = manifest.context_version;
   if (version && (*version == 1 || *version == 2))
-    for (const auto &input : manifest.inputs) trees.push_back(input.snapshot_oid);
+    for (const auto& input : manifest.inputs) trees.push_back(input.snapshot_oid);
   return trees;
 }
 
 // `git cat-file -t {oid}` must print exactly `type` and a line feed.
 Text object_has_type(std::string_view dir, std::string_view oid, std::string_view type, std::string_view otherwise,
-                     const vorlith_git::GitSupervision &supervision) {
+                     const vorlith_git::GitSupervision& supervision) {
   const std::array<std::string_view, 3> args{"cat-file", "-t", oid};
   const std::array<int, 1> exits{0};
   auto out = vorlith_git::run_checked(dir, std::nullopt, args, exits, 16, &supervision);
@@ -187,16 +187,16 @@ Text object_has_type(std::string_view dir, std::string_view oid, std::string_vie
 // Steps that need the git layer: the checkout still holds exactly the
 // reserved inputs. Runs under `supervision` and the repository lock the
 // caller holds through the journal step.
-Text check_checkout(const FlowInputCheckout &checkout, const std::optional<vorlith_supervisor::FlowHandoff> &handoff,
-                    const vorlith_git::SourceRepository &source, const vorlith_git::GitSupervision &supervision) {
-  const auto &manifest = checkout.input.manifest;
+Text check_checkout(const FlowInputCheckout& checkout, const std::optional<vorlith_supervisor::FlowHandoff>& handoff,
+                    const vorlith_git::SourceRepository& source, const vorlith_git::GitSupervision& supervision) {
+  const auto& manifest = checkout.input.manifest;
   if (manifest.attempt < 0) return std::unexpected(std::string(kCheckoutIdentityText));
   auto worktree =
       vorlith_git::verify_fork_worktree(checkout.cwd, checkout.git_common_dir, manifest.run_id, manifest.fork_id,
                                         static_cast<std::uint64_t>(manifest.attempt), supervision);
   if (!worktree) return std::unexpected(std::move(worktree.error()));
   if (!*worktree) return std::unexpected(std::string(kCheckoutIdentityText));
-  const auto &fork = **worktree;
+  const auto& fork = **worktree;
 
   if (!profile::same_path(fork.cwd, checkout.cwd) || profile::same_path(fork.cwd, checkout.source_cwd) ||
       profile::same_path(fork.root, source.repo_root))
@@ -205,9 +205,9 @@ Text check_checkout(const FlowInputCheckout &checkout, const std::optional<vorli
   if (!below) return std::unexpected(std::string(kPrefixNotFoundText));
   if (!profile::same_path(*below, source.relative_cwd)) return std::unexpected(std::string(kCheckoutPathText));
 
-  const std::string &top = source.repo_root;
+  const std::string& top = source.repo_root;
   std::string expected_commit = checkout.base_oid;
-  for (const auto &input : manifest.inputs)
+  for (const auto& input : manifest.inputs)
     if (input.is_code_input) {
       auto commit =
           vorlith_git::write_flow_input_commit(top, checkout.base_oid, input.snapshot_oid, false, supervision);
@@ -220,7 +220,7 @@ Text check_checkout(const FlowInputCheckout &checkout, const std::optional<vorli
   const auto trees = retained_trees(manifest);
   auto commits = flow_checkout::input_commit_ids(top, checkout.base_oid, trees, supervision);
   if (!commits) return std::unexpected(std::move(commits.error()));
-  for (const auto &tree : trees)
+  for (const auto& tree : trees)
     if (auto ok = object_has_type(top, tree, "tree", kRetainedTreeText, supervision); !ok) return ok;
   if (auto ok = object_has_type(top, checkout.base_oid, "commit", kBaselineText, supervision); !ok) return ok;
   if (auto ok = vorlith_git::verify_flow_run_base(top, manifest.run_id, checkout.base_oid, supervision); !ok) return ok;
@@ -292,10 +292,10 @@ namespace flow_checkout {
 std::expected<std::vector<std::string>, std::string> input_commit_ids(std::string_view git_dir,
                                                                       std::string_view base_oid,
                                                                       std::span<const std::string> trees,
-                                                                      const vorlith_git::GitSupervision &supervision) {
+                                                                      const vorlith_git::GitSupervision& supervision) {
   std::vector<std::string> ids;
   ids.reserve(trees.size());
-  for (const auto &tree : trees) {
+  for (const auto& tree : trees) {
     auto id = vorlith_git::write_flow_input_commit(git_dir, base_oid, tree, false, supervision);
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(std::move(*id));

@@ -1,12 +1,13 @@
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "journal_sql.hpp"
 #include "vorlith_codex/controller.hpp"
@@ -41,8 +42,8 @@ using Outcome = std::expected<void, std::string>;
 // Ends with a text once the host stops or a cancellation waits for the
 // dispatch: looked at now, then at every change of the stop signal and
 // every 100 ms. Never ends otherwise.
-asio::awaitable<std::string> stop_guard(const SessionDb &db, std::string_view dispatch_id,
-                                        std::string_view host_generation, HostStopWatcher &host_stop) {
+asio::awaitable<std::string> stop_guard(const SessionDb& db, std::string_view dispatch_id,
+                                        std::string_view host_generation, HostStopWatcher& host_stop) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     if (host_stop.value()) co_return std::string(kStoppedBeforeTurnText);
@@ -62,13 +63,13 @@ asio::awaitable<std::string> stop_guard(const SessionDb &db, std::string_view di
 // `step` under the stop guard: its value, or the guard's or its own
 // failure as text. A guard that fires abandons the step.
 template <class T>
-asio::awaitable<std::expected<T, std::string>> guarded(const SessionDb &db, std::string_view dispatch_id,
-                                                       std::string_view host_generation, HostStopWatcher &host_stop,
+asio::awaitable<std::expected<T, std::string>> guarded(const SessionDb& db, std::string_view dispatch_id,
+                                                       std::string_view host_generation, HostStopWatcher& host_stop,
                                                        asio::awaitable<std::expected<T, CodexError>> step) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = co_await (std::move(step) || stop_guard(db, dispatch_id, host_generation, host_stop));
   if (outcome.index() == 1) co_return std::unexpected(std::move(std::get<1>(outcome)));
-  auto &done = std::get<0>(outcome);
+  auto& done = std::get<0>(outcome);
   if (!done) co_return std::unexpected(done.error().display());
   if constexpr (std::is_void_v<T>)
     co_return std::expected<void, std::string>();
@@ -76,7 +77,7 @@ asio::awaitable<std::expected<T, std::string>> guarded(const SessionDb &db, std:
     co_return std::move(*done);
 }
 
-bool receipt_fits(const json &configuration) {
+bool receipt_fits(const json& configuration) {
   if (!configuration.is_object()) return false;
   auto text = machine_attempts::dump_journal_json(configuration);
   return text && text->size() <= kMaxConfigurationReceiptBytes;
@@ -88,15 +89,15 @@ scope::ThreadScope dispatch_scope(std::string project_cwd) {
   return scope::ThreadScope{std::move(project_cwd), std::nullopt, true, scope::ApprovalPolicy::OnRequest};
 }
 
-DbResult<void> bind_native_thread(const SessionDb &db, std::string_view dispatch_id, std::string_view host_generation,
-                                  std::string_view thread_id, const json &configuration) {
+DbResult<void> bind_native_thread(const SessionDb& db, std::string_view dispatch_id, std::string_view host_generation,
+                                  std::string_view thread_id, const json& configuration) {
   if (auto ok = machine_attempts::check_native_identities({thread_id}); !ok) return ok;
   if (!receipt_fits(configuration)) return refused<void>("invalid configuration receipt");
   auto text = machine_attempts::dump_journal_json(configuration);
   if (!text) return failed<void>(std::move(text.error()));
   return machine_attempts::run_journal_transaction(
       db, dispatch_id, host_generation,
-      [&](sqlite3 *connection, const MachineAttempt &launch) -> DbResult<TransactionEnd> {
+      [&](sqlite3* connection, const MachineAttempt& launch) -> DbResult<TransactionEnd> {
         if (launch.phase == sdb::MachineAttemptPhase::thread_ready && launch.thread_id == thread_id &&
             launch.configuration == configuration)
           return TransactionEnd::Rollback;
@@ -126,10 +127,10 @@ DbResult<void> bind_native_thread(const SessionDb &db, std::string_view dispatch
       });
 }
 
-asio::awaitable<Outcome> run_native_thread(const SessionDb &db, std::string dispatch_id, std::string host_generation,
+asio::awaitable<Outcome> run_native_thread(const SessionDb& db, std::string dispatch_id, std::string host_generation,
                                            MachineAttempt launch, scope::ThreadScope thread_scope,
-                                           CodexController &controller, HostStopWatcher &host_stop,
-                                           BlockingPool &pool) {
+                                           CodexController& controller, HostStopWatcher& host_stop,
+                                           BlockingPool& pool) {
   if (host_stop.value()) co_return std::unexpected(std::string(kStoppedBeforeThreadText));
 
   auto initialized = co_await guarded<void>(db, dispatch_id, host_generation, host_stop, controller.initialize());
@@ -175,7 +176,7 @@ asio::awaitable<Outcome> run_native_thread(const SessionDb &db, std::string disp
 
 namespace connections {
 
-asio::awaitable<void> finish_native_server(const SessionDb &db, std::string dispatch_id, std::string host_generation,
+asio::awaitable<void> finish_native_server(const SessionDb& db, std::string dispatch_id, std::string host_generation,
                                            std::optional<machine_attempts::MachineConnection> connection,
                                            asio::awaitable<native_connection::RetentionResult> retention) {
   const auto result = co_await std::move(retention);

@@ -41,22 +41,22 @@ inline constexpr std::string_view kWorkerFailedPrefix = "Flow verification worke
 // then phase turn_starting and machine_turn_dispatch_started, in one
 // transaction. The launch as read after the update.
 std::expected<machine_attempts::MachineAttempt, std::string> dispatch_first_turn(
-    const ReleaseFlag &release, const HostStopWatcher &host_stop, const machine_attempts::SessionDb &db,
+    const ReleaseFlag& release, const HostStopWatcher& host_stop, const machine_attempts::SessionDb& db,
     std::string_view dispatch_id, std::string_view host_generation,
-    const std::optional<vorlith_supervisor::FlowInputCheckout> &checkout);
+    const std::optional<vorlith_supervisor::FlowInputCheckout>& checkout);
 
 // Runs the verification worker on `pool` and waits for it; the flag is
 // released however the wait ends (the worker's late result is dropped).
 boost::asio::awaitable<std::expected<machine_attempts::MachineAttempt, std::string>> await_flow_verification(
-    BlockingPool &pool, const machine_attempts::SessionDb &db, std::string dispatch_id, std::string host_generation,
-    const HostStopWatcher &host_stop);
+    BlockingPool& pool, const machine_attempts::SessionDb& db, std::string dispatch_id, std::string host_generation,
+    const HostStopWatcher& host_stop);
 
 // Sends the launch prompt as the thread's first turn and journals its
 // acknowledgement (a failed start settled by the thread's receipt); the
 // turn the server acknowledged.
 boost::asio::awaitable<std::expected<vorlith_codex::app_server::TurnSnapshot, std::string>> start_first_turn(
-    const machine_attempts::SessionDb &db, std::string host_generation, std::string dispatch_id,
-    vorlith_codex::app_server::CodexController &controller, std::string thread_id,
+    const machine_attempts::SessionDb& db, std::string host_generation, std::string dispatch_id,
+    vorlith_codex::app_server::CodexController& controller, std::string thread_id,
     machine_attempts::MachineAttempt launch);
 
 namespace flow_inputs {
@@ -77,7 +77,7 @@ inline constexpr std::chrono::milliseconds kCancellationCheckInterval{100};
 struct VerificationState {
   std::string dispatch_id;
   std::string host_generation;
-  const machine_attempts::SessionDb *db = nullptr;
+  const machine_attempts::SessionDb* db = nullptr;
   HostStopWatcher host_stop;
   ReleaseFlag release;
   std::chrono::steady_clock::time_point last_check;
@@ -85,7 +85,7 @@ struct VerificationState {
 
 // Cancelled once the task let go, the host stops, or (asked of the
 // journal at most every 100 ms) a cancellation waits for the dispatch.
-bool verification_cancelled(VerificationState &state);
+bool verification_cancelled(VerificationState& state);
 
 // The worker's body, run to its end on a thread of the blocking pool. It
 // owns its handle on the database and its watcher: a task that stopped
@@ -105,7 +105,7 @@ namespace flow_checkout {
 std::expected<std::vector<std::string>, std::string> input_commit_ids(std::string_view git_dir,
                                                                       std::string_view base_oid,
                                                                       std::span<const std::string> trees,
-                                                                      const vorlith_git::GitSupervision &supervision);
+                                                                      const vorlith_git::GitSupervision& supervision);
 
 }  // namespace flow_checkout
 

@@ -42,16 +42,16 @@ vorlith_codex::controller::scope::ThreadScope dispatch_scope(std::string project
 // Journals the started thread: phase thread_ready with its id and
 // configuration, the id on the fork and machine_thread_bound, in one
 // transaction; the same thread and configuration again write nothing.
-machine_attempts::DbResult<void> bind_native_thread(const machine_attempts::SessionDb &db, std::string_view dispatch_id,
+machine_attempts::DbResult<void> bind_native_thread(const machine_attempts::SessionDb& db, std::string_view dispatch_id,
                                                     std::string_view host_generation, std::string_view thread_id,
-                                                    const nlohmann::json &configuration);
+                                                    const nlohmann::json& configuration);
 
 // Takes the admitted dispatch `launch` through its thread and first turn to
 // the end of the owned event stream; its outcome.
 boost::asio::awaitable<std::expected<void, std::string>> run_native_thread(
-    const machine_attempts::SessionDb &db, std::string dispatch_id, std::string host_generation,
+    const machine_attempts::SessionDb& db, std::string dispatch_id, std::string host_generation,
     machine_attempts::MachineAttempt launch, vorlith_codex::controller::scope::ThreadScope scope,
-    vorlith_codex::app_server::CodexController &controller, HostStopWatcher &host_stop, BlockingPool &pool);
+    vorlith_codex::app_server::CodexController& controller, HostStopWatcher& host_stop, BlockingPool& pool);
 
 namespace connections {
 
@@ -59,7 +59,7 @@ namespace connections {
 // exit, journals that exit for `connection` (source "child_wait"); a
 // journal failure is dropped. A connection that owns no process (none)
 // journals nothing.
-boost::asio::awaitable<void> finish_native_server(const machine_attempts::SessionDb &db, std::string dispatch_id,
+boost::asio::awaitable<void> finish_native_server(const machine_attempts::SessionDb& db, std::string dispatch_id,
                                                   std::string host_generation,
                                                   std::optional<machine_attempts::MachineConnection> connection,
                                                   boost::asio::awaitable<native_connection::RetentionResult> retention);
