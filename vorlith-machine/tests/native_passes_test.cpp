@@ -12,6 +12,7 @@
 
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
+#include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
@@ -170,6 +171,41 @@ TEST_F(Passes, APausedAttemptOfARunningBranchIsResumedOnceInItsCooldown) {
   EXPECT_EQ(events("machine_recovery_inspecting").size(), 1u);
   expire_cooldowns(actor());
   EXPECT_EQ(actor().recovery_cooldowns().size(), 1u);
+}
+
+class BoundServers : public Passes {
+ protected:
+  // The dispatch's server journalled with its socket bound, as a launch
+  // leaves it.
+  void bind_server(const std::string& dispatch_id = "d0") {
+    const vorlith_machine::machine_attempts::MachineConnection connection{
+        "machine-connection-" + dispatch_id, std::string(kGeneration), 4242, "start-77", 4242};
+    const std::string socket = (dir.path() / (dispatch_id + ".sock")).string();
+    ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(*db, dispatch_id, kGeneration,
+                                                                                  connection, socket)),
+              "ok");
+  }
+};
+
+TEST_F(BoundServers, AnUncertainAttemptWithABoundServerIsPickedForRecoveryOnceInItsCooldown) {
+  bind_server();
+  set_phase("uncertain");
+  recovery_pass(actor());
+  EXPECT_EQ(run_started(), Rows{"recovery d0 /src"});
+  recovery_pass(actor());
+  EXPECT_EQ(run_started().size(), 1u);
+}
+
+TEST_F(BoundServers, AFinishedAttemptsBoundServerIsRetiredOneAtATime) {
+  bind_server();
+  stopped_turn("terminal");
+  retirement_pass(actor());
+  EXPECT_EQ(actor().retirement_slot().has_value(), true);
+  EXPECT_EQ(run_started(), Rows{"retirement d0"});
+  // The slot holds its task until the actor reaps it: nothing more starts.
+  actor().recovery_cooldowns().clear();
+  retirement_pass(actor());
+  EXPECT_EQ(run_started().size(), 1u);
 }
 
 TEST_F(Passes, OnlyLaunchesNotYetRunningHaveTheirLeaseRenewed) {
