@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -581,6 +582,26 @@ TEST_F(NextEventTest, AnAbandonedWaitLosesNothingAndAWaitWakesForARequest) {
   auto asked = pending.get();
   ASSERT_TRUE(asked) << asked.error().display();
   EXPECT_EQ(std::get<app_server::ServerRequest>(*asked).method, "item/tool/requestUserInput");
+}
+
+TEST_F(NextEventTest, AReadinessWaitThatLosesARaceTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeAppServer fake(json::array({go_rule({R"({"method":"tick","params":7})"})}));
+  auto controller = controller_for(fake, false);
+  go(controller);
+  // With an event there, race the readiness wait against a timer that is
+  // already due, many times over: whichever wins, the event stays.
+  auto race = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 200; ++i) {
+      asio::steady_timer due(co_await asio::this_coro::executor, std::chrono::steady_clock::now());
+      (void)co_await (controller.event_ready() || due.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+  };
+  asio.run(race());
+  auto tick = controller.poll_event();
+  ASSERT_TRUE(tick && *tick);
+  EXPECT_EQ(std::get<n::Other>(std::get<app_server::CodexNotification>(**tick)).params, 7);
+  EXPECT_FALSE(controller.poll_event());
 }
 
 TEST_F(NextEventTest, AServerThatExitedIsReportedOnEveryLaterCall) {

@@ -328,22 +328,33 @@ asio::awaitable<std::expected<ThreadSnapshot, CodexError>> CodexController::read
   co_return std::move(snapshot);
 }
 
-asio::awaitable<std::expected<CodexEvent, CodexError>> CodexController::next_event() {
+std::optional<std::expected<CodexEvent, CodexError>> CodexController::poll_event() {
+  using Event = std::expected<CodexEvent, CodexError>;
+  if (auto received = events_.poll()) {
+    if (auto* notification = std::get_if<CodexNotification>(&*received)) return Event(std::move(*notification));
+    if (auto* lost = std::get_if<EventLost>(&*received))
+      return Event(std::unexpect,
+                   CodexError::uncertain_outcome(fmt::format("lost {} Codex events; read the saved thread", lost->count)));
+    return Event(std::unexpect, CodexError::disconnected());
+  }
+  bool ended = false;
+  if (auto request = requests_.poll(ended)) return Event(std::move(*request));
+  if (ended) return Event(std::unexpect, CodexError::disconnected());
+  // The signal stays fired once it has, so every later call ends here.
+  if (!exit_.valid() || exit_.ready()) return Event(std::unexpect, CodexError::disconnected());
+  return std::nullopt;
+}
+
+asio::awaitable<void> CodexController::event_ready() {
   using namespace asio::experimental::awaitable_operators;
+  // Each completes at once when it has something (or has ended).
+  co_await (events_.wait() || requests_.wait() || exit_.wait());
+}
+
+asio::awaitable<std::expected<CodexEvent, CodexError>> CodexController::next_event() {
   for (;;) {
-    if (auto received = events_.poll()) {
-      if (auto* notification = std::get_if<CodexNotification>(&*received)) co_return std::move(*notification);
-      if (auto* lost = std::get_if<EventLost>(&*received))
-        co_return std::unexpected(
-            CodexError::uncertain_outcome(fmt::format("lost {} Codex events; read the saved thread", lost->count)));
-      co_return std::unexpected(CodexError::disconnected());
-    }
-    bool ended = false;
-    if (auto request = requests_.poll(ended)) co_return std::move(*request);
-    if (ended) co_return std::unexpected(CodexError::disconnected());
-    // The signal stays fired once it has, so every later call ends here.
-    if (!exit_.valid() || exit_.ready()) co_return std::unexpected(CodexError::disconnected());
-    co_await (events_.wait() || requests_.wait() || exit_.wait());
+    if (auto event = poll_event()) co_return std::move(*event);
+    co_await event_ready();
   }
 }
 

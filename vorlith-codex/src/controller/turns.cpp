@@ -151,15 +151,20 @@ asio::awaitable<std::expected<controller::TurnStopReceipt, CodexError>> CodexCon
     asio::steady_timer deadline(co_await asio::this_coro::executor,
                                 std::chrono::steady_clock::now() + controller::kInterruptWait);
     for (;;) {
-      auto raced = co_await (next_event() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (raced.index() == 1) break;
-      auto& event = std::get<0>(raced);
+      // The wait takes nothing, so the deadline winning the race loses no
+      // event; the event is taken only once it is there.
+      auto event = poll_event();
       if (!event) {
-        // Events were lost: the second read below decides.
-        if (event.error().kind() == CodexError::Kind::UncertainOutcome) break;
-        co_return std::unexpected(std::move(event.error()));
+        auto raced = co_await (event_ready() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 1) break;
+        continue;
       }
-      if (controller::ends_wait(*event, identity)) break;
+      if (!*event) {
+        // Events were lost: the second read below decides.
+        if (event->error().kind() == CodexError::Kind::UncertainOutcome) break;
+        co_return std::unexpected(std::move(event->error()));
+      }
+      if (controller::ends_wait(**event, identity)) break;
     }
 
     auto again = co_await read_history(thread_id);

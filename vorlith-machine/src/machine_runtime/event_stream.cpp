@@ -145,15 +145,19 @@ class EventStream {
         if (auto step = co_await tick()) co_return std::move(*step);
         continue;
       }
+      // An event is taken only once it is there: a wait for one that loses
+      // the race to the tick or the stop signal must not drop it.
+      if (auto received = controller_.poll_event()) {
+        if (auto step = co_await on_event(std::move(*received))) co_return std::move(*step);
+        continue;
+      }
       asio::steady_timer timer(co_await asio::this_coro::executor, next_tick);
       auto changed = stop_.changed();
       auto due = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto event = controller_.next_event();
-      auto woken = co_await (std::move(changed) || std::move(due) || std::move(event));
-      if (woken.index() == 0) continue;
-      if (woken.index() == 1) continue;  // the tick is taken at the top of the next pass
-      auto received = std::move(std::get<2>(woken));
-      if (auto step = co_await on_event(std::move(received))) co_return std::move(*step);
+      auto ready = controller_.event_ready();
+      // Whatever woke the stream, the next pass looks at the signal, the
+      // tick and the events in that order.
+      (void)co_await (std::move(changed) || std::move(due) || std::move(ready));
     }
   }
 

@@ -111,6 +111,13 @@ class CodexController {
   // is an uncertain outcome; once the server has gone every call answers
   // the disconnection. Abandoning the wait loses nothing.
   boost::asio::awaitable<std::expected<CodexEvent, CodexError>> next_event();
+  // What next_event would give now, without waiting; none when nothing is
+  // there yet.
+  std::optional<std::expected<CodexEvent, CodexError>> poll_event();
+  // Until poll_event has something to give; takes nothing, so a wait raced
+  // against another and given up can lose no event (a next_event that
+  // loses such a race after taking its event would drop it).
+  boost::asio::awaitable<void> event_ready();
 
   // The commands the thread keeps running in the background, in the
   // server's order across at most 32 pages.
