@@ -90,20 +90,7 @@ class ThreadRun : public NativeTurns {
 
   // An initialized controller of a new fake following `script`, its
   // scratch directory bound to `scratch_`.
-  CodexController& serve_bound(const json& script) {
-    controller.reset();
-    fake.reset();
-    fake.emplace(script);
-    auto connection = asio.run(vorlith_codex::app_server::connect_unix(fake->socket_path(), fake->pid()));
-    if (!connection) throw std::runtime_error(connection.error());
-    auto taken = vorlith_codex::app_server::take_server_requests(std::move(*connection));
-    if (!taken) throw std::runtime_error(taken.error().display());
-    controller.emplace(std::move(*taken));
-    if (auto bound = app_server::bind_server_scratch(*controller, scratch_); !bound)
-      throw std::runtime_error(bound.error().display());
-    if (auto ok = asio.run(controller->initialize()); !ok) throw std::runtime_error(ok.error().display());
-    return *controller;
-  }
+  CodexController& serve_bound(const json& script) { return serve(script, scratch_); }
 
   json start_rule(const std::string& thread_id = "th-new", std::vector<std::string> roots = {}) {
     if (roots.empty()) roots = {project_, scratch_};

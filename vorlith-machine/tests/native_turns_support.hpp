@@ -112,8 +112,9 @@ class NativeTurns : public MachineFixture {
         "VALUES('d0','th-d0','tu',3000)");
   }
 
-  // An initialized controller of a new fake following `script`.
-  CodexController& serve(const json& script) {
+  // An initialized controller of a new fake following `script`, its
+  // scratch directory bound to `scratch` when one is given.
+  CodexController& serve(const json& script, const std::optional<std::string>& scratch = std::nullopt) {
     controller.reset();
     fake.reset();
     fake.emplace(script);
@@ -122,6 +123,10 @@ class NativeTurns : public MachineFixture {
     auto taken = vorlith_codex::app_server::take_server_requests(std::move(*connection));
     if (!taken) throw std::runtime_error(taken.error().display());
     controller.emplace(std::move(*taken));
+    if (scratch) {
+      if (auto bound = vorlith_codex::app_server::bind_server_scratch(*controller, *scratch); !bound)
+        throw std::runtime_error(bound.error().display());
+    }
     auto initialized = asio.run(controller->initialize());
     if (!initialized) throw std::runtime_error(initialized.error().display());
     return *controller;
