@@ -18,6 +18,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/launch_requirements.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
@@ -79,6 +80,19 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
       "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
       "'r','f0',?1,?1,?2,?3,?4,?5,?6,1,1)",
       generation, payload, vorlith_core::sha256_hex(launch.prompt), phase, thread_id, turn_id);
+}
+
+// The payload of a branch_followup job of fork "f0" for dispatch "d0".
+inline std::string followup_payload(std::string_view instruction) {
+  vorlith_supervisor::ControlBranchFollowup followup;
+  followup.run_id = "r";
+  followup.fork_id = "f0";
+  followup.attempt = 1;
+  followup.dispatch_id = "d0";
+  followup.tile_id = "t0";
+  followup.agent_type = "codex";
+  followup.instruction = std::string(instruction);
+  return vorlith_supervisor::SupervisorControlPayload{followup}.serialize();
 }
 
 // Run `run_id` of workspace "ws" with five forks "{run_id}-f{k}" of

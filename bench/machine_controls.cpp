@@ -49,18 +49,6 @@ constexpr int kEvents = 100'000;
 constexpr int kJobs = 200;
 constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 
-std::string followup_payload() {
-  vorlith_supervisor::ControlBranchFollowup followup;
-  followup.run_id = "r";
-  followup.fork_id = "f0";
-  followup.attempt = 1;
-  followup.dispatch_id = "d0";
-  followup.tile_id = "t0";
-  followup.agent_type = "codex";
-  followup.instruction = "also cover the edge cases";
-  return vorlith_supervisor::SupervisorControlPayload{followup}.serialize();
-}
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_controls: %s\n", what.c_str());
   std::exit(1);
@@ -104,7 +92,7 @@ std::int64_t seed(const SessionDb& sdb) {
                        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
                        "attempts,available_at,created_at,updated_at) VALUES(?1,'r','f0','branch_followup',?1,?2,"
                        "'pending',0,1000,?3,?3)",
-                       "fu-" + std::to_string(j), followup_payload(), std::int64_t{1000 + j});
+                       "fu-" + std::to_string(j), bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
   batch(db, "COMMIT");
   return last + kEvents;
 }

@@ -88,20 +88,12 @@ std::string runtime_input(const MachineControl& control) {
 
 // A follow-up job of the fork, due: the dispatch's next control is a steer.
 void followup_job(const SessionDb& sdb) {
-  vorlith_supervisor::ControlBranchFollowup followup;
-  followup.run_id = "r";
-  followup.fork_id = "f0";
-  followup.attempt = 1;
-  followup.dispatch_id = "d0";
-  followup.tile_id = "t0";
-  followup.agent_type = "codex";
-  followup.instruction = "also cover the empty input";
   auto locked = sdb.lock_connection();
   bench_support::run(locked.db(),
                      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
                      "available_at,created_at,updated_at) VALUES('fu','r','f0','branch_followup','fu',?1,'pending',0,"
                      "1000,1000,1000)",
-                     vorlith_supervisor::SupervisorControlPayload{followup}.serialize());
+                     bench_support::followup_payload("also cover the empty input"));
 }
 
 MachineControl claim(const SessionDb& sdb) {
