@@ -11,8 +11,11 @@
 #include "native_service_support.hpp"
 #include "support.hpp"
 #include "testkit/host_fixture.hpp"
+#include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/launch_requirements.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 
@@ -210,8 +213,9 @@ TEST(NativeExecutionHost, WithoutAServiceTheCommandsSaySo) {
 
 constexpr std::string_view kClaimant = "claim-1";
 
-// A codex launch job of run "r", leased to kClaimant, as a claim leaves it.
-void lease_launch(const std::string& root) {
+// A codex launch job of run "r", leased to kClaimant, as a claim leaves it,
+// its fork working in `cwd`.
+void lease_launch(const std::string& root, const std::string& cwd = "/wt/f0") {
   auto db = sdb::SessionDb::open(root + "/sessions.db");
   ASSERT_TRUE(db) << db.error().display();
   supervisor_test::exec(*db, supervisor_test::kParentSeed);
@@ -219,15 +223,15 @@ void lease_launch(const std::string& root) {
       vorlith_supervisor::create_supervised_run(*db, supervisor_test::supervised_run_request("r", 1), 1000);
   ASSERT_TRUE(created) << created.error().display();
   supervisor_test::run_bound(*db,
-                             "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',base_oid=?1,"
+                             "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,"
                              "git_common_dir='/src/.git',worktree_materialized_at=1500,status='running' "
                              "WHERE dispatch_id='d0'",
-                             std::string_view("0123456789abcdef0123456789abcdef01234567"));
+                             std::string_view("0123456789abcdef0123456789abcdef01234567"), cwd);
   auto payload = supervisor_test::rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
   ASSERT_EQ(payload.size(), 1u);
   auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload[0]);
   ASSERT_TRUE(launch);
-  launch->cwd = "/wt/f0";
+  launch->cwd = cwd;
   supervisor_test::run_bound(*db,
                              "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,"
                              "lease_until=?3,dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
@@ -300,7 +304,9 @@ TEST(NativeExecutionCrash, AHostKilledWhileItsLaunchReplyIsHeldLeavesOneAttempt)
   EXPECT_EQ(*read_owner(profile.root), owner);
   auto again = second.p.call("backend_invoke",
                              json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
-  EXPECT_EQ(again["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << again.dump();
+  // The resend is answered with the one attempt as its dispatch has left
+  // it by now (no app-server can start here, so not 'preparing' for long).
+  EXPECT_EQ(again["result"]["dispatch_id"], "d0") << again.dump();
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
             std::vector<std::string>{"1"});
@@ -456,6 +462,257 @@ TEST(NativeExecutionCrash, AServiceEndingInsideAnAdmissionAdmitsNothingAndTheRes
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
             std::vector<std::string>{"1"});
+}
+
+}  // namespace
+
+namespace {
+
+// ---- dispatches: the service drives a launch on the app-server it finds
+// as `codex` on its search path (the scripted fake).
+
+constexpr std::string_view kApproval = "item/commandExecution/requestApproval";
+
+json rule(std::string method, json reply, json then = json::array()) {
+  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
+}
+json agent_item(std::string id, std::string text) {
+  return {{"type", "agentMessage"}, {"id", std::move(id)}, {"text", std::move(text)}};
+}
+json turn_of(std::string id, std::string status, json items = json::array()) {
+  return {{"id", std::move(id)}, {"status", std::move(status)}, {"items", std::move(items)}};
+}
+json turn_completed(const std::string& thread_id, const std::string& turn_id) {
+  return {{"send",
+           {{"method", "turn/completed"},
+            {"params", {{"threadId", thread_id}, {"turn", turn_of(turn_id, "completed")}}}}}};
+}
+
+// The fake on the search path, its script, transcript and start record in
+// a folder of the test's own, and the project the fork works in.
+struct FakeCodex {
+  vorlith_testkit::TempDir dir{"vorlith-codex-path"};
+  vorlith_testkit::TempDir project_dir{"vorlith-project"};
+  std::string project = std::filesystem::canonical(project_dir.path()).string();
+  std::string bin = (dir.path() / "bin").string();
+  std::string script = (dir.path() / "script.json").string();
+  std::string transcript = (dir.path() / "transcript.jsonl").string();
+  std::string starts = (dir.path() / "starts.jsonl").string();
+
+  FakeCodex() {
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin + "/codex");
+  }
+
+  // Answers thread/start for "th-1" in the project and turn/start with
+  // "tu-1" running, then does `after_turn`; the model holds the thread
+  // with `turn`.
+  void serve(json after_turn, json turn, json rules = json::array()) {
+    json sandbox = {{"type", "workspaceWrite"},
+                    {"networkAccess", false},
+                    {"excludeSlashTmp", true},
+                    {"excludeTmpdirEnvVar", true},
+                    {"writableRoots", {project, "{{scratch}}"}}};
+    json thread_ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
+                       {"model", "m"},
+                       {"modelProvider", "p"},
+                       {"approvalPolicy", "on-request"},
+                       {"sandbox", sandbox}};
+    rules.push_back(rule("thread/start", {{"result", thread_ack}}));
+    rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}, std::move(after_turn)));
+    rules.push_back(
+        {{"model",
+          {{"threads", json::array({{{"id", "th-1"}, {"cwd", project}, {"turns", json::array({std::move(turn)})}}})}}}});
+    std::ofstream(script) << rules.dump();
+  }
+
+  testkit::HostOptions options() const {
+    return testkit::host_options({{"PATH", bin + ":/usr/bin:/bin"},
+                                  {"VORLITH_FAKE_APP_SERVER_SCRIPT", script},
+                                  {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript},
+                                  {"VORLITH_FAKE_APP_SERVER_START_RECORD", starts}});
+  }
+
+  static std::vector<json> lines(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+    }
+    return out;
+  }
+  // Every text the fake received, parsed.
+  std::vector<json> received() const {
+    std::vector<json> out;
+    for (const auto& line : lines(transcript))
+      if (line.contains("text")) out.push_back(json::parse(line["text"].get<std::string>(), nullptr, false));
+    return out;
+  }
+  // The params of every request of `method`.
+  std::vector<json> sent(std::string_view method) const {
+    std::vector<json> out;
+    for (const auto& text : received())
+      if (text.is_object() && text.value("method", "") == method && text.contains("id")) out.push_back(text["params"]);
+    return out;
+  }
+  // How each fake process started: {"pid", "argv", ...}.
+  std::vector<json> started() const {
+    std::vector<json> out;
+    for (const auto& line : lines(starts))
+      if (line.contains("argv")) out.push_back(line);
+    return out;
+  }
+};
+
+// phase|turn_status|processes_stopped of d0.
+std::string attempt_state(const std::string& root) {
+  auto found = db_rows(root,
+                       "SELECT phase||'|'||COALESCE(turn_status,'-')||'|'||processes_stopped FROM machine_attempts "
+                       "WHERE dispatch_id='d0'");
+  return found.empty() ? std::string("none") : found[0];
+}
+
+TEST(NativeDispatchHost, ALaunchRunsItsFirstTurnToTheEndAndRetiresItsServer) {
+  FakeCodex codex;
+  codex.serve(json::array({turn_completed("th-1", "tu-1")}),
+              turn_of("tu-1", "completed", json::array({agent_item("a1", "done")})));
+  ProfileHost host(codex.options());
+  ServiceGuard guard{host.profile.root};
+  ASSERT_TRUE(host.handshaken());
+  lease_launch(host.profile.root, codex.project);
+  auto admitted = invoke(host, "supervisor_start_machine_launch", launch_args());
+  EXPECT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+
+  ASSERT_TRUE(eventually([&] { return attempt_state(host.profile.root) == "terminal|completed|1"; }))
+      << attempt_state(host.profile.root);
+  // The idle server is shut down and its private directory removed.
+  auto started = codex.started();
+  ASSERT_EQ(started.size(), 1u);
+  const auto pid = started[0]["pid"].get<pid_t>();
+  const std::string listen = started[0]["argv"][3].get<std::string>();
+  const auto directory = std::filesystem::path(listen.substr(std::string_view("unix://").size())).parent_path();
+  EXPECT_TRUE(eventually([&] { return !alive(pid) && !std::filesystem::exists(directory); })) << directory;
+
+  const auto received = codex.received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                          [](const json& t) { return t.is_object() && t.value("method", "") == "initialize"; }),
+            1);
+  auto threads = codex.sent("thread/start");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["ephemeral"], false);
+  auto turns = codex.sent("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  const auto attempt =
+      db_rows(host.profile.root,
+              "SELECT client_message_id||'|'||json_extract(payload_json,'$.prompt') FROM machine_attempts").at(0);
+  const auto bar = attempt.find('|');
+  EXPECT_EQ(turns[0]["clientUserMessageId"], attempt.substr(0, bar));
+  EXPECT_NE(turns[0]["input"].dump().find(json(attempt.substr(bar + 1)).dump()), std::string::npos);
+
+  const std::vector<std::string> order = {
+      "machine_launch_admitted", "machine_connection_opened",    "machine_socket_bound",
+      "machine_thread_bound",    "machine_turn_dispatch_started", "machine_turn_acknowledged",
+      "machine_processes_stopped", "machine_turn_finished"};
+  auto kinds = db_rows(host.profile.root,
+                       "SELECT kind FROM supervisor_events WHERE kind LIKE 'machine_%' AND "
+                       "json_extract(payload_json,'$.dispatch_id')='d0' ORDER BY rowid");
+  std::vector<std::string> expected_seen;
+  for (const auto& kind : kinds)
+    if (std::find(order.begin(), order.end(), kind) != order.end()) expected_seen.push_back(kind);
+  EXPECT_EQ(expected_seen, order) << testing::PrintToString(kinds);
+
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT status FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"validating"});
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT count(*) FROM supervisor_jobs WHERE id='validate-d0'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST(NativeDispatchHost, AnApprovalIsListedAndItsAnswerReachesTheServerExactly) {
+  FakeCodex codex;
+  json ask = {{"send",
+               {{"id", 42},
+                {"method", kApproval},
+                {"params", {{"threadId", "th-1"}, {"turnId", "tu-1"}, {"itemId", "c1"}, {"command", "make"}}}}}};
+  codex.serve(json::array({ask}), turn_of("tu-1", "inProgress"),
+              json::array({{{"on", "response"}, {"params", {{"id", 42}}}, {"then", json::array({turn_completed("th-1", "tu-1")})}}}));
+  ProfileHost host(codex.options());
+  ServiceGuard guard{host.profile.root};
+  ASSERT_TRUE(host.handshaken());
+  lease_launch(host.profile.root, codex.project);
+  ASSERT_TRUE(invoke(host, "supervisor_start_machine_launch", launch_args()).contains("result"));
+
+  json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = invoke(host, "machine_list_interactions", json::object())["result"];
+    return listed.is_array() && listed.size() == 1;
+  })) << listed.dump();
+  std::vector<std::string> choices;
+  for (const auto& choice : listed[0]["prompt"]["choices"]) choices.push_back(choice["id"]);
+  EXPECT_EQ(choices, (std::vector<std::string>{"0", "1", "2", "3"})) << listed.dump();
+
+  json answer = {{"workspace_id", listed[0]["workspace_id"]},
+                 {"id", listed[0]["id"]},
+                 {"request_sha256", listed[0]["request_sha256"]},
+                 {"nonce", "n-1"},
+                 {"answer", {{"kind", "choice"}, {"id", "0"}}}};
+  auto answered = invoke(host, "machine_answer_interaction", answer);
+  EXPECT_EQ(answered["result"], nullptr) << answered.dump();
+  const json expected = {{"id", 42}, {"result", {{"decision", "accept"}}}};
+  EXPECT_TRUE(eventually([&] {
+    auto all = codex.received();
+    return std::count(all.begin(), all.end(), expected) == 1;
+  })) << testing::PrintToString(codex.received());
+}
+
+// A fake that never makes its socket: the launch waits for it.
+void serve_silent(FakeCodex& codex) { std::ofstream(codex.script) << json::array({{{"start", "silent"}}}).dump(); }
+
+// The pid of the one fake started, once it has started.
+pid_t started_pid(const FakeCodex& codex) {
+  std::vector<json> started;
+  EXPECT_TRUE(eventually([&] { return !(started = codex.started()).empty(); })) << "no app-server started";
+  return started.empty() ? 0 : started[0]["pid"].get<pid_t>();
+}
+
+TEST(NativeDispatchHost, ACancelWhileTheServerStartsAbortsTheAttemptAndStopsTheServer) {
+  FakeCodex codex;
+  serve_silent(codex);
+  ProfileHost host(codex.options());
+  ServiceGuard guard{host.profile.root};
+  ASSERT_TRUE(host.handshaken());
+  lease_launch(host.profile.root, codex.project);
+  ASSERT_TRUE(invoke(host, "supervisor_start_machine_launch", launch_args()).contains("result"));
+  const pid_t pid = started_pid(codex);
+  {
+    auto db = sdb::SessionDb::open(host.profile.root + "/sessions.db");
+    ASSERT_TRUE(db) << db.error().display();
+    supervisor_test::run_bound(
+        *db,
+        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES('cx','r','f0','cancel_branch','cx',?1,'pending',0,1000,1000,1000)",
+        vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  }
+  EXPECT_TRUE(eventually([&] { return attempt_state(host.profile.root) == "aborted|-|1"; }))
+      << attempt_state(host.profile.root);
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT status||'|'||error_text FROM supervisor_jobs WHERE id='job-d0'"),
+            std::vector<std::string>{"failed|cancelled by supervisor"});
+  EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the starting server was left running";
+  EXPECT_TRUE(codex.sent("thread/start").empty());
+}
+
+TEST(NativeDispatchHost, AServiceStoppingWhileAFreshServerStartsPausesTheAttemptBeforeItsStart) {
+  FakeCodex codex;
+  serve_silent(codex);
+  ProfileHost host(codex.options());
+  ServiceGuard guard{host.profile.root};
+  ASSERT_TRUE(host.handshaken());
+  lease_launch(host.profile.root, codex.project);
+  ASSERT_TRUE(invoke(host, "supervisor_start_machine_launch", launch_args()).contains("result"));
+  const pid_t pid = started_pid(codex);
+  EXPECT_TRUE(eventually([&] { return host.p.call("prepare_shutdown", json::object(), 60'000).value("ok", false); }));
+  EXPECT_EQ(attempt_state(host.profile.root), "paused_before_start|-|1");
+  EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the starting server was left running";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The native execution service's operations over a real session database
-// and a machine actor with the service's own bodies: status, shutdown,
+// and a machine actor with the service's own passes: status, shutdown,
 // resume and launch through the service state, and the interaction
-// operation's checks of its arguments.
+// operation's checks of its arguments. An admitted dispatch is held until
+// the service stops: these tests start no app-server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "platform/process.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/process_runtime/interactions.hpp"
+#include "vorlith_machine/machine_runtime/recovery_task.hpp"
 #include "vorlith_machine/process_runtime/operations.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
@@ -24,6 +26,19 @@ using namespace machine_test;
 using namespace std::chrono_literals;
 namespace pr = vorlith_machine::process_runtime;
 using vorlith_machine::machine_runtime::MachineService;
+namespace mr = vorlith_machine::machine_runtime;
+
+boost::asio::awaitable<void> hold_until_stopped(mr::DispatchTask task) {
+  while (!task.stop.value() && !task.stop.sender_gone()) co_await task.stop.changed();
+}
+
+// The service's own setup, its dispatches held.
+mr::ActorSetup holding_setup() {
+  auto setup = mr::default_actor_setup();
+  setup.dispatch = hold_until_stopped;
+  setup.recovery = [](mr::RecoveryTask task) { return mr::recovery::run_recovery(std::move(task), hold_until_stopped); };
+  return setup;
+}
 
 class ServiceOperations : public MachineFixture {
  protected:
@@ -31,7 +46,7 @@ class ServiceOperations : public MachineFixture {
     MachineFixture::SetUp();
     add_run("q", 2);
     for (auto d : {"q-d0", "q-d1"}) lease_launch(d);
-    auto started = MachineService::start(*db, nullptr);
+    auto started = MachineService::start(*db, nullptr, holding_setup());
     ASSERT_TRUE(started) << started.error();
     state.emplace(std::move(*started));
   }
@@ -139,7 +154,7 @@ TEST_F(ServiceOperations, AResumeAfterAnActorThatEndedUnaskedStartsANewGeneratio
   {
     auto guard = state->service.lock();
     (*guard)->release();
-    auto setup = vorlith_machine::machine_runtime::default_actor_setup();
+    auto setup = holding_setup();
     setup.receipt_pass = [](vorlith_machine::machine_runtime::MachineActor&) {
       throw std::runtime_error("the receipt pass failed");
     };

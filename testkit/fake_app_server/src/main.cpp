@@ -95,8 +95,13 @@ std::optional<Rule> take_rule(std::string_view on, const json& params) {
   return std::nullopt;
 }
 
+// The scratch directory beside the listening socket, as its launcher makes
+// it: what a thread acknowledgement names among its writable roots.
+std::string g_scratch;
+
 json with_id(const json& value, const json& id) {
   if (value.is_string() && value.get<std::string>() == "{{id}}") return id;
+  if (value.is_string() && value.get<std::string>() == "{{scratch}}") return g_scratch;
   if (value.is_object() || value.is_array()) {
     json out = value;
     for (auto& item : out) item = with_id(item, id);
@@ -549,6 +554,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path(std::string_view(argv[3]).substr(prefix.size()));
+  if (auto slash = path.rfind('/'); slash != std::string::npos) g_scratch = path.substr(0, slash) + "/scratch";
   try {
     g_rules = load_rules(std::getenv("VORLITH_FAKE_APP_SERVER_SCRIPT"));
   } catch (const std::exception& e) {

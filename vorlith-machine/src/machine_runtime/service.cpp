@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vorlith_machine/machine_connections.hpp"
+#include "vorlith_machine/machine_runtime/dispatch.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
@@ -81,34 +82,22 @@ void run_service_thread(std::unique_ptr<MachineRuntime> runtime, ActorStart star
 
 namespace {
 
-asio::awaitable<void> wait_for_host_stop(DispatchTask task) {
-  while (!task.stop.value() && !task.stop.sender_gone()) co_await task.stop.changed();
-}
-
 asio::awaitable<void> retire_native_server(RetirementTask task) {
   co_await native_connection::retire_server(std::move(task.attempt), std::move(task.db));
 }
 
-// The sweep without the recovery and resume passes: their recovery tasks
-// hand attempts to the dispatch body, which does not drive a native turn
-// yet.
-void sweep_without_recovery(MachineActor& actor) {
-  expire_cooldowns(actor);
-  prestart_pass(actor);
-  retirement_pass(actor);
-}
 
 }  // namespace
 
 ActorSetup default_actor_setup() {
   ActorSetup setup;
-  setup.dispatch = wait_for_host_stop;
+  setup.dispatch = run_dispatch;
   setup.retirement = retire_native_server;
   setup.recovery = [dispatch = setup.dispatch](RecoveryTask task) {
     return recovery::run_recovery(std::move(task), dispatch);
   };
   setup.receipt_pass = receipt_pass;
-  setup.sweep_pass = sweep_without_recovery;
+  setup.sweep_pass = sweep_pass;
   setup.lease_pass = lease_pass;
   return setup;
 }

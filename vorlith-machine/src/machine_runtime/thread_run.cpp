@@ -39,27 +39,6 @@ namespace {
 
 using Outcome = std::expected<void, std::string>;
 
-// Ends with a text once the host stops or a cancellation waits for the
-// dispatch: looked at now, then at every change of the stop signal and
-// every 100 ms. Never ends otherwise.
-asio::awaitable<std::string> stop_guard(const SessionDb& db, std::string_view dispatch_id,
-                                        std::string_view host_generation, HostStopWatcher& host_stop) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    if (host_stop.value()) co_return std::string(kStoppedBeforeTurnText);
-    auto pending = machine_attempts::check_prestart_cancellation(db, dispatch_id, host_generation);
-    if (!pending) co_return pending.error().display();
-    if (*pending) co_return std::string(kCancelledBeforeTurnText);
-    tick.expires_after(kStopGuardInterval);
-    using namespace asio::experimental::awaitable_operators;
-    // With the sender gone no change can come, only ticks.
-    if (host_stop.sender_gone())
-      co_await tick.async_wait(asio::use_awaitable);
-    else
-      co_await (host_stop.changed() || tick.async_wait(asio::use_awaitable));
-  }
-}
-
 // `step` under the stop guard: its value, or the guard's or its own
 // failure as text. A guard that fires abandons the step.
 template <class T>
@@ -67,7 +46,7 @@ asio::awaitable<std::expected<T, std::string>> guarded(const SessionDb& db, std:
                                                        std::string_view host_generation, HostStopWatcher& host_stop,
                                                        asio::awaitable<std::expected<T, CodexError>> step) {
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (std::move(step) || stop_guard(db, dispatch_id, host_generation, host_stop));
+  auto outcome = co_await (std::move(step) || prestart_stop_guard(db, dispatch_id, host_generation, host_stop));
   if (outcome.index() == 1) co_return std::unexpected(std::move(std::get<1>(outcome)));
   auto& done = std::get<0>(outcome);
   if (!done) co_return std::unexpected(done.error().display());
@@ -84,6 +63,24 @@ bool receipt_fits(const json& configuration) {
 }
 
 }  // namespace
+
+asio::awaitable<std::string> prestart_stop_guard(const SessionDb& db, std::string_view dispatch_id,
+                                               std::string_view host_generation, HostStopWatcher& host_stop) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    if (host_stop.value()) co_return std::string(kStoppedBeforeTurnText);
+    auto pending = machine_attempts::check_prestart_cancellation(db, dispatch_id, host_generation);
+    if (!pending) co_return pending.error().display();
+    if (*pending) co_return std::string(kCancelledBeforeTurnText);
+    tick.expires_after(kStopGuardInterval);
+    using namespace asio::experimental::awaitable_operators;
+    // With the sender gone no change can come, only ticks.
+    if (host_stop.sender_gone())
+      co_await tick.async_wait(asio::use_awaitable);
+    else
+      co_await (host_stop.changed() || tick.async_wait(asio::use_awaitable));
+  }
+}
 
 scope::ThreadScope dispatch_scope(std::string project_cwd) {
   return scope::ThreadScope{std::move(project_cwd), std::nullopt, true, scope::ApprovalPolicy::OnRequest};

@@ -19,7 +19,8 @@
 // closed without a Close frame), "exit" (code), and for "connect" only,
 // before the handshake is answered: "hang_handshake" (any value) and
 // "bad_handshake" (raw reply text). The string "{{id}}" inside "reply" and
-// "send" values stands for the request's id; inside "send_raw" for its JSON
+// "send" values stands for the request's id, "{{scratch}}" for the
+// directory "scratch" beside the listening socket; inside "send_raw" for its JSON
 // text; for "response" the id is the answered one.
 //
 // An element {"start": "exit" | "silent"} makes the process end at once

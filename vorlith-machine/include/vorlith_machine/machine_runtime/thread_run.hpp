@@ -32,6 +32,15 @@ inline constexpr std::string_view kStoppedBeforeTurnText = "Host stopped before 
 inline constexpr std::string_view kCancelledBeforeTurnText = "Task cancelled before turn dispatch";
 inline constexpr std::string_view kPrestartHistoryText = "prestart thread already contains execution history";
 
+// Ends with a text once the host stops ("Host stopped before turn
+// dispatch") or a cancellation waits for the dispatch ("Task cancelled
+// before turn dispatch"): looked at now, then at every change of the stop
+// signal and every 100 ms. Never ends otherwise; raced against the step it
+// guards, which it abandons when it fires.
+boost::asio::awaitable<std::string> prestart_stop_guard(const machine_attempts::SessionDb& db,
+                                                        std::string_view dispatch_id,
+                                                        std::string_view host_generation, HostStopWatcher& host_stop);
+
 // The limits a dispatch's thread runs under. Nothing upstream chooses them
 // yet, so every dispatch gets the safe set: it may write, but only inside
 // its own checkout and the server's scratch directory (the workspace-write
