@@ -142,6 +142,18 @@ class MachineFixture : public ::testing::Test {
         vorlith_supervisor::encode_launch_branch_payload(*launch), claimant, sdb::unix_time_ms() + 600'000, job_id);
   }
 
+  // Moves the launch of d0 into `cwd`, as the worktree step would have.
+  void relocate(const std::string& cwd) {
+    auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'").at(0);
+    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
+    ASSERT_TRUE(launch);
+    launch->cwd = cwd;
+    const std::string text = vorlith_supervisor::encode_launch_branch_payload(*launch);
+    run("UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", cwd);
+    run("UPDATE supervisor_jobs SET payload_json=?1 WHERE id='job-d0'", text);
+    run("UPDATE machine_attempts SET payload_json=?1 WHERE dispatch_id='d0'", text);
+  }
+
   // Pending control jobs of fork "f0" for dispatch "d0".
   void followup_job(const std::string& id, std::int64_t created_at = 1000, std::string_view instruction = "more") {
     run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"

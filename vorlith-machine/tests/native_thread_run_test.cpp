@@ -64,18 +64,6 @@ class ThreadRun : public NativeTurns {
     relocate(project_);
   }
 
-  // Moves the launch of d0 into `cwd`, as the worktree step would have.
-  void relocate(const std::string& cwd) {
-    auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'").at(0);
-    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
-    ASSERT_TRUE(launch);
-    launch->cwd = cwd;
-    const std::string text = vorlith_supervisor::encode_launch_branch_payload(*launch);
-    run("UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", cwd);
-    run("UPDATE supervisor_jobs SET payload_json=?1 WHERE id='job-d0'", text);
-    run("UPDATE machine_attempts SET payload_json=?1 WHERE dispatch_id='d0'", text);
-  }
-
   std::string prompt() {
     return rows(*db,
                 "SELECT json_extract(payload_json,'$.prompt') FROM "

@@ -379,6 +379,7 @@ void serve(local::socket socket) {
   ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) record({{"pong", std::string(payload)}});
   });
+  if (connect && connect->delay_ms > 0) sleep_ms(connect->delay_ms);
   beast::error_code ec;
   ws.accept(asio::buffer(*raw), ec);
   if (ec) return;

@@ -9,7 +9,8 @@
 //                                (for "response", a text with an id and no method,
 //                                the subset the whole text must hold)
 //    "reply": {"result": V} | {"error": V} | {},   optional; sent with the request's id
-//    "delay_ms": N,              before the reply
+//    "delay_ms": N,              before the reply (for "connect", before the
+//                                handshake is answered)
 //    "times": N,                 uses; unlimited without it
 //    "then": [action, ...]}      after the reply
 // Actions, each an object with one member: "send" (a JSON value), "send_raw"

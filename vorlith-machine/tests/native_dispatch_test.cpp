@@ -1,0 +1,269 @@
+// The dispatch task run in-process on the service's own launcher, with the
+// scripted fake app-server first on PATH as `codex` and a real session
+// database: the earlier server's check, the proof that the journal records
+// the server it got, the closing of a failure after the first turn, and the
+// recovery of a paused attempt.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native_launch_support.hpp"
+#include "vorlith_machine/machine_connections.hpp"
+#include "vorlith_machine/machine_runtime/blocking_pool.hpp"
+#include "vorlith_machine/machine_runtime/checks.hpp"
+#include "vorlith_machine/machine_runtime/event_stream.hpp"
+#include "vorlith_machine/machine_runtime/host_stop.hpp"
+#include "vorlith_machine/machine_runtime/recovery.hpp"
+
+namespace {
+
+using namespace native_launch_test;
+using vorlith_machine::machine_attempts::MachineConnection;
+using Rows = std::vector<std::string>;
+
+json rule(std::string method, json reply, json then = json::array()) {
+  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
+}
+json turn_of(std::string id, std::string status, json items = json::array()) {
+  return {{"id", std::move(id)}, {"status", std::move(status)}, {"items", std::move(items)}};
+}
+json send_completed(const std::string& thread_id, const std::string& turn_id) {
+  return {
+      {"send",
+       {{"method", "turn/completed"}, {"params", {{"threadId", thread_id}, {"turn", turn_of(turn_id, "completed")}}}}}};
+}
+
+class Dispatch : public NativeLaunch {
+ protected:
+  void SetUp() override {
+    NativeLaunch::SetUp();
+    relocate(project());
+  }
+
+  std::string project() const { return fs::canonical(work()).string(); }
+
+  // A thread/start or thread/resume answer for `thread_id` in the project,
+  // acknowledging the project and the server's scratch directory.
+  json thread_ack(const std::string& thread_id) const {
+    json sandbox = {{"type", "workspaceWrite"},
+                    {"networkAccess", false},
+                    {"excludeSlashTmp", true},
+                    {"excludeTmpdirEnvVar", true},
+                    {"writableRoots", {project(), "{{scratch}}"}}};
+    return {{"result",
+             {{"thread", {{"id", thread_id}, {"cwd", project()}, {"turns", json::array()}}},
+              {"model", "m"},
+              {"modelProvider", "p"},
+              {"approvalPolicy", "on-request"},
+              {"sandbox", sandbox}}}};
+  }
+  // The model's thread `thread_id` in the project with `turns`.
+  json model_of(const std::string& thread_id, json turns, json mutate = json::array()) const {
+    return {{"model",
+             {{"threads", json::array({{{"id", thread_id}, {"cwd", project()}, {"turns", std::move(turns)}}})},
+              {"mutate", std::move(mutate)}}}};
+  }
+  // A fresh start on "th-1" whose first turn "tu-1" starts running and is
+  // followed by `after_turn`; the model holds `turn` as "tu-1".
+  void serve_fresh(json after_turn, json turn, json rules = json::array()) {
+    rules.push_back(rule("thread/start", thread_ack("th-1")));
+    rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}, std::move(after_turn)));
+    rules.push_back(model_of("th-1", json::array({std::move(turn)})));
+    script(rules);
+  }
+
+  void run_dispatch_task() {
+    DispatchTask task{attempt("d0"),
+                      std::string(kGeneration),
+                      *db,
+                      stop->watch(),
+                      std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db}),
+                      pool};
+    asio.run(run_dispatch(std::move(task)));
+  }
+
+  // phase|error_text|processes_stopped
+  std::string state() {
+    return rows(*db,
+                "SELECT phase||'|'||COALESCE(error_text,'-')||'|'||processes_stopped FROM machine_attempts "
+                "WHERE dispatch_id='d0'")
+        .at(0);
+  }
+  Rows kinds() { return rows(*db, "SELECT kind FROM supervisor_events WHERE kind LIKE 'machine_%' ORDER BY seq"); }
+  // The params of every request of `method` the fake received.
+  std::vector<json> sent(std::string_view method) {
+    std::vector<json> out;
+    for (const auto& line : read_lines(transcript())) {
+      if (!line.contains("text")) continue;
+      auto text = json::parse(line["text"].get<std::string>(), nullptr, false);
+      if (text.is_object() && text.value("method", "") == method && text.contains("id")) out.push_back(text["params"]);
+    }
+    return out;
+  }
+
+  // This test process as a recorded server: its own start, or another.
+  MachineConnection own(std::string id, bool same_start) {
+    auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(identity && identity->has_value());
+    return MachineConnection{std::move(id), std::string(kGeneration), ::getpid(),
+                             same_start ? (*identity)->process_start : "another-start", (*identity)->session_id};
+  }
+
+  // Paused after turn "tu" of "th-d0", interrupted, its processes stopped.
+  void paused_after_turn() {
+    run("UPDATE machine_attempts SET phase='paused',thread_id='th-d0',turn_id='tu',processes_stopped=1,"
+        "turn_status='interrupted' WHERE dispatch_id='d0'");
+    run("INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,ended_at) "
+        "VALUES('d0','th-d0','tu','interrupted',1,1,1)");
+    run("UPDATE ensemble_forks SET status='waiting' WHERE id='f0'");
+    // Its launch was acknowledged when the first turn started.
+    run("UPDATE supervisor_jobs SET status='complete' WHERE id='job-d0'");
+  }
+
+  std::optional<HostStopSignal> stop{std::in_place};
+  std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
+};
+
+// ------------------------------------------------------------ earlier server
+
+TEST_F(Dispatch, AnEarlierServerAliveWithoutItsSocketEndsTheTaskBeforeAnyStart) {
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(
+                *db, "d0", kGeneration, own("machine-connection-old", true), std::nullopt)),
+            "ok");
+  run_dispatch_task();
+  EXPECT_EQ(state(), "uncertain|" + std::string(kPreviousConnectionAliveText) + "|0");
+  EXPECT_TRUE(starts().empty());
+
+  // A paused attempt waits for recovery instead, still paused.
+  paused_after_turn();
+  run_dispatch_task();
+  EXPECT_EQ(state(), "paused|" + std::string(kPreviousConnectionAliveText) + "|1");
+  EXPECT_EQ(kinds().back(), "machine_recovery_waiting");
+  EXPECT_TRUE(starts().empty());
+}
+
+TEST_F(Dispatch, AnEarlierServerWhosePidIsAnotherProcessIsRecordedGoneAndTheDispatchRuns) {
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(
+                *db, "d0", kGeneration, own("machine-connection-old", false), std::string_view("/tmp/old.sock"))),
+            "ok");
+  serve_fresh(json::array({send_completed("th-1", "tu-1")}), turn_of("tu-1", "completed"));
+  run_dispatch_task();
+  EXPECT_EQ(rows(*db,
+                 "SELECT json_extract(payload_json,'$.details.source') FROM supervisor_events "
+                 "WHERE kind='machine_connection_leader_exited' ORDER BY seq LIMIT 1"),
+            Rows{"kernel_absence"});
+  EXPECT_EQ(state(), "terminal|-|1");
+  EXPECT_EQ(sent("turn/start").size(), 1u);
+}
+
+// ---------------------------------------------------------------- ownership
+
+TEST_F(Dispatch, AServerTheJournalNoLongerRecordsIsNotUsedAndTheAttemptBecomesUncertain) {
+  // The handshake waits while the journal's record of the new server is
+  // closed behind the launcher's back.
+  json rules = json::array({{{"on", "connect"}, {"delay_ms", 1500}}});
+  serve_fresh(json::array(), turn_of("tu-1", "completed"), rules);
+  std::thread closer([&] {
+    std::optional<MachineConnection> open;
+    vorlith_testkit::wait_until([&] {
+      auto loaded = vorlith_machine::machine_attempts::load_native_connection(*db, "d0", kGeneration);
+      if (loaded && *loaded) open = **loaded;
+      return open.has_value();
+    });
+    if (open)
+      (void)vorlith_machine::machine_attempts::record_native_leader_exit(*db, "d0", kGeneration, *open,
+                                                                         "kernel_absence", std::nullopt);
+  });
+  run_dispatch_task();
+  closer.join();
+  EXPECT_EQ(state(), "uncertain|" + std::string(kControllerMismatchText) + "|0");
+  EXPECT_TRUE(sent("thread/start").empty());
+  // Retention: a server on which no turn ran is shut down.
+  auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t pid = started[0]["pid"].get<pid_t>();
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); }));
+}
+
+// ------------------------------------------------------------------ closing
+
+TEST_F(Dispatch, AFailureAfterTheFirstTurnInterruptsItReceiptsTheStopAndLeavesTheAttemptUncertain) {
+  // A completion of a turn the dispatch never started fails the stream.
+  serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn_of("tu-1", "inProgress"));
+  run_dispatch_task();
+  EXPECT_EQ(state(), "uncertain|" + std::string(kUnknownTurnText) + "|1");
+  ASSERT_EQ(sent("turn/interrupt").size(), 1u);
+  EXPECT_EQ(sent("turn/interrupt")[0]["turnId"], "tu-1");
+  const auto all = kinds();
+  EXPECT_NE(std::find(all.begin(), all.end(), "machine_processes_stopped"), all.end());
+}
+
+TEST_F(Dispatch, AnInterruptThatFailsSkipsTheStopReceipt) {
+  serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn_of("tu-1", "inProgress"),
+              json::array({rule("turn/interrupt", {{"error", {{"code", -32000}, {"message", "no"}}}})}));
+  run_dispatch_task();
+  EXPECT_EQ(state(), "uncertain|" + std::string(kUnknownTurnText) + "|0");
+  const auto all = kinds();
+  EXPECT_EQ(std::find(all.begin(), all.end(), "machine_processes_stopped"), all.end());
+}
+
+// ----------------------------------------------------------------- recovery
+
+TEST_F(Dispatch, APausedAttemptWhoseThreadHasNewerWorkWaitsForRecovery) {
+  paused_after_turn();
+  script(json::array({rule("thread/resume", thread_ack("th-d0")),
+                      model_of("th-d0", json::array({turn_of("tu", "interrupted"), turn_of("tu-2", "completed")}))}));
+  run_dispatch_task();
+  EXPECT_EQ(state(), "paused|" + std::string(kNewerWorkText) + "|1");
+  EXPECT_TRUE(sent("turn/start").empty());
+}
+
+TEST_F(Dispatch, ACleanPausedAttemptIsActivatedAndItsContinuationSent) {
+  paused_after_turn();
+  json continued = turn_of("tu-2", "completed");
+  script(json::array(
+      {rule("thread/resume", thread_ack("th-d0")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-2", "inProgress")}}}},
+            json::array({send_completed("th-d0", "tu-2")})),
+       model_of("th-d0", json::array({turn_of("tu", "interrupted")}),
+                json::array({{{"after", 1},
+                              {"method", "turn/start"},
+                              {"thread", "th-d0"},
+                              {"set", {{"turns", json::array({turn_of("tu", "interrupted"), continued})}}}}}))}));
+  run_dispatch_task();
+  auto jobs = rows(*db, "SELECT job_id FROM machine_resume_jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(jobs[0], std::regex("machine-resume-[0-9a-f]{64}"))) << jobs[0];
+  const auto all = kinds();
+  EXPECT_NE(std::find(all.begin(), all.end(), "machine_recovery_activated"), all.end());
+  auto turns = sent("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["input"][0]["text"].get<std::string>().rfind(
+                "Continue the same task from this conversation and the existing worktree after the app paused.", 0),
+            0u)
+      << turns[0].dump();
+}
+
+TEST_F(Dispatch, AStopWhileAPausedAttemptsServerStartsLeavesItPaused) {
+  paused_after_turn();
+  script(json::array({{{"start", "silent"}}}));
+  auto watcher = stop->watch();
+  DispatchTask task{attempt("d0"),
+                    std::string(kGeneration),
+                    *db,
+                    std::move(watcher),
+                    std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db}),
+                    pool};
+  auto done = asio.start(run_dispatch(std::move(task)));
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return !starts().empty(); }));
+  stop->set(true);
+  ASSERT_EQ(done.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(state(), "paused|" + std::string(recovery::kHostStoppedText) + "|1");
+}
+
+}  // namespace
