@@ -75,6 +75,19 @@ std::vector<CommandOwner> command_owner_items(std::string_view thread_id, const 
   return owners;
 }
 
+std::expected<void, std::string> restore_command_ledger(const SessionDb& db, std::string_view dispatch_id,
+                                                        app_server::CodexController& controller) {
+  auto owners = machine_attempts::list_command_owners(db, dispatch_id);
+  if (!owners) return std::unexpected(owners.error().display());
+  for (const auto& owner : *owners) {
+    if (auto ok = app_server::CommandLedger::restore_owner(controller.host_command_ledger(), owner.thread_id,
+                                                           owner.turn_id, owner.item_id);
+        !ok)
+      return std::unexpected(ok.error().display());
+  }
+  return {};
+}
+
 std::expected<void, app_server::CodexError> adopt_command_owners(const SessionDb& db, std::string_view host_generation,
                                                                 std::string_view dispatch_id,
                                                                 app_server::CodexController& controller,

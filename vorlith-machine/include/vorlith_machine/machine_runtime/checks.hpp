@@ -47,6 +47,13 @@ std::expected<machine_attempts::MachineTurnStatus, std::string> terminal_turn_st
 std::vector<machine_attempts::CommandOwner> command_owner_items(std::string_view thread_id,
                                                                 const vorlith_codex::app_server::TurnSnapshot& turn);
 
+// The connection's host ledger learns every command owner the journal kept
+// for the dispatch, oldest first, each identity checked before it is
+// recorded: a re-attached server's commands are then owned as they were.
+std::expected<void, std::string> restore_command_ledger(const machine_attempts::SessionDb& db,
+                                                        std::string_view dispatch_id,
+                                                        vorlith_codex::app_server::CodexController& controller);
+
 // Records the turn's commands as the dispatch's in one journal call (also
 // when there are none), then in the controller's own ledger, one by one;
 // the first failure ends it, what was recorded before stays.
