@@ -126,13 +126,13 @@ class Reconnect : public NativeTurns {
     run("UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
   }
 
-  // The service restarted as kNew: the attempt is uncertain, and the
-  // launcher re-attached to the recorded server's socket.
-  void take_over() {
-    auto taken = take_over_unfinished_attempts(*db, kNew);
+  // The service restarted as `generation`: the attempt is uncertain, and
+  // the launcher re-attached to the recorded server's socket.
+  void take_over(std::string_view generation = kNew) {
+    auto taken = take_over_unfinished_attempts(*db, generation);
     ASSERT_TRUE(taken) << taken.error().display();
     ASSERT_EQ(*taken, 1u);
-    ASSERT_EQ(outcome(ma::record_native_socket_attached(*db, "d0", kNew, kConnection, kSocket)), "ok");
+    ASSERT_EQ(outcome(ma::record_native_socket_attached(*db, "d0", generation, kConnection, kSocket)), "ok");
   }
 
   // The fake with thread th-d0 of the project holding `turns`; it resumes
@@ -515,6 +515,71 @@ TEST_F(Reconnect, ATurnAddedBeforeTheResumeEndsObservationAndTheAttemptIsUncerta
   EXPECT_EQ(state(), "uncertain|tu|-|0");
   EXPECT_EQ(error_text(), rc::kThreadChangedText);
   EXPECT_EQ(inputs_sent(), 0u);
+}
+
+// ------------------------------------------------------------ crash cases
+
+// The generation after the one that ended at a seam.
+constexpr std::string_view kThird = "machine-host-00000000-0000-4000-8000-00000000000b";
+
+// Runs only in the child (without its variables it does nothing): the
+// reconnect under kNew on its own connection to the parent's fake.
+TEST(ReconnectCrashChild, DISABLED_RunsTheReconnect) {
+  if (std::getenv(kCrashDb) == nullptr) GTEST_SKIP();
+  CrashChild child;
+  HostStopSignal stop;
+  auto watcher = stop.watch();
+  BlockingPool pool;
+  const std::string done = run_reconnect(child.asio, *child.db, *child.controller, kNew, std::getenv(kCrashProject),
+                                         watcher, pool, reattached_lease(kNew));
+  ADD_FAILURE() << "the seam did not end the process: " << done;
+}
+
+TEST_F(Reconnect, AHostEndingAfterASettlementOrThePhaseLeavesTheRepeatNothingToSend) {
+  struct Case {
+    const char* seam;
+    bool with_steer;
+  };
+  const std::vector<Case> cases{{"reconnect.after_control_reconciliation", true},
+                                {"reconnect.after_phase_resolution", false}};
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seam);
+    if (!first) reset();
+    first = false;
+    acknowledged_launch();
+    std::optional<MachineControl> steer;
+    if (c.with_steer) {
+      followup_job("fu", 1000, "more");
+      steer = claim();
+    }
+    take_over();
+    json items = json::array({user("u1", "cm-1", prompt())});
+    if (steer) items.push_back(user("u2", *steer->client_message_id, "more"));
+    items.push_back(agent("a1", "done"));
+    serve_thread(json::array({turn("tu", "completed", items)}));
+
+    ::setenv(kCrashProject, project_.c_str(), 1);
+    ASSERT_EQ(run_crash_child("ReconnectCrashChild.DISABLED_RunsTheReconnect", "reconnect", c.seam),
+              kMachineSeamExitStatus);
+    // Running under the generation that died, with nothing sent.
+    EXPECT_EQ(state(), "running|tu|-|0");
+    EXPECT_EQ(rows(*db, "SELECT host_generation FROM machine_attempts").at(0), kNew);
+    if (steer) {
+      EXPECT_EQ(control(steer->id), std::string(kNew) + " acknowledged");
+    }
+    EXPECT_EQ(inputs_sent(), 0u);
+
+    // The next generation takes it over and repeats the reconnect.
+    take_over(kThird);
+    EXPECT_EQ(state(), "uncertain|tu|-|0");
+    EXPECT_EQ(reconnect(kThird), "ok");
+    EXPECT_EQ(state(), "terminal|tu|completed|1");
+    if (steer) {
+      EXPECT_EQ(control(steer->id), std::string(kNew) + " acknowledged");
+    }
+    EXPECT_EQ(inputs_sent(), 0u);
+  }
 }
 
 }  // namespace
