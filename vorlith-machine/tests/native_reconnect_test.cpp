@@ -41,9 +41,8 @@ const std::string kRefused = "integrity: machine dispatch: ";
 // The generation that took the attempt over after the first one stopped.
 constexpr std::string_view kNew = "machine-host-00000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kSocket = "/tmp/vorlith-reconnect-test.sock";
-// Where the crash child finds the project and scratch directories.
+// Where the crash child finds the project directory.
 constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
-constexpr const char* kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
 
 const MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
 
@@ -385,6 +384,15 @@ TEST_F(Reconnect, UnresolvedControlsThatCannotBeProvenAreNeverReplayed) {
          return json::array({turn("tu", "completed"), turn("tv", "inProgress", json::array({user_of("c100")}))});
        },
        std::string(rc::kReceiptBoundaryText)},
+      {"a cancel of a turn that is no longer the last",
+       [&] {
+         cancel_job();
+         claim();
+       },
+       [&] {
+         return json::array({turn("tu", "completed"), turn("tv", "inProgress")});
+       },
+       std::string(rc::kCancelMismatchText)},
       {"a continue whose receipt does not follow its turn",
        [&] {
          end_turn();
