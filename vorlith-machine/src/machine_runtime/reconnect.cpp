@@ -109,8 +109,7 @@ asio::awaitable<Outcome> observe(const SessionDb& db, const std::string& host_ge
       co_return fail(ok.error().display());
   }
 
-  if (auto ok = reconnect_controls::restore_command_ledger(db, dispatch_id, controller); !ok)
-    co_return fail(ok.error());
+  if (auto ok = restore_command_ledger(db, dispatch_id, controller); !ok) co_return fail(ok.error());
   if (auto ok = adopt_command_owners(db, host_generation, dispatch_id, controller, thread_id, turn); !ok)
     co_return fail(ok.error().display());
   CodexTaskIdentity owned{thread_id, turn.id};

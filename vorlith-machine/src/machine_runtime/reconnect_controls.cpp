@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "vorlith_codex/app_server/command_ledger.hpp"
 #include "vorlith_codex/controller/history.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
@@ -156,21 +155,6 @@ std::expected<std::vector<MachineControl>, std::string> inspect_unresolved_contr
   auto controls = machine_attempts::load_machine_controls(c, rows);
   if (!controls) return Out(std::unexpect, controls.error().display());
   return std::move(*controls);
-}
-
-std::expected<void, std::string> restore_command_ledger(const SessionDb& db, std::string_view dispatch_id,
-                                                        CodexController& controller) {
-  auto owners = machine_attempts::list_command_owners(db, dispatch_id);
-  if (!owners) return std::unexpected(owners.error().display());
-  for (const auto& owner : *owners) {
-    // Owners kept from an earlier connection: each identity is checked
-    // before the ledger takes it.
-    if (auto ok = app_server::CommandLedger::restore_owner(controller.host_command_ledger(), owner.thread_id,
-                                                           owner.turn_id, owner.item_id);
-        !ok)
-      return std::unexpected(ok.error().display());
-  }
-  return {};
 }
 
 asio::awaitable<Result> settle_controls(const SessionDb& db, const std::string& host_generation,

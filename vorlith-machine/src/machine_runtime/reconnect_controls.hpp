@@ -40,10 +40,4 @@ boost::asio::awaitable<std::expected<Settled, std::string>> settle_controls(
     const machine_attempts::MachineAttempt& attempt, const NativeLaunchSettings& settings, NativeServerHandle& server,
     HostStopWatcher& host_stop, const vorlith_codex::app_server::ThreadSnapshot& history);
 
-// The connection's own command ledger given back every owner the journal
-// kept for the dispatch, oldest first.
-std::expected<void, std::string> restore_command_ledger(const machine_attempts::SessionDb& db,
-                                                        std::string_view dispatch_id,
-                                                        vorlith_codex::app_server::CodexController& controller);
-
 }  // namespace vorlith_machine::machine_runtime::reconnect_controls
