@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "agent_db_support.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
@@ -165,14 +166,14 @@ TEST_F(ForkExploreLaunch, ARepeatedCallReplaysItsRun) {
   EXPECT_NE(answer["workspace_id"], nullptr);
   EXPECT_EQ(answer["forks"][1]["cwd"], std::filesystem::canonical(one.path()).string());
   EXPECT_EQ(answer["forks"][1]["workspace_id"], answer["workspace_id"]);
-  // Tile ids carry the clock's millisecond; everything else repeats.
-  auto repeated = accepted(explore(input("Make it", one.path()), context));
-  auto without_tiles = [](json value) {
-    for (auto& fork : value["forks"]) fork.erase("tile_id");
-    return value;
-  };
-  EXPECT_EQ(without_tiles(repeated), without_tiles(answer));
+  // Tile ids carry the clock's millisecond: the repeat is answered with
+  // the stored forks' tiles, so the two answers are equal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(accepted(explore(input("Make it", one.path()), context)), answer);
   EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(process_agent_db().rows("SELECT tile_id FROM ensemble_forks WHERE run_id = '" +
+                                    answer["run_id"].get<std::string>() + "' ORDER BY ordinal"),
+            (std::vector<std::string>{answer["forks"][0]["tile_id"], answer["forks"][1]["tile_id"]}));
   std::size_t started = 0;
   vorlith_core::analytics::AnalyticsQueueItem item;
   while (state->queue->receive_until(std::chrono::steady_clock::now(), item) ==
@@ -304,7 +305,7 @@ TEST_F(ForkExploreProjectChecks, LocalBranchesRunOnlyTheChecksTheUserApproved) {
   EXPECT_EQ(stored_forks(), (std::vector<std::string>{expected, expected}));
 
   // The same call replays the stored run without asking again.
-  EXPECT_EQ(accepted(explore(checked("p"), context))["run_id"], answer["run_id"]);
+  EXPECT_EQ(accepted(explore(checked("p"), context)), answer);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(runs(), 1u);
 }
