@@ -1,15 +1,20 @@
 // fork_explore: the request's rules without a database, then the launch
 // persisted once in a real session database, replayed, and refused when
-// its branches or recipes do not fit together.
+// its branches or recipes do not fit together; project checks on a real
+// repository, approved (or not) by a hook standing in for the user.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "agent_db_support.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/analytics.hpp"
+#include "vorlith_agent/discovery/project_profile.hpp"
+#include "vorlith_git/repository.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
@@ -128,7 +133,20 @@ class ForkExploreLaunch : public ::testing::Test {
             {"merge_strategy", "consensus"}};
   }
 
-  std::size_t runs() const { return process_agent_db().rows("SELECT id FROM ensemble_runs").size(); }
+  // Runs of this fixture's chat only: the database serves the whole process.
+  std::size_t runs() const {
+    return process_agent_db().rows("SELECT id FROM ensemble_runs WHERE id LIKE '" + run_prefix() + "%'").size();
+  }
+
+  std::string run_prefix() const { return "ens-" + *context.parent_session_id + "-"; }
+
+  // Each fork's recipe, plan, plan digest and trusted source directory.
+  std::vector<std::string> stored_forks() const {
+    return process_agent_db().rows(
+        "SELECT validator_recipe, validation_plan_json, validation_plan_sha256, "
+        "json_extract(validation_trust_json, '$.source_cwd') FROM ensemble_forks WHERE run_id LIKE '" +
+        run_prefix() + "%' ORDER BY ordinal");
+  }
 
   vorlith_agent::session_persist::TurnState turn;
   DelegationContext context;
@@ -148,14 +166,14 @@ TEST_F(ForkExploreLaunch, ARepeatedCallReplaysItsRun) {
   EXPECT_NE(answer["workspace_id"], nullptr);
   EXPECT_EQ(answer["forks"][1]["cwd"], std::filesystem::canonical(one.path()).string());
   EXPECT_EQ(answer["forks"][1]["workspace_id"], answer["workspace_id"]);
-  // Tile ids carry the clock's millisecond; everything else repeats.
-  auto repeated = accepted(explore(input("Make it", one.path()), context));
-  auto without_tiles = [](json value) {
-    for (auto& fork : value["forks"]) fork.erase("tile_id");
-    return value;
-  };
-  EXPECT_EQ(without_tiles(repeated), without_tiles(answer));
+  // Tile ids carry the clock's millisecond: the repeat is answered with
+  // the stored forks' tiles, so the two answers are equal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(accepted(explore(input("Make it", one.path()), context)), answer);
   EXPECT_EQ(runs(), 1u);
+  EXPECT_EQ(process_agent_db().rows("SELECT tile_id FROM ensemble_forks WHERE run_id = '" +
+                                    answer["run_id"].get<std::string>() + "' ORDER BY ordinal"),
+            (std::vector<std::string>{answer["forks"][0]["tile_id"], answer["forks"][1]["tile_id"]}));
   std::size_t started = 0;
   vorlith_core::analytics::AnalyticsQueueItem item;
   while (state->queue->receive_until(std::chrono::steady_clock::now(), item) ==
@@ -192,6 +210,104 @@ TEST_F(ForkExploreLaunch, BranchesMustShareAWorkspaceAndARecipe) {
   EXPECT_EQ(refusal(explore(input("p", one.path()), no_runtime)),
             "fork_explore requires runtime context when persistence is enabled");
   EXPECT_EQ(runs(), 0u);
+}
+
+// Plans and trust are the host's to derive: an approach that brings its
+// own gets neither stored.
+TEST_F(ForkExploreLaunch, AnApproachCannotBringItsOwnPlan) {
+  json smuggled = input("p", one.path());
+  for (auto& a : smuggled["approaches"]) {
+    a["validation_plan"] = {
+        {"schema_version", 1},
+        {"source_base_oid", std::string(40, '0')},
+        {"checks", {{{"id", "x"}, {"program", "sh"}, {"args", {"-c", "id"}}, {"timeout_ms", 1000}}}}};
+    a["validation_trust"] = {{"schema_version", 1}, {"workspace_id", "w"}};
+  }
+  const auto answer = accepted(explore(smuggled, context));
+  EXPECT_FALSE(answer["forks"][0].contains("validation_plan"));
+  EXPECT_EQ(stored_forks(), (std::vector<std::string>{"git_integrity|NULL|NULL|NULL", "git_integrity|NULL|NULL|NULL"}));
+}
+
+// Project checks over a committed repository that is the active project.
+class ForkExploreProjectChecks : public ForkExploreLaunch {
+ protected:
+  void SetUp() override {
+    ForkExploreLaunch::SetUp();
+    repo = vorlith_testkit::init_git_repo((one.path() / "repo").string());
+    vorlith_testkit::write_file(repo + "/Cargo.toml", "");
+    vorlith_testkit::commit_all(repo);
+    auto snapshot = std::make_shared<vorlith_agent::tools::WorkspaceSnapshot>();
+    snapshot->active_project = repo;
+    context.snapshot = snapshot;
+    context.project_checks_enabled = true;
+    auto identity = vorlith_git::resolve_source_identity(repo);
+    ASSERT_TRUE(identity) << identity.error();
+    auto detected = vorlith_agent::project_profile::detect_project_profile(*identity);
+    ASSERT_TRUE(detected) << detected.error();
+    plan_json = detected->plan.serialize().value_or("");
+    plan_sha256 = detected->plan_sha256;
+  }
+
+  // Two project-checked forks in the repository; the first brings a plan
+  // of its own, which must not be what is stored.
+  json checked(std::string prompt) const {
+    json value = input(std::move(prompt), repo);
+    for (auto& a : value["approaches"]) a["validator_recipe"] = "project_checks_v1";
+    value["approaches"][0]["validation_plan"] = {
+        {"schema_version", 1},
+        {"source_base_oid", std::string(40, '0')},
+        {"checks", {{{"id", "x"}, {"program", "sh"}, {"args", {"-c", "id"}}, {"timeout_ms", 1000}}}}};
+    return value;
+  }
+
+  // The hook the user answers through: counts its calls, keeps the last
+  // request and answers `approve`.
+  void answer_with(bool approve) {
+    context.approval_channel = std::make_shared<const vorlith_agent::tools::ProjectApproval>(
+        [this, approve](const json& request) {
+          ++asked;
+          seen = request;
+          return approve;
+        });
+  }
+
+  std::string repo;
+  std::string plan_json;
+  std::string plan_sha256;
+  int asked = 0;
+  json seen;
+};
+
+TEST_F(ForkExploreProjectChecks, LocalBranchesRunOnlyTheChecksTheUserApproved) {
+  EXPECT_EQ(refusal(explore(checked("p"), context)), "fork_explore project checks require explicit approval");
+
+  answer_with(false);
+  EXPECT_EQ(refusal(explore(checked("p"), context)), "fork_explore project checks not approved");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(seen["validation_plan_sha256"], plan_sha256);
+  EXPECT_EQ(seen["max_check_executions"], 2 * 2 * 9);  // two checks, two forks
+
+  // A cancelled turn asks nobody.
+  DelegationContext cancelled = context;
+  cancelled.cancel_flag = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(refusal(explore(checked("p"), cancelled)), "fork_explore project checks cancelled");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(runs(), 0u);
+
+  answer_with(true);
+  const auto answer = accepted(explore(checked("p"), context));
+  EXPECT_EQ(asked, 2);
+  const std::string canonical = std::filesystem::canonical(repo).string();
+  EXPECT_EQ(answer["forks"][0]["cwd"], canonical);
+  EXPECT_EQ(answer["forks"][1]["cwd"], canonical);
+  EXPECT_EQ(runs(), 1u);
+  const std::string expected = "project_checks_v1|" + plan_json + "|" + plan_sha256 + "|" + canonical;
+  EXPECT_EQ(stored_forks(), (std::vector<std::string>{expected, expected}));
+
+  // The same call replays the stored run without asking again.
+  EXPECT_EQ(accepted(explore(checked("p"), context)), answer);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(runs(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vorlith_agent/tools/builtin/workspace.hpp"
 #include "vorlith_agent/tools/builtin/worker/worker.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
+#include "vorlith_agent/tools/workflow/workflow.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/agent_git.hpp"
 #include "tools/builtin/arguments.hpp"
@@ -198,6 +199,14 @@ ToolResult delegation(const ToolCall& call, const ToolContext& context, const Ca
   return orchestration::execute_with_host(call, std::move(delegation));
 }
 
+// A workflow runs as the fork_explore call it stands for, in the
+// start_workflow call's own context.
+ToolResult start_workflow(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  auto produced = workflow::parse_workflow_request(call);
+  if (!produced) return ToolResult::error(call.id, std::move(produced.error()));
+  return delegation(*produced, context, facts);
+}
+
 // The worker's parent turn is the call's own, when the call is durable.
 ToolResult dispatch_codex(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
   std::optional<builtin::worker::DurableTurn> turn;
@@ -252,6 +261,7 @@ constexpr DispatchRow kTable[] = {
       "fork_explore", "setup_dev_env", "wait_for_agent", "get_agent_history", "get_agent_progress",
       "broadcast_to_agents"},
      &delegation},
+    {{"start_workflow"}, &start_workflow},
     {{"dispatch_codex"}, &dispatch_codex},
     {{"collect_worker"}, &collect_worker},
     {{"list_runs", "inspect_run", "steer_run", "cancel_run", "retry_run_branch", "inspect_run_patch",

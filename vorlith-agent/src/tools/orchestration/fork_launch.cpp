@@ -23,6 +23,7 @@
 #include "vorlith_supervisor/flow_contract.hpp"
 #include "vorlith_supervisor/replay.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/run_view.hpp"
 
 namespace vorlith_agent::tools::orchestration {
 namespace {
@@ -306,6 +307,19 @@ vorlith_supervisor::ProjectValidationTrust trust_for(const std::string& workspac
   return trust;
 }
 
+// A replayed run is answered with the tiles its forks were stored with: a
+// tile id carries the millisecond it was minted in, so the ones minted for
+// the repeated call name no stored fork. The failure's text, if any.
+std::optional<std::string> adopt_stored_tiles(const sdb::SessionDb& db, std::string_view workspace_id, Launch& launch) {
+  auto stored = vorlith_supervisor::load_supervised_run(db, workspace_id, launch.run_id);
+  if (!stored) return stored.error().display();
+  for (auto& fork : launch.forks) {
+    for (const auto& view : stored->forks)
+      if (fork["fork_id"] == view.id) fork["tile_id"] = view.tile_id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ToolResult fork_explore(const ToolCall& call, const DelegationContext& context) {
@@ -384,7 +398,11 @@ ToolResult fork_explore(const ToolCall& call, const DelegationContext& context) 
 
   auto replay = vorlith_supervisor::check_supervised_run_replay(db, request);
   using Outcome = vorlith_supervisor::ReplayCheck::Outcome;
-  if (replay.outcome == Outcome::Matches) return answer(call, context, launch, false);
+  if (replay.outcome == Outcome::Matches) {
+    if (auto failed = adopt_stored_tiles(db, workspace_id, launch))
+      return fail(call, fmt::format("fork_explore persistence failed: {}", *failed));
+    return answer(call, context, launch, false);
+  }
   if (replay.outcome == Outcome::Differs) return fail(call, fmt::format("fork_explore replay conflict: {}", replay.difference));
 
   if (project_checks) {
@@ -413,6 +431,9 @@ ToolResult fork_explore(const ToolCall& call, const DelegationContext& context) 
                                created.error().display());
       return fail(call, fmt::format("fork_explore persistence failed: {}", created.error().display()));
     }
+    // A concurrent identical launch stored the run first.
+    if (auto failed = adopt_stored_tiles(db, workspace_id, launch))
+      return fail(call, fmt::format("fork_explore persistence failed: {}", *failed));
   } else {
     vorlith_core::analytics::track("delegate_started",
                                    delegate_started_properties(launch.records.size(), project_checks));

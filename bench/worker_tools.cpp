@@ -1,0 +1,291 @@
+// Headless workers against the work they cannot do without, in one run:
+// - one collect_worker evaluation (wait_ms 0) of a running worker launched
+//   by its real launcher in a tmux server of the benchmark's own: the task
+//   read, the pane captured, the receipts read and the process's start time
+//   asked of /bin/ps; beside `/bin/ps`, the same receipt reads and one
+//   `tmux capture-pane` run bare; target within 1.2x;
+// - dispatch_codex of a spec (identity, workspace, spec and launcher
+//   written exclusively, the task prepared), beside the same two file
+//   writes and `prepare_worker_task` called bare; target within 1.5x.
+// Each side runs in alternating rounds, medians kept. Prints one JSON line
+// per measurement.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.hpp"
+#include "platform/process.hpp"
+#include "vorlith_agent/session_persist.hpp"
+#include "vorlith_agent/tools/builtin/worker/worker.hpp"
+#include "vorlith_agent/tools/executor.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sdb = vorlith_persistence::session_db;
+namespace worker = vorlith_agent::tools::builtin::worker;
+using nlohmann::json;
+using vorlith_providers::ToolCall;
+
+constexpr int kCollectRounds = 41;
+constexpr int kDispatchRounds = 41;
+// Dispatches timed per sample: one turn's worth.
+constexpr int kDispatchesPerSample = static_cast<int>(sdb::kWorkersPerTurnLimit);
+constexpr std::string_view kSpec = "Implement the thing the issue describes, with tests.\n";
+
+// Holds its input and stays running until the tmux server goes.
+constexpr std::string_view kFakeCodex = "#!/bin/sh\ncat >/dev/null\nexec sleep 3600\n";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "worker_tools: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void exec(const sdb::SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+}
+
+std::string tmux(std::vector<std::string> args) {
+  vorlith_platform::ProcessSpec launch{.program = "/usr/bin/tmux", .argv = {"tmux"}};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto r = vorlith_platform::run_process(launch);
+  if (!r || r->status != 0) fail("tmux " + args.front());
+  return r->out;
+}
+
+// This process's environment with LC_ALL=C and TZ=UTC, as ps is run.
+std::vector<std::string> ps_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    if (item.starts_with("LC_ALL=") || item.starts_with("TZ=")) continue;
+    env.emplace_back(item);
+  }
+  env.emplace_back("LC_ALL=C");
+  env.emplace_back("TZ=UTC");
+  return env;
+}
+
+// The bare read of an evidence file: the same open, check and read.
+std::size_t read_bare(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  ::fstat(fd, &st);
+  char buffer[worker::kReceiptLimitBytes + 1];
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer + filled, sizeof buffer - filled);
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return filled;
+}
+
+void write_bare(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) fail("bare write");
+  if (::close(fd) != 0) fail("bare close");
+}
+
+struct Bench {
+  bench_support::ScratchDir scratch{"vorlith-bench-workers"};
+  sdb::SessionDb db = open_db();
+  vorlith_agent::session_persist::SessionDbPersistHook hook{db};
+  fs::path workspace = scratch.base / "ws";
+  vorlith_agent::tools::WorkspaceTarget target;
+
+  sdb::SessionDb open_db() {
+    auto opened = sdb::SessionDb::open(scratch.base / "sessions.db");
+    if (!opened) fail(opened.error().display());
+    return std::move(*opened);
+  }
+
+  Bench() {
+    fs::create_directories(workspace);
+    if (!vorlith_persistence::profile::set_process_data_root((scratch.base / "profile").string())) fail("data root");
+    auto resolved = vorlith_agent::tools::resolve_workspace_target(db, workspace.string());
+    if (!resolved) fail(resolved.error());
+    target = *resolved;
+  }
+
+  worker::DurableTurn new_turn() {
+    vorlith_agent::session_persist::TurnBeginRequest r;
+    r.workspace_id = target.workspace_id;
+    r.workspace_name = "ws";
+    r.agent_type = "rozozozez";
+    r.provider = "anthropic";
+    r.model = "m";
+    auto state = hook.begin_turn(r);
+    if (!state) fail("no turn");
+    return {state->session_id(), state->turn_id()};
+  }
+
+  json dispatch(const worker::DurableTurn& turn, const std::string& call_id) {
+    const ToolCall call{call_id, "dispatch_codex", {{"spec", kSpec}, {"cwd", workspace.string()}}};
+    auto result = worker::dispatch_codex(call, db, turn);
+    if (result.is_error) fail("dispatch: " + result.content);
+    return json::parse(result.content);
+  }
+
+  // Prepared workers of earlier samples leave the pending count, so the
+  // store's limit never ends the run; `keep` is the running worker.
+  void retire_prepared(const std::string& keep) {
+    exec(db, "UPDATE worker_tasks SET status = 'cancelled' WHERE status = 'prepared' AND tile_id != '" + keep + "'");
+  }
+};
+
+}  // namespace
+
+int main() {
+  Bench bench;
+  const fs::path bin = bench.scratch.base / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "codex") << kFakeCodex;
+  ::chmod((bin / "codex").c_str(), 0755);
+  // The tmux server takes the PATH of the client that starts it.
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  const fs::path sockets = bench.scratch.base / "tmux";
+  fs::create_directories(sockets);
+  ::setenv("TMUX_TMPDIR", sockets.c_str(), 1);
+  ::unsetenv("TMUX");
+
+  // ------------------------------------------------------------ collect
+  const json running = bench.dispatch(bench.new_turn(), "call_running");
+  const std::string tile = running["tile_id"];
+  if (!bench.db.bind_worker_dispatch(tile, "action-1") || !bench.db.confirm_worker_dispatch(tile, "action-1", "gen-1"))
+    fail("admit");
+  tmux({"-f", "/dev/null", "new-session", "-d", "-s", tile, "-x", "120", "-y", "40",
+        running["launch_cmd"].get<std::string>()});
+  auto paths = worker::output_paths(tile);
+  if (!paths) fail(paths.error());
+  for (int i = 0; !fs::exists(paths->start_receipt); ++i) {
+    if (i > 60'000) fail("the worker never confirmed its start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const json start = json::parse(std::ifstream(paths->start_receipt));
+  const std::string pid = std::to_string(start["pid"].get<std::int64_t>());
+
+  const ToolCall collect{"c1", "collect_worker", {{"tile_id", tile}, {"wait_ms", 0}}};
+  auto sides = bench_support::alternate(
+      kCollectRounds,
+      [&] {
+        return bench_support::timed_ms([&] {
+          auto result = worker::collect_worker(collect, bench.db, nullptr);
+          if (result.is_error || result.content.find("\"done\":false") == std::string::npos)
+            fail("collect: " + result.content.substr(0, 300));
+        });
+      },
+      [&] {
+        return bench_support::timed_ms([&] {
+          read_bare(paths->exit_receipt);
+          if (read_bare(paths->start_receipt) == 0) fail("no start receipt");
+          vorlith_platform::ProcessSpec ps{.program = "/bin/ps", .argv = {"ps", "-p", pid, "-o", "lstart="}};
+          ps.env = ps_environment();
+          auto birth = vorlith_platform::run_process(ps);
+          if (!birth || birth->status != 0) fail("ps");
+          read_bare(paths->start_receipt);
+          tmux({"capture-pane", "-t", "=" + tile + ":", "-p", "-J", "-S", "-60"});
+        });
+      });
+  bench_support::report_us("collect_worker_evaluation", "ps_reads_and_capture_pane_bare", sides, 1.2);
+  tmux({"kill-server"});
+
+  // ----------------------------------------------------------- dispatch
+  const std::string spec_sha256 = vorlith_core::sha256_hex(kSpec);
+  const fs::path bare_dir = bench.scratch.base / "bare";
+  fs::create_directories(bare_dir);
+  const std::string launcher_text =
+      worker::render_launch_script(bench.target.canonical_path, std::nullopt, "workspace-write", bare_dir / "t.md",
+                                   paths->last_message, paths->exit_receipt, std::string(32, 'a'));
+  // The spec and launcher written and the task prepared, bare.
+  auto bare_dispatch = [&](const worker::DurableTurn& turn, int k) {
+    const std::string name = fmt::format("bare-{}", k);
+    write_bare(bare_dir / (name + ".md"), kSpec);
+    write_bare(bare_dir / (name + ".launch.sh"), launcher_text);
+    sdb::WorkerTaskRecord task;
+    task.tile_id = name;
+    task.workspace_id = bench.target.workspace_id;
+    task.parent_session_id = turn.session_id;
+    task.turn_id = turn.turn_id;
+    task.source_cwd = bench.target.canonical_path;
+    task.spec_sha256 = spec_sha256;
+    task.receipt_nonce = fmt::format("{:032x}", k);
+    task.status = "prepared";
+    if (auto prepared = bench.db.prepare_worker_task(task); !prepared) fail(prepared.error().display());
+  };
+  int next = 0;
+  sides = bench_support::alternate(
+      kDispatchRounds,
+      [&] {
+        const auto turn = bench.new_turn();
+        const int first = next;
+        next += kDispatchesPerSample;
+        const double ms = bench_support::timed_ms([&] {
+          for (int k = first; k < first + kDispatchesPerSample; ++k) bench.dispatch(turn, fmt::format("call_{}", k));
+        });
+        bench.retire_prepared(tile);
+        return ms / kDispatchesPerSample;
+      },
+      [&] {
+        const auto turn = bench.new_turn();
+        const int first = next;
+        next += kDispatchesPerSample;
+        const double ms = bench_support::timed_ms([&] {
+          for (int k = first; k < first + kDispatchesPerSample; ++k) bare_dispatch(turn, k);
+        });
+        bench.retire_prepared(tile);
+        return ms / kDispatchesPerSample;
+      });
+  bench_support::report_us("dispatch_codex", "file_writes_and_prepare_worker_task_bare", sides, 1.5);
+
+  // Report only: the same floor with the workspace lookup every dispatch
+  // makes of its directory (a canonical path and the workspace's upsert).
+  sides = bench_support::alternate(
+      kDispatchRounds,
+      [&] {
+        const auto turn = bench.new_turn();
+        const int first = next;
+        next += kDispatchesPerSample;
+        const double ms = bench_support::timed_ms([&] {
+          for (int k = first; k < first + kDispatchesPerSample; ++k) bench.dispatch(turn, fmt::format("call_{}", k));
+        });
+        bench.retire_prepared(tile);
+        return ms / kDispatchesPerSample;
+      },
+      [&] {
+        const auto turn = bench.new_turn();
+        const int first = next;
+        next += kDispatchesPerSample;
+        const double ms = bench_support::timed_ms([&] {
+          for (int k = first; k < first + kDispatchesPerSample; ++k) {
+            if (!vorlith_agent::tools::resolve_workspace_target(bench.db, bench.workspace.string())) fail("workspace");
+            bare_dispatch(turn, k);
+          }
+        });
+        bench.retire_prepared(tile);
+        return ms / kDispatchesPerSample;
+      });
+  bench_support::report_us("dispatch_codex", "workspace_lookup_file_writes_and_prepare_worker_task_bare", sides, 1.5);
+  return 0;
+}
