@@ -1,13 +1,16 @@
 // The validate_branch job and its checkout step against a real SQLite file
 // and a real repository whose fork f0 of run r has its attempt worktree:
-// the Git-only road whole, the wait for the branch's termination, a rerun
-// after a failure past the snapshot's record, and the project-check step's
-// burst reports, source checks and local runs in the sandbox.
+// the Git-only road whole, the wait for the branch's termination, a
+// cancellation arriving before or during the job, reruns after a failure or
+// a crash past the snapshot's record (a spy git shows they hash nothing), a
+// run that finds its result already committed, and the project-check
+// step's burst reports, source checks and local runs in the sandbox.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -394,6 +397,7 @@ TEST(ValidationJobCrash, DISABLED_Run) {
   const std::string where(at);
   const auto point = where == "stored"      ? test_seams::Point::SnapshotStored
                      : where == "published" ? test_seams::Point::ArtifactPublished
+                     : where == "checking"  ? test_seams::Point::CheckoutPrepared
                                             : test_seams::Point::ChecksReported;
   test_seams::set_hook([point](test_seams::Point reached, std::string_view) {
     if (reached == point) ::_exit(42);
@@ -432,6 +436,16 @@ TEST_F(ValidationJob, AJobCutAfterItsSnapshotOrItsPublicationIsFinishedByTheReru
   }
 }
 #endif
+
+// The validation checkouts under `data`, by name.
+std::vector<std::string> checkouts_in(const std::string& data) {
+  std::vector<std::string> names;
+  if (fs::exists(data + "/validation-checkouts"))
+    for (const auto& entry : fs::directory_iterator(data + "/validation-checkouts"))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A project fork: its approved plan of npm scripts and the trust that
 // names this source checkout.
@@ -540,38 +554,46 @@ TEST_F(ValidationJob, ARunFindingItsResultAlreadyCommittedReturnsTheEvidenceWith
 }
 
 #if defined(VORLITH_TEST_SEAMS)
-// Cut after its checks reported and before the store: the rerun takes the
-// stored snapshot, runs the checks again on a checkout of its own and
-// reports one outcome.
-TEST_F(ValidationJob, AJobCutAfterItsChecksIsFinishedByTheRerunCheckingAgain) {
-  seed();
-  make_project_fork(*db, repo, common, base, {"ok"});
-  write_file(worktree + "/a.txt", "checked\n");
-  auto child = vorlith_testkit::run_self("ValidationJobCrash.DISABLED_Run",
-                                         {"VORLITH_TEST_DATA_ROOT=" + data, "VORLITH_TEST_CRASH_AT=checked"});
-  ASSERT_EQ(child.wait(), 42);
-  // The step removes its checkout before it returns the report, so the cut
-  // run leaves none behind.
-  EXPECT_TRUE(fs::is_empty(data + "/validation-checkouts"));
-  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"validating"});
-  std::atomic<int> captures{0};
-  std::atomic<int> checkouts{0};
-  test_seams::set_hook([&](test_seams::Point point, std::string_view) {
-    if (point == test_seams::Point::SnapshotCapturing) ++captures;
-    if (point == test_seams::Point::CheckoutPrepared) ++checkouts;
-  });
-  const auto evidence = run();
-  ASSERT_TRUE(evidence) << evidence.error();
-  EXPECT_EQ(captures.load(), 0);
-  EXPECT_EQ(checkouts.load(), 1);
-  EXPECT_EQ(evidence->changed_files, std::vector<std::string>{"a.txt"});
-  EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
-            std::vector<std::string>{"done passed"});
-  EXPECT_TRUE(fs::is_empty(data + "/validation-checkouts"));
-  EXPECT_EQ(drain_events(),
-            (std::vector<std::string>{
-                R"(validation_started {"check_count":1,"recipe":"project_checks_v1"})",
-                R"(validation_passed {"check_count":1,"outcome":"passed","recipe":"project_checks_v1"})"}));
+// Cut while its checks had a checkout, or after they reported and before
+// the store: the rerun takes the stored snapshot, runs the checks again on
+// a checkout of its own and reports one outcome. A checkout the cut run
+// still held stays behind; the step removes its checkout before it returns
+// a report, so a run cut after that leaves none.
+TEST_F(ValidationJob, AJobCutDuringOrAfterItsChecksIsFinishedByTheRerunCheckingAgain) {
+  struct Case {
+    std::string at;
+    std::size_t left_behind;
+  };
+  for (const auto& c : std::vector<Case>{{"checking", 1}, {"checked", 0}}) {
+    SCOPED_TRACE(c.at);
+    reset();
+    make_project_fork(*db, repo, common, base, {"ok"});
+    write_file(worktree + "/a.txt", c.at + "\n");
+    auto child = vorlith_testkit::run_self("ValidationJobCrash.DISABLED_Run",
+                                           {"VORLITH_TEST_DATA_ROOT=" + data, "VORLITH_TEST_CRASH_AT=" + c.at});
+    ASSERT_EQ(child.wait(), 42);
+    const auto left = checkouts_in(data);
+    EXPECT_EQ(left.size(), c.left_behind);
+    EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"validating"});
+    std::atomic<int> captures{0};
+    std::atomic<int> made{0};
+    test_seams::set_hook([&](test_seams::Point point, std::string_view) {
+      if (point == test_seams::Point::SnapshotCapturing) ++captures;
+      if (point == test_seams::Point::CheckoutPrepared) ++made;
+    });
+    const auto evidence = run();
+    ASSERT_TRUE(evidence) << evidence.error();
+    EXPECT_EQ(captures.load(), 0);
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(evidence->changed_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
+              std::vector<std::string>{"done passed"});
+    EXPECT_EQ(checkouts_in(data), left);
+    EXPECT_EQ(drain_events(),
+              (std::vector<std::string>{
+                  R"(validation_started {"check_count":1,"recipe":"project_checks_v1"})",
+                  R"(validation_passed {"check_count":1,"outcome":"passed","recipe":"project_checks_v1"})"}));
+  }
 }
 #endif
 
@@ -600,13 +622,7 @@ class CheckoutStep : public ValidationJob {
     return prepare_validation_checkout(data, common, row, plan, snapshot.empty() ? tree : snapshot, *lease,
                                        std::chrono::steady_clock::now() + 5min);
   }
-  std::vector<std::string> checkouts() const {
-    std::vector<std::string> names;
-    if (fs::exists(data + "/validation-checkouts"))
-      for (const auto& entry : fs::directory_iterator(data + "/validation-checkouts"))
-        names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> checkouts() const { return checkouts_in(data); }
   vorlith_cloud_sandbox::e2b_burst::SandboxReportKey key(const ProjectValidationPlan& p) const {
     return {"r", "f0", *vorlith_supervisor::encode_validation_plan(p), 1};
   }
