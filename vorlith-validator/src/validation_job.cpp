@@ -154,6 +154,7 @@ std::expected<ProjectValidationReport, std::string> prepare_validation_checkout(
       std::chrono::duration_cast<std::chrono::nanoseconds>(remaining_until(deadline)));
   if (!request) return std::unexpected(request.error());
   const auto exclusions = node_dependency_destinations(request->node_dependency_layout);
+  test_seams::reached(test_seams::Point::CheckoutPrepared, checkout->cwd());
 
   const auto started = Clock::now();
   auto before = capture_checkout_snapshot(snapshot_tree, lease, *checkout, exclusions, deadline);
@@ -326,6 +327,7 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
   const std::int64_t reported_checks = report ? static_cast<std::int64_t>(report->results.size()) : 0;
 
   if (auto joined = join_validation_lease_monitor(std::move(*lease)); !joined) return std::unexpected(joined.error());
+  test_seams::reached(test_seams::Point::ResultStoring, job_id);
   auto result = vorlith_supervisor::store_validation_result(db, job_id, lease_owner, std::move(report));
   if (!result) return std::unexpected(result.error().display());
   // The outcome is stored; the anchor only kept the tree alive until then.

@@ -1,17 +1,21 @@
 // The validate_branch job and its checkout step against a real SQLite file
 // and a real repository whose fork f0 of run r has its attempt worktree:
-// the Git-only road whole, the wait for the branch's termination, a rerun
-// after a failure past the snapshot's record, and the project-check step's
-// burst reports, source checks and local runs in the sandbox.
+// the Git-only road whole, the wait for the branch's termination, a
+// cancellation arriving before or during the job, reruns after a failure or
+// a crash past the snapshot's record (a spy git shows they hash nothing), a
+// run that finds its result already committed, and the project-check
+// step's burst reports, source checks and local runs in the sandbox.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -31,10 +35,12 @@
 #include "vorlith_supervisor/validation_store.hpp"
 #include "vorlith_supervisor/validation_trust.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/gate.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_validator/seams.hpp"
 #include "vorlith_validator/validation_job.hpp"
 
@@ -177,6 +183,44 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
             vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
   }
 
+  // A fresh database and data root with the fork seeded again, for a test
+  // that walks a table of cases.
+  void reset() {
+    test_seams::set_hook({});
+    drain_events();
+    db.reset();
+    fs::remove_all(data);
+    fs::create_directories(data);
+    seed();
+  }
+
+  // The run's cancellation of the branch, as the supervisor queues it.
+  void request_cancellation() {
+    const auto cancel = vorlith_supervisor::run_cancel_job("r", "f0", 1, "d0");
+    run_sql(*db,
+            "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+            "available_at,created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?2,?3,'pending',0,1,1,1)",
+            cancel.id, cancel.key,
+            vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  }
+
+  // Puts a git first on PATH that notes each run's arguments, then runs the
+  // real one.
+  void spy_git() {
+    const std::string bin = dir / "bin";
+    fs::create_directories(bin);
+    write_file(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + (dir / "git-runs") + "'\nexec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    spy_path.emplace("PATH", bin + ":" + std::getenv("PATH"));
+  }
+  int hash_object_runs() const {
+    std::istringstream runs(read_whole(dir / "git-runs"));
+    int count = 0;
+    // The subcommand follows the hardening options, so it is found as a word.
+    for (std::string line; std::getline(runs, line);) count += (" " + line + " ").find(" hash-object ") != std::string::npos;
+    return count;
+  }
+
   std::expected<vorlith_git::ValidationEvidence, std::string> run(ValidationJobTimes times = {}) {
     return run_validation_job(*db, kJob, kOwner, data, nullptr, times);
   }
@@ -188,6 +232,35 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
   std::string base;
   std::string common;
   std::optional<SessionDb> db;
+  std::optional<vorlith_testkit::ScopedEnv> spy_path;
+};
+
+// A hook that, once the job reaches `at`, queues the branch's cancellation
+// and holds the job until the lease monitor has renewed after it (and so
+// raised the job's flags): the cancellation arrives in the middle of the job.
+class CancellationAt {
+ public:
+  CancellationAt(test_seams::Point at, std::function<void()> cancel) : at_(at), cancel_(std::move(cancel)) {}
+  void operator()(test_seams::Point point, std::string_view) {
+    if (point == test_seams::Point::LeaseRenewing) {
+      ++renewals_;
+      return;
+    }
+    if (point != at_ || fired_.exchange(true)) return;
+    cancel_();
+    // The first renewal begun after the insert reads it; the one after
+    // that begins once its flags are set.
+    const int seen = renewals_.load();
+    reached_ = vorlith_testkit::wait_until([&] { return renewals_.load() >= seen + 2; });
+  }
+  bool reached() const { return reached_; }
+
+ private:
+  test_seams::Point at_;
+  std::function<void()> cancel_;
+  std::atomic<bool> fired_{false};
+  std::atomic<int> renewals_{0};
+  bool reached_ = false;
 };
 
 template <class T>
@@ -251,21 +324,30 @@ TEST_F(ValidationJob, AForkWithoutItsGitDirectoryFailsAfterTheWait) {
   EXPECT_EQ(evidence_text(run()), "missing canonical git identity");
 }
 
-TEST_F(ValidationJob, ABranchCancelledBeforeItsCaptureEndsCancelledWithoutAnOutcome) {
-  seed();
-  // The run's cancellation of the branch, as the supervisor queues it.
-  const auto cancel = vorlith_supervisor::run_cancel_job("r", "f0", 1, "d0");
-  run_sql(*db,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?2,?3,'pending',0,1,1,1)",
-          cancel.id, cancel.key, vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
-  EXPECT_EQ(evidence_text(run()),
-            R"({"changed_files":[],"command":"bounded frozen snapshot capture","exit_code":null,"output":"validation cancelled before frozen snapshot capture","success":false})");
-  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"cancelled"});
-  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_validation_snapshots"), std::vector<std::string>{"0"});
-  EXPECT_EQ(git_out(repo, std::string("rev-parse --verify --quiet ") + kAnchor), "");
-  EXPECT_EQ(drain_events(),
-            std::vector<std::string>{R"(validation_started {"check_count":0,"recipe":"git_integrity"})"});
+// The branch's cancellation queued before the job starts, or while it is
+// about to capture: either way the capture gives way and the fork ends
+// cancelled without a snapshot or an outcome.
+TEST_F(ValidationJob, ABranchCancelledBeforeOrWhileItsCaptureEndsCancelledWithoutAnOutcome) {
+  for (const bool while_capturing : {false, true}) {
+    SCOPED_TRACE(while_capturing ? "while capturing" : "before the job");
+    reset();
+    auto cancel = std::make_shared<CancellationAt>(test_seams::Point::SnapshotCapturing,
+                                                   [this] { request_cancellation(); });
+    if (while_capturing)
+      test_seams::set_hook([cancel](test_seams::Point point, std::string_view at) { (*cancel)(point, at); });
+    else
+      request_cancellation();
+    EXPECT_EQ(evidence_text(run()),
+              R"({"changed_files":[],"command":"bounded frozen snapshot capture","exit_code":null,"output":"validation cancelled before frozen snapshot capture","success":false})");
+    if (while_capturing) {
+      EXPECT_TRUE(cancel->reached());
+    }
+    EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_validation_snapshots"), std::vector<std::string>{"0"});
+    EXPECT_EQ(git_out(repo, std::string("rev-parse --verify --quiet ") + kAnchor), "");
+    EXPECT_EQ(drain_events(),
+              std::vector<std::string>{R"(validation_started {"check_count":0,"recipe":"git_integrity"})"});
+  }
 }
 
 struct Interrupted {};
@@ -273,11 +355,15 @@ struct Interrupted {};
 TEST_F(ValidationJob, ARerunAfterPublicationReusesTheStoredSnapshotAndReportsOnce) {
   seed();
   write_file(worktree + "/a.txt", "changed\n");
+  spy_git();
   test_seams::set_hook([](test_seams::Point point, std::string_view) {
     if (point == test_seams::Point::ArtifactPublished) throw Interrupted{};
   });
   EXPECT_THROW((void)run(), Interrupted);
   test_seams::set_hook({});
+  // The capture hashed the changed file; the rerun must hash nothing.
+  const int hashed = hash_object_runs();
+  EXPECT_GT(hashed, 0);
   const auto first = rows(*db, "SELECT snapshot_oid || ' ' || captured_at FROM supervisor_validation_snapshots");
   ASSERT_EQ(first.size(), 1u);
   // What the branch's worktree holds now must not matter: the frozen tree stands.
@@ -289,6 +375,7 @@ TEST_F(ValidationJob, ARerunAfterPublicationReusesTheStoredSnapshotAndReportsOnc
   const auto evidence = run();
   ASSERT_TRUE(evidence) << evidence.error();
   EXPECT_EQ(captures.load(), 0);
+  EXPECT_EQ(hash_object_runs(), hashed);
   EXPECT_EQ(evidence->changed_files, std::vector<std::string>{"a.txt"});
   EXPECT_EQ(rows(*db, "SELECT snapshot_oid || ' ' || captured_at FROM supervisor_validation_snapshots"), first);
   EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"),
@@ -307,8 +394,11 @@ TEST(ValidationJobCrash, DISABLED_Run) {
   ASSERT_TRUE(data && at);
   auto opened = SessionDb::open(std::string(data) + "/sessions.db");
   ASSERT_TRUE(opened) << opened.error().display();
-  const auto point = std::string(at) == "stored" ? test_seams::Point::SnapshotStored
-                                                 : test_seams::Point::ArtifactPublished;
+  const std::string where(at);
+  const auto point = where == "stored"      ? test_seams::Point::SnapshotStored
+                     : where == "published" ? test_seams::Point::ArtifactPublished
+                     : where == "checking"  ? test_seams::Point::CheckoutPrepared
+                                            : test_seams::Point::ChecksReported;
   test_seams::set_hook([point](test_seams::Point reached, std::string_view) {
     if (reached == point) ::_exit(42);
   });
@@ -319,11 +409,7 @@ TEST(ValidationJobCrash, DISABLED_Run) {
 TEST_F(ValidationJob, AJobCutAfterItsSnapshotOrItsPublicationIsFinishedByTheRerunWithoutACapture) {
   for (const std::string at : {"stored", "published"}) {
     SCOPED_TRACE(at);
-    TearDown();
-    db.reset();
-    fs::remove_all(data);
-    fs::create_directories(data);
-    seed();
+    reset();
     write_file(worktree + "/a.txt", at + "\n");
     auto child = vorlith_testkit::run_self("ValidationJobCrash.DISABLED_Run",
                                            {"VORLITH_TEST_DATA_ROOT=" + data, "VORLITH_TEST_CRASH_AT=" + at});
@@ -333,9 +419,12 @@ TEST_F(ValidationJob, AJobCutAfterItsSnapshotOrItsPublicationIsFinishedByTheReru
     test_seams::set_hook([&](test_seams::Point point, std::string_view) {
       if (point == test_seams::Point::SnapshotCapturing) ++captures;
     });
+    spy_git();
+    const int hashed = hash_object_runs();
     const auto evidence = run();
     ASSERT_TRUE(evidence) << evidence.error();
     EXPECT_EQ(captures.load(), 0);
+    EXPECT_EQ(hash_object_runs(), hashed);
     EXPECT_EQ(evidence->changed_files, std::vector<std::string>{"a.txt"});
     EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"),
               std::vector<std::string>{"git_only"});
@@ -348,14 +437,28 @@ TEST_F(ValidationJob, AJobCutAfterItsSnapshotOrItsPublicationIsFinishedByTheReru
 }
 #endif
 
-// A project fork: its approved plan of one npm script and the trust that
+// The validation checkouts under `data`, by name.
+std::vector<std::string> checkouts_in(const std::string& data) {
+  std::vector<std::string> names;
+  if (fs::exists(data + "/validation-checkouts"))
+    for (const auto& entry : fs::directory_iterator(data + "/validation-checkouts"))
+      names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A project fork: its approved plan of npm scripts and the trust that
 // names this source checkout.
 void make_project_fork(const SessionDb& db, const std::string& repo, const std::string& common,
-                       const std::string& base, const std::string& script) {
+                       const std::string& base, const std::vector<std::string>& scripts) {
   ProjectValidationPlan plan;
   plan.schema_version = 1;
   plan.source_base_oid = base;
-  plan.checks = {ValidationCheck{"check-1", "npm", {"run", "--silent", script}, 60000}};
+  for (const auto& script : scripts)
+    plan.checks.push_back(ValidationCheck{"check-" + std::to_string(plan.checks.size() + 1),
+                                          "npm",
+                                          {"run", "--silent", script},
+                                          60000});
   const auto digest = *vorlith_supervisor::encode_validation_plan(plan);
   const auto trust = *vorlith_supervisor::ProjectValidationTrust{1, "ws", repo, common, base, digest, 1000}.serialize();
   run_sql(db,
@@ -366,7 +469,7 @@ void make_project_fork(const SessionDb& db, const std::string& repo, const std::
 
 TEST_F(ValidationJob, AProjectForksPassingCheckRunsOnACheckoutThatIsRemovedAgain) {
   seed();
-  make_project_fork(*db, repo, common, base, "ok");
+  make_project_fork(*db, repo, common, base, {"ok"});
   const auto evidence = run();
   ASSERT_TRUE(evidence) << evidence.error();
   EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
@@ -380,7 +483,7 @@ TEST_F(ValidationJob, AProjectForksPassingCheckRunsOnACheckoutThatIsRemovedAgain
 
 TEST_F(ValidationJob, AProjectForksCheckThatEditsItsSourcesIsAMutatedWorktree) {
   seed();
-  make_project_fork(*db, repo, common, base, "edit");
+  make_project_fork(*db, repo, common, base, {"edit"});
   const auto evidence = run();
   ASSERT_TRUE(evidence) << evidence.error();
   EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"),
@@ -390,6 +493,109 @@ TEST_F(ValidationJob, AProjectForksCheckThatEditsItsSourcesIsAMutatedWorktree) {
   EXPECT_EQ(events[1],
             R"(validation_failed {"check_count":1,"outcome":"mutated_worktree","recipe":"project_checks_v1"})");
 }
+
+// The cancellation arrives once the snapshot is published, before any
+// check: the plan still goes to the validator with its stop set, no
+// checkout is made, and the store, seeing the intent, ends the fork
+// cancelled with that report in its record and no outcome event.
+TEST_F(ValidationJob, AProjectForkCancelledBeforeItsChecksGetsTheValidatorsReportWithoutACheckout) {
+  seed();
+  make_project_fork(*db, repo, common, base, {"ok", "ok"});
+  auto cancel = std::make_shared<CancellationAt>(test_seams::Point::ArtifactPublished,
+                                                 [this] { request_cancellation(); });
+  std::atomic<int> prepared{0};
+  test_seams::set_hook([cancel, &prepared](test_seams::Point point, std::string_view at) {
+    if (point == test_seams::Point::CheckoutPrepared) ++prepared;
+    (*cancel)(point, at);
+  });
+  const auto evidence = run();
+  ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_TRUE(cancel->reached());
+  EXPECT_EQ(prepared.load(), 0);
+  EXPECT_FALSE(fs::exists(data + "/validation-checkouts"));
+  EXPECT_EQ(rows(*db, "SELECT status || ' ' || coalesce(validation_outcome, '-') FROM ensemble_forks WHERE id='f0'"),
+            std::vector<std::string>{"cancelled -"});
+  EXPECT_EQ(rows(*db,
+                 "SELECT json_extract(payload_json, '$.completion.report_sha256') IS NOT NULL FROM supervisor_events "
+                 "WHERE kind='branch_validation_cancelled'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(drain_events(),
+            std::vector<std::string>{R"(validation_started {"check_count":2,"recipe":"project_checks_v1"})"});
+}
+
+// Two runs of one job under the same lease, the second finishing while the
+// first is between its checks and its store: the first finds the same
+// completion committed, returns its evidence and sends no outcome. Only a
+// race (a retry of a job whose answer was lost while it still ran) reaches
+// this; the seam between the monitor's join and the store lets it happen.
+TEST_F(ValidationJob, ARunFindingItsResultAlreadyCommittedReturnsTheEvidenceWithoutAnOutcome) {
+  seed();
+  write_file(worktree + "/a.txt", "changed\n");
+  std::optional<std::expected<vorlith_git::ValidationEvidence, std::string>> second;
+  test_seams::set_hook([&](test_seams::Point point, std::string_view) {
+    if (point == test_seams::Point::ResultStoring && !second) {
+      second.emplace(std::unexpected(std::string("running")));
+      *second = run();
+    }
+  });
+  const auto first = run();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(*second) << second->error();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(evidence_text(first), evidence_text(*second));
+  EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
+            std::vector<std::string>{"done git_only"});
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='branch_validation_finished'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(drain_events(), (std::vector<std::string>{
+                                R"(validation_started {"check_count":0,"recipe":"git_integrity"})",
+                                R"(validation_started {"check_count":0,"recipe":"git_integrity"})",
+                                R"(validation_passed {"check_count":0,"outcome":"git_only","recipe":"git_integrity"})"}));
+}
+
+#if defined(VORLITH_TEST_SEAMS)
+// Cut while its checks had a checkout, or after they reported and before
+// the store: the rerun takes the stored snapshot, runs the checks again on
+// a checkout of its own and reports one outcome. A checkout the cut run
+// still held stays behind; the step removes its checkout before it returns
+// a report, so a run cut after that leaves none.
+TEST_F(ValidationJob, AJobCutDuringOrAfterItsChecksIsFinishedByTheRerunCheckingAgain) {
+  struct Case {
+    std::string at;
+    std::size_t left_behind;
+  };
+  for (const auto& c : std::vector<Case>{{"checking", 1}, {"checked", 0}}) {
+    SCOPED_TRACE(c.at);
+    reset();
+    make_project_fork(*db, repo, common, base, {"ok"});
+    write_file(worktree + "/a.txt", c.at + "\n");
+    auto child = vorlith_testkit::run_self("ValidationJobCrash.DISABLED_Run",
+                                           {"VORLITH_TEST_DATA_ROOT=" + data, "VORLITH_TEST_CRASH_AT=" + c.at});
+    ASSERT_EQ(child.wait(), 42);
+    const auto left = checkouts_in(data);
+    EXPECT_EQ(left.size(), c.left_behind);
+    EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"validating"});
+    std::atomic<int> captures{0};
+    std::atomic<int> made{0};
+    test_seams::set_hook([&](test_seams::Point point, std::string_view) {
+      if (point == test_seams::Point::SnapshotCapturing) ++captures;
+      if (point == test_seams::Point::CheckoutPrepared) ++made;
+    });
+    const auto evidence = run();
+    ASSERT_TRUE(evidence) << evidence.error();
+    EXPECT_EQ(captures.load(), 0);
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(evidence->changed_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
+              std::vector<std::string>{"done passed"});
+    EXPECT_EQ(checkouts_in(data), left);
+    EXPECT_EQ(drain_events(),
+              (std::vector<std::string>{
+                  R"(validation_started {"check_count":1,"recipe":"project_checks_v1"})",
+                  R"(validation_passed {"check_count":1,"outcome":"passed","recipe":"project_checks_v1"})"}));
+  }
+}
+#endif
 
 // ------------------------------------------------------- the checkout step
 
@@ -416,13 +622,7 @@ class CheckoutStep : public ValidationJob {
     return prepare_validation_checkout(data, common, row, plan, snapshot.empty() ? tree : snapshot, *lease,
                                        std::chrono::steady_clock::now() + 5min);
   }
-  std::vector<std::string> checkouts() const {
-    std::vector<std::string> names;
-    if (fs::exists(data + "/validation-checkouts"))
-      for (const auto& entry : fs::directory_iterator(data + "/validation-checkouts"))
-        names.push_back(entry.path().filename().string());
-    return names;
-  }
+  std::vector<std::string> checkouts() const { return checkouts_in(data); }
   vorlith_cloud_sandbox::e2b_burst::SandboxReportKey key(const ProjectValidationPlan& p) const {
     return {"r", "f0", *vorlith_supervisor::encode_validation_plan(p), 1};
   }
@@ -441,9 +641,33 @@ class CheckoutStep : public ValidationJob {
 };
 
 TEST_F(CheckoutStep, ACancelledRunStillGetsAReportWithoutAnyCheckout) {
+  plan.checks.push_back(ValidationCheck{"check-2", "npm", {"run", "--silent", "ok"}, 60000});
   const auto report = cancelled_report(plan);
-  ASSERT_EQ(report.results.size(), 1u);
+  ASSERT_EQ(report.results.size(), 2u);
+  EXPECT_EQ(report.results[0].status, ValidationCheckStatus::InfrastructureError);
+  EXPECT_EQ(report.results[0].stderr_tail, "validation cancelled");
+  EXPECT_EQ(report.results[1].status, ValidationCheckStatus::Skipped);
   EXPECT_EQ(report.overall_status, ValidationOutcome::InfrastructureError);
+  EXPECT_TRUE(checkouts().empty());
+}
+
+// Something changed the checkout between its creation and its first
+// snapshot: no check may run on it, and the sources count as mutated.
+TEST_F(CheckoutStep, ACheckoutThatDiffersBeforeItsChecksRunsNoneAndIsAMutatedWorktree) {
+  plan.checks = {ValidationCheck{"check-1", "npm", {"run", "--silent", "edit"}, 60000}};
+  std::string edited;
+  test_seams::set_hook([&](test_seams::Point point, std::string_view cwd) {
+    if (point != test_seams::Point::CheckoutPrepared) return;
+    edited = std::string(cwd) + "/a.txt";
+    write_file(edited, "tampered\n");
+  });
+  const auto report = prepare();
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_FALSE(edited.empty());
+  ASSERT_EQ(report->results.size(), 1u);
+  EXPECT_EQ(report->results[0].status, ValidationCheckStatus::InfrastructureError);
+  EXPECT_EQ(report->results[0].stderr_tail, "validation cancelled");
+  EXPECT_EQ(report->overall_status, ValidationOutcome::MutatedWorktree);
   EXPECT_TRUE(checkouts().empty());
 }
 

@@ -39,6 +39,12 @@ enum class Point {
   // The project checks have a report that is not yet stored; the path is
   // the job id.
   ChecksReported,
+  // The validation checkout is made and its toolchain prepared, its first
+  // snapshot not yet taken; the path is the checkout's cwd.
+  CheckoutPrepared,
+  // The lease monitor is joined and the result not yet stored; the path is
+  // the job id.
+  ResultStoring,
 };
 
 void reached(Point point, std::string_view path);
