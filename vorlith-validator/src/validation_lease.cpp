@@ -13,7 +13,8 @@ constexpr std::string_view kPanicked = "validation lease monitor panicked";
 constexpr std::string_view kPoisoned = "validation lease mutex poisoned";
 
 // Only the monitor writes the failure, once, as it ends; a monitor that
-// died unwinding leaves its reason only if none was written.
+// died unwinding leaves its reason only if none was written. The reason is
+// written before the stop is raised, so whoever sees the stop finds it.
 void record_failure(ValidationLease::Shared& shared, std::string text) {
   auto guard = shared.failure.lock();
   if (!*guard) *guard = std::move(text);
@@ -30,15 +31,15 @@ void renew_validation_lease_loop(const vorlith_persistence::session_db::SessionD
       if (shared.channel.wait_for(lock, kLeaseRenewalInterval, [&] { return shared.sender_dropped; })) return;
     }
     if (worker_cancel && worker_cancel->load(std::memory_order_acquire)) {
-      shared.stop.store(true, std::memory_order_release);
       record_failure(shared, "validation worker was cancelled");
+      shared.stop.store(true, std::memory_order_release);
       return;
     }
     test_seams::reached(test_seams::Point::LeaseRenewing, job_id);
     auto renewed = vorlith_supervisor::renew_validation_lease(db, job_id, lease_owner);
     if (!renewed) {
-      shared.stop.store(true, std::memory_order_release);
       record_failure(shared, "validation lease renewal failed: " + renewed.error().display());
+      shared.stop.store(true, std::memory_order_release);
       return;
     }
     if (*renewed) {
@@ -59,8 +60,8 @@ std::expected<ValidationLease, std::string> ValidationLease::start(
   // A monitor that threw can no longer keep the lease: the job is told to
   // stop rather than run on until its lease silently lapses.
   auto on_panic = [shared](std::string_view, std::string_view) {
-    shared->stop.store(true, std::memory_order_release);
     record_failure(*shared, std::string(kPanicked));
+    shared->stop.store(true, std::memory_order_release);
   };
   auto monitor = vorlith_platform::spawn_named_thread(std::string(kLeaseMonitorThreadName), std::move(body), on_panic);
   if (!monitor)
