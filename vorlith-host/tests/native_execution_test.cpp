@@ -253,8 +253,10 @@ TEST(NativeExecutionHost, ALeasedLaunchIsAdmittedOnce) {
   lease_launch(host.profile.root);
   auto first = invoke(host, "supervisor_start_machine_launch", launch_args());
   EXPECT_EQ(first["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << first.dump();
+  // The same attempt, as its dispatch has left it by now (no app-server
+  // can start here).
   auto again = invoke(host, "supervisor_start_machine_launch", launch_args());
-  EXPECT_EQ(again["result"], first["result"]) << again.dump();
+  EXPECT_EQ(again["result"]["dispatch_id"], "d0") << again.dump();
   EXPECT_EQ(db_rows(host.profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
 }
 

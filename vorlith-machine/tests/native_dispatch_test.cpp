@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "native_launch_support.hpp"
+#include "native_turns_support.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/checks.hpp"
@@ -25,16 +26,13 @@ using namespace native_launch_test;
 using vorlith_machine::machine_attempts::MachineConnection;
 using Rows = std::vector<std::string>;
 
-json rule(std::string method, json reply, json then = json::array()) {
-  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
-}
-json turn_of(std::string id, std::string status, json items = json::array()) {
-  return {{"id", std::move(id)}, {"status", std::move(status)}, {"items", std::move(items)}};
-}
+using native_turns_test::on;
+using native_turns_test::turn;
+
 json send_completed(const std::string& thread_id, const std::string& turn_id) {
   return {
       {"send",
-       {{"method", "turn/completed"}, {"params", {{"threadId", thread_id}, {"turn", turn_of(turn_id, "completed")}}}}}};
+       {{"method", "turn/completed"}, {"params", {{"threadId", thread_id}, {"turn", turn(turn_id, "completed")}}}}}};
 }
 
 class Dispatch : public NativeLaunch {
@@ -49,17 +47,9 @@ class Dispatch : public NativeLaunch {
   // A thread/start or thread/resume answer for `thread_id` in the project,
   // acknowledging the project and the server's scratch directory.
   json thread_ack(const std::string& thread_id) const {
-    json sandbox = {{"type", "workspaceWrite"},
-                    {"networkAccess", false},
-                    {"excludeSlashTmp", true},
-                    {"excludeTmpdirEnvVar", true},
-                    {"writableRoots", {project(), "{{scratch}}"}}};
     return {{"result",
-             {{"thread", {{"id", thread_id}, {"cwd", project()}, {"turns", json::array()}}},
-              {"model", "m"},
-              {"modelProvider", "p"},
-              {"approvalPolicy", "on-request"},
-              {"sandbox", sandbox}}}};
+             native_turns_test::thread_ack(thread_id, project(),
+                                           native_turns_test::write_sandbox({project(), "{{scratch}}"}))}};
   }
   // The model's thread `thread_id` in the project with `turns`.
   json model_of(const std::string& thread_id, json turns, json mutate = json::array()) const {
@@ -68,11 +58,11 @@ class Dispatch : public NativeLaunch {
               {"mutate", std::move(mutate)}}}};
   }
   // A fresh start on "th-1" whose first turn "tu-1" starts running and is
-  // followed by `after_turn`; the model holds `turn` as "tu-1".
-  void serve_fresh(json after_turn, json turn, json rules = json::array()) {
-    rules.push_back(rule("thread/start", thread_ack("th-1")));
-    rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}, std::move(after_turn)));
-    rules.push_back(model_of("th-1", json::array({std::move(turn)})));
+  // followed by `after_turn`; the model holds `held` as "tu-1".
+  void serve_fresh(json after_turn, json held, json rules = json::array()) {
+    rules.push_back(on("thread/start", thread_ack("th-1")));
+    rules.push_back(on("turn/start", {{"result", {{"turn", turn("tu-1", "inProgress")}}}}, std::move(after_turn)));
+    rules.push_back(model_of("th-1", json::array({std::move(held)})));
     script(rules);
   }
 
@@ -150,7 +140,7 @@ TEST_F(Dispatch, AnEarlierServerWhosePidIsAnotherProcessIsRecordedGoneAndTheDisp
   ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(
                 *db, "d0", kGeneration, own("machine-connection-old", false), std::string_view("/tmp/old.sock"))),
             "ok");
-  serve_fresh(json::array({send_completed("th-1", "tu-1")}), turn_of("tu-1", "completed"));
+  serve_fresh(json::array({send_completed("th-1", "tu-1")}), turn("tu-1", "completed"));
   run_dispatch_task();
   EXPECT_EQ(rows(*db,
                  "SELECT json_extract(payload_json,'$.details.source') FROM supervisor_events "
@@ -166,7 +156,7 @@ TEST_F(Dispatch, AServerTheJournalNoLongerRecordsIsNotUsedAndTheAttemptBecomesUn
   // The handshake waits while the journal's record of the new server is
   // closed behind the launcher's back.
   json rules = json::array({{{"on", "connect"}, {"delay_ms", 1500}}});
-  serve_fresh(json::array(), turn_of("tu-1", "completed"), rules);
+  serve_fresh(json::array(), turn("tu-1", "completed"), rules);
   std::thread closer([&] {
     std::optional<MachineConnection> open;
     vorlith_testkit::wait_until([&] {
@@ -193,7 +183,7 @@ TEST_F(Dispatch, AServerTheJournalNoLongerRecordsIsNotUsedAndTheAttemptBecomesUn
 
 TEST_F(Dispatch, AFailureAfterTheFirstTurnInterruptsItReceiptsTheStopAndLeavesTheAttemptUncertain) {
   // A completion of a turn the dispatch never started fails the stream.
-  serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn_of("tu-1", "inProgress"));
+  serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn("tu-1", "inProgress"));
   run_dispatch_task();
   EXPECT_EQ(state(), "uncertain|" + std::string(kUnknownTurnText) + "|1");
   ASSERT_EQ(sent("turn/interrupt").size(), 1u);
@@ -203,8 +193,8 @@ TEST_F(Dispatch, AFailureAfterTheFirstTurnInterruptsItReceiptsTheStopAndLeavesTh
 }
 
 TEST_F(Dispatch, AnInterruptThatFailsSkipsTheStopReceipt) {
-  serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn_of("tu-1", "inProgress"),
-              json::array({rule("turn/interrupt", {{"error", {{"code", -32000}, {"message", "no"}}}})}));
+  serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn("tu-1", "inProgress"),
+              json::array({on("turn/interrupt", {{"error", {{"code", -32000}, {"message", "no"}}}})}));
   run_dispatch_task();
   EXPECT_EQ(state(), "uncertain|" + std::string(kUnknownTurnText) + "|0");
   const auto all = kinds();
@@ -215,8 +205,8 @@ TEST_F(Dispatch, AnInterruptThatFailsSkipsTheStopReceipt) {
 
 TEST_F(Dispatch, APausedAttemptWhoseThreadHasNewerWorkWaitsForRecovery) {
   paused_after_turn();
-  script(json::array({rule("thread/resume", thread_ack("th-d0")),
-                      model_of("th-d0", json::array({turn_of("tu", "interrupted"), turn_of("tu-2", "completed")}))}));
+  script(json::array({on("thread/resume", thread_ack("th-d0")),
+                      model_of("th-d0", json::array({turn("tu", "interrupted"), turn("tu-2", "completed")}))}));
   run_dispatch_task();
   EXPECT_EQ(state(), "paused|" + std::string(kNewerWorkText) + "|1");
   EXPECT_TRUE(sent("turn/start").empty());
@@ -224,16 +214,16 @@ TEST_F(Dispatch, APausedAttemptWhoseThreadHasNewerWorkWaitsForRecovery) {
 
 TEST_F(Dispatch, ACleanPausedAttemptIsActivatedAndItsContinuationSent) {
   paused_after_turn();
-  json continued = turn_of("tu-2", "completed");
+  json continued = turn("tu-2", "completed");
   script(json::array(
-      {rule("thread/resume", thread_ack("th-d0")),
-       rule("turn/start", {{"result", {{"turn", turn_of("tu-2", "inProgress")}}}},
+      {on("thread/resume", thread_ack("th-d0")),
+       on("turn/start", {{"result", {{"turn", turn("tu-2", "inProgress")}}}},
             json::array({send_completed("th-d0", "tu-2")})),
-       model_of("th-d0", json::array({turn_of("tu", "interrupted")}),
+       model_of("th-d0", json::array({turn("tu", "interrupted")}),
                 json::array({{{"after", 1},
                               {"method", "turn/start"},
                               {"thread", "th-d0"},
-                              {"set", {{"turns", json::array({turn_of("tu", "interrupted"), continued})}}}}}))}));
+                              {"set", {{"turns", json::array({turn("tu", "interrupted"), continued})}}}}}))}));
   run_dispatch_task();
   auto jobs = rows(*db, "SELECT job_id FROM machine_resume_jobs");
   ASSERT_EQ(jobs.size(), 1u);

@@ -46,21 +46,6 @@ constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
 
 const MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
 
-json write_sandbox(const std::vector<std::string>& roots) {
-  return {{"type", "workspaceWrite"},
-          {"networkAccess", false},
-          {"excludeSlashTmp", true},
-          {"excludeTmpdirEnvVar", true},
-          {"writableRoots", roots}};
-}
-// A thread/start or thread/resume result.
-json thread_ack(const std::string& id, const std::string& cwd, json sandbox) {
-  return {{"thread", {{"id", id}, {"cwd", cwd}, {"turns", json::array()}}},
-          {"model", "m"},
-          {"modelProvider", "p"},
-          {"approvalPolicy", "on-request"},
-          {"sandbox", std::move(sandbox)}};
-}
 
 // The lease of the re-attached server, as the launcher leaves it.
 vorlith_machine::machine_runtime::NativeServerLease reattached_lease(std::string_view generation) {
@@ -106,18 +91,6 @@ class Reconnect : public NativeTurns {
     db.reset();
     std::filesystem::remove_all(path().parent_path());
     SetUp();
-  }
-
-  // Moves the launch of d0 into `cwd`, as the worktree step would have.
-  void relocate(const std::string& cwd) {
-    auto payload = rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'").at(0);
-    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);
-    ASSERT_TRUE(launch);
-    launch->cwd = cwd;
-    const std::string text = vorlith_supervisor::encode_launch_branch_payload(*launch);
-    run("UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", cwd);
-    run("UPDATE supervisor_jobs SET payload_json=?1 WHERE id='job-d0'", text);
-    run("UPDATE machine_attempts SET payload_json=?1 WHERE dispatch_id='d0'", text);
   }
 
   // The first turn was acknowledged: the launch job is done.

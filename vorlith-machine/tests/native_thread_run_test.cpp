@@ -34,21 +34,6 @@ const std::string kRefused = "integrity: machine dispatch: ";
 constexpr const char* kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
 constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
 
-json write_sandbox(const std::vector<std::string>& roots) {
-  return {{"type", "workspaceWrite"},
-          {"networkAccess", false},
-          {"excludeSlashTmp", true},
-          {"excludeTmpdirEnvVar", true},
-          {"writableRoots", roots}};
-}
-// A thread/start or thread/resume result.
-json thread_ack(const std::string& id, const std::string& cwd, json sandbox) {
-  return {{"thread", {{"id", id}, {"cwd", cwd}, {"turns", json::array()}}},
-          {"model", "m"},
-          {"modelProvider", "p"},
-          {"approvalPolicy", "on-request"},
-          {"sandbox", std::move(sandbox)}};
-}
 json turn_ack(const std::string& id) { return {{"result", {{"turn", turn(id, "inProgress")}}}}; }
 
 class ThreadRun : public NativeTurns {

@@ -89,6 +89,23 @@ inline json command(std::string id) {
   return {{"type", "commandExecution"}, {"id", std::move(id)}, {"command", "make"}};
 }
 
+// The sandbox a dispatch's thread acknowledges: writes in `roots` only.
+inline json write_sandbox(const std::vector<std::string>& roots) {
+  return {{"type", "workspaceWrite"},
+          {"networkAccess", false},
+          {"excludeSlashTmp", true},
+          {"excludeTmpdirEnvVar", true},
+          {"writableRoots", roots}};
+}
+// A thread/start or thread/resume result.
+inline json thread_ack(const std::string& id, const std::string& cwd, json sandbox) {
+  return {{"thread", {{"id", id}, {"cwd", cwd}, {"turns", json::array()}}},
+          {"model", "m"},
+          {"modelProvider", "p"},
+          {"approvalPolicy", "on-request"},
+          {"sandbox", std::move(sandbox)}};
+}
+
 // A thread of the model in the dispatch's worktree.
 inline json thread(std::string id, json turns, std::optional<std::string> parent = std::nullopt,
                    std::string cwd = "/wt/f0") {
