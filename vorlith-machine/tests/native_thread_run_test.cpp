@@ -451,10 +451,9 @@ class ThreadRunCrash : public ThreadRun {
                                        {"params", {{"threadId", "th-new"}, {"turn", turn("tu-1", "completed")}}}}}}})));
     rules.push_back(
         on("thread/resume", {{"result", thread_ack("th-new", project_, write_sandbox({project_, scratch_}))}}));
-    serve_bound(model(
-        threads, rules,
-        json::array(
-            {{{"after", 1}, {"method", "turn/start"}, {"thread", "th-new"}, {"set", {{"turns", json::array({done})}}}}})));
+    const json answered{
+        {"after", 1}, {"method", "turn/start"}, {"thread", "th-new"}, {"set", {{"turns", json::array({done})}}}};
+    serve_bound(model(threads, rules, json::array({answered})));
   }
 
   // The service restarts: the next generation takes the attempt over, which
