@@ -14,6 +14,7 @@
 
 #include "native_turns_support.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
+#include "vorlith_codex/controller/quiescence.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/event_stream.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
@@ -212,6 +213,38 @@ TEST_F(EventStreamTest, CompletionsOfOtherTurnsAreIgnoredOnlyWhenTheyAreKnown) {
     EXPECT_EQ(stream(), c.expected);
   }
   EXPECT_EQ(closed(), "terminal|tu|completed|0");
+}
+
+TEST_F(EventStreamTest, ARepeatedCompletionOfTheOwnedTurnCleansUpAgainAndClosesOnce) {
+  // A continue job not yet due holds the ended turn's completion, so the
+  // stream is still there when the completion comes again.
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
+      "created_at,updated_at) VALUES('fu','r','f0','branch_followup','fu',?1,'pending',0,?2,1000,1000)",
+      followup_payload("next"), vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
+  const json message = agent("m1", "done");
+  serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed", json::array({message}))}))}),
+              json::array({after_initialize(json::array({item_event("item/completed", "th-d0", "tu", message),
+                                                         turn_completed("th-d0", "tu"),
+                                                         turn_completed("th-d0", "tu")}))})));
+  // Every cleanup lists the loaded threads once to stop the descendants,
+  // and once before and once after each pass of the idle inspection.
+  const auto per_cleanup = static_cast<std::size_t>(2 + vorlith_codex::controller::kIdlePasses);
+  const auto cleanups = [&] { return count(methods(), "thread/loaded/list"); };
+  auto watcher = stop->watch();
+  auto running = start_stream(watcher);
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return cleanups() == 2 * per_cleanup; })) << cleanups();
+  EXPECT_EQ(closed(), "running|tu|completed|-");
+  EXPECT_NE(running.wait_for(std::chrono::milliseconds(600)), std::future_status::ready);
+  run("UPDATE supervisor_jobs SET status='complete' WHERE id='fu'");
+  ASSERT_EQ(running.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+  auto done = running.get();
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_EQ(cleanups(), 2 * per_cleanup);
+  EXPECT_EQ(closed(), "terminal|tu|completed|4");
+  EXPECT_EQ(stop_state(), "1 1 completed");
+  EXPECT_EQ(events("machine_turn_finished").size(), 1u);
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='machine_history_message'"), Rows{"1"});
+  EXPECT_EQ(count(methods(), "turn/start"), 0u);
 }
 
 TEST_F(EventStreamTest, AnAgentMessageWithoutAnIdentityEndsTheStream) {

@@ -19,6 +19,8 @@
 #include "vorlith_machine/machine_runtime/first_turn.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
+#include "vorlith_machine/machine_runtime/native_connection.hpp"
+#include "vorlith_machine/machine_runtime/reconnect.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
 #include "vorlith_testkit/waits.hpp"
 
@@ -396,40 +398,115 @@ TEST(NativeThreadCrashChild, DISABLED_RunsTheThread) {
   ADD_FAILURE() << "the seam did not end the process: " << (done ? "ok" : done.error());
 }
 
+// The generation that took the attempts over after the crashed one, and
+// the server connection both recorded.
+constexpr std::string_view kNextGeneration = "machine-host-00000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kSocket = "/tmp/vorlith-thread-run-test.sock";
+const ma::MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
+
 class ThreadRunCrash : public ThreadRun {
  protected:
+  void SetUp() override {
+    ThreadRun::SetUp();
+    // The crashed generation started the server while it prepared the thread.
+    ASSERT_EQ(outcome(ma::record_native_connection(*db, "d0", kGeneration, kConnection, kSocket)), "ok");
+  }
+
   int crash_at(const std::string& seam) {
     ::setenv(kCrashScratch, scratch_.c_str(), 1);
     ::setenv(kCrashProject, project_.c_str(), 1);
     return run_crash_child("NativeThreadCrashChild.DISABLED_RunsTheThread", "thread", seam);
   }
-  void serve_run() {
-    serve_bound(model(json::array({thread("th-new", json::array(), std::nullopt, project_)}),
-                      json::array({start_rule(), on("turn/start", turn_ack("tu-1"))})));
+  // thread/start makes "th-new" (after a first "th-lost" when
+  // `first_lost`); the turn a turn/start begins is in the saved thread,
+  // completed with its input's receipt, as soon as it is answered.
+  void serve_run(bool first_lost = false) {
+    const json done = turn("tu-1", "completed", json::array({user("u1", "cm-1", prompt()), agent("a1", "done")}));
+    json threads = json::array({thread("th-new", json::array(), std::nullopt, project_)});
+    json rules = json::array();
+    if (first_lost) {
+      threads.push_back(thread("th-lost", json::array(), std::nullopt, project_));
+      rules.push_back(start_rule("th-lost"));
+      rules.back()["times"] = 1;
+    }
+    rules.push_back(start_rule());
+    rules.push_back(on("turn/start", turn_ack("tu-1"),
+                       json::array({{{"send",
+                                      {{"method", "turn/completed"},
+                                       {"params", {{"threadId", "th-new"}, {"turn", turn("tu-1", "completed")}}}}}}})));
+    rules.push_back(
+        on("thread/resume", {{"result", thread_ack("th-new", project_, write_sandbox({project_, scratch_}))}}));
+    const json answered{
+        {"after", 1}, {"method", "turn/start"}, {"thread", "th-new"}, {"set", {{"turns", json::array({done})}}}};
+    serve_bound(model(threads, rules, json::array({answered})));
+  }
+
+  // The service restarts: the next generation takes the attempt over, which
+  // leaves it uncertain, re-attaches to the recorded server and reconnects.
+  std::string restart() {
+    auto taken = take_over_unfinished_attempts(*db, kNextGeneration);
+    if (!taken) return taken.error().display();
+    if (*taken != 1u) return "taken over: " + std::to_string(*taken);
+    if (state().substr(0, 10) != "uncertain|") return "after the takeover: " + state();
+    if (auto attached = ma::record_native_socket_attached(*db, "d0", kNextGeneration, kConnection, kSocket); !attached)
+      return attached.error().display();
+    vorlith_machine::machine_runtime::NativeServerLease lease;
+    lease.dispatch_id = "d0";
+    lease.host_generation = std::string(kNextGeneration);
+    lease.connection = kConnection;
+    lease.socket = std::string(kSocket);
+    lease.fresh = false;
+    NativeServerHandle handle{std::move(*controller), std::move(lease)};
+    auto watcher = stop->watch();
+    auto done = asio.run(reconnect::replay_controls(*db, std::string(kNextGeneration), launch(),
+                                                    NativeLaunchSettings{project_}, handle, watcher, pool));
+    controller.emplace(std::move(handle.controller));
+    return done ? "ok" : done.error();
   }
 };
 
-TEST_F(ThreadRunCrash, AnExitBeforeTheBindingLeavesNoThreadRecorded) {
-  serve_run();
+TEST_F(ThreadRunCrash, AnExitBeforeTheBindingLeavesNoThreadRecordedAndTheRestartStartsAnother) {
+  serve_run(true);
   ASSERT_EQ(crash_at("thread.after_start"), kMachineSeamExitStatus);
   EXPECT_EQ(state(), "preparing|-|-");
   EXPECT_TRUE(events("machine_thread_bound").empty());
   EXPECT_EQ(count(methods(), "thread/start"), 1u);
   EXPECT_EQ(count(methods(), "turn/start"), 0u);
+
+  EXPECT_EQ(restart(), "ok");
+  EXPECT_EQ(state(), "terminal|th-new|tu-1");
+  EXPECT_EQ(events("machine_thread_bound").size(), 1u);
+  EXPECT_EQ(count(methods(), "thread/start"), 2u);
+  EXPECT_EQ(count(methods(), "turn/start"), 1u);
+  EXPECT_EQ(sent("turn/start").at(0)["threadId"], "th-new");
 }
 
-TEST_F(ThreadRunCrash, AnExitAfterTheDispatchCommitSendsNoTurn) {
+TEST_F(ThreadRunCrash, AnExitAfterTheDispatchCommitSendsNoTurnEvenAfterTheRestart) {
   serve_run();
   ASSERT_EQ(crash_at("first_turn.after_dispatch_commit"), kMachineSeamExitStatus);
   EXPECT_EQ(state(), "turn_starting|th-new|-");
   EXPECT_EQ(events("machine_turn_dispatch_started").size(), 1u);
   EXPECT_EQ(count(methods(), "turn/start"), 0u);
+
+  // Whether the input reached the server cannot be told: it is not sent.
+  EXPECT_EQ(restart(), reconnect::kReceiptNotYetText);
+  EXPECT_EQ(state(), "uncertain|th-new|-");
+  EXPECT_EQ(attempt(), "uncertain|-|-|0|" + std::string(reconnect::kReceiptNotYetText));
+  EXPECT_EQ(count(methods(), "thread/start"), 1u);
+  EXPECT_EQ(count(methods(), "turn/start"), 0u);
 }
 
-TEST_F(ThreadRunCrash, AnExitBeforeTheAcknowledgementLeavesOneSentTurn) {
+TEST_F(ThreadRunCrash, AnExitBeforeTheAcknowledgementIsAcknowledgedByTheReceiptAfterTheRestart) {
   serve_run();
   ASSERT_EQ(crash_at("first_turn.before_acknowledgement"), kMachineSeamExitStatus);
   EXPECT_EQ(state(), "turn_starting|th-new|-");
+  EXPECT_EQ(count(methods(), "turn/start"), 1u);
+
+  EXPECT_EQ(restart(), "ok");
+  EXPECT_EQ(events("machine_turn_acknowledged").size(), 1u);
+  EXPECT_EQ(state(), "terminal|th-new|tu-1");
+  EXPECT_EQ(responses(), Rows{"done"});
+  EXPECT_EQ(count(methods(), "thread/start"), 1u);
   EXPECT_EQ(count(methods(), "turn/start"), 1u);
 }
 
