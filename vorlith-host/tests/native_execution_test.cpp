@@ -722,17 +722,12 @@ namespace {
 // ---- a host killed mid-turn: the service it leaves behind finishes the turn
 
 TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNextHostAdopts) {
-  // The turn waits on an approval, so it is still running when the first
-  // host dies; the answer only the second host can give completes it.
+  // The turn starts and its server holds it until the test makes `go`,
+  // which it does only once the first host is dead and the second one up.
   FakeCodex codex;
-  json ask = {{"send",
-               {{"id", 42},
-                {"method", kApproval},
-                {"params", {{"threadId", "th-1"}, {"turnId", "tu-1"}, {"itemId", "c1"}, {"command", "make"}}}}}};
-  codex.serve(json::array({ask}), turn_of("tu-1", "inProgress"),
-              json::array({{{"on", "response"},
-                            {"params", {{"id", 42}}},
-                            {"then", json::array({turn_completed("th-1", "tu-1")})}}}));
+  const std::string go = (codex.dir.path() / "go").string();
+  codex.serve(json::array({{{"wait_file", go}}, turn_completed("th-1", "tu-1")}),
+              turn_of("tu-1", "completed", json::array({agent_item("a1", "done")})));
   testkit::TestProfile profile;
   ServiceGuard guard{profile.root};
   json owner;
@@ -742,42 +737,31 @@ TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNe
     owner = *read_owner(profile.root);
     lease_launch(profile.root, codex.project);
     ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
-    ASSERT_TRUE(eventually([&] {
-      auto listed = first.p.call("backend_invoke",
-                                 json{{"command", "machine_list_interactions"}, {"args", json::object()}});
-      return listed["result"].is_array() && listed["result"].size() == 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return attempt_state(profile.root) == "running|-|0"; }))
+        << attempt_state(profile.root);
     first.p.kill(SIGKILL);
     ASSERT_TRUE(first.p.wait_exit());
   }
-  // Mid-turn: the turn was acknowledged and is not over.
-  const std::string mid = attempt_state(profile.root);
-  EXPECT_EQ(mid.substr(0, mid.find('|')), "running") << mid;
   ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
 
   SecondHost second(profile.root, codex.options());
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
   EXPECT_EQ(*read_owner(profile.root), owner);
-  auto listed =
-      second.p.call("backend_invoke", json{{"command", "machine_list_interactions"}, {"args", json::object()}});
-  ASSERT_EQ(listed["result"].size(), 1u) << listed.dump();
-  const json& open = listed["result"][0];
-  json answer = {{"workspace_id", open["workspace_id"]},
-                 {"id", open["id"]},
-                 {"request_sha256", open["request_sha256"]},
-                 {"nonce", "n-1"},
-                 {"answer", {{"kind", "choice"}, {"id", "0"}}}};
-  auto answered =
-      second.p.call("backend_invoke", json{{"command", "machine_answer_interaction"}, {"args", answer}});
-  EXPECT_EQ(answered["result"], nullptr) << answered.dump();
+  // Still mid-turn when the second host has adopted the service.
+  EXPECT_EQ(attempt_state(profile.root), "running|-|0");
+  testkit::write_file(go, "");
 
   EXPECT_TRUE(eventually([&] { return attempt_state(profile.root) == "terminal|completed|1"; }))
       << attempt_state(profile.root) << " "
       << testing::PrintToString(db_rows(profile.root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
   EXPECT_EQ(*read_owner(profile.root), owner);
+  EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
   EXPECT_EQ(codex.sent("turn/start").size(), 1u);
   EXPECT_EQ(codex.started().size(), 1u);
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_finished'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(second.p.call("host_status")["result"]["ready"], true);
 }
 
 }  // namespace
