@@ -16,6 +16,12 @@
 // written again with each after), then every other row it inserted
 // or changed in one transaction. No task, no service, no host.
 //
+// The dispatch connects to its fresh server at once and, the socket not
+// being there yet, again after its 50 ms connect pause; the floor's fake
+// is connected as soon as it listens. The line gives the ratio with that
+// one pause taken off ours too, and a second line the median offset of each
+// journal event from the launch, which shows where the time goes.
+//
 // Target: within 1.5x; in milliseconds. Every round of either side starts
 // from a copy of the same seeded database (its host and service started
 // and stopped outside the timing); sides alternate, medians compared; one
@@ -23,6 +29,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +44,7 @@
 
 #include "bench_host.hpp"
 #include "bench_machine.hpp"
+#include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
@@ -223,6 +231,11 @@ int main() {
   const json launch = bench_support::invoke("supervisor_start_machine_launch",
                                             {{"job_id", "job-d0"}, {"lease_owner", std::string(kClaimant)}});
   fs::path last_root;
+  std::int64_t launched_at = 0;
+  // Where each round's time went: the median offset from the launch of
+  // each journal event the dispatch wrote, in milliseconds.
+  std::map<std::string, std::vector<double>> offsets;
+  std::vector<std::string> order;
   const auto dispatch = [&] {
     const fs::path root = fresh_root();
     last_root = root;
@@ -232,6 +245,7 @@ int main() {
       auto opened = SessionDb::open(root / "sessions.db");
       if (!opened) fail(opened.error().display());
       const auto t0 = std::chrono::steady_clock::now();
+      launched_at = unix_time_ms();
       const auto answer = json::parse(host.round_trip("backend_invoke", launch), nullptr, false);
       if (!answer.is_object() || !answer.contains("result")) fail("launch: " + answer.dump());
       const auto deadline = t0 + std::chrono::minutes(1);
@@ -241,6 +255,19 @@ int main() {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      {
+        auto locked = opened->lock_connection();
+        const std::string sql = "SELECT kind||' '||(occurred_at-" + std::to_string(launched_at) +
+                                ") FROM supervisor_events WHERE kind LIKE 'machine_%' ORDER BY rowid";
+        std::vector<std::string> seen;
+        for (const auto& line : column_strings(locked.db(), sql)) {
+          const auto space = line.find(' ');
+          const std::string kind = line.substr(0, space);
+          if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
+          offsets[kind].push_back(std::stod(line.substr(space + 1)));
+        }
+        offsets["terminal_seen"].push_back(ms);
+      }
       const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       while (!json::parse(host.round_trip("prepare_shutdown", json::object()), nullptr, false).value("ok", false)) {
         if (std::chrono::steady_clock::now() > stop_deadline) fail("the service did not stop");
@@ -288,11 +315,31 @@ int main() {
   };
 
   const auto sides = bench_support::alternate(kRounds, dispatch, bare);
-  char extra[256];
-  std::snprintf(extra, sizeof extra, "\"requests\":%zu,\"journal_events\":%zu,\"other_rows\":%zu,", requests.size(),
-                rows.events.size(), rows.others.size());
+  json methods = json::array();
+  for (const auto& [method, params] : requests) methods.push_back(method);
+  char counts[128];
+  std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"other_rows\":%zu,", rows.events.size(),
+                rows.others.size());
+  char without_pause[96];
+  std::snprintf(
+      without_pause, sizeof without_pause, "\"ratio_without_one_connect_pause\":%.2f,",
+      (sides.ours - static_cast<double>(vorlith_machine::machine_runtime::native_connection::kConnectPause.count())) /
+          sides.baseline);
+  const std::string extra = "\"requests\":" + methods.dump() + "," + counts + without_pause;
   bench_support::report_ms(
       "a whole native dispatch through the host (launch until the attempt is terminal; one-item turn)",
       "the fake started, the same requests sent bare, the fake stopped, the same rows written bare", sides, 1.5, extra);
+  std::string timeline;
+  order.push_back("terminal_seen");
+  for (const auto& kind : order) {
+    char field[160];
+    std::snprintf(field, sizeof field, "%s[\"%s\",%.1f]", timeline.empty() ? "" : ",", kind.c_str(),
+                  bench_support::median(offsets[kind]));
+    timeline += field;
+  }
+  std::printf(
+      "{\"measure\":\"native dispatch timeline (median ms from the launch to each journal event)\","
+      "\"events\":[%s]}\n",
+      timeline.c_str());
   return sides.ours <= 1.5 * sides.baseline ? 0 : 1;
 }
