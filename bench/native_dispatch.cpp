@@ -24,8 +24,8 @@
 //
 // Target: within 1.5x; in milliseconds. Every round of either side starts
 // from a copy of the same seeded database (its host and service started
-// and stopped outside the timing); sides alternate, medians compared; one
-// JSON line.
+// and stopped outside the timing); sides alternate, medians compared;
+// the comparison and the timeline, one JSON line each.
 #include <signal.h>
 #include <unistd.h>
 
