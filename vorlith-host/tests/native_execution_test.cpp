@@ -718,3 +718,52 @@ TEST(NativeDispatchHost, AServiceStoppingWhileAFreshServerStartsPausesTheAttempt
 }
 
 }  // namespace
+
+namespace {
+
+// ---- a host killed mid-turn: the service it leaves behind finishes the turn
+
+TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNextHostAdopts) {
+  // The turn starts and its server holds it until the test makes `go`,
+  // which it does only once the first host is dead and the second one up.
+  FakeCodex codex;
+  const std::string go = (codex.dir.path() / "go").string();
+  codex.serve(json::array({{{"wait_file", go}}, turn_completed("th-1", "tu-1")}),
+              turn_of("tu-1", "completed", json::array({agent_item("a1", "done")})));
+  testkit::TestProfile profile;
+  ServiceGuard guard{profile.root};
+  json owner;
+  {
+    SecondHost first(profile.root, codex.options());
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = *read_owner(profile.root);
+    lease_launch(profile.root, codex.project);
+    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
+    ASSERT_TRUE(eventually([&] { return attempt_state(profile.root) == "running|-|0"; }))
+        << attempt_state(profile.root);
+    first.p.kill(SIGKILL);
+    ASSERT_TRUE(first.p.wait_exit());
+  }
+  ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
+
+  SecondHost second(profile.root, codex.options());
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  // Still mid-turn when the second host has adopted the service.
+  EXPECT_EQ(attempt_state(profile.root), "running|-|0");
+  testkit::write_file(go, "");
+
+  EXPECT_TRUE(eventually([&] { return attempt_state(profile.root) == "terminal|completed|1"; }))
+      << attempt_state(profile.root) << " "
+      << testing::PrintToString(db_rows(profile.root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
+  EXPECT_EQ(*read_owner(profile.root), owner);
+  EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+  EXPECT_EQ(codex.sent("turn/start").size(), 1u);
+  EXPECT_EQ(codex.started().size(), 1u);
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_finished'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(second.p.call("host_status")["result"]["ready"], true);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,9 @@ bool act(WebSocket& ws, const json& action, const json& id) {
     return false;
   } else if (name == "sleep_ms") {
     sleep_ms(arg.get<long>());
+  } else if (name == "wait_file") {
+    // Holds this connection until the test makes the file.
+    while (!std::filesystem::exists(arg.get<std::string>())) sleep_ms(5);
   } else if (name == "drop") {
     ws.next_layer().close(ec);
     return false;

@@ -16,8 +16,10 @@
 // Actions, each an object with one member: "send" (a JSON value), "send_raw"
 // (any text), "send_bytes" (hex, written under the WebSocket layer),
 // "binary" (a text sent as a Binary message), "ping" (payload), "close"
-// (null, or {"code": N, "reason": "..."}), "sleep_ms", "drop" (the socket
-// closed without a Close frame), "exit" (code), and for "connect" only,
+// (null, or {"code": N, "reason": "..."}), "sleep_ms", "wait_file" (a path:
+// nothing more is read or sent on that connection until the file exists),
+// "drop" (the socket closed without a Close frame), "exit" (code), and for
+// "connect" only,
 // before the handshake is answered: "hang_handshake" (any value) and
 // "bad_handshake" (raw reply text). The string "{{id}}" inside "reply" and
 // "send" values stands for the request's id, "{{scratch}}" for the

@@ -1,0 +1,345 @@
+// A whole native dispatch through the built host, with the scripted fake
+// app-server first on its search path as `codex`, beside its bare floor.
+//
+// Ours: supervisor_start_machine_launch of a leased launch sent to a host
+// handshaken into a profile of its own, until the attempt reads 'terminal'
+// in the session database (read every 0.2 ms): the service admits it,
+// starts the app-server, opens the thread, starts a turn of one agent
+// message, takes its completion, retires the server and closes the attempt.
+//
+// The floor, timed the same way from the same database: the fake started
+// (until it listens), connected and initialized, the same requests the
+// dispatch sent (read back from the fake's transcript) sent bare in the
+// same order, the fake stopped, and the same rows the dispatch wrote,
+// written by plain statements: each new journal event in a transaction of
+// its own with the attempt's row (inserted with the first, its final values
+// written again with each after), then every other row it inserted
+// or changed in one transaction. No task, no service, no host.
+//
+// The dispatch connects to its fresh server at once and, the socket not
+// being there yet, again after its 50 ms connect pause; the floor's fake
+// is connected as soon as it listens. The line gives the ratio with that
+// one pause taken off ours too, and a second line the median offset of each
+// journal event from the launch, which shows where the time goes.
+//
+// Target: within 1.5x; in milliseconds. Every round of either side starts
+// from a copy of the same seeded database (its host and service started
+// and stopped outside the timing); sides alternate, medians compared;
+// the comparison and the timeline, one JSON line each.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_host.hpp"
+#include "bench_machine.hpp"
+#include "vorlith_machine/machine_runtime/native_connection.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_persistence::session_db;
+using nlohmann::json;
+
+constexpr const char* kName = "bench-native_dispatch";
+constexpr int kRounds = 15;
+constexpr std::string_view kClaimant = "claim-1";
+
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+
+json rule(std::string method, json reply, json then = json::array()) {
+  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
+}
+
+// thread/start answered for "th-1" in the project, turn/start with "tu-1"
+// running and then completed; the saved thread holds the turn with its one
+// agent message.
+json script(const std::string& project) {
+  json sandbox = {{"type", "workspaceWrite"},
+                  {"networkAccess", false},
+                  {"excludeSlashTmp", true},
+                  {"excludeTmpdirEnvVar", true},
+                  {"writableRoots", {project, "{{scratch}}"}}};
+  json ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
+              {"model", "m"},
+              {"modelProvider", "p"},
+              {"approvalPolicy", "on-request"},
+              {"sandbox", sandbox}};
+  json item = {{"type", "agentMessage"}, {"id", "a1"}, {"text", "a reply of a typical length, some sixty bytes"}};
+  json completed = {
+      {"send",
+       {{"method", "turn/completed"},
+        {"params", {{"threadId", "th-1"}, {"turn", {{"id", "tu-1"}, {"status", "completed"}, {"items", {item}}}}}}}}};
+  json turn = {{"id", "tu-1"}, {"status", "completed"}, {"items", {item}}};
+  return json::array(
+      {rule("thread/start", {{"result", ack}}),
+       rule("turn/start",
+            {{"result", {{"turn", {{"id", "tu-1"}, {"status", "inProgress"}, {"items", json::array()}}}}}},
+            json::array({completed})),
+       {{"model", {{"threads", json::array({{{"id", "th-1"}, {"cwd", project}, {"turns", {turn}}}})}}}}});
+}
+
+// Run "r" of one codex fork working in `project`, its launch job leased to
+// kClaimant as a claim leaves it.
+void seed(const SessionDb& sdb, const std::string& project) {
+  auto launch = bench_support::seed_one_fork_machine_run(sdb);
+  launch.cwd = project;
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,git_common_dir='/src/.git',"
+                     "worktree_materialized_at=1500,status='running' WHERE dispatch_id='d0'",
+                     std::string(40, 'b'), project);
+  bench_support::run(db,
+                     "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
+                     "dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
+                     vorlith_supervisor::encode_launch_branch_payload(launch), kClaimant, unix_time_ms() + 86'400'000);
+}
+
+std::string phase(const SessionDb& sdb) {
+  auto locked = sdb.lock_connection();
+  Statement s;
+  bench_support::prepare_bound(s, locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");
+  return bench_support::next_row(s, locked.db(), "phase") ? std::string(s.column_text(0)) : std::string();
+}
+
+std::vector<std::string> column_strings(sqlite3* db, const std::string& sql) {
+  Statement s;
+  bench_support::prepare_bound(s, db, sql);
+  std::vector<std::string> out;
+  while (bench_support::next_row(s, db, sql)) out.emplace_back(s.column_text(0));
+  return out;
+}
+
+// The rows of `after` that `before` lacks or holds otherwise, as plain
+// statements: the new journal events (in order) and the attempt's row
+// apart, every other row together. FTS tables are left to the triggers of
+// the rows that feed them.
+struct Written {
+  std::vector<std::string> events;
+  std::string attempt_insert;
+  std::string attempt_update;
+  std::vector<std::string> others;
+};
+
+Written written_rows(const fs::path& before, const fs::path& after) {
+  auto opened = SessionDb::open(after);
+  if (!opened) fail(opened.error().display());
+  auto locked = opened->lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::run(db, "ATTACH DATABASE ?1 AS before", before.string());
+  const auto virtuals = column_strings(db, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL%'");
+  Written out;
+  for (const auto& table : column_strings(db,
+                                          "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                                          "'sqlite_%' ORDER BY name")) {
+    bool fts = false;
+    for (const auto& v : virtuals) fts |= table == v || table.starts_with(v + "_");
+    if (fts) continue;
+    const auto columns = column_strings(db, "SELECT name FROM pragma_table_info('" + table + "')");
+    std::string names, values, sets;
+    for (const auto& c : columns) {
+      names += (names.empty() ? "" : ",") + ("\"" + c + "\"");
+      values += (values.empty() ? "" : "||','||") + ("quote(\"" + c + "\")");
+      sets += (sets.empty() ? "" : "||','") + ("||'\"" + c + "\"='||quote(\"" + c + "\")");
+    }
+    const std::string changed =
+        "SELECT rowid AS r,* FROM main.\"" + table + "\" EXCEPT SELECT rowid,* FROM before.\"" + table + "\"";
+    const std::string sql = "SELECT CASE WHEN r IN (SELECT rowid FROM before.\"" + table + "\") THEN 'UPDATE \"" +
+                            table + "\" SET '" + sets + "||' WHERE rowid='||r ELSE 'INSERT INTO \"" + table + "\"(" +
+                            names + ") VALUES('||" + values + "||')' END FROM (" + changed + ") ORDER BY r";
+    for (auto& statement : column_strings(db, sql)) {
+      if (table == "supervisor_events")
+        out.events.push_back(std::move(statement));
+      else if (table == "machine_attempts")
+        out.attempt_insert = std::move(statement);
+      else
+        out.others.push_back(std::move(statement));
+    }
+    // The attempt's row is inserted once and written again at each step.
+    if (table == "machine_attempts")
+      for (auto& statement : column_strings(
+               db, "SELECT 'UPDATE \"" + table + "\" SET '" + sets + "||' WHERE rowid='||r FROM (" + changed + ")"))
+        out.attempt_update = std::move(statement);
+  }
+  bench_support::batch(db, "DETACH DATABASE before");
+  if (out.events.empty() || out.attempt_insert.empty() || out.attempt_update.empty())
+    fail("the dispatch wrote no journal");
+  return out;
+}
+
+void write_rows(const SessionDb& sdb, const Written& rows) {
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  for (std::size_t i = 0; i < rows.events.size(); ++i)
+    bench_support::batch(db, "BEGIN IMMEDIATE;" + rows.events[i] + ";" +
+                                 (i == 0 ? rows.attempt_insert : rows.attempt_update) + ";COMMIT");
+  std::string rest = "BEGIN IMMEDIATE;";
+  for (const auto& other : rows.others) rest += other + ";";
+  bench_support::batch(db, rest + "COMMIT");
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir dir("vorlith-bench-native-dispatch");
+  const fs::path project_dir = dir.base / "project";
+  fs::create_directories(project_dir);
+  const std::string project = fs::canonical(project_dir).string();
+  const fs::path bin = dir.base / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin / "codex");
+  const fs::path script_path = dir.base / "script.json";
+  const json fake_script = script(project);
+  std::ofstream(script_path) << fake_script.dump();
+  const fs::path transcript = dir.base / "transcript.jsonl";
+
+  // The seeded database every round copies.
+  const fs::path seeded = dir.base / "seeded.db";
+  {
+    auto opened = SessionDb::open(seeded);
+    if (!opened) fail(opened.error().display());
+    seed(*opened, project);
+    // Every row in the main file, which is all each round copies.
+    auto locked = opened->lock_connection();
+    bench_support::batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  int round = 0;
+  // A fresh profile holding a copy of the seeded database.
+  const auto fresh_root = [&] {
+    const fs::path root = dir.base / "profiles" / ("p" + std::to_string(round++)) / "profile";
+    fs::create_directories(root);
+    fs::copy_file(seeded, root / "sessions.db");
+    return root;
+  };
+  const std::map<std::string, std::string> env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                                  {"VORLITH_FAKE_APP_SERVER_SCRIPT", script_path.string()},
+                                                  {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript.string()}};
+  const json launch = bench_support::invoke("supervisor_start_machine_launch",
+                                            {{"job_id", "job-d0"}, {"lease_owner", std::string(kClaimant)}});
+  fs::path last_root;
+  std::int64_t launched_at = 0;
+  // Where each round's time went: the median offset from the launch of
+  // each journal event the dispatch wrote, in milliseconds.
+  std::map<std::string, std::vector<double>> offsets;
+  std::vector<std::string> order;
+  const auto dispatch = [&] {
+    const fs::path root = fresh_root();
+    last_root = root;
+    double ms = 0;
+    {
+      bench_support::BenchHost host(kName, root.string(), env);
+      auto opened = SessionDb::open(root / "sessions.db");
+      if (!opened) fail(opened.error().display());
+      const auto t0 = std::chrono::steady_clock::now();
+      launched_at = unix_time_ms();
+      const auto answer = json::parse(host.round_trip("backend_invoke", launch), nullptr, false);
+      if (!answer.is_object() || !answer.contains("result")) fail("launch: " + answer.dump());
+      const auto deadline = t0 + std::chrono::minutes(1);
+      for (std::string now; (now = phase(*opened)) != "terminal";) {
+        if (now == "aborted" || now.starts_with("paused") || std::chrono::steady_clock::now() > deadline)
+          fail("the attempt stopped at " + now);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      {
+        auto locked = opened->lock_connection();
+        const std::string sql = "SELECT kind||' '||(occurred_at-" + std::to_string(launched_at) +
+                                ") FROM supervisor_events WHERE kind LIKE 'machine_%' ORDER BY rowid";
+        std::vector<std::string> seen;
+        for (const auto& line : column_strings(locked.db(), sql)) {
+          const auto space = line.find(' ');
+          const std::string kind = line.substr(0, space);
+          if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
+          offsets[kind].push_back(std::stod(line.substr(space + 1)));
+        }
+        offsets["terminal_seen"].push_back(ms);
+      }
+      const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!json::parse(host.round_trip("prepare_shutdown", json::object()), nullptr, false).value("ok", false)) {
+        if (std::chrono::steady_clock::now() > stop_deadline) fail("the service did not stop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return ms;
+  };
+
+  // One dispatch read for what it sent and wrote.
+  fs::remove(transcript);
+  (void)dispatch();
+  bench_support::SentRequests requests;
+  {
+    std::ifstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("text")) continue;
+      auto text = json::parse(entry["text"].get<std::string>(), nullptr, false);
+      if (!text.is_object() || !text.contains("id") || !text.contains("method") || text["method"] == "initialize")
+        continue;
+      requests.emplace_back(text["method"].get<std::string>(), text.value("params", json()));
+    }
+  }
+  if (requests.empty()) fail("the dispatch sent no requests");
+  const Written rows = written_rows(seeded, last_root / "sessions.db");
+
+  bench_support::IoThread io;
+  const auto bare = [&] {
+    const fs::path root = fresh_root();
+    auto opened = SessionDb::open(root / "sessions.db");
+    if (!opened) fail(opened.error().display());
+    (void)phase(*opened);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      vorlith_testkit::FakeAppServer fake(fake_script);
+      auto c = io.serve(fake);
+      if (!io.run(bench_support::send_bare(c, requests))) fail("a bare request failed");
+      // It dies of the SIGTERM.
+      if (const int status = fake.stop(); status != -SIGTERM) fail("the fake ended with " + std::to_string(status));
+    }
+    write_rows(*opened, rows);
+    if (phase(*opened) != "terminal") fail("the bare rows left the attempt unfinished");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  const auto sides = bench_support::alternate(kRounds, dispatch, bare);
+  json methods = json::array();
+  for (const auto& [method, params] : requests) methods.push_back(method);
+  char counts[128];
+  std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"other_rows\":%zu,", rows.events.size(),
+                rows.others.size());
+  char without_pause[96];
+  std::snprintf(
+      without_pause, sizeof without_pause, "\"ratio_without_one_connect_pause\":%.2f,",
+      (sides.ours - static_cast<double>(vorlith_machine::machine_runtime::native_connection::kConnectPause.count())) /
+          sides.baseline);
+  const std::string extra = "\"requests\":" + methods.dump() + "," + counts + without_pause;
+  bench_support::report_ms(
+      "a whole native dispatch through the host (launch until the attempt is terminal; one-item turn)",
+      "the fake started, the same requests sent bare, the fake stopped, the same rows written bare", sides, 1.5, extra);
+  std::string timeline;
+  order.push_back("terminal_seen");
+  for (const auto& kind : order) {
+    char field[160];
+    std::snprintf(field, sizeof field, "%s[\"%s\",%.1f]", timeline.empty() ? "" : ",", kind.c_str(),
+                  bench_support::median(offsets[kind]));
+    timeline += field;
+  }
+  std::printf(
+      "{\"measure\":\"native dispatch timeline (median ms from the launch to each journal event)\","
+      "\"events\":[%s]}\n",
+      timeline.c_str());
+  return sides.ours <= 1.5 * sides.baseline ? 0 : 1;
+}
