@@ -209,6 +209,113 @@ TEST(NativeExecutionHost, WithoutAServiceTheCommandsSaySo) {
   EXPECT_EQ(host.p.call("host_status")["result"]["ready"], true);
 }
 
+// ---- the scripted fake app-server, found as `codex` on the service's
+// search path
+
+constexpr std::string_view kApproval = "item/commandExecution/requestApproval";
+
+json rule(std::string method, json reply, json then = json::array()) {
+  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
+}
+json agent_item(std::string id, std::string text) {
+  return {{"type", "agentMessage"}, {"id", std::move(id)}, {"text", std::move(text)}};
+}
+json turn_of(std::string id, std::string status, json items = json::array()) {
+  return {{"id", std::move(id)}, {"status", std::move(status)}, {"items", std::move(items)}};
+}
+json turn_completed(const std::string& thread_id, const std::string& turn_id) {
+  return {{"send",
+           {{"method", "turn/completed"},
+            {"params", {{"threadId", thread_id}, {"turn", turn_of(turn_id, "completed")}}}}}};
+}
+
+// The fake on the search path, its script, transcript and start record in
+// a folder of the test's own, and the project the fork works in.
+struct FakeCodex {
+  vorlith_testkit::TempDir dir{"vorlith-codex-path"};
+  vorlith_testkit::TempDir project_dir{"vorlith-project"};
+  std::string project = std::filesystem::canonical(project_dir.path()).string();
+  std::string bin = (dir.path() / "bin").string();
+  std::string script = (dir.path() / "script.json").string();
+  std::string transcript = (dir.path() / "transcript.jsonl").string();
+  std::string starts = (dir.path() / "starts.jsonl").string();
+
+  FakeCodex() {
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin + "/codex");
+  }
+
+  // Answers thread/start for "th-1" in the project and turn/start with
+  // "tu-1" running, then does `after_turn`; the model holds the thread
+  // with `turn`.
+  void serve(json after_turn, json turn, json rules = json::array()) {
+    json sandbox = {{"type", "workspaceWrite"},
+                    {"networkAccess", false},
+                    {"excludeSlashTmp", true},
+                    {"excludeTmpdirEnvVar", true},
+                    {"writableRoots", {project, "{{scratch}}"}}};
+    json thread_ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
+                       {"model", "m"},
+                       {"modelProvider", "p"},
+                       {"approvalPolicy", "on-request"},
+                       {"sandbox", sandbox}};
+    rules.push_back(rule("thread/start", {{"result", thread_ack}}));
+    rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}, std::move(after_turn)));
+    rules.push_back(
+        {{"model",
+          {{"threads", json::array({{{"id", "th-1"}, {"cwd", project}, {"turns", json::array({std::move(turn)})}}})}}}});
+    std::ofstream(script) << rules.dump();
+  }
+
+  testkit::HostOptions options() const {
+    return testkit::host_options({{"PATH", bin + ":/usr/bin:/bin"},
+                                  {"VORLITH_FAKE_APP_SERVER_SCRIPT", script},
+                                  {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript},
+                                  {"VORLITH_FAKE_APP_SERVER_START_RECORD", starts}});
+  }
+
+  static std::vector<json> lines(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+    }
+    return out;
+  }
+  // Every text the fake received, parsed.
+  std::vector<json> received() const {
+    std::vector<json> out;
+    for (const auto& line : lines(transcript))
+      if (line.contains("text")) out.push_back(json::parse(line["text"].get<std::string>(), nullptr, false));
+    return out;
+  }
+  // The params of every request of `method`.
+  std::vector<json> sent(std::string_view method) const {
+    std::vector<json> out;
+    for (const auto& text : received())
+      if (text.is_object() && text.value("method", "") == method && text.contains("id")) out.push_back(text["params"]);
+    return out;
+  }
+  // How each fake process started: {"pid", "argv", ...}.
+  std::vector<json> started() const {
+    std::vector<json> out;
+    for (const auto& line : lines(starts))
+      if (line.contains("argv")) out.push_back(line);
+    return out;
+  }
+};
+
+// A fake that never makes its socket: the launch waits for it.
+void serve_silent(FakeCodex& codex) { std::ofstream(codex.script) << json::array({{{"start", "silent"}}}).dump(); }
+
+// The pid of the one fake started, once it has started.
+pid_t started_pid(const FakeCodex& codex) {
+  std::vector<json> started;
+  EXPECT_TRUE(eventually([&] { return !(started = codex.started()).empty(); })) << "no app-server started";
+  return started.empty() ? 0 : started[0]["pid"].get<pid_t>();
+}
+
 // ---- launches
 
 constexpr std::string_view kClaimant = "claim-1";
@@ -383,13 +490,20 @@ TEST(NativeExecutionCrash, AServiceEndingAfterItsTakeoverLeavesTheAttemptsToTheN
   testkit::TestProfile profile;
   // An attempt its service admitted and never finished: service and host
   // are killed.
+  // Its app-server never listens, so the dispatch is still preparing when
+  // the service dies; the server dies with it.
   {
-    SecondHost first(profile.root);
+    FakeCodex codex;
+    serve_silent(codex);
+    SecondHost first(profile.root, codex.options());
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    lease_launch(profile.root);
+    lease_launch(profile.root, codex.project);
     auto admitted = first.p.call("backend_invoke", launch_command());
     ASSERT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+    const pid_t server = started_pid(codex);
     kill_service(*read_owner(profile.root));
+    if (server > 0) ::kill(server, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !alive(server); }));
     first.p.kill(SIGKILL);
     ASSERT_TRUE(first.p.wait_exit());
   }
@@ -459,8 +573,10 @@ TEST(NativeExecutionCrash, AServiceEndingInsideAnAdmissionAdmitsNothingAndTheRes
   // The resend is admitted once, and again answers the same attempt.
   auto admitted = host.p.call("backend_invoke", launch_command());
   EXPECT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+  // The repeat answers the same attempt as its dispatch has left it by
+  // now (no app-server can start here).
   auto repeated = host.p.call("backend_invoke", launch_command());
-  EXPECT_EQ(repeated["result"], admitted["result"]) << repeated.dump();
+  EXPECT_EQ(repeated["result"]["dispatch_id"], "d0") << repeated.dump();
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
             std::vector<std::string>{"1"});
@@ -471,101 +587,7 @@ TEST(NativeExecutionCrash, AServiceEndingInsideAnAdmissionAdmitsNothingAndTheRes
 namespace {
 
 // ---- dispatches: the service drives a launch on the app-server it finds
-// as `codex` on its search path (the scripted fake).
-
-constexpr std::string_view kApproval = "item/commandExecution/requestApproval";
-
-json rule(std::string method, json reply, json then = json::array()) {
-  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
-}
-json agent_item(std::string id, std::string text) {
-  return {{"type", "agentMessage"}, {"id", std::move(id)}, {"text", std::move(text)}};
-}
-json turn_of(std::string id, std::string status, json items = json::array()) {
-  return {{"id", std::move(id)}, {"status", std::move(status)}, {"items", std::move(items)}};
-}
-json turn_completed(const std::string& thread_id, const std::string& turn_id) {
-  return {{"send",
-           {{"method", "turn/completed"},
-            {"params", {{"threadId", thread_id}, {"turn", turn_of(turn_id, "completed")}}}}}};
-}
-
-// The fake on the search path, its script, transcript and start record in
-// a folder of the test's own, and the project the fork works in.
-struct FakeCodex {
-  vorlith_testkit::TempDir dir{"vorlith-codex-path"};
-  vorlith_testkit::TempDir project_dir{"vorlith-project"};
-  std::string project = std::filesystem::canonical(project_dir.path()).string();
-  std::string bin = (dir.path() / "bin").string();
-  std::string script = (dir.path() / "script.json").string();
-  std::string transcript = (dir.path() / "transcript.jsonl").string();
-  std::string starts = (dir.path() / "starts.jsonl").string();
-
-  FakeCodex() {
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin + "/codex");
-  }
-
-  // Answers thread/start for "th-1" in the project and turn/start with
-  // "tu-1" running, then does `after_turn`; the model holds the thread
-  // with `turn`.
-  void serve(json after_turn, json turn, json rules = json::array()) {
-    json sandbox = {{"type", "workspaceWrite"},
-                    {"networkAccess", false},
-                    {"excludeSlashTmp", true},
-                    {"excludeTmpdirEnvVar", true},
-                    {"writableRoots", {project, "{{scratch}}"}}};
-    json thread_ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
-                       {"model", "m"},
-                       {"modelProvider", "p"},
-                       {"approvalPolicy", "on-request"},
-                       {"sandbox", sandbox}};
-    rules.push_back(rule("thread/start", {{"result", thread_ack}}));
-    rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}, std::move(after_turn)));
-    rules.push_back(
-        {{"model",
-          {{"threads", json::array({{{"id", "th-1"}, {"cwd", project}, {"turns", json::array({std::move(turn)})}}})}}}});
-    std::ofstream(script) << rules.dump();
-  }
-
-  testkit::HostOptions options() const {
-    return testkit::host_options({{"PATH", bin + ":/usr/bin:/bin"},
-                                  {"VORLITH_FAKE_APP_SERVER_SCRIPT", script},
-                                  {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript},
-                                  {"VORLITH_FAKE_APP_SERVER_START_RECORD", starts}});
-  }
-
-  static std::vector<json> lines(const std::string& path) {
-    std::vector<json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-      auto parsed = json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-    }
-    return out;
-  }
-  // Every text the fake received, parsed.
-  std::vector<json> received() const {
-    std::vector<json> out;
-    for (const auto& line : lines(transcript))
-      if (line.contains("text")) out.push_back(json::parse(line["text"].get<std::string>(), nullptr, false));
-    return out;
-  }
-  // The params of every request of `method`.
-  std::vector<json> sent(std::string_view method) const {
-    std::vector<json> out;
-    for (const auto& text : received())
-      if (text.is_object() && text.value("method", "") == method && text.contains("id")) out.push_back(text["params"]);
-    return out;
-  }
-  // How each fake process started: {"pid", "argv", ...}.
-  std::vector<json> started() const {
-    std::vector<json> out;
-    for (const auto& line : lines(starts))
-      if (line.contains("argv")) out.push_back(line);
-    return out;
-  }
-};
+// as `codex` on its search path (the scripted fake; see above).
 
 // phase|turn_status|processes_stopped of d0.
 std::string attempt_state(const std::string& root) {
@@ -665,16 +687,6 @@ TEST(NativeDispatchHost, AnApprovalIsListedAndItsAnswerReachesTheServerExactly) 
     auto all = codex.received();
     return std::count(all.begin(), all.end(), expected) == 1;
   })) << testing::PrintToString(codex.received());
-}
-
-// A fake that never makes its socket: the launch waits for it.
-void serve_silent(FakeCodex& codex) { std::ofstream(codex.script) << json::array({{{"start", "silent"}}}).dump(); }
-
-// The pid of the one fake started, once it has started.
-pid_t started_pid(const FakeCodex& codex) {
-  std::vector<json> started;
-  EXPECT_TRUE(eventually([&] { return !(started = codex.started()).empty(); })) << "no app-server started";
-  return started.empty() ? 0 : started[0]["pid"].get<pid_t>();
 }
 
 TEST(NativeDispatchHost, ACancelWhileTheServerStartsAbortsTheAttemptAndStopsTheServer) {
