@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "native_launch_support.hpp"
@@ -229,6 +230,9 @@ TEST_F(Restart, AWorktreeThatNoLongerProvesTheForkKeepsTheAttemptUncertainAndThe
   auto service = start_next_service();
   ASSERT_TRUE(service);
   EXPECT_TRUE(vorlith_testkit::wait_until([&] { return !details("machine_reconciliation_required").empty(); }));
+  // Five sweeps later the failed check has not been retried: it cools down.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  EXPECT_EQ(details("machine_reconciliation_required").size(), 1u);
   service->release();
 
   EXPECT_TRUE(state().starts_with("uncertain|tu-1|")) << state();
