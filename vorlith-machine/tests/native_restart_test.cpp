@@ -25,6 +25,7 @@
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/service.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {
@@ -241,6 +242,77 @@ TEST_F(Restart, AWorktreeThatNoLongerProvesTheForkKeepsTheAttemptUncertainAndThe
   EXPECT_EQ(read_lines(transcript()).size(), before);
   EXPECT_TRUE(details("machine_socket_attached").empty());
   EXPECT_EQ(count(methods(), "turn/start"), 1u);
+}
+
+TEST_F(Restart, ATurnPausedByItsServicesStopIsContinuedByTheNextService) {
+  const json first = json::array({user("u1", "cm-1", prompt())});
+  script(json::array(
+      {rule("thread/start", thread_ack("th-1")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}),
+       {{"model",
+         {{"threads", json::array({{{"id", "th-1"},
+                                    {"cwd", worktree},
+                                    {"turns", json::array({turn_of("tu-1", "inProgress", first)})}}})}}}}}));
+
+  // The first service stops while its turn runs: the turn is interrupted,
+  // the attempt paused and its idle server ended.
+  {
+    HostStopSignal stop;
+    DispatchTask task{attempt("d0"),
+                      std::string(kGeneration),
+                      *db,
+                      stop.watch(),
+                      std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db}),
+                      std::make_shared<BlockingPool>()};
+    auto done = asio.start(run_dispatch(std::move(task)));
+    ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+      return state().starts_with("running|tu-1|") && count(methods(), "turn/start") == 1;
+    })) << state();
+    stop.set(true);
+    ASSERT_EQ(done.wait_for(vorlith_testkit::kLongWait), std::future_status::ready);
+    done.get();
+  }
+  EXPECT_TRUE(state().starts_with("paused|tu-1|interrupted|")) << state();
+  EXPECT_EQ(count(methods(), "turn/interrupt"), 1u);
+  EXPECT_EQ(details("machine_connection_leader_exited").size(), 1u);
+
+  // The next server finds the thread with the interrupted turn and runs
+  // the continuation.
+  const json continued = turn_of("tu-2", "completed", json::array({agent("a2", "continued")}));
+  const json interrupted = turn_of("tu-1", "interrupted", first);
+  const json thread = {{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array({interrupted})}};
+  const json mutate = {{"after", 1},
+                       {"method", "turn/start"},
+                       {"thread", "th-1"},
+                       {"set", {{"turns", json::array({interrupted, continued})}}}};
+  const json completion = {
+      {"send",
+       {{"method", "turn/completed"}, {"params", {{"threadId", "th-1"}, {"turn", turn_of("tu-2", "completed")}}}}}};
+  script(json::array(
+      {rule("thread/resume", thread_ack("th-1")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-2", "inProgress")}}}}, json::array({completion})),
+       {{"model", {{"threads", json::array({thread})}, {"mutate", json::array({mutate})}}}}}));
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state().starts_with("terminal|"); })) << state();
+  service->release();
+
+  EXPECT_EQ(state(), "terminal|tu-2|completed|-");
+  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_EQ(details("machine_recovery_inspecting").size(), 1u);
+  const Rows all = methods();
+  EXPECT_EQ(count(all, "thread/start"), 1u);
+  EXPECT_EQ(count(all, "thread/resume"), 1u);
+  ASSERT_EQ(count(all, "turn/start"), 2u);
+  std::vector<json> inputs;
+  for (const auto& line : read_lines(transcript())) {
+    if (!line.contains("text")) continue;
+    auto text = json::parse(line["text"].get<std::string>(), nullptr, false);
+    if (text.is_object() && text.value("method", "") == "turn/start") inputs.push_back(text["params"]);
+  }
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[1]["input"][0]["text"].get<std::string>().rfind("Continue the same task", 0), 0u)
+      << inputs[1].dump();
 }
 
 }  // namespace
