@@ -177,6 +177,25 @@ class Restart : public NativeLaunch {
     return server;
   }
 
+  // The first service runs the dispatch until it ends at `seam`; the
+  // server it started, which must outlive it, is returned.
+  pid_t end_first_service_at(std::string_view seam) {
+    auto child = vorlith_testkit::run_self(
+        "RestartChild.DISABLED_RunsTheDispatch",
+        {std::string(kRestartDb) + "=" + path().string(), "VORLITH_TEST_MACHINE_EXIT_AT=" + std::string(seam)});
+    const auto status = child.wait_until(std::chrono::steady_clock::now() + vorlith_testkit::kLongWait);
+    if (!status) {
+      ::kill(child.pid(), SIGKILL);
+      (void)child.wait();
+    }
+    if (status != kMachineSeamExitStatus) throw std::runtime_error("the first service did not end at its seam");
+    auto started = starts();
+    if (started.size() != 1u) throw std::runtime_error("not one server started");
+    const pid_t server = started[0]["pid"].get<pid_t>();
+    if (gone(server)) throw std::runtime_error("the server did not outlive its service");
+    return server;
+  }
+
   std::optional<MachineService> start_next_service() {
     auto service = MachineService::start(*db, std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db}));
     EXPECT_TRUE(service) << service.error();
@@ -313,6 +332,52 @@ TEST_F(Restart, ATurnPausedByItsServicesStopIsContinuedByTheNextService) {
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[1]["input"][0]["text"].get<std::string>().rfind("Continue the same task", 0), 0u)
       << inputs[1].dump();
+}
+
+// The first turn sent, the service gone before it journalled the
+// acknowledgement: the next one acknowledges the turn from its receipt in
+// the saved thread and follows it, and the input is not sent again.
+TEST_F(Restart, ATurnSentButNotAcknowledgedIsAcknowledgedFromItsReceiptAndFollowed) {
+  script_running_turn();
+  end_first_service_at("first_turn.before_acknowledgement");
+  EXPECT_TRUE(state().starts_with("turn_starting|-|")) << state();
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_EQ(json::parse(details("machine_recovery_required").at(0)).value("previous_phase", ""), "turn_starting");
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state().starts_with("terminal|"); })) << state();
+  service->release();
+
+  EXPECT_EQ(state(), "terminal|tu-1|completed|-");
+  EXPECT_EQ(details("machine_turn_acknowledged").size(), 1u);
+  const Rows reconciled = details("machine_connection_reconciled");
+  ASSERT_EQ(reconciled.size(), 1u);
+  EXPECT_EQ(json::parse(reconciled[0]).value("phase", ""), "turn_starting") << reconciled[0];
+  EXPECT_EQ(count(methods(), "turn/start"), 1u);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// The first turn journalled as starting, the service gone before it was
+// sent: no receipt can show it arrived, so it is never sent at all.
+TEST_F(Restart, ATurnJournalledButNeverSentIsNotReplayed) {
+  script(json::array(
+      {rule("thread/start", thread_ack("th-1")),
+       rule("thread/resume", thread_ack("th-1")),
+       {{"model", {{"threads", json::array({{{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array()}}})}}}}}));
+  end_first_service_at("first_turn.after_dispatch_commit");
+  EXPECT_TRUE(state().starts_with("turn_starting|-|")) << state();
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return !details("machine_socket_attached").empty(); }));
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    return state().find("native input receipt is not yet observable; it must not be replayed") != std::string::npos;
+  })) << state();
+  service->release();
+
+  EXPECT_TRUE(state().starts_with("uncertain|")) << state();
+  EXPECT_EQ(count(methods(), "turn/start"), 0u);
+  EXPECT_EQ(starts().size(), 1u);
 }
 
 }  // namespace
