@@ -255,8 +255,8 @@ TEST_F(Restart, AWorktreeThatNoLongerProvesTheForkKeepsTheAttemptUncertainAndThe
   EXPECT_EQ(details("machine_reconciliation_required").size(), 1u);
   service->release();
 
-  EXPECT_TRUE(state().starts_with("uncertain|tu-1|")) << state();
-  EXPECT_EQ(state().find(kTakeoverErrorText), std::string::npos) << state();
+  // The check's own reason replaces the takeover's.
+  EXPECT_EQ(state(), "uncertain|tu-1|-|invalid validation cwd: No such file or directory");
   // The check failed before anything reached the server.
   EXPECT_EQ(read_lines(transcript()).size(), before);
   EXPECT_TRUE(details("machine_socket_attached").empty());
