@@ -5,6 +5,7 @@
 // launch leases of dispatches that have not yet started their turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,86 @@ TEST_F(Passes, OnlyLaunchesNotYetRunningHaveTheirLeaseRenewed) {
       EXPECT_GT(until, vorlith_persistence::session_db::unix_time_ms() + 50'000);
     EXPECT_EQ(attempt(), std::string(phase) + "|" + std::string(kGeneration));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The bound on dispatches the actor runs at once, met by the sweep: two
+// uncertain attempts with bound servers waiting for recovery ("d0" and
+// "s-d0"), a paused attempt of a running branch ("p-d0") left by an earlier
+// generation, and `active` dispatches of other runs running.
+class ActiveBound : public BoundServers {
+ protected:
+  void SetUp() override {
+    BoundServers::SetUp();
+    bind_server();
+    set_phase("uncertain");
+    add_run("s", 1);
+    dispatch("s-d0");
+    bind_server("s-d0");
+    run("UPDATE machine_attempts SET phase='uncertain' WHERE dispatch_id='s-d0'");
+    add_run("p", 1);
+    dispatch("p-d0");
+    start_turn("p-d0");
+    run("UPDATE machine_attempts SET phase='paused',turn_status='completed',processes_stopped=1,"
+        "host_generation='machine-host-old' WHERE dispatch_id='p-d0'");
+    run("INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,ended_at) "
+        "VALUES('p-d0','th-p-d0','tu','completed',1,1,1)");
+    run("UPDATE supervisor_jobs SET lease_owner='machine-host-old' WHERE id='job-p-d0'");
+  }
+  // A run has at most five forks: runs "q0", "q1", ... of up to five.
+  void running(std::size_t active) {
+    for (std::size_t run = 0; run * 5 < active; ++run) {
+      const std::string run_id = "q" + std::to_string(run);
+      const std::size_t forks = std::min<std::size_t>(5, active - run * 5);
+      add_run(run_id, forks);
+      for (std::size_t k = 0; k < forks; ++k) {
+        const std::string id = run_id + "-d" + std::to_string(k);
+        dispatch(id);
+        actor().start_dispatch_task(
+            vorlith_supervisor::load_persisted_machine_launch(db->lock_connection().db(), id).value());
+      }
+    }
+    ASSERT_EQ(actor().active_dispatches().size(), active);
+  }
+  std::string paused() {
+    return rows(*db, "SELECT phase||'|'||host_generation FROM machine_attempts WHERE dispatch_id='p-d0'").at(0);
+  }
+  Rows recoveries() {
+    Rows out;
+    for (const auto& line : run_started())
+      if (line.starts_with("recovery ")) out.push_back(line.substr(0, line.find(' ', 9)));
+    return out;
+  }
+};
+
+TEST_F(ActiveBound, WithRoomTheSweepRecoversBothAndResumesThePausedAttempt) {
+  running(kMaxActiveDispatches - 3);
+  sweep_pass(actor());
+  EXPECT_EQ(recoveries(), (Rows{"recovery d0", "recovery s-d0", "recovery p-d0"}));
+  EXPECT_EQ(paused(), "paused|" + std::string(kGeneration));
+  EXPECT_EQ(actor().active_dispatches().size(), kMaxActiveDispatches);
+}
+
+TEST_F(ActiveBound, NineActiveDispatchesLeaveRoomForOneRecoveryAndNoResumeThatSweep) {
+  running(kMaxActiveDispatches - 1);
+  sweep_pass(actor());
+  EXPECT_EQ(actor().active_dispatches().size(), kMaxActiveDispatches);
+  const Rows first = recoveries();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0] == "recovery d0" || first[0] == "recovery s-d0") << first[0];
+  // The resume pass found no room: the paused attempt was not looked at.
+  EXPECT_EQ(paused(), "paused|machine-host-old");
+  EXPECT_TRUE(events("machine_recovery_inspecting").empty());
+
+  // Full: the next sweep starts nothing, whatever cooldown has passed.
+  actor().recovery_cooldowns().clear();
+  sweep_pass(actor());
+  EXPECT_EQ(recoveries().size(), 1u);
+  EXPECT_EQ(paused(), "paused|machine-host-old");
+  EXPECT_EQ(actor().active_dispatches().size(), kMaxActiveDispatches);
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// One tick of the actor's receipt timer and one of its sweep timer over a
+// journal of 10,000 attempts (2,000 five-fork runs) and 500,000 supervisor
+// events, each beside the selections the tick makes run bare.
+//
+// The journal is in its steady state: a fifth of the attempts terminal
+// with their servers bound and since exited, a fifth running, a fifth
+// uncertain under an earlier generation, a fifth aborted and a fifth
+// terminal without a server; every attempt's socket binding and leader
+// exit are journalled, and each run holds 250 other events. No selection
+// finds work, so every round reads the same rows and the tick's cost is
+// what it pays each period for finding nothing.
+//
+// receipt_pass (stop receipts, then cancellation receipts) is timed beside
+// its two selections prepared and stepped bare; sweep_pass (cooldowns,
+// prestart, retirement, recovery, resume) beside its four selections.
+// Target: within 1.2x; milliseconds reported (a tick must stay well under
+// its 250 ms period). Sides alternate, medians compared; one JSON line each.
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_machine/machine_runtime/actor.hpp"
+#include "vorlith_machine/machine_runtime/passes.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+
+namespace {
+
+using namespace vorlith_persistence::session_db;
+using namespace vorlith_machine::machine_runtime;
+
+constexpr int kRounds = 31;
+constexpr int kRuns = 2'000;
+constexpr int kOtherEventsPerRun = 250;
+constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kEarlier = "machine-host-00000000-0000-4000-8000-000000000001";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench-machine_passes: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void batch(sqlite3* db, std::string_view sql) {
+  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+}
+
+void seed(const SessionDb& sdb) {
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::seed_parent(locked.db());
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    std::string run_id = "r";
+    run_id += std::to_string(r);
+    if (auto ok = vorlith_supervisor::create_supervised_run(sdb, bench_support::five_fork_run(run_id, "codex"), 1000);
+        !ok)
+      fail(ok.error().display());
+  }
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  batch(db, "BEGIN IMMEDIATE");
+  bench_support::run(db,
+                     "UPDATE ensemble_forks SET cwd='/wt/'||id,source_cwd='/src',status='running',base_oid=?1,"
+                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
+                     std::string(40, 'b'));
+  // The attempt's phase by its fork's ordinal.
+  bench_support::run(
+      db,
+      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
+      "prompt_sha256,phase,thread_id,turn_id,turn_status,processes_stopped,created_at,updated_at) "
+      "SELECT f.dispatch_id,j.id,f.run_id,f.id,CASE f.ordinal WHEN 2 THEN ?2 ELSE ?1 END,?1,j.payload_json,?3,"
+      "CASE f.ordinal WHEN 0 THEN 'terminal' WHEN 1 THEN 'running' WHEN 2 THEN 'uncertain' WHEN 3 THEN 'aborted' "
+      "ELSE 'terminal' END,CASE WHEN f.ordinal<>3 THEN 'th-'||f.dispatch_id END,CASE WHEN f.ordinal<>3 THEN 'tu' "
+      "END,CASE WHEN f.ordinal IN (0,4) THEN 'completed' END,"
+      "CASE WHEN f.ordinal IN (0,3,4) THEN 1 ELSE 0 END,1,f.rowid FROM ensemble_forks f JOIN supervisor_jobs j ON "
+      "j.run_id=f.run_id AND j.fork_id=f.id AND j.kind='launch_branch'",
+      kGeneration, kEarlier, std::string(64, 'a'));
+  bench_support::run(db,
+                     "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,"
+                     "ended_at) SELECT dispatch_id,thread_id,turn_id,turn_status,processes_stopped,1,1 FROM "
+                     "machine_attempts WHERE turn_id IS NOT NULL");
+  // Each attempt's server bound and exited (a fifth never had one), then
+  // the run's other events.
+  const std::string bound =
+      R"(json_object('dispatch_id',m.dispatch_id,'thread_id',NULL,'turn_id',NULL,'details',)"
+      R"(json_object('connection_id','c-'||m.dispatch_id,'socket','/tmp/mhc/'||m.dispatch_id||'.sock')))";
+  const std::string exited =
+      R"(json_object('dispatch_id',m.dispatch_id,'thread_id',NULL,'turn_id',NULL,'details',)"
+      R"(json_object('connection_id','c-'||m.dispatch_id,'io_drained',1,'source','child_wait')))";
+  batch(db,
+        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT m.run_id,"
+        "1000000+2*f.ordinal,m.fork_id,'machine_socket_bound'," +
+            bound +
+            ",2 FROM machine_attempts m JOIN ensemble_forks f ON f.id=m.fork_id AND f.run_id=m.run_id "
+            "WHERE f.ordinal<>4");
+  batch(db,
+        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT m.run_id,"
+        "1000001+2*f.ordinal,m.fork_id,'machine_connection_leader_exited'," +
+            exited +
+            ",3 FROM machine_attempts m JOIN ensemble_forks f ON f.id=m.fork_id AND f.run_id=m.run_id "
+            "WHERE f.ordinal<>4");
+  bench_support::run(
+      db,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
+      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT r.id,2000000+n.i,"
+      "r.id||'-f0','branch_state_changed',json_object('dispatch_id',r.id||'-d0','thread_id','th','turn_id','tu',"
+      "'details',json_object('state','running'),'note',?2),n.i FROM ensemble_runs r, n",
+      std::int64_t{kOtherEventsPerRun}, std::string(120, 'o'));
+  batch(db, "COMMIT");
+  batch(db, "ANALYZE");
+}
+
+// The selections, as the passes make them.
+constexpr std::string_view kStopReceiptJobs =
+    "SELECT j.id,m.dispatch_id FROM supervisor_jobs j\n"
+    "  JOIN machine_attempts m ON m.dispatch_id=json_extract(j.payload_json,'$.dispatch_id')\n"
+    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id AND f.id=j.fork_id AND f.run_id=j.run_id\n"
+    "  WHERE j.kind='cancel_branch' AND j.status='pending' AND (\n"
+    "  m.phase IN ('aborted','paused_before_start') OR (m.phase IN ('terminal','paused')\n"
+    "  AND m.processes_stopped=1 AND EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id\n"
+    "  AND t.thread_id=m.thread_id AND t.turn_id=m.turn_id AND t.status IS NOT NULL AND t.processes_stopped=1)))\n"
+    "  ORDER BY j.created_at,j.id LIMIT 20";
+constexpr std::string_view kCancellationReceipts =
+    "SELECT m.dispatch_id FROM machine_attempts m WHERE m.host_generation=?1\n"
+    "  AND m.phase='uncertain' AND m.processes_stopped=1 AND m.turn_status IS NOT NULL\n"
+    "  AND EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id AND c.kind='cancel'\n"
+    "  AND c.state IN ('sent','uncertain') AND c.thread_id=m.thread_id AND c.expected_turn_id=m.turn_id)\n"
+    "  ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kPrestartAttempts =
+    "SELECT m.dispatch_id FROM machine_attempts m\n"
+    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND m.turn_id IS NULL\n"
+    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND e.kind='machine_launch_admitted'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND "
+    "e.kind='machine_turn_dispatch_started'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=m.dispatch_id)\n"
+    "  AND NOT EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id)\n"
+    "  ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kRetirementAttempts =
+    "SELECT m.dispatch_id FROM machine_attempts m\n"
+    "  JOIN supervisor_jobs launch ON launch.id=m.launch_job_id\n"
+    "  JOIN ensemble_forks f ON f.run_id=launch.run_id AND f.id=launch.fork_id\n"
+    "  WHERE m.phase='terminal' AND m.processes_stopped=1 AND m.turn_id IS NOT NULL\n"
+    "  AND m.turn_status IS NOT NULL AND EXISTS(SELECT 1 FROM supervisor_events e\n"
+    "  WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id\n"
+    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events closed WHERE closed.run_id=e.run_id\n"
+    "  AND closed.kind='machine_connection_leader_exited'\n"
+    "  AND json_extract(closed.payload_json,'$.dispatch_id')=m.dispatch_id\n"
+    "  AND json_extract(closed.payload_json,'$.details.connection_id')=json_extract(e.payload_json,"
+    "'$.details.connection_id')))\n"
+    "  ORDER BY m.updated_at,m.dispatch_id LIMIT 20";
+constexpr std::string_view kRecoveryAttempts =
+    "SELECT m.dispatch_id,f.source_cwd,f.git_common_dir FROM machine_attempts m\n"
+    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id\n"
+    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND f.worktree_materialized_at IS NOT NULL\n"
+    "  AND f.base_oid IS NOT NULL AND f.cwd<>f.source_cwd\n"
+    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
+    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
+    "  ORDER BY m.updated_at LIMIT 20";
+constexpr std::string_view kResumeAttempts =
+    "SELECT m.dispatch_id FROM machine_attempts m\n"
+    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id\n"
+    "  WHERE m.phase IN ('paused','paused_before_start') AND m.processes_stopped=1\n"
+    "  AND r.status='running' AND f.status IN ('running','waiting','stuck') ORDER BY m.updated_at LIMIT 20";
+
+template <class... Values>
+std::size_t select_all(sqlite3* db, std::string_view sql, const Values&... values) {
+  Statement statement;
+  bench_support::prepare_bound(statement, db, sql, values...);
+  std::size_t rows = 0;
+  while (bench_support::next_row(statement, db, sql)) ++rows;
+  return rows;
+}
+
+// An actor of the generation whose tasks are never run.
+struct Bench {
+  explicit Bench(const SessionDb& db) {
+    auto [sender, receiver] = make_command_channel();
+    sender_.emplace(std::move(sender));
+    actor.emplace(ActorStart{db, std::string(kGeneration), std::move(receiver), stop.watch(), nullptr, ActorSetup{},
+                             io.get_executor()},
+                  io.get_executor());
+  }
+  boost::asio::io_context io;
+  HostStopSignal stop;
+  std::optional<CommandSender> sender_;
+  std::optional<MachineActor> actor;
+};
+
+void receipt_tick(const SessionDb& db, MachineActor& actor) {
+  auto ours = [&] { return bench_support::timed_ms([&] { receipt_pass(actor); }); };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+      std::size_t found = 0;
+      {
+        auto locked = db.lock_connection();
+        found += select_all(locked.db(), kStopReceiptJobs);
+      }
+      {
+        auto locked = db.lock_connection();
+        found += select_all(locked.db(), kCancellationReceipts, kGeneration);
+      }
+      if (found != 0) fail("the receipt selections found work");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 2);
+  std::printf("{\"operation\":\"receipt_tick\",\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n", sides.ours,
+              sides.baseline);
+  bench_support::report_us("receipt_pass", "its two selections run bare", sides, 1.2);
+}
+
+void sweep_tick(const SessionDb& db, MachineActor& actor) {
+  auto ours = [&] { return bench_support::timed_ms([&] { sweep_pass(actor); }); };
+  auto bare = [&] {
+    return bench_support::timed_ms([&] {
+      std::size_t found = 0;
+      for (auto sql : {kPrestartAttempts, kRecoveryAttempts}) {
+        auto locked = db.lock_connection();
+        found += select_all(locked.db(), sql, kGeneration);
+      }
+      for (auto sql : {kRetirementAttempts, kResumeAttempts}) {
+        auto locked = db.lock_connection();
+        found += select_all(locked.db(), sql);
+      }
+      if (found != 0) fail("the sweep selections found work");
+    });
+  };
+  auto sides = bench_support::alternate(kRounds, ours, bare, 2);
+  std::printf("{\"operation\":\"sweep_tick\",\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n", sides.ours,
+              sides.baseline);
+  bench_support::report_us("sweep_pass", "its four selections run bare", sides, 1.2);
+  if (!actor.active_dispatches().empty()) fail("the sweep started a task");
+
+  // Where the sweep's time goes: each selection alone.
+  const std::pair<const char*, std::string_view> selections[] = {{"prestart", kPrestartAttempts},
+                                                                 {"retirement", kRetirementAttempts},
+                                                                 {"recovery", kRecoveryAttempts},
+                                                                 {"resume", kResumeAttempts}};
+  for (const auto& [name, sql] : selections) {
+    std::vector<double> times;
+    for (int i = 0; i < kRounds; ++i)
+      times.push_back(bench_support::timed_ms([&, sql = sql] {
+        auto locked = db.lock_connection();
+        if (sql == kRetirementAttempts || sql == kResumeAttempts)
+          (void)select_all(locked.db(), sql);
+        else
+          (void)select_all(locked.db(), sql, kGeneration);
+      }));
+    std::printf("{\"operation\":\"sweep_selection\",\"selection\":\"%s\",\"median_ms\":%.3f}\n", name,
+                bench_support::median(times));
+  }
+}
+
+}  // namespace
+
+int main() {
+  bench_support::ScratchDir scratch("vorlith-bench-machine-passes");
+  auto opened = SessionDb::open(scratch.base / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  seed(*opened);
+  {
+    auto locked = opened->lock_connection();
+    std::printf("{\"attempts\":%zu,\"events\":%zu}\n", select_all(locked.db(), "SELECT 1 FROM machine_attempts"),
+                select_all(locked.db(), "SELECT 1 FROM supervisor_events"));
+  }
+  Bench bench(*opened);
+  receipt_tick(*opened, *bench.actor);
+  sweep_tick(*opened, *bench.actor);
+  return 0;
+}
