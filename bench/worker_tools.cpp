@@ -4,7 +4,7 @@
 //   read, the pane captured, the receipts read and the process's start time
 //   asked of /bin/ps; beside `/bin/ps`, the same receipt reads and one
 //   `tmux capture-pane` run bare; target within 1.2x;
-// - dispatch_codex of a spec (identity, workspace, spec and launcher
+// - dispatch_codex of a worker task (identity, workspace, task file and launcher
 //   written exclusively, the task prepared), beside the same two file
 //   writes and `prepare_worker_task` called bare; target within 1.5x.
 // Each side runs in alternating rounds, medians kept. Prints one JSON line
@@ -218,7 +218,7 @@ int main() {
   const std::string launcher_text =
       worker::render_launch_script(bench.target.canonical_path, std::nullopt, "workspace-write", bare_dir / "t.md",
                                    paths->last_message, paths->exit_receipt, std::string(32, 'a'));
-  // The spec and launcher written and the task prepared, bare.
+  // The task file and launcher written and the task prepared, bare.
   auto bare_dispatch = [&](const worker::DurableTurn& turn, int k) {
     const std::string name = fmt::format("bare-{}", k);
     write_bare(bare_dir / (name + ".md"), kSpec);
