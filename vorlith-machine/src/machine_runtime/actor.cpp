@@ -19,6 +19,7 @@
 
 #include "vorlith_core/log.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 
 namespace vorlith_machine::machine_runtime {
@@ -142,9 +143,9 @@ void CommandReceiver::on_activity(std::function<void()> wake) {
 std::string TaskResult::describe() const {
   switch (end) {
     case End::panicked:
-      return fmt::format("task {} panicked with message \"{}\"", id, message);
+      return panicked_task_text(id, message);
     case End::cancelled:
-      return fmt::format("task {} was cancelled", id);
+      return cancelled_task_text(id);
     case End::normal:
       break;
   }

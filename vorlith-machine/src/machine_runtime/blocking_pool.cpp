@@ -23,12 +23,18 @@ std::string exception_text(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::string panicked_task_text(std::uint64_t id, std::string_view message) {
+  return fmt::format("task {} panicked with message \"{}\"", id, message);
+}
+
+std::string cancelled_task_text(std::uint64_t id) { return fmt::format("task {} was cancelled", id); }
+
 std::string BlockingFailure::display() const {
   switch (kind) {
     case Kind::panicked:
-      return fmt::format("task {} panicked with message \"{}\"", id, message);
+      return panicked_task_text(id, message);
     case Kind::cancelled:
-      return fmt::format("task {} was cancelled", id);
+      return cancelled_task_text(id);
     case Kind::unavailable:
       break;
   }

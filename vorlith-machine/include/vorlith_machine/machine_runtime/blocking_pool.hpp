@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,11 @@
 namespace vorlith_machine::machine_runtime {
 
 inline constexpr std::size_t kBlockingThreadLimit = 512;
+
+// How a task that threw or never ran is told, for blocking work and actor
+// tasks alike: "task {id} panicked with message \"…\"", "task {id} was cancelled".
+std::string panicked_task_text(std::uint64_t id, std::string_view message);
+std::string cancelled_task_text(std::uint64_t id);
 
 // Why a piece of blocking work gave no result.
 struct BlockingFailure {
