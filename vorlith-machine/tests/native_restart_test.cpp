@@ -487,6 +487,7 @@ TEST_F(Restart, ASteerDeliveredButNotJournalledIsSettledByItsReceipt) {
   EXPECT_EQ(state(), "terminal|tu-1|completed|-");
   EXPECT_EQ(controls(), Rows{"steer acknowledged"});
   EXPECT_EQ(job_status("fu"), "complete");
+  EXPECT_EQ(details("machine_control_receipt_reconciled").size(), 1u);
   const Rows all = methods();
   EXPECT_EQ(count(all, "turn/steer"), 1u);
   EXPECT_EQ(count(all, "turn/start"), 1u);
@@ -514,8 +515,9 @@ TEST_F(Restart, ACancelSentWhenItsServiceEndedIsSettledByTheNextOnesCleanup) {
   EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state().starts_with("terminal|"); })) << state();
   service->release();
 
-  EXPECT_EQ(state(), "terminal|tu-1|interrupted|-");
-  EXPECT_NE(controls(), Rows{"cancel sent"});
+  EXPECT_TRUE(state().starts_with("terminal|tu-1|interrupted|")) << state();
+  EXPECT_EQ(controls(), Rows{"cancel acknowledged"});
+  EXPECT_EQ(details("machine_control_receipt_reconciled").size(), 1u);
   EXPECT_EQ(rows(*db, "SELECT status||' '||processes_stopped FROM machine_turns WHERE dispatch_id='d0'"),
             Rows{"interrupted 1"});
   const Rows all = methods();
@@ -561,14 +563,12 @@ TEST_F(Restart, ATurnWhoseStopWasJournalledIsCompletedFromItsHistoryOnce) {
   const Rows history = rows(*db,
                             "SELECT json_extract(payload_json,'$.details.message_id') FROM supervisor_events "
                             "WHERE kind='machine_history_message' ORDER BY seq");
-  EXPECT_FALSE(history.empty());
-  EXPECT_GE(history.size(), before.size());
-  Rows unique = history;
-  std::sort(unique.begin(), unique.end());
-  EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << ::testing::PrintToString(history);
-  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='machine_history_message' AND "
-                      "json_extract(payload_json,'$.details.text')='all done'"),
-            Rows{"1"});
+  // The first service journalled the turn's messages with its stop; the
+  // next one reads the same turn and adds none of them again.
+  EXPECT_EQ(before, (Rows{"input:cm-1", "item:a1"}));
+  EXPECT_EQ(history, before);
+  EXPECT_EQ(details("machine_response").size(), 1u);
+  EXPECT_EQ(details("machine_turn_finished").size(), 1u);
   const Rows all = methods();
   EXPECT_EQ(count(all, "turn/start"), 1u);
   EXPECT_EQ(starts().size(), 1u);
