@@ -5,7 +5,10 @@
 // A new MachineService then takes the attempt over, its recovery pass
 // checks the worktree and hands the attempt to the dispatch, which
 // re-attaches to the surviving server and follows the same turn to its end
-// without sending any input again.
+// without sending any input again. The same holds for a first service
+// that ends at a seam of a later step: a steer sent or taken, a cancel
+// sent, the user's answer taken, a turn's stop journalled; what the next
+// service does is read from the fake's transcript and the journal.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -37,7 +40,7 @@ using Rows = std::vector<std::string>;
 
 // Where the first service's process finds the session database.
 constexpr const char* kRestartDb = "VORLITH_TEST_RESTART_DB";
-// The secret the first service's user gives as the answer to every
+// The secret the first service's user gives as the answer to the first
 // question the server asks: it lives only in that process's vault.
 constexpr const char* kRestartSecret = "VORLITH_TEST_RESTART_SECRET";
 constexpr std::string_view kSecret = "marker-5d0a9c3e71b84f26";
@@ -467,11 +470,11 @@ TEST_F(Restart, ASteerDeliveredButNotJournalledIsSettledByItsReceipt) {
        {{"model",
          {{"threads", json::array({{{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array({running})}}})},
           {"mutate",
-           json::array({{{"after", 1}, {"method", "turn/steer"}, {"thread", "th-1"}, {"set", {{"turns", {taken}}}}},
+           json::array({{{"after", 1}, {"method", "turn/steer"}, {"thread", "th-1"}, {"set", {{"turns", json::array({taken})}}}},
                         {{"after", 1},
                          {"method", "thread/resume"},
                          {"thread", "th-1"},
-                         {"set", {{"turns", {completed}}}}}})}}}}}));
+                         {"set", {{"turns", json::array({completed})}}}}})}}}}}));
   end_first_service_at("steer.after_acknowledgement", [&] { followup_job("fu", 1000, "also this"); });
   EXPECT_EQ(controls(), Rows{"steer sent"});
   ASSERT_EQ(count(methods(), "turn/steer"), 1u);
@@ -547,7 +550,7 @@ TEST_F(Restart, ATurnWhoseStopWasJournalledIsCompletedFromItsHistoryOnce) {
           {"mutate", json::array({{{"after", 1},
                                    {"method", "turn/start"},
                                    {"thread", "th-1"},
-                                   {"set", {{"turns", {completed}}}}}})}}}}}));
+                                   {"set", {{"turns", json::array({completed})}}}}})}}}}}));
   end_first_service_at("cleanup.after_stop_receipt");
   EXPECT_EQ(rows(*db, "SELECT processes_stopped FROM machine_turns WHERE dispatch_id='d0'"), Rows{"1"});
   const Rows before = rows(*db,
