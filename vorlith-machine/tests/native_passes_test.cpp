@@ -17,6 +17,7 @@
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
+#include "vorlith_testkit/captured_log.hpp"
 
 namespace {
 
@@ -138,11 +139,22 @@ TEST_F(CancellationReceipts, ACancelWhoseStopIsProvedIsAdoptedByTheGeneration) {
 }
 
 TEST_F(CancellationReceipts, AStopRecordedWithAnotherStatusIsNoProof) {
+  auto* log = vorlith_testkit::captured_log();
+  ASSERT_NE(log, nullptr);
+  log->take();
   sent_cancel("interrupted", "completed");
   cancellation_receipt_pass(actor());
   EXPECT_TRUE(events("machine_control_receipt_reconciled").empty());
   EXPECT_EQ(control(), "sent");
   EXPECT_EQ(attempt(), "uncertain|" + std::string(kGeneration));
+  // The refusal is said where an operator reads it.
+  std::vector<vorlith_testkit::LogLine> said;
+  for (auto& line : log->take())
+    if (line.target == kActorLogTarget) said.push_back(std::move(line));
+  EXPECT_EQ(said, (std::vector<vorlith_testkit::LogLine>{
+                      {vorlith_core::log::Level::Error, std::string(kActorLogTarget),
+                       "native cancellation receipt reconciliation failed: integrity: machine dispatch: recorded "
+                       "cancellation lost its exact stop proof"}}));
 }
 
 TEST_F(Passes, AnAdmittedAttemptThatNeverSentATurnIsClosedByThePrestartPass) {

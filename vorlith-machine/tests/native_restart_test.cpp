@@ -5,7 +5,10 @@
 // A new MachineService then takes the attempt over, its recovery pass
 // checks the worktree and hands the attempt to the dispatch, which
 // re-attaches to the surviving server and follows the same turn to its end
-// without sending any input again.
+// without sending any input again. The same holds for a first service
+// that ends at a seam of a later step: a steer sent or taken, a cancel
+// sent, the user's answer taken, a turn's stop journalled; what the next
+// service does is read from the fake's transcript and the journal.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "native_launch_support.hpp"
+#include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
@@ -35,6 +40,10 @@ using Rows = std::vector<std::string>;
 
 // Where the first service's process finds the session database.
 constexpr const char* kRestartDb = "VORLITH_TEST_RESTART_DB";
+// The secret the first service's user gives as the answer to the first
+// question the server asks: it lives only in that process's vault.
+constexpr const char* kRestartSecret = "VORLITH_TEST_RESTART_SECRET";
+constexpr std::string_view kSecret = "marker-5d0a9c3e71b84f26";
 
 json rule(std::string method, json reply, json then = json::array()) {
   return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
@@ -64,6 +73,24 @@ TEST(RestartChild, DISABLED_RunsTheDispatch) {
   vorlith_codex_test::AsioThread asio;
   HostStopSignal stop;
   auto pool = std::make_shared<BlockingPool>();
+  if (const char* secret = std::getenv(kRestartSecret)) {
+    // The user of this service answers the first question that shows.
+    std::thread([&db = *db, answer = std::string(secret)] {
+      namespace mi = vorlith_machine::machine_interactions;
+      for (;;) {
+        auto listing = mi::list_machine_interactions(db, std::nullopt);
+        if (listing && !listing->empty()) {
+          const auto& open = listing->front();
+          auto answered = mi::answer_machine_interaction(
+              db, open.workspace_id, open.id, open.request_sha256, "n1",
+              mi::InteractionAnswer{mi::InteractionAnswer::Questions{{{"q", {answer}}}}});
+          if (!answered) ::_exit(3);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }).detach();
+  }
   DispatchTask task{std::move(*attempt),
                     std::string(kGeneration),
                     *db,
@@ -177,12 +204,23 @@ class Restart : public NativeLaunch {
     return server;
   }
 
-  // The first service runs the dispatch until it ends at `seam`; the
-  // server it started, which must outlive it, is returned.
-  pid_t end_first_service_at(std::string_view seam) {
-    auto child = vorlith_testkit::run_self(
-        "RestartChild.DISABLED_RunsTheDispatch",
-        {std::string(kRestartDb) + "=" + path().string(), "VORLITH_TEST_MACHINE_EXIT_AT=" + std::string(seam)});
+  // The first service runs the dispatch until it ends at `seam`; once its
+  // turn runs, `meanwhile` is done (a control queued for it). The server
+  // it started, which must outlive it, is returned.
+  pid_t end_first_service_at(std::string_view seam, const std::function<void()>& meanwhile = {},
+                             std::vector<std::string> env = {}) {
+    env.push_back(std::string(kRestartDb) + "=" + path().string());
+    env.push_back("VORLITH_TEST_MACHINE_EXIT_AT=" + std::string(seam));
+    auto child = vorlith_testkit::run_self("RestartChild.DISABLED_RunsTheDispatch", env);
+    if (meanwhile) {
+      if (!vorlith_testkit::wait_until(
+              [&] { return state().starts_with("running|tu-1|") && count(methods(), "turn/start") == 1; })) {
+        ::kill(child.pid(), SIGKILL);
+        (void)child.wait();
+        throw std::runtime_error("the first turn never ran: " + state());
+      }
+      meanwhile();
+    }
     const auto status = child.wait_until(std::chrono::steady_clock::now() + vorlith_testkit::kLongWait);
     if (!status) {
       ::kill(child.pid(), SIGKILL);
@@ -194,6 +232,15 @@ class Restart : public NativeLaunch {
     const pid_t server = started[0]["pid"].get<pid_t>();
     if (gone(server)) throw std::runtime_error("the server did not outlive its service");
     return server;
+  }
+
+  // kind state per control, oldest first.
+  Rows controls() {
+    return rows(*db, "SELECT kind||' '||state FROM machine_controls WHERE dispatch_id='d0' ORDER BY created_at,id");
+  }
+  // status per job, by id.
+  std::string job_status(std::string_view id) {
+    return rows(*db, "SELECT status FROM supervisor_jobs WHERE id='" + std::string(id) + "'").at(0);
   }
 
   std::optional<MachineService> start_next_service() {
@@ -378,6 +425,199 @@ TEST_F(Restart, ATurnJournalledButNeverSentIsNotReplayed) {
   EXPECT_TRUE(state().starts_with("uncertain|")) << state();
   EXPECT_EQ(count(methods(), "turn/start"), 0u);
   EXPECT_EQ(starts().size(), 1u);
+}
+
+// A steer journalled as sent, the service gone before it reached the
+// server: the saved thread holds no receipt of it, so it is not sent again
+// and the attempt waits for a person.
+TEST_F(Restart, ASteerSentButNeverDeliveredIsNotReplayed) {
+  script_running_turn();
+  end_first_service_at("steer.before_request", [&] { followup_job("fu", 1000, "also this"); });
+  EXPECT_EQ(controls(), Rows{"steer sent"});
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    return state().find("native control input receipt is not observable; it must not be replayed") != std::string::npos;
+  })) << state();
+  service->release();
+
+  EXPECT_TRUE(state().starts_with("uncertain|tu-1|")) << state();
+  EXPECT_EQ(controls(), Rows{"steer sent"});
+  const Rows all = methods();
+  EXPECT_EQ(count(all, "turn/steer"), 0u);
+  EXPECT_EQ(count(all, "turn/start"), 1u);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// A steer the server took, the service gone before it journalled the
+// acknowledgement: the receipt in the saved turn settles it, the turn is
+// followed to its end, and the steer went out once.
+TEST_F(Restart, ASteerDeliveredButNotJournalledIsSettledByItsReceipt) {
+  const json first = user("u1", "cm-1", prompt());
+  const json steered = user("u2", "cm-steer", "also this");
+  const json running = turn_of("tu-1", "inProgress", json::array({first}));
+  const json taken = turn_of("tu-1", "inProgress", json::array({first, steered}));
+  const json completed = turn_of("tu-1", "completed", json::array({first, steered, agent("a1", "both done")}));
+  const json completion = {
+      {"send",
+       {{"method", "turn/completed"}, {"params", {{"threadId", "th-1"}, {"turn", turn_of("tu-1", "completed")}}}}}};
+  script(json::array(
+      {rule("thread/start", thread_ack("th-1")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}),
+       rule("turn/steer", {{"result", {{"turnId", "tu-1"}}}}),
+       rule("thread/resume", thread_ack("th-1"), json::array({{{"sleep_ms", 300}}, completion})),
+       {{"model",
+         {{"threads", json::array({{{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array({running})}}})},
+          {"mutate",
+           json::array({{{"after", 1}, {"method", "turn/steer"}, {"thread", "th-1"}, {"set", {{"turns", json::array({taken})}}}},
+                        {{"after", 1},
+                         {"method", "thread/resume"},
+                         {"thread", "th-1"},
+                         {"set", {{"turns", json::array({completed})}}}}})}}}}}));
+  end_first_service_at("steer.after_acknowledgement", [&] { followup_job("fu", 1000, "also this"); });
+  EXPECT_EQ(controls(), Rows{"steer sent"});
+  ASSERT_EQ(count(methods(), "turn/steer"), 1u);
+  // The fake's saved thread cannot echo the id the steer carried: the
+  // journal is made to name the one its saved turn holds.
+  run("UPDATE machine_controls SET client_message_id='cm-steer' WHERE dispatch_id='d0'");
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state().starts_with("terminal|"); })) << state();
+  service->release();
+
+  EXPECT_EQ(state(), "terminal|tu-1|completed|-");
+  EXPECT_EQ(controls(), Rows{"steer acknowledged"});
+  EXPECT_EQ(job_status("fu"), "complete");
+  EXPECT_EQ(details("machine_control_receipt_reconciled").size(), 1u);
+  const Rows all = methods();
+  EXPECT_EQ(count(all, "turn/steer"), 1u);
+  EXPECT_EQ(count(all, "turn/start"), 1u);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// A cancel journalled as sent, the service gone before it stopped
+// anything: the next one stops the turn on the same server, settles the
+// cancel from the stop, and the attempt ends.
+TEST_F(Restart, ACancelSentWhenItsServiceEndedIsSettledByTheNextOnesCleanup) {
+  const json running = turn_of("tu-1", "inProgress", json::array({user("u1", "cm-1", prompt())}));
+  script(json::array(
+      {rule("thread/start", thread_ack("th-1")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}),
+       rule("thread/resume", thread_ack("th-1")),
+       {{"model",
+         {{"threads", json::array({{{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array({running})}}})}}}}}));
+  end_first_service_at("cancel.before_cleanup", [&] { cancel_job("cx"); });
+  EXPECT_EQ(controls(), Rows{"cancel sent"});
+  EXPECT_EQ(count(methods(), "turn/interrupt"), 0u);
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return job_status("cx") == "complete"; })) << job_status("cx");
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state().starts_with("terminal|"); })) << state();
+  service->release();
+
+  EXPECT_TRUE(state().starts_with("terminal|tu-1|interrupted|")) << state();
+  EXPECT_EQ(controls(), Rows{"cancel acknowledged"});
+  EXPECT_EQ(details("machine_control_receipt_reconciled").size(), 1u);
+  EXPECT_EQ(rows(*db, "SELECT status||' '||processes_stopped FROM machine_turns WHERE dispatch_id='d0'"),
+            Rows{"interrupted 1"});
+  const Rows all = methods();
+  EXPECT_EQ(count(all, "turn/interrupt"), 1u);
+  EXPECT_EQ(count(all, "turn/start"), 1u);
+  EXPECT_EQ(count(all, "turn/steer"), 0u);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// The turn ended and cleanup journalled its stop, the service gone before
+// it journalled the turn's end: the next one completes the attempt from
+// the saved thread, and each message of the turn is in its history once.
+TEST_F(Restart, ATurnWhoseStopWasJournalledIsCompletedFromItsHistoryOnce) {
+  const json first = user("u1", "cm-1", prompt());
+  const json running = turn_of("tu-1", "inProgress", json::array({first}));
+  const json completed = turn_of("tu-1", "completed", json::array({first, agent("a1", "all done")}));
+  const json completion = {
+      {"send",
+       {{"method", "turn/completed"}, {"params", {{"threadId", "th-1"}, {"turn", turn_of("tu-1", "completed")}}}}}};
+  script(json::array(
+      {rule("thread/start", thread_ack("th-1")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}},
+            json::array({{{"sleep_ms", 300}}, completion})),
+       rule("thread/resume", thread_ack("th-1")),
+       {{"model",
+         {{"threads", json::array({{{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array({running})}}})},
+          {"mutate", json::array({{{"after", 1},
+                                   {"method", "turn/start"},
+                                   {"thread", "th-1"},
+                                   {"set", {{"turns", json::array({completed})}}}}})}}}}}));
+  end_first_service_at("cleanup.after_stop_receipt");
+  EXPECT_EQ(rows(*db, "SELECT processes_stopped FROM machine_turns WHERE dispatch_id='d0'"), Rows{"1"});
+  const Rows before = rows(*db,
+                           "SELECT json_extract(payload_json,'$.details.message_id') FROM supervisor_events "
+                           "WHERE kind='machine_history_message' ORDER BY seq");
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state().starts_with("terminal|"); })) << state();
+  service->release();
+
+  EXPECT_EQ(state(), "terminal|tu-1|completed|-");
+  const Rows history = rows(*db,
+                            "SELECT json_extract(payload_json,'$.details.message_id') FROM supervisor_events "
+                            "WHERE kind='machine_history_message' ORDER BY seq");
+  // The first service journalled the turn's messages with its stop; the
+  // next one reads the same turn and adds none of them again.
+  EXPECT_EQ(before, (Rows{"input:cm-1", "item:a1"}));
+  EXPECT_EQ(history, before);
+  EXPECT_EQ(details("machine_response").size(), 1u);
+  EXPECT_EQ(details("machine_turn_finished").size(), 1u);
+  const Rows all = methods();
+  EXPECT_EQ(count(all, "turn/start"), 1u);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+// The user's secret answer journalled as on its way, the service gone
+// before the reply was written: the question goes stale, no reply ever
+// reaches the server, and the secret never reached the disk.
+TEST_F(Restart, AnAnswerTakenButNeverRepliedGoesStaleAndItsSecretNeverReachesTheDisk) {
+  const json running = turn_of("tu-1", "inProgress", json::array({user("u1", "cm-1", prompt())}));
+  const json question = {
+      {"id", 9},
+      {"method", "item/tool/requestUserInput"},
+      {"params",
+       {{"threadId", "th-1"},
+        {"turnId", "tu-1"},
+        {"itemId", "q"},
+        {"questions", json::array({{{"id", "q"}, {"header", "h"}, {"question", "token?"}, {"isSecret", true}}})}}}};
+  script(json::array(
+      {rule("thread/start", thread_ack("th-1")),
+       rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}},
+            json::array({{{"sleep_ms", 200}}, {{"send", question}}})),
+       rule("thread/resume", thread_ack("th-1")),
+       {{"model",
+         {{"threads", json::array({{{"id", "th-1"}, {"cwd", worktree}, {"turns", json::array({running})}}})}}}}}));
+  end_first_service_at("relay.after_sent_commit", {}, {std::string(kRestartSecret) + "=" + std::string(kSecret)});
+  EXPECT_EQ(rows(*db, "SELECT state||' '||contains_secret FROM machine_interactions"), Rows{"sent 1"});
+
+  auto service = start_next_service();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(vorlith_testkit::wait_until(
+      [&] { return rows(*db, "SELECT state FROM machine_interactions") == Rows{"stale"}; }))
+      << ::testing::PrintToString(rows(*db, "SELECT state FROM machine_interactions"));
+  service->release();
+
+  // Nothing the server got answers its question.
+  for (const auto& line : read_lines(transcript())) {
+    if (!line.contains("text")) continue;
+    const std::string text = line["text"].get<std::string>();
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    auto message = json::parse(text, nullptr, false);
+    EXPECT_FALSE(message.is_object() && !message.contains("method") && message.value("id", json()) == json(9)) << text;
+  }
+  EXPECT_EQ(contents(path()).find(kSecret), std::string::npos);
+  EXPECT_EQ(contents(path().string() + "-wal").find(kSecret), std::string::npos);
+  EXPECT_EQ(count(methods(), "turn/start"), 1u);
 }
 
 }  // namespace

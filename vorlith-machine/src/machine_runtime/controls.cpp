@@ -220,6 +220,7 @@ asio::awaitable<ControlResult> deliver_continue(const SessionDb& db, const std::
 
 asio::awaitable<ControlResult> deliver_cancel(const SessionDb& db, const std::string& host_generation,
                                               CodexController& controller, const MachineControl& control) {
+  machine_seam("cancel.before_cleanup");
   CodexTaskIdentity owned{control.thread_id, control.expected_turn_id};
   auto cleaned =
       co_await cleanup_idle(db, host_generation, control.dispatch_id, controller, std::move(owned), std::nullopt);
