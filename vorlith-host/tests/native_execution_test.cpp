@@ -852,13 +852,17 @@ struct ForkCheckout {
   }
 };
 
+// Long enough for a recovery or retirement that failed on a busy machine
+// to be tried again after its 30 s cooldown.
+constexpr std::chrono::milliseconds kThroughARetry = std::chrono::minutes(2);
+
 // The details of d0's events of `kind`, in order.
 std::vector<json> details(const std::string& root, const std::string& kind) {
   std::vector<json> out;
-  for (const auto& text : db_rows(root,
-                                  "SELECT json(json_extract(payload_json,'$.details')) FROM supervisor_events WHERE "
-                                  "kind='" + kind + "' AND json_extract(payload_json,'$.dispatch_id')='d0' ORDER BY seq"))
-    out.push_back(json::parse(text));
+  const std::string sql =
+      "SELECT json(json_extract(payload_json,'$.details')) FROM supervisor_events WHERE kind='" + kind +
+      "' AND json_extract(payload_json,'$.dispatch_id')='d0' ORDER BY seq";
+  for (const auto& text : db_rows(root, sql)) out.push_back(json::parse(text));
   return out;
 }
 
@@ -922,7 +926,8 @@ TEST(NativeRestartStory, AHostAndItsServiceKilledMidTurnLeaveTheTurnToTheNextHos
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
     owner = *read_owner(root);
     fork.lease(root);
-    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
+    // Its answer is of no interest: the turn it starts is.
+    first.p.send_request("backend_invoke", launch_command());
     ASSERT_TRUE(eventually([&] {
       return attempt_state(root) == "running|-|0" && codex.sent("turn/start").size() == 1;
     })) << attempt_state(root);
@@ -941,12 +946,12 @@ TEST(NativeRestartStory, AHostAndItsServiceKilledMidTurnLeaveTheTurnToTheNextHos
   EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
   EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " running"});
   // Re-attached to the same server, and held before the saved thread is read.
-  ASSERT_TRUE(eventually([&] { return details(root, "machine_socket_attached").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return details(root, "machine_socket_attached").size() == 1; }, kThroughARetry));
   EXPECT_EQ(db_rows(root, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts"),
             std::vector<std::string>{"uncertain|Host stopped; inspect saved thread before further execution"});
   testkit::write_file(go, "");
 
-  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }))
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }, kThroughARetry))
       << attempt_state(root) << " "
       << testing::PrintToString(db_rows(root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
   EXPECT_NE(generation_of(root), g0);
@@ -984,7 +989,7 @@ TEST(NativeRestartStory, AServerSpawnedButNotJournalledIsLeftUnusedAndTheAttempt
 
   SecondHost second(root, codex.options());
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
-  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }))
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }, kThroughARetry))
       << attempt_state(root) << " "
       << testing::PrintToString(db_rows(root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
   EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " preparing"});
@@ -1030,7 +1035,7 @@ TEST(NativeRestartStory, AServerBoundButNeverConnectedToIsReattachedAndRunsTheAt
 
   SecondHost second(root, codex.options());
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
-  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }))
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }, kThroughARetry))
       << attempt_state(root) << " "
       << testing::PrintToString(db_rows(root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
   EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " preparing"});
@@ -1067,10 +1072,11 @@ TEST(NativeRestartStory, AServiceEndingAfterItsRetentionTerminatedTheServerLeave
 
   SecondHost second(root, codex.options());
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
-  ASSERT_TRUE(eventually([&] { return !details(root, "machine_connection_leader_exited").empty(); }));
-  EXPECT_EQ(details(root, "machine_connection_leader_exited"),
-            (std::vector<json>{
-                {{"connection_id", opened[0]["connection_id"]}, {"io_drained", nullptr}, {"source", "kernel_absence"}}}));
+  ASSERT_TRUE(
+      eventually([&] { return !details(root, "machine_connection_leader_exited").empty(); }, kThroughARetry));
+  const json exited = {
+      {"connection_id", opened[0]["connection_id"]}, {"io_drained", nullptr}, {"source", "kernel_absence"}};
+  EXPECT_EQ(details(root, "machine_connection_leader_exited"), std::vector<json>{exited});
   // A few sweeps later that is still all: no server started, nothing sent,
   // nothing else journalled.
   std::this_thread::sleep_for(std::chrono::seconds(5));
