@@ -4,15 +4,22 @@
 // commands that admit launches and list or answer interactions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
 
 #include "backend_invoke_support.hpp"
 #include "native_service_support.hpp"
 #include "support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
@@ -244,22 +251,44 @@ struct FakeCodex {
     std::filesystem::create_directories(bin);
     std::filesystem::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin + "/codex");
   }
+  // A server outliving every service that knew it ends with the test, and
+  // the private directory of one whose end nobody journalled goes with it.
+  ~FakeCodex() {
+    const std::regex ours("/tmp/mhc-" + std::to_string(::geteuid()) + "-[0-9a-f]{32}");
+    for (const auto& start : started()) {
+      const auto pid = start["pid"].get<pid_t>();
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (alive(pid) && command.find("app-server") != std::string::npos) ::kill(pid, SIGKILL);
+      if (!eventually([&] { return !alive(pid); })) continue;
+      const std::string listen = start["argv"].back().get<std::string>();
+      if (!listen.starts_with("unix://")) continue;
+      const std::string parent = std::filesystem::path(listen.substr(7)).parent_path().string();
+      std::error_code ignored;
+      if (std::regex_match(parent, ours)) std::filesystem::remove_all(parent, ignored);
+    }
+  }
 
-  // Answers thread/start for "th-1" in the project and turn/start with
-  // "tu-1" running, then does `after_turn`; the model holds the thread
-  // with `turn`.
-  void serve(json after_turn, json turn, json rules = json::array()) {
+  // The acknowledgement of thread/start (and thread/resume) of `thread_id`
+  // in the project.
+  json thread_ack(const std::string& thread_id = "th-1") const {
     json sandbox = {{"type", "workspaceWrite"},
                     {"networkAccess", false},
                     {"excludeSlashTmp", true},
                     {"excludeTmpdirEnvVar", true},
                     {"writableRoots", {project, "{{scratch}}"}}};
-    json thread_ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
-                       {"model", "m"},
-                       {"modelProvider", "p"},
-                       {"approvalPolicy", "on-request"},
-                       {"sandbox", sandbox}};
-    rules.push_back(rule("thread/start", {{"result", thread_ack}}));
+    return {{"thread", {{"id", thread_id}, {"cwd", project}, {"turns", json::array()}}},
+            {"model", "m"},
+            {"modelProvider", "p"},
+            {"approvalPolicy", "on-request"},
+            {"sandbox", sandbox}};
+  }
+
+  // Answers thread/start for "th-1" in the project and turn/start with
+  // "tu-1" running, then does `after_turn`; the model holds the thread
+  // with `turn`.
+  void serve(json after_turn, json turn, json rules = json::array()) {
+    rules.push_back(rule("thread/start", {{"result", thread_ack()}}));
     rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}}, std::move(after_turn)));
     rules.push_back(
         {{"model",
@@ -267,11 +296,13 @@ struct FakeCodex {
     std::ofstream(script) << rules.dump();
   }
 
-  testkit::HostOptions options() const {
-    return testkit::host_options({{"PATH", bin + ":/usr/bin:/bin"},
-                                  {"VORLITH_FAKE_APP_SERVER_SCRIPT", script},
-                                  {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript},
-                                  {"VORLITH_FAKE_APP_SERVER_START_RECORD", starts}});
+  // A host whose services find the fake, with `more` in its environment.
+  testkit::HostOptions options(std::map<std::string, std::string> more = {}) const {
+    more.insert({{"PATH", bin + ":/usr/bin:/bin"},
+                 {"VORLITH_FAKE_APP_SERVER_SCRIPT", script},
+                 {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript},
+                 {"VORLITH_FAKE_APP_SERVER_START_RECORD", starts}});
+    return testkit::host_options(std::move(more));
   }
 
   static std::vector<json> lines(const std::string& path) {
@@ -776,6 +807,285 @@ TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNe
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_finished'"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(second.p.call("host_status")["result"]["ready"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the restart story: a service ended at a point of its dispatch (by
+// its own crash seam, or SIGKILL to the pid its owner record names), and a
+// new host whose service takes the attempt over. Nothing may be lost and
+// nothing sent twice, as the fake's transcript and the journal tell.
+
+// A source checkout and, beside it, the worktree of the launch's attempt
+// of fork "f0" of run "r" on that attempt's branch, where materialisation
+// put it; the fake serves in the worktree.
+struct ForkCheckout {
+  std::string source;
+  std::string worktree;
+
+  explicit ForkCheckout(FakeCodex& codex) {
+    const auto base = std::filesystem::canonical(codex.dir.path());
+    source = (base / "src").string();
+    worktree = (base / "wt").string();
+    codex.project = worktree;
+  }
+
+  // The launch leased in the worktree, the fork's columns as
+  // materialisation leaves them.
+  void lease(const std::string& root) {
+    lease_launch(root, worktree);
+    const auto attempt =
+        db_rows(root, "SELECT json_extract(payload_json,'$.attempt') FROM supervisor_jobs WHERE id='job-d0'");
+    ASSERT_EQ(attempt.size(), 1u);
+    vorlith_testkit::init_git_repo(source);
+    vorlith_testkit::write_file(source + "/a.txt", "a");
+    vorlith_testkit::commit_all(source);
+    vorlith_testkit::git_in(source,
+                            {"worktree", "add", "-q", "-b", "vorlith/ensemble/r/f0/attempt-" + attempt[0], worktree});
+    auto db = sdb::SessionDb::open(root + "/sessions.db");
+    ASSERT_TRUE(db) << db.error().display();
+    supervisor_test::run_bound(*db,
+                               "UPDATE ensemble_forks SET source_cwd=?1,git_common_dir=?2 WHERE dispatch_id='d0'",
+                               source, std::filesystem::canonical(source + "/.git").string());
+  }
+};
+
+// Long enough for a recovery or retirement that failed on a busy machine
+// to be tried again after its 30 s cooldown.
+constexpr std::chrono::milliseconds kThroughARetry = std::chrono::minutes(2);
+
+// The details of d0's events of `kind`, in order.
+std::vector<json> details(const std::string& root, const std::string& kind) {
+  std::vector<json> out;
+  const std::string sql =
+      "SELECT json(json_extract(payload_json,'$.details')) FROM supervisor_events WHERE kind='" + kind +
+      "' AND json_extract(payload_json,'$.dispatch_id')='d0' ORDER BY seq";
+  for (const auto& text : db_rows(root, sql)) out.push_back(json::parse(text));
+  return out;
+}
+
+// Every event kind of run "r", in order.
+std::vector<std::string> run_events(const std::string& root) {
+  return db_rows(root, "SELECT kind FROM supervisor_events WHERE run_id='r' ORDER BY seq");
+}
+
+// The generation d0's attempt is under now.
+std::string generation_of(const std::string& root) {
+  const std::string attempt = attempt_of(root);
+  return attempt.substr(0, attempt.find(' '));
+}
+
+// A first host, its service started with `seam` as its crash seam, admits
+// the launch; once the service has ended at the seam the host is killed.
+void end_first_service_at(const std::string& root, FakeCodex& codex, const std::function<void()>& lease,
+                          const std::string& seam) {
+  SecondHost first(root, codex.options({{"VORLITH_TEST_MACHINE_EXIT_AT", seam}}));
+  ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+  const auto service = read_owner(root).value_or(json::object()).value("pid", pid_t{0});
+  ASSERT_GT(service, 0);
+  lease();
+  // The answer may be lost with the service when the seam comes first.
+  first.p.send_request("backend_invoke", launch_command());
+  ASSERT_TRUE(eventually([&] { return !alive(service); }, vorlith_testkit::kLongWait))
+      << "the service did not end at " << seam;
+  first.p.kill(SIGKILL);
+  ASSERT_TRUE(first.p.wait_exit());
+}
+
+TEST(NativeRestartStory, AHostAndItsServiceKilledMidTurnLeaveTheTurnToTheNextHostsNewService) {
+  FakeCodex codex;
+  ForkCheckout fork(codex);
+  // The first service's connection is served straight away; the next
+  // one's initialize is answered and nothing more is read on it until the
+  // test makes `go`, so the attempt is seen as the takeover left it.
+  const std::string go = (codex.dir.path() / "go").string();
+  const json running = turn_of("tu-1", "inProgress");
+  const json completed = turn_of("tu-1", "completed", json::array({agent_item("a1", "all done")}));
+  const json script = json::array(
+      {{{"on", "initialize"}, {"reply", {{"result", json::object()}}}, {"times", 1}},
+       rule("initialize", {{"result", json::object()}}, json::array({{{"wait_file", go}}})),
+       rule("thread/start", {{"result", codex.thread_ack()}}),
+       rule("turn/start", {{"result", {{"turn", running}}}}),
+       rule("thread/resume", {{"result", codex.thread_ack()}},
+            json::array({{{"sleep_ms", 300}}, turn_completed("th-1", "tu-1")})),
+       {{"model",
+         {{"threads", json::array({{{"id", "th-1"}, {"cwd", codex.project}, {"turns", json::array({running})}}})},
+          {"mutate", json::array({{{"after", 1},
+                                   {"method", "thread/resume"},
+                                   {"thread", "th-1"},
+                                   {"set", {{"turns", json::array({completed})}}}}})}}}}});
+  std::ofstream(codex.script) << script.dump();
+  testkit::TestProfile profile;
+  const std::string& root = profile.root;
+
+  json owner;
+  {
+    SecondHost first(root, codex.options());
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = *read_owner(root);
+    fork.lease(root);
+    // Its answer is of no interest: the turn it starts is.
+    first.p.send_request("backend_invoke", launch_command());
+    ASSERT_TRUE(eventually([&] {
+      return attempt_state(root) == "running|-|0" && codex.sent("turn/start").size() == 1;
+    })) << attempt_state(root);
+    first.p.kill(SIGKILL);
+    ASSERT_TRUE(first.p.wait_exit());
+    kill_service(owner);
+  }
+  const pid_t server = started_pid(codex);
+  ASSERT_TRUE(alive(server)) << "the server did not outlive its service";
+  const std::string g0 = generation_of(root);
+
+  SecondHost second(root, codex.options());
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  const json next = *read_owner(root);
+  EXPECT_NE(next["pid"], owner["pid"]);
+  EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
+  EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " running"});
+  // Re-attached to the same server, and held before the saved thread is read.
+  ASSERT_TRUE(eventually([&] { return details(root, "machine_socket_attached").size() == 1; }, kThroughARetry));
+  EXPECT_EQ(db_rows(root, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts"),
+            std::vector<std::string>{"uncertain|Host stopped; inspect saved thread before further execution"});
+  testkit::write_file(go, "");
+
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }, kThroughARetry))
+      << attempt_state(root) << " "
+      << testing::PrintToString(db_rows(root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
+  EXPECT_NE(generation_of(root), g0);
+  const auto opened = details(root, "machine_connection_opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(details(root, "machine_connection_reconciled"),
+            (std::vector<json>{{{"connection_id", opened[0]["connection_id"]}, {"phase", "running"}}}));
+  EXPECT_EQ(details(root, "machine_socket_attached").size(), 1u);
+  // One server, one thread, one turn.
+  EXPECT_EQ(codex.started().size(), 1u);
+  EXPECT_EQ(codex.sent("thread/start").size(), 1u);
+  EXPECT_EQ(codex.sent("turn/start").size(), 1u);
+  EXPECT_EQ(codex.sent("turn/steer").size(), 0u);
+  EXPECT_EQ(details(root, "machine_turn_finished").size(), 1u);
+  EXPECT_EQ(second.p.call("host_status")["result"]["ready"], true);
+}
+
+TEST(NativeRestartStory, AServerSpawnedButNotJournalledIsLeftUnusedAndTheAttemptStartsAgainOnANewOne) {
+  FakeCodex codex;
+  ForkCheckout fork(codex);
+  codex.serve(json::array({turn_completed("th-1", "tu-1")}),
+              turn_of("tu-1", "completed", json::array({agent_item("a1", "done")})));
+  testkit::TestProfile profile;
+  const std::string& root = profile.root;
+  end_first_service_at(root, codex, [&] { fork.lease(root); }, "native.after_spawn");
+  if (HasFatalFailure()) return;
+  const pid_t stray = started_pid(codex);
+  ASSERT_TRUE(alive(stray));
+  ASSERT_TRUE(attempt_of(root).ends_with(" preparing")) << attempt_of(root);
+  const std::string g0 = generation_of(root);
+  EXPECT_TRUE(details(root, "machine_connection_opened").empty());
+  // The next servers write a transcript of their own.
+  const std::string stray_transcript = codex.transcript;
+  codex.transcript = (codex.dir.path() / "transcript-next.jsonl").string();
+
+  SecondHost second(root, codex.options());
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }, kThroughARetry))
+      << attempt_state(root) << " "
+      << testing::PrintToString(db_rows(root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
+  EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " preparing"});
+  // Closed before its start, then resumed under a new generation.
+  const std::vector<std::string> story = {"machine_recovery_required",          "machine_prestart_reconciled",
+                                          "machine_launch_paused_before_start", "machine_recovery_inspecting",
+                                          "machine_connection_opened",          "machine_socket_bound",
+                                          "machine_turn_finished"};
+  std::vector<std::string> seen;
+  for (const auto& kind : run_events(root))
+    if (std::find(story.begin(), story.end(), kind) != story.end()) seen.push_back(kind);
+  EXPECT_EQ(seen, story);
+  EXPECT_NE(generation_of(root), g0);
+
+  // A new server ran the attempt; the stray one was never even connected to.
+  const auto starts = codex.started();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0]["pid"].get<pid_t>(), stray);
+  EXPECT_NE(starts[1]["pid"].get<pid_t>(), stray);
+  EXPECT_EQ(details(root, "machine_socket_bound").at(0)["socket"],
+            starts[1]["argv"][3].get<std::string>().substr(std::string_view("unix://").size()));
+  EXPECT_TRUE(FakeCodex::lines(stray_transcript).empty());
+  EXPECT_EQ(codex.sent("thread/start").size(), 1u);
+  EXPECT_EQ(codex.sent("turn/start").size(), 1u);
+}
+
+TEST(NativeRestartStory, AServerBoundButNeverConnectedToIsReattachedAndRunsTheAttemptOnce) {
+  FakeCodex codex;
+  ForkCheckout fork(codex);
+  codex.serve(json::array({turn_completed("th-1", "tu-1")}),
+              turn_of("tu-1", "completed", json::array({agent_item("a1", "done")})));
+  testkit::TestProfile profile;
+  const std::string& root = profile.root;
+  end_first_service_at(root, codex, [&] { fork.lease(root); }, "native.after_socket_bound");
+  if (HasFatalFailure()) return;
+  const pid_t server = started_pid(codex);
+  ASSERT_TRUE(alive(server));
+  ASSERT_EQ(attempt_state(root), "preparing|-|0");
+  const std::string g0 = generation_of(root);
+  const auto opened = details(root, "machine_connection_opened");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(FakeCodex::lines(codex.transcript).empty());
+
+  SecondHost second(root, codex.options());
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; }, kThroughARetry))
+      << attempt_state(root) << " "
+      << testing::PrintToString(db_rows(root, "SELECT COALESCE(error_text,'-') FROM machine_attempts"));
+  EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " preparing"});
+  // The same process, reconnected: no second server, no second opening.
+  const auto starts = codex.started();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["pid"].get<pid_t>(), server);
+  EXPECT_EQ(details(root, "machine_connection_opened").size(), 1u);
+  EXPECT_EQ(details(root, "machine_socket_attached").size(), 1u);
+  EXPECT_EQ(details(root, "machine_connection_reconciled"),
+            (std::vector<json>{{{"connection_id", opened[0]["connection_id"]}, {"phase", "preparing"}}}));
+  EXPECT_EQ(codex.sent("thread/start").size(), 1u);
+  EXPECT_EQ(codex.sent("turn/start").size(), 1u);
+}
+
+TEST(NativeRestartStory, AServiceEndingAfterItsRetentionTerminatedTheServerLeavesTheNextRetirementOnlyTheRecord) {
+  FakeCodex codex;
+  codex.serve(json::array({turn_completed("th-1", "tu-1")}),
+              turn_of("tu-1", "completed", json::array({agent_item("a1", "done")})));
+  testkit::TestProfile profile;
+  const std::string& root = profile.root;
+  end_first_service_at(root, codex, [&] { lease_launch(root, codex.project); }, "retention.before_leader_exit");
+  if (HasFatalFailure()) return;
+  // The turn ran to its end and the idle server was terminated; its end
+  // was never journalled.
+  const pid_t server = started_pid(codex);
+  EXPECT_TRUE(eventually([&] { return !alive(server); }));
+  ASSERT_EQ(attempt_state(root), "terminal|completed|1");
+  ASSERT_TRUE(details(root, "machine_connection_leader_exited").empty());
+  const auto opened = details(root, "machine_connection_opened");
+  ASSERT_EQ(opened.size(), 1u);
+  const auto before = run_events(root);
+  const auto transcript = FakeCodex::lines(codex.transcript).size();
+
+  SecondHost second(root, codex.options());
+  ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  ASSERT_TRUE(
+      eventually([&] { return !details(root, "machine_connection_leader_exited").empty(); }, kThroughARetry));
+  const json exited = {
+      {"connection_id", opened[0]["connection_id"]}, {"io_drained", nullptr}, {"source", "kernel_absence"}};
+  EXPECT_EQ(details(root, "machine_connection_leader_exited"), std::vector<json>{exited});
+  // A few sweeps later that is still all: no server started, nothing sent,
+  // nothing else journalled.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  auto expected = before;
+  expected.push_back("machine_connection_leader_exited");
+  EXPECT_EQ(run_events(root), expected);
+  EXPECT_EQ(codex.started().size(), 1u);
+  EXPECT_EQ(FakeCodex::lines(codex.transcript).size(), transcript);
+  EXPECT_EQ(attempt_state(root), "terminal|completed|1");
 }
 
 }  // namespace
