@@ -6,7 +6,9 @@
 //   `tmux capture-pane` run bare; target within 1.2x;
 // - dispatch_codex of a worker task (identity, workspace, task file and launcher
 //   written exclusively, the task prepared), beside the same two file
-//   writes and `prepare_worker_task` called bare; target within 1.5x.
+//   writes and `prepare_worker_task` called bare; target within 1.5x;
+//   reported beside it, the floor: the bare side with the workspace lookup
+//   each dispatch makes, against dispatch_codex and against the bare side.
 // Each side runs in alternating rounds, medians kept. Prints one JSON line
 // per measurement.
 #include <fcntl.h>
@@ -287,5 +289,27 @@ int main() {
         return ms / kDispatchesPerSample;
       });
   bench_support::report_us("dispatch_codex", "workspace_lookup_file_writes_and_prepare_worker_task_bare", sides, 1.5);
+
+  // Report only: that floor against the bare side of the target, the
+  // ratio no dispatch can beat while it records its workspace's row (the
+  // write moves the row's last_seen_at, so it is made every time).
+  auto bare_rounds = [&](bool with_lookup) {
+    const auto turn = bench.new_turn();
+    const int first = next;
+    next += kDispatchesPerSample;
+    const double ms = bench_support::timed_ms([&] {
+      for (int k = first; k < first + kDispatchesPerSample; ++k) {
+        if (with_lookup && !vorlith_agent::tools::resolve_workspace_target(bench.db, bench.workspace.string()))
+          fail("workspace");
+        bare_dispatch(turn, k);
+      }
+    });
+    bench.retire_prepared(tile);
+    return ms / kDispatchesPerSample;
+  };
+  sides = bench_support::alternate(
+      kDispatchRounds, [&] { return bare_rounds(true); }, [&] { return bare_rounds(false); });
+  bench_support::report_us("workspace_lookup_file_writes_and_prepare_worker_task_bare",
+                           "file_writes_and_prepare_worker_task_bare", sides, 1.5);
   return 0;
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "agent_db_support.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
@@ -46,6 +49,23 @@ json accepted(const ToolResult& result) {
 std::string refusal(const ToolResult& result) {
   EXPECT_TRUE(result.is_error) << result.content;
   return result.content;
+}
+
+// The properties of every "delegate_started" event recorded since the last
+// call. The emitter is the process's, installed by the first caller.
+std::vector<json> started_events() {
+  static const auto state = [] {
+    auto made = std::make_shared<vorlith_core::analytics::AnalyticsEmitterState>();
+    if (!vorlith_core::analytics::install_emitter(made)) throw std::runtime_error("another emitter is installed");
+    return made;
+  }();
+  std::vector<json> started;
+  vorlith_core::analytics::AnalyticsQueueItem item;
+  while (state->queue->receive_until(std::chrono::steady_clock::now(), item) ==
+         vorlith_core::analytics::AnalyticsQueue::Receive::Item) {
+    if (item.name == "delegate_started") started.push_back(item.properties);
+  }
+  return started;
 }
 
 TEST(ForkExploreRequest, LimitsAndDefaults) {
@@ -156,8 +176,7 @@ class ForkExploreLaunch : public ::testing::Test {
 };
 
 TEST_F(ForkExploreLaunch, ARepeatedCallReplaysItsRun) {
-  auto state = std::make_shared<vorlith_core::analytics::AnalyticsEmitterState>();
-  ASSERT_TRUE(vorlith_core::analytics::install_emitter(state));
+  (void)started_events();  // earlier tests'
   const auto first = explore(input("Make it", one.path()), context);
   const auto answer = accepted(first);
   const std::string session = *context.parent_session_id;
@@ -174,16 +193,7 @@ TEST_F(ForkExploreLaunch, ARepeatedCallReplaysItsRun) {
   EXPECT_EQ(process_agent_db().rows("SELECT tile_id FROM ensemble_forks WHERE run_id = '" +
                                     answer["run_id"].get<std::string>() + "' ORDER BY ordinal"),
             (std::vector<std::string>{answer["forks"][0]["tile_id"], answer["forks"][1]["tile_id"]}));
-  std::size_t started = 0;
-  vorlith_core::analytics::AnalyticsQueueItem item;
-  while (state->queue->receive_until(std::chrono::steady_clock::now(), item) ==
-         vorlith_core::analytics::AnalyticsQueue::Receive::Item) {
-    if (item.name == "delegate_started") {
-      ++started;
-      EXPECT_EQ(item.properties, (json{{"fork_count", 2}, {"recipe", "git_only"}}));
-    }
-  }
-  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(started_events(), std::vector<json>{(json{{"fork_count", 2}, {"recipe", "git_only"}})});
 
   EXPECT_TRUE(refusal(explore(input("Make something else", one.path()), context))
                   .starts_with("fork_explore replay conflict: "));
@@ -308,6 +318,85 @@ TEST_F(ForkExploreProjectChecks, LocalBranchesRunOnlyTheChecksTheUserApproved) {
   EXPECT_EQ(accepted(explore(checked("p"), context)), answer);
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(runs(), 1u);
+}
+
+// ------------------------------------------------------------------ races
+
+// Another connection to the tests' database file, as a second writer has.
+vorlith_persistence::session_db::SessionDb second_connection() {
+  return vorlith_agent::testing::ProcessAgentDb::open(process_agent_db().dir.path() / "sessions.db");
+}
+
+// What one creation of run `run_id` leaves: its run rows, fork rows,
+// launch jobs and events.
+std::vector<std::string> creation_rows(const std::string& run_id) {
+  const std::string where = " WHERE run_id = '" + run_id + "'";
+  return process_agent_db().rows("SELECT (SELECT COUNT(*) FROM ensemble_runs WHERE id = '" + run_id +
+                                 "'), (SELECT COUNT(*) FROM ensemble_forks" + where +
+                                 "), (SELECT COUNT(*) FROM supervisor_jobs" + where +
+                                 " AND kind = 'launch_branch'), (SELECT COUNT(*) FROM supervisor_events" + where + ")");
+}
+
+// Two identical launches on two connections, the loser held between its
+// replay check and its create: it waits on the user while the winner,
+// on another thread, stores the run. The loser's create then fails on the
+// stored run, and it answers that run as its replay: the winner's tiles,
+// one creation, one usage event.
+TEST_F(ForkExploreProjectChecks, TheLoserOfARaceAnswersTheWinnersRun) {
+  (void)started_events();
+  DelegationContext winner_context = context;
+  winner_context.session_db = second_connection();
+  winner_context.approval_channel =
+      std::make_shared<const vorlith_agent::tools::ProjectApproval>([](const json&) { return true; });
+  ToolResult won;
+  std::size_t runs_before_loser_creates = 0;
+  context.approval_channel = std::make_shared<const vorlith_agent::tools::ProjectApproval>([&](const json&) {
+    ++asked;
+    std::thread winner([&] { won = explore(checked("p"), winner_context); });
+    winner.join();
+    runs_before_loser_creates = runs();
+    return true;
+  });
+
+  const auto lost = explore(checked("p"), context);
+  const auto answer = accepted(won);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(runs_before_loser_creates, 1u);
+  EXPECT_EQ(accepted(lost), answer);
+  const std::string run_id = answer["run_id"];
+  EXPECT_EQ(process_agent_db().rows("SELECT tile_id FROM ensemble_forks WHERE run_id = '" + run_id +
+                                    "' ORDER BY ordinal"),
+            (std::vector<std::string>{answer["forks"][0]["tile_id"], answer["forks"][1]["tile_id"]}));
+  EXPECT_EQ(creation_rows(run_id), std::vector<std::string>{"1|2|2|3"});
+  EXPECT_EQ(started_events(), std::vector<json>{(json{{"fork_count", 2}, {"recipe", "project_checks_v1"}})});
+}
+
+// Identical launches let loose together on two connections, round after
+// round: whoever stores the run, both answer it, and it is stored once.
+TEST_F(ForkExploreLaunch, IdenticalLaunchesRacingStoreOneRun) {
+  (void)started_events();
+  DelegationContext other_context = context;
+  other_context.session_db = second_connection();
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "race_" + std::to_string(round);
+    ToolResult answers[2];
+    std::latch start(2);
+    auto launch = [&](int side, const DelegationContext& side_context) {
+      start.arrive_and_wait();
+      answers[side] = explore(input("Race", one.path()), side_context, id);
+    };
+    std::thread first(launch, 0, std::cref(context));
+    std::thread second(launch, 1, std::cref(other_context));
+    first.join();
+    second.join();
+    ASSERT_FALSE(answers[0].is_error) << "round " << round << ": " << answers[0].content;
+    ASSERT_FALSE(answers[1].is_error) << "round " << round << ": " << answers[1].content;
+    const auto answer = accepted(answers[0]);
+    EXPECT_EQ(accepted(answers[1]), answer) << "round " << round;
+    EXPECT_EQ(creation_rows(answer["run_id"]), std::vector<std::string>{"1|2|2|3"}) << "round " << round;
+  }
+  EXPECT_EQ(started_events().size(), static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace

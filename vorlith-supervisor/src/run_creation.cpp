@@ -355,7 +355,12 @@ DbResult<void> create_supervised_run(const SessionDb& db, SupervisedRunRequest r
   std::int64_t now = now_ms.value_or(unix_time_ms());
   auto locked = db.lock_connection();
   sqlite3* connection = locked.db();
-  return run_in_transaction(connection, TransactionKind::Deferred, [&]() -> DbResult<void> {
+  // Immediate: the parent session is read before the run is written, and a
+  // read transaction that must then become a writer while another
+  // connection writes fails at once ("database is locked") instead of
+  // waiting its turn, so an identical launch racing on another connection
+  // would fail where it should find the stored run.
+  return run_in_transaction(connection, TransactionKind::Immediate, [&]() -> DbResult<void> {
     auto contract = check_flow_contract_against_run(request);
     if (!contract) return std::unexpected(contract.error());
     if (auto ok = check_parent_session(connection, request); !ok) return ok;

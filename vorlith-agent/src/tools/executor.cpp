@@ -130,8 +130,9 @@ std::expected<WorkspaceTarget, std::string> resolve_workspace_target(const sdb::
   if (!vorlith_core::utf8::is_valid(*canonical)) return std::unexpected(std::string("Workspace path must be UTF-8"));
 
   const std::filesystem::path directory(*canonical);
-  const std::string id = sdb::WorkspaceIdentity::from_directory(directory);
+  // One walk up the directory's parents serves both the id and the row.
   const auto git = sdb::inspect_workspace_git_identity(directory);
+  const std::string id = sdb::workspace_identity_key(directory, git);
   std::string name = directory.filename().string();
   if (name.empty()) name = "workspace";  // the root has no last component
   const std::int64_t now = sdb::unix_time_ms();

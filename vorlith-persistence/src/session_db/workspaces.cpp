@@ -237,7 +237,9 @@ DbResult<void> SessionDb::upsert_workspace(const WorkspaceRecord& record) const 
 
   auto locked = lock_connection();
   Statement statement;
-  if (auto ok = statement.prepare(
+  // Every headless dispatch and workspace-targeted tool call upserts its
+  // workspace: the connection keeps the statement compiled.
+  if (auto ok = statement.prepare_cached(
           locked.db(),
           "INSERT INTO workspaces (id, name, repo_remote_url, relative_path, absolute_path, created_at, last_seen_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
