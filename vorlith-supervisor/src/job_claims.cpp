@@ -63,11 +63,17 @@ constexpr std::string_view kPendingLaunchTarget =
 constexpr std::string_view kLaunchRunPolicy =
     "SELECT j.run_id,r.policy_json FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND "
     "j.kind='launch_branch' AND j.status='pending'";
+// Runs once per launch a claim admits. SQLite answers an IN list of more
+// than two constants, or one it walks an index with, from a temporary
+// b-tree built and torn down on every execution, which cost more than the
+// rest of the claim together; the branch states are spelled out and the
+// job's status is tested on the run's index entries instead of walked as
+// a key, so neither is built.
 constexpr std::string_view kActiveLaunches =
-    "SELECT COUNT(*) FROM ensemble_forks f WHERE f.run_id=?1 AND f.status IN ('running','waiting','stuck','retrying') "
-    "AND EXISTS(SELECT 1 FROM supervisor_jobs j WHERE j.run_id=f.run_id AND j.status IN ('leased','complete') AND "
-    "j.fork_id=f.id AND j.kind='launch_branch' AND json_valid(j.payload_json) AND "
-    "json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=f.attempt AND "
+    "SELECT COUNT(*) FROM ensemble_forks f WHERE f.run_id=?1 AND (f.status='running' OR f.status='waiting' OR "
+    "f.status='stuck' OR f.status='retrying') AND EXISTS(SELECT 1 FROM supervisor_jobs j WHERE j.run_id=f.run_id AND "
+    "+j.status IN ('leased','complete') AND j.fork_id=f.id AND j.kind='launch_branch' AND json_valid(j.payload_json) "
+    "AND json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=f.attempt AND "
     "json_type(j.payload_json,'$.dispatch_id')='text' AND json_extract(j.payload_json,'$.dispatch_id')=f.dispatch_id)";
 constexpr std::string_view kWakeParentSession =
     "SELECT r.parent_session_id FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1";
