@@ -15,8 +15,9 @@
 // flows of four side-by-side stages feeding a fifth (80 due launches),
 // where each launch leased reserves its inputs (the manifest, the rewritten
 // payload, the event). Its bare side is the same selection and leases with
-// the reservation's own statements, recorded from the connection's trace
-// with their values written in, prepared before the timing and stepped.
+// the reservation's own statements (each run's graph checked once),
+// recorded from the connection's trace with their values written in,
+// prepared before the timing and stepped.
 //
 // scan_stale_branches over 1000 running runs of five branches, none due, is
 // timed beside its statements run bare: the run list, each run's branch
@@ -281,9 +282,12 @@ void flow_launch_claim(const fs::path& base) {
     auto locked = db.lock_connection();
     sqlite3* c = locked.db();
     batch(c, "BEGIN IMMEDIATE");
+    // One memo for all 20, as in the claim: each run's graph is checked
+    // once, by its first reservation.
+    FlowRegistrationMemo memo;
     for (const auto& id : leased) {
       auto traced = bench_support::traced_statements(c, [&] {
-        auto reserved = reserve_flow_inputs(c, id, 2000);
+        auto reserved = reserve_flow_inputs(c, id, 2000, &memo);
         if (!reserved || !*reserved) fail("reservation of " + id);
       });
       reservation.insert(reservation.end(), traced.begin(), traced.end());
