@@ -36,7 +36,9 @@ class FlowRegistrationMemo {
     if (found == answers_.end()) return std::nullopt;
     return found->second;
   }
-  void remember(std::string_view run_id, bool registered) { answers_.insert_or_assign(std::string(run_id), registered); }
+  void remember(std::string_view run_id, bool registered) {
+    answers_.insert_or_assign(std::string(run_id), registered);
+  }
   void clear() { answers_.clear(); }
 
  private:
