@@ -9,6 +9,16 @@
 // the lock is held. The target is at most 3x. The floor measured beside it
 // is the two checks admission must call per launch, run alone.
 //
+// Those runs are not flows, so their reservation only finds that out. A
+// flow's result stage waits on every other stage, so five-stage flows never
+// have all five launches due at once: the same claim is also timed over 20
+// flows of four side-by-side stages feeding a fifth (80 due launches),
+// where each launch leased reserves its inputs (the manifest, the rewritten
+// payload, the event). Its bare side is the same selection and leases with
+// the reservation's own statements (each run's graph checked once),
+// recorded from the connection's trace with their values written in,
+// prepared before the timing and stepped.
+//
 // scan_stale_branches over 1000 running runs of five branches, none due, is
 // timed beside its statements run bare: the run list, each run's branch
 // list, and each branch's paused and live-question reads. The target is at
@@ -161,6 +171,180 @@ void launch_claim(const fs::path& base) {
                            "selection, reservation read and leases bare", {medians[2], medians[1]}, 3.0);
 }
 
+// Run "run{1000+n}": stages a..d side by side, "result" on all four; max
+// concurrency 5, so a claim admits all four due launches of a run.
+SupervisedRunRequest flow_run(int n) {
+  using bench_support::flow_stage;
+  auto c = bench_support::flow_contract_of({flow_stage("a", {}, std::nullopt), flow_stage("b", {}, std::nullopt),
+                                            flow_stage("c", {}, std::nullopt), flow_stage("d", {}, std::nullopt),
+                                            flow_stage("result", {"a", "b", "c", "d"}, "a")});
+  c.limits.max_concurrency = 5;
+  if (auto failure = c.validate()) fail(*failure);
+  const std::string run_id = "run" + std::to_string(1000 + n);
+  SupervisedRunRequest request;
+  request.id = run_id;
+  request.workspace_id = "ws";
+  request.prompt = c.objective;
+  request.merge_strategy = "consensus";
+  request.parent_session_id = bench_support::kParent;
+  request.max_forks = c.stages.size();
+  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
+                           {"max_concurrency", c.limits.max_concurrency},
+                           {"retry_budget", c.limits.retry_budget},
+                           {"inactivity_ms", c.limits.inactivity_ms},
+                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
+                           {"report_cadence_ms", c.limits.report_cadence_ms},
+                           {"flow_contract", vorlith_core::record::to_value(c)}};
+  request.policy_json = vorlith_core::json::dump_compact(policy);
+  for (std::size_t k = 0; k < c.stages.size(); ++k) {
+    const auto& stage = c.stages[k];
+    SupervisedForkRequest fork;
+    fork.id = run_id + "-f" + std::to_string(k);
+    fork.run_id = run_id;
+    fork.tile_id = run_id + "-t" + std::to_string(k);
+    fork.label = stage.role;
+    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(stage.agent_type));
+    fork.task_text = stage.responsibility;
+    fork.cwd = "/src";
+    fork.dispatch_id = run_id + "-d" + std::to_string(k);
+    fork.goal_text = c.objective;
+    fork.success_criteria_json = vorlith_core::record::to_text(stage.success_criteria);
+    fork.validator_recipe = stage.validator_recipe;
+    fork.ordinal = static_cast<std::int64_t>(k);
+    request.forks.push_back(std::move(fork));
+  }
+  return request;
+}
+
+// Everything a claim wrote undone: the launches pending with the payloads
+// they were created with, no input manifests and no reservation events.
+constexpr std::string_view kFlowReset =
+    "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL,"
+    "payload_json=(SELECT b.payload_json FROM bench_launch_payloads b WHERE b.id=supervisor_jobs.id) WHERE "
+    "kind='launch_branch';"
+    "DELETE FROM supervisor_flow_inputs;"
+    "DELETE FROM supervisor_events WHERE kind='flow_inputs_reserved';";
+
+// Prepared once, stepped to its end and reset on every use.
+struct Prepared {
+  std::vector<sqlite3_stmt*> statements;
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    for (auto* s : statements) sqlite3_finalize(s);
+  }
+  void add(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
+      fail(std::string(sqlite3_errmsg(db)) + ": " + sql);
+    statements.push_back(s);
+  }
+  void run(sqlite3* db, std::size_t k) const {
+    sqlite3_stmt* s = statements[k];
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (step != SQLITE_DONE) fail(std::string(sqlite3_errmsg(db)) + ": " + sqlite3_sql(s));
+    sqlite3_reset(s);
+  }
+};
+
+void flow_launch_claim(const fs::path& base) {
+  auto db = open_seeded(base / "flow-claim.db");
+  for (int i = 0; i < 20; ++i)
+    if (auto ok = create_supervised_run(db, flow_run(i), 1000); !ok) fail(ok.error().display());
+  {
+    auto locked = db.lock_connection();
+    batch(locked.db(), "CREATE TABLE bench_launch_payloads AS SELECT id,payload_json FROM supervisor_jobs WHERE "
+                       "kind='launch_branch'");
+  }
+  auto reset = [&] {
+    auto locked = db.lock_connection();
+    batch(locked.db(), kFlowReset);
+  };
+  auto claim = [&] {
+    auto leased = claim_supervisor_jobs(db, "launch_branch", "o", 20, 60000, 2000);
+    if (!leased) fail(leased.error().display());
+    if (leased->size() != 20) fail("flow claim leased " + std::to_string(leased->size()));
+    std::vector<std::string> ids;
+    for (const auto& job : *leased) ids.push_back(job.id);
+    return ids;
+  };
+  // The launches a claim leases, and the statements their reservations run
+  // (from the state a sample starts in, rolled back).
+  reset();
+  const auto leased = claim();
+  reset();
+  std::vector<std::string> reservation;
+  std::vector<std::size_t> reservation_end;
+  {
+    auto locked = db.lock_connection();
+    sqlite3* c = locked.db();
+    batch(c, "BEGIN IMMEDIATE");
+    // One memo for all 20, as in the claim: each run's graph is checked
+    // once, by its first reservation.
+    FlowRegistrationMemo memo;
+    for (const auto& id : leased) {
+      auto traced = bench_support::traced_statements(c, [&] {
+        auto reserved = reserve_flow_inputs(c, id, 2000, &memo);
+        if (!reserved || !*reserved) fail("reservation of " + id);
+      });
+      reservation.insert(reservation.end(), traced.begin(), traced.end());
+      reservation_end.push_back(reservation.size());
+    }
+    Statement manifests;
+    bench_support::prepare_bound(manifests, c, "SELECT COUNT(*) FROM supervisor_flow_inputs");
+    bench_support::next_row(manifests, c, "manifests");
+    if (manifests.column_int64(0) != 20) fail("the reservations stored no manifests");
+    manifests.reset();
+    batch(c, "ROLLBACK");
+  }
+  Prepared bare_reservation;
+  Prepared bare_lease;
+  {
+    auto locked = db.lock_connection();
+    for (const auto& sql : reservation) bare_reservation.add(locked.db(), sql);
+    for (const auto& id : leased) {
+      std::string lease(kLease);
+      const auto at = lease.find("id=?1");
+      lease.replace(at, 5, "id='" + id + "'");
+      for (auto [name, value] : {std::pair{"?2", "62000"}, std::pair{"?3", "2000"}})
+        lease.replace(lease.find(name), 2, value);
+      bare_lease.add(locked.db(), lease);
+    }
+  }
+  auto ours = [&] {
+    reset();
+    return bench_support::timed_ms([&] { (void)claim(); });
+  };
+  auto bare = [&] {
+    reset();
+    auto locked = db.lock_connection();
+    sqlite3* c = locked.db();
+    return bench_support::timed_ms([&] {
+      batch(c, "BEGIN IMMEDIATE");
+      std::size_t due = 0;
+      {
+        Statement s;
+        bench_support::prepare_bound(s, c, kSelect, std::int64_t{2000});
+        while (bench_support::next_row(s, c, kSelect)) ++due;
+      }
+      if (due != 80) fail("bare flow selection read " + std::to_string(due) + " launches");
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < leased.size(); ++k) {
+        for (; from < reservation_end[k]; ++from) bare_reservation.run(c, from);
+        bare_lease.run(c, k);
+      }
+      batch(c, "COMMIT");
+    });
+  };
+  const auto sides = bench_support::alternate(kClaimRounds, ours, bare);
+  const std::string operation = "claim_supervisor_jobs launch_branch limit 20 over 80 due of 20 five-stage flows (" +
+                                std::to_string(reservation.size()) + " reservation statements)";
+  bench_support::report_us(operation.c_str(), "selection, reservation statements and leases bare", sides, 3.0);
+}
+
 constexpr std::string_view kRuns =
     "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
 constexpr std::string_view kForks =
@@ -295,6 +479,7 @@ void lease_reconciliation(const fs::path& base) {
 int main() {
   bench_support::ScratchDir scratch("vorlith-bench-claims");
   launch_claim(scratch.base);
+  flow_launch_claim(scratch.base);
   stale_scan(scratch.base);
   lease_reconciliation(scratch.base);
   return 0;

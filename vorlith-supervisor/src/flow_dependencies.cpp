@@ -179,7 +179,9 @@ DbResult<std::optional<FlowGraphContract>> check_flow_policy_matches_graph(std::
   return std::move(*contract);
 }
 
-DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_id) {
+namespace {
+
+DbResult<bool> verify_registration(sqlite3* db, std::string_view run_id) {
   std::string policy_json;
   std::optional<std::string> registered_sha256;
   {
@@ -236,6 +238,16 @@ DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_
     if (auto ok = check_fork_identity(db, run_id, row, contract, stage); !ok) return std::unexpected(ok.error());
   }
   return true;
+}
+
+}  // namespace
+
+DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_id, FlowRegistrationMemo* memo) {
+  if (memo)
+    if (auto known = memo->find(run_id)) return *known;
+  auto registered = verify_registration(db, run_id);
+  if (registered && memo) memo->remember(run_id, *registered);
+  return registered;
 }
 
 }  // namespace vorlith_supervisor

@@ -96,14 +96,15 @@ struct RebuiltPrompt {
 };
 
 DbResult<RebuiltPrompt> rebuild_launch_prompt(sqlite3* db, std::string_view job_id, const std::string& run_id,
-                                              const std::string& fork_id, const std::string& base_prompt) {
+                                              const std::string& fork_id, const std::string& base_prompt,
+                                              FlowRegistrationMemo* memo) {
   Statement dispatch;
   if (auto ok = prepare_cached_bound(dispatch, db, kPayloadDispatch, job_id); !ok) return std::unexpected(ok.error());
   if (auto ok = step_one(dispatch); !ok) return std::unexpected(ok.error());
   std::string dispatch_id;
   if (auto ok = take(dispatch.required_text(0), dispatch_id); !ok) return std::unexpected(ok.error());
 
-  auto prompt = load_revision_prompt(db, run_id, fork_id, dispatch_id, base_prompt);
+  auto prompt = load_revision_prompt(db, run_id, fork_id, dispatch_id, base_prompt, memo);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
 
   Statement requirements;
@@ -130,7 +131,8 @@ vorlith_core::json::Result<LaunchJobPayload> decode_launch_job_payload(std::stri
   return vorlith_core::record::from_text<LaunchJobPayload>(text);
 }
 
-DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool allow_done) {
+DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool allow_done,
+                                      FlowRegistrationMemo* memo) {
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db, kLaunchRow, job_id, allow_done); !ok) return std::unexpected(ok.error());
   auto found = statement.step();
@@ -151,7 +153,7 @@ DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool
   // The payload text is as large as the prompt; the rebuild can reuse its
   // memory instead of growing the heap once more.
   std::string().swap(payload_json);
-  auto prompt = rebuild_launch_prompt(db, job_id, run_id, fork_id, base_prompt);
+  auto prompt = rebuild_launch_prompt(db, job_id, run_id, fork_id, base_prompt, memo);
   if (!prompt) return false;
   // Integers past the signed range can equal no stored column.
   auto same_integer = [](std::uint64_t stored, std::int64_t column) {

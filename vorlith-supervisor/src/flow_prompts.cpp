@@ -76,8 +76,9 @@ DbResult<void> check_direction_history_bounds(sqlite3* db, std::string_view run_
 }
 
 DbResult<std::string> load_revision_prompt(sqlite3* db, std::string_view run_id, std::string_view fork_id,
-                                           std::string_view dispatch_id, std::string_view base_prompt) {
-  auto registered = verify_flow_graph_registration(db, run_id);
+                                           std::string_view dispatch_id, std::string_view base_prompt,
+                                           FlowRegistrationMemo* memo) {
+  auto registered = verify_flow_graph_registration(db, run_id, memo);
   if (!registered) return std::unexpected(std::move(registered.error()));
   if (!*registered) return std::string(base_prompt);
 

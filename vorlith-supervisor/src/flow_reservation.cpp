@@ -30,7 +30,7 @@ constexpr std::string_view kInsertManifest =
 
 }  // namespace
 
-DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::int64_t now) {
+DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::int64_t now, FlowRegistrationMemo* memo) {
   FlowInputManifest built;
   {
     Statement read;
@@ -44,7 +44,7 @@ DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::in
     built.attempt = r.get<std::int64_t>(2);
     built.dispatch_id = r.get<std::string>(3);
   }
-  auto flow = verify_flow_graph_registration(db, built.run_id);
+  auto flow = verify_flow_graph_registration(db, built.run_id, memo);
   if (!flow) return std::unexpected(flow.error());
   if (!*flow) return true;
   auto bindings = resolve_stage_input_bindings(db, built.run_id, built.fork_id);

@@ -63,11 +63,17 @@ constexpr std::string_view kPendingLaunchTarget =
 constexpr std::string_view kLaunchRunPolicy =
     "SELECT j.run_id,r.policy_json FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND "
     "j.kind='launch_branch' AND j.status='pending'";
+// Runs once per launch a claim admits. SQLite answers an IN list of more
+// than two constants, or one it walks an index with, from a temporary
+// b-tree built and torn down on every execution, which cost more than the
+// rest of the claim together; the branch states are spelled out and the
+// job's status is tested on the run's index entries instead of walked as
+// a key, so neither is built.
 constexpr std::string_view kActiveLaunches =
-    "SELECT COUNT(*) FROM ensemble_forks f WHERE f.run_id=?1 AND f.status IN ('running','waiting','stuck','retrying') "
-    "AND EXISTS(SELECT 1 FROM supervisor_jobs j WHERE j.run_id=f.run_id AND j.status IN ('leased','complete') AND "
-    "j.fork_id=f.id AND j.kind='launch_branch' AND json_valid(j.payload_json) AND "
-    "json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=f.attempt AND "
+    "SELECT COUNT(*) FROM ensemble_forks f WHERE f.run_id=?1 AND (f.status='running' OR f.status='waiting' OR "
+    "f.status='stuck' OR f.status='retrying') AND EXISTS(SELECT 1 FROM supervisor_jobs j WHERE j.run_id=f.run_id AND "
+    "+j.status IN ('leased','complete') AND j.fork_id=f.id AND j.kind='launch_branch' AND json_valid(j.payload_json) "
+    "AND json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=f.attempt AND "
     "json_type(j.payload_json,'$.dispatch_id')='text' AND json_extract(j.payload_json,'$.dispatch_id')=f.dispatch_id)";
 constexpr std::string_view kWakeParentSession =
     "SELECT r.parent_session_id FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1";
@@ -105,8 +111,10 @@ DbResult<std::int64_t> count_of(sqlite3* db, std::string_view sql, const auto& v
 }
 
 // Whether the candidate of a launch claim may be leased; it may also have
-// been failed here.
-DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t now) {
+// been failed here. The memo spares the graph check of a run whose earlier
+// launch this claim already admitted: leases and reservations write nothing
+// it reads; a failed launch may settle its run, so the memo is emptied.
+DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t now, FlowRegistrationMemo& memo) {
   // The run's policy is read first: a policy that does not read ends the
   // claim with its own error, where the identity check (which rebuilds the
   // prompt from that policy) would otherwise fail the launch and then
@@ -115,9 +123,10 @@ DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t n
   if (!policy) return std::unexpected(policy.error());
   auto max_concurrency = policy_max_concurrency(policy->second);
   if (!max_concurrency) return std::unexpected(max_concurrency.error());
-  auto identity = load_launch_branch_job(db, job_id, false);
+  auto identity = load_launch_branch_job(db, job_id, false, &memo);
   if (!identity) return std::unexpected(identity.error());
   if (!*identity) {
+    memo.clear();
     auto target = load_pending_launch_target(db, job_id);
     if (!target) return std::unexpected(target.error());
     std::optional<std::string_view> fork_id;
@@ -129,9 +138,10 @@ DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t n
   auto active = count_active_launches(db, policy->first);
   if (!active) return std::unexpected(active.error());
   if (*active >= *max_concurrency) return false;
-  auto reserved = reserve_flow_inputs(db, job_id, now);
+  auto reserved = reserve_flow_inputs(db, job_id, now, &memo);
   if (reserved) return *reserved;
   if (reserved.error().kind() != SessionDbError::Kind::Integrity) return std::unexpected(reserved.error());
+  memo.clear();
   auto fork_id = load_job_fork_id(db, job_id);
   if (!fork_id) return std::unexpected(fork_id.error());
   std::optional<std::string_view> fork;
@@ -159,7 +169,8 @@ DbResult<bool> admit_wake(sqlite3* db, std::string_view job_id, std::int64_t now
   return *leased == 0;
 }
 
-DbResult<bool> admit(sqlite3* db, std::string_view kind, std::string_view job_id, std::int64_t now) {
+DbResult<bool> admit(sqlite3* db, std::string_view kind, std::string_view job_id, std::int64_t now,
+                     FlowRegistrationMemo& memo) {
   if (kind == job_kind::kValidateBranch) {
     // A lapsed validation lease goes back to the queue before it is leased
     // anew, so the row never shows two owners' leases at once.
@@ -175,7 +186,7 @@ DbResult<bool> admit(sqlite3* db, std::string_view kind, std::string_view job_id
   if (kind == job_kind::kBranchFollowup) return has_control_for_launch(db, job_id);
   if (kind == job_kind::kRetireWorktree || kind == job_kind::kRetireFlowBaseline)
     return admit_retirement_job(db, job_id, now);
-  if (kind == job_kind::kLaunchBranch) return admit_launch(db, job_id, now);
+  if (kind == job_kind::kLaunchBranch) return admit_launch(db, job_id, now, memo);
   if (kind == job_kind::kWakeParent) return admit_wake(db, job_id, now);
   return true;
 }
@@ -216,9 +227,10 @@ DbResult<std::vector<SupervisorJob>> claim_supervisor_jobs(const SessionDb& sess
       ids = std::move(*read);
     }
     std::vector<std::string> claimed;
+    FlowRegistrationMemo memo;
     for (const auto& id : ids) {
       if (claimed.size() >= limit) break;
-      auto admitted = admit(db, kind, id, now);
+      auto admitted = admit(db, kind, id, now, memo);
       if (!admitted) return std::unexpected(admitted.error());
       if (!*admitted) continue;
       Statement lease;

@@ -2,6 +2,8 @@
 // Proof that a run's registered flow graph still matches its policy, its
 // contract and its forks. Everything that acts on a flow run asks first.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +24,35 @@ class ValidationSnapshotMemo;
 vorlith_persistence::session_db::DbResult<std::optional<flow_contract::FlowGraphContract>>
 check_flow_policy_matches_graph(std::string_view policy_json);
 
+// The answers verify_flow_graph_registration gave, kept by a caller that
+// asks again about the same runs inside one transaction while nothing the
+// check reads can change (a launch claim admitting several launches of a
+// run). Errors are never kept; a caller that writes what the check reads
+// clears it.
+class FlowRegistrationMemo {
+ public:
+  std::optional<bool> find(std::string_view run_id) const {
+    auto found = answers_.find(run_id);
+    if (found == answers_.end()) return std::nullopt;
+    return found->second;
+  }
+  void remember(std::string_view run_id, bool registered) {
+    answers_.insert_or_assign(std::string(run_id), registered);
+  }
+  void clear() { answers_.clear(); }
+
+ private:
+  std::map<std::string, bool, std::less<>> answers_;
+};
+
 // True when the run's graph registration matches its policy, contract and
 // forks exactly; false when the run has neither a flow graph nor a
 // registration. Any difference is an integrity error; a run that does not
 // exist is the no-row error. Reads only, on a connection whose lock the
-// caller holds, inside whatever transaction the caller has open.
-vorlith_persistence::session_db::DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_id);
+// caller holds, inside whatever transaction the caller has open. With a
+// memo, a run it holds an answer for is not read again.
+vorlith_persistence::session_db::DbResult<bool> verify_flow_graph_registration(sqlite3* db, std::string_view run_id,
+                                                                               FlowRegistrationMemo* memo = nullptr);
 
 // ----------------------------------------------------------- frozen inputs
 // Every operation below only reads, on a connection whose lock the caller
@@ -65,7 +90,8 @@ vorlith_persistence::session_db::DbResult<void> check_direction_history_bounds(s
 vorlith_persistence::session_db::DbResult<std::string> load_revision_prompt(sqlite3* db, std::string_view run_id,
                                                                             std::string_view fork_id,
                                                                             std::string_view dispatch_id,
-                                                                            std::string_view base_prompt);
+                                                                            std::string_view base_prompt,
+                                                                            FlowRegistrationMemo* memo = nullptr);
 
 // The launch prompt with the run's accepted updates for the fork up to the
 // frozen boundary `through_seq` (0: none).
@@ -148,7 +174,8 @@ vorlith_core::json::Result<LaunchJobPayload> decode_launch_job_payload(std::stri
 // of the launch row's query is an error; anything else that does not hold
 // is false.
 vorlith_persistence::session_db::DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id,
-                                                                       bool allow_done);
+                                                                       bool allow_done,
+                                                                       FlowRegistrationMemo* memo = nullptr);
 
 // ---------------------------------------------------------- input checks
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow_inputs.hpp"
 
 struct sqlite3;
@@ -22,8 +23,10 @@ inline std::string encode_flow_input_manifest(const FlowInputManifest& manifest)
 // Inside the launch claim's transaction: true when the launch may be
 // leased (no flow run, inputs reserved now, or reserved before and
 // unchanged), false while an upstream input is not ready. An Integrity
-// error fails the launch.
+// error fails the launch. The memo is the claim's, as for the launch's
+// identity check.
 vorlith_persistence::session_db::DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id,
-                                                                    std::int64_t now);
+                                                                    std::int64_t now,
+                                                                    FlowRegistrationMemo* memo = nullptr);
 
 }  // namespace vorlith_supervisor
