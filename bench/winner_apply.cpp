@@ -239,5 +239,13 @@ int main() {
       });
   ok = bench_support::report_us("apply_winner_patch 1,000 files", "check-attr, apply --check and apply", apply, 1.2) &&
        ok;
+  // The least each operation can cost beside its baseline, from this run's
+  // medians: the review also loads and proves its stored target, the apply
+  // also resolves the checkout's identity.
+  std::printf("{\"operation\":\"load_patch_review 4 MiB\",\"floor\":\"load_patch_review_target plus the baseline\","
+              "\"floor_ratio\":%.2f}\n"
+              "{\"operation\":\"apply_winner_patch 1,000 files\",\"floor\":\"resolve_source_identity plus the "
+              "baseline\",\"floor_ratio\":%.2f}\n",
+              (store.ours + review.baseline) / review.baseline, (store.baseline + apply.baseline) / apply.baseline);
   return ok ? 0 : 1;
 }

@@ -1,5 +1,8 @@
 #include "vorlith_git/winner_patch.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -103,6 +106,22 @@ std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan, cons
 std::expected<std::string, std::error_code> read_artifact_bytes(int fd, std::uint64_t limit) {
   std::string bytes;
   std::size_t chunk = kFirstArtifactChunk;
+  // A regular file says how much is left: the first read asks for all of it
+  // and one byte more, so a file that stays as it is arrives in one buffer,
+  // without regrowing and copying it chunk by chunk, and the next read sees
+  // its end.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && st.st_size > at) {
+      const std::uint64_t rest = static_cast<std::uint64_t>(st.st_size - at) + 1;
+      const std::uint64_t first = std::min(rest, limit);
+      if (first > chunk && first <= std::numeric_limits<std::size_t>::max()) {
+        chunk = static_cast<std::size_t>(first);
+        bytes.reserve(chunk);
+      }
+    }
+  }
   for (;;) {
     const std::uint64_t left = limit - bytes.size();
     if (left == 0) return bytes;

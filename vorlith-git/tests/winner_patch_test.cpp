@@ -3,6 +3,7 @@
 // or the decided outcome, and the bounded artifact read.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,24 @@ TEST(ArtifactRead, AllBytesUpToTheLimit) {
   auto roomy = vorlith_git::read_artifact_bytes(open().get(), 64u << 20);
   ASSERT_TRUE(roomy);
   EXPECT_EQ(roomy->size(), kLimit);
+
+  // The rest of a file read from the middle; a pipe, which tells no size,
+  // read to its end.
+  auto moved = open();
+  ASSERT_EQ(::lseek(moved.get(), 1000, SEEK_SET), 1000);
+  auto rest = vorlith_git::read_artifact_bytes(moved.get(), kLimit);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(*rest == bytes.substr(1000));
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  vorlith_platform::UniqueFd reader(ends[0]);
+  {
+    vorlith_platform::UniqueFd writer(ends[1]);
+    ASSERT_EQ(::write(writer.get(), bytes.data(), 20'000), 20'000);
+  }
+  auto piped = vorlith_git::read_artifact_bytes(reader.get(), kLimit);
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(*piped == bytes.substr(0, 20'000));
 
   vorlith_platform::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto failed = vorlith_git::read_artifact_bytes(directory.get(), kLimit);

@@ -26,6 +26,7 @@
 #include "vorlith_git/winner_patch.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/patch_review.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_supervisor/winner.hpp"
 
 namespace vorlith_agent::backend {
@@ -157,16 +158,19 @@ DbResult<vorlith_supervisor::WinnerPatchSource> reserve(const SessionDb& session
     if (!loaded) return std::unexpected(loaded.error());
     source = std::move(*loaded);
     const auto not_applyable = SessionDbError::schema("winner validation outcome is not applyable");
-    auto eligible = check_winner_validation(db, run_id, source.fork_id);
+    // The eligibility check and the review target read the same frozen
+    // snapshot in this one transaction: it is read and hashed once, and the
+    // target and its decisions answer both the rejection and the opening.
+    ValidationSnapshotMemo memo;
+    auto eligible = check_winner_validation(db, run_id, source.fork_id, &memo);
     if (!eligible) return std::unexpected(eligible.error());
     if (!*eligible) return std::unexpected(not_applyable);
-    auto rejected = load_patch_review_state(db, run_id, source.fork_id);
-    if (!rejected) return std::unexpected(rejected.error());
-    if (*rejected) return std::unexpected(not_applyable);
-    auto target = load_patch_review_target(db, run_id, source.fork_id);
+    auto target = load_patch_review_target(db, run_id, source.fork_id, &memo);
     if (!target) return std::unexpected(target.error());
     auto decisions = load_patch_review_decisions(db, *target);
     if (!decisions) return std::unexpected(decisions.error());
+    if (std::ranges::find(*decisions, PatchReviewAction::Rejected) != decisions->end())
+      return std::unexpected(not_applyable);
     if (std::ranges::find(*decisions, PatchReviewAction::Opened) == decisions->end())
       return std::unexpected(SessionDbError::schema("patch review must be opened before application"));
     Statement insert;

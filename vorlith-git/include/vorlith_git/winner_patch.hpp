@@ -50,7 +50,8 @@ std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan,
 
 // The open file's bytes from its position to its end, never more than
 // `limit`: a caller that accepts at most N bytes passes N + 1 and refuses a
-// result of N + 1 bytes. Read in growing chunks; interrupted reads retried.
+// result of N + 1 bytes. Read in growing chunks, the first as large as what
+// a regular file has left (plus one byte); interrupted reads retried.
 std::expected<std::string, std::error_code> read_artifact_bytes(int fd, std::uint64_t limit);
 
 // "cannot read artifact: {}".
