@@ -104,8 +104,13 @@ DbResult<std::optional<ValidationJobIdentity>> find_validation_job_identity(sqli
   return identity;
 }
 
-// The fourteen columns of kColumns, in their order.
-DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement) {
+// Whether a snapshot read from its row keeps a copy of its patch, or the
+// patch is only looked at where SQLite holds it.
+enum class PatchCopy { Keep, Leave };
+
+// The fourteen columns of kColumns, in their order; the patch only when
+// kept.
+DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement, PatchCopy patch = PatchCopy::Keep) {
   Row columns(statement);
   ValidationSnapshot s;
   s.job_id = columns.expect<std::string>(0, "job_id");
@@ -116,7 +121,7 @@ DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement) {
   s.snapshot_oid = columns.expect<std::string>(5, "snapshot_oid");
   s.git_success = columns.expect<std::int64_t>(6, "git_success") == 1;
   s.git_evidence_json = columns.expect<std::string>(7, "git_evidence_json");
-  s.patch = statement.column_blob(8);
+  if (patch == PatchCopy::Keep) s.patch = statement.column_blob(8);
   s.artifact_path = columns.expect<std::string>(9, "artifact_path");
   s.artifact_sha256 = columns.expect<std::string>(10, "artifact_sha256");
   s.changed_files_json = columns.expect<std::string>(11, "changed_files_json");
@@ -126,32 +131,74 @@ DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement) {
   return s;
 }
 
-DbResult<std::optional<ValidationSnapshot>> read_snapshot_row(sqlite3* db, std::string_view job_id,
-                                                              const CurrentIdentity& current) {
-  {
-    Statement shape;
-    if (auto ok = prepare_cached_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
-                                current.run_id, current.fork_id, current.attempt, current.dispatch_id);
-        !ok)
-      return std::unexpected(ok.error());
-    auto row = shape.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::nullopt;
-    auto sound = shape.optional_int64(0);
-    if (!sound || *sound != 1)
-      return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
-  }
-  Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
-                              current.run_id, current.fork_id, current.attempt, current.dispatch_id);
+// Whether the job has a snapshot row: refused when its stored
+// representation is unsound, before any column is fetched.
+DbResult<bool> snapshot_row_is_sound(sqlite3* db, std::string_view job_id, const CurrentIdentity& current) {
+  Statement shape;
+  if (auto ok = prepare_cached_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
+                                     current.run_id, current.fork_id, current.attempt, current.dispatch_id);
       !ok)
     return std::unexpected(ok.error());
-  auto row = statement.step();
+  auto row = shape.step();
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto snapshot = read_snapshot_columns(statement);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return std::move(*snapshot);
+  if (!*row) return false;
+  auto sound = shape.optional_int64(0);
+  if (!sound || *sound != 1)
+    return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
+  return true;
+}
+
+// load_validation_snapshot, its patch copied into the snapshot or, left,
+// hashed and bounded where SQLite holds it: a 4 MiB patch that nothing
+// reads need not be copied.
+DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, std::string_view job_id,
+                                                                   PatchCopy copy) {
+  auto current = load_current_identity(db, job_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) return std::unexpected(job_missing());
+  const auto& c = **current;
+
+  auto sound = snapshot_row_is_sound(db, job_id, c);
+  if (!sound) return std::unexpected(std::move(sound.error()));
+  if (!*sound) return std::nullopt;
+
+  std::optional<ValidationSnapshot> loaded;
+  {
+    Statement statement;
+    if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
+                                       c.run_id, c.fork_id, c.attempt, c.dispatch_id);
+        !ok)
+      return std::unexpected(ok.error());
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto snapshot = read_snapshot_columns(statement, copy);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    const auto& s = *snapshot;
+    // The row's own bytes, valid while the statement holds the row.
+    const std::string_view patch = copy == PatchCopy::Keep ? std::string_view(s.patch) : statement.column_blob_view(8);
+
+    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
+        vorlith_core::sha256_hex(patch) != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
+      return std::unexpected(invalid_snapshot());
+    if (auto ok = check_validation_snapshot_payload(
+            {s.snapshot_oid, s.git_evidence_json, patch, s.changed_files_json, s.git_success});
+        !ok)
+      return std::unexpected(integrity_error_from_session_error(ok.error()));
+    loaded = std::move(*snapshot);
+  }
+  const auto& s = *loaded;
+
+  auto job = find_validation_job_identity(db, job_id);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (!*job) return std::unexpected(job_missing());
+  const auto& j = **job;
+  if (s.run_id != j.run_id || s.fork_id != j.fork_id || s.attempt != j.attempt || s.dispatch_id != j.dispatch_id ||
+      j.idempotency_key != validate_job(j.dispatch_id).key ||
+      j.payload_json != validation_job_payload(j.run_id, j.fork_id, j.attempt, j.dispatch_id) ||
+      s.artifact_path != validation_artifact_path(j.run_id, j.fork_id, j.attempt, s.artifact_sha256))
+    return std::unexpected(identity_mismatch());
+  return loaded;
 }
 
 }  // namespace
@@ -231,33 +278,7 @@ std::string validation_job_payload(std::string_view run_id, std::string_view for
 }
 
 DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db, std::string_view job_id) {
-  auto current = load_current_identity(db, job_id);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current) return std::unexpected(job_missing());
-
-  auto loaded = read_snapshot_row(db, job_id, **current);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) return std::nullopt;
-  const auto& s = **loaded;
-
-  if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
-      vorlith_core::sha256_hex(s.patch) != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
-    return std::unexpected(invalid_snapshot());
-  if (auto ok = check_validation_snapshot_payload(
-          {s.snapshot_oid, s.git_evidence_json, s.patch, s.changed_files_json, s.git_success});
-      !ok)
-    return std::unexpected(integrity_error_from_session_error(ok.error()));
-
-  auto job = find_validation_job_identity(db, job_id);
-  if (!job) return std::unexpected(std::move(job.error()));
-  if (!*job) return std::unexpected(job_missing());
-  const auto& j = **job;
-  if (s.run_id != j.run_id || s.fork_id != j.fork_id || s.attempt != j.attempt || s.dispatch_id != j.dispatch_id ||
-      j.idempotency_key != validate_job(j.dispatch_id).key ||
-      j.payload_json != validation_job_payload(j.run_id, j.fork_id, j.attempt, j.dispatch_id) ||
-      s.artifact_path != validation_artifact_path(j.run_id, j.fork_id, j.attempt, s.artifact_sha256))
-    return std::unexpected(identity_mismatch());
-  return std::move(*loaded);
+  return load_verified_snapshot(db, job_id, PatchCopy::Keep);
 }
 
 DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, std::string_view job_id) {
@@ -281,20 +302,11 @@ DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, st
     if (same) return found->second ? &*found->second : nullptr;
     loaded_.erase(found);
   }
-  auto snapshot = load_validation_snapshot(db, job_id);
+  auto snapshot = load_verified_snapshot(db, job_id, PatchCopy::Leave);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto& kept = loaded_[std::string(job_id)];
   kept = std::move(*snapshot);
   return kept ? &*kept : nullptr;
-}
-
-DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db, std::string_view job_id,
-                                                                     ValidationSnapshotMemo* memo) {
-  if (!memo) return load_validation_snapshot(db, job_id);
-  auto snapshot = memo->load(db, job_id);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (!*snapshot) return std::nullopt;
-  return **snapshot;
 }
 
 DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(sqlite3* db, std::string_view job_id) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,12 +115,40 @@ class ValidationEvidence : public SessionDbTest {
         changed_files_text());
   }
 
+  // The job's snapshot as load_validation_snapshot gives it; a view's memo,
+  // which verifies the patch without copying it, must give the same answer.
   std::string snapshot(const std::string& job_id = "validate-d-p") {
     auto locked = db->lock_connection();
     auto loaded = load_validation_snapshot(locked.db(), job_id);
-    if (!loaded) return loaded.error().display();
-    if (!*loaded) return "none";
+    ValidationSnapshotMemo memo;
+    auto memoised = memo.load(locked.db(), job_id);
+    if (!loaded) {
+      EXPECT_FALSE(memoised) << "the memo accepted what the loader refused";
+      if (!memoised) {
+        EXPECT_EQ(memoised.error().display(), loaded.error().display());
+      }
+      return loaded.error().display();
+    }
+    EXPECT_TRUE(memoised) << memoised.error().display();
+    if (!*loaded) {
+      if (memoised) {
+        EXPECT_EQ(*memoised, nullptr);
+      }
+      return "none";
+    }
     const auto& s = **loaded;
+    if (memoised && *memoised) {
+      const auto& m = **memoised;
+      EXPECT_EQ(m.patch, "");
+      EXPECT_EQ(std::tie(m.job_id, m.run_id, m.fork_id, m.attempt, m.dispatch_id, m.snapshot_oid, m.git_success,
+                         m.git_evidence_json, m.artifact_path, m.artifact_sha256, m.changed_files_json,
+                         m.artifact_published_at, m.captured_at),
+                std::tie(s.job_id, s.run_id, s.fork_id, s.attempt, s.dispatch_id, s.snapshot_oid, s.git_success,
+                         s.git_evidence_json, s.artifact_path, s.artifact_sha256, s.changed_files_json,
+                         s.artifact_published_at, s.captured_at));
+    } else {
+      ADD_FAILURE() << "the memo found no snapshot";
+    }
     EXPECT_EQ(s.patch, Branch::get().patch);
     return "snapshot " + s.job_id + " " + s.snapshot_oid.substr(0, 7) + " " + std::to_string(s.attempt);
   }
@@ -239,6 +268,36 @@ TEST_F(ValidationEvidence, SnapshotRowsRefused) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   ASSERT_TRUE(*loaded);
   EXPECT_EQ((*loaded)->patch, "");
+}
+
+TEST_F(ValidationEvidence, AMemoServesASnapshotOnlyWhileItsPublicationIsUnchanged) {
+  const std::string invalid = "integrity: invalid frozen validation snapshot";
+  ValidationSnapshotMemo memo;
+  auto published_at = [&]() -> std::string {
+    auto locked = db->lock_connection();
+    auto loaded = memo.load(locked.db(), "validate-d-p");
+    if (!loaded) return loaded.error().display();
+    if (!*loaded) return "none";
+    return (*loaded)->artifact_published_at ? std::to_string(*(*loaded)->artifact_published_at) : "unpublished";
+  };
+  EXPECT_EQ(published_at(), "20");
+  // While its publication holds, the verified snapshot is served without
+  // its patch being read or hashed again.
+  set_snapshot("p", "patch=X'00'");
+  EXPECT_EQ(published_at(), "20");
+  // A publication changed under it is a new snapshot, verified afresh.
+  set_snapshot("p", "artifact_published_at=30");
+  EXPECT_EQ(published_at(), invalid);
+  run("UPDATE supervisor_validation_snapshots SET patch=CAST(?1 AS BLOB),artifact_published_at=NULL "
+      "WHERE fork_id='p'",
+      std::string_view(Branch::get().patch));
+  EXPECT_EQ(published_at(), "unpublished");
+  set_snapshot("p", "artifact_published_at=40");
+  EXPECT_EQ(published_at(), "40");
+  set_snapshot("p", "artifact_published_at=NULL");
+  EXPECT_EQ(published_at(), "unpublished");
+  exec(*db, "DELETE FROM supervisor_validation_snapshots WHERE fork_id='p'");
+  EXPECT_EQ(published_at(), "none");
 }
 
 TEST_F(ValidationEvidence, SnapshotBelongsToTheJobAndTheCurrentDispatch) {

@@ -111,10 +111,12 @@ std::string Statement::column_text(int index) const {
   return std::string(reinterpret_cast<const char*>(text), size);
 }
 
-std::string Statement::column_blob(int index) const {
+std::string Statement::column_blob(int index) const { return std::string(column_blob_view(index)); }
+
+std::string_view Statement::column_blob_view(int index) const {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
   if (!bytes) return {};
-  return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
 }
 
 SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "Query returned no rows"}); }

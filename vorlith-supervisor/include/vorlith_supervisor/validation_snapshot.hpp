@@ -65,22 +65,21 @@ vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> loa
 // The snapshots one reading operation has loaded and verified, by job id.
 // A snapshot is reused while its row's artifact_published_at is unchanged,
 // so a view of chained stages reads and hashes each 4 MiB patch once
-// rather than once per stage that depends on it. Lives no longer than the
-// operation's hold of the connection's lock.
+// rather than once per stage that depends on it. Its readers judge
+// identities, digests and evidence, never the patch bytes: a snapshot here
+// has its patch verified where SQLite holds it and keeps no copy (its
+// `patch` is empty). Lives no longer than the operation's hold of the
+// connection's lock.
 class ValidationSnapshotMemo {
  public:
   // The job's snapshot, verified as load_validation_snapshot does on its
-  // first load; null when the job has none. Valid while the memo lives.
+  // first load, without its patch bytes; null when the job has none. Valid
+  // while the memo lives.
   vorlith_persistence::session_db::DbResult<const ValidationSnapshot*> load(sqlite3* db, std::string_view job_id);
 
  private:
   std::map<std::string, std::optional<ValidationSnapshot>, std::less<>> loaded_;
 };
-
-// load_validation_snapshot through `memo` when one is given (a copy of the
-// memo's snapshot), else loaded afresh.
-vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(
-    sqlite3* db, std::string_view job_id, ValidationSnapshotMemo* memo);
 
 // The job's snapshot row as stored, without any of the checks above; none
 // when the job has none.

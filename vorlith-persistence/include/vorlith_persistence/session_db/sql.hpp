@@ -112,6 +112,10 @@ class Statement {
   std::int64_t column_int64(int index) const;
   double column_double(int index) const;
   std::string column_blob(int index) const;
+  // The blob's bytes where SQLite holds them, for a reader that only looks
+  // at them (a digest of a large patch) and need not copy them; valid until
+  // the statement steps, resets or is released.
+  std::string_view column_blob_view(int index) const;
   std::string column_text(int index) const;
   bool column_is_null(int index) const;
   // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
