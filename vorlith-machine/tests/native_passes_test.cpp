@@ -243,6 +243,36 @@ TEST_F(Passes, OnlyLaunchesNotYetRunningHaveTheirLeaseRenewed) {
   }
 }
 
+TEST_F(Passes, ALaunchWhoseLeaseWasTakenTurnsUncertainWithTheReason) {
+  set_phase("preparing");
+  actor().start_dispatch_task(
+      vorlith_supervisor::load_persisted_machine_launch(db->lock_connection().db(), "d0").value());
+  run("UPDATE supervisor_jobs SET lease_owner='machine-host-other' WHERE id='job-d0'");
+  lease_pass(actor());
+  EXPECT_EQ(attempt(), "uncertain|" + std::string(kGeneration));
+  EXPECT_EQ(rows(*db, "SELECT error_text FROM machine_attempts WHERE dispatch_id='d0'"),
+            Rows{"launch lease lost: schema: job lease owner mismatch"});
+  // The other owner's lease is left as it was.
+  EXPECT_EQ(job("job-d0"), "leased|machine-host-other");
+}
+
+TEST_F(CancellationReceipts, ASentControlsJobIsHeldForTwoMinutesWhileItsTurnRuns) {
+  sent_cancel("interrupted", "interrupted");
+  run("UPDATE machine_attempts SET phase='running' WHERE dispatch_id='d0'");
+  run("UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=1 WHERE id='cx'", kGeneration);
+  // A control job of another generation is not this service's to hold.
+  cancel_job("cy");
+  run("UPDATE supervisor_jobs SET status='leased',lease_owner='machine-host-other',lease_until=1 WHERE id='cy'");
+  actor().start_dispatch_task(
+      vorlith_supervisor::load_persisted_machine_launch(db->lock_connection().db(), "d0").value());
+  const auto before = vorlith_persistence::session_db::unix_time_ms();
+  lease_pass(actor());
+  const auto until = std::stoll(rows(*db, "SELECT lease_until FROM supervisor_jobs WHERE id='cx'").at(0));
+  EXPECT_GE(until, before + 120'000);
+  EXPECT_LE(until, vorlith_persistence::session_db::unix_time_ms() + 120'000);
+  EXPECT_EQ(rows(*db, "SELECT lease_until FROM supervisor_jobs WHERE id='cy'"), Rows{"1"});
+}
+
 }  // namespace
 
 namespace {

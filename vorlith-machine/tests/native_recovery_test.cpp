@@ -4,18 +4,24 @@
 // recovery task that records a failed proof or hands the attempt on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "machine_support.hpp"
+#include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/recovery_task.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 
 namespace {
@@ -157,6 +163,31 @@ TEST_F(RecoveryTaskTest, AServiceAlreadyStoppingRecordsTheCancelledCheck) {
   recover(source);
   EXPECT_TRUE(handed_to.empty());
   EXPECT_EQ(attempt_row(), "uncertain|supervised snapshot cancelled");
+}
+
+TEST_F(RecoveryTaskTest, AnAttemptClosedBeforeItsStartIsActivatedAndHandedOnForAFreshStart) {
+  auto closed = vorlith_machine::machine_attempts::prestart_machine_attempt(*db, "d0", kGeneration, true);
+  ASSERT_TRUE(closed && *closed);
+  recover(source);
+  EXPECT_EQ(handed_to, Rows{"d0 preparing"});
+  EXPECT_EQ(attempt_row(), "preparing|-");
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='machine_recovery_activated'"), Rows{"1"});
+}
+
+TEST_F(RecoveryTaskTest, AGitThatNeverAnswersEndsTheCheckAtItsDeadline) {
+  start_turn();
+  set_phase("uncertain");
+  vorlith_testkit::TempDir bin{"vorlith-hung-git"};
+  {
+    std::ofstream script(bin / "git");
+    script << "#!/bin/sh\nexec sleep 600\n";
+  }
+  ::chmod((bin / "git").c_str(), 0700);
+  const char* old = std::getenv("PATH");
+  vorlith_testkit::ScopedEnv path("PATH", bin.path().string() + ":" + (old ? old : ""));
+  recover(source);
+  EXPECT_EQ(attempt_row(), "uncertain|supervised snapshot timed out");
+  EXPECT_TRUE(handed_to.empty());
 }
 
 }  // namespace
