@@ -161,14 +161,14 @@ inline vorlith_supervisor::flow_contract::FlowGraphContract flow_contract_of(
   return c;
 }
 
-// Run "r" of workspace "ws" with one fork "f{k}" (tile "t{k}", dispatch
-// "d{k}") per stage of `c`; throws when it cannot be created.
-inline void create_flow_run(const vorlith_persistence::session_db::SessionDb& db,
-                            const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
+// Run `run_id` of workspace "ws" with one fork "{prefix}f{k}" (tile
+// "{prefix}t{k}", dispatch "{prefix}d{k}") per stage of `c`.
+inline vorlith_supervisor::SupervisedRunRequest flow_run_request(
+    const vorlith_supervisor::flow_contract::FlowGraphContract& c, const std::string& run_id,
+    const std::string& prefix) {
   using namespace vorlith_supervisor;
-  seed_parent(db.lock_connection().db());
   SupervisedRunRequest request;
-  request.id = "r";
+  request.id = run_id;
   request.workspace_id = "ws";
   request.prompt = c.objective;
   request.merge_strategy = "consensus";
@@ -185,21 +185,29 @@ inline void create_flow_run(const vorlith_persistence::session_db::SessionDb& db
   for (std::size_t k = 0; k < c.stages.size(); ++k) {
     const auto& s = c.stages[k];
     SupervisedForkRequest fork;
-    fork.id = "f" + std::to_string(k);
-    fork.run_id = "r";
-    fork.tile_id = "t" + std::to_string(k);
+    fork.id = prefix + "f" + std::to_string(k);
+    fork.run_id = run_id;
+    fork.tile_id = prefix + "t" + std::to_string(k);
     fork.label = s.role;
     fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(s.agent_type));
     fork.task_text = s.responsibility;
     fork.cwd = "/src";
-    fork.dispatch_id = "d" + std::to_string(k);
+    fork.dispatch_id = prefix + "d" + std::to_string(k);
     fork.goal_text = c.objective;
     fork.success_criteria_json = vorlith_core::record::to_text(s.success_criteria);
     fork.validator_recipe = s.validator_recipe;
     fork.ordinal = static_cast<std::int64_t>(k);
     request.forks.push_back(std::move(fork));
   }
-  if (auto created = create_supervised_run(db, request, 1000); !created)
+  return request;
+}
+
+// Run "r" of workspace "ws" with one fork "f{k}" (tile "t{k}", dispatch
+// "d{k}") per stage of `c`; throws when it cannot be created.
+inline void create_flow_run(const vorlith_persistence::session_db::SessionDb& db,
+                            const vorlith_supervisor::flow_contract::FlowGraphContract& c) {
+  seed_parent(db.lock_connection().db());
+  if (auto created = vorlith_supervisor::create_supervised_run(db, flow_run_request(c, "r", ""), 1000); !created)
     throw std::runtime_error(created.error().display());
 }
 

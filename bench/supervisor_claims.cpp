@@ -181,39 +181,7 @@ SupervisedRunRequest flow_run(int n) {
   c.limits.max_concurrency = 5;
   if (auto failure = c.validate()) fail(*failure);
   const std::string run_id = "run" + std::to_string(1000 + n);
-  SupervisedRunRequest request;
-  request.id = run_id;
-  request.workspace_id = "ws";
-  request.prompt = c.objective;
-  request.merge_strategy = "consensus";
-  request.parent_session_id = bench_support::kParent;
-  request.max_forks = c.stages.size();
-  nlohmann::json policy = {{"run_kind", "agent-native-flow"},
-                           {"max_concurrency", c.limits.max_concurrency},
-                           {"retry_budget", c.limits.retry_budget},
-                           {"inactivity_ms", c.limits.inactivity_ms},
-                           {"branch_deadline_ms", c.limits.branch_deadline_ms},
-                           {"report_cadence_ms", c.limits.report_cadence_ms},
-                           {"flow_contract", vorlith_core::record::to_value(c)}};
-  request.policy_json = vorlith_core::json::dump_compact(policy);
-  for (std::size_t k = 0; k < c.stages.size(); ++k) {
-    const auto& stage = c.stages[k];
-    SupervisedForkRequest fork;
-    fork.id = run_id + "-f" + std::to_string(k);
-    fork.run_id = run_id;
-    fork.tile_id = run_id + "-t" + std::to_string(k);
-    fork.label = stage.role;
-    fork.agent_type = std::string(*flow_contract::SupervisedAgentType::parse(stage.agent_type));
-    fork.task_text = stage.responsibility;
-    fork.cwd = "/src";
-    fork.dispatch_id = run_id + "-d" + std::to_string(k);
-    fork.goal_text = c.objective;
-    fork.success_criteria_json = vorlith_core::record::to_text(stage.success_criteria);
-    fork.validator_recipe = stage.validator_recipe;
-    fork.ordinal = static_cast<std::int64_t>(k);
-    request.forks.push_back(std::move(fork));
-  }
-  return request;
+  return bench_support::flow_run_request(c, run_id, run_id + "-");
 }
 
 // Everything a claim wrote undone: the launches pending with the payloads
