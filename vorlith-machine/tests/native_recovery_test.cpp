@@ -19,6 +19,7 @@
 
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/recovery_task.hpp"
 #include "vorlith_testkit/env.hpp"
@@ -172,6 +173,22 @@ TEST_F(RecoveryTaskTest, AnAttemptClosedBeforeItsStartIsActivatedAndHandedOnForA
   EXPECT_EQ(handed_to, Rows{"d0 preparing"});
   EXPECT_EQ(attempt_row(), "preparing|-");
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='machine_recovery_activated'"), Rows{"1"});
+}
+
+TEST_F(RecoveryTaskTest, AServiceThatStopsAfterAPassedCheckWritesNothing) {
+  auto closed = vorlith_machine::machine_attempts::prestart_machine_attempt(*db, "d0", kGeneration, true);
+  ASSERT_TRUE(closed && *closed);
+  const Rows before = rows(*db, "SELECT kind FROM supervisor_events ORDER BY seq");
+  const std::string row = attempt_row();
+  set_machine_seam_hook([this](std::string_view seam) {
+    if (seam == "recovery.after_check") stop.set(true);
+  });
+  recover(source);
+  set_machine_seam_hook({});
+  EXPECT_TRUE(stop.value());
+  EXPECT_TRUE(handed_to.empty());
+  EXPECT_EQ(attempt_row(), row);
+  EXPECT_EQ(rows(*db, "SELECT kind FROM supervisor_events ORDER BY seq"), before);
 }
 
 TEST_F(RecoveryTaskTest, AGitThatNeverAnswersEndsTheCheckAtItsDeadline) {

@@ -179,8 +179,20 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
   return std::move(*admission);
 }
 
+#if defined(VORLITH_TEST_SEAMS)
+namespace {
+std::function<void(std::string_view)>& seam_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+}  // namespace
+
+void set_machine_seam_hook(std::function<void(std::string_view)> hook) { seam_hook() = std::move(hook); }
+#endif
+
 void machine_seam([[maybe_unused]] std::string_view seam) {
 #if defined(VORLITH_TEST_SEAMS)
+  if (const auto& hook = seam_hook()) hook(seam);
   const char* where = std::getenv("VORLITH_TEST_MACHINE_EXIT_AT");
   if (where != nullptr && seam == where) ::_exit(kMachineSeamExitStatus);
 #endif

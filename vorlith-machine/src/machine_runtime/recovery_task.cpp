@@ -12,6 +12,7 @@
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 
 namespace vorlith_machine::machine_runtime::recovery {
@@ -81,6 +82,9 @@ asio::awaitable<void> run_recovery(RecoveryTask task, DispatchBody dispatch) {
                                                               checked.error());
     co_return;
   }
+  machine_seam("recovery.after_check");
+  // A check that passed while the service began to stop hands nothing on
+  // and records nothing.
   if (task.stop.value()) co_return;
 
   machine_attempts::MachineAttempt attempt = task.candidate.attempt;

@@ -4,6 +4,7 @@
 // unfinished, and the admission of a launch. Each runs in one immediate
 // transaction on the session database and changes nothing when it fails.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,9 +63,15 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
 // "native.after_socket_bound", "steer.before_request",
 // "steer.after_acknowledgement", "control_failure.before_commit",
 // "relay.after_sent_commit", "thread.after_start",
-// "first_turn.after_dispatch_commit", "first_turn.before_acknowledgement").
-// Does nothing in builds without test seams.
+// "first_turn.after_dispatch_commit", "first_turn.before_acknowledgement",
+// "recovery.after_check"). Does nothing in builds without test seams.
 inline constexpr int kMachineSeamExitStatus = 86;
 void machine_seam(std::string_view seam);
+
+#if defined(VORLITH_TEST_SEAMS)
+// An in-process test acts at a seam (before its exit test) through this
+// hook; an empty one removes it. Set it only while no machine work runs.
+void set_machine_seam_hook(std::function<void(std::string_view)> hook);
+#endif
 
 }  // namespace vorlith_machine::machine_runtime
