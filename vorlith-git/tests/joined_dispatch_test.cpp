@@ -59,6 +59,7 @@ class JoinedDispatchTest : public ::testing::Test {
         *db_, *vorlith_platform::canonical_path(dir_.path().string()) + "/source", root_);
     undispatched_ = state();
     ASSERT_TRUE(undispatched_.starts_with("leased 0 ")) << undispatched_;
+    manifest_ = sql_row("SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d3'");
   }
 
   std::expected<vorlith_core::types::LaunchBranchPayload, std::string> launch() {
@@ -120,7 +121,8 @@ class JoinedDispatchTest : public ::testing::Test {
   std::optional<SessionDb> db_;
   vorlith_testkit::JoinedFlowStage stage_;
   std::string undispatched_;
-  std::string manifest_ = "";
+  // The reserved manifest as the fixture left it.
+  std::string manifest_;
 };
 
 TEST_F(JoinedDispatchTest, AnUntouchedCheckoutReturnsItsPayloadAndStartsOnce) {
@@ -133,8 +135,9 @@ TEST_F(JoinedDispatchTest, AnUntouchedCheckoutReturnsItsPayloadAndStartsOnce) {
   EXPECT_EQ(launched->fork_id, "f3");
   const std::string dispatched = state();
   EXPECT_TRUE(dispatched.starts_with("leased 1 ")) << dispatched;
-  EXPECT_FALSE(dispatched.ends_with(" -")) << "the fork's start is set: " << dispatched;
+  // The fork's clock starts with the first dispatch, at the same instant.
   const std::string first = sql_row("SELECT dispatch_started_at FROM supervisor_jobs WHERE id='job-d3'");
+  EXPECT_EQ(sql_row("SELECT started_at FROM ensemble_forks WHERE id='f3'"), first);
   // Again: already started, so the plain path without git, both starts kept.
   {
     NoGit no_git;
@@ -186,10 +189,9 @@ TEST_F(JoinedDispatchTest, ChangesAreRefusedAndNothingIsDispatched) {
        [&] {
          // The record is the one the fixture anchored; put it back the way
          // it was reserved.
-         auto manifest = sql_row("SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d3'");
-         auto read = vorlith_core::record::from_text<vorlith_supervisor::FlowInputManifest>(manifest);
+         auto read = vorlith_core::record::from_text<vorlith_supervisor::FlowInputManifest>(manifest_);
          ASSERT_TRUE(read);
-         auto handoff = vorlith_supervisor::build_flow_handoff(*read, vorlith_core::sha256_hex(manifest));
+         auto handoff = vorlith_supervisor::build_flow_handoff(*read, vorlith_core::sha256_hex(manifest_));
          ASSERT_TRUE(handoff && *handoff);
          auto supervision = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::minutes(5));
          ASSERT_TRUE(supervision);
@@ -255,7 +257,6 @@ TEST_F(JoinedDispatchTest, ChangesAreRefusedAndNothingIsDispatched) {
 // one the reservation renders, and refuses them first; the launch stays
 // undispatched.
 TEST_F(JoinedDispatchTest, ReceiptsTheStoreNoLongerVouchesForAreRefusedBeforeAnyGit) {
-  manifest_ = sql_row("SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d3'");
   const std::string stale = "integrity: Flow dependencies: stage input version is stale or launch identity changed";
   struct Case {
     const char* name;
