@@ -55,7 +55,7 @@ std::expected<DispatchPlan, std::string> read_plan(const SessionDb& session_db, 
   bool started = false;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kReadJob, job_id); !ok) return fail(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, kReadJob, job_id); !ok) return fail(ok.error());
     auto row = read.step();
     if (!row) return fail(row.error());
     if (!*row) return fail(no_row_error());

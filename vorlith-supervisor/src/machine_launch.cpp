@@ -50,7 +50,7 @@ DbResult<LaunchBranchPayload> begin_machine_launch(sqlite3* db, std::string_view
   std::string run_id, fork_id, recipe;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kLeasedFork, job_id, lease_owner, now); !ok)
+    if (auto ok = prepare_cached_bound(read, db, kLeasedFork, job_id, lease_owner, now); !ok)
       return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());

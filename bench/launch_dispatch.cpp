@@ -1,0 +1,185 @@
+// A plain launch dispatch beside its statements run bare. 100 leased
+// launches of 20 five-branch runs (no flow graph), each bound to its source
+// and materialised in its worktree, are dispatched through
+// checkout_flow_inputs (the job read, the run's registration, then one
+// immediate transaction: the terminal-path check, the lease and contract
+// reads, the requirements freeze, the dispatch mark and the payload read
+// back), beside the statements one such dispatch runs, recorded from the
+// connection's trace with their values written in, prepared before the
+// timing and stepped bare (each launch's under the connection lock). Every sample starts from the same 100 undispatched
+// launches (outside the timing). Sides alternate, medians kept; the target is within 1.2x. Prints one JSON line.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_sqlite.hpp"
+#include "bench_support.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/flow_checkout.hpp"
+#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorlith_persistence::session_db::SessionDb;
+
+constexpr int kRuns = 20;
+constexpr int kForks = 5;
+constexpr int kRounds = 41;
+const std::string kBase(40, 'a');
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "launch_dispatch: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void exec(const SessionDb& db, const std::string& sql) {
+  auto locked = db.lock_connection();
+  if (auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+}
+
+// Every launch undispatched again, its lease an hour ahead.
+void undispatch(const SessionDb& db) {
+  exec(db, "UPDATE supervisor_jobs SET dispatch_started_at=NULL,lease_until=" + std::to_string(now_ms() + 3'600'000) +
+               " WHERE kind='launch_branch'");
+}
+
+// One dispatch's statements, prepared once with their values written in;
+// each use steps every one to its end, reads its columns and resets it.
+class Prepared {
+ public:
+  Prepared(sqlite3* db, const std::vector<std::string>& texts) {
+    for (const auto& sql : texts) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
+        fail(std::string(sqlite3_errmsg(db)) + ": " + sql);
+      statements_.push_back(s);
+    }
+  }
+  Prepared(Prepared&& other) noexcept : statements_(std::move(other.statements_)) { other.statements_.clear(); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    for (auto* s : statements_) sqlite3_finalize(s);
+  }
+
+  std::size_t run(sqlite3* db) const {
+    std::size_t sink = 0;
+    for (auto* s : statements_) {
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(s)) == SQLITE_ROW)
+        for (int i = 0, n = sqlite3_column_count(s); i < n; ++i) {
+          if (sqlite3_column_type(s, i) == SQLITE_INTEGER)
+            sink += static_cast<std::size_t>(sqlite3_column_int64(s, i) & 1);
+          else
+            sink += static_cast<std::size_t>(sqlite3_column_bytes(s, i)) + (sqlite3_column_text(s, i) ? 1 : 0);
+        }
+      if (step != SQLITE_DONE) fail(std::string(sqlite3_errmsg(db)) + ": " + sqlite3_sql(s));
+      sqlite3_reset(s);
+    }
+    return sink;
+  }
+  std::size_t size() const { return statements_.size(); }
+
+ private:
+  std::vector<sqlite3_stmt*> statements_;
+};
+
+void dispatch(const SessionDb& db, const std::string& job) {
+  auto launched = vorlith_supervisor::checkout_flow_inputs(db, job, "o", [] { return false; });
+  if (!launched) fail(job + ": " + launched.error());
+}
+
+}  // namespace
+
+int main() {
+  const bench_support::ScratchDir scratch("vorlith-bench-launch-dispatch");
+  const std::string root = fs::canonical(scratch.base).string();
+  auto opened = SessionDb::open(root + "/profile/sessions.db");
+  if (!opened) fail(opened.error().display());
+  const SessionDb& db = *opened;
+  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  for (int r = 0; r < kRuns; ++r) {
+    const std::string run_id = "r" + std::to_string(r);
+    if (auto created = vorlith_supervisor::create_supervised_run(
+            db, vorlith_testkit::supervised_run(run_id, kForks, run_id + "-"));
+        !created)
+      fail(created.error().display());
+  }
+  exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
+               std::to_string(now_ms() + 3'600'000) + " WHERE kind='launch_branch'");
+  std::vector<std::string> jobs;
+  {
+    auto locked = db.lock_connection();
+    jobs = vorlith_testkit::sqlite_rows(locked.db(),
+                                        "SELECT id FROM supervisor_jobs WHERE kind='launch_branch' ORDER BY id");
+  }
+  if (jobs.size() != static_cast<std::size_t>(kRuns * kForks)) fail("unexpected launch count");
+  for (const auto& job : jobs) {
+    const std::string cwd = "/wt/" + job + "/attempt-1";
+    if (auto ok = vorlith_supervisor::bind_launch_source_identity(db, job, "o", "/src", kBase, "/src/.git"); !ok)
+      fail("bind " + job + ": " + ok.error().display());
+    if (auto ok = vorlith_supervisor::record_launch_worktree(db, job, "o", cwd); !ok)
+      fail("record " + job + ": " + ok.error().display());
+    if (auto ok = vorlith_supervisor::mark_worktree_materialized(db, job, "o", cwd); !ok)
+      fail("materialise " + job + ": " + ok.error().display());
+  }
+
+  // One dispatch's statements per launch, recorded once.
+  std::vector<std::vector<std::string>> texts;
+  undispatch(db);
+  for (const auto& job : jobs) texts.push_back(bench_support::traced_statements(db, [&] { dispatch(db, job); }));
+  std::vector<Prepared> statements;
+  {
+    auto locked = db.lock_connection();
+    for (const auto& each : texts) statements.emplace_back(locked.db(), each);
+  }
+
+  std::size_t sink = 0;
+  auto sides = bench_support::alternate(
+      kRounds,
+      [&] {
+        undispatch(db);
+        return bench_support::timed_ms([&] {
+          for (const auto& job : jobs) dispatch(db, job);
+        });
+      },
+      [&] {
+        undispatch(db);
+        return bench_support::timed_ms([&] {
+          for (const auto& each : statements) {
+            auto locked = db.lock_connection();
+            sink += each.run(locked.db());
+          }
+        });
+      },
+      2);
+
+  std::printf("%s\n", nlohmann::json{{"benchmark", "launch_dispatch"},
+                                     {"launches", jobs.size()},
+                                     {"statements_per_dispatch", texts.front().size()},
+                                     {"dispatch_median_ms", sides.ours},
+                                     {"bare_median_ms", sides.baseline},
+                                     {"dispatch_ratio", sides.ours / sides.baseline},
+                                     {"dispatch_target_ratio", 1.2},
+                                     {"sink", sink % 2}}
+                          .dump()
+                          .c_str());
+  return 0;
+}
