@@ -10,13 +10,22 @@
 //   round's changes are undone untimed. Printed as floors: a host_status
 //   round trip, the same request with an unknown mode (the patch carried to
 //   the delivery worker and refused there, without the patch file or git),
-//   and the patch file written and removed.
+//   the patch file written and removed, the delivery's component called in
+//   this process (its patch file and git apply, without the host), and the
+//   request's bytes written through a pipe of the default size to a thread
+//   of this program that reads them in 64 KiB pieces and answers one byte
+//   (the transport alone).
 // Prints one JSON line per measurement.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +33,9 @@
 
 #include "bench_host.hpp"
 #include "bench_support.hpp"
+#include "platform/io.hpp"
 #include "platform/process.hpp"
+#include "vorlith_cloud_sandbox/cloud_chat.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 
 namespace {
@@ -93,6 +104,44 @@ void undo(const std::string& repo) {
   if (git(repo, {"checkout", "-q", "--", "."}).status != 0) fail("checkout");
 }
 
+// A reader thread at the end of a pipe of the default size: it reads
+// `bytes` in 64 KiB pieces, as the host's frame reader does, then answers one
+// byte on a second pipe.
+class PipeEcho {
+ public:
+  explicit PipeEcho(std::size_t bytes) : bytes_(bytes) {
+    if (::pipe(request_) != 0 || ::pipe(answer_) != 0) fail("pipe");
+    reader_ = std::thread([this] {
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        std::size_t got = 0;
+        while (got < bytes_) {
+          auto n = ::read(request_[0], chunk.data(), std::min(chunk.size(), bytes_ - got));
+          if (n <= 0) return;
+          got += static_cast<std::size_t>(n);
+        }
+        if (::write(answer_[1], "x", 1) != 1) return;
+      }
+    });
+  }
+  ~PipeEcho() {
+    ::close(request_[1]);
+    reader_.join();
+    for (int fd : {request_[0], answer_[0], answer_[1]}) ::close(fd);
+  }
+  void trip(std::string_view bytes) {
+    if (vorlith_platform::write_all(request_[1], bytes)) fail("pipe write");
+    char c = 0;
+    if (::read(answer_[0], &c, 1) != 1) fail("pipe answer");
+  }
+
+ private:
+  std::size_t bytes_;
+  int request_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+  std::thread reader_;
+};
+
 }  // namespace
 
 int main() {
@@ -147,41 +196,61 @@ int main() {
       invoke("cloud_sandbox_deliver_patch", {{"cwd", repo}, {"patch", patch}, {"mode", "apply_local"}}));
   const std::string refused_request = bench_support::BenchHost::request(
       "backend_invoke", invoke("cloud_sandbox_deliver_patch", {{"cwd", repo}, {"patch", patch}, {"mode", "bench"}}));
-  auto delivery = bench_support::alternate(
-      kDeliveryRounds,
-      [&] {
-        double ms = timed_ms([&] {
-          auto answer = host.round_trip(deliver_request);
-          if (answer.find(R"("applied":true)") == std::string::npos) fail("deliver: " + answer.substr(0, 300));
-        });
-        undo(repo);
-        return ms;
-      },
-      [&] {
-        double ms = timed_ms([&] {
-          if (git(repo, {"apply", "--binary", "--whitespace=nowarn", patch_file}).status != 0) fail("bare apply");
-        });
-        undo(repo);
-        return ms;
-      });
+  auto through_host = [&] {
+    double ms = timed_ms([&] {
+      auto answer = host.round_trip(deliver_request);
+      if (answer.find(R"("applied":true)") == std::string::npos) fail("deliver: " + answer.substr(0, 300));
+    });
+    undo(repo);
+    return ms;
+  };
+  auto bare_apply = [&] {
+    double ms = timed_ms([&] {
+      if (git(repo, {"apply", "--binary", "--whitespace=nowarn", patch_file}).status != 0) fail("bare apply");
+    });
+    undo(repo);
+    return ms;
+  };
+  auto delivery = bench_support::alternate(kDeliveryRounds, through_host, bare_apply);
+
+  // The floors, each round beside the two sides again, so their medians
+  // compare with each other: what the host adds before the delivery's own
+  // work (the unknown mode), and that work without the host.
   const std::string written = (scratch.base / "written.patch").string();
-  auto floors = bench_support::rotate(kDeliveryRounds,
-                                      {[&] { return timed_ms([&] { host.status_trip(); }); },
-                                       [&] {
-                                         return timed_ms([&] {
-                                           auto answer = host.round_trip(refused_request);
-                                           if (answer.find("unsupported delivery mode: bench") == std::string::npos)
-                                             fail("refused: " + answer.substr(0, 300));
-                                         });
-                                       },
-                                       [&] {
-                                         return timed_ms([&] {
-                                           std::ofstream(written, std::ios::binary | std::ios::trunc) << patch;
-                                           fs::remove(written);
-                                         });
-                                       }});
-  report_ms("cloud_sandbox_deliver_patch_apply_local", "bare git apply", delivery, 1.2,
-            fmt::format("\"patch_bytes\":{},\"files\":{},\"host_status_median_ms\":{:.4f},"
-                        "\"unknown_mode_request_median_ms\":{:.4f},\"patch_write_median_ms\":{:.4f},",
-                        patch.size(), kFiles, floors[0], floors[1], floors[2]));
+  const vorlith_cloud_sandbox::cloud_chat::CloudSandboxDeliverPatchArgs in_process{repo, patch, "apply_local"};
+  const vorlith_cloud_sandbox::cloud_chat::CancelFlag no_cancel(std::make_shared<std::atomic<bool>>(false));
+  PipeEcho echo(refused_request.size() + 4);
+  const std::string framed_request = std::string(4, '\0') + refused_request;
+  auto status_trip = [&] { return timed_ms([&] { host.status_trip(); }); };
+  auto unknown_mode = [&] {
+    return timed_ms([&] {
+      auto answer = host.round_trip(refused_request);
+      if (answer.find("unsupported delivery mode: bench") == std::string::npos)
+        fail("refused: " + answer.substr(0, 300));
+    });
+  };
+  auto patch_write = [&] {
+    return timed_ms([&] {
+      std::ofstream(written, std::ios::binary | std::ios::trunc) << patch;
+      fs::remove(written);
+    });
+  };
+  auto component = [&] {
+    double ms = timed_ms([&] {
+      auto delivered = vorlith_cloud_sandbox::cloud_chat::deliver_patch_task(in_process, no_cancel);
+      if (!delivered) fail("in-process delivery: " + delivered.error());
+    });
+    undo(repo);
+    return ms;
+  };
+  auto through_pipe = [&] { return timed_ms([&] { echo.trip(framed_request); }); };
+  auto floors = bench_support::rotate(
+      kDeliveryRounds, {through_host, bare_apply, status_trip, unknown_mode, patch_write, component, through_pipe});
+  report_ms(
+      "cloud_sandbox_deliver_patch_apply_local", "bare git apply", delivery, 1.2,
+      fmt::format("\"patch_bytes\":{},\"files\":{},\"floor_round\":{{\"through_host_median_ms\":{:.4f},"
+                  "\"bare_git_apply_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
+                  "\"unknown_mode_request_median_ms\":{:.4f},\"patch_write_median_ms\":{:.4f},"
+                  "\"in_process_delivery_median_ms\":{:.4f},\"request_through_pipe_median_ms\":{:.4f}}},",
+                  patch.size(), kFiles, floors[0], floors[1], floors[2], floors[3], floors[4], floors[5], floors[6]));
 }
