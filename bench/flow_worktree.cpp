@@ -8,7 +8,9 @@
 // exclusively and set to its mode, and the staged files hard-linked into
 // the worktree where the operation publishes them. Both sides start from
 // the same reset state, in alternating rounds, medians kept; the target is
-// within 1.3x. Prints one JSON line.
+// within 1.3x. Prints one JSON line; a first run that passes the
+// operation's own time bound is reported with the bare time of its blob
+// reads instead, and the program fails.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +52,8 @@ using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kFiles = 10'000;
 constexpr int kRounds = 5;
+// Blob reads timed to show the floor when a run passes its time bound.
+constexpr std::size_t kBlobSample = 500;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "flow_worktree: %s\n", what.c_str());
@@ -222,6 +227,33 @@ class BareReplay {
   std::map<std::string, std::string> indexes_;
 };
 
+// The mean time of one blob read started bare straight into a staged file
+// made exclusively, over the first `count` input files.
+double bare_blob_read_ms(const std::string& repo, const std::vector<vorlith_git::FrozenTreeEntry>& inventory,
+                         const std::string& staging, std::size_t count) {
+  count = std::min(count, inventory.size());
+  fs::remove_all(staging);
+  const double ms = bench_support::timed_ms([&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& entry = inventory[i];
+      const std::string target = staging + "/" + entry.path;
+      fs::create_directories(fs::path(target).parent_path());
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) fail("open " + target);
+      auto command = vorlith_git::hardened_command(repo);
+      command.arg("cat-file").arg("blob").arg(entry.object_id);
+      vorlith_platform::StdioSpec stdio;
+      stdio.out = vorlith_platform::Stdio::Descriptor;
+      stdio.out_fd = fd;
+      auto child = vorlith_platform::spawn_process(vorlith_git::git_process(command), stdio);
+      if (!child || child->wait() != 0) fail("bare cat-file");
+      ::close(fd);
+    }
+  });
+  fs::remove_all(staging);
+  return ms / static_cast<double>(count);
+}
+
 // The joined stage of the test kit's flow ("join" on "a", "b" and "c", its
 // code from "a") as its first launch finds it: the upstreams done with
 // their validated snapshots, its inputs reserved, its launch leased to "o"
@@ -382,10 +414,29 @@ int main() {
     if (nlohmann::json::parse(*done).at("cwd") != stage.worktree) fail("the worktree is not the stage's");
   };
 
-  // One untimed run first: its time shows whether the operation's own
-  // bound holds on this machine before the spy adds a shell to every run.
+  // One untimed run first. Where it passes the operation's own time bound,
+  // its blob reads alone, one git each, show why: their bare time per file
+  // (over a sample) times the input's files.
   reset();
-  std::fprintf(stderr, "flow_worktree: first materialisation %.0f ms\n", bench_support::timed_ms(materialize));
+  std::optional<std::string> refused;
+  const double first_ms = bench_support::timed_ms([&] {
+    auto done = vorlith_agent::backend::materialize_launch_worktree(db, "job-d3", "o", profile, cancel);
+    if (!done) refused = done.error();
+  });
+  std::fprintf(stderr, "flow_worktree: first materialisation %.0f ms\n", first_ms);
+  if (refused) {
+    const double each = bare_blob_read_ms(stage.repo, *inventory, root + "/bare-staging", kBlobSample);
+    std::printf("%s\n", nlohmann::json{{"benchmark", "flow_worktree"},
+                                       {"files", inventory->size()},
+                                       {"error", *refused},
+                                       {"first_ms", first_ms},
+                                       {"bare_blob_read_ms", each},
+                                       {"bare_blob_reads_ms", each * static_cast<double>(inventory->size())},
+                                       {"first_target_ratio", 1.3}}
+                            .dump()
+                            .c_str());
+    return 1;
+  }
   reset();
   const auto runs = capture_git_runs(root, materialize);
   const BareReplay bare(runs, *inventory, root + "/bare-staging", stage.worktree, root + "/bare-index");
