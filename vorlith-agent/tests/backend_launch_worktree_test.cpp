@@ -703,6 +703,47 @@ TEST_F(FlowLaunch, SelectionFaultsAreRefusedBeforeAnyGitRun) {
   EXPECT_TRUE(spy.runs().empty());
 }
 
+std::optional<SessionDb>* g_other_connection = nullptr;
+
+// The reread of the reserved set already compares every binding with its
+// snapshot as it stands, so an edit made beforehand is a stale reservation;
+// the snapshot's own identity check catches an edit another connection
+// makes between that reread and the snapshot's load.
+TEST_F(FlowLaunch, AnEditedReservedSnapshotIsRefusedBeforeAnyGitRun) {
+  const std::string snapshot = validated_upstream();
+  ASSERT_FALSE(snapshot.empty());
+  vorlith_git::SourceRepository source;
+  auto reserved = reviewer_inputs(source);
+  ASSERT_TRUE(reserved);
+  const std::string edit = "UPDATE supervisor_validation_snapshots SET snapshot_oid='" + std::string(40, 'c') +
+                           "' WHERE job_id='" + vorlith_supervisor::validate_job("d0").id + "'";
+  const std::string restore = "UPDATE supervisor_validation_snapshots SET snapshot_oid='" + snapshot +
+                              "' WHERE job_id='" + vorlith_supervisor::validate_job("d0").id + "'";
+  SpyGit spy(dir_ / "spy");
+
+  exec(edit);
+  EXPECT_EQ(reviewer_materialize(source, *reserved),
+            "error: integrity: Flow dependencies: stage input version is stale or launch identity changed");
+  exec(restore);
+
+  auto other = SessionDb::open(dir_ / "data/sessions.db");
+  ASSERT_TRUE(other) << other.error().display();
+  std::optional<SessionDb> writer(std::move(*other));
+  g_other_connection = &writer;
+  vorlith_supervisor::set_reserved_input_seam_for_tests([](std::string_view) {
+    auto locked = (*g_other_connection)->lock_connection();
+    (void)vorlith_persistence::session_db::execute_batch(
+        locked.db(), "UPDATE supervisor_validation_snapshots SET snapshot_oid='" + std::string(40, 'c') + "'");
+  });
+  const std::string answer = reviewer_materialize(source, *reserved);
+  vorlith_supervisor::set_reserved_input_seam_for_tests(nullptr);
+  EXPECT_EQ(answer, "error: integrity: Flow dependencies: reserved input snapshot identity changed");
+  EXPECT_EQ(rows("SELECT snapshot_oid FROM supervisor_validation_snapshots"),
+            std::vector<std::string>{std::string(40, 'c')});
+  EXPECT_TRUE(spy.runs().empty());
+  EXPECT_FALSE(fs::exists(profile_ / "supervised-worktrees" / "r" / "f1"));
+}
+
 TEST_F(FlowLaunch, TheRecordRefusesAMalformedDigestAndAnotherCommit) {
   committed_source(true);
   ASSERT_FALSE(materialize().starts_with("error"));

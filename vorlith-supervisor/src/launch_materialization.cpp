@@ -33,6 +33,10 @@ constexpr std::string_view kLeasedRun =
 constexpr std::string_view kRecordCommit =
     "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?2 WHERE dispatch_id=?1";
 
+#ifdef VORLITH_TEST_SEAMS
+void (*g_reserved_input_seam)(std::string_view job_id) = nullptr;
+#endif
+
 bool is_lower_hex(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -115,10 +119,16 @@ DbResult<ValidationSnapshot> check_reserved_flow_inputs(const SessionDb& session
       break;
     }
   if (found == nullptr) return std::unexpected(flow_dependency_error("artifact is not a reserved input of this launch"));
+#ifdef VORLITH_TEST_SEAMS
+  if (g_reserved_input_seam != nullptr) g_reserved_input_seam(job_id);
+#endif
   auto snapshot = load_validation_snapshot(db, found->validation_job_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (!*snapshot) return std::unexpected(flow_dependency_error("reserved input snapshot is missing"));
   const auto& s = **snapshot;
+  // The reread above matched the reservation to the snapshot as it stood
+  // then; no transaction spans both reads, so another connection may have
+  // changed the row since.
   if (s.run_id != reserved->manifest.run_id || s.fork_id != found->fork_id || s.attempt != found->attempt ||
       s.dispatch_id != found->dispatch_id || s.snapshot_oid != found->snapshot_oid ||
       s.artifact_sha256 != found->artifact_sha256 || s.artifact_path != found->artifact_path)
@@ -171,5 +181,9 @@ DbResult<void> record_flow_materialization(const SessionDb& session_db, std::str
     return TransactionEnd::Commit;
   });
 }
+
+#ifdef VORLITH_TEST_SEAMS
+void set_reserved_input_seam_for_tests(void (*seam)(std::string_view job_id)) { g_reserved_input_seam = seam; }
+#endif
 
 }  // namespace vorlith_supervisor
