@@ -327,7 +327,7 @@ Status TextReader::parse_escape(std::string& out) {
   return {};
 }
 
-Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::size_t& start) {
+Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::size_t& start, bool keep) {
   start = index_;
   used_scratch = false;
   for (;;) {
@@ -361,6 +361,14 @@ Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::
       if (used_scratch) out.append(text_.data() + seq_start, index_ - seq_start);
       continue;
     }
+    if (!keep) {
+      // Skipping reads the escape only to validate it; what it stands for
+      // fits the small string's own room and is dropped.
+      ++index_;
+      std::string dropped;
+      if (auto r = parse_escape(dropped); !r) return r;
+      continue;
+    }
     // Backslash: switch to the scratch buffer.
     if (!used_scratch) {
       out.assign(text_.data() + start, index_ - start);
@@ -380,9 +388,11 @@ Result<std::string_view> TextReader::parse_string() {
 }
 
 Status TextReader::skip_string() {
+  // Nothing is copied: a large escaped string (a patch in a request) would
+  // otherwise be built in fresh pages only to be thrown away.
   bool used_scratch = false;
   std::size_t start = 0;
-  return parse_string_into(scratch_, used_scratch, start);
+  return parse_string_into(scratch_, used_scratch, start, false);
 }
 
 Result<Number> TextReader::parse_number() { return parse_number_impl(); }

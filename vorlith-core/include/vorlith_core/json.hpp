@@ -163,7 +163,8 @@ class TextReader {
   Status end();
 
  private:
-  Status parse_string_into(std::string& out, bool& used_scratch, std::size_t& start);
+  // With `keep` false the string is only validated: `out` is left alone.
+  Status parse_string_into(std::string& out, bool& used_scratch, std::size_t& start, bool keep = true);
   Status skip_string();
   Status parse_escape(std::string& out);
   Status validate_utf8_sequence(unsigned char lead);
