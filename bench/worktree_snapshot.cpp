@@ -1,5 +1,7 @@
 // A worktree snapshot beside its floor. A 10,000-file worktree (nested
-// directories, some executables) with half its files rewritten is frozen
+// directories, some executables) with every other file rewritten, up to
+// the 1,000 changed paths a snapshot accepts (every file is hashed all the
+// same, changed or not), is frozen
 // with capture_snapshot beside the same git commands run bare in the same
 // order (read-tree, the three listings, hash-object reading 256 files at a
 // time through their descriptors, one update-index reading every entry,
@@ -175,7 +177,7 @@ int main() {
   const std::string repo = root + "/repo";
   fs::create_directories(repo);
   // Lines of text; a rewrite changes the first one, so that the patch of
-  // half the files stays well within its 4 MiB.
+  // the rewritten files stays well within its 4 MiB.
   auto content = [](int i, bool rewritten) {
     std::string text = rewritten ? "rewritten\n" : "original\n";
     for (int line = 0; line < 8 + i % 40; ++line) text += "line " + std::to_string(line) + " of " + std::to_string(i) + "\n";
@@ -195,8 +197,10 @@ int main() {
   const std::string base = git_text(repo, {"rev-parse", "HEAD"});
   const std::string wt = root + "/wt";
   sh("git -C '" + repo + "' worktree add -q -b bench '" + wt + "'");
-  // Half the files rewritten on disk, the worktree's index left alone.
-  for (int i = 0; i < files; i += 2) std::ofstream(path_of(wt, i)) << content(i, true);
+  // Every other file rewritten on disk, no more than a snapshot's changed
+  // paths allow, the worktree's index left alone.
+  const int changed = std::min<int>((files + 1) / 2, static_cast<int>(vorlith_git::kMaxChangedFiles));
+  for (int i = 0; i < 2 * changed; i += 2) std::ofstream(path_of(wt, i)) << content(i, true);
 
   std::size_t patch_bytes = 0;
   auto sides = bench_support::alternate(
@@ -216,7 +220,7 @@ int main() {
 
   std::printf("%s\n", nlohmann::json{{"benchmark", "worktree_snapshot"},
                                      {"files", files},
-                                     {"changed", (files + 1) / 2},
+                                     {"changed", changed},
                                      {"patch_bytes", patch_bytes},
                                      {"snapshot_median_ms", sides.ours},
                                      {"bare_median_ms", sides.baseline},
