@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -215,8 +216,11 @@ int main() {
         });
       },
       [&] { return bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", false); }); }, 0);
+  // The one-per-file floor takes minutes at 10,000 files: VORLITH_BENCH_SNAPSHOT_PER_FILE=0 leaves it out.
+  const char* per_file = std::getenv("VORLITH_BENCH_SNAPSHOT_PER_FILE");
+  const bool timed_per_file = per_file == nullptr || std::string_view(per_file) != "0";
   const double per_file_ms =
-      bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", true); });
+      timed_per_file ? bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", true); }) : 0.0;
 
   std::printf("%s\n", nlohmann::json{{"benchmark", "worktree_snapshot"},
                                      {"files", files},
@@ -226,7 +230,7 @@ int main() {
                                      {"bare_median_ms", sides.baseline},
                                      {"ratio", sides.ours / sides.baseline},
                                      {"target_ratio", 1.2},
-                                     {"per_file_floor_ms", per_file_ms}}
+                                     {"per_file_floor_ms", timed_per_file ? nlohmann::json(per_file_ms) : nullptr}}
                           .dump()
                           .c_str());
   return 0;
