@@ -1,20 +1,28 @@
 // A worktree snapshot beside its floor. A 10,000-file worktree (nested
-// directories, some executables) with half its files rewritten is frozen
+// directories, some executables) with every other file rewritten, up to
+// the 1,000 changed paths a snapshot accepts (every file is hashed all the
+// same, changed or not), is frozen
 // with capture_snapshot beside the same git commands run bare in the same
-// order (read-tree, the three listings, per file hash-object fed from the
-// file, one update-index reading every entry, write-tree, the changed paths, the tree check, the
-// anchor, the check and the patch), in alternating rounds, medians kept;
-// the target is within 1.2x. VORLITH_BENCH_SNAPSHOT_FILES sets another
-// size (the 50,000-file time is held against the validation's 600 s).
+// order (read-tree, the three listings, hash-object reading 256 files at a
+// time through their descriptors, one update-index reading every entry,
+// write-tree, the changed paths, the tree check, the anchor, the check and
+// the patch), in alternating rounds, medians kept; the target is within
+// 1.2x. The floor of one hash-object per file, as files were hashed
+// before, is timed once beside them. VORLITH_BENCH_SNAPSHOT_FILES sets
+// another size (the 50,000-file time is held against the validation's
+// 600 s).
 // Prints one JSON line.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,7 +69,7 @@ std::vector<std::string> split_nul(const std::string& listing) {
 
 // The floor: the same commands, each started and awaited, nothing checked
 // or parsed beyond what the next command needs.
-void snapshot_bare(const std::string& wt, const std::string& base, const std::string& scratch) {
+void snapshot_bare(const std::string& wt, const std::string& base, const std::string& scratch, bool per_file) {
   fs::create_directories(scratch);
   const std::string index = scratch + "/index";
   fs::remove(index);
@@ -93,14 +101,48 @@ void snapshot_bare(const std::string& wt, const std::string& base, const std::st
   run({"ls-files", "--cached", "-t", "-z"}, false);
   run({"ls-files", "--stage", "-z"}, true);
   std::string entries;
-  for (const auto& path : inventory) {
+  auto mode_of = [&](const std::string& path) -> std::string_view {
     struct stat info {};
     ::lstat((wt + "/" + path).c_str(), &info);
-    const std::string_view mode = (info.st_mode & 0111) != 0 ? "100755" : "100644";
-    vorlith_platform::UniqueFd fd(::open((wt + "/" + path).c_str(), O_RDONLY | O_CLOEXEC));
-    auto oid = run({"hash-object", "-w", "--stdin", "--no-filters"}, true, fd.get());
-    while (!oid.empty() && oid.back() == '\n') oid.pop_back();
-    entries += std::string(mode) + " " + oid + "\t" + path + '\0';
+    return (info.st_mode & 0111) != 0 ? "100755" : "100644";
+  };
+  auto open_file = [&](const std::string& path) {
+    return vorlith_platform::UniqueFd(::open((wt + "/" + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  };
+  if (per_file) {
+    for (const auto& path : inventory) {
+      const auto mode = mode_of(path);
+      auto fd = open_file(path);
+      auto oid = run({"hash-object", "-w", "--stdin", "--no-filters"}, true, fd.get());
+      while (!oid.empty() && oid.back() == '\n') oid.pop_back();
+      entries += std::string(mode) + " " + oid + "\t" + path + '\0';
+    }
+  } else {
+    const std::string self = std::to_string(::getpid());
+    for (std::size_t at = 0; at < inventory.size(); at += 256) {
+      const std::size_t end = std::min(inventory.size(), at + 256);
+      std::vector<vorlith_platform::UniqueFd> open;
+      std::string paths;
+      for (std::size_t i = at; i < end; ++i) {
+        open.push_back(open_file(inventory[i]));
+        paths += "/proc/" + self + "/fd/" + std::to_string(open.back().get()) + "\n";
+      }
+      auto command = vorlith_git::hardened_command(wt, index);
+      command.arg("hash-object").arg("-w").arg("--stdin-paths").arg("--no-filters");
+      vorlith_platform::RunLimits limits;
+      limits.timeout = std::chrono::minutes(5);
+      limits.stdin_data = std::move(paths);
+      auto done = vorlith_platform::run_process(vorlith_git::git_process(command), limits);
+      if (!done || done->status != 0) fail("bare hash-object --stdin-paths");
+      std::size_t from = 0;
+      for (std::size_t i = at; i < end; ++i) {
+        const auto line = done->out.find('\n', from);
+        if (line == std::string::npos) fail("bare hash-object --stdin-paths output");
+        entries += std::string(mode_of(inventory[i])) + " " + done->out.substr(from, line - from) + "\t" +
+                   inventory[i] + '\0';
+        from = line + 1;
+      }
+    }
   }
   {
     auto command = vorlith_git::hardened_command(wt, index);
@@ -136,7 +178,7 @@ int main() {
   const std::string repo = root + "/repo";
   fs::create_directories(repo);
   // Lines of text; a rewrite changes the first one, so that the patch of
-  // half the files stays well within its 4 MiB.
+  // the rewritten files stays well within its 4 MiB.
   auto content = [](int i, bool rewritten) {
     std::string text = rewritten ? "rewritten\n" : "original\n";
     for (int line = 0; line < 8 + i % 40; ++line) text += "line " + std::to_string(line) + " of " + std::to_string(i) + "\n";
@@ -156,8 +198,10 @@ int main() {
   const std::string base = git_text(repo, {"rev-parse", "HEAD"});
   const std::string wt = root + "/wt";
   sh("git -C '" + repo + "' worktree add -q -b bench '" + wt + "'");
-  // Half the files rewritten on disk, the worktree's index left alone.
-  for (int i = 0; i < files; i += 2) std::ofstream(path_of(wt, i)) << content(i, true);
+  // Every other file rewritten on disk, no more than a snapshot's changed
+  // paths allow, the worktree's index left alone.
+  const int changed = std::min<int>((files + 1) / 2, static_cast<int>(vorlith_git::kMaxChangedFiles));
+  for (int i = 0; i < 2 * changed; i += 2) std::ofstream(path_of(wt, i)) << content(i, true);
 
   std::size_t patch_bytes = 0;
   auto sides = bench_support::alternate(
@@ -171,16 +215,22 @@ int main() {
           patch_bytes = taken->patch.size();
         });
       },
-      [&] { return bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare"); }); }, 0);
+      [&] { return bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", false); }); }, 0);
+  // The one-per-file floor takes minutes at 10,000 files: VORLITH_BENCH_SNAPSHOT_PER_FILE=0 leaves it out.
+  const char* per_file = std::getenv("VORLITH_BENCH_SNAPSHOT_PER_FILE");
+  const bool timed_per_file = per_file == nullptr || std::string_view(per_file) != "0";
+  const double per_file_ms =
+      timed_per_file ? bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", true); }) : 0.0;
 
   std::printf("%s\n", nlohmann::json{{"benchmark", "worktree_snapshot"},
                                      {"files", files},
-                                     {"changed", (files + 1) / 2},
+                                     {"changed", changed},
                                      {"patch_bytes", patch_bytes},
                                      {"snapshot_median_ms", sides.ours},
                                      {"bare_median_ms", sides.baseline},
                                      {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.2}}
+                                     {"target_ratio", 1.2},
+                                     {"per_file_floor_ms", timed_per_file ? nlohmann::json(per_file_ms) : nullptr}}
                           .dump()
                           .c_str());
   return 0;

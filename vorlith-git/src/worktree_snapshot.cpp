@@ -225,30 +225,51 @@ struct HashedEntry {
   std::string path;
 };
 
-// Hashes the entry at root/path into the object store (`git_dir` runs
-// hash-object) and appends it to `hashed`.
-std::expected<void, std::string> hash_entry(std::string_view root, std::string_view git_dir, std::string_view index,
-                                            std::string_view path, const GitSupervision& supervision,
-                                            std::vector<HashedEntry>& hashed_entries) {
-  if (auto ok = check_snapshot_path(root, path); !ok) return ok;
+// An entry checked and opened, waiting for its object id. A regular file is
+// held by the descriptor opened without following a final link, so what is
+// hashed is the file that was checked, whatever its path names by then.
+struct OpenedEntry {
+  std::string mode;
+  std::string path;
+  // A symbolic link's target, hashed as it was read.
+  std::string target;
+  vorlith_platform::UniqueFd file;
+  bool is_file() const { return static_cast<bool>(file); }
+};
+
+// Checks the entry at root/path and opens it for hashing.
+std::expected<OpenedEntry, std::string> open_entry(std::string_view root, std::string_view path) {
+  if (auto ok = check_snapshot_path(root, path); !ok) return std::unexpected(std::move(ok.error()));
   const auto full = join(root, path);
   struct stat info {};
   if (::lstat(full.c_str(), &info) != 0) return std::unexpected(fmt::format("invalid snapshot path: {}", os_text(errno)));
-  std::string_view mode;
-  std::optional<GitInput> content;
+  OpenedEntry opened;
+  opened.path = std::string(path);
   if (S_ISLNK(info.st_mode)) {
     std::error_code error;
     auto target = std::filesystem::read_symlink(full, error);
     if (error) return std::unexpected(fmt::format("invalid symlink: {}", error.message()));
-    mode = "120000";
-    content.emplace(std::string(target.native()));
+    opened.mode = "120000";
+    opened.target = target.native();
   } else if (S_ISREG(info.st_mode)) {
-    mode = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? "100755" : "100644";
-    vorlith_platform::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
-    content.emplace(std::move(fd));
+    opened.mode = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? "100755" : "100644";
+    opened.file.reset(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!opened.file) return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
   } else {
     return fail("special files and submodules are unsupported");
+  }
+  return opened;
+}
+
+// One "hash-object -w --stdin" fed the entry's content: the target of a
+// link, or the file streamed from its descriptor.
+std::expected<std::string, std::string> hash_one(std::string_view git_dir, std::string_view index,
+                                                 OpenedEntry& entry, const GitSupervision& supervision) {
+  std::optional<GitInput> content;
+  if (entry.is_file()) {
+    content.emplace(std::move(entry.file));
+  } else {
+    content.emplace(entry.target);
   }
   auto command = hardened_command(git_dir, index);
   command.arg("hash-object").arg("-w").arg("--stdin").arg("--no-filters");
@@ -256,7 +277,77 @@ std::expected<void, std::string> hash_entry(std::string_view root, std::string_v
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   if (hashed->status != 0) return fail("git hash-object failed");
   if (!utf8::is_valid(hashed->out)) return fail("invalid object id");
-  hashed_entries.push_back({std::string(mode), std::string(utf8::trim_white_space(hashed->out)), std::string(path)});
+  return std::string(utf8::trim_white_space(hashed->out));
+}
+
+// Open files hashed by one git: more would hold too many descriptors open.
+constexpr std::size_t kHashBatch = 256;
+
+// The object ids of the open regular files `batch` (indices into
+// `entries`) from one "hash-object -w --stdin-paths --no-filters", which
+// reads each file through our descriptor's entry in /proc: opening that
+// reaches the file we opened without following a link, never what the
+// path names by now. None when that git failed or answered anything but
+// one object id per file; the caller then hashes them one by one, which
+// gives the same ids and reports a failure as that form does.
+// Cancellation and the deadline end the batch with their message.
+std::expected<std::optional<std::vector<std::string>>, std::string> hash_batch(
+    std::string_view git_dir, std::string_view index, const std::vector<OpenedEntry>& entries,
+    std::span<const std::size_t> batch, const GitSupervision& supervision) {
+  const std::optional<std::vector<std::string>> none;
+  std::string paths;
+  const auto self = std::to_string(::getpid());
+  for (auto at : batch) paths += fmt::format("/proc/{}/fd/{}\n", self, entries[at].file.get());
+  auto command = hardened_command(git_dir, index);
+  command.arg("hash-object").arg("-w").arg("--stdin-paths").arg("--no-filters");
+  auto run = run_supervised(command, kObjectIdCap * batch.size(), GitInput(std::move(paths)), &supervision);
+  if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+  if (!run || run->status != 0 || !run->err.empty() || !utf8::is_valid(run->out)) return none;
+  std::vector<std::string> oids;
+  std::string_view out = run->out;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    if (end == std::string_view::npos) return none;
+    const auto oid = out.substr(0, end);
+    if (!is_object_id(oid)) return none;
+    oids.emplace_back(oid);
+    out.remove_prefix(end + 1);
+  }
+  if (oids.size() != batch.size()) return none;
+  return oids;
+}
+
+// Hashes the opened entries in order and appends them to `hashed`; the
+// regular files go to git in batches. On a failure the entries before the
+// failing one are appended and its message returned, as hashing them one
+// by one would have ended.
+std::expected<void, std::string> hash_entries(std::string_view git_dir, std::string_view index,
+                                              std::vector<OpenedEntry>& entries, const GitSupervision& supervision,
+                                              std::vector<HashedEntry>& hashed) {
+  std::vector<std::optional<std::string>> oids(entries.size());
+  std::vector<std::size_t> files;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    // Only regular files are read through /proc: anything else that took
+    // a checked file's place is left to the one-by-one form.
+    struct stat info {};
+    if (entries[at].is_file() && ::fstat(entries[at].file.get(), &info) == 0 && S_ISREG(info.st_mode))
+      files.push_back(at);
+  }
+  if (files.size() > 1) {
+    auto batched = hash_batch(git_dir, index, entries, files, supervision);
+    if (!batched) return std::unexpected(std::move(batched.error()));
+    if (*batched)
+      for (std::size_t i = 0; i < files.size(); ++i) oids[files[i]] = std::move((**batched)[i]);
+  }
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (!oids[at]) {
+      auto one = hash_one(git_dir, index, entries[at], supervision);
+      if (!one) return std::unexpected(std::move(one.error()));
+      oids[at] = std::move(*one);
+    }
+    hashed.push_back({std::move(entries[at].mode), std::move(*oids[at]), std::move(entries[at].path)});
+  }
+  entries.clear();
   return {};
 }
 
@@ -287,6 +378,43 @@ std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entrie
 // Entries hashed before their index records are written together: bounds
 // the list held in memory.
 constexpr std::size_t kRecordBatch = 4'096;
+
+// Hashes the entries of `inventory` that `wanted` accepts, in inventory
+// order, from files under `root` (git runs in `git_dir`), and records them
+// in the private index. A failure is reported after the entries before it
+// were recorded, as entry by entry they would have been.
+template <class Wanted, class Update>
+std::expected<void, std::string> add_entries(std::string_view root, std::string_view git_dir, std::string_view index,
+                                             const std::vector<std::string>& inventory, Wanted&& wanted,
+                                             const GitCommand& batch, const GitSupervision& supervision,
+                                             Update&& update) {
+  std::vector<HashedEntry> hashed;
+  std::vector<OpenedEntry> opened;
+  const auto settle = [&](std::expected<void, std::string> outcome) -> std::expected<void, std::string> {
+    if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
+    return outcome;
+  };
+  for (const auto& path : inventory) {
+    if (auto checked = supervision.check(); !checked) return checked;
+    if (!wanted(path)) continue;
+    auto entry = open_entry(root, path);
+    if (!entry) {
+      // The entries before it are hashed first, as they were before it was
+      // reached; their descriptors closed, it is tried once more, so that
+      // only what the path itself holds can fail it.
+      if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+      entry = open_entry(root, path);
+      if (!entry) return settle(std::unexpected(std::move(entry.error())));
+    }
+    opened.push_back(std::move(*entry));
+    if (opened.size() >= kHashBatch)
+      if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+    if (hashed.size() >= kRecordBatch)
+      if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
+  }
+  if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+  return record_entries(hashed, batch, supervision, update);
+}
 
 std::expected<std::string, std::string> write_tree(std::string_view directory, std::string_view index,
                                                    const GitSupervision& supervision) {
@@ -537,24 +665,13 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     const auto update = [&](std::span<const std::string_view> args) {
       return run_private(root, index, args, kIndexUpdateCap, supervision);
     };
-    std::vector<HashedEntry> hashed;
-    for (const auto& path : inventory) {
-      if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-      if (!present.contains(path)) continue;
-      if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
-      auto added = hash_entry(root, root, index, path, supervision, hashed);
-      if (!added) {
-        // The entries before this one are recorded first, as they were before it was reached.
-        if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded)
-          return std::unexpected(std::move(recorded.error()));
-        return std::unexpected(std::move(added.error()));
-      }
-      if (hashed.size() >= kRecordBatch)
-        if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded)
-          return std::unexpected(std::move(recorded.error()));
-    }
-    if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded)
-      return std::unexpected(std::move(recorded.error()));
+    const auto wanted = [&](const std::string& path) {
+      if (!present.contains(path)) return false;
+      auto found = base.find(path);
+      return found == base.end() || found->second != kModeGitlink;
+    };
+    if (auto added = add_entries(root, root, index, inventory, wanted, batch, supervision, update); !added)
+      return std::unexpected(std::move(added.error()));
   }
   auto tree = write_tree(root, index, supervision);
   if (!tree) return std::unexpected(std::move(tree.error()));
@@ -702,23 +819,13 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
     const auto update = [&](std::span<const std::string_view> args) {
       return run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup);
     };
-    std::vector<HashedEntry> hashed;
-    for (const auto& path : inventory) {
-      if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
-      if (!present.contains(path)) continue;
-      if (auto found = base.find(path); found != base.end() && found->second == kModeGitlink) continue;
-      auto added = hash_entry(root, repo, index, path, sup, hashed);
-      if (!added) {
-        if (auto recorded = record_entries(hashed, batch, sup, update); !recorded)
-          return std::unexpected(std::move(recorded.error()));
-        return std::unexpected(std::move(added.error()));
-      }
-      if (hashed.size() >= kRecordBatch)
-        if (auto recorded = record_entries(hashed, batch, sup, update); !recorded)
-          return std::unexpected(std::move(recorded.error()));
-    }
-    if (auto recorded = record_entries(hashed, batch, sup, update); !recorded)
-      return std::unexpected(std::move(recorded.error()));
+    const auto wanted = [&](const std::string& path) {
+      if (!present.contains(path)) return false;
+      auto found = base.find(path);
+      return found == base.end() || found->second != kModeGitlink;
+    };
+    if (auto added = add_entries(root, repo, index, inventory, wanted, batch, sup, update); !added)
+      return std::unexpected(std::move(added.error()));
   }
   auto tree = write_tree(repo, index, sup);
   if (!tree) return std::unexpected(std::move(tree.error()));

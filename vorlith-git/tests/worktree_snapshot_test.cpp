@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -264,6 +265,122 @@ TEST_F(Snapshot, ASubmoduleOfTheBaseMustBeAsTheBaseHasIt) {
   git_in(worktree_ + "/lib", {"checkout", "-q", "HEAD~1"});
   EXPECT_EQ(outcome(capture()), "changed submodules are unsupported");
   EXPECT_EQ(anchor(), "");
+}
+
+TEST_F(Snapshot, AGitlinkOfTheFrozenTreeMayOnlyBeMissingOrEmptyInTheCheckout) {
+  const std::string lib = dir_ / "lib";
+  vorlith_testkit::init_git_repo(lib);
+  write_file(lib + "/l.txt", "one\n");
+  vorlith_testkit::commit_all(lib, "one");
+  git_in(worktree_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib, "lib"});
+  git_in(worktree_, {"-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q", "-m", "sub"});
+  const auto frozen = trimmed(git_out(worktree_, {"rev-parse", "HEAD^{tree}"}));
+  ASSERT_EQ(tree(frozen).at("lib"), "160000");
+
+  // No checkout is written from such a tree; the directory is written here
+  // instead, its gitlink an empty directory as an archive gives it.
+  auto supervision = supervision_for(10min);
+  EXPECT_EQ(outcome(ValidationCheckout::create(dir_ / "checkouts", worktree_, common_, "r", "f0", 1, frozen,
+                                               supervision)),
+            "project validation is unsupported for frozen snapshots containing submodules");
+  const std::string root = dir_ / "frozen";
+  fs::create_directories(root);
+  run_shell("git -C '" + worktree_ + "' archive " + frozen + " | tar -x -C '" + root + "'");
+  ASSERT_TRUE(fs::is_directory(root + "/lib"));
+  ASSERT_TRUE(fs::is_empty(root + "/lib"));
+  auto checkout = ValidationCheckout::assume_for_tests(fs::canonical(root).string(), worktree_, frozen);
+  auto freeze = [&] { return vorlith_git::capture_snapshot_excluding(checkout, {}, never, 10min); };
+
+  const std::string changed = "changed submodules are unsupported";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"empty directory", [] {}, frozen},
+      {"missing", [&] { fs::remove(root + "/lib"); }, frozen},
+      {"directory with a file", [&] { write_file(root + "/lib/l.txt", "one\n"); }, changed},
+      {"file", [&] { fs::remove(root + "/lib"); write_file(root + "/lib", "a file\n"); }, changed},
+      {"link to a directory", [&] { fs::remove(root + "/lib"); fs::create_symlink(lib, root + "/lib"); }, changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root + "/lib");
+    fs::create_directories(root + "/lib");
+    c.make();
+    auto taken = freeze();
+    EXPECT_EQ(taken ? *taken : taken.error(), c.expected);
+  }
+  EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsFollowed) {
+  // More files than one hashing git takes, an executable, a link, a name
+  // with a newline; "0-victim.txt" (in the first batch) becomes a link to
+  // a secret the moment a hashing git starts, after it was checked and
+  // opened.
+  for (int i = 0; i < 300; ++i)
+    write_file(worktree_ + "/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i) + "\n");
+  fs::permissions(worktree_ + "/many/0/f0", fs::perms(0755));
+  fs::create_symlink("../a.txt", worktree_ + "/many/link");
+  write_file(worktree_ + "/new\nline.txt", "newline\n");
+  const std::string victim = worktree_ + "/0-victim.txt";
+  const std::string secret = dir_ / "secret.txt";
+  write_file(secret, "secret\n");
+  const std::string log = dir_ / "git.log";
+  const std::string mode = dir_ / "mode";
+  const std::string real = trimmed(run_shell("command -v git"));
+  write_file(dir_ / "bin/git", "#!/bin/sh\nmode=$(cat '" + mode + "')\nfor a in \"$@\"; do\n" +
+                                   "  if [ \"$a\" = --stdin-paths ]; then echo batch >> '" + log + "'\n" +
+                                   "    rm -f '" + victim + "'; ln -s '" + secret + "' '" + victim + "'\n" +
+                                   "    [ \"$mode\" = ours ] || exit 1; fi\n" +
+                                   "  if [ \"$a\" = --stdin ]; then echo one >> '" + log + "'\n" +
+                                   "    [ \"$mode\" = none ] && exit 1; fi\n" + "done\nexec '" + real +
+                                   "' \"$@\"\n");
+  fs::permissions(dir_ / "bin/git", fs::perms(0755));
+  const char* path = ::getenv("PATH");
+  ScopedEnv spy("PATH", (dir_ / "bin") + ":" + (path ? path : ""));
+
+  auto capture_as = [&](const std::string& form) {
+    write_file(mode, form);
+    fs::remove(log);
+    fs::remove(victim);
+    write_file(victim, "checked\n");
+    return capture();
+  };
+  auto count = [&](const std::string& line) {
+    const auto text = read_whole(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t entries = tree(base_).size() + 300 + 3;
+
+  auto batched = capture_as("ours");
+  ASSERT_TRUE(batched) << batched.error();
+  EXPECT_EQ(count("batch"), 2u);
+  EXPECT_EQ(count("one"), 1u);  // the link's target
+  EXPECT_EQ(blob(batched->snapshot_oid, "0-victim.txt"), "checked\n");
+  EXPECT_EQ(tree(batched->snapshot_oid).at("0-victim.txt"), "100644");
+  EXPECT_EQ(tree(batched->snapshot_oid).at("many/0/f0"), "100755");
+  EXPECT_EQ(blob(batched->snapshot_oid, "many/link"), "../a.txt");
+  EXPECT_EQ(batched->evidence.changed_files.size(), 300u + 3);
+  ASSERT_TRUE(release(batched->snapshot_oid));
+
+  // The batches refused, every file goes one by one: the same snapshot.
+  auto single = capture_as("single");
+  ASSERT_TRUE(single) << single.error();
+  EXPECT_EQ(count("batch"), 2u);
+  EXPECT_EQ(count("one"), entries);
+  EXPECT_EQ(*single, *batched);
+  ASSERT_TRUE(release(single->snapshot_oid));
+
+  // A hash that fails reads as the one-by-one form reports it.
+  EXPECT_EQ(outcome(capture_as("none")), "git hash-object failed");
+  EXPECT_EQ(count("one"), 1u);
+  EXPECT_EQ(anchor(), "");
+  EXPECT_TRUE(tmp_empty());
 }
 
 TEST_F(Snapshot, TheCheckReportsWhitespaceErrorsAsEvidence) {

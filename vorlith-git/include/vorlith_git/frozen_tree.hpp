@@ -94,6 +94,14 @@ class ValidationCheckout {
     return ValidationCheckout(std::move(root), std::string(), std::move(snapshot_oid));
   }
 
+#if defined(VORLITH_TEST_SEAMS)
+  // A checkout of a directory a test wrote itself, from a tree no checkout
+  // can be written from (one with a gitlink) (test builds only).
+  static ValidationCheckout assume_for_tests(std::string root, std::string worktree, std::string snapshot_oid) {
+    return ValidationCheckout(std::move(root), std::move(worktree), std::move(snapshot_oid));
+  }
+#endif
+
   ValidationCheckout(ValidationCheckout&& other) noexcept;
   ValidationCheckout& operator=(ValidationCheckout&& other) noexcept;
   ValidationCheckout(const ValidationCheckout&) = delete;
