@@ -321,7 +321,12 @@ TEST_F(EnsembleCritic, AFencedReplyIsStoredClampedInSnapshotOrder) {
   EXPECT_EQ(stored(), "1");
   const auto payload = rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='ensemble_critic_result'");
   ASSERT_EQ(payload.size(), 1u);
-  EXPECT_NE(payload[0].find("10"), std::string::npos) << payload[0];
+  const json evaluation = json::parse(payload[0]);
+  EXPECT_EQ(evaluation["scores"], json::parse(R"([{"fork_id":"f2","rationale":"best","score":10.0},)"
+                                              R"({"fork_id":"f0","rationale":"wrong","score":0.0}])"))
+      << payload[0];
+  EXPECT_EQ(evaluation["version"], v);
+  EXPECT_EQ(evaluation["recommended_fork_id"], "f2");
 }
 
 TEST_F(EnsembleCritic, OutputsAreCutAfterSixThousandCharacters) {
@@ -406,6 +411,14 @@ TEST_F(EnsembleCritic, BadRepliesAndRequestsStoreNothing) {
     EXPECT_EQ(message.substr(0, c.prefix.size()), c.prefix) << message;
     EXPECT_EQ(model.request_count(), before + (c.reply ? 1 : 0));
   }
+  // A provider that fails is reported in its own words.
+  ScriptedAnswer down;
+  down.status = 529;
+  down.error_body = R"({"type":"error","error":{"type":"overloaded_error","message":"the critic is overloaded"}})";
+  model.push(down);
+  const std::string failed = message_of(critic(model.config()));
+  EXPECT_EQ(failed.rfind("ensemble critic failed: [", 0), 0u) << failed;
+  EXPECT_NE(failed.find("the critic is overloaded"), std::string::npos) << failed;
   EXPECT_EQ(message_of(critic(json{{"provider", "anthropic"}})).rfind("invalid backend arguments: ", 0), 0u);
   EXPECT_EQ(stored(), "0");
 
@@ -452,6 +465,20 @@ TEST_F(EnsembleCritic, AHostThatDiesBeforeTheCommitStoresNothingAndTheRepeatStor
   start_host();
   EXPECT_EQ(result_of(critic(model.config())).value("stale", true), false);
   EXPECT_EQ(stored(), "1");
+}
+
+TEST(EnsembleCriticWithoutDatabase, SaysSoAndAsksNoModel) {
+  testkit::TestProfile profile;
+  fs::create_directory(profile.root + "/sessions.db");
+  http::ScriptedProvider model{WireStyle::Anthropic};
+  testkit::HostProcess host(testkit::host_options());
+  ASSERT_EQ(host.call("handshake", testkit::handshake_params(profile.root))["ok"], true);
+  const json fork = {{"fork_id", "f0"}, {"tile_id", "t0"}, {"cwd", "/src"}, {"pid", nullptr}};
+  EXPECT_EQ(message_of(host.call("backend_invoke",
+                                 json{{"command", "ensemble_run_critic"},
+                                      {"args", {{"run_id", "r"}, {"forks", {fork}}, {"config", model.config()}}}})),
+            "session db not available");
+  EXPECT_EQ(model.request_count(), 0u);
 }
 
 }  // namespace
