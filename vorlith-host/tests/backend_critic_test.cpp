@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../../vorlith-supervisor/tests/support.hpp"
@@ -86,7 +87,18 @@ class EnsembleCritic : public SessionDbTest {
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       options.unset_env.emplace_back(name);
     host.emplace(std::move(options));
-    auto hello = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
+    // On a busy machine the profile's execution service can take longer to
+    // come up than the handshake waits for; the refusal says to ask again,
+    // as the front end does.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * testkit::kLongWait;
+    json hello;
+    for (;;) {
+      hello = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
+      if (hello.value("ok", false) || !hello.contains("error") || !hello["error"].value("retryable", false) ||
+          std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(1s);
+    }
     ASSERT_EQ(hello.value("ok", false), true) << hello.dump() << host->stderr_text();
   }
 
