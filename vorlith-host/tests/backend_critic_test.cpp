@@ -242,7 +242,7 @@ TEST_F(EnsembleCritic, CloudProvidersForceTheEvaluationToolWithTheSchemaAsWritte
   struct Case {
     const char* provider;
     const char* model;  // the name the configuration carries
-    std::optional<http::ScriptedAnswer> reply;
+    http::ScriptedAnswer reply;
     std::string outcome;  // the recommended fork, or the start of the error
   };
   const Case cases[] = {
@@ -257,14 +257,15 @@ TEST_F(EnsembleCritic, CloudProvidersForceTheEvaluationToolWithTheSchemaAsWritte
        "ensemble critic failed: [PARSE_ERROR] critic returned no JSON object"},
       {"opencode-go", "vorlith-agent", ScriptedAnswer::calling({{"toolu_3", "submit_other", decision}}),
        "ensemble critic failed: [PARSE_ERROR] critic returned no JSON object"},
-      {"opencode-go", "vorlith-agent", ScriptedAnswer::calling({{"toolu_4", "submit_critic_evaluation", json::object()}}),
+      {"opencode-go", "vorlith-agent",
+       ScriptedAnswer::calling({{"toolu_4", "submit_critic_evaluation", json::object()}}),
        "ensemble critic failed: [PARSE_ERROR] critic JSON parse failed: "},
   };
   std::size_t stored_events = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(i));
-    model.push(*c.reply);
+    model.push(c.reply);
     const json config = {{"provider", c.provider},
                          {"model", c.model},
                          {"api_key", "cloud-key"},
