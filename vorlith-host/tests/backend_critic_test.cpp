@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -11,16 +12,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_cloud_session/cloud_origin.hpp"
+#include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_supervisor/ensemble_critic.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
+#include "vorlith_testkit/test_ca.hpp"
 
 namespace {
 
@@ -77,8 +82,23 @@ class EnsembleCritic : public SessionDbTest {
     host.reset();
     env["HOME"] = (dir.path() / "home").string();
     env["TMUX_TMPDIR"] = dir.path().string();
-    host.emplace(testkit::host_options(std::move(env)));
-    auto hello = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
+    auto options = testkit::host_options(std::move(env));
+    // The machine's proxy settings never route the host's model calls.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      options.unset_env.emplace_back(name);
+    host.emplace(std::move(options));
+    // On a busy machine the profile's execution service can take longer to
+    // come up than the handshake waits for; the refusal says to ask again,
+    // as the front end does.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * testkit::kLongWait;
+    json hello;
+    for (;;) {
+      hello = host->call("handshake", testkit::handshake_params((dir.path() / "data").string()));
+      if (hello.value("ok", false) || !hello.contains("error") || !hello["error"].value("retryable", false) ||
+          std::chrono::steady_clock::now() >= deadline)
+        break;
+      std::this_thread::sleep_for(1s);
+    }
     ASSERT_EQ(hello.value("ok", false), true) << hello.dump() << host->stderr_text();
   }
 
@@ -188,6 +208,116 @@ TEST_F(EnsembleCritic, EachProviderAsksItsSmallModelOnceWithThePlainRequest) {
   EXPECT_EQ(stored(), "3");
 }
 
+TEST_F(EnsembleCritic, CloudProvidersForceTheEvaluationToolWithTheSchemaAsWritten) {
+  // The cloud providers send only to the built-in https origin: the test
+  // build's deployment file maps its host to a loopback TLS provider signed
+  // by a CA of this test's own.
+  const auto origin = vorlith_cloud_session::parse_url(vorlith_cloud_session::built_in_cloud_api_url());
+  ASSERT_TRUE(origin) << origin.error();
+  fs::create_directories(dir.path() / "ca");
+  http::TestCertificateAuthority ca(dir.path() / "ca");
+  http::ScriptedProvider model{WireStyle::Anthropic, ca.issue({origin->host})};
+  const fs::path deployment = dir.path() / "deployment.json";
+  std::ofstream(deployment) << json{{"globalOrigin", "https://" + origin->host},
+                                    {"cnOrigin", "https://cn.cloud.test"},
+                                    {"sandboxDomain", "sb.cloud.test"},
+                                    {"caFile", ca.ca_file()},
+                                    {"connectHostSuffix", origin->host},
+                                    {"connectPort", model.server().port()}}
+                                   .dump();
+  start_host({{"VORLITH_TEST_CLOUD_DEPLOYMENT", deployment.string()}});
+  if (HasFatalFailure()) return;
+
+  const std::string tool =
+      R"("tools":[{"description":"Return the structured evaluation scores and recommended_fork_id for all forks.",)"
+      R"("input_schema":{"additionalProperties":false,"properties":{"recommended_fork_id":{"type":"string"},)"
+      R"("scores":{"items":{"additionalProperties":false,"properties":{"fork_id":{"type":"string"},)"
+      R"("rationale":{"type":"string"},"score":{"type":"number"}},"required":["fork_id","score","rationale"],)"
+      R"("type":"object"},"type":"array"}},"required":["scores","recommended_fork_id"],"type":"object"},)"
+      R"("name":"submit_critic_evaluation"}])";
+  const std::string forced = R"("tool_choice":{"name":"submit_critic_evaluation","type":"tool"})";
+  const json decision = {{"scores", {{{"fork_id", "f2"}, {"score", 11}, {"rationale", "best"}},
+                                     {{"fork_id", "f0"}, {"score", 4}, {"rationale", "thin"}}}},
+                         {"recommended_fork_id", "f2"}};
+  struct Case {
+    const char* provider;
+    const char* model;  // the name the configuration carries
+    http::ScriptedAnswer reply;
+    std::string outcome;  // the recommended fork, or the start of the error
+  };
+  const Case cases[] = {
+      {"opencode-go", "deepseek-v4-flash", ScriptedAnswer::calling({{"toolu_1", "submit_critic_evaluation", decision}}),
+       "f2"},
+      {"vorlith-cloud", "vorlith-agent", ScriptedAnswer::calling({{"toolu_2", "submit_critic_evaluation", decision}}),
+       "f2"},
+      // Only the forced tool's input counts: a plain answer, even valid
+      // JSON, or another tool's call is no evaluation.
+      {"vorlith-cloud", "vorlith-agent",
+       saying(R"({"scores":[{"fork_id":"f0","score":5,"rationale":"a"}],"recommended_fork_id":"f0"})"),
+       "ensemble critic failed: [PARSE_ERROR] critic returned no JSON object"},
+      {"opencode-go", "vorlith-agent", ScriptedAnswer::calling({{"toolu_3", "submit_other", decision}}),
+       "ensemble critic failed: [PARSE_ERROR] critic returned no JSON object"},
+      {"opencode-go", "vorlith-agent",
+       ScriptedAnswer::calling({{"toolu_4", "submit_critic_evaluation", json::object()}}),
+       "ensemble critic failed: [PARSE_ERROR] critic JSON parse failed: "},
+  };
+  std::size_t stored_events = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(i));
+    model.push(c.reply);
+    const json config = {{"provider", c.provider},
+                         {"model", c.model},
+                         {"api_key", "cloud-key"},
+                         {"base_url", "https://" + origin->host}};
+    const json response = critic(config);
+    ASSERT_EQ(model.request_count(), i + 1) << response.dump() << host->stderr_text();
+    const auto request = model.server().requests().at(i);
+    EXPECT_EQ(request.target, "/v1/messages");
+    EXPECT_NE(request.body.find(tool), std::string::npos) << request.body;
+    EXPECT_NE(request.body.find(forced), std::string::npos) << request.body;
+    const json body = json::parse(request.body);
+    EXPECT_EQ(body.value("model", ""), "vorlith-agent");
+    EXPECT_EQ(body.value("max_tokens", 0), 2048);
+    EXPECT_EQ(body["tools"].size(), 1u);
+    EXPECT_EQ(system_text(body), kSystemFixture);
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_NE(body["messages"][0].dump().find("---BEGIN FORK 3 (fork_id: f2, label: label 2)---"), std::string::npos);
+    if (c.outcome.starts_with("ensemble critic failed")) {
+      const std::string message = message_of(response);
+      EXPECT_EQ(message.substr(0, c.outcome.size()), c.outcome) << message;
+    } else {
+      const json result = result_of(response);
+      EXPECT_EQ(result.value("recommended_fork_id", ""), c.outcome) << result.dump();
+      EXPECT_EQ(result["results"][2].value("score", 0.0), 10.0) << result.dump();
+      ++stored_events;
+    }
+    EXPECT_EQ(stored(), std::to_string(stored_events));
+  }
+}
+
+TEST_F(EnsembleCritic, AForkWithoutOutputIsNotShownAndCannotBeScored) {
+  silence(1);
+  http::ScriptedProvider model{WireStyle::Anthropic};
+  model.push(saying(R"({"scores":[{"fork_id":"f1","score":9,"rationale":"?"}],"recommended_fork_id":"f1"})"));
+  model.push(saying(R"({"scores":[{"fork_id":"f2","score":6,"rationale":"b"},)"
+                    R"({"fork_id":"f0","score":3,"rationale":"a"}],"recommended_fork_id":"f2"})"));
+  EXPECT_EQ(message_of(critic(model.config())), "critic returned invalid fork identities");
+  EXPECT_EQ(stored(), "0");
+  EXPECT_EQ(user_text(model),
+            "Score the following agent responses:\n\n"
+            "---BEGIN FORK 1 (fork_id: f0, label: label 0)---\nanswer of fork 0\n---END FORK 1---\n\n"
+            "---BEGIN FORK 2 (fork_id: f2, label: label 2)---\nanswer of fork 2\n---END FORK 2---\n\n");
+
+  const json result = result_of(critic(model.config()));
+  ASSERT_EQ(result["results"].size(), 3u) << result.dump();
+  EXPECT_EQ(result["results"][1]["fork_id"], "f1");
+  EXPECT_TRUE(result["results"][1]["score"].is_null()) << result.dump();
+  EXPECT_EQ(result["results"][0]["score"], 3.0);
+  EXPECT_EQ(result["results"][2]["recommended"], true);
+  EXPECT_EQ(stored(), "1");
+}
+
 TEST_F(EnsembleCritic, AFencedReplyIsStoredClampedInSnapshotOrder) {
   http::ScriptedProvider model{WireStyle::Anthropic};
   model.push(saying("Here you go:\n```json\n"
@@ -204,7 +334,12 @@ TEST_F(EnsembleCritic, AFencedReplyIsStoredClampedInSnapshotOrder) {
   EXPECT_EQ(stored(), "1");
   const auto payload = rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='ensemble_critic_result'");
   ASSERT_EQ(payload.size(), 1u);
-  EXPECT_NE(payload[0].find("10"), std::string::npos) << payload[0];
+  const json evaluation = json::parse(payload[0]);
+  EXPECT_EQ(evaluation["scores"], json::parse(R"([{"fork_id":"f2","rationale":"best","score":10.0},)"
+                                              R"({"fork_id":"f0","rationale":"wrong","score":0.0}])"))
+      << payload[0];
+  EXPECT_EQ(evaluation["version"], v);
+  EXPECT_EQ(evaluation["recommended_fork_id"], "f2");
 }
 
 TEST_F(EnsembleCritic, OutputsAreCutAfterSixThousandCharacters) {
@@ -257,6 +392,29 @@ TEST_F(EnsembleCritic, BadRepliesAndRequestsStoreNothing) {
          return f;
        },
        "critic request refers to an old execution version"},
+      {"fork named twice", std::nullopt, [this] { return forks({0, 1, 1}); },
+       "critic request refers to an old execution version"},
+      {"other tile", std::nullopt,
+       [this] {
+         auto f = forks();
+         f[0]["tile_id"] = "t1";
+         return f;
+       },
+       "critic request refers to an old execution version"},
+      {"other dispatch", std::nullopt,
+       [this] {
+         auto f = forks();
+         f[1]["dispatch_id"] = "d1-2";
+         return f;
+       },
+       "critic request refers to an old execution version"},
+      {"old version", std::nullopt,
+       [this] {
+         auto f = forks();
+         f[2]["version"] = "0000";
+         return f;
+       },
+       "critic request refers to an old execution version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +424,14 @@ TEST_F(EnsembleCritic, BadRepliesAndRequestsStoreNothing) {
     EXPECT_EQ(message.substr(0, c.prefix.size()), c.prefix) << message;
     EXPECT_EQ(model.request_count(), before + (c.reply ? 1 : 0));
   }
+  // A provider that fails is reported in its own words.
+  ScriptedAnswer down;
+  down.status = 529;
+  down.error_body = R"({"type":"error","error":{"type":"overloaded_error","message":"the critic is overloaded"}})";
+  model.push(down);
+  const std::string failed = message_of(critic(model.config()));
+  EXPECT_EQ(failed.rfind("ensemble critic failed: [", 0), 0u) << failed;
+  EXPECT_NE(failed.find("the critic is overloaded"), std::string::npos) << failed;
   EXPECT_EQ(message_of(critic(json{{"provider", "anthropic"}})).rfind("invalid backend arguments: ", 0), 0u);
   EXPECT_EQ(stored(), "0");
 
@@ -312,6 +478,20 @@ TEST_F(EnsembleCritic, AHostThatDiesBeforeTheCommitStoresNothingAndTheRepeatStor
   start_host();
   EXPECT_EQ(result_of(critic(model.config())).value("stale", true), false);
   EXPECT_EQ(stored(), "1");
+}
+
+TEST(EnsembleCriticWithoutDatabase, SaysSoAndAsksNoModel) {
+  testkit::TestProfile profile;
+  fs::create_directory(profile.root + "/sessions.db");
+  http::ScriptedProvider model{WireStyle::Anthropic};
+  testkit::HostProcess host(testkit::host_options());
+  ASSERT_EQ(host.call("handshake", testkit::handshake_params(profile.root))["ok"], true);
+  const json fork = {{"fork_id", "f0"}, {"tile_id", "t0"}, {"cwd", "/src"}, {"pid", nullptr}};
+  EXPECT_EQ(message_of(host.call("backend_invoke",
+                                 json{{"command", "ensemble_run_critic"},
+                                      {"args", {{"run_id", "r"}, {"forks", {fork}}, {"config", model.config()}}}})),
+            "session db not available");
+  EXPECT_EQ(model.request_count(), 0u);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ std::string render_stream(const ScriptedAnswer& a, WireStyle style) {
 ScriptedProvider::ScriptedProvider(WireStyle style)
     : style_(style), server_([this](Exchange& exchange) { serve(exchange); }) {}
 
+ScriptedProvider::ScriptedProvider(WireStyle style, TlsIdentity identity)
+    : style_(style), server_([this](Exchange& exchange) { serve(exchange); }, "127.0.0.1", std::move(identity)) {}
+
 void ScriptedProvider::push(ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
   script_.push_back(std::move(answer));

@@ -62,6 +62,9 @@ std::string render_text_delta(std::string_view text, WireStyle style);
 class ScriptedProvider {
  public:
   explicit ScriptedProvider(WireStyle style);
+  // Serves HTTPS with `identity`, for providers that only send to a named
+  // https origin (a test build's connect-to mapping brings them here).
+  ScriptedProvider(WireStyle style, TlsIdentity identity);
 
   void push(ScriptedAnswer answer);
   // Requests that `matches` (such as the small-model calls a turn makes

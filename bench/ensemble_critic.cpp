@@ -1,0 +1,195 @@
+// The ensemble critic through the built host beside what it is made of done
+// bare in this program, one run, alternating, medians kept:
+// ensemble_run_critic of a supervised run of five forks, each answer 6,000
+// characters, scored by the scripted loopback provider, beside the same
+// prompt build, one send_request to a provider of its own and the store
+// call, plus one host_status round trip (target 1.3x). Every round of both
+// sides stores one evaluation. The worker start any backend command pays is
+// printed beside it. Prints one JSON line.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_host.hpp"
+#include "bench_support.hpp"
+#include "vorlith_agent/backend/critic/critic_preparation.hpp"
+#include "vorlith_agent/backend/critic_command.hpp"
+#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_providers/dispatch.hpp"
+#include "vorlith_supervisor/ensemble_critic.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sdb = vorlith_persistence::session_db;
+namespace http = vorlith_testkit::http;
+namespace backend = vorlith_agent::backend;
+using bench_support::timed_ms;
+using nlohmann::json;
+
+constexpr int kRounds = 41;
+constexpr int kForks = 5;
+constexpr std::size_t kOutputChars = 6000;
+
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("ensemble_critic", what); }
+
+template <class... Values>
+void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {
+  auto locked = db.lock_connection();
+  sdb::Statement statement;
+  if (auto ok = sdb::prepare_bound(statement, locked.db(), sql, values...); !ok) fail(ok.error().display());
+  if (auto stepped = statement.step(); !stepped) fail(stepped.error().display());
+}
+
+// Fork k's answer: report-like lines, exactly the critic's bound in length.
+std::string output_of(int k) {
+  std::string out;
+  for (int line = 0; out.size() < kOutputChars; ++line)
+    out += "fork " + std::to_string(k) + " step " + std::to_string(line) + ": changed the parser and ran its tests\n";
+  out.resize(kOutputChars);
+  return out;
+}
+
+// The run "r" of five forks "f{k}", each finished with a stored native
+// answer of its dispatch "d{k}".
+void seed(const sdb::SessionDb& db) {
+  {
+    auto locked = db.lock_connection();
+    if (auto seeded = sdb::execute_batch(locked.db(), vorlith_testkit::kSupervisedParentSeed); !seeded)
+      fail(seeded.error().display());
+  }
+  auto created = vorlith_supervisor::create_supervised_run(db, vorlith_testkit::supervised_run("r", kForks), 1000);
+  if (!created) fail(created.error().display());
+  for (int k = 0; k < kForks; ++k) {
+    const std::string n = std::to_string(k);
+    exec(db,
+         "INSERT OR IGNORE INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+         "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
+         "VALUES(?1,?2,'r',?3,'gen','c','{}',printf('%064d',0),'terminal',?4,'tu',1,1)",
+         "d" + n, "job-d" + n, "f" + n, "th-d" + n);
+    exec(db,
+         "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
+         "VALUES('r',(SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE "
+         "run_id='r'),?1,'machine_response',?2,1)",
+         "f" + n,
+         json{{"details", {{"text", output_of(k)}}},
+              {"dispatch_id", "d" + n},
+              {"thread_id", "th-d" + n},
+              {"turn_id", "tu"}}
+             .dump());
+  }
+}
+
+// The model's evaluation of all five forks.
+std::string reply() {
+  json scores = json::array();
+  for (int k = 0; k < kForks; ++k)
+    scores.push_back({{"fork_id", "f" + std::to_string(k)}, {"score", 9 - k}, {"rationale", "complete and tested"}});
+  return json{{"scores", scores}, {"recommended_fork_id", "f0"}}.dump();
+}
+
+}  // namespace
+
+int main() {
+  http::ProxyEnvironmentCleared no_proxies;
+  bench_support::ScratchDir scratch("vorlith-bench-ensemble-critic");
+  const fs::path profile = scratch.base / "data" / "profile";
+  const fs::path home = scratch.base / "home";
+  fs::create_directories(profile);
+  fs::create_directories(home);
+  auto opened = sdb::SessionDb::open(profile / "sessions.db");
+  if (!opened) fail(opened.error().display());
+  const sdb::SessionDb& db = *opened;
+  seed(db);
+
+  // The host's calls and the bare ones each have a server of their own,
+  // answering every request with the same evaluation.
+  const std::string evaluation = reply();
+  http::ScriptedProvider model(http::WireStyle::Anthropic);
+  http::ScriptedProvider bare_model(http::WireStyle::Anthropic);
+  for (auto* provider : {&model, &bare_model})
+    provider->answer_aside([](const http::ReceivedRequest&) { return true; },
+                           http::ScriptedAnswer::saying({evaluation}));
+
+  // The request as the front end sends it: the forks at the run's version.
+  std::string version;
+  {
+    auto locked = db.lock_connection();
+    auto snapshot = vorlith_supervisor::build_critic_snapshot(locked.db(), "r");
+    if (!snapshot) fail(snapshot.error().display());
+    version = snapshot->version;
+  }
+  json forks = json::array();
+  for (int k = 0; k < kForks; ++k) {
+    const std::string n = std::to_string(k);
+    forks.push_back({{"fork_id", "f" + n},
+                     {"tile_id", "t" + n},
+                     {"cwd", "/src"},
+                     {"pid", nullptr},
+                     {"attempt", 1},
+                     {"dispatch_id", "d" + n},
+                     {"version", version}});
+  }
+  const json args = {{"run_id", "r"}, {"forks", forks}, {"config", model.config()}};
+  const std::string request =
+      bench_support::BenchHost::request("backend_invoke", bench_support::invoke("ensemble_run_critic", args));
+
+  // The bare side's inputs, made once: the checked forks and their answers,
+  // the small model's configuration, and the scores the reply carries.
+  auto bare_args = vorlith_core::record::from_value<backend::CriticArgs>(
+      json{{"run_id", "r"}, {"forks", forks}, {"config", bare_model.config()}});
+  if (!bare_args) fail("critic arguments: " + bare_args.error().display());
+  auto prepared = backend::prepare_ensemble_critic(db, "r", bare_args->forks);
+  if (!prepared) fail(prepared.error());
+  if (prepared->inputs.size() != kForks) fail("not every fork has an answer");
+  const auto config = backend::critic_config(*bare_args);
+  const std::string system(vorlith_agent::ensemble_critic::kCriticSystemPrompt);
+  std::vector<vorlith_supervisor::EnsembleCriticScore> scores;
+  for (int k = 0; k < kForks; ++k) scores.push_back({"f" + std::to_string(k), 9.0 - k, "complete and tested"});
+
+  bench_support::BenchHost host("ensemble_critic", profile.string(), {{"HOME", home.string()}});
+  std::atomic<bool> never{false};
+  const vorlith_providers::CallContext call{&never, nullptr};
+  std::size_t sent_length = 0;
+  auto sides = bench_support::alternate(
+      kRounds,
+      [&] {
+        return timed_ms([&] {
+          auto answer = host.round_trip(request);
+          if (answer.find(R"("recommended_fork_id":"f0")") == std::string::npos ||
+              answer.find(R"("stale":false)") == std::string::npos)
+            fail("critic: " + answer.substr(0, 300));
+        });
+      },
+      [&] {
+        return timed_ms([&] {
+          const std::string prompt = vorlith_agent::ensemble_critic::build_critic_prompt(prepared->inputs);
+          sent_length = prompt.size();
+          const std::vector<json> messages{json{{"content", prompt}, {"role", "user"}}};
+          const vorlith_providers::ProviderRequest call_request{
+              config, system, messages, std::nullopt, std::nullopt, vorlith_providers::kCriticMaxTokens, nullptr};
+          auto response = vorlith_providers::send_request(call, call_request);
+          if (!response || response->text != evaluation) fail("bare request");
+          auto stored = vorlith_supervisor::store_critic_scores(db, prepared->snapshot, scores, "f0");
+          if (!stored || !*stored) fail("bare store");
+          host.status_trip();
+        });
+      },
+      3);
+  const auto worker = bench_support::time_worker_start(host, kRounds);
+  bench_support::report_ms("ensemble_run_critic_5_forks_6000_chars",
+                           "bare prompt build, send_request and store_critic_scores plus host_status", sides, 1.3,
+                           "\"forks\":5,\"output_chars\":6000,\"prompt_bytes\":" + std::to_string(sent_length) + "," +
+                               bench_support::worker_start_fields(worker, sides));
+  return 0;
+}
