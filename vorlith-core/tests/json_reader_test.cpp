@@ -30,6 +30,15 @@ std::string parse_error(std::string_view text) {
   return s ? std::string("ok") : s.error().display();
 }
 
+// The same through skip_value, which validates without keeping the value.
+std::string skip_error(std::string_view text) {
+  TextReader r(text);
+  (void)r.peek();
+  auto s = r.skip_value();
+  if (s) s = r.end();
+  return s ? std::string("ok") : s.error().display();
+}
+
 struct SyntaxCase {
   std::string text;
   std::string expected;
@@ -69,7 +78,10 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
       {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
       {" {\"a\": [1, -2, 3.5e1, true, false, null, \"\\u00e9\\ud83d\\ude00\"]} ", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_error(c.text), c.expected) << c.text;
+    EXPECT_EQ(skip_error(c.text), c.expected) << "skipped: " << c.text;
+  }
 }
 
 // The text after the rewrite of lone surrogate escapes, and what the
