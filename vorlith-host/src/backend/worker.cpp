@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "platform/thread_beside.hpp"
 #include "vorlith_core/log.hpp"
 
 namespace vorlith_host::router {
@@ -70,7 +71,10 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
       work->reset();
     });
   };
-  auto dog = vorlith_platform::spawn_named_thread(
+  // Most commands are done before the watchdog has run at all, and the
+  // worker then waits for it: started beside the worker, it runs as soon as
+  // the worker waits, not once another processor has room for it.
+  auto dog = vorlith_platform::spawn_named_thread_beside_caller(
       "vorlith-backend-deadline",
       [channel, duration, cancel = ctx.cancel, expired] { watchdog(channel, duration, cancel, expired); });
   if (!dog) {
@@ -132,7 +136,8 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
 }  // namespace
 
 void BlockingTasks::start(std::function<void()> body, const std::function<void(std::exception_ptr)>& failed) {
-  auto thread = vorlith_platform::spawn_named_thread("vorlith-backend-blocking", std::move(body));
+  // The command awaits the task, so the run time's thread waits for it.
+  auto thread = vorlith_platform::spawn_named_thread_beside_caller("vorlith-backend-blocking", std::move(body));
   if (!thread) {
     failed(std::make_exception_ptr(std::system_error(thread.error(), "blocking task could not start")));
     return;

@@ -12,6 +12,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/thread.hpp"
+#include "platform/thread_beside.hpp"
 #include "host/router_state.hpp"
 #include "host/stop_tables.hpp"
 #include "terminals/cloud_runtime.hpp"
@@ -282,7 +283,9 @@ std::optional<HostResponse> MethodContext::start_worker(WorkerBody body, std::sh
   entry.answered = std::make_shared<std::atomic<bool>>(false);
   std::string thread_name = worker_thread_name(row_);
   auto failure = catalogue_error(info.catalogue, row_.operation);
-  auto thread = vorlith_platform::spawn_named_thread(
+  // The protocol thread goes back to its input once the worker has started:
+  // the worker starts on its processor, not on one it has to wait for.
+  auto thread = vorlith_platform::spawn_named_thread_beside_caller(
       thread_name, [ctx = std::move(ctx), body = std::move(body), failure = std::move(failure),
                     write_failure_log = info.write_failure_log, answered = entry.answered,
                     on_unwritten = std::move(on_unwritten)]() {
