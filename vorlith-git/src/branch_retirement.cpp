@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "platform/path.hpp"
 #include "plain_git.hpp"
+#include "ref_listing.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/agent_git.hpp"
 #include "vorlith_git/attempt_identity.hpp"
@@ -48,6 +50,24 @@ Components components_of(std::string_view path) {
   return parts;
 }
 
+// The refs' commits from one listing when it answers plainly, else each
+// from inspect_retirement_ref, in the order given, so its refusals and
+// messages come first as they would.
+std::expected<std::vector<std::optional<std::string>>, std::string> inspect_retirement_refs(
+    std::string_view repository_dir, std::span<const std::string_view> refs) {
+  auto listed = run_plain_git(repository_dir, ref_listing_args(refs));
+  if (listed && !listed->out_truncated) {
+    if (auto held = parse_ref_listing(listed->status, listed->out, listed->err, refs)) return std::move(*held);
+  }
+  std::vector<std::optional<std::string>> held;
+  for (auto ref : refs) {
+    auto one = inspect_retirement_ref(repository_dir, ref);
+    if (!one) return std::unexpected(std::move(one.error()));
+    held.push_back(std::move(*one));
+  }
+  return held;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> inspect_retirement_ref(std::string_view repository_dir,
@@ -79,7 +99,7 @@ std::expected<std::optional<std::string>, std::string> inspect_ensemble_branch(s
   if (auto ok = check_attempt_id(run_id, "run id"); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_attempt_id(fork_id, "fork id"); !ok) return std::unexpected(std::move(ok.error()));
   if (attempt < 1 || attempt > kMaxAttempt) return std::unexpected(std::string("invalid attempt"));
-  auto identity = resolve_source_identity(source_dir);
+  auto identity = read_source_identity(source_dir);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto recorded = vorlith_platform::canonical_path(recorded_common_dir);
   if (!recorded) return std::unexpected(fmt::format("invalid git common directory: {}", recorded.error().message()));
@@ -87,18 +107,22 @@ std::expected<std::optional<std::string>, std::string> inspect_ensemble_branch(s
     return std::unexpected(std::string("retirement repository identity mismatch"));
   auto lock = lock_worktree_mutation(identity->git_common_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  return inspect_retirement_ref(identity->repo_root,
-                                fmt::format("refs/heads/{}", attempt_branch(run_id, fork_id, attempt)));
+  const std::string branch_ref = fmt::format("refs/heads/{}", attempt_branch(run_id, fork_id, attempt));
+  const std::string_view refs[] = {branch_ref};
+  auto held = inspect_retirement_refs(identity->repo_root, refs);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(held->front());
 }
 
 std::expected<void, std::string> capture_retirement_branch(std::string_view repository_dir,
                                                            std::string_view branch_ref, std::string_view marker_ref,
                                                            std::optional<std::string_view> pinned_oid,
                                                            bool missing_pinned_branch_is_error) {
-  auto marker = inspect_retirement_ref(repository_dir, marker_ref);
-  if (!marker) return std::unexpected(std::move(marker.error()));
-  auto branch = inspect_retirement_ref(repository_dir, branch_ref);
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  const std::string_view refs[] = {marker_ref, branch_ref};
+  auto held = inspect_retirement_refs(repository_dir, refs);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::optional<std::string>* marker = &(*held)[0];
+  const std::optional<std::string>* branch = &(*held)[1];
 
   if (!pinned_oid) {
     if (*branch) return std::unexpected(std::string("retirement branch does not match its pinned OID"));
@@ -135,8 +159,10 @@ std::expected<void, std::string> capture_retirement_branch(std::string_view repo
 
 std::expected<void, std::string> delete_retirement_marker(std::string_view repository_dir,
                                                           std::string_view marker_ref, std::string_view pinned_oid) {
-  auto marker = inspect_retirement_ref(repository_dir, marker_ref);
-  if (!marker) return std::unexpected(std::move(marker.error()));
+  const std::string_view refs[] = {marker_ref};
+  auto held = inspect_retirement_refs(repository_dir, refs);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::optional<std::string>* marker = &held->front();
   if (!*marker) return {};
   if (**marker != pinned_oid) return std::unexpected(std::string("retirement marker does not match its pinned OID"));
   auto run = run_plain_git(repository_dir,

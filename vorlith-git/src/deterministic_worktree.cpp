@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "platform/path.hpp"
 #include "plain_git.hpp"
@@ -18,6 +19,36 @@
 namespace vorlith_git {
 
 namespace {
+
+// Whether the top level, the branch HEAD names and the common directory,
+// read together, pass every check of check_deterministic_worktree.
+// "--symbolic-full-name HEAD" names the branch as "symbolic-ref HEAD" does
+// when HEAD is on a branch that has a commit; otherwise it differs or fails
+// and the answer is no.
+bool passes_in_one_run(std::string_view attempt_dir, std::string_view canonical_owned_root, std::string_view branch,
+                       std::string_view expected_common_dir) {
+  auto run = run_plain_git(attempt_dir, {"rev-parse", "--show-toplevel", "--symbolic-full-name", "HEAD",
+                                         "--git-common-dir"});
+  if (!run || run->status != 0 || run->out_truncated) return false;
+  std::vector<std::string> values;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return false;
+    values.emplace_back(
+        vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(rest.substr(0, end))));
+    rest.remove_prefix(end + 1);
+  }
+  if (values.size() != 3) return false;
+  auto top = vorlith_platform::canonical_path(values[0]);
+  auto dir = vorlith_platform::canonical_path(attempt_dir);
+  if (!top || !dir || !path_below(*dir, canonical_owned_root) || *dir != *top) return false;
+  if (values[1] != fmt::format("refs/heads/{}", branch)) return false;
+  const std::string& common = values[2];
+  auto common_dir =
+      vorlith_platform::canonical_path(common.starts_with('/') ? common : fmt::format("{}/{}", attempt_dir, common));
+  return common_dir && *common_dir == expected_common_dir;
+}
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -100,6 +131,10 @@ std::expected<void, std::string> check_deterministic_worktree(std::string_view a
                                                               std::string_view canonical_owned_root,
                                                               std::string_view branch,
                                                               std::string_view expected_common_dir) {
+  // The usual answer, a worktree that passes, comes from one git run; any
+  // other is found again step by step below, so each failure keeps its
+  // order and message.
+  if (passes_in_one_run(attempt_dir, canonical_owned_root, branch, expected_common_dir)) return {};
   auto toplevel = run_plain(attempt_dir, {"rev-parse", "--show-toplevel"});
   if (!toplevel) return std::unexpected(std::move(toplevel.error()));
   auto top = vorlith_platform::canonical_path(*toplevel);

@@ -21,6 +21,7 @@
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
 #include "private_index_dir.hpp"
+#include "ref_listing.hpp"
 
 namespace vorlith_git {
 namespace {
@@ -219,6 +220,23 @@ std::expected<std::optional<std::string>, std::string> read_direct_ref(std::stri
                                                                         std::string_view ref,
                                                                         const GitSupervision& supervision) {
   constexpr int kZeroOrOne[] = {0, 1};
+  // One listing answers the plain cases; the rest are read again below,
+  // where their refusals and messages come from. A listing stopped by the
+  // supervision (or one git could not run) ends the read as the first of
+  // those reads would have ended; only a listing too long is left to them.
+  {
+    const std::string_view refs[] = {ref};
+    auto command = hardened_command(repository_dir);
+    for (const auto& arg : ref_listing_args(refs)) command.arg(arg);
+    auto listed = run_supervised(command, kRefCap, std::nullopt, &supervision);
+    if (listed) {
+      auto held = parse_ref_listing(listed->status, listed->out, listed->err, refs);
+      if (held) return std::move(held->front());
+    } else if (listed.error() != "git stdout exceeded configured cap" &&
+               listed.error() != "git stderr exceeded configured cap") {
+      return std::unexpected(std::move(listed.error()));
+    }
+  }
   const std::string_view symbolic[] = {"symbolic-ref", "--quiet", ref};
   auto link = run_checked(repository_dir, std::nullopt, symbolic, kZeroOrOne, kRefCap, &supervision);
   if (!link) return std::unexpected(std::move(link.error()));

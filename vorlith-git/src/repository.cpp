@@ -10,8 +10,10 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/io.hpp"
+#include "plain_git.hpp"
 #include "platform/path.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/hardened_git.hpp"
@@ -73,6 +75,54 @@ std::expected<SourceRepository, std::string> resolve_source_identity(std::string
   auto head = read_git_value(*cwd, {"rev-parse", "HEAD"}, supervision);
   if (!head) return std::unexpected(std::move(head.error()));
   identity->head_oid = std::move(*head);
+  return identity;
+}
+
+namespace {
+
+// The lines of a plain run's output when it succeeded and every line ends
+// with its own line break; none otherwise.
+std::optional<std::vector<std::string>> read_git_lines(const std::string& directory, std::vector<std::string> args) {
+  auto run = run_plain_git(directory, args);
+  if (!run || run->status != 0 || run->out_truncated) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::expected<SourceRepository, std::string> read_source_identity(std::string_view source_dir) {
+  using vorlith_core::utf8::decode_lossy;
+  using vorlith_core::utf8::trim_white_space;
+  auto cwd = vorlith_platform::canonical_path(source_dir);
+  if (!cwd) return std::unexpected(fmt::format("invalid source checkout: {}", cwd.error().message()));
+  auto all = read_git_lines(*cwd, {"rev-parse", "--show-toplevel", "--git-common-dir", "HEAD"});
+  if (!all || all->size() != 3) return resolve_source_identity(source_dir);
+  // Each value as the run that asks for it alone would give it.
+  auto value = [&](std::size_t i) { return std::string(trim_white_space(decode_lossy((*all)[i]))); };
+  const std::string toplevel = value(0);
+  const std::string common = value(1);
+  auto root = vorlith_platform::canonical_path(toplevel);
+  if (!root) return std::unexpected(fmt::format("invalid git repository: {}", root.error().message()));
+  std::string common_path = common.starts_with('/') ? common : fmt::format("{}/{}", *cwd, common);
+  auto common_dir = vorlith_platform::canonical_path(common_path);
+  if (!common_dir)
+    return std::unexpected(fmt::format("invalid git common directory: {}", common_dir.error().message()));
+  auto relative = path_below(*cwd, *root);
+  if (!relative) return std::unexpected(std::string("source cwd is outside repository"));
+  SourceRepository identity;
+  identity.source_cwd = decode_lossy(*cwd);
+  identity.repo_root = decode_lossy(*root);
+  identity.relative_cwd = decode_lossy(*relative);
+  identity.git_common_dir = decode_lossy(*common_dir);
+  identity.head_oid = value(2);
   return identity;
 }
 

@@ -158,6 +158,29 @@ TEST_F(Retirement, RefsMustBePlainAndLowerCase) {
   EXPECT_EQ(shouted.error(), "Git returned an invalid retirement branch OID");
 }
 
+// The marker and the branch are read together in one listing; a listing
+// that is not plain (a look-alike that rev-parse would pick for the name, a
+// symbolic branch) leaves the verdict to the reads one ref at a time.
+TEST_F(Retirement, ALookAlikeOrASymbolicRefGetsTheStepByStepVerdict) {
+  git_in(repo_, {"update-ref", kBranch, first_});
+  git_in(repo_, {"update-ref", std::string("refs/tags/") + kMarker, second_});
+  EXPECT_EQ(capture(first_), "retirement marker does not match its pinned OID");
+  EXPECT_EQ(outcome(vorlith_git::delete_retirement_marker(repo_, kMarker, first_)),
+            "retirement marker does not match its pinned OID");
+  EXPECT_EQ(ref(kBranch), first_);
+  EXPECT_EQ(ref(kMarker), second_) << "what rev-parse reads for the name";
+  git_in(repo_, {"update-ref", "-d", std::string("refs/tags/") + kMarker});
+
+  git_in(repo_, {"update-ref", "-d", kBranch});
+  git_in(repo_, {"symbolic-ref", kBranch, "refs/heads/main"});
+  EXPECT_EQ(capture(first_), "retirement ref must not be symbolic");
+  const std::string common = *vorlith_platform::canonical_path(repo_ + "/.git");
+  auto symbolic = vorlith_git::inspect_ensemble_branch(repo_, common, "r", "f0", 1);
+  ASSERT_FALSE(symbolic);
+  EXPECT_EQ(symbolic.error(), "retirement ref must not be symbolic");
+  EXPECT_EQ(trimmed(git_out(repo_, {"symbolic-ref", kBranch})), "refs/heads/main");
+}
+
 TEST_F(Retirement, TheMarkerGoesOnlyWhileItHoldsThePinnedCommit) {
   git_in(repo_, {"update-ref", kMarker, first_});
   EXPECT_EQ(outcome(vorlith_git::delete_retirement_marker(repo_, kMarker, second_)),

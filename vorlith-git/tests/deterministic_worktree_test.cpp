@@ -220,6 +220,13 @@ TEST_F(AttemptWorktree, VerifyFindsTheForksOwnWorktreeOnly) {
                                                            recorded_.git_common_dir);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), "deterministic worktree escapes owned root");
+
+  // A detached HEAD fails as the branch read alone fails.
+  git_in(attempt_dir(), {"checkout", "-q", "--detach"});
+  auto detached = vorlith_git::check_deterministic_worktree(attempt_dir(), *vorlith_platform::canonical_path(root_),
+                                                            made->branch, recorded_.git_common_dir);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error(), vorlith_git::run_plain(attempt_dir(), {"symbolic-ref", "--quiet", "HEAD"}).error());
 }
 
 // A host that dies after the reservation, or after the add, leaves what the

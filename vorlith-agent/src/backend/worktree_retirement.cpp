@@ -378,7 +378,7 @@ std::expected<void, std::string> retire_ensemble_worktree(std::string_view sourc
   if (auto ok = check_attempt_identity(run_id, fork_id, attempt); !ok) return ok;
   if (pinned_oid && !is_lower_object_id(*pinned_oid))
     return std::unexpected(std::string("invalid expected retirement branch OID"));
-  auto identity = vorlith_git::resolve_source_identity(source_cwd);
+  auto identity = vorlith_git::read_source_identity(source_cwd);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto common_dir = vorlith_platform::canonical_path(recorded_common_dir);
   if (!common_dir) return std::unexpected(fmt::format("invalid git common directory: {}", os_error(common_dir.error())));

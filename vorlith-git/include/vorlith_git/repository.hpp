@@ -43,6 +43,12 @@ std::expected<SourceRepository, std::string> resolve_repository(std::string_view
 std::expected<SourceRepository, std::string> resolve_source_identity(std::string_view source_dir,
                                                                      const GitSupervision* supervision = nullptr);
 
+// resolve_source_identity without supervision, asked of git in one run
+// where git answers plainly; a failed run, or an answer that cannot be
+// split into its three values (a path with a line break), is asked again
+// value by value, so the result and every message are the same.
+std::expected<SourceRepository, std::string> read_source_identity(std::string_view source_dir);
+
 // The file in a git common directory whose exclusive lock orders the
 // changes of the host's refs, branches and worktrees, between threads of
 // one host and between host processes alike. It is never truncated,
