@@ -327,21 +327,28 @@ Status TextReader::parse_escape(std::string& out) {
   return {};
 }
 
-Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::size_t& start, bool keep) {
+namespace {
+// Where the run of plain bytes (no quote, backslash, control or non-ASCII
+// byte) that starts at `i` ends.
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (ends_plain_run(w)) break;
+  }
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+}  // namespace
+
+Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::size_t& start) {
   start = index_;
   used_scratch = false;
   for (;;) {
-    // Fast scan over plain bytes.
-    std::size_t i = index_;
-    for (std::uint64_t w; i + sizeof w <= text_.size(); i += sizeof w) {
-      std::memcpy(&w, text_.data() + i, sizeof w);
-      if (ends_plain_run(w)) break;
-    }
-    while (i < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i;
-    }
+    const std::size_t i = plain_run_end(text_, index_);
     if (used_scratch) out.append(text_.data() + index_, i - index_);
     index_ = i;
     if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
@@ -359,14 +366,6 @@ Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::
       ++index_;
       if (auto r = validate_utf8_sequence(c); !r) return r;
       if (used_scratch) out.append(text_.data() + seq_start, index_ - seq_start);
-      continue;
-    }
-    if (!keep) {
-      // Skipping reads the escape only to validate it; what it stands for
-      // fits the small string's own room and is dropped.
-      ++index_;
-      std::string dropped;
-      if (auto r = parse_escape(dropped); !r) return r;
       continue;
     }
     // Backslash: switch to the scratch buffer.
@@ -387,12 +386,25 @@ Result<std::string_view> TextReader::parse_string() {
   return text_.substr(start, index_ - 1 - start);
 }
 
+// Validates as parse_string does, in the same order and with the same
+// errors, but copies nothing: a large escaped string (a patch in a request)
+// would otherwise be built in fresh pages only to be thrown away.
 Status TextReader::skip_string() {
-  // Nothing is copied: a large escaped string (a patch in a request) would
-  // otherwise be built in fresh pages only to be thrown away.
-  bool used_scratch = false;
-  std::size_t start = 0;
-  return parse_string_into(scratch_, used_scratch, start, false);
+  for (;;) {
+    index_ = plain_run_end(text_, index_);
+    if (index_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    unsigned char c = static_cast<unsigned char>(text_[index_]);
+    ++index_;
+    if (c == '"') return {};
+    if (c < 0x20) return std::unexpected(error(kControlInString));
+    if (c >= 0x80) {
+      if (auto r = validate_utf8_sequence(c); !r) return r;
+      continue;
+    }
+    // What an escape stands for fits the small string's own room.
+    std::string dropped;
+    if (auto r = parse_escape(dropped); !r) return r;
+  }
 }
 
 Result<Number> TextReader::parse_number() { return parse_number_impl(); }

@@ -163,8 +163,7 @@ class TextReader {
   Status end();
 
  private:
-  // With `keep` false the string is only validated: `out` is left alone.
-  Status parse_string_into(std::string& out, bool& used_scratch, std::size_t& start, bool keep = true);
+  Status parse_string_into(std::string& out, bool& used_scratch, std::size_t& start);
   Status skip_string();
   Status parse_escape(std::string& out);
   Status validate_utf8_sequence(unsigned char lead);
