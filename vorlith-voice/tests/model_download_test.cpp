@@ -19,6 +19,7 @@
 #include "platform/thread.hpp"
 #include "voice_test_support.hpp"
 #include "vorlith_http/test_seams.hpp"
+#include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 #include "vorlith_testkit/waits.hpp"
@@ -113,15 +114,25 @@ std::optional<std::string> error_text(const Outcome& outcome) {
 
 class ModelDownloadTest : public ::testing::Test {
  protected:
+  static constexpr const char* kParentDirEnv = "VORLITH_TEST_MODEL_DOWNLOAD_PARENT";
+
   void SetUp() override {
-    char pattern[] = "/tmp/vorlith-model-download-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    if (const char* parent = std::getenv(kParentDirEnv)) {
+      // A process-ending test's child, started afresh: its own server and
+      // authority in a directory inside the parent's, the parent's models.
+      dir_ = fs::path(parent) / "child";
+      fs::create_directories(dir_);
+    } else {
+      char pattern[] = "/tmp/vorlith-model-download-XXXXXX";
+      ASSERT_NE(::mkdtemp(pattern), nullptr);
+      dir_ = pattern;
+    }
     fs::create_directory(dir_ / "ca");
     ca_.emplace(dir_ / "ca");
     identity_ = ca_->issue({"127.0.0.1"});
     vorlith_http::test_seams::set_ca_file(ca_->ca_file());
-    models_ = dir_ / "profile" / "voice-models";
+    const char* parent = std::getenv(kParentDirEnv);
+    models_ = (parent != nullptr ? fs::path(parent) : dir_) / "profile" / "voice-models";
   }
   void TearDown() override {
     vorlith_http::test_seams::set_ca_file("");
@@ -449,11 +460,15 @@ TEST_F(ModelDownloadTest, ProxyTunnelIsUsedUnlessNoProxyNamesTheHost) {
 }
 
 TEST_F(ModelDownloadTest, ProcessEndingMidBodyLeavesOnlyThePartialFile) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The ending process is started afresh rather than forked: a fork of this
+  // threaded test could stop on a lock the server's thread held.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string body = pseudo_random_bytes(200000, 29);
   auto server = serve([&](Exchange& exchange) { send_in_writes(exchange, body, 4); });
   fs::create_directories(models_);
   write_file(final_path(), "old model");
+  std::optional<vorlith_testkit::ScopedEnv> parent;
+  if (std::getenv(kParentDirEnv) == nullptr) parent.emplace(kParentDirEnv, dir_.string());
   EXPECT_EXIT(
       {
         md::test_seams::exit_after_body_bytes(100000, 7);
