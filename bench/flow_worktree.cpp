@@ -400,6 +400,11 @@ int main() {
     sh(git + "branch -q -D vorlith/ensemble/r/f3/attempt-1 >/dev/null 2>&1 || true");
     sh(git + "for-each-ref --format='%(refname)' refs/vorlith/flow-inputs/r/f3/ | xargs -r -n1 " + git +
        "update-ref -d");
+    // A materialisation of this size can end past the lease its heartbeat
+    // last renewed; every round starts with the launch leased afresh.
+    vorlith_testkit::joined_flow_detail::run_sql(
+        db, "UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d3'",
+        vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
     auto locked = db.lock_connection();
     if (auto ok = vorlith_persistence::session_db::execute_batch(
             locked.db(), "UPDATE supervisor_flow_inputs SET materialized_commit_oid=NULL WHERE dispatch_id='d3'");
