@@ -99,8 +99,13 @@ TEST_F(WinnerPatch, TransformingAttributesOfChangedPathsAreRefused) {
 
   const std::string plain = dir_ / "plain";
   fs::create_directories(plain);
-  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(plain, std::vector<std::string>{"a"})),
-            "failed to inspect Git worktree attributes");
+  // Outside a repository git stops before it reads the paths: whether its
+  // exit or the closed pipe is seen first depends on which of the two
+  // processes runs first, and either way the check fails.
+  const std::string outside = outcome(vorlith_git::check_worktree_attributes(plain, std::vector<std::string>{"a"}));
+  EXPECT_TRUE(outside == "failed to inspect Git worktree attributes" ||
+              outside.starts_with("failed writing git input: "))
+      << outside;
 }
 
 TEST_F(WinnerPatch, ApplyOrPassTheDecidedOutcome) {
