@@ -30,16 +30,11 @@ bool passes_in_one_run(std::string_view attempt_dir, std::string_view canonical_
   auto run = run_plain_git(attempt_dir, {"rev-parse", "--show-toplevel", "--symbolic-full-name", "HEAD",
                                          "--git-common-dir"});
   if (!run || run->status != 0 || run->out_truncated) return false;
+  auto lines = split_terminated_lines(run->out);
+  if (!lines || lines->size() != 3) return false;
   std::vector<std::string> values;
-  std::string_view rest(run->out);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    values.emplace_back(
-        vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(rest.substr(0, end))));
-    rest.remove_prefix(end + 1);
-  }
-  if (values.size() != 3) return false;
+  for (auto line : *lines)
+    values.emplace_back(vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(line)));
   auto top = vorlith_platform::canonical_path(values[0]);
   auto dir = vorlith_platform::canonical_path(attempt_dir);
   if (!top || !dir || !path_below(*dir, canonical_owned_root) || *dir != *top) return false;

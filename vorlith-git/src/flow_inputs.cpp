@@ -232,8 +232,7 @@ std::expected<std::optional<std::string>, std::string> read_direct_ref(std::stri
     if (listed) {
       auto held = parse_ref_listing(listed->status, listed->out, listed->err, refs);
       if (held) return std::move(held->front());
-    } else if (listed.error() != "git stdout exceeded configured cap" &&
-               listed.error() != "git stderr exceeded configured cap") {
+    } else if (listed.error() != kGitStdoutOverCap && listed.error() != kGitStderrOverCap) {
       return std::unexpected(std::move(listed.error()));
     }
   }

@@ -193,7 +193,7 @@ std::expected<void, std::string> stream_blob(std::string_view repository_dir, st
   auto raw = child.reap_raw();
   if (!raw) return std::unexpected(fmt::format("wait for frozen blob: {}", raw.error().message()));
   if (read_error) return std::unexpected(std::move(*read_error));
-  if (over_cap) return fail("git stderr exceeded configured cap");
+  if (over_cap) return fail(kGitStderrOverCap);
   if (!WIFEXITED(*raw) || WEXITSTATUS(*raw) != 0)
     return std::unexpected(fmt::format("failed to read frozen blob: {}", vorlith_core::utf8::decode_lossy(captured)));
   return {};

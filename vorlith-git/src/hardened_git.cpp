@@ -355,8 +355,8 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
     if (writer->panicked() || !input_shared->done) return std::unexpected(std::string("git input thread panicked"));
     if (input_shared->error) return std::unexpected(std::move(*input_shared->error));
   }
-  if (out.over_cap) return std::unexpected(std::string("git stdout exceeded configured cap"));
-  if (err.over_cap) return std::unexpected(std::string("git stderr exceeded configured cap"));
+  if (out.over_cap) return std::unexpected(std::string(kGitStdoutOverCap));
+  if (err.over_cap) return std::unexpected(std::string(kGitStderrOverCap));
   return GitRunOutput{std::move(out.bytes), std::move(err.bytes), decode_status(*raw)};
 }
 

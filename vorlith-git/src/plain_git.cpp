@@ -10,7 +10,6 @@ namespace vorlith_git {
 
 namespace {
 
-
 vorlith_platform::ProcessSpec plain_process(std::string_view directory, const std::vector<std::string>& args) {
   GitCommand command;
   command.directory = std::string(directory);
@@ -44,6 +43,17 @@ std::expected<int, std::error_code> run_plain_git_status(std::string_view direct
   if (WIFEXITED(*raw)) return WEXITSTATUS(*raw);
   if (WIFSIGNALED(*raw)) return -WTERMSIG(*raw);
   return *raw;
+}
+
+std::optional<std::vector<std::string_view>> split_terminated_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 }  // namespace vorlith_git

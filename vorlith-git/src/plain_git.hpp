@@ -30,4 +30,10 @@ std::expected<vorlith_platform::RunResult, std::error_code> run_plain_git(std::s
 std::expected<int, std::error_code> run_plain_git_status(std::string_view directory,
                                                          const std::vector<std::string>& args);
 
+// The lines of a run's output when every one ends with its own '\n', each
+// without its break and otherwise as printed (a '\r' or blanks stay, an empty
+// line is kept); none when the output ends inside a line, as a run cut short
+// would. An empty output is no lines.
+std::optional<std::vector<std::string_view>> split_terminated_lines(std::string_view text);
+
 }  // namespace vorlith_git

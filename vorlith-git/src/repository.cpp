@@ -85,15 +85,9 @@ namespace {
 std::optional<std::vector<std::string>> read_git_lines(const std::string& directory, std::vector<std::string> args) {
   auto run = run_plain_git(directory, args);
   if (!run || run->status != 0 || run->out_truncated) return std::nullopt;
-  std::vector<std::string> lines;
-  std::string_view rest(run->out);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    lines.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-  }
-  return lines;
+  auto split = split_terminated_lines(run->out);
+  if (!split) return std::nullopt;
+  return std::vector<std::string>(split->begin(), split->end());
 }
 
 }  // namespace

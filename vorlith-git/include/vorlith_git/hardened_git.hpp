@@ -42,6 +42,10 @@ struct GitRunOutput {
 };
 
 inline constexpr std::size_t kGitStderrCap = 8'192;
+// The failures of a run whose output passed its cap, which callers that
+// read again in smaller steps tell apart from every other failure.
+inline constexpr std::string_view kGitStdoutOverCap = "git stdout exceeded configured cap";
+inline constexpr std::string_view kGitStderrOverCap = "git stderr exceeded configured cap";
 // The cap of every single value read from git.
 inline constexpr std::size_t kGitValueCap = 8'192;
 
