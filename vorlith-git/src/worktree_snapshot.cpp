@@ -244,7 +244,8 @@ class DirectoryWalk {
     if (!root_ || path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
       return std::nullopt;
     const auto last = path.rfind('/');
-    const std::string_view dirs = last == std::string::npos ? std::string_view() : std::string_view(path).substr(0, last);
+    const std::string_view dirs =
+        last == std::string::npos ? std::string_view() : std::string_view(path).substr(0, last);
     const char* name = path.c_str() + (last == std::string::npos ? 0 : last + 1);
     if (!ordinary_name(name)) return std::nullopt;
     std::size_t depth = 0;
@@ -501,8 +502,10 @@ std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entrie
 }
 
 // Entries hashed before their index records are written together: bounds
-// the list held in memory.
-constexpr std::size_t kRecordBatch = 4'096;
+// the list held in memory (a few MiB), while a worktree of tens of
+// thousands of files is still recorded by one git, each of which reads
+// and rewrites the whole private index.
+constexpr std::size_t kRecordBatch = 65'536;
 
 // Hashes the entries of `inventory` that `wanted` accepts, in inventory
 // order, from files under `root` (git runs in `git_dir`), and records them
@@ -766,6 +769,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     base = std::move(*parsed);
   }
   std::unordered_set<std::string_view> present;
+  present.reserve(inventory.size());
   {
     DirectoryWalk walk(root);
     for (const auto& path : inventory) {
@@ -926,6 +930,7 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
   for (const auto& entry : base)
     if (excluded_by(entry.first, *exclusions)) return fail("dependency exclusion overlaps the frozen snapshot");
   std::unordered_set<std::string_view> present;
+  present.reserve(inventory.size());
   {
     DirectoryWalk walk(root);
     for (const auto& path : inventory) {
