@@ -422,8 +422,13 @@ std::expected<std::optional<std::vector<std::string>>, std::string> hash_batch(
     std::span<const std::size_t> batch, const GitSupervision& supervision) {
   const std::optional<std::vector<std::string>> none;
   std::string paths;
-  const auto self = std::to_string(::getpid());
-  for (auto at : batch) paths += fmt::format("/proc/{}/fd/{}\n", self, entries[at].file.get());
+  const auto prefix = fmt::format("/proc/{}/fd/", ::getpid());
+  paths.reserve(batch.size() * (prefix.size() + 8));
+  for (auto at : batch) {
+    paths += prefix;
+    paths += std::to_string(entries[at].file.get());
+    paths += '\n';
+  }
   auto command = hardened_command(git_dir, index);
   command.arg("hash-object").arg("-w").arg("--stdin-paths").arg("--no-filters");
   auto run = run_supervised(command, kObjectIdCap * batch.size(), GitInput(std::move(paths)), &supervision);
@@ -488,7 +493,14 @@ std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entrie
                                                 const GitSupervision& supervision, Update&& update) {
   if (entries.empty()) return {};
   std::string info;
-  for (const auto& entry : entries) info += fmt::format("{} {}\t{}", entry.mode, entry.oid, entry.path) + '\0';
+  for (const auto& entry : entries) {
+    info += entry.mode;
+    info += ' ';
+    info += entry.oid;
+    info += '\t';
+    info += entry.path;
+    info += '\0';
+  }
   auto run = run_supervised(command, kIndexUpdateCap, GitInput(std::move(info)), &supervision);
   if (!run || run->status != 0 || !run->err.empty()) {
     for (const auto& entry : entries) {
