@@ -404,7 +404,10 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   // More files than one hashing git takes, an executable, a link, a name
   // with a newline; "0-victim.txt" (in the first batch) becomes a link to
   // a secret the moment a hashing git starts, after it was checked and
-  // opened.
+  // opened. A refusing spy reads its input to the end first, as a git
+  // failing on it would: the runner reports a pipe closed before it wrote
+  // everything ahead of the exit status, and a spy that refused at once
+  // would race the writer thread.
   for (int i = 0; i < 300; ++i)
     write_file(worktree_ + "/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i) + "\n");
   fs::permissions(worktree_ + "/many/0/f0", fs::perms(0755));
@@ -419,9 +422,10 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   write_file(dir_ / "bin/git", "#!/bin/sh\nmode=$(cat '" + mode + "')\nfor a in \"$@\"; do\n" +
                                    "  if [ \"$a\" = --stdin-paths ]; then echo batch >> '" + log + "'\n" +
                                    "    rm -f '" + victim + "'; ln -s '" + secret + "' '" + victim + "'\n" +
-                                   "    [ \"$mode\" = ours ] || exit 1; fi\n" +
+                                   "    [ \"$mode\" = ours ] || { cat >/dev/null; exit 1; }; fi\n" +
                                    "  if [ \"$a\" = --stdin ]; then echo one >> '" + log + "'\n" +
-                                   "    [ \"$mode\" = none ] && exit 1; fi\n" + "done\nexec '" + real +
+                                   "    [ \"$mode\" = none ] && { cat >/dev/null; exit 1; }; fi\n" +
+                                   "done\nexec '" + real +
                                    "' \"$@\"\n");
   fs::permissions(dir_ / "bin/git", fs::perms(0755));
   const char* path = ::getenv("PATH");
