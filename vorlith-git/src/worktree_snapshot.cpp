@@ -275,6 +275,12 @@ class DirectoryWalk {
     return std::pair{depth == 0 ? root_.get() : held_.back().get(), name};
   }
 
+  // Lets go of the held directories; the next path is walked from the root.
+  void forget() {
+    names_.clear();
+    held_.clear();
+  }
+
  private:
   // Deeper paths take the path-based route: the held descriptors stay few.
   static constexpr std::size_t kMaxHeld = 64;
@@ -535,6 +541,13 @@ std::expected<void, std::string> add_entries(std::string_view root, std::string_
     if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
     return outcome;
   };
+  // The directories are walked afresh after every hashing git, so that none
+  // is held across one: what the walk reached was inside the root moments
+  // before, as with a path resolved for each file.
+  const auto hash_opened = [&] {
+    walk.forget();
+    return hash_entries(git_dir, index, opened, supervision, hashed);
+  };
   for (const auto& path : inventory) {
     if (auto checked = supervision.check(); !checked) return checked;
     if (!wanted(path)) continue;
@@ -543,17 +556,17 @@ std::expected<void, std::string> add_entries(std::string_view root, std::string_
       // The entries before it are hashed first, as they were before it was
       // reached; their descriptors closed, it is tried once more, so that
       // only what the path itself holds can fail it.
-      if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+      if (auto done = hash_opened(); !done) return settle(std::move(done));
       entry = open_entry(walk, root, path);
       if (!entry) return settle(std::unexpected(std::move(entry.error())));
     }
     opened.push_back(std::move(*entry));
     if (opened.size() >= kHashBatch)
-      if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+      if (auto done = hash_opened(); !done) return settle(std::move(done));
     if (hashed.size() >= kRecordBatch)
       if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
   }
-  if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+  if (auto done = hash_opened(); !done) return settle(std::move(done));
   return record_entries(hashed, batch, supervision, update);
 }
 
