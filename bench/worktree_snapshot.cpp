@@ -10,7 +10,7 @@
 // 1.2x. The floor of one hash-object per file, as files were hashed
 // before, is timed once beside them. VORLITH_BENCH_SNAPSHOT_FILES sets
 // another size (the 50,000-file time is held against the validation's
-// 600 s).
+// 600 s), VORLITH_BENCH_SNAPSHOT_ROUNDS more rounds on a noisy machine.
 // Prints one JSON line.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 3;
 constexpr const char* kAnchor = "refs/vorlith/validation/bench/f0/attempt-1/snapshot";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -173,6 +173,8 @@ void snapshot_bare(const std::string& wt, const std::string& base, const std::st
 int main() {
   int files = 10'000;
   if (const char* given = std::getenv("VORLITH_BENCH_SNAPSHOT_FILES")) files = std::atoi(given);
+  int rounds = kDefaultRounds;
+  if (const char* given = std::getenv("VORLITH_BENCH_SNAPSHOT_ROUNDS")) rounds = std::max(1, std::atoi(given));
   const bench_support::ScratchDir scratch("vorlith-bench-worktree-snapshot");
   const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = root + "/repo";
@@ -205,7 +207,7 @@ int main() {
 
   std::size_t patch_bytes = 0;
   auto sides = bench_support::alternate(
-      kRounds,
+      rounds,
       [&] {
         auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
         if (!watch) fail(watch.error());
@@ -225,6 +227,7 @@ int main() {
   std::printf("%s\n", nlohmann::json{{"benchmark", "worktree_snapshot"},
                                      {"files", files},
                                      {"changed", changed},
+                                     {"rounds", rounds},
                                      {"patch_bytes", patch_bytes},
                                      {"snapshot_median_ms", sides.ours},
                                      {"bare_median_ms", sides.baseline},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/path.hpp"
@@ -217,6 +219,89 @@ bool entry_present(std::string_view root, std::string_view path) {
   return ::lstat(join(root, path).c_str(), &info) == 0;
 }
 
+// The directories on the way to the entries of one pass over the
+// inventory, opened from the root one name at a time without following a
+// link, and held while the next paths share them (git lists paths in
+// order, so neighbours mostly do). An entry is then looked at with one
+// call relative to its directory, instead of a lookup of its whole path
+// and a resolution of its parent for each file. Only plain directories are
+// walked: the parent of an entry reached this way is the root joined with
+// the walked names, inside the root by construction. Anything else (a
+// linked or missing directory, an unusual path, a root that is not its own
+// canonical form) gives no directory, and the caller takes the path-based
+// route, whose answers and messages stay the reference.
+class DirectoryWalk {
+ public:
+  explicit DirectoryWalk(std::string_view root) {
+    auto canonical = vorlith_platform::canonical_path(root);
+    if (!canonical || *canonical != root) return;
+    root_.reset(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+
+  // The held directory of the entry's parent and the entry's name in it
+  // (pointing into `path`); none when the path cannot be walked.
+  std::optional<std::pair<int, const char*>> locate(const std::string& path) {
+    if (!root_ || path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
+      return std::nullopt;
+    const auto last = path.rfind('/');
+    const std::string_view dirs =
+        last == std::string::npos ? std::string_view() : std::string_view(path).substr(0, last);
+    const char* name = path.c_str() + (last == std::string::npos ? 0 : last + 1);
+    if (!ordinary_name(name)) return std::nullopt;
+    std::size_t depth = 0;
+    std::size_t at = 0;
+    while (at < dirs.size()) {
+      auto end = dirs.find('/', at);
+      if (end == std::string_view::npos) end = dirs.size();
+      const auto part = dirs.substr(at, end - at);
+      if (!ordinary_name(part) || depth == kMaxHeld) return std::nullopt;
+      if (depth < names_.size() && names_[depth] != part) {
+        names_.resize(depth);
+        held_.resize(depth);
+      }
+      if (depth == names_.size()) {
+        const int parent = depth == 0 ? root_.get() : held_.back().get();
+        vorlith_platform::UniqueFd opened(
+            ::openat(parent, std::string(part).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!opened) return std::nullopt;
+        names_.emplace_back(part);
+        held_.push_back(std::move(opened));
+      }
+      ++depth;
+      at = end + 1;
+    }
+    names_.resize(depth);
+    held_.resize(depth);
+    return std::pair{depth == 0 ? root_.get() : held_.back().get(), name};
+  }
+
+  // Lets go of the held directories; the next path is walked from the root.
+  void forget() {
+    names_.clear();
+    held_.clear();
+  }
+
+ private:
+  // Deeper paths take the path-based route: the held descriptors stay few.
+  static constexpr std::size_t kMaxHeld = 64;
+
+  static bool ordinary_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+  vorlith_platform::UniqueFd root_;
+  std::vector<std::string> names_;
+  std::vector<vorlith_platform::UniqueFd> held_;
+};
+
+// Whether the file system holds an entry at root/path (a final link not
+// followed), looked at through the walk where it can.
+bool entry_present(DirectoryWalk& walk, std::string_view root, const std::string& path) {
+  if (auto at = walk.locate(path)) {
+    struct stat info {};
+    if (::fstatat(at->first, at->second, &info, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  return entry_present(root, path);
+}
+
 // An entry hashed into the object store, waiting to be recorded in the
 // private index.
 struct HashedEntry {
@@ -236,6 +321,47 @@ struct OpenedEntry {
   vorlith_platform::UniqueFd file;
   bool is_file() const { return static_cast<bool>(file); }
 };
+
+// The target of the link `name` in `dir`, read whole.
+std::optional<std::string> read_link_at(int dir, const char* name, std::size_t size_hint) {
+  std::string target(std::max<std::size_t>(size_hint + 1, 64), '\0');
+  for (;;) {
+    const auto got = ::readlinkat(dir, name, target.data(), target.size());
+    if (got < 0) return std::nullopt;
+    if (static_cast<std::size_t>(got) < target.size()) {
+      target.resize(static_cast<std::size_t>(got));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The entry at root/path checked and opened through the walk: one look at
+// the entry in its held directory, then the file opened or the link read
+// relative to it. None whenever any of that does not go through, for the
+// path-based route to decide.
+std::optional<OpenedEntry> open_walked_entry(DirectoryWalk& walk, const std::string& path) {
+  auto at = walk.locate(path);
+  if (!at) return std::nullopt;
+  const auto [dir, name] = *at;
+  struct stat info {};
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  OpenedEntry opened;
+  if (S_ISLNK(info.st_mode)) {
+    auto target = read_link_at(dir, name, static_cast<std::size_t>(info.st_size));
+    if (!target) return std::nullopt;
+    opened.mode = "120000";
+    opened.target = std::move(*target);
+  } else if (S_ISREG(info.st_mode)) {
+    opened.file.reset(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!opened.file) return std::nullopt;
+    opened.mode = (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? "100755" : "100644";
+  } else {
+    return std::nullopt;
+  }
+  opened.path = path;
+  return opened;
+}
 
 // Checks the entry at root/path and opens it for hashing.
 std::expected<OpenedEntry, std::string> open_entry(std::string_view root, std::string_view path) {
@@ -259,6 +385,12 @@ std::expected<OpenedEntry, std::string> open_entry(std::string_view root, std::s
     return fail("special files and submodules are unsupported");
   }
   return opened;
+}
+
+std::expected<OpenedEntry, std::string> open_entry(DirectoryWalk& walk, std::string_view root,
+                                                   const std::string& path) {
+  if (auto walked = open_walked_entry(walk, path)) return std::move(*walked);
+  return open_entry(root, path);
 }
 
 // One "hash-object -w --stdin" fed the entry's content: the target of a
@@ -296,8 +428,13 @@ std::expected<std::optional<std::vector<std::string>>, std::string> hash_batch(
     std::span<const std::size_t> batch, const GitSupervision& supervision) {
   const std::optional<std::vector<std::string>> none;
   std::string paths;
-  const auto self = std::to_string(::getpid());
-  for (auto at : batch) paths += fmt::format("/proc/{}/fd/{}\n", self, entries[at].file.get());
+  const auto prefix = fmt::format("/proc/{}/fd/", ::getpid());
+  paths.reserve(batch.size() * (prefix.size() + 8));
+  for (auto at : batch) {
+    paths += prefix;
+    paths += std::to_string(entries[at].file.get());
+    paths += '\n';
+  }
   auto command = hardened_command(git_dir, index);
   command.arg("hash-object").arg("-w").arg("--stdin-paths").arg("--no-filters");
   auto run = run_supervised(command, kObjectIdCap * batch.size(), GitInput(std::move(paths)), &supervision);
@@ -362,7 +499,14 @@ std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entrie
                                                 const GitSupervision& supervision, Update&& update) {
   if (entries.empty()) return {};
   std::string info;
-  for (const auto& entry : entries) info += fmt::format("{} {}\t{}", entry.mode, entry.oid, entry.path) + '\0';
+  for (const auto& entry : entries) {
+    info += entry.mode;
+    info += ' ';
+    info += entry.oid;
+    info += '\t';
+    info += entry.path;
+    info += '\0';
+  }
   auto run = run_supervised(command, kIndexUpdateCap, GitInput(std::move(info)), &supervision);
   if (!run || run->status != 0 || !run->err.empty()) {
     for (const auto& entry : entries) {
@@ -376,8 +520,10 @@ std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entrie
 }
 
 // Entries hashed before their index records are written together: bounds
-// the list held in memory.
-constexpr std::size_t kRecordBatch = 4'096;
+// the list held in memory (a few MiB), while a worktree of tens of
+// thousands of files is still recorded by one git, each of which reads
+// and rewrites the whole private index.
+constexpr std::size_t kRecordBatch = 65'536;
 
 // Hashes the entries of `inventory` that `wanted` accepts, in inventory
 // order, from files under `root` (git runs in `git_dir`), and records them
@@ -390,29 +536,37 @@ std::expected<void, std::string> add_entries(std::string_view root, std::string_
                                              Update&& update) {
   std::vector<HashedEntry> hashed;
   std::vector<OpenedEntry> opened;
+  DirectoryWalk walk(root);
   const auto settle = [&](std::expected<void, std::string> outcome) -> std::expected<void, std::string> {
     if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
     return outcome;
   };
+  // The directories are walked afresh after every hashing git, so that none
+  // is held across one: what the walk reached was inside the root moments
+  // before, as with a path resolved for each file.
+  const auto hash_opened = [&] {
+    walk.forget();
+    return hash_entries(git_dir, index, opened, supervision, hashed);
+  };
   for (const auto& path : inventory) {
     if (auto checked = supervision.check(); !checked) return checked;
     if (!wanted(path)) continue;
-    auto entry = open_entry(root, path);
+    auto entry = open_entry(walk, root, path);
     if (!entry) {
       // The entries before it are hashed first, as they were before it was
       // reached; their descriptors closed, it is tried once more, so that
       // only what the path itself holds can fail it.
-      if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
-      entry = open_entry(root, path);
+      if (auto done = hash_opened(); !done) return settle(std::move(done));
+      entry = open_entry(walk, root, path);
       if (!entry) return settle(std::unexpected(std::move(entry.error())));
     }
     opened.push_back(std::move(*entry));
     if (opened.size() >= kHashBatch)
-      if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+      if (auto done = hash_opened(); !done) return settle(std::move(done));
     if (hashed.size() >= kRecordBatch)
       if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
   }
-  if (auto done = hash_entries(git_dir, index, opened, supervision, hashed); !done) return settle(std::move(done));
+  if (auto done = hash_opened(); !done) return settle(std::move(done));
   return record_entries(hashed, batch, supervision, update);
 }
 
@@ -639,10 +793,14 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     base = std::move(*parsed);
   }
-  std::set<std::string> present;
-  for (const auto& path : inventory) {
-    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (entry_present(root, path)) present.insert(path);
+  std::unordered_set<std::string_view> present;
+  present.reserve(inventory.size());
+  {
+    DirectoryWalk walk(root);
+    for (const auto& path : inventory) {
+      if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+      if (entry_present(walk, root, path)) present.insert(path);
+    }
   }
   for (const auto& [path, mode] : base) {
     if (mode != kModeGitlink) continue;
@@ -796,10 +954,14 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
   }
   for (const auto& entry : base)
     if (excluded_by(entry.first, *exclusions)) return fail("dependency exclusion overlaps the frozen snapshot");
-  std::set<std::string> present;
-  for (const auto& path : inventory) {
-    if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (entry_present(root, path)) present.insert(path);
+  std::unordered_set<std::string_view> present;
+  present.reserve(inventory.size());
+  {
+    DirectoryWalk walk(root);
+    for (const auto& path : inventory) {
+      if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
+      if (entry_present(walk, root, path)) present.insert(path);
+    }
   }
   for (const auto& [path, mode] : base) {
     if (mode != kModeGitlink) continue;

@@ -245,6 +245,91 @@ TEST_F(Snapshot, EntriesItCannotFreezeFailTheSnapshotAndLeaveNothing) {
   }
 }
 
+// Each entry is looked at from its directory, opened one name at a time
+// without following a link; what that walk cannot reach (a linked or
+// replaced directory, a path deeper than the directories it holds) is
+// judged through its path: a parent that resolves inside the worktree is
+// accepted, an entry that is gone is removed, and anything but a file or a
+// link fails.
+TEST_F(Snapshot, EntriesBehindLinksOrReplacedAreJudgedThroughTheirPaths) {
+  const std::string escapes = "snapshot path escapes repository or has unsupported type";
+  // What a capture froze, "path mode content" per entry, or its failure.
+  auto frozen = [&]() -> std::string {
+    auto taken = capture();
+    if (!taken) return taken.error();
+    std::string text;
+    for (const auto& [path, mode] : tree(taken->snapshot_oid))
+      text += path + " " + mode + " " + blob(taken->snapshot_oid, path) + "|";
+    if (!release(taken->snapshot_oid)) return "release failed";
+    return text;
+  };
+  const std::string deep = [] {
+    std::string path;
+    for (int i = 0; i < 70; ++i) path += "d" + std::to_string(i) + "/";
+    return path + "deep.txt";
+  }();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"file below a directory linked inside the worktree",
+       [&](const std::string& wt) {
+         write_file(wt + "/inner/x.txt", "inner\n");
+         write_file(wt + "/linked/x.txt", "staged\n");
+         git_in(wt, {"add", "linked/x.txt"});
+         fs::remove_all(wt + "/linked");
+         fs::create_symlink("inner", wt + "/linked");
+       },
+       ".gitignore 100644 *.log\n|a.txt 100644 alpha\n|inner/x.txt 100644 inner\n|keep.txt 100644 kept\n|"
+       "linked/x.txt 100644 inner\n|sub/dir/file.txt 100644 deep\n|tool.sh 100644 #!/bin/sh\n|"},
+      {"directory of the base replaced by a link to a directory inside",
+       [&](const std::string& wt) {
+         write_file(wt + "/other/file.txt", "other\n");
+         fs::remove_all(wt + "/sub/dir");
+         fs::create_symlink("../other", wt + "/sub/dir");
+       },
+       ".gitignore 100644 *.log\n|a.txt 100644 alpha\n|keep.txt 100644 kept\n|other/file.txt 100644 other\n|"
+       "sub/dir/file.txt 100644 other\n|tool.sh 100644 #!/bin/sh\n|"},
+      {"directory of the base replaced by a file",
+       [&](const std::string& wt) {
+         fs::remove_all(wt + "/sub/dir");
+         write_file(wt + "/sub/dir", "now a file\n");
+       },
+       ".gitignore 100644 *.log\n|a.txt 100644 alpha\n|keep.txt 100644 kept\n|sub/dir 100644 now a file\n|"
+       "tool.sh 100644 #!/bin/sh\n|"},
+      {"file of the base replaced by a directory",
+       [&](const std::string& wt) {
+         fs::remove(wt + "/a.txt");
+         write_file(wt + "/a.txt/inner.txt", "inner\n");
+       },
+       escapes},
+      {"file of the base replaced by a FIFO",
+       [&](const std::string& wt) {
+         fs::remove(wt + "/a.txt");
+         ASSERT_EQ(::mkfifo((wt + "/a.txt").c_str(), 0644), 0);
+       },
+       escapes},
+      {"file deeper than the directories held",
+       [&](const std::string& wt) { write_file(wt + "/" + deep, "deeper\n"); },
+       ".gitignore 100644 *.log\n|a.txt 100644 alpha\n|" + deep +
+           " 100644 deeper\n|keep.txt 100644 kept\n|sub/dir/file.txt 100644 deep\n|tool.sh 100644 #!/bin/sh\n|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(worktree_);
+    const auto before = worktree_state();
+    EXPECT_EQ(frozen(), c.expected);
+    EXPECT_EQ(anchor(), "");
+    EXPECT_EQ(worktree_state(), before);
+    EXPECT_TRUE(tmp_empty());
+    for (const auto* path : {"inner", "linked", "other", "sub", "a.txt", "d0"}) fs::remove_all(worktree_ + "/" + path);
+    git_in(worktree_, {"reset", "-q", "--hard", base_});
+    git_in(worktree_, {"clean", "-qfdx"});
+  }
+}
+
 TEST_F(Snapshot, ASubmoduleOfTheBaseMustBeAsTheBaseHasIt) {
   const std::string lib = dir_ / "lib";
   vorlith_testkit::init_git_repo(lib);
@@ -319,7 +404,10 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   // More files than one hashing git takes, an executable, a link, a name
   // with a newline; "0-victim.txt" (in the first batch) becomes a link to
   // a secret the moment a hashing git starts, after it was checked and
-  // opened.
+  // opened. A refusing spy reads its input to the end first, as a git
+  // failing on it would: the runner reports a pipe closed before it wrote
+  // everything ahead of the exit status, and a spy that refused at once
+  // would race the writer thread.
   for (int i = 0; i < 300; ++i)
     write_file(worktree_ + "/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i) + "\n");
   fs::permissions(worktree_ + "/many/0/f0", fs::perms(0755));
@@ -334,9 +422,10 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   write_file(dir_ / "bin/git", "#!/bin/sh\nmode=$(cat '" + mode + "')\nfor a in \"$@\"; do\n" +
                                    "  if [ \"$a\" = --stdin-paths ]; then echo batch >> '" + log + "'\n" +
                                    "    rm -f '" + victim + "'; ln -s '" + secret + "' '" + victim + "'\n" +
-                                   "    [ \"$mode\" = ours ] || exit 1; fi\n" +
+                                   "    [ \"$mode\" = ours ] || { cat >/dev/null; exit 1; }; fi\n" +
                                    "  if [ \"$a\" = --stdin ]; then echo one >> '" + log + "'\n" +
-                                   "    [ \"$mode\" = none ] && exit 1; fi\n" + "done\nexec '" + real +
+                                   "    [ \"$mode\" = none ] && { cat >/dev/null; exit 1; }; fi\n" +
+                                   "done\nexec '" + real +
                                    "' \"$@\"\n");
   fs::permissions(dir_ / "bin/git", fs::perms(0755));
   const char* path = ::getenv("PATH");
