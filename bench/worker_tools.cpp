@@ -5,12 +5,22 @@
 //   asked of /bin/ps; beside `/bin/ps`, the same receipt reads and one
 //   `tmux capture-pane` run bare; target within 1.2x;
 // - dispatch_codex of a worker task (identity, workspace, task file and launcher
-//   written exclusively, the task prepared), beside the same two file
-//   writes and `prepare_worker_task` called bare; target within 1.5x;
-//   reported beside it, the floor: the bare side with the workspace lookup
-//   each dispatch makes, against dispatch_codex and against the bare side.
+//   written exclusively, the task prepared), beside the same durable writes
+//   made bare: the workspace's row (`upsert_workspace`), the two files and
+//   `prepare_worker_task`; target within 1.5x. Reported beside it: against
+//   the two files and `prepare_worker_task` alone, and the floor, the bare
+//   side with the whole workspace lookup each dispatch makes (the directory
+//   made canonical, its parents searched for a repository, its row written),
+//   against dispatch_codex and against the bare side.
 // Each side runs in alternating rounds, medians kept. Prints one JSON line
 // per measurement.
+//
+// Fairness of the dispatch pairs: both sides write their files into the same
+// directory and their rows under random keys of the same shape, so neither
+// gets cheaper directory or index inserts; the tool call is built and its
+// answer read outside the timed loop. The store's automatic checkpoint (its
+// only fsyncs, some 20 ms) lands in about one round in seven, on one side or
+// the other; the medians stand apart from it.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,9 +44,11 @@
 #include "vorlith_agent/tools/builtin/worker/worker.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace {
 
@@ -44,6 +56,7 @@ namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
 namespace worker = vorlith_agent::tools::builtin::worker;
 using nlohmann::json;
+using vorlith_agent::tools::ToolResult;
 using vorlith_providers::ToolCall;
 
 constexpr int kCollectRounds = 41;
@@ -142,9 +155,12 @@ struct Bench {
     return {state->session_id(), state->turn_id()};
   }
 
+  ToolCall dispatch_call(const std::string& call_id) const {
+    return ToolCall{call_id, "dispatch_codex", {{"spec", kSpec}, {"cwd", workspace.string()}}};
+  }
+
   json dispatch(const worker::DurableTurn& turn, const std::string& call_id) {
-    const ToolCall call{call_id, "dispatch_codex", {{"spec", kSpec}, {"cwd", workspace.string()}}};
-    auto result = worker::dispatch_codex(call, db, turn);
+    auto result = worker::dispatch_codex(dispatch_call(call_id), db, turn);
     if (result.is_error) fail("dispatch: " + result.content);
     return json::parse(result.content);
   }
@@ -215,100 +231,108 @@ int main() {
 
   // ----------------------------------------------------------- dispatch
   const std::string spec_sha256 = vorlith_core::sha256_hex(kSpec);
-  const fs::path bare_dir = bench.scratch.base / "bare";
-  fs::create_directories(bare_dir);
+  // The bare files go where dispatch_codex puts its own.
+  auto specs_dir = worker::orchestrator_dir("specs");
+  if (!specs_dir) fail(specs_dir.error());
+  const fs::path bare_dir = *specs_dir;
   const std::string launcher_text =
       worker::render_launch_script(bench.target.canonical_path, std::nullopt, "workspace-write", bare_dir / "t.md",
                                    paths->last_message, paths->exit_receipt, std::string(32, 'a'));
+  // A bare task's name and nonce, random like a dispatch's and made before
+  // the clock starts.
+  struct BareTask {
+    std::string name;
+    std::string nonce;
+  };
+  auto random_hex = [] {
+    auto bytes = vorlith_core::uuid::new_v4();
+    if (!bytes) fail("entropy");
+    return vorlith_core::hex_lower(*bytes);
+  };
+  auto bare_tasks = [&](int first) {
+    std::vector<BareTask> tasks;
+    for (int k = first; k < first + kDispatchesPerSample; ++k)
+      tasks.push_back({fmt::format("bare-{}-{}", k, random_hex().substr(0, 8)), random_hex()});
+    return tasks;
+  };
+  // How much of a dispatch's work the bare side makes: its durable writes
+  // without the workspace's row, with the row written bare, or with the
+  // whole workspace lookup.
+  enum class Bare { Writes, Row, Lookup };
+  sdb::WorkspaceRecord row;
+  row.id = bench.target.workspace_id;
+  row.name = bench.workspace.filename().string();
+  row.absolute_path = bench.target.canonical_path;
   // The task file and launcher written and the task prepared, bare.
-  auto bare_dispatch = [&](const worker::DurableTurn& turn, int k) {
-    const std::string name = fmt::format("bare-{}", k);
-    write_bare(bare_dir / (name + ".md"), kSpec);
-    write_bare(bare_dir / (name + ".launch.sh"), launcher_text);
+  auto bare_dispatch = [&](const worker::DurableTurn& turn, const BareTask& bare, Bare mode) {
+    if (mode == Bare::Lookup && !vorlith_agent::tools::resolve_workspace_target(bench.db, bench.workspace.string()))
+      fail("workspace");
+    if (mode == Bare::Row) {
+      row.created_at = row.last_seen_at = sdb::unix_time_ms();
+      if (auto upserted = bench.db.upsert_workspace(row); !upserted) fail(upserted.error().display());
+    }
+    write_bare(bare_dir / (bare.name + ".md"), kSpec);
+    write_bare(bare_dir / (bare.name + ".launch.sh"), launcher_text);
     sdb::WorkerTaskRecord task;
-    task.tile_id = name;
+    task.tile_id = bare.name;
     task.workspace_id = bench.target.workspace_id;
     task.parent_session_id = turn.session_id;
     task.turn_id = turn.turn_id;
     task.source_cwd = bench.target.canonical_path;
     task.spec_sha256 = spec_sha256;
-    task.receipt_nonce = fmt::format("{:032x}", k);
+    task.receipt_nonce = bare.nonce;
     task.status = "prepared";
     if (auto prepared = bench.db.prepare_worker_task(task); !prepared) fail(prepared.error().display());
   };
   int next = 0;
-  sides = bench_support::alternate(
-      kDispatchRounds,
-      [&] {
-        const auto turn = bench.new_turn();
-        const int first = next;
-        next += kDispatchesPerSample;
-        const double ms = bench_support::timed_ms([&] {
-          for (int k = first; k < first + kDispatchesPerSample; ++k) bench.dispatch(turn, fmt::format("call_{}", k));
-        });
-        bench.retire_prepared(tile);
-        return ms / kDispatchesPerSample;
-      },
-      [&] {
-        const auto turn = bench.new_turn();
-        const int first = next;
-        next += kDispatchesPerSample;
-        const double ms = bench_support::timed_ms([&] {
-          for (int k = first; k < first + kDispatchesPerSample; ++k) bare_dispatch(turn, k);
-        });
-        bench.retire_prepared(tile);
-        return ms / kDispatchesPerSample;
-      });
-  bench_support::report_us("dispatch_codex", "file_writes_and_prepare_worker_task_bare", sides, 1.5);
-
-  // Report only: the same floor with the workspace lookup every dispatch
-  // makes of its directory (a canonical path and the workspace's upsert).
-  sides = bench_support::alternate(
-      kDispatchRounds,
-      [&] {
-        const auto turn = bench.new_turn();
-        const int first = next;
-        next += kDispatchesPerSample;
-        const double ms = bench_support::timed_ms([&] {
-          for (int k = first; k < first + kDispatchesPerSample; ++k) bench.dispatch(turn, fmt::format("call_{}", k));
-        });
-        bench.retire_prepared(tile);
-        return ms / kDispatchesPerSample;
-      },
-      [&] {
-        const auto turn = bench.new_turn();
-        const int first = next;
-        next += kDispatchesPerSample;
-        const double ms = bench_support::timed_ms([&] {
-          for (int k = first; k < first + kDispatchesPerSample; ++k) {
-            if (!vorlith_agent::tools::resolve_workspace_target(bench.db, bench.workspace.string())) fail("workspace");
-            bare_dispatch(turn, k);
-          }
-        });
-        bench.retire_prepared(tile);
-        return ms / kDispatchesPerSample;
-      });
-  bench_support::report_us("dispatch_codex", "workspace_lookup_file_writes_and_prepare_worker_task_bare", sides, 1.5);
-
-  // Report only: that floor against the bare side of the target, the
-  // ratio no dispatch can beat while it records its workspace's row (the
-  // write moves the row's last_seen_at, so it is made every time).
-  auto bare_rounds = [&](bool with_lookup) {
+  // One sample of dispatch_codex: a turn's worth of calls, each answer
+  // only checked for an error inside the loop.
+  auto dispatch_rounds = [&] {
     const auto turn = bench.new_turn();
-    const int first = next;
+    std::vector<ToolCall> calls;
+    for (int k = next; k < next + kDispatchesPerSample; ++k)
+      calls.push_back(bench.dispatch_call(fmt::format("call_{}", k)));
     next += kDispatchesPerSample;
+    std::vector<ToolResult> results;
+    results.reserve(calls.size());
     const double ms = bench_support::timed_ms([&] {
-      for (int k = first; k < first + kDispatchesPerSample; ++k) {
-        if (with_lookup && !vorlith_agent::tools::resolve_workspace_target(bench.db, bench.workspace.string()))
-          fail("workspace");
-        bare_dispatch(turn, k);
+      for (const auto& call : calls) {
+        results.push_back(worker::dispatch_codex(call, bench.db, turn));
+        if (results.back().is_error) fail("dispatch: " + results.back().content);
       }
     });
     bench.retire_prepared(tile);
     return ms / kDispatchesPerSample;
   };
+  auto bare_rounds = [&](Bare mode) {
+    const auto turn = bench.new_turn();
+    const auto tasks = bare_tasks(next);
+    next += kDispatchesPerSample;
+    const double ms = bench_support::timed_ms([&] {
+      for (const auto& bare : tasks) bare_dispatch(turn, bare, mode);
+    });
+    bench.retire_prepared(tile);
+    return ms / kDispatchesPerSample;
+  };
+
+  sides = bench_support::alternate(kDispatchRounds, dispatch_rounds, [&] { return bare_rounds(Bare::Row); });
+  bench_support::report_us("dispatch_codex", "workspace_row_file_writes_and_prepare_worker_task_bare", sides, 1.5);
+
+  // Report only: without the workspace's row on the bare side.
+  sides = bench_support::alternate(kDispatchRounds, dispatch_rounds, [&] { return bare_rounds(Bare::Writes); });
+  bench_support::report_us("dispatch_codex", "file_writes_and_prepare_worker_task_bare", sides, 1.5);
+
+  // Report only: the same floor with the whole workspace lookup every
+  // dispatch makes of its directory (a canonical path, the search for a
+  // repository and the workspace's upsert).
+  sides = bench_support::alternate(kDispatchRounds, dispatch_rounds, [&] { return bare_rounds(Bare::Lookup); });
+  bench_support::report_us("dispatch_codex", "workspace_lookup_file_writes_and_prepare_worker_task_bare", sides, 1.5);
+
+  // Report only: that floor against the bare side without the row, the
+  // ratio no dispatch can beat while it records its workspace's row (the
+  // write moves the row's last_seen_at, so it is made every time).
   sides = bench_support::alternate(
-      kDispatchRounds, [&] { return bare_rounds(true); }, [&] { return bare_rounds(false); });
+      kDispatchRounds, [&] { return bare_rounds(Bare::Lookup); }, [&] { return bare_rounds(Bare::Writes); });
   bench_support::report_us("workspace_lookup_file_writes_and_prepare_worker_task_bare",
                            "file_writes_and_prepare_worker_task_bare", sides, 1.5);
   return 0;

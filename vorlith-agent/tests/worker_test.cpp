@@ -279,6 +279,39 @@ TEST_F(Workers, ASuccessPreparesTheRowAndWritesTheLauncherExactly) {
   EXPECT_EQ(plain["label"], nullptr);
 }
 
+// Whatever state the directory is found in, it ends private or the call
+// fails; one already private is left as it is.
+TEST_F(Workers, OrchestratorDirectoriesEndPrivate) {
+  const auto base = root.path() / "orchestrator";
+  std::filesystem::create_directories(base);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // none: absent
+  };
+  const Case cases[] = {{"absent", std::nullopt}, {"open", 0755}, {"closed", 0500}, {"private", 0700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = base / c.name;
+    if (c.existing) {
+      std::filesystem::create_directory(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), *c.existing), 0);
+    }
+    auto made = orchestrator_dir(c.name);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // A file in the directory's place is no directory, private or not.
+  write_file(base / "file", "x");
+  ASSERT_EQ(::chmod((base / "file").c_str(), 0700), 0);
+  auto refused = orchestrator_dir("file");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to create orchestrator dir: ")) << refused.error();
+}
+
 // ------------------------------------------------------------ lifecycle
 
 TEST_F(Workers, AWorkerThatExitsIsJudgedByItsReceiptsAndTheVerdictStays) {

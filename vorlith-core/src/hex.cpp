@@ -16,10 +16,23 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// The provider's SHA-256, fetched once for the process: the implicit fetch
+// that EVP_sha256() leads to costs more than hashing a short text, and
+// workspace ids and worker specs are hashed on every dispatch.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+  const EVP_MD* method = sha256_method();
+  if (method == nullptr || EVP_Digest(bytes.data(), bytes.size(), digest, &length, method, nullptr) != 1)
     throw std::runtime_error("SHA-256 is unavailable");
   return hex_lower(std::span<const std::uint8_t>(digest, length));
 }

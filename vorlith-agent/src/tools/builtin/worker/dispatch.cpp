@@ -105,6 +105,9 @@ std::string render_launch_script(std::string_view cwd, const std::optional<std::
   start_writer += " || exit 125;";
 
   std::string script;
+  // The fixed text is some 300 bytes; the paths, quoted, make up the rest.
+  script.reserve(exit_trap.size() + start_writer.size() + cwd.size() + spec_path.native().size() +
+                 last_message_path.native().size() + (model ? model->size() : 0) + 512);
   script += "( umask 077; trap ";
   script += shell_quote(exit_trap);
   script += " EXIT; trap 'exit 130' INT; trap 'exit 143' TERM; ";
@@ -138,6 +141,11 @@ std::expected<std::filesystem::path, std::string> orchestrator_dir(std::string_v
   auto root = vorlith_persistence::profile::process_data_root();
   if (!root) return std::unexpected(std::move(root.error()));
   auto dir = *root / "orchestrator" / std::string(name);
+  // Every dispatch and collection passes here and the directory is nearly
+  // always in place and private already: one stat settles that, where the
+  // creation and the mode change would cost two calls and dirty the inode.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700) return dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("Failed to create orchestrator dir: {}", vorlith_platform::describe_os_error(ec)));
