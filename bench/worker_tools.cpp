@@ -5,10 +5,10 @@
 //   asked of /bin/ps; beside `/bin/ps`, the same receipt reads and one
 //   `tmux capture-pane` run bare; target within 1.2x;
 // - dispatch_codex of a worker task (identity, workspace, task file and launcher
-//   written exclusively, the task prepared), beside the same durable writes
-//   made bare: the workspace's row (`upsert_workspace`), the two files and
-//   `prepare_worker_task`; target within 1.5x. Reported beside it: against
-//   the two files and `prepare_worker_task` alone, and the floor, the bare
+//   written exclusively, the task prepared), beside the two files written
+//   and `prepare_worker_task` called bare; target within 1.5x. Reported
+//   beside it: against the same durable writes with the workspace's row
+//   (`upsert_workspace`) written bare as well, and the floor, the bare
 //   side with the whole workspace lookup each dispatch makes (the directory
 //   made canonical, its parents searched for a repository, its row written),
 //   against dispatch_codex and against the bare side.
@@ -315,12 +315,13 @@ int main() {
     return ms / kDispatchesPerSample;
   };
 
-  sides = bench_support::alternate(kDispatchRounds, dispatch_rounds, [&] { return bare_rounds(Bare::Row); });
-  bench_support::report_us("dispatch_codex", "workspace_row_file_writes_and_prepare_worker_task_bare", sides, 1.5);
-
-  // Report only: without the workspace's row on the bare side.
   sides = bench_support::alternate(kDispatchRounds, dispatch_rounds, [&] { return bare_rounds(Bare::Writes); });
   bench_support::report_us("dispatch_codex", "file_writes_and_prepare_worker_task_bare", sides, 1.5);
+
+  // Report only: with the workspace's row, which every dispatch records,
+  // written on the bare side too.
+  sides = bench_support::alternate(kDispatchRounds, dispatch_rounds, [&] { return bare_rounds(Bare::Row); });
+  bench_support::report_us("dispatch_codex", "workspace_row_file_writes_and_prepare_worker_task_bare", sides, 1.5);
 
   // Report only: the same floor with the whole workspace lookup every
   // dispatch makes of its directory (a canonical path, the search for a
