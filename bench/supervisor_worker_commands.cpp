@@ -5,6 +5,8 @@
 // supervisor_invoke_wake runs a fresh wake job's turn against the scripted
 // loopback provider, beside run_supervisor_wake called bare in this process
 // on a database of its own against the same provider (target: within 1.2x).
+// The worker start every backend command pays (list_personas beside
+// host_status) is timed too, and each ratio is also given without it.
 // One run, the sides alternating, medians. Prints one JSON line.
 #include <chrono>
 #include <cstdio>
@@ -195,8 +197,14 @@ int main() {
   http::ScriptedProvider model{http::WireStyle::Anthropic};
   json config = model.config();
   config["memory_auto_inject"] = false;
+  // The bare wake's database is written by one connection and read by
+  // another, as the host's is: the benchmark sets each job up through a
+  // connection of its own, and the host's connection then finds its cached
+  // pages stale. A wake on the connection that just wrote them would run on
+  // a warm cache the host never has.
+  const SessionDb bare_setup = open_db(root + "/bare-data/sessions.db");
+  exec(bare_setup, kParentSeed);
   const SessionDb bare_db = open_db(root + "/bare-data/sessions.db");
-  exec(bare_db, kParentSeed);
   if (!vorlith_persistence::session_db::install_process_session_db(bare_db)) fail("process session db");
   auto answer_decision = [&] {
     model.push(http::ScriptedAnswer::calling(
@@ -215,7 +223,7 @@ int main() {
   int bare_wakes = 0;
   auto bare_wake = [&] {
     vorlith_agent::chat::WakeArgs args;
-    args.job_id = make_wake(bare_db, "b" + std::to_string(bare_wakes++));
+    args.job_id = make_wake(bare_setup, "b" + std::to_string(bare_wakes++));
     args.lease_owner = "o";
     auto parsed = vorlith_core::record::from_value<vorlith_core::types::AgentApiConfig>(config);
     if (!parsed) fail("config");
@@ -227,17 +235,27 @@ int main() {
     });
   };
   const auto wakes_sides = bench_support::alternate(kRounds, wake, bare_wake, 1);
+  // The floor every backend command pays, which the bare sides do not: the
+  // worker and its deadline watchdog, beside a host_status round trip.
+  const auto worker = bench_support::time_worker_start(host, kRounds);
+  const auto without_worker = [&](bench_support::Sides sides) {
+    return (sides.ours - worker.list_personas + worker.host_status) / sides.baseline;
+  };
 
   std::printf("%s\n", json{{"benchmark", "supervisor_worker_commands"},
                            {"files", kFiles},
                            {"materialize_median_ms", worktrees.ours},
                            {"worktree_add_median_ms", worktrees.baseline},
                            {"materialize_ratio", worktrees.ours / worktrees.baseline},
+                           {"materialize_ratio_without_worker_start", without_worker(worktrees)},
                            {"materialize_target_ratio", 1.3},
                            {"wake_median_ms", wakes_sides.ours},
                            {"bare_wake_median_ms", wakes_sides.baseline},
                            {"wake_ratio", wakes_sides.ours / wakes_sides.baseline},
-                           {"wake_target_ratio", 1.2}}
+                           {"wake_ratio_without_worker_start", without_worker(wakes_sides)},
+                           {"wake_target_ratio", 1.2},
+                           {"list_personas_median_ms", worker.list_personas},
+                           {"host_status_median_ms", worker.host_status}}
                           .dump()
                           .c_str());
   return 0;

@@ -29,6 +29,7 @@
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/flow_reservation.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_git/repository.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
 #include "vorlith_supervisor/launch_materialization.hpp"
@@ -244,6 +245,75 @@ TEST_F(LaunchFixture, SourcePreflightBootstrapsOnlyEmptyFoldersAndRefusesTheRest
     if (auto at = expected.find("<dir>"); at != std::string::npos) expected.replace(at, 5, source);
     EXPECT_EQ(identity.error(), expected);
     EXPECT_EQ(tree_listing(source), before);
+  }
+}
+
+// A source with a commit is read in one git run where git answers plainly;
+// each case must come out as the step-by-step reads give it, including
+// those the one run cannot answer (a file named HEAD makes the bare
+// revision ambiguous; a line break splits a path).
+TEST_F(LaunchFixture, ACommittedSourceResolvesAsTheStepByStepReadsDo) {
+  struct Case {
+    const char* name;
+    // Makes the source under `root` and returns its directory.
+    std::string (*prepare)(const std::string& root);
+  } cases[] = {
+      {"repository root",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/r");
+         vorlith_testkit::write_file(root + "/r/a.txt", "a\n");
+         vorlith_testkit::commit_all(root + "/r");
+         return root + "/r";
+       }},
+      {"subdirectory",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/r");
+         vorlith_testkit::write_file(root + "/r/sub/deep/a.txt", "a\n");
+         vorlith_testkit::commit_all(root + "/r");
+         return root + "/r/sub/deep";
+       }},
+      {"linked worktree",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/r");
+         vorlith_testkit::write_file(root + "/r/a.txt", "a\n");
+         vorlith_testkit::commit_all(root + "/r");
+         vorlith_testkit::git_in(root + "/r", {"worktree", "add", "-q", "-b", "side", root + "/linked"});
+         return root + "/linked";
+       }},
+      {"detached HEAD, a space in the path",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/a b");
+         vorlith_testkit::write_file(root + "/a b/a.txt", "a\n");
+         vorlith_testkit::commit_all(root + "/a b");
+         vorlith_testkit::git_in(root + "/a b", {"checkout", "-q", "--detach"});
+         return root + "/a b";
+       }},
+      {"a file named HEAD",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/r");
+         vorlith_testkit::write_file(root + "/r/HEAD", "a\n");
+         vorlith_testkit::commit_all(root + "/r");
+         return root + "/r";
+       }},
+      {"a line break in the path",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/r\nx");
+         vorlith_testkit::write_file(root + "/r\nx/a.txt", "a\n");
+         vorlith_testkit::commit_all(root + "/r\nx");
+         return root + "/r\nx";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorlith_testkit::TempDir dir{"vorlith-preflight"};
+    const std::string source = c.prepare(canonical(dir.path().string()));
+    auto supervision = supervised_test::supervision_for(std::chrono::minutes(2));
+    auto expected = vorlith_git::resolve_source_identity(source, &supervision);
+    ASSERT_TRUE(expected) << expected.error();
+    auto identity = preflight_source_repository(source, supervision);
+    ASSERT_TRUE(identity) << identity.error();
+    EXPECT_EQ(*identity, *expected);
+    EXPECT_EQ(identity->head_oid, trimmed(git_out(source, {"rev-parse", "--verify", "HEAD"})));
   }
 }
 

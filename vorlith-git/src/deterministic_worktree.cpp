@@ -167,7 +167,9 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
   if (!root) return std::unexpected(fmt::format("invalid worktree root: {}", root.error().message()));
   const std::string attempt_dir = attempt_directory(*root, run_id, fork_id, attempt);
 
-  auto identity = resolve_source_identity(recorded.source_cwd);
+  // One git run in the usual case; any other answer is asked again value
+  // by value, with the same result and messages.
+  auto identity = read_source_identity(recorded.source_cwd);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (identity->git_common_dir != recorded.git_common_dir)
     return std::unexpected(std::string("source repository identity changed"));

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/path.hpp"
 #include "vorlith_agent/backend/flow_materialization/flow_worktree.hpp"
@@ -139,6 +141,46 @@ Identity directory_case(std::string_view source_dir, const std::string& canonica
       kPreflightFailed, shown));
 }
 
+// The usual source, a work tree whose HEAD names a commit, from one git
+// run: what repository_case finds for it asking step by step. Any other
+// answer (not a work tree, no commit yet, a path with a line break, a run
+// cut short) is none, and the caller asks step by step, so every other
+// outcome and message stays that of the steps.
+std::optional<SourceRepository> usual_repository(const std::string& canonical, const GitSupervision& supervision) {
+  using vorlith_core::utf8::decode_lossy;
+  auto run = vorlith_git::run_supervised(vorlith_git::hardened_command(canonical)
+                                             .arg("rev-parse")
+                                             .arg("--is-inside-work-tree")
+                                             .arg("--show-toplevel")
+                                             .arg("--git-common-dir")
+                                             .arg("HEAD"),
+                                         kPreflightCap, std::nullopt, &supervision);
+  if (!run || run->status != 0) return std::nullopt;
+  std::vector<std::string> values;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    values.emplace_back(vorlith_core::utf8::trim_white_space(decode_lossy(rest.substr(0, end))));
+    rest.remove_prefix(end + 1);
+  }
+  if (values.size() != 4 || values[0] != "true" || !is_hex_object_id(values[3])) return std::nullopt;
+  auto root = vorlith_platform::canonical_path(values[1]);
+  if (!root) return std::nullopt;
+  const std::string& common = values[2];
+  auto common_dir = vorlith_platform::canonical_path(common.starts_with('/') ? common : canonical + "/" + common);
+  if (!common_dir) return std::nullopt;
+  auto relative = vorlith_git::path_below(canonical, *root);
+  if (!relative) return std::nullopt;
+  SourceRepository identity;
+  identity.source_cwd = decode_lossy(canonical);
+  identity.repo_root = decode_lossy(*root);
+  identity.relative_cwd = decode_lossy(*relative);
+  identity.git_common_dir = decode_lossy(*common_dir);
+  identity.head_oid = values[3];
+  return identity;
+}
+
 // The lease owner's store calls around the deterministic worktree.
 class LaunchContexts final : public vorlith_git::LaunchJobContext, public vorlith_git::MaterializationContext {
  public:
@@ -173,6 +215,7 @@ Identity preflight_source_repository(std::string_view source_dir, const GitSuper
   if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return fail(fmt::format("{}: source cwd is not a directory", kPreflightFailed));
 
+  if (auto usual = usual_repository(*canonical, supervision)) return std::move(*usual);
   auto inside = vorlith_git::run_supervised(
       vorlith_git::hardened_command(*canonical).arg("rev-parse").arg("--is-inside-work-tree"), kPreflightCap,
       std::nullopt, &supervision);
