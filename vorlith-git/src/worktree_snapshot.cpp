@@ -302,6 +302,20 @@ bool entry_present(DirectoryWalk& walk, std::string_view root, const std::string
   return entry_present(root, path);
 }
 
+// The entries of the inventory that the file system holds, as views of
+// the inventory's own paths.
+std::expected<std::unordered_set<std::string_view>, std::string> present_entries(
+    std::string_view root, const std::vector<std::string>& inventory, const GitSupervision& supervision) {
+  std::unordered_set<std::string_view> present;
+  present.reserve(inventory.size());
+  DirectoryWalk walk(root);
+  for (const auto& path : inventory) {
+    if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (entry_present(walk, root, path)) present.insert(path);
+  }
+  return present;
+}
+
 // An entry hashed into the object store, waiting to be recorded in the
 // private index.
 struct HashedEntry {
@@ -793,15 +807,8 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     base = std::move(*parsed);
   }
-  std::unordered_set<std::string_view> present;
-  present.reserve(inventory.size());
-  {
-    DirectoryWalk walk(root);
-    for (const auto& path : inventory) {
-      if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-      if (entry_present(walk, root, path)) present.insert(path);
-    }
-  }
+  auto present = present_entries(root, inventory, supervision);
+  if (!present) return std::unexpected(std::move(present.error()));
   for (const auto& [path, mode] : base) {
     if (mode != kModeGitlink) continue;
     const std::string_view args[] = {"diff",    "--quiet", "--no-ext-diff", "--no-textconv", "--no-renames",
@@ -812,7 +819,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
   }
   for (const auto& [path, mode] : base) {
     if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (present.contains(path) || skip_worktree.contains(path) || mode == kModeGitlink) continue;
+    if (present->contains(path) || skip_worktree.contains(path) || mode == kModeGitlink) continue;
     const std::string_view args[] = {"update-index", "--remove", "--", path};
     if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
       return std::unexpected(std::move(run.error()));
@@ -824,7 +831,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
       return run_private(root, index, args, kIndexUpdateCap, supervision);
     };
     const auto wanted = [&](const std::string& path) {
-      if (!present.contains(path)) return false;
+      if (!present->contains(path)) return false;
       auto found = base.find(path);
       return found == base.end() || found->second != kModeGitlink;
     };
@@ -954,22 +961,15 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
   }
   for (const auto& entry : base)
     if (excluded_by(entry.first, *exclusions)) return fail("dependency exclusion overlaps the frozen snapshot");
-  std::unordered_set<std::string_view> present;
-  present.reserve(inventory.size());
-  {
-    DirectoryWalk walk(root);
-    for (const auto& path : inventory) {
-      if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
-      if (entry_present(walk, root, path)) present.insert(path);
-    }
-  }
+  auto present = present_entries(root, inventory, sup);
+  if (!present) return std::unexpected(std::move(present.error()));
   for (const auto& [path, mode] : base) {
     if (mode != kModeGitlink) continue;
     if (auto ok = check_materialized_gitlink(root, path); !ok) return std::unexpected(std::move(ok.error()));
   }
   for (const auto& [path, mode] : base) {
     if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (present.contains(path) || mode == kModeGitlink) continue;
+    if (present->contains(path) || mode == kModeGitlink) continue;
     const std::string_view args[] = {"update-index", "--remove", "--", path};
     if (auto run = run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup); !run)
       return std::unexpected(std::move(run.error()));
@@ -982,7 +982,7 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
       return run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup);
     };
     const auto wanted = [&](const std::string& path) {
-      if (!present.contains(path)) return false;
+      if (!present->contains(path)) return false;
       auto found = base.find(path);
       return found == base.end() || found->second != kModeGitlink;
     };
