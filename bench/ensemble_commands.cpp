@@ -7,10 +7,12 @@
 //   time) beside the bare store call plus one host_status round trip
 //   (target 1.3x);
 // - ensemble_load_patch_review beside open, read and SHA-256 of the artifact
-//   (target 1.3x). An answer frame carries at most 2 MiB, so the patch is the
-//   largest that fits one (1,900,000 bytes) rather than the 4 MiB display
-//   bound; the host_status round trip and a request of the patch's size that
-//   the host's argument reader refuses (the same bytes crossing the pipe and
+//   (target 1.3x), twice: a patch of 1,900,000 bytes, about the largest
+//   whose answer fits one frame (at most 2 MiB), and one of the 4 MiB
+//   display bound, which the host loads, checks and encodes in full and then
+//   answers with the response_too_large refusal. For the first, the
+//   host_status round trip and a request of the patch's size that the
+//   host's argument reader refuses (the same bytes crossing the pipe and
 //   parsed once, the other way) are printed as floors.
 // Prints one JSON line per measurement.
 #include <fcntl.h>
@@ -47,6 +49,7 @@ using bench_support::timed_ms;
 
 constexpr int kRounds = 41;
 constexpr std::size_t kPatchBytes = 1'900'000;
+constexpr std::size_t kBoundPatchBytes = 4'194'304;
 
 [[noreturn]] void fail(const std::string& what) { bench_support::fail_as("ensemble_commands", what); }
 
@@ -60,67 +63,91 @@ void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... value
 
 // A diff-like text of 100-byte lines: nothing in it needs a JSON escape
 // but the line breaks.
-std::string make_patch() {
+std::string make_patch(std::size_t bytes) {
   std::string patch;
-  patch.reserve(kPatchBytes);
-  for (int line = 0; patch.size() < kPatchBytes; ++line) {
+  patch.reserve(bytes);
+  for (int line = 0; patch.size() < bytes; ++line) {
     std::string text = fmt::format("+line {} of the reviewed patch ", line);
     text.resize(99, 'x');
     patch += text;
     patch += '\n';
   }
-  patch.resize(kPatchBytes);
+  patch.resize(bytes);
   return patch;
 }
 
-// A complete supervised run "r" whose winner "g" was validated as the
-// validation store records it, its artifact under the profile, and a legacy
-// run "l" with one fork.
-std::string seed(const sdb::SessionDb& db, const fs::path& profile, const std::string& patch) {
-  using namespace vorlith_supervisor;
-  {
-    auto locked = db.lock_connection();
-    auto seeded = sdb::execute_batch(locked.db(), R"sql(
+// The workspace and parent session the runs share, and a legacy run "l"
+// with one fork.
+void seed_common(const sdb::SessionDb& db) {
+  auto locked = db.lock_connection();
+  auto seeded = sdb::execute_batch(locked.db(), R"sql(
 INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
 INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
   VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,
-  winner_fork_id,policy_json) VALUES('r','ws','p','consensus','complete',1,1,X'00000000000000000000000000000001','g','{}');
 INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at)
   VALUES('l','ws','p','consensus','running',1,1);
 INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at)
   VALUES('l-0','l','tile-l-0','l','codex','t','running',1);
 )sql");
-    if (!seeded) fail(seeded.error().display());
-  }
+  if (!seeded) fail(seeded.error().display());
+}
+
+// A complete supervised run `run` whose winner `fork` was validated as the
+// validation store records it, its artifact `patch` under the profile and
+// its review opened. The artifact's SHA-256.
+std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const std::string& run,
+                        const std::string& fork, const std::string& patch) {
+  using namespace vorlith_supervisor;
+  exec(db,
+       "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,"
+       "winner_fork_id,policy_json) VALUES(?1,'ws','p','consensus','complete',1,1,"
+       "X'00000000000000000000000000000001',?2,'{}')",
+       run, fork);
   const std::string oid(40, 'a');
   const std::vector<std::string> changed = {"README"};
   const std::string sha = vorlith_core::sha256_hex(patch);
-  const std::string path = validation_artifact_path("r", "g", 1, sha);
+  const std::string path = validation_artifact_path(run, fork, 1, sha);
   const std::string files = *changed_files_to_json(changed);
   const std::string evidence = *json_value_to_text(
       StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", changed}));
+  const std::string dispatch = "d-" + fork;
   exec(db,
        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
        "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
        "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) "
-       "VALUES('g','r','tile-g','l','codex','t','done',1,1,'d-g','/w','/src','/src/.git',?1,'git_integrity',"
-       "'git_only',?2,?3,?4,?5,1)",
-       oid, evidence, path, sha, files);
-  const auto job = validate_job("d-g");
+       "VALUES(?1,?2,?3,'l','codex','t','done',1,1,?4,'/w','/src','/src/.git',?5,'git_integrity',"
+       "'git_only',?6,?7,?8,?9,1)",
+       fork, run, "tile-" + fork, dispatch, oid, evidence, path, sha, files);
+  const auto job = validate_job(dispatch);
   exec(db,
        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-       "available_at,created_at,updated_at) VALUES(?1,'r','g','validate_branch',?2,?3,'complete',1,1,1,1)",
-       job.id, job.key, validation_job_payload("r", "g", 1, "d-g"));
+       "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'complete',1,1,1,1)",
+       job.id, run, fork, job.key, validation_job_payload(run, fork, 1, dispatch));
   exec(db,
        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-       "artifact_published_at,captured_at) VALUES(?1,'r','g',1,'d-g',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
-       job.id, std::string(40, 'b'), evidence, std::string_view(patch), path, sha, files);
+       "artifact_published_at,captured_at) VALUES(?1,?2,?3,1,?4,?5,1,?6,CAST(?7 AS BLOB),?8,?9,?10,20,10)",
+       job.id, run, fork, dispatch, std::string(40, 'b'), evidence, std::string_view(patch), path, sha, files);
   fs::create_directories((profile / path).parent_path());
   std::ofstream(profile / path, std::ios::binary) << patch;
-  if (auto opened = open_patch_review(db, "r", "g", sha); !opened) fail(opened.error().display());
+  if (auto opened = open_patch_review(db, run, fork, sha); !opened) fail(opened.error().display());
   return sha;
+}
+
+// The bare work of a load: open, fstat, read and SHA-256 of the artifact.
+void read_and_hash(const fs::path& artifact, const std::string& sha) {
+  int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) fail("open");
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) fail("read");
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (vorlith_core::sha256_hex(bytes) != sha) fail("sha");
 }
 
 }  // namespace
@@ -129,12 +156,16 @@ int main() {
   bench_support::ScratchDir scratch("vorlith-bench-ensemble-commands");
   const fs::path profile = scratch.base / "data" / "profile";
   fs::create_directories(profile);
-  const std::string patch = make_patch();
+  const std::string patch = make_patch(kPatchBytes);
+  const std::string bound_patch = make_patch(kBoundPatchBytes);
   auto opened = sdb::SessionDb::open(profile / "sessions.db");
   if (!opened) fail(opened.error().display());
   const sdb::SessionDb& db = *opened;
-  const std::string sha = seed(db, profile, patch);
+  seed_common(db);
+  const std::string sha = seed_review(db, profile, "r", "g", patch);
+  const std::string bound_sha = seed_review(db, profile, "r4", "g4", bound_patch);
   const fs::path artifact = profile / vorlith_supervisor::validation_artifact_path("r", "g", 1, sha);
+  const fs::path bound_artifact = profile / vorlith_supervisor::validation_artifact_path("r4", "g4", 1, bound_sha);
   bench_support::BenchHost host("ensemble_commands", profile.string());
 
   const json open_args = invoke("ensemble_open_patch_review", {{"run_id", "r"}, {"fork_id", "g"}, {"artifact_sha256", sha}});
@@ -193,22 +224,7 @@ int main() {
             fail("load: " + answer.substr(0, 300));
         });
       },
-      [&] {
-        return timed_ms([&] {
-          int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
-          struct stat st{};
-          if (fd < 0 || ::fstat(fd, &st) != 0) fail("open");
-          std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-          std::size_t got = 0;
-          while (got < bytes.size()) {
-            auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n <= 0) fail("read");
-            got += static_cast<std::size_t>(n);
-          }
-          ::close(fd);
-          if (vorlith_core::sha256_hex(bytes) != sha) fail("sha");
-        });
-      },
+      [&] { return timed_ms([&] { read_and_hash(artifact, sha); }); },
       3);
   // The floors a load through the host pays beside the bare read: a round
   // trip, and a request of the patch's size carried to the host and refused
@@ -228,4 +244,21 @@ int main() {
   report_ms("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", load, 1.3,
             fmt::format("\"patch_bytes\":{},\"host_status_median_ms\":{:.4f},\"same_size_request_median_ms\":{:.4f},",
                         kPatchBytes, floors[0], floors[1]));
+
+  // The display bound: loaded, checked and encoded whole, then refused as
+  // too large for a frame.
+  const json bound_args = invoke("ensemble_load_patch_review", json::array({"r4", "g4"}));
+  auto bound = bench_support::alternate(
+      kRounds,
+      [&] {
+        return timed_ms([&] {
+          auto answer = host.round_trip("backend_invoke", bound_args);
+          if (answer.find(R"("code":"response_too_large")") == std::string::npos)
+            fail("bound load: " + answer.substr(0, 300));
+        });
+      },
+      [&] { return timed_ms([&] { read_and_hash(bound_artifact, bound_sha); }); },
+      3);
+  report_ms("ensemble_load_patch_review_4194304_bytes", "open, read and SHA-256", bound, 1.3,
+            fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",", kBoundPatchBytes));
 }

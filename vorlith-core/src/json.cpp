@@ -921,10 +921,33 @@ void escape_in_place(std::string& text, std::size_t from) {
 
 std::size_t string_size(std::string_view s) {
   std::size_t size = s.size() + 2;
-  for (unsigned char c : s) {
-    if (!kNeedsEscape[c]) continue;
-    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    size += short_form ? 1 : 5;
+  const char* const data = s.data();
+  std::size_t i = 0;
+  // Eight bytes at a time; only a word that holds a byte needing an escape
+  // is looked at byte by byte, as append_string writes it.
+  while (i < s.size()) {
+    std::size_t end = s.size();
+    if (i + 8 <= end) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+      std::uint64_t q = w ^ (kOnes * '"');
+      std::uint64_t b = w ^ (kOnes * '\\');
+      std::uint64_t quote = (q - kOnes) & ~q & kHigh;
+      std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
+      if ((below_space | quote | backslash) == 0) {
+        i += 8;
+        continue;
+      }
+      end = i + 8;
+    }
+    for (; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(data[i]);
+      if (!kNeedsEscape[c]) continue;
+      const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      size += short_form ? 1 : 5;
+    }
   }
   return size;
 }

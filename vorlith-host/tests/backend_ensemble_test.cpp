@@ -21,6 +21,8 @@
 #include "vorlith_agent/backend/recovery_args.hpp"
 #include "vorlith_agent/backend/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
@@ -385,6 +387,22 @@ TEST_F(EnsembleCommands, LoadingAReviewChecksTheArtifactsBoundAndDigest) {
   use_artifact(large);
   EXPECT_EQ(result_of(load()),
             (json{{"artifact_sha256", vorlith_core::sha256_hex(large)}, {"display_lossy", false}, {"patch", large}}));
+
+  // The answer's bytes are those of the review encoded as a JSON value,
+  // escapes of every kind included, also when the patch was not UTF-8.
+  for (const std::string& patch : {std::string("diff \"a\"\t\\b\r\n\x01\x1f\x7f /\xC3\xA9\n"),
+                                  std::string("bad \xFF\xC3 tail\n")}) {
+    use_artifact(patch);
+    const std::string id = host->send_request("backend_invoke",
+                                              json{{"command", "ensemble_load_patch_review"}, {"args", {"r", "g"}}});
+    auto answer = host->response_for(id);
+    ASSERT_TRUE(answer);
+    const json value = {{"artifact_sha256", vorlith_core::sha256_hex(patch)},
+                        {"display_lossy", !vorlith_core::utf8::is_valid(patch)},
+                        {"patch", vorlith_core::utf8::decode_lossy(patch)}};
+    EXPECT_EQ(answer->payload,
+              R"({"v":3,"id":")" + id + R"(","ok":true,"result":)" + vorlith_core::json::dump_compact(value) + "}");
+  }
 
   // A patch at the display bound passes the command's checks, but no
   // answer frame can carry it whole.

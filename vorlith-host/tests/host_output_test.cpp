@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -152,6 +153,64 @@ TEST(HostOutput, AfterTheTransportClosedWhatFitsStillGoesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(is_io(vorlith_host::router::write_response_frame(output, answer("b")), kCanceled));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
+}
+
+// A result its writer sizes up front: over the limit it is refused with the
+// length the frame would have had, without the writer being called; up to
+// the limit it goes out as the same result given as a value would.
+TEST(HostOutput, ResultOfKnownSizeIsRefusedUnwrittenOverTheLimitAndWrittenAsAValueUpToIt) {
+  const std::string id = "known size";
+  const auto value_payload = [&](std::size_t bytes) {
+    return vorlith_host::router::response_json(HostResponse::make_success(id, std::string(bytes, 'a')));
+  };
+  // The result "aaa…" whose response is exactly `total` bytes long.
+  const std::size_t overhead = value_payload(0).size();
+  bool called = false;
+  const auto sized = [&](std::size_t total) {
+    auto response = HostResponse::make_empty_success(id);
+    const std::size_t bytes = total - overhead;
+    response.write_result = [&called, bytes](std::string& out) {
+      called = true;
+      out += '"';
+      out.append(bytes, 'a');
+      out += '"';
+    };
+    response.result_size = bytes + 2;
+    return response;
+  };
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  HostOutput output(fds[1]);
+  const std::size_t limit = vorlith_host::router::kMaxFrameLength;
+  auto refused = vorlith_host::router::write_response_frame(output, sized(limit + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FrameError::Kind::TooLarge);
+  EXPECT_EQ(refused.error().display(), "frame length 2097153 exceeds maximum 2097152");
+  EXPECT_FALSE(called);
+
+  // The frame at the limit is read whole while it is written.
+  auto read = std::async(std::launch::async, [fd = fds[0], n = limit + 4] {
+    std::string in(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, in.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    in.resize(got);
+    return in;
+  });
+  ASSERT_TRUE(vorlith_host::router::write_response_frame(output, sized(limit)));
+  EXPECT_TRUE(called);
+  const std::string got = read.get();
+  EXPECT_TRUE(got == frame_of(value_payload(limit - overhead))) << got.substr(0, 80);
+  ASSERT_TRUE(vorlith_host::router::write_response_frame(output, sized(overhead + 3)));
+  char small[64];
+  const ssize_t n = ::read(fds[0], small, sizeof small);
+  EXPECT_EQ(std::string(small, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), frame_of(value_payload(3)));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

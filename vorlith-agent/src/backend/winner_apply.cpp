@@ -320,7 +320,11 @@ std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, s
   vorlith_supervisor::PatchReviewTarget target;
   {
     auto locked = db.lock_connection();
-    auto loaded = vorlith_supervisor::load_patch_review_target(locked.db(), run_id, fork_id);
+    // The target's proof hashes the stored patch where SQLite holds it:
+    // the review shows the artifact file, so no copy of the stored patch is
+    // made.
+    vorlith_supervisor::ValidationSnapshotMemo memo;
+    auto loaded = vorlith_supervisor::load_patch_review_target(locked.db(), run_id, fork_id, &memo);
     if (!loaded) return std::unexpected(loaded.error().display());
     target = std::move(*loaded);
   }

@@ -89,6 +89,10 @@ struct HostResponse {
   std::optional<nlohmann::json> result;
   // A result written straight into the frame in place of `result`.
   std::function<void(std::string&)> write_result;
+  // The exact number of bytes write_result appends, when its writer knows
+  // it: a response too large for a frame is then refused without being
+  // written, and one that fits is written into a buffer sized once.
+  std::optional<std::size_t> result_size;
   std::optional<ResponseError> error;
 
   static HostResponse make_success(std::string id, nlohmann::json result);
@@ -182,8 +186,11 @@ class HostOutput {
 
   // Writes one frame whose payload `payload` appends. A payload that is
   // empty or over the frame limit is refused (zero-length or too-large
-  // error) and nothing of it is kept.
-  std::expected<void, FrameError> write(PayloadWriter payload, Send send = Send::Now);
+  // error) and nothing of it is kept. `payload_size`, when given, is the
+  // exact number of bytes `payload` appends: a payload it puts over the
+  // limit is refused without being written.
+  std::expected<void, FrameError> write(PayloadWriter payload, Send send = Send::Now,
+                                        std::optional<std::size_t> payload_size = std::nullopt);
   // Sends the batch; nothing to do (and no wait) when the protocol thread
   // has batched nothing since its last flush. Also reports a failure that
   // another thread met while sending the batch ahead of its own frame:

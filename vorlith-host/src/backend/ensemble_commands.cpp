@@ -12,6 +12,7 @@
 
 #include "backend/params.hpp"
 #include "backend/store_call.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
 #include "vorlith_agent/backend/winner_apply.hpp"
@@ -32,6 +33,31 @@ namespace sdb = vorlith_persistence::session_db;
 namespace supervisor = vorlith_supervisor;
 using boost::asio::awaitable;
 using nlohmann::json;
+
+// The review as its JSON object, members in key order: what encoding the
+// value {"artifact_sha256","display_lossy","patch"} writes. The patch is
+// valid UTF-8 (invalid bytes were replaced when it was loaded), so it is
+// escaped as it stands.
+constexpr std::string_view kShaKey = "{\"artifact_sha256\":";
+constexpr std::string_view kLossyKey = ",\"display_lossy\":";
+constexpr std::string_view kPatchKey = ",\"patch\":";
+
+std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+std::size_t patch_review_size(const backend::PatchReview& review) {
+  return kShaKey.size() + vorlith_core::json::string_size(review.artifact_sha256) + kLossyKey.size() +
+         bool_text(review.display_lossy).size() + kPatchKey.size() + vorlith_core::json::string_size(review.patch) + 1;
+}
+
+void append_patch_review(std::string& out, const backend::PatchReview& review) {
+  out += kShaKey;
+  vorlith_core::json::append_string(out, review.artifact_sha256);
+  out += kLossyKey;
+  out += bool_text(review.display_lossy);
+  out += kPatchKey;
+  vorlith_core::json::append_string(out, review.patch);
+  out += '}';
+}
 
 BackendOutcome committed(const sdb::DbResult<supervisor::PatchReviewWrite>& result) {
   if (!result) return std::unexpected(result.error().display());
@@ -89,16 +115,19 @@ awaitable<BackendOutcome> ensemble_finish_fork(BackendContext& ctx) {
                           });
 }
 
+// The patch (up to 4 MiB) is written straight into the response frame,
+// escaped once into a buffer sized for it, rather than copied into a JSON
+// value that is checked and encoded again; an answer too large for a frame
+// is refused before any of it is written.
 awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx) {
   co_return with_database(ctx, read_backend_args<backend::PatchArgs>(ctx.args),
                           [&ctx](const sdb::SessionDb& db, const backend::PatchArgs& a) -> BackendOutcome {
                             auto review = backend::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
                             if (!review) return std::unexpected(std::move(review.error()));
-                            json out = json::object();
-                            out["artifact_sha256"] = std::move(review->artifact_sha256);
-                            out["display_lossy"] = review->display_lossy;
-                            out["patch"] = std::move(review->patch);
-                            return out;
+                            auto shown = std::make_shared<const backend::PatchReview>(std::move(*review));
+                            ctx.result_size = patch_review_size(*shown);
+                            ctx.write_result = [shown](std::string& out) { append_patch_review(out, *shown); };
+                            return json();
                           });
 }
 

@@ -184,6 +184,12 @@ HostResponse run_backend_worker(BackendJob job) {
     vorlith_core::log::error(kTarget, "backend worker for {} failed", job.context.command);
     outcome = std::unexpected(std::string("Application backend operation failed"));
   }
+  if (outcome && job.context.write_result) {
+    auto response = HostResponse::make_empty_success(std::move(job.request_id));
+    response.write_result = std::move(job.context.write_result);
+    response.result_size = job.context.result_size;
+    return response;
+  }
   if (outcome) return HostResponse::make_success(job.request_id, std::move(*outcome));
   return HostResponse::make_error(job.request_id, "backend_error", std::move(outcome.error()), false);
 }

@@ -138,6 +138,12 @@ struct BackendContext {
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;
 #endif
+  // A command whose result is large may write it itself, straight into the
+  // response frame, in place of the value it returns (which then only
+  // marks the success): the writer and the exact number of bytes it
+  // appends.
+  std::function<void(std::string&)> write_result;
+  std::size_t result_size = 0;
 
   bool cancelled() const { return cancel->load(std::memory_order_acquire); }
   // Another handle on the profile's database, or "session db not available".

@@ -208,7 +208,8 @@ void HostOutput::close_transport() {
   closed_.raise();
 }
 
-std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send) {
+std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send,
+                                                  std::optional<std::size_t> payload_size) {
   auto until = deadline();
   auto lock = lock_until(mutex_, until);
   if (!lock) return std::unexpected(lock.error());
@@ -216,7 +217,10 @@ std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send se
     batch_open_ = true;
     if (batch_failed_) return std::unexpected(*batch_failed_);
   }
+  // A payload known to be refused is not serialised only to be dropped.
+  if (payload_size && *payload_size > kMaxFrameLength) return std::unexpected(FrameError::too_large(*payload_size));
   std::size_t start = buffer_.size();
+  if (payload_size) buffer_.reserve(start + 4 + *payload_size);
   buffer_.append(4, '\0');
   try {
     payload(buffer_);
@@ -326,9 +330,24 @@ std::expected<void, FrameError> HostOutput::send_locked(std::span<const std::str
   return std::unexpected(std::move(error));
 }
 
+namespace {
+// The exact length of the response's JSON text when it is known without
+// writing it: a success whose result is written by a writer of known size.
+std::optional<std::size_t> known_response_size(const HostResponse& response) {
+  if (response.result || !response.write_result || !response.result_size || response.error) return std::nullopt;
+  char digits[8];
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, response.v).ptr;
+  constexpr std::string_view kHead = "{\"v\":", kId = ",\"id\":", kResult = ",\"result\":";
+  const std::string_view ok = response.ok ? ",\"ok\":true" : ",\"ok\":false";
+  return kHead.size() + static_cast<std::size_t>(digits_end - digits) + kId.size() +
+         vorlith_core::json::string_size(response.id) + ok.size() + kResult.size() + *response.result_size + 1;
+}
+}  // namespace
+
 std::expected<void, FrameError> write_response_frame(HostOutput& output, const HostResponse& response,
                                                      HostOutput::Send send) {
-  return output.write([&](std::string& out) { append_response_json(out, response); }, send);
+  return output.write([&](std::string& out) { append_response_json(out, response); }, send,
+                      known_response_size(response));
 }
 
 std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, const HostResponse& response,
