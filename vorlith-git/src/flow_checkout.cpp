@@ -328,7 +328,7 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
   std::vector<FrozenTreeEntry> to_write;
   to_write.reserve(missing.size());
   for (const auto* entry : missing) to_write.push_back(*entry);
-  if (auto written = write_frozen_checkout(object_repository, staging.root(), to_write, supervision); !written)
+  if (auto written = write_frozen_checkout_batched(object_repository, staging.root(), to_write, supervision); !written)
     return written;
 
   for (const auto& entry : to_write) {
