@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,11 +290,14 @@ TEST_F(FlowCheckoutTest, CrashAfterAPublishLeavesTheRestForTheRerun) {
 }
 
 // The git found first on PATH for a test's lifetime: a script that notes
-// each run's arguments in a log, then runs the real git, except that a
-// "cat-file --batch" runs `batch` instead (the real git being "$REAL").
+// each run's arguments in a log, then runs the real git, except that a run
+// whose arguments contain `matching` runs `instead` (the real git being
+// "$REAL").
 class SpyGit {
  public:
-  SpyGit(const fs::path& dir, std::string_view batch = "exec \"$REAL\" \"$@\"") : log_((dir / "runs.log").string()) {
+  explicit SpyGit(const fs::path& dir, std::string_view instead = "exec \"$REAL\" \"$@\"",
+                  std::string_view matching = " cat-file --batch")
+      : log_((dir / "runs.log").string()) {
     if (const char* path = std::getenv("PATH")) saved_ = path;
     std::string real;
     std::string_view rest(saved_);
@@ -306,8 +310,8 @@ class SpyGit {
     const fs::path bin = dir / "spy-bin";
     fs::create_directories(bin);
     write_file((bin / "git").string(), "#!/bin/sh\nREAL='" + real + "'\nprintf '%s\\n' \"$*\" >> '" + log_ +
-                                           "'\ncase \"$*\" in\n  *\" cat-file --batch\"*)\n    " + std::string(batch) +
-                                           "\n    ;;\nesac\nexec \"$REAL\" \"$@\"\n");
+                                           "'\ncase \"$*\" in\n  *\"" + std::string(matching) + "\"*)\n    " +
+                                           std::string(instead) + "\n    ;;\nesac\nexec \"$REAL\" \"$@\"\n");
     fs::permissions(bin / "git", fs::perms(0755));
     ::setenv("PATH", (bin.string() + ":" + saved_).c_str(), 1);
   }
@@ -328,14 +332,14 @@ class SpyGit {
 };
 
 // The fixture's tree with many more files, one of them large, so that a
-// materialisation reads well over a pipe's worth of blobs.
+// materialisation reads well over a pipe's worth of blobs and a
+// confirmation hands git well over a pipe's worth of paths.
 class FlowCheckoutBatchTest : public FlowCheckoutTest {
  protected:
   void SetUp() override {
     FlowCheckoutTest::SetUp();
     write_file(source_ + "/big.bin", std::string(400'000, 'b') + "end");
-    for (int i = 0; i < 60; ++i)
-      write_file(source_ + "/many/d" + std::to_string(i % 6) + "/f" + std::to_string(i), std::string(i * 40, 'x'));
+    for (int i = 0; i < kMany; ++i) write_file(source_ + many(i), content(i));
     commit_all(source_, "many");
     head_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
     tree_ = trimmed(git_out(source_, {"rev-parse", "HEAD^{tree}"}));
@@ -343,6 +347,10 @@ class FlowCheckoutBatchTest : public FlowCheckoutTest {
     git_in(source_, {"worktree", "prune"});
     git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
   }
+
+  static constexpr int kMany = 1'000;
+  static std::string many(int i) { return "/many/d" + std::to_string(i % 6) + "/f" + std::to_string(i); }
+  static std::string content(int i) { return std::string((i % 50) * 40, 'x'); }
 
   // The files and links below the checkout, its .git aside.
   std::vector<std::string> published() const {
@@ -365,20 +373,20 @@ TEST_F(FlowCheckoutBatchTest, OneCatFileReadsEveryMissingFile) {
   ASSERT_EQ(cat_files.size(), 1u);
   EXPECT_TRUE(cat_files.front().ends_with("cat-file --batch")) << cat_files.front();
   EXPECT_EQ(supervised_test::read_whole(worktree_ + "/big.bin"), std::string(400'000, 'b') + "end");
-  EXPECT_EQ(supervised_test::read_whole(worktree_ + "/many/d5/f59"), std::string(59 * 40, 'x'));
-  EXPECT_EQ(supervised_test::read_whole(worktree_ + "/many/d0/f0"), "");
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + many(59)), content(59));
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + many(0)), "");
   EXPECT_EQ(stat_of(worktree_ + "/bin/run.sh").st_mode & 0777, 0755u);
   EXPECT_EQ(fs::read_symlink(worktree_ + "/link"), "a.txt");
   EXPECT_EQ(stat_of(worktree_ + "/big.bin").st_nlink, 1u);
-  EXPECT_EQ(published().size(), 66u);
+  EXPECT_EQ(published().size(), kMany + 6u);
   EXPECT_EQ(confirm(false), "ok");
 
   // Only the files still missing are asked for, again by one git.
-  fs::remove(worktree_ + "/many/d1/f7");
+  fs::remove(worktree_ + many(7));
   fs::remove(worktree_ + "/link");
   ASSERT_EQ(confirm(true), "ok");
   EXPECT_EQ(spy.runs_with("cat-file").size(), 2u);
-  EXPECT_EQ(supervised_test::read_whole(worktree_ + "/many/d1/f7"), std::string(7 * 40, 'x'));
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + many(7)), content(7));
   EXPECT_EQ(confirm(false), "ok");
 }
 
@@ -420,7 +428,7 @@ TEST_F(FlowCheckoutBatchTest, AnAnswerCutShortPublishesNothing) {
     EXPECT_EQ(published(), std::vector<std::string>{});
     for (const auto& name : root_names()) EXPECT_FALSE(name.starts_with(vorlith_git::kFlowInputStagingPrefix));
     ASSERT_EQ(confirm(true), "ok");
-    EXPECT_EQ(published().size(), 66u);
+    EXPECT_EQ(published().size(), kMany + 6u);
     EXPECT_EQ(confirm(false), "ok");
   }
 }
@@ -451,6 +459,118 @@ TEST_F(FlowCheckoutBatchTest, AHangingBatchIsCancelled) {
   EXPECT_EQ(done.error(), "supervised snapshot cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5min);
   EXPECT_EQ(published(), std::vector<std::string>{});
+}
+
+// The files' contents are hashed by one git that takes the paths while the
+// walk goes on, a link's target by its own; the first damage in tree order
+// is still the one named, however far into the stream it lies.
+TEST_F(FlowCheckoutBatchTest, OneHashObjectTakesEveryFileInTreeOrder) {
+  ASSERT_EQ(confirm(true), "ok");
+  {
+    SpyGit spy(temp_.path() / "untouched");
+    ASSERT_EQ(confirm(false), "ok");
+    EXPECT_EQ(spy.runs_with("hash-object --no-filters --stdin-paths").size(), 1u);
+    EXPECT_EQ(spy.runs_with("hash-object --stdin --no-filters").size(), 1u) << "the link";
+    EXPECT_EQ(spy.runs_with("hash-object").size(), 2u);
+  }
+  // In tree order the files of many/d0 come before those of many/d5, and
+  // many/d5/f995 is the last entry of all.
+  constexpr int kEarly = 6, kLast = 995;
+  auto rewrite = [this](int i) { write_file(worktree_ + many(i), std::string(content(i).size(), 'y')); };
+  auto add_owner_exec = [this](int i) {
+    fs::permissions(worktree_ + many(i), fs::perms::owner_exec, fs::perm_options::add);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    const char* expected;
+  } cases[] = {
+      {"the last file's content", [&] { rewrite(kLast); }, "existing Flow input content changed"},
+      {"content early, permissions late", [&] { rewrite(kEarly), add_owner_exec(kLast); },
+       "existing Flow input content changed"},
+      {"permissions early, content late", [&] { add_owner_exec(kEarly), rewrite(kLast); },
+       "existing Flow input has different executable permissions"},
+      {"content early, a link late",
+       [&] {
+         write_file(worktree_ + "/a.txt", "ALPHA\n");
+         fs::remove(worktree_ + "/link");
+         write_file(worktree_ + "/link", "a.txt");
+       },
+       "existing Flow input content changed"},
+      {"a link early, content late",
+       [&] {
+         fs::remove(worktree_ + "/link");
+         write_file(worktree_ + "/link", "a.txt");
+         rewrite(kLast);
+       },
+       "existing Flow input has a different file type"},
+      {"content early, a file missing late",
+       [&] {
+         rewrite(kEarly);
+         fs::remove(worktree_ + many(kLast));
+       },
+       "existing Flow input content changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_EQ(confirm(false), c.expected);
+    // Back to the input for the next case.
+    for (const auto& name : root_names())
+      if (name != ".git") fs::remove_all(worktree_ + "/" + name);
+    ASSERT_EQ(confirm(true), "ok");
+  }
+}
+
+// A hashing git that fails or answers wrongly part way leaves the files it
+// did not answer to a git each, so the answer is what those say.
+TEST_F(FlowCheckoutBatchTest, AFailingHashStreamFallsBackToOneGitPerFile) {
+  ASSERT_EQ(confirm(true), "ok");
+  // Cut near the end, so that few files are left to a git each.
+  const struct {
+    const char* name;
+    const char* instead;
+    bool files_left;
+  } streams[] = {
+      {"output cut short", "\"$REAL\" \"$@\" | head -n 990; exit 0", true},
+      {"a failing exit part way", "\"$REAL\" \"$@\" | head -n 990; exit 1", true},
+      {"an id that is no id", "\"$REAL\" \"$@\" | sed '990s/.*/nonsense/'", true},
+      {"a failing exit after every answer", "\"$REAL\" \"$@\"; exit 1", false},
+      {"an answer too many", "\"$REAL\" \"$@\"; echo 0123456789012345678901234567890123456789", false},
+      // Still holding its output: only the cap ends it.
+      {"standard error over its cap",
+       "\"$REAL\" \"$@\" | head -n 990; head -c 9000 /dev/zero | tr '\\0' e >&2; exec sleep 600", true},
+  };
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    {
+      SpyGit spy(temp_.path() / stream.name / "untouched", stream.instead, " --stdin-paths");
+      EXPECT_EQ(confirm(false), "ok");
+      EXPECT_EQ(spy.runs_with("hash-object --no-filters -- ").empty(), !stream.files_left);
+    }
+    // The tree's last entry.
+    const std::string late = worktree_ + many(995);
+    write_file(late, std::string(content(995).size(), 'y'));
+    {
+      SpyGit spy(temp_.path() / stream.name / "damaged", stream.instead, " --stdin-paths");
+      EXPECT_EQ(confirm(false), "existing Flow input content changed");
+    }
+    write_file(late, content(995));
+  }
+}
+
+// The hashing git is watched like any supervised git: cancelled while it
+// hangs, it is killed at once.
+TEST_F(FlowCheckoutBatchTest, AHangingHashStreamIsCancelled) {
+  ASSERT_EQ(confirm(true), "ok");
+  const std::string started = (temp_.path() / "hash-started").string();
+  SpyGit spy(temp_.path(), "touch '" + started + "'; exec sleep 600", " --stdin-paths");
+  auto supervision = supervision_for(10min, [&started] { return fs::exists(started); });
+  const auto before = std::chrono::steady_clock::now();
+  auto done = vorlith_git::confirm_flow_input_checkout(source_, worktree_, tree_, head_, worktree_, false, supervision);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "supervised snapshot cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5min);
 }
 
 TEST(FlowCheckoutPath, WalksOnlyRealDirectoriesBelowTheRoot) {
