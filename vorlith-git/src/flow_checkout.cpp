@@ -234,6 +234,9 @@ class ContentHashes {
   void start() {
     GitCommand command = hardened_command(object_repository_);
     command.arg("hash-object").arg("--no-filters").arg("--stdin-paths");
+    // Git would flush each id on its own, waking this process once per
+    // file; left to its buffer, the ids come a few thousand bytes at a time.
+    command.set_env("GIT_FLUSH", "0");
     vorlith_platform::StdioSpec stdio;
     stdio.in = vorlith_platform::Stdio::Pipe;
     auto spawned = vorlith_platform::spawn_process(git_process(command), stdio);
