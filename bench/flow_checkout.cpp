@@ -4,9 +4,14 @@
 // commands started bare (HEAD, the index path, write-tree, the tree
 // listing, one "hash-object --no-filters --stdin-paths" of every file, the
 // untracked listing), in alternating rounds, medians kept; the target is
-// within 1.2x. With "per-file" as a second argument, one round of one
-// "hash-object" per file is timed as well, for the cost batching removes.
-// Prints one JSON line.
+// within 1.2x. Beside the wall time, each side's CPU time in this process
+// alone (git's excluded) shows the host's own share, which a busy machine
+// blurs less. With "per-file" as a second argument, one round of one
+// "hash-object" per file is timed as well, for the cost batching removes; a
+// third argument sets the number of rounds. The first materialisation of
+// another worktree of the tree is timed once as well. Prints one JSON line.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +36,24 @@ namespace fs = std::filesystem;
 
 // The file count; a first argument replaces it for a shorter run.
 int kFiles = 10'000;
-constexpr int kRounds = 3;
+int kRounds = 5;
+
+// CPU time, user and system, of this process's own threads.
+double own_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Wall milliseconds of `f`, its own CPU milliseconds added to `cpu`.
+template <class F>
+double timed_with_cpu(std::vector<double>& cpu, F&& f) {
+  const double before = own_cpu_ms();
+  const double wall = bench_support::timed_ms(std::forward<F>(f));
+  cpu.push_back(own_cpu_ms() - before);
+  return wall;
+}
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "flow_checkout: %s\n", what.c_str());
@@ -100,6 +122,7 @@ void confirm_bare(const std::string& repo, const std::string& checkout, const st
 
 int main(int argc, char** argv) {
   if (argc > 1) kFiles = std::max(1, std::atoi(argv[1]));
+  if (argc > 3) kRounds = std::max(1, std::atoi(argv[3]));
   const bench_support::ScratchDir scratch("vorlith-bench-flow-checkout");
   const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = root + "/repo";
@@ -125,29 +148,46 @@ int main(int argc, char** argv) {
   auto inventory = vorlith_git::parse_frozen_tree(listing->out);
   if (!inventory) fail(inventory.error());
 
+  std::vector<double> confirm_cpu, bare_cpu;
   auto confirm = bench_support::alternate(
       kRounds,
       [&] {
         auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
         if (!watch) fail(watch.error());
-        return bench_support::timed_ms([&] {
+        return timed_with_cpu(confirm_cpu, [&] {
           auto done = vorlith_git::confirm_flow_input_checkout(repo, checkout, tree, head, checkout, false, *watch);
           if (!done) fail(done.error());
         });
       },
-      [&] { return bench_support::timed_ms([&] { confirm_bare(repo, checkout, tree, *inventory); }); }, 0);
+      [&] { return timed_with_cpu(bare_cpu, [&] { confirm_bare(repo, checkout, tree, *inventory); }); }, 0);
+  // The first materialisation of a fresh worktree of the same tree: every
+  // file written, once.
+  const std::string fresh = root + "/fresh";
+  sh("cd '" + repo + "' && git worktree add -q --detach --no-checkout '" + fresh + "' HEAD");
+  const double materialise_ms = bench_support::timed_ms([&] {
+    auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
+    if (!watch) fail(watch.error());
+    auto done = vorlith_git::confirm_flow_input_checkout(repo, fresh, tree, head, fresh, true, *watch);
+    if (!done) fail(done.error());
+  });
+
   const bool per_file = argc > 2 && std::string_view(argv[2]) == "per-file";
   const double per_file_ms =
       per_file ? bench_support::timed_ms([&] { hash_bare(repo, checkout, *inventory); }) : 0.0;
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "flow_checkout"},
-                                     {"files", kFiles},
-                                     {"confirm_median_ms", confirm.ours},
-                                     {"git_bare_median_ms", confirm.baseline},
-                                     {"confirm_ratio", confirm.ours / confirm.baseline},
-                                     {"confirm_target_ratio", 1.2},
-                                     {"per_file_hash_object_ms", per_file ? nlohmann::json(per_file_ms) : nlohmann::json()}}
-                          .dump()
-                          .c_str());
+  std::printf("%s\n",
+              nlohmann::json{{"benchmark", "flow_checkout"},
+                             {"files", kFiles},
+                             {"confirm_median_ms", confirm.ours},
+                             {"git_bare_median_ms", confirm.baseline},
+                             {"confirm_ratio", confirm.ours / confirm.baseline},
+                             {"confirm_target_ratio", 1.2},
+                             {"materialise_ms", materialise_ms},
+                             {"rounds", kRounds},
+                             {"confirm_own_cpu_median_ms", bench_support::median(confirm_cpu)},
+                             {"git_bare_own_cpu_median_ms", bench_support::median(bare_cpu)},
+                             {"per_file_hash_object_ms", per_file ? nlohmann::json(per_file_ms) : nlohmann::json()}}
+                  .dump()
+                  .c_str());
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "vorlith_git/flow_checkout.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/io.hpp"
 #include "platform/path.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/frozen_tree.hpp"
@@ -88,14 +94,15 @@ std::expected<void, std::string> compare_link(std::string_view object_repository
 
 // What can be judged from the file's status alone: type, size and the
 // owner-execute bit, then the path's encoding.
-std::expected<void, std::string> check_file_status(const std::string& destination, const struct stat& info,
+// `utf8_path` tells whether the file's path is valid UTF-8.
+std::expected<void, std::string> check_file_status(bool utf8_path, const struct stat& info,
                                                    const FrozenTreeEntry& entry) {
   if (!S_ISREG(info.st_mode) || !entry.size || static_cast<std::uint64_t>(info.st_size) != *entry.size)
     return fail("existing Flow input has a different type or size");
   const bool executable = (info.st_mode & S_IXUSR) != 0;
   if (executable != (entry.mode == kModeExecutable))
     return fail("existing Flow input has different executable permissions");
-  if (!vorlith_core::utf8::is_valid(destination)) return fail("non-UTF-8 Flow path");
+  if (!utf8_path) return fail("non-UTF-8 Flow path");
   return {};
 }
 
@@ -109,14 +116,6 @@ std::expected<void, std::string> compare_file_content(std::string_view object_re
   if (*id != entry.object_id) return fail("existing Flow input content changed");
   return {};
 }
-
-struct PendingFile {
-  const FrozenTreeEntry* entry;
-  std::string destination;
-};
-
-// Files hashed per batch: bounds git's output held in memory.
-constexpr std::size_t kHashBatch = 4'096;
 
 // A path as one line of "--stdin-paths": git reads a line that opens with a
 // double quote as a C-quoted string and strips a carriage return before the
@@ -141,42 +140,285 @@ void append_path_line(std::string& lines, std::string_view path) {
   lines += '\n';
 }
 
-// The pending files' contents compared in order, hashed by one git reading
-// the paths from its input. Should that run fail or answer unexpectedly,
-// each file is hashed by its own git again in the same order, so a failure
-// reads exactly as the per-file comparison reports it.
-std::expected<void, std::string> compare_file_contents(std::string_view object_repository,
-                                                       std::vector<PendingFile>& pending,
-                                                       const GitSupervision& supervision) {
-  if (pending.empty()) return {};
-  std::string lines;
-  for (const auto& file : pending) append_path_line(lines, file.destination);
-  GitCommand command = hardened_command(object_repository);
-  command.arg("hash-object").arg("--no-filters").arg("--stdin-paths");
-  auto run = run_supervised(command, pending.size() * (kIdCap + 1), GitInput(std::move(lines)), &supervision);
-  std::vector<std::string_view> ids;
-  if (run && run->status == 0) {
-    std::string_view out = run->out;
-    while (!out.empty()) {
-      const auto newline = out.find('\n');
-      ids.push_back(out.substr(0, newline));
-      if (newline == std::string_view::npos) break;
-      out.remove_prefix(newline + 1);
-    }
+// A write to git's input that ends in EPIPE (git stopped reading) must not
+// end this process with SIGPIPE: the signal is held back on this thread for
+// the write, and one the write raised is taken off the queue.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = vorlith_platform::retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    timespec now{0, 0};
+    vorlith_platform::retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
   }
-  bool answered = ids.size() == pending.size();
-  for (std::size_t i = 0; answered && i < ids.size(); ++i) answered = parse_object_id(ids[i]).has_value();
-  std::expected<void, std::string> result;
-  for (std::size_t i = 0; i < pending.size() && result; ++i) {
-    if (!answered) {
-      result = compare_file_content(object_repository, pending[i].destination, *pending[i].entry, supervision);
-    } else if (*parse_object_id(ids[i]) != pending[i].entry->object_id) {
-      result = fail("existing Flow input content changed");
-    }
-  }
-  pending.clear();
-  return result;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
 }
+
+// The contents of the files whose status matched, hashed by one
+// "hash-object --no-filters --stdin-paths" running beside the walk: each
+// path goes to git as the walk passes it and each id git prints is compared
+// with its entry as it arrives, so git reads and hashes while the walk goes
+// on instead of after it. Ids come in the order the paths went, so the
+// first id that differs belongs to the first differing entry in tree order:
+// everything before it has passed by then.
+//
+// Should git fail or answer unexpectedly, the files it left unanswered are
+// hashed each by its own git, in order, so a failure reads exactly as the
+// per-file comparison reports it.
+class ContentHashes {
+ public:
+  ContentHashes(std::string_view object_repository, std::string_view checkout_directory,
+                const GitSupervision& supervision)
+      : object_repository_(object_repository), checkout_directory_(checkout_directory), supervision_(supervision) {}
+
+  ContentHashes(const ContentHashes&) = delete;
+  ContentHashes& operator=(const ContentHashes&) = delete;
+
+  // Hands `entry`'s file, at `destination`, to git. An error is the answer
+  // of a file handed over before.
+  std::expected<void, std::string> add(const FrozenTreeEntry& entry, std::string_view destination) {
+    if (!child_ && !broken_) start();
+    queued_.push_back(&entry);
+    if (!broken_) append_path_line(outgoing_, destination);
+    const std::size_t unsent = outgoing_.size() - sent_;
+    if (!broken_ && unsent >= kExchangeAt) {
+      // Never waits while git keeps up; waits only for git to take paths
+      // back down to a bound once it has fallen far behind.
+      (void)exchange(false, false);
+      while (!broken_ && !mismatch_ && outgoing_.size() - sent_ > kMostUnsent)
+        if (auto waited = exchange(true, false); !waited) return waited;
+    }
+    if (mismatch_) return fail("existing Flow input content changed");
+    return {};
+  }
+
+  // Every file handed over compared: the first differing one's answer, in
+  // tree order.
+  std::expected<void, std::string> settle() {
+    if (answered_ == queued_.size() && !child_) return reset({});
+    if (!broken_) {
+      while (!broken_ && !mismatch_ && out_.valid())
+        if (auto waited = exchange(true, true); !waited) return reset(std::move(waited));
+      if (!broken_ && !mismatch_) {
+        if (auto status = wait_for_exit(); !status) return reset(std::unexpected(std::move(status.error())));
+      }
+    }
+    if (mismatch_) return reset(fail("existing Flow input content changed"));
+    if (!broken_ && answered_ < queued_.size()) broken_ = true;
+    std::expected<void, std::string> result;
+    if (broken_) {
+      stop();
+      std::string destination;
+      for (std::size_t i = answered_; i < queued_.size() && result; ++i) {
+        destination = join(checkout_directory_, queued_[i]->path);
+        result = compare_file_content(object_repository_, destination, *queued_[i], supervision_);
+      }
+    }
+    return reset(std::move(result));
+  }
+
+ private:
+  // Paths held back before git is offered them; past the most, the walk
+  // waits for git.
+  static constexpr std::size_t kExchangeAt = 32'768;
+  static constexpr std::size_t kMostUnsent = 1'048'576;
+
+  void start() {
+    GitCommand command = hardened_command(object_repository_);
+    command.arg("hash-object").arg("--no-filters").arg("--stdin-paths");
+    // Git would flush each id on its own, waking this process once per
+    // file; left to its buffer, the ids come a few thousand bytes at a time.
+    command.set_env("GIT_FLUSH", "0");
+    vorlith_platform::StdioSpec stdio;
+    stdio.in = vorlith_platform::Stdio::Pipe;
+    auto spawned = vorlith_platform::spawn_process(git_process(command), stdio);
+    if (!spawned) {
+      broken_ = true;
+      return;
+    }
+    child_.emplace(std::move(*spawned));
+    in_ = std::move(child_->stdin_fd());
+    out_ = std::move(child_->stdout_fd());
+    err_ = std::move(child_->stderr_fd());
+    for (int fd : {in_.get(), out_.get(), err_.get()}) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) broken_ = true;
+    }
+  }
+
+  // One round with git: paths written and ids read as far as that goes
+  // without waiting, or, with `wait`, once something is ready. With
+  // `closing` (the walk has nothing more for git), git's input is closed
+  // once every path has gone. Only the supervision's end is an error.
+  std::expected<void, std::string> exchange(bool wait, bool closing) {
+    if (wait) {
+      if (auto checked = supervision_.check(); !checked) {
+        stop();
+        return checked;
+      }
+    }
+    if (closing && sent_ == outgoing_.size()) in_.reset();
+    const bool sending = in_.valid() && sent_ < outgoing_.size();
+    std::array<pollfd, 3> watched{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0},
+                                  pollfd{sending ? in_.get() : -1, POLLOUT, 0}};
+    const int ready =
+        vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), wait ? 1 : 0); });
+    if (ready < 0) {
+      broken_ = true;
+      return {};
+    }
+    if (watched[2].revents != 0) send();
+    if (watched[1].revents != 0) read_err();
+    if (watched[0].revents != 0) read_ids();
+    if (broken_ || mismatch_) stop();
+    return {};
+  }
+
+  void send() {
+    const ssize_t n = write_without_sigpipe(in_.get(), std::string_view(outgoing_).substr(sent_));
+    if (n >= 0) {
+      sent_ += static_cast<std::size_t>(n);
+      // What git has taken need not be kept.
+      if (sent_ == outgoing_.size() || sent_ >= kMostUnsent) {
+        outgoing_.erase(0, sent_);
+        sent_ = 0;
+      }
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+    }
+  }
+
+  void read_err() {
+    std::array<char, 4'096> chunk;
+    auto got = vorlith_platform::read_some(err_.get(), chunk);
+    if (!got) {
+      if (got.error() != std::errc::resource_unavailable_try_again) broken_ = true;
+    } else if (*got == 0) {
+      err_.reset();
+    } else if ((err_bytes_ += *got) > kGitStderrCap) {
+      broken_ = true;
+    }
+  }
+
+  void read_ids() {
+    std::array<char, 16'384> chunk;
+    auto got = vorlith_platform::read_some(out_.get(), chunk);
+    if (!got) {
+      if (got.error() != std::errc::resource_unavailable_try_again) broken_ = true;
+      return;
+    }
+    if (*got == 0) {
+      out_.reset();
+      if (!partial_.empty()) broken_ = true;
+      return;
+    }
+    std::string_view fresh(chunk.data(), *got);
+    while (!fresh.empty() && !broken_ && !mismatch_) {
+      const auto newline = fresh.find('\n');
+      if (newline == std::string_view::npos) {
+        partial_.append(fresh);
+        if (partial_.size() > kIdCap) broken_ = true;
+        return;
+      }
+      std::string_view line = fresh.substr(0, newline);
+      if (!partial_.empty()) {
+        partial_.append(line);
+        line = partial_;
+      }
+      take_id(line);
+      partial_.clear();
+      fresh.remove_prefix(newline + 1);
+    }
+  }
+
+  void take_id(std::string_view line) {
+    auto id = parse_object_id(line);
+    if (!id || answered_ >= queued_.size()) {
+      broken_ = true;
+      return;
+    }
+    if (*id != queued_[answered_]->object_id) {
+      mismatch_ = true;
+      return;
+    }
+    ++answered_;
+  }
+
+  // Git has closed its output: its exit, within the supervision.
+  std::expected<void, std::string> wait_for_exit() {
+    vorlith_platform::UniqueFd exited_fd = child_->exit_descriptor();
+    for (;;) {
+      if (auto checked = supervision_.check(); !checked) {
+        stop();
+        return checked;
+      }
+      auto ended = child_->check_exited();
+      if (!ended) {
+        broken_ = true;
+        return {};
+      }
+      if (*ended) break;
+      std::array<pollfd, 2> watched{pollfd{err_.get(), POLLIN, 0}, pollfd{exited_fd.get(), POLLIN, 0}};
+      const int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), 1); });
+      if (ready > 0 && watched[0].revents != 0) read_err();
+    }
+    auto raw = child_->reap_raw();
+    if (!raw || !WIFEXITED(*raw) || WEXITSTATUS(*raw) != 0 || err_bytes_ > kGitStderrCap) broken_ = true;
+    return {};
+  }
+
+  void stop() {
+    in_.reset();
+    out_.reset();
+    err_.reset();
+    if (child_) {
+      (void)child_->kill(SIGKILL);
+      (void)child_->reap_raw();
+    }
+  }
+
+  // Ready for the next files, which a new git takes.
+  std::expected<void, std::string> reset(std::expected<void, std::string> result) {
+    stop();
+    child_.reset();
+    queued_.clear();
+    answered_ = 0;
+    outgoing_.clear();
+    sent_ = 0;
+    partial_.clear();
+    err_bytes_ = 0;
+    broken_ = false;
+    mismatch_ = false;
+    return result;
+  }
+
+  std::string object_repository_;
+  std::string checkout_directory_;
+  const GitSupervision& supervision_;
+  std::optional<vorlith_platform::ChildProcess> child_;
+  vorlith_platform::UniqueFd in_, out_, err_;
+  // The files handed over, in order; those before `answered_` matched.
+  std::vector<const FrozenTreeEntry*> queued_;
+  std::size_t answered_ = 0;
+  // Path lines, those before `sent_` taken by git already.
+  std::string outgoing_;
+  std::size_t sent_ = 0;
+  // An id whose line has not ended yet.
+  std::string partial_;
+  std::size_t err_bytes_ = 0;
+  // Git failed or said what it should not: the rest goes file by file.
+  bool broken_ = false;
+  // An id differed: that file's answer is the one.
+  bool mismatch_ = false;
+};
 
 constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 65'536;
@@ -263,36 +505,54 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
   for (const auto& entry : *inventory)
     if (entry.mode == kModeGitlink) return fail("Flow input materialization does not yet support submodules");
 
-  // Regular files whose status matched wait here to have their contents
-  // hashed together. Before anything else is reported or changed, the
-  // waiting ones are compared first, so the answer is the one the first
+  // Regular files whose status matched are hashed by one git running
+  // beside the walk. Before anything else is reported or changed, the files
+  // handed to it are compared first, so the answer is the one the first
   // differing entry in tree order gives.
   std::vector<const FrozenTreeEntry*> missing;
-  std::vector<PendingFile> pending;
-  // A directory shared by many entries is walked once.
-  std::set<std::string, std::less<>> walked_parents;
+  ContentHashes hashes(object_repository, checkout_directory, supervision);
   auto after_pending = [&](std::expected<void, std::string> outcome) -> std::expected<void, std::string> {
-    if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
+    if (auto compared = hashes.settle(); !compared) return compared;
     return outcome;
   };
+  // A directory shared by many entries is walked once; entries of one
+  // directory mostly follow each other, so the last one is asked first.
+  // Its entries are looked up in the directory as opened after its walk,
+  // one name each instead of the whole path: the lookups of the path's
+  // every component are most of the walk's own time.
+  std::set<std::string, std::less<>> walked_parents;
+  std::string last_parent;
+  vorlith_platform::UniqueFd parent_fd;
+  // The listing's paths are UTF-8, so a path is exactly when the checkout's is.
+  const bool utf8_paths = vorlith_core::utf8::is_valid(checkout_directory);
+  std::string destination;
   for (const auto& entry : *inventory) {
     if (auto checked = supervision.check(); !checked) return checked;
-    const std::string destination = join(checkout_directory, entry.path);
+    destination.assign(checkout_directory);
+    if (!destination.empty() && destination.back() != '/') destination += '/';
+    destination += entry.path;
     const auto slash = destination.rfind('/');
     if (slash == std::string::npos || slash == 0) return after_pending(fail("invalid Flow input path"));
     const std::string_view parent = std::string_view(destination).substr(0, slash);
-    if (!walked_parents.contains(parent)) {
-      if (auto walked = flow_checkout_path(checkout_directory, parent, false); !walked) {
-        // A directory about to be created is a change: the waiting files go first.
-        if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared)
-          return compared;
-        if (!materialize) return walked;
-        if (auto made = flow_checkout_path(checkout_directory, parent, true); !made) return made;
+    if (parent != last_parent) {
+      if (!walked_parents.contains(parent)) {
+        if (auto walked = flow_checkout_path(checkout_directory, parent, false); !walked) {
+          // A directory about to be created is a change: the waiting files go first.
+          if (auto compared = hashes.settle(); !compared) return compared;
+          if (!materialize) return walked;
+          if (auto made = flow_checkout_path(checkout_directory, parent, true); !made) return made;
+        }
+        walked_parents.emplace(parent);
       }
-      walked_parents.emplace(parent);
+      last_parent.assign(parent);
+      // Should it not open, its entries are looked up by their whole paths.
+      parent_fd.reset(::open(last_parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     struct stat info {};
-    if (::lstat(destination.c_str(), &info) != 0) {
+    const int looked = parent_fd.valid()
+                           ? ::fstatat(parent_fd.get(), destination.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(destination.c_str(), &info);
+    if (looked != 0) {
       if (errno != ENOENT) return after_pending(std::unexpected(os_text(errno)));
       if (!materialize) return after_pending(fail("a confirmed Flow input file is missing"));
       missing.push_back(&entry);
@@ -300,18 +560,16 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
     }
     if (entry.mode == kModeSymlink) {
       if (!S_ISLNK(info.st_mode)) return after_pending(fail("existing Flow input has a different file type"));
-      if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
-      if (auto same = compare_link(object_repository, destination, entry, supervision); !same) return same;
-    } else if (auto status = check_file_status(destination, info, entry); !status) {
+      // Its own git; the files before it are still compared first.
+      if (auto same = compare_link(object_repository, destination, entry, supervision); !same)
+        return after_pending(std::move(same));
+    } else if (auto status = check_file_status(utf8_paths, info, entry); !status) {
       return after_pending(std::move(status));
-    } else {
-      pending.push_back({&entry, destination});
-      if (pending.size() >= kHashBatch)
-        if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared)
-          return compared;
+    } else if (auto queued = hashes.add(entry, destination); !queued) {
+      return queued;
     }
   }
-  if (auto compared = compare_file_contents(object_repository, pending, supervision); !compared) return compared;
+  if (auto compared = hashes.settle(); !compared) return compared;
   if (missing.empty()) return {};
 
   auto made = make_staging_directory(staging_parent);
@@ -328,7 +586,7 @@ std::expected<void, std::string> materialize_flow_inputs(std::string_view object
   std::vector<FrozenTreeEntry> to_write;
   to_write.reserve(missing.size());
   for (const auto* entry : missing) to_write.push_back(*entry);
-  if (auto written = write_frozen_checkout(object_repository, staging.root(), to_write, supervision); !written)
+  if (auto written = write_frozen_checkout_batched(object_repository, staging.root(), to_write, supervision); !written)
     return written;
 
   for (const auto& entry : to_write) {

@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -199,31 +202,402 @@ std::expected<void, std::string> stream_blob(std::string_view repository_dir, st
   return {};
 }
 
+// A write to git's input that ends in EPIPE (git stopped reading) must not
+// end this process with SIGPIPE: the signal is held back on this thread for
+// the write, and one the write raised is taken off the queue.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = vorlith_platform::retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    timespec now{0, 0};
+    vorlith_platform::retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+bool same_object_id(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The blobs of a whole write, answered by one "cat-file --batch" in the
+// entries' order instead of one git per blob. The ids are fed to git as its
+// input takes them, never blocking on it, so git waiting on a full output
+// pipe can never stall us both. An answer is a header line, "<id> <type>
+// <size>" or "<id> missing", then for an object exactly that many bytes and
+// a line feed; the bytes pass through a small buffer straight into their
+// file. Git runs under the write's supervision with standard error capped
+// as a single blob's read is; any failure kills it.
+class BlobBatch {
+ public:
+  enum class Kind { blob, missing, other };
+  struct Header {
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;
+  };
+
+  BlobBatch(std::string_view repository_dir, std::span<const FrozenTreeEntry> entries,
+            const GitSupervision& supervision)
+      : repository_dir_(repository_dir), entries_(entries), supervision_(supervision) {}
+
+  // The header answering `oid`, the next entry's id.
+  std::expected<Header, std::string> next_header(std::string_view oid) {
+    if (!child_) {
+      if (auto started = start(); !started) return std::unexpected(std::move(started.error()));
+    }
+    std::size_t searched = 0;
+    for (;;) {
+      const std::string_view held(buffer_.data() + begin_, end_ - begin_);
+      if (const auto newline = held.find('\n', searched); newline != std::string_view::npos) {
+        const std::string_view line = held.substr(0, newline);
+        begin_ += newline + 1;
+        return parse_header(line, oid);
+      }
+      searched = held.size();
+      if (held.size() > kHeaderCap) return stop(unexpected_answer(held.substr(0, kHeaderCap)));
+      if (eof_) return ended_early();
+      if (auto more = pump(); !more) return std::unexpected(std::move(more.error()));
+    }
+  }
+
+  // The `size` bytes of the answer whose header was just read, each run of
+  // them handed to `sink`, then its closing line feed.
+  template <class Sink>
+  std::expected<void, std::string> take_body(std::uint64_t size, Sink&& sink) {
+    std::uint64_t left = size;
+    while (left > 0) {
+      if (begin_ == end_) {
+        if (eof_) return ended_early();
+        if (auto more = pump(); !more) return more;
+        continue;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, end_ - begin_));
+      if (auto taken = sink(std::string_view(buffer_.data() + begin_, n)); !taken)
+        return stop(std::move(taken.error()));
+      begin_ += n;
+      left -= n;
+    }
+    while (begin_ == end_) {
+      if (eof_) return ended_early();
+      if (auto more = pump(); !more) return more;
+    }
+    if (buffer_[begin_] != '\n') return stop(unexpected_answer(std::string_view(buffer_.data() + begin_, 1)));
+    ++begin_;
+    return {};
+  }
+
+  std::expected<void, std::string> skip_body(std::uint64_t size) {
+    return take_body(size, [](std::string_view) -> std::expected<void, std::string> { return {}; });
+  }
+
+  // After the last answer: git, told there is nothing more, must end
+  // cleanly with nothing more said.
+  std::expected<void, std::string> finish() {
+    if (!child_) return {};
+    pending_.clear();
+    next_request_ = entries_.size();
+    in_.reset();
+    while (!eof_) {
+      if (begin_ != end_) return stop(unexpected_answer(std::string_view(buffer_.data() + begin_, end_ - begin_)));
+      if (auto more = pump(); !more) return more;
+    }
+    if (begin_ != end_) return stop(unexpected_answer(std::string_view(buffer_.data() + begin_, end_ - begin_)));
+    auto raw = wait_for_exit();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    if (err_over_cap_) return fail("git stderr exceeded configured cap");
+    if (!WIFEXITED(*raw) || WEXITSTATUS(*raw) != 0)
+      return std::unexpected(
+          fmt::format("failed to read frozen blob: {}", vorlith_core::utf8::decode_lossy(err_text_)));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 65'536;
+  // "<id> <type> <size>" or "<id> missing" for a 64-digit id fits well within.
+  static constexpr std::size_t kHeaderCap = 256;
+  static constexpr std::size_t kRequestChunk = 8'192;
+
+  std::expected<void, std::string> start() {
+    auto command = hardened_command(repository_dir_);
+    command.arg("cat-file").arg("--batch");
+    vorlith_platform::StdioSpec stdio;
+    stdio.in = vorlith_platform::Stdio::Pipe;
+    stdio.out = vorlith_platform::Stdio::Pipe;
+    stdio.err = vorlith_platform::Stdio::Pipe;
+    auto spawned = vorlith_platform::spawn_process(git_process(command), stdio);
+    if (!spawned) return std::unexpected(fmt::format("read frozen blob: {}", spawned.error().message()));
+    child_.emplace(std::move(*spawned));
+    in_ = std::move(child_->stdin_fd());
+    out_ = std::move(child_->stdout_fd());
+    err_ = std::move(child_->stderr_fd());
+    for (int fd : {in_.get(), out_.get(), err_.get()}) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return stop(fmt::format("read frozen blob: {}", os_text(errno)));
+    }
+    buffer_.resize(kBufferSize);
+    return {};
+  }
+
+  // Waits until more of git's answers arrive (or their end), feeding it
+  // ids and reading its standard error meanwhile.
+  std::expected<void, std::string> pump() {
+    if (end_ == begin_) begin_ = end_ = 0;
+    if (end_ == buffer_.size()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    for (;;) {
+      if (auto checked = supervision_.check(); !checked) return stop(std::move(checked.error()));
+      refill_requests();
+      std::array<pollfd, 3> watched{pollfd{out_.get(), POLLIN, 0}, pollfd{err_.get(), POLLIN, 0},
+                                    pollfd{pending_.empty() ? -1 : in_.get(), POLLOUT, 0}};
+      const int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), 1); });
+      if (ready < 0) return stop(fmt::format("failed waiting for git: {}", os_text(errno)));
+      if (watched[1].revents != 0) {
+        read_err();
+        if (err_over_cap_) return stop("git stderr exceeded configured cap");
+        if (err_error_) return stop(*err_error_);
+      }
+      if (watched[2].revents != 0) {
+        if (auto sent = send_requests(); !sent) return sent;
+      }
+      if (watched[0].revents != 0) {
+        auto got =
+            vorlith_platform::read_some(out_.get(), std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
+        if (!got) {
+          if (got.error() == std::errc::resource_unavailable_try_again) continue;
+          return stop(fmt::format("failed reading git output: {}", got.error().message()));
+        }
+        if (*got == 0) eof_ = true;
+        end_ += *got;
+        return {};
+      }
+    }
+  }
+
+  void refill_requests() {
+    if (!pending_.empty() || !in_.valid()) return;
+    while (next_request_ < entries_.size() && pending_.size() < kRequestChunk) {
+      pending_ += entries_[next_request_++].object_id;
+      pending_ += '\n';
+    }
+    // Every id is asked for: the end of the input lets git end after its
+    // last answer.
+    if (pending_.empty()) in_.reset();
+  }
+
+  std::expected<void, std::string> send_requests() {
+    const ssize_t n = write_without_sigpipe(in_.get(), pending_);
+    if (n >= 0) {
+      pending_.erase(0, static_cast<std::size_t>(n));
+      return {};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (errno == EPIPE) {
+      // Git stopped reading: its answers end short, and that end says why.
+      pending_.clear();
+      next_request_ = entries_.size();
+      in_.reset();
+      return {};
+    }
+    return stop(fmt::format("failed writing git input: {}", os_text(errno)));
+  }
+
+  void read_err() {
+    std::array<char, kGitStderrCap + 1> chunk;
+    const std::size_t want = kGitStderrCap + 1 - err_text_.size();
+    auto got = vorlith_platform::read_some(err_.get(), std::span<char>(chunk.data(), want));
+    if (!got) {
+      if (got.error() == std::errc::resource_unavailable_try_again) return;
+      err_error_ = fmt::format("failed reading git output: {}", got.error().message());
+      err_.reset();
+    } else if (*got == 0) {
+      err_.reset();
+    } else {
+      err_text_.append(chunk.data(), *got);
+      if (err_text_.size() > kGitStderrCap) {
+        err_over_cap_ = true;
+        err_.reset();
+      }
+    }
+  }
+
+  // Whatever git had written to its standard error before it ended.
+  void drain_err() {
+    while (err_.valid() && !err_over_cap_ && !err_error_) {
+      pollfd ready{err_.get(), POLLIN, 0};
+      if (vorlith_platform::retry_eintr([&] { return ::poll(&ready, 1, 0); }) <= 0) break;
+      const std::size_t before = err_text_.size();
+      read_err();
+      if (err_.valid() && err_text_.size() == before) break;
+    }
+  }
+
+  // Waits for git, which has closed its output, to end, within the
+  // supervision.
+  std::expected<int, std::string> wait_for_exit() {
+    vorlith_platform::UniqueFd exited_fd = child_->exit_descriptor();
+    for (;;) {
+      if (auto checked = supervision_.check(); !checked) return stop(std::move(checked.error()));
+      auto ended = child_->check_exited();
+      if (!ended) return stop(fmt::format("wait for frozen blob: {}", ended.error().message()));
+      if (*ended) break;
+      std::array<pollfd, 2> watched{pollfd{err_.get(), POLLIN, 0}, pollfd{exited_fd.get(), POLLIN, 0}};
+      const int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), 1); });
+      if (ready > 0 && watched[0].revents != 0) read_err();
+    }
+    drain_err();
+    auto raw = child_->reap_raw();
+    if (!raw) return std::unexpected(fmt::format("wait for frozen blob: {}", raw.error().message()));
+    return *raw;
+  }
+
+  // The answers ended inside one: git's own words when it left any.
+  std::unexpected<std::string> ended_early() {
+    in_.reset();
+    (void)child_->kill(SIGKILL);
+    (void)child_->reap_raw();
+    drain_err();
+    if (err_over_cap_) return fail("git stderr exceeded configured cap");
+    if (!err_text_.empty())
+      return std::unexpected(
+          fmt::format("failed to read frozen blob: {}", vorlith_core::utf8::decode_lossy(err_text_)));
+    return fail("failed to read frozen blob: git cat-file ended before its answer was complete");
+  }
+
+  static std::string unexpected_answer(std::string_view said) {
+    return fmt::format("failed to read frozen blob: unexpected answer from git cat-file: {}",
+                       vorlith_core::utf8::decode_lossy(said));
+  }
+
+  std::expected<Header, std::string> parse_header(std::string_view line, std::string_view oid) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || !same_object_id(line.substr(0, space), oid))
+      return stop(unexpected_answer(line));
+    const std::string_view rest = line.substr(space + 1);
+    if (rest == "missing") return Header{Kind::missing, 0};
+    const auto gap = rest.find(' ');
+    if (gap == std::string_view::npos || gap == 0) return stop(unexpected_answer(line));
+    const std::string_view type = rest.substr(0, gap), size = rest.substr(gap + 1);
+    std::uint64_t bytes = 0;
+    auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+    if (size.empty() || error != std::errc() || end != size.data() + size.size()) return stop(unexpected_answer(line));
+    return Header{type == "blob" ? Kind::blob : Kind::other, bytes};
+  }
+
+  std::unexpected<std::string> stop(std::string message) {
+    in_.reset();
+    if (child_) {
+      (void)child_->kill(SIGKILL);
+      (void)child_->reap_raw();
+    }
+    return std::unexpected(std::move(message));
+  }
+
+  std::string repository_dir_;
+  std::span<const FrozenTreeEntry> entries_;
+  const GitSupervision& supervision_;
+  std::optional<vorlith_platform::ChildProcess> child_;
+  UniqueFd in_, out_, err_;
+  // Ids not yet taken by git, and the next entry whose id is still to go.
+  std::string pending_;
+  std::size_t next_request_ = 0;
+  std::string buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+  std::string err_text_;
+  bool err_over_cap_ = false;
+  std::optional<std::string> err_error_;
+};
+
+std::expected<void, std::string> create_symlink(const std::string& link_target, const std::string& target) {
+  // A target the system would see cut short at a NUL is not the listed one.
+  if (link_target.find('\0') != std::string::npos) return fail("failed to read frozen symlink");
+  if (::symlink(link_target.c_str(), target.c_str()) != 0)
+    return std::unexpected(fmt::format("create frozen symlink: {}", os_text(errno)));
+  return {};
+}
+
+// With `batch`, the target comes from its next answer.
 std::expected<void, std::string> write_symlink(std::string_view repository_dir, const FrozenTreeEntry& entry,
-                                               const std::string& target, const GitSupervision& supervision) {
+                                               const std::string& target, const GitSupervision& supervision,
+                                               BlobBatch* batch) {
   if (!entry.size) return fail("missing symlink size");
   if (*entry.size > kFrozenMaxSymlink) return fail("frozen symlink exceeded 64 KiB");
+  if (batch) {
+    auto header = batch->next_header(entry.object_id);
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->kind == BlobBatch::Kind::blob) {
+      // A single read keeps no more than the largest target.
+      if (header->size > kFrozenMaxSymlink) return fail("git stdout exceeded configured cap");
+      if (header->size != *entry.size) return fail("failed to read frozen symlink");
+      std::string link_target;
+      auto taken = batch->take_body(header->size, [&](std::string_view bytes) -> std::expected<void, std::string> {
+        link_target.append(bytes);
+        return {};
+      });
+      if (!taken) return taken;
+      return create_symlink(link_target, target);
+    }
+    // Anything but a blob of that id is read on its own, exactly as a
+    // single read would take it, so its outcome and its words stay those.
+    if (header->kind == BlobBatch::Kind::other)
+      if (auto skipped = batch->skip_body(header->size); !skipped) return skipped;
+  }
   auto command = hardened_command(repository_dir);
   command.arg("cat-file").arg("blob").arg(entry.object_id);
   auto run = run_supervised(command, kFrozenMaxSymlink, std::nullopt, &supervision);
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->status != 0 || run->out.size() != *entry.size) return fail("failed to read frozen symlink");
-  // A target the system would see cut short at a NUL is not the listed one.
-  if (run->out.find('\0') != std::string::npos) return fail("failed to read frozen symlink");
-  if (::symlink(run->out.c_str(), target.c_str()) != 0)
-    return std::unexpected(fmt::format("create frozen symlink: {}", os_text(errno)));
-  return {};
+  return create_symlink(run->out, target);
 }
 
+// With `batch`, the content comes from its next answer.
 std::expected<void, std::string> write_file(std::string_view repository_dir, const FrozenTreeEntry& entry,
-                                            const std::string& target, const GitSupervision& supervision) {
+                                            const std::string& target, const GitSupervision& supervision,
+                                            BlobBatch* batch) {
   if (!entry.size) return fail("missing frozen blob size");
   const mode_t mode = entry.mode == kModeExecutable ? 0755 : 0644;
   UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return std::unexpected(fmt::format("create frozen file: {}", os_text(errno)));
   if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-  if (auto streamed = stream_blob(repository_dir, entry.object_id, file.get(), supervision); !streamed)
-    return streamed;
+  bool written = false;
+  if (batch) {
+    auto header = batch->next_header(entry.object_id);
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->kind == BlobBatch::Kind::blob) {
+      // Written whatever its size, as a single read writes it; the size
+      // is judged below.
+      const int fd = file.get();
+      auto taken = batch->take_body(header->size, [fd](std::string_view bytes) -> std::expected<void, std::string> {
+        if (auto error = vorlith_platform::write_all(fd, bytes))
+          return std::unexpected(fmt::format("write frozen file: {}", error.message()));
+        return {};
+      });
+      if (!taken) return taken;
+      written = true;
+    } else if (header->kind == BlobBatch::Kind::other) {
+      // Read on its own below, exactly as a single read takes it.
+      if (auto skipped = batch->skip_body(header->size); !skipped) return skipped;
+    }
+  }
+  if (!written) {
+    if (auto streamed = stream_blob(repository_dir, entry.object_id, file.get(), supervision); !streamed)
+      return streamed;
+  }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(fmt::format("inspect frozen file: {}", os_text(errno)));
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != *entry.size)
@@ -234,7 +608,8 @@ std::expected<void, std::string> write_file(std::string_view repository_dir, con
 }
 
 std::expected<void, std::string> write_entry(std::string_view repository_dir, std::string_view root,
-                                             const FrozenTreeEntry& entry, const GitSupervision& supervision) {
+                                             const FrozenTreeEntry& entry, const GitSupervision& supervision,
+                                             BlobBatch* batch) {
   auto parts = safe_components(entry.path);
   if (!parts) return fail("unsafe frozen tree path");
   std::string target(root);
@@ -249,8 +624,8 @@ std::expected<void, std::string> write_entry(std::string_view repository_dir, st
   if (!canonical_parent)
     return std::unexpected(fmt::format("invalid frozen tree directory: {}", canonical_parent.error().message()));
   if (!inside(*canonical_parent, root)) return fail("frozen tree path escapes checkout");
-  if (entry.mode == kModeSymlink) return write_symlink(repository_dir, entry, target, supervision);
-  return write_file(repository_dir, entry, target, supervision);
+  if (entry.mode == kModeSymlink) return write_symlink(repository_dir, entry, target, supervision, batch);
+  return write_file(repository_dir, entry, target, supervision, batch);
 }
 
 // Depth first with an explicit stack, never following a link, within the
@@ -409,9 +784,25 @@ std::expected<void, std::string> write_frozen_checkout(std::string_view reposito
     if (auto checked = supervision.check(); !checked) return checked;
     if (entry.mode == kModeGitlink)
       return fail("project validation is unsupported for frozen snapshots containing submodules");
-    if (auto written = write_entry(repository_dir, destination_root, entry, supervision); !written) return written;
+    if (auto written = write_entry(repository_dir, destination_root, entry, supervision, nullptr); !written)
+      return written;
   }
   return {};
+}
+
+std::expected<void, std::string> write_frozen_checkout_batched(std::string_view repository_dir,
+                                                               std::string_view destination_root,
+                                                               std::span<const FrozenTreeEntry> inventory,
+                                                               const GitSupervision& supervision) {
+  BlobBatch batch(repository_dir, inventory, supervision);
+  for (const auto& entry : inventory) {
+    if (auto checked = supervision.check(); !checked) return checked;
+    if (entry.mode == kModeGitlink)
+      return fail("project validation is unsupported for frozen snapshots containing submodules");
+    if (auto written = write_entry(repository_dir, destination_root, entry, supervision, &batch); !written)
+      return written;
+  }
+  return batch.finish();
 }
 
 std::expected<void, std::string> materialize_frozen_tree(std::string_view repository_dir,

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "vorlith_git/flow_checkout.hpp"
 #include "vorlith_git/hardened_git.hpp"
@@ -282,6 +287,290 @@ TEST_F(FlowCheckoutTest, CrashAfterAPublishLeavesTheRestForTheRerun) {
   ASSERT_EQ(confirm(true), "ok");
   EXPECT_EQ(stat_of(first_name).st_ino, published.st_ino);
   EXPECT_EQ(confirm(false), "ok");
+}
+
+// The git found first on PATH for a test's lifetime: a script that notes
+// each run's arguments in a log, then runs the real git, except that a run
+// whose arguments contain `matching` runs `instead` (the real git being
+// "$REAL").
+class SpyGit {
+ public:
+  explicit SpyGit(const fs::path& dir, std::string_view instead = "exec \"$REAL\" \"$@\"",
+                  std::string_view matching = " cat-file --batch")
+      : log_((dir / "runs.log").string()) {
+    if (const char* path = std::getenv("PATH")) saved_ = path;
+    std::string real;
+    std::string_view rest(saved_);
+    while (real.empty() && !rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string candidate = std::string(rest.substr(0, colon)) + "/git";
+      if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
+      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+    }
+    const fs::path bin = dir / "spy-bin";
+    fs::create_directories(bin);
+    write_file((bin / "git").string(), "#!/bin/sh\nREAL='" + real + "'\nprintf '%s\\n' \"$*\" >> '" + log_ +
+                                           "'\ncase \"$*\" in\n  *\"" + std::string(matching) + "\"*)\n    " +
+                                           std::string(instead) + "\n    ;;\nesac\nexec \"$REAL\" \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms(0755));
+    ::setenv("PATH", (bin.string() + ":" + saved_).c_str(), 1);
+  }
+  ~SpyGit() { ::setenv("PATH", saved_.c_str(), 1); }
+
+  // The logged runs whose arguments contain `what`.
+  std::vector<std::string> runs_with(std::string_view what) const {
+    std::vector<std::string> found;
+    std::istringstream lines(supervised_test::read_whole(log_));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(what) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+ private:
+  std::string log_;
+  std::string saved_;
+};
+
+// The fixture's tree with many more files, one of them large, so that a
+// materialisation reads well over a pipe's worth of blobs and a
+// confirmation hands git well over a pipe's worth of paths.
+class FlowCheckoutBatchTest : public FlowCheckoutTest {
+ protected:
+  void SetUp() override {
+    FlowCheckoutTest::SetUp();
+    write_file(source_ + "/big.bin", std::string(400'000, 'b') + "end");
+    for (int i = 0; i < kMany; ++i) write_file(source_ + many(i), content(i));
+    commit_all(source_, "many");
+    head_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
+    tree_ = trimmed(git_out(source_, {"rev-parse", "HEAD^{tree}"}));
+    fs::remove_all(worktree_);
+    git_in(source_, {"worktree", "prune"});
+    git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
+  }
+
+  static constexpr int kMany = 1'000;
+  static std::string many(int i) { return "/many/d" + std::to_string(i % 6) + "/f" + std::to_string(i); }
+  static std::string content(int i) { return std::string((i % 50) * 40, 'x'); }
+
+  // The files and links below the checkout, its .git aside.
+  std::vector<std::string> published() const {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(worktree_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_directory() || it->is_symlink()) found.push_back(it->path().string().substr(worktree_.size()));
+    }
+    return found;
+  }
+};
+
+TEST_F(FlowCheckoutBatchTest, OneCatFileReadsEveryMissingFile) {
+  SpyGit spy(temp_.path());
+  ASSERT_EQ(confirm(true), "ok");
+  const auto cat_files = spy.runs_with("cat-file");
+  ASSERT_EQ(cat_files.size(), 1u);
+  EXPECT_TRUE(cat_files.front().ends_with("cat-file --batch")) << cat_files.front();
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + "/big.bin"), std::string(400'000, 'b') + "end");
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + many(59)), content(59));
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + many(0)), "");
+  EXPECT_EQ(stat_of(worktree_ + "/bin/run.sh").st_mode & 0777, 0755u);
+  EXPECT_EQ(fs::read_symlink(worktree_ + "/link"), "a.txt");
+  EXPECT_EQ(stat_of(worktree_ + "/big.bin").st_nlink, 1u);
+  EXPECT_EQ(published().size(), kMany + 6u);
+  EXPECT_EQ(confirm(false), "ok");
+
+  // Only the files still missing are asked for, again by one git.
+  fs::remove(worktree_ + many(7));
+  fs::remove(worktree_ + "/link");
+  ASSERT_EQ(confirm(true), "ok");
+  EXPECT_EQ(spy.runs_with("cat-file").size(), 2u);
+  EXPECT_EQ(supervised_test::read_whole(worktree_ + many(7)), content(7));
+  EXPECT_EQ(confirm(false), "ok");
+}
+
+// A batch that fails part way publishes nothing: every file waits in the
+// staging directory until all are written, and that directory goes with
+// the failure. The rerun with a sound git then writes them all.
+TEST_F(FlowCheckoutBatchTest, AnAnswerCutShortPublishesNothing) {
+  const struct {
+    const char* name;
+    const char* batch;
+    const char* expected;
+  } cases[] = {
+      {"output cut inside a blob", "\"$REAL\" \"$@\" | head -c 3000; exit 0",
+       "failed to read frozen blob: git cat-file ended before its answer was complete"},
+      {"git killed inside a blob", "\"$REAL\" \"$@\" | head -c 3000; kill -KILL $$",
+       "failed to read frozen blob: git cat-file ended before its answer was complete"},
+      {"git failing with its words", "\"$REAL\" \"$@\" | head -c 3000; echo 'fatal: cut short' >&2; exit 128",
+       "failed to read frozen blob: fatal: cut short\n"},
+      {"output cut inside a header", "\"$REAL\" \"$@\" | head -c 20; exit 0",
+       "failed to read frozen blob: git cat-file ended before its answer was complete"},
+      {"an answer for another object", "printf '%040d blob 3\\nabc\\n' 0; exit 0",
+       "failed to read frozen blob: unexpected answer from git cat-file: 0000000000000000000000000000000000000000 blob "
+       "3"},
+      {"more said after the last answer", "\"$REAL\" \"$@\"; echo extra",
+       "failed to read frozen blob: unexpected answer from git cat-file: extra\n"},
+      {"a failing exit after every answer", "\"$REAL\" \"$@\"; exit 3", "failed to read frozen blob: "},
+      {"standard error over its cap", "head -c 9000 /dev/zero | tr '\\0' e >&2; exec \"$REAL\" \"$@\"",
+       "git stderr exceeded configured cap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(worktree_);
+    git_in(source_, {"worktree", "prune"});
+    git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
+    {
+      SpyGit spy(temp_.path() / c.name, c.batch);
+      EXPECT_EQ(confirm(true), c.expected);
+    }
+    EXPECT_EQ(published(), std::vector<std::string>{});
+    for (const auto& name : root_names()) EXPECT_FALSE(name.starts_with(vorlith_git::kFlowInputStagingPrefix));
+    ASSERT_EQ(confirm(true), "ok");
+    EXPECT_EQ(published().size(), kMany + 6u);
+    EXPECT_EQ(confirm(false), "ok");
+  }
+}
+
+// A missing object reads as it does when its blob is read on its own.
+TEST_F(FlowCheckoutBatchTest, AMissingObjectIsNamedAsASingleReadNamesIt) {
+  const std::string blob = trimmed(git_out(source_, {"rev-parse", "HEAD:many/d3/f9"}));
+  const fs::path loose = fs::path(source_) / ".git/objects" / blob.substr(0, 2) / blob.substr(2);
+  ASSERT_TRUE(fs::exists(loose));
+  // The listing still needs the object's size, so the object goes only
+  // once git has listed the tree.
+  SpyGit spy(temp_.path(), "rm -f '" + loose.string() + "'; exec \"$REAL\" \"$@\"");
+  const std::string said = confirm(true);
+  EXPECT_EQ(said, fmt::format("failed to read frozen blob: fatal: git cat-file {}: bad file\n", blob));
+  EXPECT_EQ(spy.runs_with("cat-file blob " + blob).size(), 1u);
+  EXPECT_EQ(published(), std::vector<std::string>{});
+}
+
+// The batch is watched like any supervised git: cancelled while it hangs,
+// it is killed at once.
+TEST_F(FlowCheckoutBatchTest, AHangingBatchIsCancelled) {
+  const std::string started = (temp_.path() / "batch-started").string();
+  SpyGit spy(temp_.path(), "touch '" + started + "'; exec sleep 600");
+  auto supervision = supervision_for(10min, [&started] { return fs::exists(started); });
+  const auto before = std::chrono::steady_clock::now();
+  auto done = vorlith_git::confirm_flow_input_checkout(source_, worktree_, tree_, head_, worktree_, true, supervision);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "supervised snapshot cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5min);
+  EXPECT_EQ(published(), std::vector<std::string>{});
+}
+
+// The files' contents are hashed by one git that takes the paths while the
+// walk goes on, a link's target by its own; the first damage in tree order
+// is still the one named, however far into the stream it lies.
+TEST_F(FlowCheckoutBatchTest, OneHashObjectTakesEveryFileInTreeOrder) {
+  ASSERT_EQ(confirm(true), "ok");
+  {
+    SpyGit spy(temp_.path() / "untouched");
+    ASSERT_EQ(confirm(false), "ok");
+    EXPECT_EQ(spy.runs_with("hash-object --no-filters --stdin-paths").size(), 1u);
+    EXPECT_EQ(spy.runs_with("hash-object --stdin --no-filters").size(), 1u) << "the link";
+    EXPECT_EQ(spy.runs_with("hash-object").size(), 2u);
+  }
+  // In tree order the files of many/d0 come before those of many/d5, and
+  // many/d5/f995 is the last entry of all.
+  constexpr int kEarly = 6, kLast = 995;
+  auto rewrite = [this](int i) { write_file(worktree_ + many(i), std::string(content(i).size(), 'y')); };
+  auto add_owner_exec = [this](int i) {
+    fs::permissions(worktree_ + many(i), fs::perms::owner_exec, fs::perm_options::add);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    const char* expected;
+  } cases[] = {
+      {"the last file's content", [&] { rewrite(kLast); }, "existing Flow input content changed"},
+      {"content early, permissions late", [&] { rewrite(kEarly), add_owner_exec(kLast); },
+       "existing Flow input content changed"},
+      {"permissions early, content late", [&] { add_owner_exec(kEarly), rewrite(kLast); },
+       "existing Flow input has different executable permissions"},
+      {"content early, a link late",
+       [&] {
+         write_file(worktree_ + "/a.txt", "ALPHA\n");
+         fs::remove(worktree_ + "/link");
+         write_file(worktree_ + "/link", "a.txt");
+       },
+       "existing Flow input content changed"},
+      {"a link early, content late",
+       [&] {
+         fs::remove(worktree_ + "/link");
+         write_file(worktree_ + "/link", "a.txt");
+         rewrite(kLast);
+       },
+       "existing Flow input has a different file type"},
+      {"content early, a file missing late",
+       [&] {
+         rewrite(kEarly);
+         fs::remove(worktree_ + many(kLast));
+       },
+       "existing Flow input content changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_EQ(confirm(false), c.expected);
+    // Back to the input for the next case.
+    for (const auto& name : root_names())
+      if (name != ".git") fs::remove_all(worktree_ + "/" + name);
+    ASSERT_EQ(confirm(true), "ok");
+  }
+}
+
+// A hashing git that fails or answers wrongly part way leaves the files it
+// did not answer to a git each, so the answer is what those say.
+TEST_F(FlowCheckoutBatchTest, AFailingHashStreamFallsBackToOneGitPerFile) {
+  ASSERT_EQ(confirm(true), "ok");
+  // Cut near the end, so that few files are left to a git each.
+  const struct {
+    const char* name;
+    const char* instead;
+    bool files_left;
+  } streams[] = {
+      {"output cut short", "\"$REAL\" \"$@\" | head -n 990; exit 0", true},
+      {"a failing exit part way", "\"$REAL\" \"$@\" | head -n 990; exit 1", true},
+      {"an id that is no id", "\"$REAL\" \"$@\" | sed '990s/.*/nonsense/'", true},
+      {"a failing exit after every answer", "\"$REAL\" \"$@\"; exit 1", false},
+      {"an answer too many", "\"$REAL\" \"$@\"; echo 0123456789012345678901234567890123456789", false},
+      // Still holding its output: only the cap ends it.
+      {"standard error over its cap",
+       "\"$REAL\" \"$@\" | head -n 990; head -c 9000 /dev/zero | tr '\\0' e >&2; exec sleep 600", true},
+  };
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    {
+      SpyGit spy(temp_.path() / stream.name / "untouched", stream.instead, " --stdin-paths");
+      EXPECT_EQ(confirm(false), "ok");
+      EXPECT_EQ(spy.runs_with("hash-object --no-filters -- ").empty(), !stream.files_left);
+    }
+    // The tree's last entry.
+    const std::string late = worktree_ + many(995);
+    write_file(late, std::string(content(995).size(), 'y'));
+    {
+      SpyGit spy(temp_.path() / stream.name / "damaged", stream.instead, " --stdin-paths");
+      EXPECT_EQ(confirm(false), "existing Flow input content changed");
+    }
+    write_file(late, content(995));
+  }
+}
+
+// The hashing git is watched like any supervised git: cancelled while it
+// hangs, it is killed at once.
+TEST_F(FlowCheckoutBatchTest, AHangingHashStreamIsCancelled) {
+  ASSERT_EQ(confirm(true), "ok");
+  const std::string started = (temp_.path() / "hash-started").string();
+  SpyGit spy(temp_.path(), "touch '" + started + "'; exec sleep 600", " --stdin-paths");
+  auto supervision = supervision_for(10min, [&started] { return fs::exists(started); });
+  const auto before = std::chrono::steady_clock::now();
+  auto done = vorlith_git::confirm_flow_input_checkout(source_, worktree_, tree_, head_, worktree_, false, supervision);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "supervised snapshot cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5min);
 }
 
 TEST(FlowCheckoutPath, WalksOnlyRealDirectoriesBelowTheRoot) {

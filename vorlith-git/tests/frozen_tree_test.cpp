@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -256,6 +257,81 @@ TEST_F(FrozenWrite, ABlobThatIsNotWhatTheListingSays) {
                 .error(),
             "supervised snapshot cancelled");
   EXPECT_FALSE(fs::exists(dest_ + "/late"));
+}
+
+// What a write leaves below a directory: each path with its kind, mode and
+// content or target.
+std::vector<std::string> written_below(const std::string& root) {
+  std::vector<std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    const std::string name = path.substr(root.size());
+    if (entry.is_symlink()) {
+      seen.push_back(name + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (entry.is_directory()) {
+      seen.push_back(name + "/");
+    } else {
+      seen.push_back(fmt::format("{} {:o} {}", name, mode_of(path), read_whole(path)));
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+// The write that reads every blob through one git answers each inventory
+// exactly as the write with one git per blob: the same outcome, the same
+// words, the same files left behind.
+TEST_F(FrozenWrite, OneBatchedReadAnswersAsSingleReadsDo) {
+  const auto one = store("1");
+  const auto five = store("fives");
+  const auto big = store(std::string(300'000, 'b') + "end");
+  const auto target = store("one");
+  const auto tree = trimmed(git_out(repo_, {"mktree"}, "100644 blob " + one + "\tinside\n"));
+  git_in(repo_, {"tag", "-a", "-m", "tag", "tagged", five});
+  const auto tag = trimmed(git_out(repo_, {"rev-parse", "tagged"}));
+  const std::string absent(40, 'e');
+
+  const struct {
+    const char* name;
+    std::string listing;
+  } cases[] = {
+      {"files, modes and links",
+       record("100644", "blob", one, "1", "one") + record("100755", "blob", five, "5", "bin/five") +
+           record("100644", "blob", big, "300003", "deep/er/big") + record("120000", "blob", target, "3", "link") +
+           record("100644", "blob", one, "1", "deep/again")},
+      {"a file longer than listed",
+       record("100644", "blob", one, "1", "a") + record("100644", "blob", five, "10", "b")},
+      {"a file shorter than listed",
+       record("100644", "blob", five, "3", "b") + record("100644", "blob", one, "1", "c")},
+      {"a missing file", record("100644", "blob", one, "1", "a") + record("100644", "blob", absent, "1", "gone")},
+      {"a missing link", record("120000", "blob", absent, "3", "gone")},
+      {"a link shorter than listed", record("120000", "blob", target, "2", "link")},
+      {"a link far longer than listed", record("120000", "blob", big, "3", "link")},
+      {"a tree listed as a file", record("100644", "blob", tree, "30", "t") + record("100644", "blob", one, "1", "z")},
+      {"a tag listed as a file", record("100644", "blob", tag, "5", "t") + record("100644", "blob", one, "1", "z")},
+      {"a tag listed as a link", record("120000", "blob", tag, "5", "t")},
+      {"a gitlink after files", record("100644", "blob", one, "1", "a") + record("160000", "commit", kOid, "-", "sub") +
+                                    record("100644", "blob", one, "1", "b")},
+      {"an escaping path",
+       record("120000", "blob", store(dir_ / "outside"), std::to_string((dir_ / "outside").size()), "out") +
+           record("100644", "blob", one, "1", "out/x")},
+  };
+  fs::create_directories(dir_ / "outside");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entries = inventory(c.listing);
+    const std::string single = dir_ / "single", batched = dir_ / "batched";
+    fs::remove_all(single);
+    fs::remove_all(batched);
+    fs::create_directories(single);
+    fs::create_directories(batched);
+    auto by_one = vorlith_git::write_frozen_checkout(repo_, fs::canonical(single).string(), entries, supervision_);
+    auto by_batch =
+        vorlith_git::write_frozen_checkout_batched(repo_, fs::canonical(batched).string(), entries, supervision_);
+    EXPECT_EQ(by_batch ? std::string("ok") : by_batch.error(), by_one ? std::string("ok") : by_one.error());
+    EXPECT_EQ(written_below(batched), written_below(single));
+    EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  }
 }
 
 // A source repository with a fork's attempt worktree beside it; the

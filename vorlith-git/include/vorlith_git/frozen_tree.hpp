@@ -56,6 +56,15 @@ std::expected<void, std::string> write_frozen_checkout(std::string_view reposito
                                                        std::span<const FrozenTreeEntry> inventory,
                                                        const GitSupervision& supervision);
 
+// write_frozen_checkout with every blob read through one "cat-file --batch"
+// for the whole write rather than one git per blob; the results and failure
+// texts are the same. File contents pass through a small buffer on their way
+// into the file, never held whole.
+std::expected<void, std::string> write_frozen_checkout_batched(std::string_view repository_dir,
+                                                               std::string_view destination_root,
+                                                               std::span<const FrozenTreeEntry> inventory,
+                                                               const GitSupervision& supervision);
+
 // Lists, checks and writes the tree `tree_oid` of the repository.
 std::expected<void, std::string> materialize_frozen_tree(std::string_view repository_dir,
                                                          std::string_view destination_root, std::string_view tree_oid,
