@@ -34,7 +34,7 @@ namespace {
 namespace client = vorlith_host_client;
 namespace transcription = vorlith_voice::transcription;
 constexpr int kStatusRounds = 2001;
-constexpr int kTranscribeRounds = 9;
+constexpr int kTranscribeRounds = 31;
 constexpr std::size_t kTwoSeconds = 32'000;
 constexpr float kLevel = 0.1f;
 
