@@ -675,9 +675,17 @@ Status TextReader::parse_value(nlohmann::json& out) {
     case 'f': out = false; return parse_literal("false");
     case '"': {
       bump();
-      auto s = parse_string();
-      if (!s) return std::unexpected(s.error());
-      out = std::string(*s);
+      bool used_scratch = false;
+      std::size_t start = 0;
+      if (auto r = parse_string_into(scratch_, used_scratch, start); !r) return r;
+      if (!used_scratch) {
+        out = std::string(text_.substr(start, index_ - 1 - start));
+        return {};
+      }
+      // The decoded text moves into the value: a large escaped string (a
+      // patch in a request) is not copied once more.
+      out = std::move(scratch_);
+      scratch_.clear();
       return {};
     }
     case '[': {

@@ -198,6 +198,18 @@ TEST(JsonReader, StringsMatchAGenericReaderAtEveryOffset) {
   }
 }
 
+TEST(JsonReader, EveryStringOfOneValueKeepsItsOwnText) {
+  // The decoded text of an escaped string moves into the value; the strings
+  // after it, escaped or not, and keys that reuse the same room, must not
+  // see what it held.
+  const std::string text =
+      R"({"a\n":["x\ty","plain","\u00e9\"q\"",""],"b":"\\","c\u0041":{"d":"long )" + std::string(5000, 'z') +
+      R"(\n tail","e":"\n"},"f":["","\/"]})";
+  auto ours = RawJson{text}.parse();
+  EXPECT_EQ(ours, nlohmann::json::parse(text));
+  EXPECT_EQ(ours["cA"]["d"].get_ref<const std::string&>().size(), 5 + 5000 + 6);
+}
+
 TEST(JsonReader, RawJsonKeepsTheTextAndKnowsEmptyContainers) {
   for (const char* empty : {"{}", "[]", " { } ", "[\n]"}) EXPECT_TRUE(RawJson{empty}.is_empty_container()) << empty;
   for (const char* other : {"null", "[1]", "{\"a\":1}", "0", "\"\"", "[[]]"})
