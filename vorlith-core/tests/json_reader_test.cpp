@@ -178,7 +178,8 @@ TEST(JsonReader, StringsMatchAGenericReaderAtEveryOffset) {
   // wherever it falls in the string.
   std::mt19937 rng(11);
   const std::string pieces[] = {"a", "~", " ", "\\\"", "\\\\", "\\n", "\\u00e9", "\x01", "\x1f",
-                                "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\"", "\t"};
+                                "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\"", "\t",
+                                "\\x", "\\/", "\\b", "\\u12"};
   for (int n = 0; n < 3000; ++n) {
     std::string text = "\"";
     for (std::size_t k = rng() % 40; k > 0; --k) {
@@ -192,6 +193,14 @@ TEST(JsonReader, StringsMatchAGenericReaderAtEveryOffset) {
     if (s) s = r.end();
     auto theirs = nlohmann::json::parse(text, nullptr, false);
     ASSERT_EQ(s.has_value(), !theirs.is_discarded()) << text;
+    // The skip judges the same bytes the same way, and stops where the read does.
+    TextReader skipping(text);
+    auto skipped = skipping.skip_value();
+    if (skipped) skipped = skipping.end();
+    ASSERT_EQ(skipped.has_value(), s.has_value()) << text;
+    if (!s) {
+      EXPECT_EQ(skipped.error().display(), s.error().display()) << text;
+    }
     if (s) {
       EXPECT_EQ(ours, theirs) << text;
     }
