@@ -72,6 +72,12 @@ class BenchHost {
     if (host_->write_frame(payload)) fail("request not sent");
     return answer(events);
   }
+  // The same for a frame made beforehand (length and payload), so that a
+  // large request's framing is not timed with the host's work.
+  std::string round_trip_framed(std::string_view framed, std::size_t* events = nullptr) {
+    if (host_->write_raw(framed)) fail("request not sent");
+    return answer(events);
+  }
   // One host_status round trip: the floor of any answer through the host.
   void status_trip() { round_trip("host_status", nlohmann::json::object()); }
 

@@ -196,9 +196,13 @@ int main() {
       invoke("cloud_sandbox_deliver_patch", {{"cwd", repo}, {"patch", patch}, {"mode", "apply_local"}}));
   const std::string refused_request = bench_support::BenchHost::request(
       "backend_invoke", invoke("cloud_sandbox_deliver_patch", {{"cwd", repo}, {"patch", patch}, {"mode", "bench"}}));
+  // Framed once, as the pipe's bytes are: the front end's copy into a frame
+  // is not the host's work.
+  const std::string deliver_frame = vorlith_host_client::frame(deliver_request);
+  const std::string refused_frame = vorlith_host_client::frame(refused_request);
   auto through_host = [&] {
     double ms = timed_ms([&] {
-      auto answer = host.round_trip(deliver_request);
+      auto answer = host.round_trip_framed(deliver_frame);
       if (answer.find(R"("applied":true)") == std::string::npos) fail("deliver: " + answer.substr(0, 300));
     });
     undo(repo);
@@ -220,11 +224,11 @@ int main() {
   const vorlith_cloud_sandbox::cloud_chat::CloudSandboxDeliverPatchArgs in_process{repo, patch, "apply_local"};
   const vorlith_cloud_sandbox::cloud_chat::CancelFlag no_cancel(std::make_shared<std::atomic<bool>>(false));
   PipeEcho echo(refused_request.size() + 4);
-  const std::string framed_request = std::string(4, '\0') + refused_request;
+
   auto status_trip = [&] { return timed_ms([&] { host.status_trip(); }); };
   auto unknown_mode = [&] {
     return timed_ms([&] {
-      auto answer = host.round_trip(refused_request);
+      auto answer = host.round_trip_framed(refused_frame);
       if (answer.find("unsupported delivery mode: bench") == std::string::npos)
         fail("refused: " + answer.substr(0, 300));
     });
@@ -243,7 +247,7 @@ int main() {
     undo(repo);
     return ms;
   };
-  auto through_pipe = [&] { return timed_ms([&] { echo.trip(framed_request); }); };
+  auto through_pipe = [&] { return timed_ms([&] { echo.trip(refused_frame); }); };
   auto floors = bench_support::rotate(
       kDeliveryRounds, {through_host, bare_apply, status_trip, unknown_mode, patch_write, component, through_pipe});
   report_ms(

@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/lone_surrogates.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -328,9 +332,40 @@ Status TextReader::parse_escape(std::string& out) {
 }
 
 namespace {
+// What the two-byte escape `\c` stands for; 0 for \u and for no escape at
+// all, which parse_escape reads and judges.
+char short_escape(char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Where the run of plain bytes (no quote, backslash, control or non-ASCII
 // byte) that starts at `i` ends.
 std::size_t plain_run_end(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, and the mask names the first byte that ends
+  // the run: a patch's lines are short runs between escapes, where the
+  // byte loop after a coarser test would cost as much as the test.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // Signed: the bytes from 0x80 compare below the space, with the controls.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   for (std::uint64_t w; i + sizeof w <= text.size(); i += sizeof w) {
     std::memcpy(&w, text.data() + i, sizeof w);
     if (ends_plain_run(w)) break;
@@ -374,6 +409,12 @@ Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::
       used_scratch = true;
     }
     ++index_;
+    if (index_ < text_.size())
+      if (const char e = short_escape(text_[index_]); e != 0) {
+        out.push_back(e);
+        ++index_;
+        continue;
+      }
     if (auto r = parse_escape(out); !r) return r;
   }
 }
@@ -399,6 +440,10 @@ Status TextReader::skip_string() {
     if (c < 0x20) return std::unexpected(error(kControlInString));
     if (c >= 0x80) {
       if (auto r = validate_utf8_sequence(c); !r) return r;
+      continue;
+    }
+    if (index_ < text_.size() && short_escape(text_[index_]) != 0) {
+      ++index_;
       continue;
     }
     // What an escape stands for fits the small string's own room.
@@ -675,9 +720,17 @@ Status TextReader::parse_value(nlohmann::json& out) {
     case 'f': out = false; return parse_literal("false");
     case '"': {
       bump();
-      auto s = parse_string();
-      if (!s) return std::unexpected(s.error());
-      out = std::string(*s);
+      bool used_scratch = false;
+      std::size_t start = 0;
+      if (auto r = parse_string_into(scratch_, used_scratch, start); !r) return r;
+      if (!used_scratch) {
+        out = std::string(text_.substr(start, index_ - 1 - start));
+        return {};
+      }
+      // The decoded text moves into the value: a large escaped string (a
+      // patch in a request) is not copied once more.
+      out = std::move(scratch_);
+      scratch_.clear();
       return {};
     }
     case '[': {

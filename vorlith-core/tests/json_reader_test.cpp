@@ -178,7 +178,8 @@ TEST(JsonReader, StringsMatchAGenericReaderAtEveryOffset) {
   // wherever it falls in the string.
   std::mt19937 rng(11);
   const std::string pieces[] = {"a", "~", " ", "\\\"", "\\\\", "\\n", "\\u00e9", "\x01", "\x1f",
-                                "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\"", "\t"};
+                                "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\"", "\t",
+                                "\\x", "\\/", "\\b", "\\u12"};
   for (int n = 0; n < 3000; ++n) {
     std::string text = "\"";
     for (std::size_t k = rng() % 40; k > 0; --k) {
@@ -192,10 +193,30 @@ TEST(JsonReader, StringsMatchAGenericReaderAtEveryOffset) {
     if (s) s = r.end();
     auto theirs = nlohmann::json::parse(text, nullptr, false);
     ASSERT_EQ(s.has_value(), !theirs.is_discarded()) << text;
+    // The skip judges the same bytes the same way, and stops where the read does.
+    TextReader skipping(text);
+    auto skipped = skipping.skip_value();
+    if (skipped) skipped = skipping.end();
+    ASSERT_EQ(skipped.has_value(), s.has_value()) << text;
+    if (!s) {
+      EXPECT_EQ(skipped.error().display(), s.error().display()) << text;
+    }
     if (s) {
       EXPECT_EQ(ours, theirs) << text;
     }
   }
+}
+
+TEST(JsonReader, EveryStringOfOneValueKeepsItsOwnText) {
+  // The decoded text of an escaped string moves into the value; the strings
+  // after it, escaped or not, and keys that reuse the same room, must not
+  // see what it held.
+  const std::string text =
+      R"({"a\n":["x\ty","plain","\u00e9\"q\"",""],"b":"\\","c\u0041":{"d":"long )" + std::string(5000, 'z') +
+      R"(\n tail","e":"\n"},"f":["","\/"]})";
+  auto ours = RawJson{text}.parse();
+  EXPECT_EQ(ours, nlohmann::json::parse(text));
+  EXPECT_EQ(ours["cA"]["d"].get_ref<const std::string&>().size(), 5 + 5000 + 6);
 }
 
 TEST(JsonReader, RawJsonKeepsTheTextAndKnowsEmptyContainers) {

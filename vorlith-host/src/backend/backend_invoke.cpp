@@ -13,6 +13,7 @@
 #include "vorlith_agent/backend/project_approvals.hpp"
 #include "vorlith_agent/runtime/action_receipt.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_core/record_take.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
@@ -286,9 +287,13 @@ std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view comm
 
 // ---------------------------------------------------------------- worker
 
-std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<BackendInvokeParams> deferred) {
-  auto params = deferred.decode_parsed();
-  if (!params) return ctx.fail(std::move(params.error()));
+// Read as Deferred<BackendInvokeParams>::decode_parsed reads it, but the
+// arguments move out of the parsed value into the record instead of being
+// copied: they may hold a patch of megabytes.
+std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<BackendInvokeParams>) {
+  auto value = ctx.raw_params().parse();
+  auto params = vorlith_core::record::take_from_value<BackendInvokeParams>(value);
+  if (!params) return ctx.fail(invalid_params());
   const std::string& command = params->command;
   if (!allowed(command))
     return answer(ctx, "backend_command_denied", "Application backend operation is not allowed", false);

@@ -75,7 +75,7 @@ awaitable<BackendOutcome> cloud_terminal_deliver(BackendContext& ctx) {
 }
 
 awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_chat::CloudSandboxDeliverPatchArgs>(ctx.args);
+  auto args = take_backend_args<cloud_chat::CloudSandboxDeliverPatchArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
   std::function<BackendOutcome()> delivery = [args = std::make_shared<const cloud_chat::CloudSandboxDeliverPatchArgs>(
                                                   std::move(*args)),

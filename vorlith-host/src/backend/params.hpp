@@ -8,6 +8,7 @@
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_core/record_take.hpp"
 
 namespace vorlith_host::router {
 
@@ -37,6 +38,19 @@ std::expected<T, std::string> read_backend_args(const nlohmann::json& args, Read
 template <class T>
 std::expected<T, std::string> read_backend_args(const nlohmann::json& args) {
   return read_backend_args<T>(args, [](const nlohmann::json& value) { return vorlith_core::record::from_value<T>(value); });
+}
+
+// The same for a command that reads its arguments once and no more: their
+// strings and generic values move into the record rather than being copied
+// (a patch of megabytes), leaving empty ones behind in `args`.
+template <class T>
+std::expected<T, std::string> take_backend_args(nlohmann::json& args) {
+  nlohmann::json* value = &args;
+  if (args.is_object() && args.size() == 1)
+    if (auto it = args.find("args"); it != args.end()) value = &*it;
+  auto record = vorlith_core::record::take_from_value<T>(*value);
+  if (!record) return std::unexpected("invalid backend arguments: " + record.error().display());
+  return std::move(*record);
 }
 
 // An inline command's arguments: an object with a member "args" stands for

@@ -443,13 +443,14 @@ FrameReader::Outcome FrameReader::read_request_frame() {
     if (!frame) return FrameError::invalid_json(std::move(frame.error()));
     return std::move(*frame);
   }
-  std::string payload(n, '\0');
-  switch (read_exact(payload.data(), n, got, ec)) {
+  // Every byte is read over before it is looked at: no need to clear it.
+  std::unique_ptr<char[]> payload(new char[n]);
+  switch (read_exact(payload.get(), n, got, ec)) {
     case Fill::Full: break;
     case Fill::Eof: return FrameError::payload_cut_short(n, got);
     case Fill::Error: return FrameError::io_error(ec);
   }
-  auto frame = decode_request(payload);
+  auto frame = decode_request(std::span<char>(payload.get(), n));
   if (!frame) return FrameError::invalid_json(std::move(frame.error()));
   return std::move(*frame);
 }
