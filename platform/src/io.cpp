@@ -1,7 +1,9 @@
 #include "platform/io.hpp"
+#include "platform/pipe_write.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -211,6 +213,25 @@ void Alarm::raise() noexcept {
   if (!fd_) return;
   std::uint64_t one = 1;
   (void)::write(fd_.get(), &one, sizeof one);
+}
+
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !already_pending) {
+    timespec now{0, 0};
+    retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
 }
 
 }  // namespace vorlith_platform

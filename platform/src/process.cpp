@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/pipe_write.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -108,29 +109,6 @@ int poll_timeout_ms(Clock::time_point deadline) {
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-}
-
-// A write to a child's standard input after the child closed it must not
-// end this process with SIGPIPE, whatever the process-wide disposition is:
-// the signal is blocked on this thread for the write, and a SIGPIPE the
-// write raised is taken off the queue before the mask is restored.
-ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe_only, previous, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-  int saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
-    timespec now{0, 0};
-    retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
 }
 
 std::error_code set_nonblocking(int fd) {

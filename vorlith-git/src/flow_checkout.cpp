@@ -22,6 +22,7 @@
 
 #include "platform/io.hpp"
 #include "platform/path.hpp"
+#include "platform/pipe_write.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -138,28 +139,6 @@ void append_path_line(std::string& lines, std::string_view path) {
     lines += '"';
   }
   lines += '\n';
-}
-
-// A write to git's input that ends in EPIPE (git stopped reading) must not
-// end this process with SIGPIPE: the signal is held back on this thread for
-// the write, and one the write raised is taken off the queue.
-ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe_only, previous, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const ssize_t n = vorlith_platform::retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
-    timespec now{0, 0};
-    vorlith_platform::retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
 }
 
 // The contents of the files whose status matched, hashed by one
@@ -283,7 +262,7 @@ class ContentHashes {
   }
 
   void send() {
-    const ssize_t n = write_without_sigpipe(in_.get(), std::string_view(outgoing_).substr(sent_));
+    const ssize_t n = vorlith_platform::write_without_sigpipe(in_.get(), std::string_view(outgoing_).substr(sent_));
     if (n >= 0) {
       sent_ += static_cast<std::size_t>(n);
       // What git has taken need not be kept.

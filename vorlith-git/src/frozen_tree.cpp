@@ -24,6 +24,7 @@
 
 #include "platform/io.hpp"
 #include "platform/path.hpp"
+#include "platform/pipe_write.hpp"
 #include "platform/random.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/fork_worktree.hpp"
@@ -202,28 +203,6 @@ std::expected<void, std::string> stream_blob(std::string_view repository_dir, st
   return {};
 }
 
-// A write to git's input that ends in EPIPE (git stopped reading) must not
-// end this process with SIGPIPE: the signal is held back on this thread for
-// the write, and one the write raised is taken off the queue.
-ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe_only, previous, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const ssize_t n = vorlith_platform::retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-  const int saved = errno;
-  if (n < 0 && saved == EPIPE && !already_pending) {
-    timespec now{0, 0};
-    vorlith_platform::retry_eintr([&] { return ::sigtimedwait(&pipe_only, nullptr, &now); });
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = saved;
-  return n;
-}
-
 bool same_object_id(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -400,7 +379,7 @@ class BlobBatch {
   }
 
   std::expected<void, std::string> send_requests() {
-    const ssize_t n = write_without_sigpipe(in_.get(), pending_);
+    const ssize_t n = vorlith_platform::write_without_sigpipe(in_.get(), pending_);
     if (n >= 0) {
       pending_.erase(0, static_cast<std::size_t>(n));
       return {};
