@@ -1,6 +1,9 @@
 #pragma once
 // Small timing helpers the benchmark programs share.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -89,6 +93,28 @@ inline bool report_us(const char* operation, const char* baseline, Sides sides, 
 // A directory of the benchmark's own under TMPDIR (else /tmp), removed with
 // everything in it when the benchmark is done. A benchmark without one cannot
 // run, so failing to make it ends the program.
+// A file read whole as a bare program would: open, fstat, read until its
+// size is in; none when any of that fails.
+inline std::optional<std::string> read_whole_bare(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < bytes.size()) return std::nullopt;
+  return bytes;
+}
+
 struct ScratchDir {
   explicit ScratchDir(std::string_view prefix = "vorlith-bench") {
     const char* tmp = std::getenv("TMPDIR");

@@ -136,18 +136,9 @@ std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const
 
 // The bare work of a load: open, fstat, read and SHA-256 of the artifact.
 void read_and_hash(const fs::path& artifact, const std::string& sha) {
-  int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) fail("open");
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n <= 0) fail("read");
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (vorlith_core::sha256_hex(bytes) != sha) fail("sha");
+  auto bytes = bench_support::read_whole_bare(artifact);
+  if (!bytes) fail("read");
+  if (vorlith_core::sha256_hex(*bytes) != sha) fail("sha");
 }
 
 }  // namespace

@@ -181,18 +181,9 @@ int main() {
       },
       [&] {
         return bench_support::timed_ms([&] {
-          int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
-          struct stat st{};
-          if (fd < 0 || ::fstat(fd, &st) != 0) fail("open");
-          std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-          std::size_t got = 0;
-          while (got < bytes.size()) {
-            auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n <= 0) fail("read");
-            got += static_cast<std::size_t>(n);
-          }
-          ::close(fd);
-          if (vorlith_core::sha256_hex(bytes).size() != 64) fail("sha");
+          auto bytes = bench_support::read_whole_bare(artifact);
+          if (!bytes) fail("read");
+          if (vorlith_core::sha256_hex(*bytes).size() != 64) fail("sha");
         });
       });
   bool ok = bench_support::report_us("load_patch_review 4 MiB", "open, read and SHA-256", review, 1.1);

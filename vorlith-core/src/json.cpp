@@ -914,6 +914,18 @@ std::string_view escape_of(unsigned char c, char (&buffer)[6]) {
       return {buffer, 6};
   }
 }
+
+// Whether none of the eight bytes of `w` needs an escape: no byte below
+// 0x20, no quotation mark, no reverse solidus.
+bool needs_no_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  const std::uint64_t quote = (q - kOnes) & ~q & kHigh;
+  const std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
+  return (below_space | quote | backslash) == 0;
+}
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -921,18 +933,11 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none of them needs an escape: no byte
-    // below 0x20, no quotation mark, no reverse solidus.
+    // Eight bytes at a time while none of them needs an escape.
     while (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-      std::uint64_t q = w ^ (kOnes * '"');
-      std::uint64_t b = w ^ (kOnes * '\\');
-      std::uint64_t quote = (q - kOnes) & ~q & kHigh;
-      std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
-      if (below_space | quote | backslash) break;
+      if (!needs_no_escape(w)) break;
       i += 8;
     }
     if (i >= s.size()) break;
@@ -983,13 +988,7 @@ std::size_t string_size(std::string_view s) {
     if (i + 8 <= end) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-      std::uint64_t q = w ^ (kOnes * '"');
-      std::uint64_t b = w ^ (kOnes * '\\');
-      std::uint64_t quote = (q - kOnes) & ~q & kHigh;
-      std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
-      if ((below_space | quote | backslash) == 0) {
+      if (needs_no_escape(w)) {
         i += 8;
         continue;
       }
