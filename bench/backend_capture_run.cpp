@@ -72,7 +72,17 @@ struct Tmux {
   }
 };
 
-Sides captures(client::HostClient& host, const Tmux& tmux, const std::string& root, double* guarded_ms) {
+// capture_terminal_pane beside its baseline, rotated with the guarded client
+// command the host runs (the incarnation compared by if-shell) made bare,
+// and with what any command on a backend worker costs before it does
+// anything (list_personas, against a host_status round trip).
+struct CaptureFigures {
+  Sides sides;
+  double guarded_ms = 0;
+  bench_support::WorkerStart worker;
+};
+
+CaptureFigures captures(client::HostClient& host, const Tmux& tmux, const std::string& root) {
   const json create = {{"id", "cap"}, {"cwd", "/"}, {"cols", 120}, {"rows", 40}, {"tmuxSessionName", "cap"}};
   if (!ok(host.call("pty_create", create))) fail("pty_create");
   const std::string marker = root + "/printed";
@@ -100,16 +110,25 @@ Sides captures(client::HostClient& host, const Tmux& tmux, const std::string& ro
       round_trip(host, "host_status", json::object());
     });
   };
-  auto sides = bench_support::alternate(31, ours, baseline, 3);
-  std::vector<double> guarded;
-  for (int i = 0; i < 31; ++i)
-    guarded.push_back(timed_ms([&] {
-      tmux.run({"tmux", "if-shell", "-t", "=cap:", "-F", "#{==:#{@vorlith_incarnation}," + incarnation + "}",
-                "capture-pane -t =cap: -p -J -S -1000", "display-message -p __VORLITH_SCROLLBACK_UNAVAILABLE__"});
-    }));
-  *guarded_ms = bench_support::median(guarded);
+  auto guarded = [&] {
+    return timed_ms([&] {
+      auto out = tmux.run({"tmux", "if-shell", "-t", "=cap:", "-F",
+                           "#{==:#{@vorlith_incarnation}," + incarnation + "}", "capture-pane -t =cap: -p -J -S -1000",
+                           "display-message -p __VORLITH_SCROLLBACK_UNAVAILABLE__"});
+      if (out.find("log entry 1000 status ok") == std::string::npos) fail("bare guarded capture");
+    });
+  };
+  const json personas = invoke("list_personas", json::object());
+  auto worker = [&] {
+    return timed_ms([&] {
+      auto answer = round_trip(host, "backend_invoke", personas);
+      if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
+    });
+  };
+  auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
+  const auto m = bench_support::rotate(61, {ours, baseline, guarded, worker, status_trip}, 3);
   (void)host.call("pty_kill", {{"id", "cap"}});
-  return sides;
+  return {{m[0], m[1]}, m[2], {m[3], m[4]}};
 }
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
@@ -205,10 +224,11 @@ int main() {
                                     {"dataRoot", data_root}})))
       fail("handshake");
 
-    double guarded_ms = 0;
-    const auto capture = captures(host, tmux, root, &guarded_ms);
-    report_ms("capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture, 1.3,
-              fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines, guarded_ms));
+    const auto capture = captures(host, tmux, root);
+    report_ms("capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture.sides, 1.3,
+              fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines,
+                          capture.guarded_ms) +
+                  bench_support::worker_start_fields(capture.worker, capture.sides));
 
     auto db = sdb::SessionDb::open(data_root + "/sessions.db");
     if (!db) fail("open: " + db.error().display());
