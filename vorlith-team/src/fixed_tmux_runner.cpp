@@ -110,7 +110,8 @@ std::expected<Reader, std::error_code> start_reader(std::string name, UniqueFd p
   // waits for tmux: placed elsewhere on a busy machine, a reader can wait
   // milliseconds for its first turn, and the run for the reader.
   auto started = vorlith_platform::spawn_named_thread_beside_caller(
-      std::move(name), [shared_pipe, limit, result = reader.result, over_limit, give_up, deadline] {
+      std::move(name),
+      [shared_pipe, limit, result = reader.result, over_limit, give_up, deadline] {
         read_bounded_output(std::move(*shared_pipe), limit, *result, *over_limit, give_up->get(), deadline);
       },
       [](std::string_view, std::string_view) {});  // the run reports a reader that threw
