@@ -9,6 +9,9 @@
 //   10,000 events, beside accept_task_command called bare on a handle of
 //   this program's own on the same file, plus one host_status round trip
 //   (target: within 1.3x).
+// Beside each pair, in the same rounds, the start of a backend worker
+// (list_personas against host_status), which every worker command pays and
+// neither bare side does.
 // Prints one JSON line per measurement.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,33 @@ constexpr int kEvents = 10'000;
 
 [[noreturn]] void fail(const std::string& what) { bench_support::fail_as("backend_capture_run", what); }
 
+// The pair timed alternately (each side first in every other round, so that
+// neither always follows the other and pays for what it leaves behind),
+// then in every round each side of `beside` once. The medians: ours and the
+// baseline, then those of `beside` in order.
+std::vector<double> pair_beside(int rounds, const std::function<double()>& ours,
+                                const std::function<double()>& baseline,
+                                const std::vector<std::function<double()>>& beside, int warmups) {
+  for (int i = 0; i < warmups; ++i) {
+    ours(), baseline();
+    for (const auto& side : beside) side();
+  }
+  std::vector<std::vector<double>> samples(2 + beside.size());
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      samples[0].push_back(ours());
+      samples[1].push_back(baseline());
+    } else {
+      samples[1].push_back(baseline());
+      samples[0].push_back(ours());
+    }
+    for (std::size_t k = 0; k < beside.size(); ++k) samples[2 + k].push_back(beside[k]());
+  }
+  std::vector<double> medians;
+  for (auto& s : samples) medians.push_back(bench_support::median(std::move(s)));
+  return medians;
+}
+
 bool ok(const std::optional<json>& r) { return r && r->value("ok", false); }
 
 // The payload of the answer to one request, waited for.
@@ -72,7 +103,17 @@ struct Tmux {
   }
 };
 
-Sides captures(client::HostClient& host, const Tmux& tmux, const std::string& root, double* guarded_ms) {
+// capture_terminal_pane beside its baseline, and in the same rounds the
+// guarded client command the host runs (the incarnation compared by
+// if-shell) made bare and what any command on a backend worker costs before
+// it does anything (list_personas, against a host_status round trip).
+struct CaptureFigures {
+  Sides sides;
+  double guarded_ms = 0;
+  bench_support::WorkerStart worker;
+};
+
+CaptureFigures captures(client::HostClient& host, const Tmux& tmux, const std::string& root) {
   const json create = {{"id", "cap"}, {"cwd", "/"}, {"cols", 120}, {"rows", 40}, {"tmuxSessionName", "cap"}};
   if (!ok(host.call("pty_create", create))) fail("pty_create");
   const std::string marker = root + "/printed";
@@ -100,16 +141,25 @@ Sides captures(client::HostClient& host, const Tmux& tmux, const std::string& ro
       round_trip(host, "host_status", json::object());
     });
   };
-  auto sides = bench_support::alternate(31, ours, baseline, 3);
-  std::vector<double> guarded;
-  for (int i = 0; i < 31; ++i)
-    guarded.push_back(timed_ms([&] {
-      tmux.run({"tmux", "if-shell", "-t", "=cap:", "-F", "#{==:#{@vorlith_incarnation}," + incarnation + "}",
-                "capture-pane -t =cap: -p -J -S -1000", "display-message -p __VORLITH_SCROLLBACK_UNAVAILABLE__"});
-    }));
-  *guarded_ms = bench_support::median(guarded);
+  auto guarded = [&] {
+    return timed_ms([&] {
+      auto out =
+          tmux.run({"tmux", "if-shell", "-t", "=cap:", "-F", "#{==:#{@vorlith_incarnation}," + incarnation + "}",
+                    "capture-pane -t =cap: -p -J -S -1000", "display-message -p __VORLITH_SCROLLBACK_UNAVAILABLE__"});
+      if (out.find("log entry 1000 status ok") == std::string::npos) fail("bare guarded capture");
+    });
+  };
+  const json personas = invoke("list_personas", json::object());
+  auto worker = [&] {
+    return timed_ms([&] {
+      auto answer = round_trip(host, "backend_invoke", personas);
+      if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
+    });
+  };
+  auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
+  const auto m = pair_beside(61, ours, baseline, {guarded, worker, status_trip}, 3);
   (void)host.call("pty_kill", {{"id", "cap"}});
-  return sides;
+  return {{m[0], m[1]}, m[2], {m[3], m[4]}};
 }
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
@@ -172,7 +222,7 @@ CommandFigures commands(client::HostClient& host, const sdb::SessionDb& db) {
     });
   };
   auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
-  const auto m = bench_support::rotate(41, {ours, baseline, worker, status_trip}, 3);
+  const auto m = pair_beside(41, ours, baseline, {worker, status_trip}, 3);
   return {{m[0], m[1]}, {m[2], m[3]}};
 }
 
@@ -205,10 +255,11 @@ int main() {
                                     {"dataRoot", data_root}})))
       fail("handshake");
 
-    double guarded_ms = 0;
-    const auto capture = captures(host, tmux, root, &guarded_ms);
-    report_ms("capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture, 1.3,
-              fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines, guarded_ms));
+    const auto capture = captures(host, tmux, root);
+    report_ms(
+        "capture_terminal_pane_1000_lines", "bare tmux capture-pane plus host_status", capture.sides, 1.3,
+        fmt::format("\"pane_lines\":{},\"bare_guarded_capture_median_ms\":{:.4f},", kPaneLines, capture.guarded_ms) +
+            bench_support::worker_start_fields(capture.worker, capture.sides));
 
     auto db = sdb::SessionDb::open(data_root + "/sessions.db");
     if (!db) fail("open: " + db.error().display());

@@ -20,6 +20,7 @@
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "platform/thread_beside.hpp"
 #include "vorlith_team/authority.hpp"
 
 namespace vorlith_team::discovery {
@@ -27,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the run goes without looking at its cancel flag, the readers'
+// byte limit and the deadline while tmux is still running.
 constexpr auto kExitPollInterval = 2ms;
 constexpr std::size_t kReadChunk = 16384;
 
@@ -103,8 +106,12 @@ std::expected<Reader, std::error_code> start_reader(std::string name, UniqueFd p
                                                     Clock::time_point deadline) {
   Reader reader;
   auto shared_pipe = std::make_shared<UniqueFd>(std::move(pipe));
-  auto started = vorlith_platform::spawn_named_thread(
-      std::move(name), [shared_pipe, limit, result = reader.result, over_limit, give_up, deadline] {
+  // Started on the run's own processor, which the run leaves to it while it
+  // waits for tmux: placed elsewhere on a busy machine, a reader can wait
+  // milliseconds for its first turn, and the run for the reader.
+  auto started = vorlith_platform::spawn_named_thread_beside_caller(
+      std::move(name),
+      [shared_pipe, limit, result = reader.result, over_limit, give_up, deadline] {
         read_bounded_output(std::move(*shared_pipe), limit, *result, *over_limit, give_up->get(), deadline);
       },
       [](std::string_view, std::string_view) {});  // the run reports a reader that threw
@@ -159,6 +166,20 @@ void kill_group_and_process(pid_t pid) {
   (void)::kill(pid, SIGKILL);
 }
 
+// Until the process behind `exit_fd` exits, one poll interval passes or the
+// deadline comes, whichever is first.
+void wait_for_exit(const UniqueFd& exit_fd, Clock::time_point deadline) {
+  const auto until = std::min(Clock::now() + kExitPollInterval, deadline);
+  if (!exit_fd) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  pollfd exited{exit_fd.get(), POLLIN, 0};
+  // An interrupted or failed poll only brings the next look sooner.
+  (void)::poll(&exited, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_operation(const DiscoverySupervision& supervision, std::string_view label) {
@@ -206,6 +227,10 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
   // On a failed start the child handle kills and reaps the group, which
   // ends the pipe the started reader is on.
 
+  // Readable once tmux exits, so a run that ends is noticed at once rather
+  // than at the next look; without process descriptors the run only looks
+  // again after each interval.
+  const UniqueFd exit_fd = child->exit_descriptor();
   int status = 0;
   bool timed_out = false;
   for (;;) {
@@ -229,7 +254,7 @@ std::expected<FixedTmuxOutput, std::string> run_fixed_tmux(const FixedTmux& tmux
       status = *reaped;
       break;
     }
-    std::this_thread::sleep_for(kExitPollInterval);
+    wait_for_exit(exit_fd, deadline);
   }
 
   if (auto failed = join_reader(*out, "tmux stdout reader panicked")) return std::unexpected(std::move(*failed));

@@ -35,6 +35,13 @@ class Chars {
     return cp.value;
   }
   std::string_view slice(std::size_t from, std::size_t to) const { return text_.substr(from, to - from); }
+  // The run of printable ASCII characters (space to "~") that starts here,
+  // passed over: each is one byte and kept as it is.
+  std::string_view take_printable_ascii() {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= 0x20 && text_[pos_] <= 0x7E) ++pos_;
+    return slice(from, pos_);
+  }
 
  private:
   std::string_view text_;
@@ -120,6 +127,10 @@ std::expected<std::string, std::string> clean_capture_text(std::string_view byte
   out.reserve(std::min(bytes.size(), kReserveLimit));
   Chars chars(bytes);
   while (!chars.done()) {
+    // Most captured text is plain ASCII, copied a run at a time rather than
+    // a character at a time.
+    out.append(chars.take_printable_ascii());
+    if (chars.done()) break;
     const std::size_t start = chars.position();
     const char32_t c = *chars.next();
     Ending ending = Ending::Found;

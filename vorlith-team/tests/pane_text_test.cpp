@@ -54,6 +54,9 @@ TEST(CleanCaptureText, DropsSequencesAndControlsAndKeepsText) {
       {"unterminated string drops the rest", "kept" + esc + "Pdata\u0007more", "kept"},
       {"unterminated C1 sequence", "kept\u009B12", "kept"},
       {"ESC inside a title does not end it", "x" + esc + "]0;a" + esc + "[b\ay", "xy"},
+      {"plain runs meet every kind of break",
+       "log 1\tok\r\n" + esc + "[32mgreen" + esc + "[0m caf\u00e9 ~\x7f!\n\u009B2Jend",
+       "log 1    ok\ngreen caf\u00e9 ~!\nend"},
   };
   for (const auto& c : cases) {
     auto cleaned = clean_capture_text(c.input);
