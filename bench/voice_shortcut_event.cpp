@@ -6,6 +6,20 @@
 // host. Each side is timed from the request leaving to its event frame
 // arriving (the answer is read too before the next round). Rounds
 // alternate; medians are reported.
+//
+// The reading end runs on a processor of its own and the host on the
+// others, as a front end is a process beside the host. Left to the
+// scheduler, this single-threaded reader and the host's protocol thread
+// hand the processor to each other through the pipes and often settle on
+// one processor, where the direct emit costs no cross-processor wake-up at
+// all, while the press still wakes the host's main thread on another,
+// idle one (tens of microseconds on a virtual machine): a run then
+// measured one side with the pair settled and the other without, and
+// the ratio swung between about 1 and 8 from run to run. A second host,
+// started on the reader's processor alone, gives the other settled case:
+// no cross-processor wake on either side, the work of each alone.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,16 +100,50 @@ class Host {
   std::string press_, emit_;
 };
 
+// Splits the processors this program may use: the last for the reader,
+// the others for the host it is about to start (a child inherits the mask
+// of the thread that starts it). The reader's processor, or -1 when there
+// are too few to split and both keep the whole set.
+int keep_host_off_the_reader() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return -1;
+  int reader = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) reader = cpu;
+  cpu_set_t host = allowed;
+  CPU_CLR(reader, &host);
+  if (sched_setaffinity(0, sizeof host, &host) != 0) return -1;
+  return reader;
+}
+
+void pin_reader(int reader) {
+  if (reader < 0) return;
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  CPU_SET(reader, &own);
+  if (sched_setaffinity(0, sizeof own, &own) != 0) fail("cannot pin the reader");
+}
+
 }  // namespace
 
 int main() {
   bench_support::ScratchDir scratch("vorlith-bench-voice-shortcut");
-  Host host(scratch.base.string());
+  const int reader = keep_host_off_the_reader();
+  Host host(scratch.base.string() + "/split");
   host.register_shortcut();
+  pin_reader(reader);
+  // Beside it, a host on the reader's processor alone: every wake-up stays
+  // on one processor, so the two sides differ only by the work each does.
+  Host together(scratch.base.string() + "/together");
+  together.register_shortcut();
   auto sides = bench_support::alternate(kRounds, [&] { return host.press(); }, [&] { return host.emit(); }, 50);
+  auto one = bench_support::alternate(
+      kRounds, [&] { return together.press(); }, [&] { return together.emit(); }, 50);
   std::printf(
       "{\"benchmark\":\"voice_shortcut_event\",\"rounds\":%d,\"press_ms\":%.4f,\"emit_event_ms\":%.4f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-      kRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+      "\"ratio\":%.3f,\"target_ratio\":1.5,\"one_cpu_press_ms\":%.4f,\"one_cpu_emit_event_ms\":%.4f,"
+      "\"one_cpu_ratio\":%.3f}\n",
+      kRounds, sides.ours, sides.baseline, sides.ours / sides.baseline, one.ours, one.baseline,
+      one.ours / one.baseline);
   return 0;
 }
