@@ -6,11 +6,29 @@
 // host. Each side is timed from the request leaving to its event frame
 // arriving (the answer is read too before the next round). Rounds
 // alternate; medians are reported.
+//
+// The reading end runs on a processor of its own and the host on the
+// others, as a front end is a process beside the host. Left to the
+// scheduler, this single-threaded reader and the host's protocol thread
+// hand the processor to each other through the pipes and often settle on
+// one processor, where the direct emit costs no cross-processor wake-up at
+// all, while the press still wakes the host's main thread on another,
+// idle one (tens of microseconds on a virtual machine): a run then
+// measured one side with the pair settled and the other without, and
+// the ratio swung between about 1 and 8 from run to run. The host's own
+// two threads still settle together or apart for a host's life (the
+// press's hop to the main thread costs a few microseconds or tens), so the
+// rounds are spread over several hosts. Hosts started on the reader's
+// processor alone give a second row: no cross-processor wake on either
+// side, the work of each alone.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench_host.hpp"
 #include "bench_support.hpp"
@@ -19,7 +37,10 @@
 namespace {
 
 namespace client = vorlith_host_client;
-constexpr int kRounds = 2001;
+// Rounds on each of several hosts in turn (see measure()).
+constexpr int kHosts = 7;
+constexpr int kRoundsPerHost = 301;
+constexpr int kWarmups = 30;
 constexpr std::string_view kPayload = R"({"kind":"retry","shortcut":"cmd+r","state":"Pressed"})";
 
 [[noreturn]] void fail(const char* what) {
@@ -32,7 +53,7 @@ class Host {
   explicit Host(const std::string& root) {
     client::ClientOptions options;
     options.binary = VORLITH_SEAM_HOST_BINARY;
-    options.env["VORLITH_TEST_SCRIPTED_HOT_KEYS"] = "1";
+    options.env.emplace("VORLITH_TEST_SCRIPTED_HOT_KEYS", "1");
     options.stderr_mode = client::StderrMode::Discard;
     auto started = client::HostClient::start(options);
     if (!started) fail("cannot start the host");
@@ -86,16 +107,70 @@ class Host {
   std::string press_, emit_;
 };
 
+// The processors this program may use, split: the last for the reader,
+// the others for the hosts (a child inherits the mask of the thread that
+// starts it). Without two to split, both keep the whole set.
+struct Processors {
+  cpu_set_t reader, host;
+};
+
+Processors split_processors() {
+  Processors p;
+  if (sched_getaffinity(0, sizeof p.host, &p.host) != 0) fail("cannot read the processor mask");
+  p.reader = p.host;
+  if (CPU_COUNT(&p.host) < 2) return p;
+  int last = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &p.host)) last = cpu;
+  CPU_ZERO(&p.reader);
+  CPU_SET(last, &p.reader);
+  CPU_CLR(last, &p.host);
+  return p;
+}
+
+void run_on(const cpu_set_t& cpus) {
+  if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) fail("cannot set the processor mask");
+}
+
+// Alternating rounds on fresh hosts in turn, each started on `host_cpus`
+// and read from `reader_cpus`; the samples of all are pooled. A host's
+// threads tend to keep the processors they first settle on, so that one
+// host alone gives the figure of one placement, whichever it drew.
+bench_support::Sides measure(const std::string& root, const cpu_set_t& host_cpus, const cpu_set_t& reader_cpus) {
+  std::vector<double> press, emit;
+  for (int h = 0; h < kHosts; ++h) {
+    run_on(host_cpus);
+    Host host(root + "/" + std::to_string(h));
+    host.register_shortcut();
+    run_on(reader_cpus);
+    for (int i = 0; i < kWarmups; ++i) host.press(), host.emit();
+    for (int i = 0; i < kRoundsPerHost; ++i) {
+      if (i % 2 == 0) {
+        press.push_back(host.press());
+        emit.push_back(host.emit());
+      } else {
+        emit.push_back(host.emit());
+        press.push_back(host.press());
+      }
+    }
+  }
+  return {bench_support::median(std::move(press)), bench_support::median(std::move(emit))};
+}
+
 }  // namespace
 
 int main() {
   bench_support::ScratchDir scratch("vorlith-bench-voice-shortcut");
-  Host host(scratch.base.string());
-  host.register_shortcut();
-  auto sides = bench_support::alternate(kRounds, [&] { return host.press(); }, [&] { return host.emit(); }, 50);
+  const auto cpus = split_processors();
+  auto sides = measure(scratch.base.string() + "/split", cpus.host, cpus.reader);
+  // Beside it, hosts on the reader's processor alone: every wake-up stays
+  // on one processor, so the two sides differ only by the work each does.
+  auto one = measure(scratch.base.string() + "/together", cpus.reader, cpus.reader);
   std::printf(
-      "{\"benchmark\":\"voice_shortcut_event\",\"rounds\":%d,\"press_ms\":%.4f,\"emit_event_ms\":%.4f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-      kRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+      "{\"benchmark\":\"voice_shortcut_event\",\"hosts\":%d,\"rounds\":%d,\"press_ms\":%.4f,"
+      "\"emit_event_ms\":%.4f,\"ratio\":%.3f,\"target_ratio\":1.5,\"one_cpu_press_ms\":%.4f,"
+      "\"one_cpu_emit_event_ms\":%.4f,\"one_cpu_ratio\":%.3f}\n",
+      kHosts, kHosts * kRoundsPerHost, sides.ours, sides.baseline, sides.ours / sides.baseline, one.ours, one.baseline,
+      one.ours / one.baseline);
   return 0;
 }
