@@ -24,8 +24,9 @@
 // time it holds the lock.
 //
 // scan_stale_branches over 1000 running runs of five branches, none due, is
-// timed beside its statements run bare: the run list, each run's branch
-// list, and each branch's paused and live-question reads. The target is at
+// timed beside its statements run bare, prepared once before the timing:
+// the run list, each run's branch list, and each branch's paused and
+// live-question reads. The target is at
 // most 1.5x.
 //
 // reconcile_launch_leases over 20 lapsed launch leases of four runs (ten
@@ -344,48 +345,51 @@ void flow_launch_claim(const fs::path& base) {
 constexpr std::string_view kRuns =
     "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
 constexpr std::string_view kForks =
-    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND status IN "
-    "('running','waiting','stuck')";
+    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND (status='running' OR "
+    "status='waiting' OR status='stuck')";
 constexpr std::string_view kPaused =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
-    "f.run_id=?1 AND f.id=?2 AND a.phase IN ('paused','paused_before_start','uncertain'))";
+    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
 constexpr std::string_view kLive =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
     "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
-    "i.state IN ('pending','answered','sent') AND i.host_generation=a.host_generation AND ((i.thread_id=a.thread_id "
-    "AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
-    "th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE t.dispatch_id=a.dispatch_id AND "
-    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
-    "t.processes_stopped=0)))";
+    "(i.state='pending' OR i.state='answered' OR i.state='sent') AND i.host_generation=a.host_generation AND "
+    "((i.thread_id=a.thread_id AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN "
+    "machine_native_threads th ON th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE "
+    "t.dispatch_id=a.dispatch_id AND t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id "
+    "AND t.status='inProgress' AND t.processes_stopped=0)))";
 
-void bare_scan(sqlite3* db) {
+// The scan's statements, prepared once before the timing as the scan's
+// are cached on the connection.
+struct BareScan {
+  Statement runs, forks, paused, live;
+};
+
+void bare_scan(sqlite3* db, BareScan& bare) {
   batch(db, "BEGIN IMMEDIATE");
   std::vector<std::string> runs;
-  {
-    Statement s;
-    bench_support::prepare_bound(s, db, kRuns);
-    while (bench_support::next_row(s, db, kRuns)) runs.push_back(s.column_text(0));
-  }
-  Statement forks, paused, live;
-  bench_support::prepare_bound(forks, db, kForks);
-  bench_support::prepare_bound(paused, db, kPaused);
-  bench_support::prepare_bound(live, db, kLive);
+  bare.runs.reset();
+  while (bench_support::next_row(bare.runs, db, kRuns)) runs.push_back(bare.runs.column_text(0));
+  bare.runs.reset();
   std::size_t seen = 0;
   for (const auto& run_id : runs) {
     std::vector<std::string> ids;
-    forks.reset();
-    if (!forks.bind(run_id)) fail("bind");
-    while (bench_support::next_row(forks, db, kForks)) ids.push_back(forks.column_text(0));
+    bare.forks.reset();
+    if (!bare.forks.bind(run_id)) fail("bind");
+    while (bench_support::next_row(bare.forks, db, kForks)) ids.push_back(bare.forks.column_text(0));
     for (const auto& fork_id : ids) {
-      paused.reset();
-      if (!paused.bind(run_id, fork_id)) fail("bind");
-      bench_support::next_row(paused, db, kPaused);
-      live.reset();
-      if (!live.bind(run_id, fork_id)) fail("bind");
-      bench_support::next_row(live, db, kLive);
-      seen += static_cast<std::size_t>(live.column_int64(0) + 1);
+      bare.paused.reset();
+      if (!bare.paused.bind(run_id, fork_id)) fail("bind");
+      bench_support::next_row(bare.paused, db, kPaused);
+      bare.live.reset();
+      if (!bare.live.bind(run_id, fork_id)) fail("bind");
+      bench_support::next_row(bare.live, db, kLive);
+      seen += static_cast<std::size_t>(bare.live.column_int64(0) + 1);
     }
   }
+  bare.forks.reset();
+  bare.paused.reset();
+  bare.live.reset();
   batch(db, "COMMIT");
   if (seen != 5000) fail("bare scan saw " + std::to_string(seen) + " branches");
 }
@@ -404,9 +408,17 @@ void stale_scan(const fs::path& base) {
       if (*changed != 0) fail("scan changed branches");
     });
   };
+  BareScan prepared;
+  {
+    auto locked = db.lock_connection();
+    bench_support::prepare_bound(prepared.runs, locked.db(), kRuns);
+    bench_support::prepare_bound(prepared.forks, locked.db(), kForks);
+    bench_support::prepare_bound(prepared.paused, locked.db(), kPaused);
+    bench_support::prepare_bound(prepared.live, locked.db(), kLive);
+  }
   auto bare = [&] {
     auto locked = db.lock_connection();
-    return bench_support::timed_ms([&] { bare_scan(locked.db()); });
+    return bench_support::timed_ms([&] { bare_scan(locked.db(), prepared); });
   };
   const auto sides = bench_support::alternate(kScanRounds, ours, bare);
   bench_support::report_us("scan_stale_branches over 1000 runs of 5 branches", "its statements bare", sides, 1.5);
