@@ -3,11 +3,14 @@
 //
 // A launch claim (limit 20) over 100 due launches of 20 five-branch runs is
 // timed beside its selection, the reservation's read and the lease
-// statements run bare in one immediate transaction. Every sample starts
-// from all 100 launches pending again (outside the timing). The claim holds
-// the session database's lock for all of its work, so its time is the time
-// the lock is held. The target is at most 3x. The floor measured beside it
-// is the two checks admission must call per launch, run alone.
+// statements run bare in one immediate transaction. The bare statements are
+// prepared once before the timing, as the claim's are cached on the
+// connection; the selection is the claim's own, recorded from the
+// connection's trace with its values written in. Every sample starts from
+// all 100 launches pending again (outside the timing). The claim holds the
+// session database's lock for all of its work, so its time is the time the
+// lock is held. The target is at most 3x. The floor measured beside it is
+// the two checks admission must call per launch, run alone.
 //
 // Those runs are not flows, so their reservation only finds that out. A
 // flow's result stage waits on every other stage, so five-stage flows never
@@ -15,13 +18,15 @@
 // flows of four side-by-side stages feeding a fifth (80 due launches),
 // where each launch leased reserves its inputs (the manifest, the rewritten
 // payload, the event). Its bare side is the same selection and leases with
-// the reservation's own statements (each run's graph checked once),
+// the reservation's own statements (each run's graph checked once), all
 // recorded from the connection's trace with their values written in,
-// prepared before the timing and stepped.
+// prepared before the timing and stepped. Here too the claim's time is the
+// time it holds the lock.
 //
 // scan_stale_branches over 1000 running runs of five branches, none due, is
-// timed beside its statements run bare: the run list, each run's branch
-// list, and each branch's paused and live-question reads. The target is at
+// timed beside its statements run bare, prepared once before the timing:
+// the run list, each run's branch list, and each branch's paused and
+// live-question reads. The target is at
 // most 1.5x.
 //
 // reconcile_launch_leases over 20 lapsed launch leases of four runs (ten
@@ -86,39 +91,81 @@ constexpr std::string_view kReset =
     "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL WHERE "
     "kind='launch_branch'";
 
-// The claim's own selection text, the reservation's read of whether the run
-// is a flow, and the lease.
-constexpr std::string_view kSelect =
-    "SELECT j.id FROM supervisor_jobs j WHERE j.kind='launch_branch' AND j.status='pending' AND j.available_at<=?1 "
-    "AND EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id AND f.id=j.fork_id WHERE "
-    "r.id=j.run_id AND r.status='running' AND f.status='running') AND NOT EXISTS(SELECT 1 FROM "
-    "supervisor_flow_dependencies d WHERE d.run_id=j.run_id AND d.fork_id=j.fork_id) ORDER BY "
-    "j.available_at,j.created_at,j.id LIMIT 100";
+// The reservation's read of whether the run is a flow, and the lease.
 constexpr std::string_view kFlowRun =
     "SELECT EXISTS(SELECT 1 FROM supervisor_flow_runs WHERE run_id=(SELECT run_id FROM supervisor_jobs WHERE id=?1))";
 constexpr std::string_view kLease =
     "UPDATE supervisor_jobs SET status='leased',attempts=attempts+1,lease_until=?2,lease_owner='o',updated_at=?3,"
     "error_text=NULL WHERE id=?1 AND status='pending'";
 
-void bare_claim(sqlite3* db, std::int64_t now) {
-  batch(db, "BEGIN IMMEDIATE");
-  std::vector<std::string> ids;
-  {
-    Statement s;
-    bench_support::prepare_bound(s, db, kSelect, now);
-    while (bench_support::next_row(s, db, kSelect)) ids.push_back(s.column_text(0));
+// Prepared once, stepped to its end and reset on every use.
+struct Prepared {
+  std::vector<sqlite3_stmt*> statements;
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    for (auto* s : statements) sqlite3_finalize(s);
   }
+  void add(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
+      fail(std::string(sqlite3_errmsg(db)) + ": " + sql);
+    statements.push_back(s);
+  }
+  void run(sqlite3* db, std::size_t k) const {
+    sqlite3_stmt* s = statements[k];
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (step != SQLITE_DONE) fail(std::string(sqlite3_errmsg(db)) + ": " + sqlite3_sql(s));
+    sqlite3_reset(s);
+  }
+};
+
+// The claim's own selection, as it ran with its values written in (the
+// bare side prepares it once, as the claim's is cached). The claim leaves
+// its writes behind; the caller resets them.
+std::string claim_selection(const SessionDb& db) {
+  const auto traced = bench_support::traced_statements(db, [&] {
+    auto leased = claim_supervisor_jobs(db, "launch_branch", "o", 20, 60000, 2000);
+    if (!leased) fail(leased.error().display());
+  });
+  for (const auto& sql : traced)
+    if (sql.starts_with("SELECT j.id FROM supervisor_jobs j ")) return sql;
+  fail("the claim ran no selection");
+}
+
+// The ids the prepared selection reads, stepped to its end and reset.
+std::vector<std::string> select_ids(sqlite3* db, sqlite3_stmt* selection) {
+  std::vector<std::string> ids;
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(selection)) == SQLITE_ROW)
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(selection, 0)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(selection, 0)));
+  if (step != SQLITE_DONE) fail(std::string(sqlite3_errmsg(db)) + ": " + sqlite3_sql(selection));
+  sqlite3_reset(selection);
+  return ids;
+}
+
+struct BareClaim {
+  Prepared selection;  // the claim's selection
+  Prepared per_launch;  // kFlowRun, kLease
+};
+
+void bare_claim(sqlite3* db, const BareClaim& bare, std::int64_t now) {
+  batch(db, "BEGIN IMMEDIATE");
+  const auto ids = select_ids(db, bare.selection.statements[0]);
   if (ids.size() != 100) fail("bare selection read " + std::to_string(ids.size()) + " launches");
-  Statement flow, lease;
-  bench_support::prepare_bound(flow, db, kFlowRun);
-  bench_support::prepare_bound(lease, db, kLease);
+  sqlite3_stmt* flow = bare.per_launch.statements[0];
+  sqlite3_stmt* lease = bare.per_launch.statements[1];
   for (std::size_t k = 0; k < 20; ++k) {
-    flow.reset();
-    if (!flow.bind(ids[k])) fail("bind");
-    bench_support::next_row(flow, db, kFlowRun);
-    lease.reset();
-    if (!lease.bind(ids[k], now + 60000, now)) fail("bind");
-    bench_support::next_row(lease, db, kLease);
+    sqlite3_bind_text(flow, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
+    bare.per_launch.run(db, 0);
+    sqlite3_bind_text(lease, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(lease, 2, now + 60000);
+    sqlite3_bind_int64(lease, 3, now);
+    bare.per_launch.run(db, 1);
   }
   batch(db, "COMMIT");
 }
@@ -138,10 +185,18 @@ void launch_claim(const fs::path& base) {
       if (leased->size() != 20) fail("claim leased " + std::to_string(leased->size()));
     });
   };
+  BareClaim prepared;
+  {
+    const std::string selection = claim_selection(db);
+    auto locked = db.lock_connection();
+    prepared.selection.add(locked.db(), selection);
+    prepared.per_launch.add(locked.db(), std::string(kFlowRun));
+    prepared.per_launch.add(locked.db(), std::string(kLease));
+  }
   auto bare = [&] {
     reset();
     auto locked = db.lock_connection();
-    return bench_support::timed_ms([&] { bare_claim(locked.db(), 2000); });
+    return bench_support::timed_ms([&] { bare_claim(locked.db(), prepared, 2000); });
   };
   // The floor: the two checks a launch's admission must call (the launch
   // identity, which rebuilds the launch prompt, and the input reservation)
@@ -193,31 +248,6 @@ constexpr std::string_view kFlowReset =
     "DELETE FROM supervisor_flow_inputs;"
     "DELETE FROM supervisor_events WHERE kind='flow_inputs_reserved';";
 
-// Prepared once, stepped to its end and reset on every use.
-struct Prepared {
-  std::vector<sqlite3_stmt*> statements;
-  Prepared() = default;
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-  ~Prepared() {
-    for (auto* s : statements) sqlite3_finalize(s);
-  }
-  void add(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK)
-      fail(std::string(sqlite3_errmsg(db)) + ": " + sql);
-    statements.push_back(s);
-  }
-  void run(sqlite3* db, std::size_t k) const {
-    sqlite3_stmt* s = statements[k];
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-    }
-    if (step != SQLITE_DONE) fail(std::string(sqlite3_errmsg(db)) + ": " + sqlite3_sql(s));
-    sqlite3_reset(s);
-  }
-};
-
 void flow_launch_claim(const fs::path& base) {
   auto db = open_seeded(base / "flow-claim.db");
   for (int i = 0; i < 20; ++i)
@@ -268,10 +298,14 @@ void flow_launch_claim(const fs::path& base) {
     manifests.reset();
     batch(c, "ROLLBACK");
   }
+  Prepared bare_selection;
   Prepared bare_reservation;
   Prepared bare_lease;
+  const std::string selection = claim_selection(db);
+  reset();
   {
     auto locked = db.lock_connection();
+    bare_selection.add(locked.db(), selection);
     for (const auto& sql : reservation) bare_reservation.add(locked.db(), sql);
     for (const auto& id : leased) {
       std::string lease(kLease);
@@ -292,12 +326,7 @@ void flow_launch_claim(const fs::path& base) {
     sqlite3* c = locked.db();
     return bench_support::timed_ms([&] {
       batch(c, "BEGIN IMMEDIATE");
-      std::size_t due = 0;
-      {
-        Statement s;
-        bench_support::prepare_bound(s, c, kSelect, std::int64_t{2000});
-        while (bench_support::next_row(s, c, kSelect)) ++due;
-      }
+      const std::size_t due = select_ids(c, bare_selection.statements[0]).size();
       if (due != 80) fail("bare flow selection read " + std::to_string(due) + " launches");
       std::size_t from = 0;
       for (std::size_t k = 0; k < leased.size(); ++k) {
@@ -309,55 +338,58 @@ void flow_launch_claim(const fs::path& base) {
   };
   const auto sides = bench_support::alternate(kClaimRounds, ours, bare);
   const std::string operation = "claim_supervisor_jobs launch_branch limit 20 over 80 due of 20 five-stage flows (" +
-                                std::to_string(reservation.size()) + " reservation statements)";
+                                std::to_string(reservation.size()) + " reservation statements; mutex held throughout)";
   bench_support::report_us(operation.c_str(), "selection, reservation statements and leases bare", sides, 3.0);
 }
 
 constexpr std::string_view kRuns =
     "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
 constexpr std::string_view kForks =
-    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND status IN "
-    "('running','waiting','stuck')";
+    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND (status='running' OR "
+    "status='waiting' OR status='stuck')";
 constexpr std::string_view kPaused =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
-    "f.run_id=?1 AND f.id=?2 AND a.phase IN ('paused','paused_before_start','uncertain'))";
+    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
 constexpr std::string_view kLive =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
     "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
-    "i.state IN ('pending','answered','sent') AND i.host_generation=a.host_generation AND ((i.thread_id=a.thread_id "
-    "AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
-    "th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE t.dispatch_id=a.dispatch_id AND "
-    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
-    "t.processes_stopped=0)))";
+    "(i.state='pending' OR i.state='answered' OR i.state='sent') AND i.host_generation=a.host_generation AND "
+    "((i.thread_id=a.thread_id AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN "
+    "machine_native_threads th ON th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE "
+    "t.dispatch_id=a.dispatch_id AND t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id "
+    "AND t.status='inProgress' AND t.processes_stopped=0)))";
 
-void bare_scan(sqlite3* db) {
+// The scan's statements, prepared once before the timing as the scan's
+// are cached on the connection.
+struct BareScan {
+  Statement runs, forks, paused, live;
+};
+
+void bare_scan(sqlite3* db, BareScan& bare) {
   batch(db, "BEGIN IMMEDIATE");
   std::vector<std::string> runs;
-  {
-    Statement s;
-    bench_support::prepare_bound(s, db, kRuns);
-    while (bench_support::next_row(s, db, kRuns)) runs.push_back(s.column_text(0));
-  }
-  Statement forks, paused, live;
-  bench_support::prepare_bound(forks, db, kForks);
-  bench_support::prepare_bound(paused, db, kPaused);
-  bench_support::prepare_bound(live, db, kLive);
+  bare.runs.reset();
+  while (bench_support::next_row(bare.runs, db, kRuns)) runs.push_back(bare.runs.column_text(0));
+  bare.runs.reset();
   std::size_t seen = 0;
   for (const auto& run_id : runs) {
     std::vector<std::string> ids;
-    forks.reset();
-    if (!forks.bind(run_id)) fail("bind");
-    while (bench_support::next_row(forks, db, kForks)) ids.push_back(forks.column_text(0));
+    bare.forks.reset();
+    if (!bare.forks.bind(run_id)) fail("bind");
+    while (bench_support::next_row(bare.forks, db, kForks)) ids.push_back(bare.forks.column_text(0));
     for (const auto& fork_id : ids) {
-      paused.reset();
-      if (!paused.bind(run_id, fork_id)) fail("bind");
-      bench_support::next_row(paused, db, kPaused);
-      live.reset();
-      if (!live.bind(run_id, fork_id)) fail("bind");
-      bench_support::next_row(live, db, kLive);
-      seen += static_cast<std::size_t>(live.column_int64(0) + 1);
+      bare.paused.reset();
+      if (!bare.paused.bind(run_id, fork_id)) fail("bind");
+      bench_support::next_row(bare.paused, db, kPaused);
+      bare.live.reset();
+      if (!bare.live.bind(run_id, fork_id)) fail("bind");
+      bench_support::next_row(bare.live, db, kLive);
+      seen += static_cast<std::size_t>(bare.live.column_int64(0) + 1);
     }
   }
+  bare.forks.reset();
+  bare.paused.reset();
+  bare.live.reset();
   batch(db, "COMMIT");
   if (seen != 5000) fail("bare scan saw " + std::to_string(seen) + " branches");
 }
@@ -376,9 +408,17 @@ void stale_scan(const fs::path& base) {
       if (*changed != 0) fail("scan changed branches");
     });
   };
+  BareScan prepared;
+  {
+    auto locked = db.lock_connection();
+    bench_support::prepare_bound(prepared.runs, locked.db(), kRuns);
+    bench_support::prepare_bound(prepared.forks, locked.db(), kForks);
+    bench_support::prepare_bound(prepared.paused, locked.db(), kPaused);
+    bench_support::prepare_bound(prepared.live, locked.db(), kLive);
+  }
   auto bare = [&] {
     auto locked = db.lock_connection();
-    return bench_support::timed_ms([&] { bare_scan(locked.db()); });
+    return bench_support::timed_ms([&] { bare_scan(locked.db(), prepared); });
   };
   const auto sides = bench_support::alternate(kScanRounds, ours, bare);
   bench_support::report_us("scan_stale_branches over 1000 runs of 5 branches", "its statements bare", sides, 1.5);

@@ -22,25 +22,29 @@ using namespace vorlith_persistence::session_db;
 
 namespace {
 
+// The stale scan runs the statements below once per running run or once per
+// branch of one. SQLite answers an IN list of more than two constants from
+// a temporary b-tree it builds and tears down on every execution, so the
+// states are spelled out instead.
 constexpr std::string_view kStaleRuns =
     "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
 constexpr std::string_view kCandidateForks =
-    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND status IN "
-    "('running','waiting','stuck')";
+    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND (status='running' OR "
+    "status='waiting' OR status='stuck')";
 // The fork's native attempt waits for someone: its clock is not running.
 constexpr std::string_view kPaused =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
-    "f.run_id=?1 AND f.id=?2 AND a.phase IN ('paused','paused_before_start','uncertain'))";
+    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
 // An operator question of the fork's running native attempt, on its own
 // turn or on a live sub-turn of it.
 constexpr std::string_view kLiveInteraction =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
     "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
-    "i.state IN ('pending','answered','sent') AND i.host_generation=a.host_generation AND ((i.thread_id=a.thread_id "
-    "AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
-    "th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE t.dispatch_id=a.dispatch_id AND "
-    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
-    "t.processes_stopped=0)))";
+    "(i.state='pending' OR i.state='answered' OR i.state='sent') AND i.host_generation=a.host_generation AND "
+    "((i.thread_id=a.thread_id AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN "
+    "machine_native_threads th ON th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE "
+    "t.dispatch_id=a.dispatch_id AND t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id "
+    "AND t.status='inProgress' AND t.processes_stopped=0)))";
 constexpr std::string_view kMarkFork =
     "UPDATE ensemble_forks SET status=?3,ended_at=CASE WHEN ?3='timeout' THEN COALESCE(ended_at,?4) ELSE ended_at "
     "END,updated_at=?4,state_version=state_version+1 WHERE run_id=?1 AND id=?2 AND status IN "

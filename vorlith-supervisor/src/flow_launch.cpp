@@ -18,15 +18,16 @@ namespace {
 
 constexpr std::size_t kMaxSummaryChars = 2000;
 
+// A launch claim runs this once per launch it admits. SQLite answers an IN
+// list of more than two constants from a temporary b-tree it builds and
+// tears down on every execution, so the states are spelled out instead.
 constexpr std::string_view kLaunchRow =
     "SELECT j.payload_json,j.run_id,f.id,f.attempt,f.ordinal,f.dispatch_id,f.tile_id,f.agent_type,f.cwd,r.prompt || "
     "char(10) || char(10) || f.task_text FROM supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND "
     "f.id=j.fork_id JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND j.id='job-' || f.dispatch_id AND "
     "j.idempotency_key='launch:' || f.dispatch_id AND f.source_cwd IS NOT NULL AND ((r.status='running' AND "
-    "f.status IN ('running','waiting','stuck','validating')) OR (?2 AND f.status='done' AND r.status IN "
-    "('running','complete','cancelled')))";
-constexpr std::string_view kPayloadDispatch =
-    "SELECT json_extract(payload_json,'$.dispatch_id') FROM supervisor_jobs WHERE id=?1";
+    "(f.status='running' OR f.status='waiting' OR f.status='stuck' OR f.status='validating')) OR (?2 AND "
+    "f.status='done' AND (r.status='running' OR r.status='complete' OR r.status='cancelled')))";
 constexpr std::string_view kRequirements =
     "SELECT run_id,through_seq FROM supervisor_launch_requirements WHERE launch_job_id=?1";
 
@@ -95,15 +96,11 @@ struct RebuiltPrompt {
   }
 };
 
+// `dispatch_id` is the payload's, which the caller found equal to the
+// fork's.
 DbResult<RebuiltPrompt> rebuild_launch_prompt(sqlite3* db, std::string_view job_id, const std::string& run_id,
-                                              const std::string& fork_id, const std::string& base_prompt,
-                                              FlowRegistrationMemo* memo) {
-  Statement dispatch;
-  if (auto ok = prepare_cached_bound(dispatch, db, kPayloadDispatch, job_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = step_one(dispatch); !ok) return std::unexpected(ok.error());
-  std::string dispatch_id;
-  if (auto ok = take(dispatch.required_text(0), dispatch_id); !ok) return std::unexpected(ok.error());
-
+                                              const std::string& fork_id, std::string_view dispatch_id,
+                                              const std::string& base_prompt, FlowRegistrationMemo* memo) {
   auto prompt = load_revision_prompt(db, run_id, fork_id, dispatch_id, base_prompt, memo);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
 
@@ -150,19 +147,24 @@ DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool
 
   auto payload = decode_launch_job_payload(payload_json);
   if (!payload) return false;
-  // The payload text is as large as the prompt; the rebuild can reuse its
-  // memory instead of growing the heap once more.
-  std::string().swap(payload_json);
-  auto prompt = rebuild_launch_prompt(db, job_id, run_id, fork_id, base_prompt, memo);
-  if (!prompt) return false;
   // Integers past the signed range can equal no stored column.
   auto same_integer = [](std::uint64_t stored, std::int64_t column) {
     return column >= 0 && stored == static_cast<std::uint64_t>(column);
   };
   const auto& p = *payload;
-  return p.schema_version == 1 && p.run_id == run_id && p.fork_id == fork_id && p.dispatch_id == dispatch_id &&
-         same_integer(p.attempt, attempt) && same_integer(p.ordinal, ordinal) && p.tile_id == tile_id &&
-         p.agent_type == agent_type && p.cwd == cwd && prompt->equals(p.prompt);
+  // The identity is compared before the prompt is rebuilt: a launch that
+  // differs in it is not current whatever its prompt, and the rebuild only
+  // reads.
+  if (!(p.schema_version == 1 && p.run_id == run_id && p.fork_id == fork_id && p.dispatch_id == dispatch_id &&
+        same_integer(p.attempt, attempt) && same_integer(p.ordinal, ordinal) && p.tile_id == tile_id &&
+        p.agent_type == agent_type && p.cwd == cwd))
+    return false;
+  // The payload text is as large as the prompt; the rebuild can reuse its
+  // memory instead of growing the heap once more.
+  std::string().swap(payload_json);
+  auto prompt = rebuild_launch_prompt(db, job_id, run_id, fork_id, dispatch_id, base_prompt, memo);
+  if (!prompt) return false;
+  return prompt->equals(p.prompt);
 }
 
 DbResult<std::optional<std::vector<FlowInputBinding>>> resolve_stage_input_bindings(sqlite3* db,

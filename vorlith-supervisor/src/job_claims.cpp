@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "run_statement.hpp"
@@ -110,18 +111,36 @@ DbResult<std::int64_t> count_of(sqlite3* db, std::string_view sql, const auto& v
   return statement.required_int64(0);
 }
 
+// What a claim learnt about the runs of the launches it admitted, for the
+// next launch of the same run. The graph check's answers hold while the
+// claim writes nothing it reads (leases and reservations do not; a failed
+// launch may settle its run, so they are emptied). A policy's concurrency
+// is a function of its text alone, so it is kept by text: a flow policy
+// carries its whole graph and parsing it again for each launch of the run
+// cost more than reading it.
+struct LaunchAdmissionMemo {
+  FlowRegistrationMemo registrations;
+  std::map<std::string, std::int64_t, std::less<>> max_concurrency;
+};
+
+DbResult<std::int64_t> memo_max_concurrency(LaunchAdmissionMemo& memo, std::string_view policy_json) {
+  if (auto known = memo.max_concurrency.find(policy_json); known != memo.max_concurrency.end()) return known->second;
+  auto value = policy_max_concurrency(policy_json);
+  if (value) memo.max_concurrency.emplace(std::string(policy_json), *value);
+  return value;
+}
+
 // Whether the candidate of a launch claim may be leased; it may also have
-// been failed here. The memo spares the graph check of a run whose earlier
-// launch this claim already admitted: leases and reservations write nothing
-// it reads; a failed launch may settle its run, so the memo is emptied.
-DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t now, FlowRegistrationMemo& memo) {
+// been failed here.
+DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t now, LaunchAdmissionMemo& admission) {
+  FlowRegistrationMemo& memo = admission.registrations;
   // The run's policy is read first: a policy that does not read ends the
   // claim with its own error, where the identity check (which rebuilds the
   // prompt from that policy) would otherwise fail the launch and then
   // trip over the same policy while settling the run.
   auto policy = load_launch_run_policy(db, job_id);
   if (!policy) return std::unexpected(policy.error());
-  auto max_concurrency = policy_max_concurrency(policy->second);
+  auto max_concurrency = memo_max_concurrency(admission, policy->second);
   if (!max_concurrency) return std::unexpected(max_concurrency.error());
   auto identity = load_launch_branch_job(db, job_id, false, &memo);
   if (!identity) return std::unexpected(identity.error());
@@ -170,7 +189,7 @@ DbResult<bool> admit_wake(sqlite3* db, std::string_view job_id, std::int64_t now
 }
 
 DbResult<bool> admit(sqlite3* db, std::string_view kind, std::string_view job_id, std::int64_t now,
-                     FlowRegistrationMemo& memo) {
+                     LaunchAdmissionMemo& memo) {
   if (kind == job_kind::kValidateBranch) {
     // A lapsed validation lease goes back to the queue before it is leased
     // anew, so the row never shows two owners' leases at once.
@@ -227,7 +246,7 @@ DbResult<std::vector<SupervisorJob>> claim_supervisor_jobs(const SessionDb& sess
       ids = std::move(*read);
     }
     std::vector<std::string> claimed;
-    FlowRegistrationMemo memo;
+    LaunchAdmissionMemo memo;
     for (const auto& id : ids) {
       if (claimed.size() >= limit) break;
       auto admitted = admit(db, kind, id, now, memo);

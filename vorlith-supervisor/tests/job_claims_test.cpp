@@ -159,6 +159,16 @@ TEST_F(JobClaims, ConcurrencyPolicyRules) {
   }
 }
 
+TEST_F(JobClaims, EachRunKeepsItsOwnConcurrencyInOneClaim) {
+  // r and r3 carry the same policy text, r2 another; each run's launches
+  // are counted against its own limit.
+  create(with_policy(supervised_run_request("r", 3), R"({"max_concurrency":1})"));
+  create(with_policy(supervised_run_request("r2", 3), R"({"max_concurrency":2})"));
+  create(with_policy(supervised_run_request("r3", 3), R"({"max_concurrency":1})"));
+  EXPECT_EQ(claim("launch_branch", 20), "[job-d0:1:62000 job-r2-d0:1:62000 job-r2-d1:1:62000 job-r3-d0:1:62000]");
+  EXPECT_EQ(claim("launch_branch", 20), "[]");
+}
+
 TEST_F(JobClaims, AnUnreadablePolicyEndsTheWholeClaim) {
   create(supervised_run_request("r", 1));
   create(supervised_run_request("r2", 1));
@@ -184,6 +194,31 @@ TEST_F(JobClaims, ALaunchThatNoLongerMatchesItsBranchFails) {
   EXPECT_EQ(claim("launch_branch"), "[]");
   exec(*db, "UPDATE ensemble_forks SET status='running' WHERE id='f1'; UPDATE ensemble_runs SET status='partial'");
   EXPECT_EQ(claim("launch_branch"), "[]");
+}
+
+TEST_F(JobClaims, ALaunchWhoseIdentityDiffersFromItsBranchFails) {
+  struct Case {
+    const char* path;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"$.dispatch_id", "'d9'"}, {"$.attempt", "7"},        {"$.ordinal", "4"},        {"$.run_id", "'r9'"},
+      {"$.fork_id", "'f9'"},     {"$.tile_id", "'other'"}, {"$.cwd", "'/elsewhere'"}, {"$.schema_version", "2"},
+  };
+  // Each case on a run of its own; the cases before it left nothing due.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string run_id = "c" + std::to_string(i);
+    const std::string first = "job-" + run_id + "-d0", second = "job-" + run_id + "-d1";
+    create(supervised_run_request(run_id, 2));
+    run(std::string("UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'") + c.path + "'," + c.value +
+            ") WHERE id=?1",
+        first);
+    EXPECT_EQ(claim("launch_branch"), "[" + second + ":1:62000]") << c.path;
+    EXPECT_EQ(rows(*db, kJobs + "'launch_branch' AND run_id='" + run_id + "' ORDER BY id"),
+              (Rows{first + "|failed|0|-|-|invalid launch payload", second + "|leased|1|o|62000|-"}))
+        << c.path;
+  }
 }
 
 TEST_F(JobClaims, OneWakeAtATimePerParentSession) {

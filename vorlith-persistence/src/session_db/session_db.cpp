@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 
@@ -76,6 +77,10 @@ struct Connection::StatementCache {
     bool in_use = false;
   };
   std::map<std::string, Entry, std::less<>> statements;
+  // The entry of each statement handed out, so that giving one back finds
+  // it by its handle instead of measuring and comparing its whole text
+  // against the cached texts on every use.
+  std::unordered_map<const sqlite3_stmt*, Entry*> entries;
 };
 
 Connection::Connection(sqlite3* db) : db_(db) {}
@@ -130,7 +135,8 @@ DbResult<sqlite3_stmt*> Connection::cached_statement(std::string_view sql) {
     sqlite3_finalize(statement);
     return std::unexpected(SessionDbError::sqlite_from(db_, rc));
   }
-  cache_->statements.emplace(std::string(sql), StatementCache::Entry{statement, true});
+  auto added = cache_->statements.emplace(std::string(sql), StatementCache::Entry{statement, true});
+  cache_->entries.emplace(statement, &added.first->second);
   return statement;
 }
 
@@ -138,9 +144,7 @@ void Connection::release_cached(sqlite3_stmt* statement) {
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
   if (!cache_) return;
-  const char* sql = sqlite3_sql(statement);
-  auto found = sql ? cache_->statements.find(std::string_view(sql)) : cache_->statements.end();
-  if (found != cache_->statements.end() && found->second.statement == statement) found->second.in_use = false;
+  if (auto found = cache_->entries.find(statement); found != cache_->entries.end()) found->second->in_use = false;
 }
 
 namespace {
