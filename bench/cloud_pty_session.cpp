@@ -64,7 +64,7 @@ using vorlith_testkit::http::FakeCloud;
 constexpr int kKeyRounds = 11;
 constexpr int kBursts = 20;
 constexpr int kBurstKeys = 8;
-constexpr int kOutputRounds = 11;
+constexpr int kOutputRounds = 31;
 constexpr std::size_t kFrameBytes = 8192;
 constexpr std::size_t kFrames = 2048;  // 16 MiB
 constexpr double kKeyTarget = 1.5;

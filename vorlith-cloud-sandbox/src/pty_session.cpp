@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -95,32 +97,39 @@ std::optional<std::string_view> known_agent(const std::optional<std::string>& ag
 
 // The single-threaded rendezvous of a session's coroutines: a notification
 // is kept until the next wait takes it. Touched on the session's strand only.
+// A waiter is resumed through its own executor, the strand: from the strand
+// itself that is at once, without a round through the run time's queue,
+// which would wake its other thread for each chunk of output.
 class Wakeup {
  public:
-  explicit Wakeup(asio::any_io_executor executor) : timer_(std::move(executor), Clock::time_point::max()) {}
   void notify() {
     pending_ = true;
-    timer_.cancel();
+    if (!waiter_) return;
+    auto waiter = std::exchange(waiter_, nullptr);
+    asio::dispatch(std::exchange(executor_, asio::any_io_executor()), std::move(waiter));
   }
   asio::awaitable<void> wait() {
     if (!pending_) {
-      timer_.expires_at(Clock::time_point::max());
-      boost::system::error_code ignored;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) {
+            executor_ = asio::get_associated_executor(handler);
+            waiter_ = [handler = std::move(handler)]() mutable { std::move(handler)(); };
+          },
+          asio::use_awaitable);
     }
     pending_ = false;
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::any_io_executor executor_;
+  std::move_only_function<void()> waiter_;
   bool pending_ = false;
 };
 
 // One Start stream's events as its reader hands them over. The reader keeps
-// at most one chunk's events waiting, so a slow front end slows the stream
-// rather than filling memory.
+// at most one chunk's events waiting and one more chunk in hand, so a slow
+// front end slows the stream rather than filling memory.
 struct StreamFeed {
-  explicit StreamFeed(asio::any_io_executor executor) : drained(std::move(executor)) {}
   std::deque<EnvdPtyEvent> events;
   bool done = false;
   bool abandoned = false;
@@ -130,7 +139,10 @@ struct StreamFeed {
 asio::awaitable<void> read_stream(std::shared_ptr<EnvdPtyStream> stream, std::shared_ptr<StreamFeed> feed,
                                   std::shared_ptr<Wakeup> wake) {
   while (!feed->abandoned) {
+    // The next chunk is read and decoded while the session still writes out
+    // the one before, and handed over once that one is taken.
     auto events = co_await stream->next_events();
+    while (!feed->events.empty() && !feed->abandoned) co_await feed->drained.wait();
     if (feed->abandoned) break;
     for (auto& event : events) feed->events.push_back(std::move(event));
     if (events.empty() || stream->ended()) {
@@ -139,7 +151,6 @@ asio::awaitable<void> read_stream(std::shared_ptr<EnvdPtyStream> stream, std::sh
       break;
     }
     wake->notify();
-    while (!feed->events.empty() && !feed->abandoned) co_await feed->drained.wait();
   }
 }
 
@@ -152,7 +163,8 @@ class Session {
         options_(std::move(options)),
         executor_(executor),
         session_name_(safe_session_name(task_.remote_session_key)),
-        wake_(std::make_shared<Wakeup>(executor)) {
+        output_event_("pty-output-" + task_.tile_id),
+        wake_(std::make_shared<Wakeup>()) {
     if (!options_.clock) options_.clock = [] { return Clock::now(); };
     buffer_.reserve(8192);
   }
@@ -272,7 +284,7 @@ class Session {
   enum class Outcome { Detach, Kill, Exited, Lost };
 
   asio::awaitable<Outcome> stream() {
-    auto feed = std::make_shared<StreamFeed>(executor_);
+    auto feed = std::make_shared<StreamFeed>();
     asio::co_spawn(executor_, read_stream(stream_, feed, wake_), asio::detached);
     struct Abandon {
       std::shared_ptr<StreamFeed> feed;
@@ -361,7 +373,8 @@ class Session {
         healthy_ = at;
         reconnects_ = 0;
       }
-      if (!stopped()) task_.sink->emit("pty-output-" + task_.tile_id, output->data);
+      // The event owns its text: it moves into the payload uncopied.
+      if (!stopped()) task_.sink->emit(output_event_, std::optional<std::string>(std::move(output->data)));
       co_return std::nullopt;
     }
     if (std::holds_alternative<EnvdPtyExited>(event)) co_return Outcome::Exited;
@@ -427,6 +440,7 @@ class Session {
   CloudPtySessionOptions options_;
   asio::any_io_executor executor_;
   std::string session_name_;
+  const std::string output_event_;
   std::shared_ptr<Wakeup> wake_;
   std::shared_ptr<ProjectCloudSandbox> record_;
   std::optional<vorlith_http::Client> client_;

@@ -475,6 +475,45 @@ TEST_F(PtySessionTest, ProcessExitEndsTheTerminalWithoutReconnecting) {
   EXPECT_TRUE(commands_->send(CloudPtyCommand{CloudPtyCommand::Input{"x"}}).has_value());
 }
 
+// The stream is read ahead while the session writes out what came before:
+// frames split across chunks anywhere, and keys typed meanwhile, still come
+// out whole, in order, each payload as envd sent it, the exit last.
+TEST_F(PtySessionTest, LongOutputInManyChunksKeepsItsOrderWhileKeysAreTyped) {
+  seed_record();
+  start(task());
+  ASSERT_TRUE(envd_.wait_calls("pty", 1));
+  envd_.send(0, started(5));
+  std::string expected, typed;
+  std::vector<std::string> payloads;
+  std::string pending;
+  for (int i = 0; i < 300; ++i) {
+    std::string text = "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 300, 'y') + "\n";
+    expected += text;
+    payloads.push_back(vorlith_core::base64::encode(text));
+    pending += pty_data(payloads.back());
+    // Cut where it falls: inside a header, inside a payload, or whole.
+    const std::size_t cut = i % 3 == 0 ? pending.size() : pending.size() - static_cast<std::size_t>(1 + i % 40);
+    envd_.send(0, pending.substr(0, cut));
+    pending.erase(0, cut);
+    if (i % 25 == 0) {
+      std::string key(1, static_cast<char>('a' + i / 25));
+      typed += key;
+      input(key);
+    }
+  }
+  envd_.send(0, pending + exited(0));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(sink_->output(), expected);
+  std::vector<std::string> sent;
+  for (const auto& e : sink_->events())
+    if (e.name == "pty-output-t1") sent.push_back(e.payload.value());
+  EXPECT_EQ(sent, payloads);
+  EXPECT_EQ(sink_->events().back().name, "pty-exit-t1");
+  std::string delivered;
+  for (const auto& bytes : envd_.inputs()) delivered += bytes;
+  EXPECT_EQ(delivered, typed);
+}
+
 TEST_F(PtySessionTest, KillSignalsTheProcessAndEndsTheTmuxSession) {
   seed_record();
   start(task());
