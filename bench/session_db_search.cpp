@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
