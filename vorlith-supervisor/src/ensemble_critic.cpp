@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -119,8 +120,14 @@ void set_critic_store_seam_for_tests(void (*seam)()) { g_store_seam.store(seam);
 #endif
 
 DbResult<CriticSnapshotEntry> parse_critic_snapshot(std::string_view row_text) {
-  auto parsed = nlohmann::json::parse(row_text.begin(), row_text.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(critic_error("invalid stored snapshot"));
+  // The row carries each fork's whole answer: the strict reader scans its
+  // plain runs at once, where a character-at-a-time lexer made this parse
+  // the larger part of preparing and of storing an evaluation. Both accept
+  // the same texts, and a repeated key keeps its last value in either.
+  nlohmann::json parsed;
+  vorlith_core::json::TextReader reader(row_text);
+  if (!reader.parse_value(parsed) || !reader.end() || !parsed.is_object())
+    return std::unexpected(critic_error("invalid stored snapshot"));
   CriticSnapshotEntry entry;
   entry.fork_id = string_member(parsed, "fork_id");
   entry.tile_id = string_member(parsed, "tile_id");

@@ -143,6 +143,33 @@ TEST(CriticSnapshotRow, AttemptAndRepresentation) {
   EXPECT_EQ(parse_critic_snapshot(R"({"attempt":9223372036854775807})")->attempt, 9223372036854775807);
 }
 
+// The row is SQLite's JSON text of the fork: its strings come back decoded
+// exactly, a repeated key keeps its last value, and text that is not one
+// whole JSON object is refused.
+TEST(CriticSnapshotRow, DecodesStringsAndRefusesMalformedText) {
+  auto ok = parse_critic_snapshot(
+      R"({"fork_id":"f\"1\"","attempt":2,"label":"caf\u00e9 \ud83d\ude00","native_phase":"terminal",)"
+      R"("native_response":"line one\nline\ttwo \\ \/ \u0001 \u00e9","cwd":"/a","cwd":"/b",)"
+      "\"tile_id\":\"t\u00e9\"}");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->fork_id, "f\"1\"");
+  EXPECT_EQ(ok->label, "caf\u00e9 \U0001F600");
+  EXPECT_TRUE(ok->is_native);
+  EXPECT_EQ(ok->native_response, std::string("line one\nline\ttwo \\ / \x01 \u00e9"));
+  EXPECT_EQ(ok->cwd, "/b");
+  EXPECT_EQ(ok->tile_id, "t\u00e9");
+
+  for (const std::string row :
+       {std::string(R"({"attempt":1} {})"), std::string(R"({"attempt":1,})"), std::string(R"({"attempt":1)"),
+        std::string("{\"attempt\":1,\"label\":\"\xff\"}"), std::string("{\"attempt\":1,\"label\":\"a\nb\"}"),
+        std::string(R"({"attempt":1,"label":"\ud800"})"), std::string(R"({"attempt":1,"label":"\x"})"),
+        std::string(R"({'attempt':1})")}) {
+    auto bad = parse_critic_snapshot(row);
+    ASSERT_FALSE(bad) << row;
+    EXPECT_EQ(bad.error().display(), "schema: ensemble critic: invalid stored snapshot") << row;
+  }
+}
+
 TEST_F(Critic, StoresTheVerdictAsItsExactText) {
   create(3);
   auto shown = snapshot();
