@@ -114,6 +114,29 @@ TEST_F(Critic, VersionIsStableUntilWhatTheCriticSawChanges) {
   EXPECT_NE(version(), response);
 }
 
+// Snapshots built one after another from rows that change and change back
+// follow every change: none is taken from an earlier build of other rows.
+TEST_F(Critic, RebuiltSnapshotFollowsItsRowsBackAndForth) {
+  create(2);
+  auto first = snapshot();
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string label = first->entries[0].label;
+  run("UPDATE ensemble_forks SET label='renamed' WHERE id='f0'");
+  auto renamed = snapshot();
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  EXPECT_NE(renamed->version, first->version);
+  EXPECT_EQ(renamed->entries[0].label, "renamed");
+  run("UPDATE ensemble_forks SET label=?1 WHERE id='f0'", label);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto back = snapshot();
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->version, first->version) << pass;
+    EXPECT_EQ(back->entries[0].label, label) << pass;
+    EXPECT_EQ(back->entries.size(), 2u) << pass;
+    EXPECT_EQ(back->run_id, "r") << pass;
+  }
+}
+
 TEST_F(Critic, SandboxForkShowsItsSummaryAsNative) {
   create(1);
   exec(*db, "UPDATE ensemble_forks SET agent_type='e2b-sandbox',summary_text='done in the sandbox'");
