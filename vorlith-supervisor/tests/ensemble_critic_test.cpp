@@ -182,7 +182,7 @@ TEST(CriticSnapshotRow, DecodesStringsAndRefusesMalformedText) {
   EXPECT_EQ(ok->cwd, "/b");
   EXPECT_EQ(ok->tile_id, "t\u00e9");
 
-  for (const std::string row :
+  for (const std::string& row :
        {std::string(R"({"attempt":1} {})"), std::string(R"({"attempt":1,})"), std::string(R"({"attempt":1)"),
         std::string("{\"attempt\":1,\"label\":\"\xff\"}"), std::string("{\"attempt\":1,\"label\":\"a\nb\"}"),
         std::string(R"({"attempt":1,"label":"\ud800"})"), std::string(R"({"attempt":1,"label":"\x"})"),
