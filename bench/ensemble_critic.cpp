@@ -4,8 +4,10 @@
 // characters, scored by the scripted loopback provider, beside the same
 // prompt build, one send_request to a provider of its own and the store
 // call, plus one host_status round trip (target 1.3x). Every round of both
-// sides stores one evaluation. The worker start any backend command pays is
-// printed beside it. Prints one JSON line.
+// sides stores one evaluation. Each side writes a database file of its own,
+// seeded alike: a write through another connection would empty the other
+// side's page cache, and the host is its profile's one writer. The worker
+// start any backend command pays is printed beside it. Prints one JSON line.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -105,12 +107,18 @@ int main() {
   bench_support::ScratchDir scratch("vorlith-bench-ensemble-critic");
   const fs::path profile = scratch.base / "data" / "profile";
   const fs::path home = scratch.base / "home";
+  const fs::path bare_root = scratch.base / "bare";
   fs::create_directories(profile);
   fs::create_directories(home);
+  fs::create_directories(bare_root);
   auto opened = sdb::SessionDb::open(profile / "sessions.db");
   if (!opened) fail(opened.error().display());
   const sdb::SessionDb& db = *opened;
   seed(db);
+  auto bare_opened = sdb::SessionDb::open(bare_root / "sessions.db");
+  if (!bare_opened) fail(bare_opened.error().display());
+  const sdb::SessionDb& bare_db = *bare_opened;
+  seed(bare_db);
 
   // The host's calls and the bare ones each have a server of their own,
   // answering every request with the same evaluation.
@@ -149,7 +157,7 @@ int main() {
   auto bare_args = vorlith_core::record::from_value<backend::CriticArgs>(
       json{{"run_id", "r"}, {"forks", forks}, {"config", bare_model.config()}});
   if (!bare_args) fail("critic arguments: " + bare_args.error().display());
-  auto prepared = backend::prepare_ensemble_critic(db, "r", bare_args->forks);
+  auto prepared = backend::prepare_ensemble_critic(bare_db, "r", bare_args->forks);
   if (!prepared) fail(prepared.error());
   if (prepared->inputs.size() != kForks) fail("not every fork has an answer");
   const auto config = backend::critic_config(*bare_args);
@@ -180,7 +188,7 @@ int main() {
               config, system, messages, std::nullopt, std::nullopt, vorlith_providers::kCriticMaxTokens, nullptr};
           auto response = vorlith_providers::send_request(call, call_request);
           if (!response || response->text != evaluation) fail("bare request");
-          auto stored = vorlith_supervisor::store_critic_scores(db, prepared->snapshot, scores, "f0");
+          auto stored = vorlith_supervisor::store_critic_scores(bare_db, prepared->snapshot, scores, "f0");
           if (!stored || !*stored) fail("bare store");
           host.status_trip();
         });

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -105,6 +108,26 @@ std::string canonical_text(const std::vector<std::string>& rows, const std::vect
   return out;
 }
 
+// A snapshot is a function of its run id and its rows' text alone. The last
+// one built is kept beside that text, so reading the same forks again (the
+// store's check after the model call, a repeated critic, the run view)
+// runs the query but is spared decoding and hashing every answer anew.
+struct BuiltSnapshot {
+  std::vector<std::string> rows;
+  CriticSnapshot snapshot;
+};
+
+std::mutex& last_built_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// Guarded by last_built_mutex(); only the pointer is swapped under it.
+std::shared_ptr<const BuiltSnapshot>& last_built() {
+  static auto* last = new std::shared_ptr<const BuiltSnapshot>;
+  return *last;
+}
+
 std::vector<std::string> fork_ids_of(const std::vector<CriticSnapshotEntry>& entries) {
   std::vector<std::string> ids;
   ids.reserve(entries.size());
@@ -119,8 +142,14 @@ void set_critic_store_seam_for_tests(void (*seam)()) { g_store_seam.store(seam);
 #endif
 
 DbResult<CriticSnapshotEntry> parse_critic_snapshot(std::string_view row_text) {
-  auto parsed = nlohmann::json::parse(row_text.begin(), row_text.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected(critic_error("invalid stored snapshot"));
+  // The row carries each fork's whole answer: the strict reader scans its
+  // plain runs at once, where a character-at-a-time lexer made this parse
+  // the larger part of preparing and of storing an evaluation. Both accept
+  // the same texts, and a repeated key keeps its last value in either.
+  nlohmann::json parsed;
+  vorlith_core::json::TextReader reader(row_text);
+  if (!reader.parse_value(parsed) || !reader.end() || !parsed.is_object())
+    return std::unexpected(critic_error("invalid stored snapshot"));
   CriticSnapshotEntry entry;
   entry.fork_id = string_member(parsed, "fork_id");
   entry.tile_id = string_member(parsed, "tile_id");
@@ -172,6 +201,12 @@ DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db, std::string_view run
   auto rows = collect_text_rows(statement);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty() || rows->size() > kMaxForks) return std::unexpected(critic_error("requires 1-5 current forks"));
+  std::shared_ptr<const BuiltSnapshot> last;
+  {
+    std::lock_guard lock(last_built_mutex());
+    last = last_built();
+  }
+  if (last && last->snapshot.run_id == run_id && last->rows == *rows) return last->snapshot;
   CriticSnapshot snapshot;
   snapshot.run_id = std::string(run_id);
   for (const auto& row : *rows) {
@@ -180,6 +215,11 @@ DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db, std::string_view run
     snapshot.entries.push_back(std::move(*entry));
   }
   snapshot.version = vorlith_core::sha256_hex(canonical_text(*rows, snapshot.entries));
+  auto built = std::make_shared<const BuiltSnapshot>(BuiltSnapshot{std::move(*rows), snapshot});
+  {
+    std::lock_guard lock(last_built_mutex());
+    last_built() = std::move(built);
+  }
   return snapshot;
 }
 

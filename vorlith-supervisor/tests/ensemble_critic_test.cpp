@@ -114,6 +114,29 @@ TEST_F(Critic, VersionIsStableUntilWhatTheCriticSawChanges) {
   EXPECT_NE(version(), response);
 }
 
+// Snapshots built one after another from rows that change and change back
+// follow every change: none is taken from an earlier build of other rows.
+TEST_F(Critic, RebuiltSnapshotFollowsItsRowsBackAndForth) {
+  create(2);
+  auto first = snapshot();
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string label = first->entries[0].label;
+  run("UPDATE ensemble_forks SET label='renamed' WHERE id='f0'");
+  auto renamed = snapshot();
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  EXPECT_NE(renamed->version, first->version);
+  EXPECT_EQ(renamed->entries[0].label, "renamed");
+  run("UPDATE ensemble_forks SET label=?1 WHERE id='f0'", label);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto back = snapshot();
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->version, first->version) << pass;
+    EXPECT_EQ(back->entries[0].label, label) << pass;
+    EXPECT_EQ(back->entries.size(), 2u) << pass;
+    EXPECT_EQ(back->run_id, "r") << pass;
+  }
+}
+
 TEST_F(Critic, SandboxForkShowsItsSummaryAsNative) {
   create(1);
   exec(*db, "UPDATE ensemble_forks SET agent_type='e2b-sandbox',summary_text='done in the sandbox'");
@@ -141,6 +164,33 @@ TEST(CriticSnapshotRow, AttemptAndRepresentation) {
     EXPECT_EQ(bad.error().display(), "schema: ensemble critic: invalid stored snapshot") << row;
   }
   EXPECT_EQ(parse_critic_snapshot(R"({"attempt":9223372036854775807})")->attempt, 9223372036854775807);
+}
+
+// The row is SQLite's JSON text of the fork: its strings come back decoded
+// exactly, a repeated key keeps its last value, and text that is not one
+// whole JSON object is refused.
+TEST(CriticSnapshotRow, DecodesStringsAndRefusesMalformedText) {
+  auto ok = parse_critic_snapshot(
+      R"({"fork_id":"f\"1\"","attempt":2,"label":"caf\u00e9 \ud83d\ude00","native_phase":"terminal",)"
+      R"("native_response":"line one\nline\ttwo \\ \/ \u0001 \u00e9","cwd":"/a","cwd":"/b",)"
+      "\"tile_id\":\"t\u00e9\"}");
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->fork_id, "f\"1\"");
+  EXPECT_EQ(ok->label, "caf\u00e9 \U0001F600");
+  EXPECT_TRUE(ok->is_native);
+  EXPECT_EQ(ok->native_response, std::string("line one\nline\ttwo \\ / \x01 \u00e9"));
+  EXPECT_EQ(ok->cwd, "/b");
+  EXPECT_EQ(ok->tile_id, "t\u00e9");
+
+  for (const std::string& row :
+       {std::string(R"({"attempt":1} {})"), std::string(R"({"attempt":1,})"), std::string(R"({"attempt":1)"),
+        std::string("{\"attempt\":1,\"label\":\"\xff\"}"), std::string("{\"attempt\":1,\"label\":\"a\nb\"}"),
+        std::string(R"({"attempt":1,"label":"\ud800"})"), std::string(R"({"attempt":1,"label":"\x"})"),
+        std::string(R"({'attempt':1})")}) {
+    auto bad = parse_critic_snapshot(row);
+    ASSERT_FALSE(bad) << row;
+    EXPECT_EQ(bad.error().display(), "schema: ensemble critic: invalid stored snapshot") << row;
+  }
 }
 
 TEST_F(Critic, StoresTheVerdictAsItsExactText) {
