@@ -92,6 +92,20 @@ std::string round_trip(client::HostClient& host, std::string_view method, const 
   return frame->payload;
 }
 
+// The two sides of what a command on a backend worker costs before it does
+// anything: a list_personas round trip, and a host_status one.
+std::pair<std::function<double()>, std::function<double()>> worker_start_sides(client::HostClient& host) {
+  const json personas = invoke("list_personas", json::object());
+  auto worker = [&host, personas] {
+    return timed_ms([&] {
+      auto answer = round_trip(host, "backend_invoke", personas);
+      if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
+    });
+  };
+  auto status_trip = [&host] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
+  return {worker, status_trip};
+}
+
 struct Tmux {
   std::vector<std::string> env;
   std::string run(std::vector<std::string> argv) const {
@@ -149,14 +163,7 @@ CaptureFigures captures(client::HostClient& host, const Tmux& tmux, const std::s
       if (out.find("log entry 1000 status ok") == std::string::npos) fail("bare guarded capture");
     });
   };
-  const json personas = invoke("list_personas", json::object());
-  auto worker = [&] {
-    return timed_ms([&] {
-      auto answer = round_trip(host, "backend_invoke", personas);
-      if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
-    });
-  };
-  auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
+  auto [worker, status_trip] = worker_start_sides(host);
   const auto m = pair_beside(61, ours, baseline, {guarded, worker, status_trip}, 3);
   (void)host.call("pty_kill", {{"id", "cap"}});
   return {{m[0], m[1]}, m[2], {m[3], m[4]}};
@@ -214,14 +221,7 @@ CommandFigures commands(client::HostClient& host, const sdb::SessionDb& db) {
       round_trip(host, "host_status", json::object());
     });
   };
-  const json personas = invoke("list_personas", json::object());
-  auto worker = [&] {
-    return timed_ms([&] {
-      auto answer = round_trip(host, "backend_invoke", personas);
-      if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
-    });
-  };
-  auto status_trip = [&] { return timed_ms([&] { round_trip(host, "host_status", json::object()); }); };
+  auto [worker, status_trip] = worker_start_sides(host);
   const auto m = pair_beside(41, ours, baseline, {worker, status_trip}, 3);
   return {{m[0], m[1]}, {m[2], m[3]}};
 }
