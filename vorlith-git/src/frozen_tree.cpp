@@ -294,7 +294,7 @@ class BlobBatch {
     if (begin_ != end_) return stop(unexpected_answer(std::string_view(buffer_.data() + begin_, end_ - begin_)));
     auto raw = wait_for_exit();
     if (!raw) return std::unexpected(std::move(raw.error()));
-    if (err_over_cap_) return fail("git stderr exceeded configured cap");
+    if (err_over_cap_) return fail(kGitStderrOverCap);
     if (!WIFEXITED(*raw) || WEXITSTATUS(*raw) != 0)
       return std::unexpected(
           fmt::format("failed to read frozen blob: {}", vorlith_core::utf8::decode_lossy(err_text_)));
@@ -347,7 +347,7 @@ class BlobBatch {
       if (ready < 0) return stop(fmt::format("failed waiting for git: {}", os_text(errno)));
       if (watched[1].revents != 0) {
         read_err();
-        if (err_over_cap_) return stop("git stderr exceeded configured cap");
+        if (err_over_cap_) return stop(std::string(kGitStderrOverCap));
         if (err_error_) return stop(*err_error_);
       }
       if (watched[2].revents != 0) {
@@ -450,7 +450,7 @@ class BlobBatch {
     (void)child_->kill(SIGKILL);
     (void)child_->reap_raw();
     drain_err();
-    if (err_over_cap_) return fail("git stderr exceeded configured cap");
+    if (err_over_cap_) return fail(kGitStderrOverCap);
     if (!err_text_.empty())
       return std::unexpected(
           fmt::format("failed to read frozen blob: {}", vorlith_core::utf8::decode_lossy(err_text_)));
@@ -521,7 +521,7 @@ std::expected<void, std::string> write_symlink(std::string_view repository_dir, 
     if (!header) return std::unexpected(std::move(header.error()));
     if (header->kind == BlobBatch::Kind::blob) {
       // A single read keeps no more than the largest target.
-      if (header->size > kFrozenMaxSymlink) return fail("git stdout exceeded configured cap");
+      if (header->size > kFrozenMaxSymlink) return fail(kGitStdoutOverCap);
       if (header->size != *entry.size) return fail("failed to read frozen symlink");
       std::string link_target;
       auto taken = batch->take_body(header->size, [&](std::string_view bytes) -> std::expected<void, std::string> {

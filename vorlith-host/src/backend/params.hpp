@@ -45,10 +45,9 @@ std::expected<T, std::string> read_backend_args(const nlohmann::json& args) {
 // (a patch of megabytes), leaving empty ones behind in `args`.
 template <class T>
 std::expected<T, std::string> take_backend_args(nlohmann::json& args) {
-  nlohmann::json* value = &args;
-  if (args.is_object() && args.size() == 1)
-    if (auto it = args.find("args"); it != args.end()) value = &*it;
-  auto record = vorlith_core::record::take_from_value<T>(*value);
+  // The wrapper rule is the reader's own; `args` is ours to change.
+  auto& value = const_cast<nlohmann::json&>(vorlith_core::record::take_args_member(args));
+  auto record = vorlith_core::record::take_from_value<T>(value);
   if (!record) return std::unexpected("invalid backend arguments: " + record.error().display());
   return std::move(*record);
 }
