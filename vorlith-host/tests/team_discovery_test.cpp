@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_methods_support.hpp"
@@ -44,6 +46,15 @@ class TeamMethods : public host_methods_test::HomeTmuxTest {
     auto run = tmux({"new-session", "-d", "-s", name, "-c", cwd, "-P", "-F", "#{pane_id}", "sleep 600"});
     EXPECT_EQ(run.status, 0) << name << ": " << run.err;
     while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+    // tmux reads a pane's directory from its foreground process, which a
+    // loaded machine may not have started (or moved into cwd) yet: until
+    // then the pane reports no directory or the server's own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      auto shown = tmux({"display-message", "-p", "-t", run.out, "#{pane_current_path}"});
+      if (shown.out == cwd + "\n" || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return run.out;
   }
 };
