@@ -49,7 +49,7 @@ namespace backend = vorlith_agent::backend;
 using bench_support::timed_ms;
 using nlohmann::json;
 
-constexpr int kRounds = 61;
+constexpr int kRounds = 121;
 constexpr int kForks = 5;
 constexpr std::size_t kOutputChars = 6000;
 
