@@ -1,22 +1,32 @@
 // The ensemble critic through the built host beside what it is made of done
-// bare in this program, one run, alternating, medians kept:
-// ensemble_run_critic of a supervised run of five forks, each answer 6,000
-// characters, scored by the scripted loopback provider, beside the same
-// prompt build, one send_request to a provider of its own and the store
-// call, plus one host_status round trip (target 1.3x). Every round of both
-// sides stores one evaluation. Each side writes a database file of its own,
-// seeded alike: a write through another connection would empty the other
-// side's page cache, and the host is its profile's one writer. The worker
-// start any backend command pays is printed beside it. Prints one JSON line.
+// bare in this program, one run, medians kept: ensemble_run_critic of a
+// supervised run of five forks, each answer 6,000 characters, scored by the
+// scripted loopback provider, beside the same prompt build, one
+// send_request to a provider of its own and the store call, plus one
+// host_status round trip (target 1.3x). Every round of every side stores one
+// evaluation. The host and the bare sides each write a database file of
+// their own, seeded alike: a write through another connection would empty
+// the other's page cache, and the host is its profile's one writer.
+//
+// Beside that baseline, in the same rounds, the floors of what the command
+// cannot skip, each one more step of it done bare: the preparation against
+// the run's current forks; then a list_personas round trip in place of the
+// host_status one, which adds the start of a backend command's worker
+// thread and its deadline watchdog; then the body run on a thread of its
+// own that the caller waits for, as the command's model call runs. Each is
+// printed as a row of its own. Prints JSON lines.
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bench_host.hpp"
+#include "platform/thread_beside.hpp"
 #include "bench_support.hpp"
 #include "vorlith_agent/backend/critic/critic_preparation.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
@@ -39,7 +49,7 @@ namespace backend = vorlith_agent::backend;
 using bench_support::timed_ms;
 using nlohmann::json;
 
-constexpr int kRounds = 41;
+constexpr int kRounds = 121;
 constexpr int kForks = 5;
 constexpr std::size_t kOutputChars = 6000;
 
@@ -98,6 +108,15 @@ std::string reply() {
   for (int k = 0; k < kForks; ++k)
     scores.push_back({{"fork_id", "f" + std::to_string(k)}, {"score", 9 - k}, {"rationale", "complete and tested"}});
   return json{{"scores", scores}, {"recommended_fork_id", "f0"}}.dump();
+}
+
+// One row of a floor: the command beside the bare steps it cannot skip.
+void report_floor(const char* floor, double floor_ms, bench_support::Sides sides) {
+  std::printf(
+      "{\"measure\":\"ensemble_run_critic_5_forks_6000_chars_floor\",\"floor\":\"%s\",\"floor_median_ms\":%.4f,"
+      "\"median_ms\":%.4f,\"ratio_to_floor\":%.2f,\"baseline_median_ms\":%.4f,\"floor_ratio_to_baseline\":%.2f}\n",
+      floor, floor_ms, sides.ours, sides.ours / floor_ms, sides.baseline, floor_ms / sides.baseline);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -169,8 +188,32 @@ int main() {
   std::atomic<bool> never{false};
   const vorlith_providers::CallContext call{&never, nullptr};
   std::size_t sent_length = 0;
-  auto sides = bench_support::alternate(
-      kRounds,
+  // The bare critic: optionally the preparation, then the prompt build, the
+  // model call and the store.
+  auto bare_critic = [&](bool prepare) {
+    std::optional<backend::PreparedCritic> fresh;
+    if (prepare) {
+      auto again = backend::prepare_ensemble_critic(bare_db, "r", bare_args->forks);
+      if (!again || again->inputs.size() != kForks) fail("bare preparation");
+      fresh = std::move(*again);
+    }
+    const backend::PreparedCritic& used = fresh ? *fresh : *prepared;
+    const std::string prompt = vorlith_agent::ensemble_critic::build_critic_prompt(used.inputs);
+    sent_length = prompt.size();
+    const std::vector<json> messages{json{{"content", prompt}, {"role", "user"}}};
+    const vorlith_providers::ProviderRequest call_request{
+        config, system, messages, std::nullopt, std::nullopt, vorlith_providers::kCriticMaxTokens, nullptr};
+    auto response = vorlith_providers::send_request(call, call_request);
+    if (!response || response->text != evaluation) fail("bare request");
+    auto stored = vorlith_supervisor::store_critic_scores(bare_db, used.snapshot, scores, "f0");
+    if (!stored || !*stored) fail("bare store");
+  };
+  const json personas = bench_support::invoke("list_personas", json::object());
+  auto personas_trip = [&] {
+    auto answer = host.round_trip("backend_invoke", personas);
+    if (answer.find(R"("ok":true)") == std::string::npos) fail("list_personas: " + answer.substr(0, 300));
+  };
+  const std::vector<std::function<double()>> sides{
       [&] {
         return timed_ms([&] {
           auto answer = host.round_trip(request);
@@ -179,25 +222,48 @@ int main() {
             fail("critic: " + answer.substr(0, 300));
         });
       },
+      // The issue's baseline.
       [&] {
         return timed_ms([&] {
-          const std::string prompt = vorlith_agent::ensemble_critic::build_critic_prompt(prepared->inputs);
-          sent_length = prompt.size();
-          const std::vector<json> messages{json{{"content", prompt}, {"role", "user"}}};
-          const vorlith_providers::ProviderRequest call_request{
-              config, system, messages, std::nullopt, std::nullopt, vorlith_providers::kCriticMaxTokens, nullptr};
-          auto response = vorlith_providers::send_request(call, call_request);
-          if (!response || response->text != evaluation) fail("bare request");
-          auto stored = vorlith_supervisor::store_critic_scores(bare_db, prepared->snapshot, scores, "f0");
-          if (!stored || !*stored) fail("bare store");
+          bare_critic(false);
           host.status_trip();
         });
       },
-      3);
+      [&] {
+        return timed_ms([&] {
+          bare_critic(true);
+          host.status_trip();
+        });
+      },
+      [&] {
+        return timed_ms([&] {
+          bare_critic(true);
+          personas_trip();
+        });
+      },
+      [&] {
+        return timed_ms([&] {
+          auto body = vorlith_platform::spawn_named_thread_beside_caller("bench-critic", [&] { bare_critic(true); });
+          if (!body) fail("no thread for the bare critic");
+          body->join();
+          personas_trip();
+        });
+      },
+  };
+  const auto m = bench_support::rotate(kRounds, sides, 3);
+  const bench_support::Sides measured{m[0], m[1]};
   const auto worker = bench_support::time_worker_start(host, kRounds);
   bench_support::report_ms("ensemble_run_critic_5_forks_6000_chars",
-                           "bare prompt build, send_request and store_critic_scores plus host_status", sides, 1.3,
-                           "\"forks\":5,\"output_chars\":6000,\"prompt_bytes\":" + std::to_string(sent_length) + "," +
-                               bench_support::worker_start_fields(worker, sides));
+                           "bare prompt build, send_request and store_critic_scores plus host_status", measured, 1.3,
+                           "\"forks\":5,\"output_chars\":6000,\"rounds\":" + std::to_string(kRounds) +
+                               ",\"prompt_bytes\":" + std::to_string(sent_length) + "," +
+                               bench_support::worker_start_fields(worker, measured));
+  report_floor("baseline plus prepare_ensemble_critic", m[2], measured);
+  report_floor("baseline plus prepare_ensemble_critic, list_personas round trip in place of host_status", m[3],
+               measured);
+  report_floor(
+      "baseline plus prepare_ensemble_critic, list_personas round trip in place of host_status, the body on a "
+      "thread of its own",
+      m[4], measured);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "vorlith_agent/backend/critic/critic_preparation.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_testkit/env.hpp"
 
 namespace {
@@ -117,6 +118,25 @@ TEST_F(CriticPreparation, AnswersAreGatheredInSnapshotOrderAndScoredByFork) {
             R"({"attempt":1,"dispatch_id":"d1","fork_id":"f1","rationale":"thorough","recommended":true,"score":8.5,"tile_id":"t1"},)"
             R"({"attempt":1,"dispatch_id":"d2","fork_id":"f2","rationale":null,"recommended":false,"score":null,"tile_id":"t2"}],)"
             R"("run_id":"r","stale":false,"version":")" + v + R"("})");
+  EXPECT_EQ(stored(), Rows{"1"});
+}
+
+TEST_F(CriticPreparation, ResultIsWrittenAsTheHostWritesJson) {
+  use_home(home());
+  auto prepared = prepare_ensemble_critic(*db, "r", request());
+  ASSERT_TRUE(prepared) << prepared.error();
+  // A tiny score, escapes, a line separator and a byte that is not UTF-8:
+  // JSON writers differ on each, and the host sends this text as it stands.
+  const std::string rationale = "line\nbreak \"quoted\" \x01 caf\xC3\xA9 \xE2\x80\xA8 bad \xFF end";
+  RawCriticResponse response{{{"f0", 1e-7, rationale}, {"f1", 10, "fine"}}, "f1"};
+  auto result = parse_critic_scores(*db, *prepared, response);
+  ASSERT_TRUE(result) << result.error();
+  const auto parsed = nlohmann::json::parse(*result);
+  EXPECT_EQ(*result, vorlith_core::json::dump_compact(parsed));
+  EXPECT_NE(result->find(R"("score":1e-7,)"), std::string::npos) << *result;
+  EXPECT_NE(result->find(R"("score":10.0,)"), std::string::npos) << *result;
+  EXPECT_EQ(parsed["results"][0]["rationale"],
+            "line\nbreak \"quoted\" \x01 caf\xC3\xA9 \xE2\x80\xA8 bad \xEF\xBF\xBD end");
   EXPECT_EQ(stored(), Rows{"1"});
 }
 

@@ -190,8 +190,12 @@ awaitable<BackendOutcome> ensemble_run_critic(BackendContext& ctx) {
       };
   auto outcome = co_await ctx.tasks->run(std::move(critic));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  BackendOutcome result = json::parse(*outcome);
-  co_return result;
+  // The critic writes its result as this host writes JSON, so the text goes
+  // into the response frame as it stands.
+  auto text = std::make_shared<const std::string>(std::move(*outcome));
+  ctx.result_size = text->size();
+  ctx.write_result = [text](std::string& out) { out += *text; };
+  co_return json();
 }
 
 }  // namespace vorlith_host::router

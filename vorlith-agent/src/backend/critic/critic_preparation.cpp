@@ -9,6 +9,8 @@
 
 #include "vorlith_cli_agents/last_response.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/utf8.hpp"
+#include "vorlith_core/writer.hpp"
 
 namespace vorlith_agent::backend {
 
@@ -18,6 +20,18 @@ constexpr std::string_view kStaleRequest = "critic request refers to an old exec
 
 bool blank(std::string_view text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// Text that is not valid UTF-8 goes out with each bad sequence replaced by
+// U+FFFD, by the same rule as every other result the host sends.
+void put_text(vorlith_core::json::Writer& w, const std::string& text) {
+  if (vorlith_core::utf8::is_valid(text)) {
+    w.string(text);
+    return;
+  }
+  const auto replaced =
+      nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  w.string(replaced.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -88,27 +102,52 @@ std::expected<std::string, std::string> parse_critic_scores(const vorlith_persis
   auto stored = vorlith_supervisor::store_critic_scores(db, prepared.snapshot, scores, response.recommended_fork_id);
   if (!stored) return std::unexpected(stored.error().display());
 
-  // nlohmann's default object keeps its keys sorted.
-  nlohmann::json result = {{"run_id", prepared.snapshot.run_id},
-                           {"version", prepared.snapshot.version},
-                           {"stale", !*stored},
-                           {"results", nlohmann::json::array()},
-                           {"recommended_fork_id", nullptr}};
-  if (!*stored) return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  for (const auto& fork : prepared.snapshot.entries) {
-    auto score = std::ranges::find(response.scores, fork.fork_id, &ensemble_critic::RawForkScore::fork_id);
-    const bool has = score != response.scores.end();
-    result["results"].push_back(
-        {{"fork_id", fork.fork_id},
-         {"tile_id", fork.tile_id},
-         {"attempt", fork.attempt},
-         {"dispatch_id", fork.dispatch_id ? nlohmann::json(*fork.dispatch_id) : nlohmann::json(nullptr)},
-         {"score", has && std::isfinite(score->score) ? nlohmann::json(score->score) : nlohmann::json(nullptr)},
-         {"rationale", has ? nlohmann::json(score->rationale) : nlohmann::json(nullptr)},
-         {"recommended", fork.fork_id == response.recommended_fork_id}});
+  // Written as the host writes any result: members in key order, its own
+  // string escapes and number layout. The host sends this text as it
+  // stands, so it is not read back and written a second time.
+  std::string out;
+  vorlith_core::json::Writer w(out);
+  w.begin_object();
+  w.key("recommended_fork_id");
+  if (*stored) put_text(w, response.recommended_fork_id);
+  else w.null();
+  w.key("results");
+  w.begin_array();
+  // A stale answer scores no fork.
+  if (*stored) {
+    for (const auto& fork : prepared.snapshot.entries) {
+      auto score = std::ranges::find(response.scores, fork.fork_id, &ensemble_critic::RawForkScore::fork_id);
+      const bool has = score != response.scores.end();
+      w.begin_object();
+      w.key("attempt");
+      w.signed_integer(fork.attempt);
+      w.key("dispatch_id");
+      if (fork.dispatch_id) put_text(w, *fork.dispatch_id);
+      else w.null();
+      w.key("fork_id");
+      put_text(w, fork.fork_id);
+      w.key("rationale");
+      if (has) put_text(w, score->rationale);
+      else w.null();
+      w.key("recommended");
+      w.boolean(fork.fork_id == response.recommended_fork_id);
+      w.key("score");
+      if (has && std::isfinite(score->score)) w.floating(score->score);
+      else w.null();
+      w.key("tile_id");
+      put_text(w, fork.tile_id);
+      w.end_object();
+    }
   }
-  result["recommended_fork_id"] = response.recommended_fork_id;
-  return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  w.end_array();
+  w.key("run_id");
+  put_text(w, prepared.snapshot.run_id);
+  w.key("stale");
+  w.boolean(!*stored);
+  w.key("version");
+  put_text(w, prepared.snapshot.version);
+  w.end_object();
+  return out;
 }
 
 }  // namespace vorlith_agent::backend

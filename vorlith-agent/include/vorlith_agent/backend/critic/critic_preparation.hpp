@@ -36,8 +36,9 @@ std::expected<PreparedCritic, std::string> prepare_ensemble_critic(
 vorlith_core::types::AgentApiConfig critic_operation_id(std::string_view run_id,
                                                         const vorlith_core::types::AgentApiConfig& config);
 
-// The command's JSON result (keys sorted): the stored scores by fork in
-// snapshot order, or the stale answer when the run moved on meanwhile.
+// The command's JSON result as the host writes JSON (keys sorted, its
+// escapes and number layout): the stored scores by fork in snapshot order,
+// or the stale answer when the run moved on meanwhile.
 std::expected<std::string, std::string> parse_critic_scores(const vorlith_persistence::session_db::SessionDb& db,
                                                             const PreparedCritic& prepared,
                                                             const ensemble_critic::RawCriticResponse& response);
