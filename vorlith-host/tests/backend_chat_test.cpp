@@ -165,8 +165,11 @@ TEST_P(ChatTurn, SteeringArrivesAfterTheToolResults) {
   http::ScriptedProvider model(GetParam());
   answer_side_calls(model);
   auto steered = std::make_shared<std::promise<void>>();
+  auto asked = std::make_shared<std::promise<void>>();
+  auto first_asked = asked->get_future();
   auto first = ScriptedAnswer::calling({{"call-shell", "run_shell_command", {{"command", "echo hi"}}}});
-  first.before = [ready = steered->get_future().share()](http::Exchange&) {
+  first.before = [ready = steered->get_future().share(), asked](http::Exchange&) {
+    asked->set_value();
     ready.wait_for(testkit::kLongWait);
     return true;
   };
@@ -175,6 +178,9 @@ TEST_P(ChatTurn, SteeringArrivesAfterTheToolResults) {
 
   auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r1", 1));
   ASSERT_TRUE(wait_for_events(host, "r1", [](const std::vector<json>& e) { return persisted(e, "user"); }));
+  // A steer taken before the first model call rides in that call; this one
+  // must come while the call is out, so it waits for the call to arrive.
+  ASSERT_EQ(first_asked.wait_for(testkit::kLongWait), std::future_status::ready);
   auto receipt = invoke(host, "steer_chat", json{{"runId", "r1"}, {"clientMessageId", "steer-1"},
                                                  {"content", "also mention the weather"}});
   steered->set_value();
