@@ -128,10 +128,14 @@ std::expected<std::string, std::error_code> read_artifact_bytes(int fd, std::uin
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, std::min<std::uint64_t>(chunk, std::numeric_limits<std::size_t>::max())));
     const std::size_t had = bytes.size();
-    bytes.resize(had + want);
-    auto got = vorlith_platform::read_some(fd, std::span<char>(bytes.data() + had, want));
+    // The new room is read into as it stands: zeroing it first would be one
+    // more pass over as much as 4 MiB, all of it overwritten.
+    std::expected<std::size_t, std::error_code> got = 0;
+    bytes.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      got = vorlith_platform::read_some(fd, std::span<char>(data + had, want));
+      return had + (got ? *got : 0);
+    });
     if (!got) return std::unexpected(got.error());
-    bytes.resize(had + *got);
     if (*got == 0) return bytes;
     if (*got == want && chunk < (std::size_t{1} << 24)) chunk *= 2;
   }
