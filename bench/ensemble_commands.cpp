@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,53 +254,62 @@ int main(int argc, char** argv) {
   bench_support::BenchHost host("ensemble_commands", profile.string());
 
   // What any command on a backend worker costs before it does anything
-  // (list_personas, against a host_status round trip): the floor the bare
-  // sides, run on this warm thread, do not pay.
-  const auto worker = bench_support::time_worker_start(host, kRounds);
-  const double worker_start = worker.list_personas - worker.host_status;
+  // (list_personas, against a host_status round trip), timed in each
+  // measure's own rotation: the floor the bare sides, run on this warm
+  // thread, do not pay.
+  const json personas = invoke("list_personas", json::object());
+  const std::function<double()> list_personas = [&] {
+    return timed_ms([&] { host.round_trip("backend_invoke", personas); });
+  };
+  const std::function<double()> host_status = [&] { return timed_ms([&] { host.status_trip(); }); };
 
   const json open_args = invoke("ensemble_open_patch_review", {{"run_id", "r"}, {"fork_id", "g"}, {"artifact_sha256", sha}});
-  auto open_review = bench_support::alternate(
+  auto open_review = bench_support::rotate(
       kRounds,
-      [&] {
-        return timed_ms([&] {
-          auto answer = host.round_trip("backend_invoke", open_args);
-          if (answer.find(R"("result":{"committed":false})") == std::string::npos) fail("open: " + answer.substr(0, 300));
-        });
-      },
-      [&] {
-        return timed_ms([&] {
-          auto replay = vorlith_supervisor::open_patch_review(db, "r", "g", sha);
-          if (!replay || *replay != vorlith_supervisor::PatchReviewWrite::Replay) fail("bare open");
-          host.status_trip();
-        });
-      },
+      {[&] {
+         return timed_ms([&] {
+           auto answer = host.round_trip("backend_invoke", open_args);
+           if (answer.find(R"("result":{"committed":false})") == std::string::npos)
+             fail("open: " + answer.substr(0, 300));
+         });
+       },
+       [&] {
+         return timed_ms([&] {
+           auto replay = vorlith_supervisor::open_patch_review(db, "r", "g", sha);
+           if (!replay || *replay != vorlith_supervisor::PatchReviewWrite::Replay) fail("bare open");
+           host.status_trip();
+         });
+       },
+       list_personas, host_status},
       3);
-  report_ms("ensemble_open_patch_review_replay", "bare open_patch_review plus host_status", open_review, 1.3,
-            bench_support::worker_start_fields(worker, open_review));
+  report_ms("ensemble_open_patch_review_replay", "bare open_patch_review plus host_status",
+            {open_review[0], open_review[1]}, 1.3,
+            bench_support::worker_start_fields({open_review[2], open_review[3]}, {open_review[0], open_review[1]}));
 
   int ours_round = 0;
   int bare_round = 0;
-  auto finish = bench_support::alternate(
+  auto finish = bench_support::rotate(
       kRounds,
-      [&] {
-        const char* status = ++ours_round % 2 ? "done" : "running";
-        return timed_ms([&] {
-          auto answer = host.round_trip(
-              "backend_invoke", invoke("ensemble_finish_fork", json::array({"l-0", status, "summary of the fork"})));
-          if (answer.find(R"("result":null)") == std::string::npos) fail("finish: " + answer.substr(0, 300));
-        });
-      },
-      [&] {
-        const char* status = ++bare_round % 2 ? "done" : "running";
-        return timed_ms([&] {
-          if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", status, "summary of the fork")) fail("bare finish");
-          host.status_trip();
-        });
-      },
+      {[&] {
+         const char* status = ++ours_round % 2 ? "done" : "running";
+         return timed_ms([&] {
+           auto answer = host.round_trip(
+               "backend_invoke", invoke("ensemble_finish_fork", json::array({"l-0", status, "summary of the fork"})));
+           if (answer.find(R"("result":null)") == std::string::npos) fail("finish: " + answer.substr(0, 300));
+         });
+       },
+       [&] {
+         const char* status = ++bare_round % 2 ? "done" : "running";
+         return timed_ms([&] {
+           if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", status, "summary of the fork"))
+             fail("bare finish");
+           host.status_trip();
+         });
+       },
+       list_personas, host_status},
       3);
-  report_ms("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", finish, 1.3,
-            bench_support::worker_start_fields(worker, finish));
+  report_ms("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", {finish[0], finish[1]}, 1.3,
+            bench_support::worker_start_fields({finish[2], finish[3]}, {finish[0], finish[1]}));
 
   // The load of the patch whose answer fits a frame, in one rotation with
   // its baseline and floors.
@@ -325,8 +335,10 @@ int main(int argc, char** argv) {
          return timed_ms([&] {
            if (answer_floor.round_trip(load_args).size() != answer.size()) fail("floor answer");
          });
-       }},
+       },
+       list_personas, host_status},
       3);
+  const double worker_start = load[5] - load[6];
   const double load_floor = worker_start + load[1] + load[2] + load[3] + load[4];
   report_ms("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", {load[0], load[1]}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer_bytes\":{},\"worker_start_median_ms\":{:.4f},"
@@ -356,13 +368,14 @@ int main(int argc, char** argv) {
            if (!vorlith_core::utf8::is_valid(bound_patch)) fail("utf-8");
          });
        },
-       [&] { return timed_ms([&] { host.status_trip(); }); }},
+       host_status, list_personas},
       3);
-  const double bound_floor = worker_start + bound[1] + bound[2] + bound[3] + bound[4];
+  const double bound_worker_start = bound[5] - bound[4];
+  const double bound_floor = bound_worker_start + bound[1] + bound[2] + bound[3] + bound[4];
   report_ms("ensemble_load_patch_review_4194304_bytes", "open, read and SHA-256", {bound[0], bound[1]}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",\"worker_start_median_ms\":{:.4f},"
                         "\"target_proof_median_ms\":{:.4f},\"utf8_check_median_ms\":{:.4f},"
                         "\"host_status_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},\"ratio_to_floor\":{:.2f},",
-                        kBoundPatchBytes, worker_start, bound[2], bound[3], bound[4], bound_floor,
+                        kBoundPatchBytes, bound_worker_start, bound[2], bound[3], bound[4], bound_floor,
                         bound[0] / bound_floor));
 }
