@@ -21,9 +21,12 @@
 //   answer's own bytes carried through the same pipes by a program that
 //   only answers (this one, started with --answer; for the refusal, a
 //   host_status round trip). Their sum is printed as the floor, with the
-//   load's ratio to it.
+//   load's ratio to it; and beside it what the host's heap setting adds to
+//   each patch-sized buffer (a block over 1 MiB is mapped and faulted in
+//   afresh on every load), with the ratio to both.
 // Prints one JSON line per measurement.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +176,19 @@ void check_and_encode(const std::string& patch) {
   out.reserve(vorlith_core::json::string_size(patch));
   vorlith_core::json::append_string(out, patch);
   if (out.size() < patch.size()) fail("encode");
+}
+
+// A block of `bytes` as the host's allocator hands out any block over its
+// 1 MiB mapping threshold: mapped afresh, each page faulted in by a write,
+// and unmapped when freed. Not a step of the load itself but the price the
+// host's heap setting puts on each of its patch-sized buffers (the bare
+// sides here reuse their heap's pages), timed to name what remains above
+// the floor.
+void fresh_block(std::size_t bytes) {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) fail("mmap");
+  for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+  ::munmap(block, bytes);
 }
 
 bool read_all(int fd, char* to, std::size_t n) {
@@ -336,7 +352,14 @@ int main(int argc, char** argv) {
            if (answer_floor.round_trip(load_args).size() != answer.size()) fail("floor answer");
          });
        },
-       list_personas, host_status},
+       list_personas, host_status,
+       // The read buffer and the answer's frame.
+       [&] {
+         return timed_ms([&] {
+           fresh_block(kPatchBytes + 1);
+           fresh_block(answer.size() + 4);
+         });
+       }},
       3);
   const double worker_start = load[5] - load[6];
   const double load_floor = worker_start + load[1] + load[2] + load[3] + load[4];
@@ -344,9 +367,10 @@ int main(int argc, char** argv) {
             fmt::format("\"patch_bytes\":{},\"answer_bytes\":{},\"worker_start_median_ms\":{:.4f},"
                         "\"target_proof_median_ms\":{:.4f},\"utf8_check_and_json_encode_median_ms\":{:.4f},"
                         "\"same_answer_same_pipe_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},"
-                        "\"ratio_to_floor\":{:.2f},",
+                        "\"ratio_to_floor\":{:.2f},\"fresh_pages_of_two_buffers_median_ms\":{:.4f},"
+                        "\"ratio_to_floor_and_fresh_pages\":{:.2f},",
                         kPatchBytes, answer.size(), worker_start, load[2], load[3], load[4], load_floor,
-                        load[0] / load_floor));
+                        load[0] / load_floor, load[7], load[0] / (load_floor + load[7])));
 
   // The display bound: loaded and checked whole, then refused as too large
   // for a frame; the refusal is small, so its transport is a host_status
@@ -368,14 +392,17 @@ int main(int argc, char** argv) {
            if (!vorlith_core::utf8::is_valid(bound_patch)) fail("utf-8");
          });
        },
-       host_status, list_personas},
+       host_status, list_personas,
+       // The read buffer.
+       [&] { return timed_ms([&] { fresh_block(kBoundPatchBytes + 1); }); }},
       3);
   const double bound_worker_start = bound[5] - bound[4];
   const double bound_floor = bound_worker_start + bound[1] + bound[2] + bound[3] + bound[4];
   report_ms("ensemble_load_patch_review_4194304_bytes", "open, read and SHA-256", {bound[0], bound[1]}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",\"worker_start_median_ms\":{:.4f},"
                         "\"target_proof_median_ms\":{:.4f},\"utf8_check_median_ms\":{:.4f},"
-                        "\"host_status_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},\"ratio_to_floor\":{:.2f},",
+                        "\"host_status_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},\"ratio_to_floor\":{:.2f},"
+                        "\"fresh_pages_of_one_buffer_median_ms\":{:.4f},\"ratio_to_floor_and_fresh_pages\":{:.2f},",
                         kBoundPatchBytes, bound_worker_start, bound[2], bound[3], bound[4], bound_floor,
-                        bound[0] / bound_floor));
+                        bound[0] / bound_floor, bound[6], bound[0] / (bound_floor + bound[6])));
 }
