@@ -6,24 +6,39 @@
 // - ensemble_finish_fork of a legacy fork (status and summary written each
 //   time) beside the bare store call plus one host_status round trip
 //   (target 1.3x);
+//   both also without the worker start every backend command pays (a thread
+//   of its own under the deadline watchdog), which the bare side, run on
+//   this warm thread, does not;
 // - ensemble_load_patch_review beside open, read and SHA-256 of the artifact
 //   (target 1.3x), twice: a patch of 1,900,000 bytes, about the largest
 //   whose answer fits one frame (at most 2 MiB), and one of the 4 MiB
-//   display bound, which the host loads, checks and encodes in full and then
-//   answers with the response_too_large refusal. For the first, the
-//   host_status round trip and a request of the patch's size that the
-//   host's argument reader refuses (the same bytes crossing the pipe and
-//   parsed once, the other way) are printed as floors.
+//   display bound, which the host loads and checks in full and then answers
+//   with the response_too_large refusal. Timed in the same rotation, the
+//   steps a load cannot leave out, each bare: the worker start, the proof
+//   of the stored review target (the snapshot's identities and the SHA-256
+//   of the stored patch, as the store makes it), the patch checked for
+//   valid UTF-8 (and, when it is sent, encoded as a JSON string), and the
+//   answer's own bytes carried through the same pipes by a program that
+//   only answers (this one, started with --answer; for the refusal, a
+//   host_status round trip). Their sum is printed as the floor, with the
+//   load's ratio to it; and beside it what the host's heap setting adds to
+//   each patch-sized buffer (a block over 1 MiB is mapped and faulted in
+//   afresh on every load), with the ratio to both.
 // Prints one JSON line per measurement.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +46,8 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
@@ -141,9 +158,102 @@ void read_and_hash(const fs::path& artifact, const std::string& sha) {
   if (vorlith_core::sha256_hex(*bytes) != sha) fail("sha");
 }
 
+// The store's proof of a review target, bare: under the connection's lock,
+// the fork's row, its current snapshot verified with the SHA-256 of the
+// stored patch, and the artifact's evidence.
+void prove_target(const sdb::SessionDb& db, const char* run, const char* fork) {
+  auto locked = db.lock_connection();
+  vorlith_supervisor::ValidationSnapshotMemo memo;
+  if (!vorlith_supervisor::load_patch_review_target(locked.db(), run, fork, &memo)) fail("proof");
+}
+
+// The patch checked for valid UTF-8 (an answer says whether it was shown
+// with replacements) and written as a JSON string into a buffer sized for
+// it, as an answer carries it.
+void check_and_encode(const std::string& patch) {
+  if (!vorlith_core::utf8::is_valid(patch)) fail("utf-8");
+  std::string out;
+  out.reserve(vorlith_core::json::string_size(patch));
+  vorlith_core::json::append_string(out, patch);
+  if (out.size() < patch.size()) fail("encode");
+}
+
+// A block of `bytes` as the host's allocator hands out any block over its
+// 1 MiB mapping threshold: mapped afresh, each page faulted in by a write,
+// and unmapped when freed. Not a step of the load itself but the price the
+// host's heap setting puts on each of its patch-sized buffers (the bare
+// sides here reuse their heap's pages), timed to name what remains above
+// the floor.
+void fresh_block(std::size_t bytes) {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) fail("mmap");
+  for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+  ::munmap(block, bytes);
+}
+
+bool read_all(int fd, char* to, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, to, n);
+    if (got <= 0) return false;
+    to += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The floor of an answer's transport: reads each request frame from
+// standard input and answers it with the payload in `answer_file`, written
+// whole to standard output.
+int answer_main(const char* answer_file) {
+  std::ifstream in(answer_file, std::ios::binary);
+  const std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::string framed = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                         static_cast<char>(n >> 8), static_cast<char>(n)} +
+                             payload;
+  std::vector<char> request;
+  for (;;) {
+    unsigned char length[4];
+    if (!read_all(0, reinterpret_cast<char*>(length), 4)) return 0;
+    request.resize((std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) | (std::size_t{length[2]} << 8) |
+                   length[3]);
+    if (!read_all(0, request.data(), request.size())) return 0;
+    for (std::size_t done = 0; done < framed.size();) {
+      const ssize_t put = ::write(1, framed.data() + done, framed.size() - done);
+      if (put <= 0) return 1;
+      done += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+// The answer program behind the same pipes as the host, driven by the same
+// client calls as a host round trip.
+class AnswerFloor {
+ public:
+  explicit AnswerFloor(const fs::path& answer_file) {
+    vorlith_host_client::ClientOptions options;
+    options.binary = fs::canonical("/proc/self/exe").string();
+    options.args = {"--answer", answer_file.string()};
+    options.stderr_mode = vorlith_host_client::StderrMode::Discard;
+    auto started = vorlith_host_client::HostClient::start(options);
+    if (!started) fail("cannot start the answer floor");
+    client_.emplace(std::move(*started));
+  }
+  std::string round_trip(const json& params) {
+    if (!client_->send_request("backend_invoke", params, 120'000)) fail("floor request not sent");
+    auto payload = client_->read_payload(std::chrono::seconds(120));
+    if (!payload) fail("no floor answer");
+    return std::string(*payload);
+  }
+
+ private:
+  std::optional<vorlith_host_client::HostClient> client_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--answer") == 0) return answer_main(argv[2]);
   bench_support::ScratchDir scratch("vorlith-bench-ensemble-commands");
   const fs::path profile = scratch.base / "data" / "profile";
   fs::create_directories(profile);
@@ -159,97 +269,140 @@ int main() {
   const fs::path bound_artifact = profile / vorlith_supervisor::validation_artifact_path("r4", "g4", 1, bound_sha);
   bench_support::BenchHost host("ensemble_commands", profile.string());
 
+  // What any command on a backend worker costs before it does anything
+  // (list_personas, against a host_status round trip), timed in each
+  // measure's own rotation: the floor the bare sides, run on this warm
+  // thread, do not pay.
+  const json personas = invoke("list_personas", json::object());
+  const std::function<double()> list_personas = [&] {
+    return timed_ms([&] { host.round_trip("backend_invoke", personas); });
+  };
+  const std::function<double()> host_status = [&] { return timed_ms([&] { host.status_trip(); }); };
+
   const json open_args = invoke("ensemble_open_patch_review", {{"run_id", "r"}, {"fork_id", "g"}, {"artifact_sha256", sha}});
-  auto open_review = bench_support::alternate(
+  auto open_review = bench_support::rotate(
       kRounds,
-      [&] {
-        return timed_ms([&] {
-          auto answer = host.round_trip("backend_invoke", open_args);
-          if (answer.find(R"("result":{"committed":false})") == std::string::npos) fail("open: " + answer.substr(0, 300));
-        });
-      },
-      [&] {
-        return timed_ms([&] {
-          auto replay = vorlith_supervisor::open_patch_review(db, "r", "g", sha);
-          if (!replay || *replay != vorlith_supervisor::PatchReviewWrite::Replay) fail("bare open");
-          host.status_trip();
-        });
-      },
+      {[&] {
+         return timed_ms([&] {
+           auto answer = host.round_trip("backend_invoke", open_args);
+           if (answer.find(R"("result":{"committed":false})") == std::string::npos)
+             fail("open: " + answer.substr(0, 300));
+         });
+       },
+       [&] {
+         return timed_ms([&] {
+           auto replay = vorlith_supervisor::open_patch_review(db, "r", "g", sha);
+           if (!replay || *replay != vorlith_supervisor::PatchReviewWrite::Replay) fail("bare open");
+           host.status_trip();
+         });
+       },
+       list_personas, host_status},
       3);
-  report_ms("ensemble_open_patch_review_replay", "bare open_patch_review plus host_status", open_review, 1.3);
+  report_ms("ensemble_open_patch_review_replay", "bare open_patch_review plus host_status",
+            {open_review[0], open_review[1]}, 1.3,
+            bench_support::worker_start_fields({open_review[2], open_review[3]}, {open_review[0], open_review[1]}));
 
   int ours_round = 0;
   int bare_round = 0;
-  auto finish = bench_support::alternate(
+  auto finish = bench_support::rotate(
       kRounds,
-      [&] {
-        const char* status = ++ours_round % 2 ? "done" : "running";
-        return timed_ms([&] {
-          auto answer = host.round_trip(
-              "backend_invoke", invoke("ensemble_finish_fork", json::array({"l-0", status, "summary of the fork"})));
-          if (answer.find(R"("result":null)") == std::string::npos) fail("finish: " + answer.substr(0, 300));
-        });
-      },
-      [&] {
-        const char* status = ++bare_round % 2 ? "done" : "running";
-        return timed_ms([&] {
-          if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", status, "summary of the fork")) fail("bare finish");
-          host.status_trip();
-        });
-      },
+      {[&] {
+         const char* status = ++ours_round % 2 ? "done" : "running";
+         return timed_ms([&] {
+           auto answer = host.round_trip(
+               "backend_invoke", invoke("ensemble_finish_fork", json::array({"l-0", status, "summary of the fork"})));
+           if (answer.find(R"("result":null)") == std::string::npos) fail("finish: " + answer.substr(0, 300));
+         });
+       },
+       [&] {
+         const char* status = ++bare_round % 2 ? "done" : "running";
+         return timed_ms([&] {
+           if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", status, "summary of the fork"))
+             fail("bare finish");
+           host.status_trip();
+         });
+       },
+       list_personas, host_status},
       3);
-  // What any command on a backend worker costs before it does anything
-  // (list_personas, against a host_status round trip): the floor the bare
-  // side, run on this warm thread, does not pay.
-  const auto worker = bench_support::time_worker_start(host, kRounds);
-  report_ms("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", finish, 1.3,
-            bench_support::worker_start_fields(worker, finish));
+  report_ms("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", {finish[0], finish[1]}, 1.3,
+            bench_support::worker_start_fields({finish[2], finish[3]}, {finish[0], finish[1]}));
 
+  // The load of the patch whose answer fits a frame, in one rotation with
+  // its baseline and floors.
   const json load_args = invoke("ensemble_load_patch_review", json::array({"r", "g"}));
-  auto load = bench_support::alternate(
+  const std::string answer = host.round_trip("backend_invoke", load_args);
+  if (answer.size() < kPatchBytes || answer.find(R"("ok":true)") == std::string::npos)
+    fail("load: " + answer.substr(0, 300));
+  const fs::path answer_file = scratch.base / "answer.json";
+  std::ofstream(answer_file, std::ios::binary) << answer;
+  AnswerFloor answer_floor(answer_file);
+  auto load = bench_support::rotate(
       kRounds,
-      [&] {
-        return timed_ms([&] {
-          auto answer = host.round_trip("backend_invoke", load_args);
-          if (answer.size() < kPatchBytes || answer.find(R"("ok":true)") == std::string::npos)
-            fail("load: " + answer.substr(0, 300));
-        });
-      },
-      [&] { return timed_ms([&] { read_and_hash(artifact, sha); }); },
-      3);
-  // The floors a load through the host pays beside the bare read: a round
-  // trip, and a request of the patch's size carried to the host and refused
-  // there by its argument reader (the bytes cross the pipe and are parsed
-  // once, as the answer's are).
-  const json big_request = invoke("ensemble_cancel_run", json{{"run_id", json::array({patch})}});
-  auto floors = bench_support::rotate(
-      kRounds,
-      {[&] { return timed_ms([&] { host.status_trip(); }); },
+      {[&] {
+         return timed_ms([&] {
+           auto got = host.round_trip("backend_invoke", load_args);
+           if (got.size() != answer.size()) fail("load: " + got.substr(0, 300));
+         });
+       },
+       [&] { return timed_ms([&] { read_and_hash(artifact, sha); }); },
+       [&] { return timed_ms([&] { prove_target(db, "r", "g"); }); },
+       [&] { return timed_ms([&] { check_and_encode(patch); }); },
        [&] {
          return timed_ms([&] {
-           auto answer = host.round_trip("backend_invoke", big_request);
-           if (answer.find(R"("ok":false)") == std::string::npos) fail("big request");
+           if (answer_floor.round_trip(load_args).size() != answer.size()) fail("floor answer");
+         });
+       },
+       list_personas, host_status,
+       // The read buffer and the answer's frame.
+       [&] {
+         return timed_ms([&] {
+           fresh_block(kPatchBytes + 1);
+           fresh_block(answer.size() + 4);
          });
        }},
       3);
-  report_ms("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", load, 1.3,
-            fmt::format("\"patch_bytes\":{},\"host_status_median_ms\":{:.4f},\"same_size_request_median_ms\":{:.4f},",
-                        kPatchBytes, floors[0], floors[1]));
+  const double worker_start = load[5] - load[6];
+  const double load_floor = worker_start + load[1] + load[2] + load[3] + load[4];
+  report_ms("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", {load[0], load[1]}, 1.3,
+            fmt::format("\"patch_bytes\":{},\"answer_bytes\":{},\"worker_start_median_ms\":{:.4f},"
+                        "\"target_proof_median_ms\":{:.4f},\"utf8_check_and_json_encode_median_ms\":{:.4f},"
+                        "\"same_answer_same_pipe_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},"
+                        "\"ratio_to_floor\":{:.2f},\"fresh_pages_of_two_buffers_median_ms\":{:.4f},"
+                        "\"ratio_to_floor_and_fresh_pages\":{:.2f},",
+                        kPatchBytes, answer.size(), worker_start, load[2], load[3], load[4], load_floor,
+                        load[0] / load_floor, load[7], load[0] / (load_floor + load[7])));
 
-  // The display bound: loaded, checked and encoded whole, then refused as
-  // too large for a frame.
+  // The display bound: loaded and checked whole, then refused as too large
+  // for a frame; the refusal is small, so its transport is a host_status
+  // round trip.
   const json bound_args = invoke("ensemble_load_patch_review", json::array({"r4", "g4"}));
-  auto bound = bench_support::alternate(
+  auto bound = bench_support::rotate(
       kRounds,
-      [&] {
-        return timed_ms([&] {
-          auto answer = host.round_trip("backend_invoke", bound_args);
-          if (answer.find(R"("code":"response_too_large")") == std::string::npos)
-            fail("bound load: " + answer.substr(0, 300));
-        });
-      },
-      [&] { return timed_ms([&] { read_and_hash(bound_artifact, bound_sha); }); },
+      {[&] {
+         return timed_ms([&] {
+           auto got = host.round_trip("backend_invoke", bound_args);
+           if (got.find(R"("code":"response_too_large")") == std::string::npos)
+             fail("bound load: " + got.substr(0, 300));
+         });
+       },
+       [&] { return timed_ms([&] { read_and_hash(bound_artifact, bound_sha); }); },
+       [&] { return timed_ms([&] { prove_target(db, "r4", "g4"); }); },
+       [&] {
+         return timed_ms([&] {
+           if (!vorlith_core::utf8::is_valid(bound_patch)) fail("utf-8");
+         });
+       },
+       host_status, list_personas,
+       // The read buffer.
+       [&] { return timed_ms([&] { fresh_block(kBoundPatchBytes + 1); }); }},
       3);
-  report_ms("ensemble_load_patch_review_4194304_bytes", "open, read and SHA-256", bound, 1.3,
-            fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",", kBoundPatchBytes));
+  const double bound_worker_start = bound[5] - bound[4];
+  const double bound_floor = bound_worker_start + bound[1] + bound[2] + bound[3] + bound[4];
+  report_ms("ensemble_load_patch_review_4194304_bytes", "open, read and SHA-256", {bound[0], bound[1]}, 1.3,
+            fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",\"worker_start_median_ms\":{:.4f},"
+                        "\"target_proof_median_ms\":{:.4f},\"utf8_check_median_ms\":{:.4f},"
+                        "\"host_status_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},\"ratio_to_floor\":{:.2f},"
+                        "\"fresh_pages_of_one_buffer_median_ms\":{:.4f},\"ratio_to_floor_and_fresh_pages\":{:.2f},",
+                        kBoundPatchBytes, bound_worker_start, bound[2], bound[3], bound[4], bound_floor,
+                        bound[0] / bound_floor, bound[6], bound[0] / (bound_floor + bound[6])));
 }

@@ -110,6 +110,7 @@ std::expected<std::string, std::error_code> read_artifact_bytes(int fd, std::uin
   // and one byte more, so a file that stays as it is arrives in one buffer,
   // without regrowing and copying it chunk by chunk, and the next read sees
   // its end.
+  bool sized = false;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -119,19 +120,28 @@ std::expected<std::string, std::error_code> read_artifact_bytes(int fd, std::uin
       if (first > chunk && first <= std::numeric_limits<std::size_t>::max()) {
         chunk = static_cast<std::size_t>(first);
         bytes.reserve(chunk);
+        sized = true;
       }
     }
   }
   for (;;) {
     const std::uint64_t left = limit - bytes.size();
     if (left == 0) return bytes;
-    const std::size_t want =
+    std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(left, std::min<std::uint64_t>(chunk, std::numeric_limits<std::size_t>::max())));
+    // The room a buffer sized for the file still has is used before it
+    // grows: the read that finds the file's end takes the one byte left
+    // after it, rather than doubling the buffer and copying the file over.
+    if (const std::size_t room = bytes.capacity() - bytes.size(); sized && room > 0) want = std::min(want, room);
     const std::size_t had = bytes.size();
-    bytes.resize(had + want);
-    auto got = vorlith_platform::read_some(fd, std::span<char>(bytes.data() + had, want));
+    // The new room is read into as it stands: zeroing it first would be one
+    // more pass over as much as 4 MiB, all of it overwritten.
+    std::expected<std::size_t, std::error_code> got = 0;
+    bytes.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+      got = vorlith_platform::read_some(fd, std::span<char>(data + had, want));
+      return had + (got ? *got : 0);
+    });
     if (!got) return std::unexpected(got.error());
-    bytes.resize(had + *got);
     if (*got == 0) return bytes;
     if (*got == want && chunk < (std::size_t{1} << 24)) chunk *= 2;
   }

@@ -147,6 +147,8 @@ TEST(ArtifactRead, AllBytesUpToTheLimit) {
   auto roomy = vorlith_git::read_artifact_bytes(open().get(), 64u << 20);
   ASSERT_TRUE(roomy);
   EXPECT_EQ(roomy->size(), kLimit);
+  // Read into one buffer sized for it: finding its end did not regrow it.
+  EXPECT_LT(roomy->capacity(), kLimit + 64);
 
   // The rest of a file read from the middle; a pipe, which tells no size,
   // read to its end.

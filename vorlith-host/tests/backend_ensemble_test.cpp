@@ -23,6 +23,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_host/frame.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
@@ -405,10 +406,15 @@ TEST_F(EnsembleCommands, LoadingAReviewChecksTheArtifactsBoundAndDigest) {
   }
 
   // A patch at the display bound passes the command's checks, but no
-  // answer frame can carry it whole.
-  use_artifact(std::string(vorlith_agent::backend::kPatchDisplayBound, 'a'));
-  auto bound = load();
-  EXPECT_EQ(bound["error"].value("code", ""), "response_too_large") << bound.dump().substr(0, 200);
+  // answer frame can carry it whole; nor one a byte longer than a frame, nor
+  // one that fits a frame only until its escapes are written.
+  for (const std::string& patch : {std::string(vorlith_agent::backend::kPatchDisplayBound, 'a'),
+                                  std::string(vorlith_host::router::kMaxFrameLength + 1, 'a'),
+                                  std::string(vorlith_host::router::kMaxFrameLength / 2 + 1, '\n')}) {
+    use_artifact(patch);
+    auto bound = load();
+    EXPECT_EQ(bound["error"].value("code", ""), "response_too_large") << patch.size();
+  }
   write_file(artifact, std::string(vorlith_agent::backend::kPatchDisplayBound + 1, 'a'));
   EXPECT_EQ(message_of(load()), "patch review artifact exceeds the display bound");
 

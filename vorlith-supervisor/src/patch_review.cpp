@@ -114,18 +114,12 @@ DbResult<PatchReviewTarget> load_patch_review_target(sqlite3* db, std::string_vi
     if (is_no_row_error(job_id.error())) return std::unexpected(snapshot_missing());
     return std::unexpected(std::move(job_id.error()));
   }
-  std::optional<ValidationSnapshot> own;
-  const ValidationSnapshot* current = nullptr;
-  if (memo) {
-    auto snapshot = memo->load(db, *job_id);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    current = *snapshot;
-  } else {
-    auto snapshot = load_validation_snapshot(db, *job_id);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    own = std::move(*snapshot);
-    if (own) current = &*own;
-  }
+  // A target is made of its snapshot's identities and digest: the patch is
+  // verified where SQLite holds it and never copied, memo or none.
+  ValidationSnapshotMemo own;
+  auto loaded = (memo ? memo : &own)->load(db, *job_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const ValidationSnapshot* current = *loaded;
   if (!current) return std::unexpected(snapshot_missing());
   const ValidationSnapshot& s = *current;
 

@@ -1,9 +1,14 @@
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "hex_rules.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/sha256_stream.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
 
@@ -49,6 +54,16 @@ constexpr std::string_view kRepresentation =
 constexpr std::string_view kColumns =
     "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,"
     "artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at";
+// The same columns for a reader that leaves the patch where SQLite holds
+// it: its length in the patch's place (which SQLite answers without reading
+// the patch) and the row's id, for reading the patch in pieces.
+constexpr std::string_view kColumnsLeavingPatch =
+    "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,length(patch),"
+    "artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at,rowid";
+constexpr int kRowidColumn = 14;
+
+// Pieces small enough to come from the reused part of the heap.
+constexpr int kPatchPieceBytes = 64 * 1024;
 
 struct CurrentIdentity {
   std::string run_id;
@@ -148,6 +163,58 @@ DbResult<bool> snapshot_row_is_sound(sqlite3* db, std::string_view job_id, const
   return true;
 }
 
+// The payload's rules with the patch known by its size alone.
+DbResult<void> check_snapshot_payload(const ValidationSnapshotPayload& payload, std::size_t patch_size) {
+  if (!is_lower_oid(payload.snapshot_oid)) return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
+  if (patch_size > kMaxValidationPatchBytes)
+    return std::unexpected(SessionDbError::schema("validation patch exceeded 4 MiB"));
+  if (auto ok = check_canonical_json_field(payload.git_evidence_json, kMaxGitEvidenceBytes, JsonKind::Object,
+                                           "Git evidence");
+      !ok)
+    return ok;
+  if (auto ok = check_canonical_json_field(payload.changed_files_json, kMaxChangedFilesBytes, JsonKind::Array,
+                                           "changed files");
+      !ok)
+    return ok;
+  auto files = vorlith_core::record::from_text<std::vector<std::string>>(payload.changed_files_json);
+  if (!files) return std::unexpected(SessionDbError::schema("invalid changed files: " + files.error().display()));
+  if (files->size() > kMaxChangedFiles) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
+  for (const auto& file : *files)
+    if (!is_normal_relative_path(file)) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
+  return {};
+}
+
+// The SHA-256 of the stored patch of snapshot row `rowid`, read through a
+// blob handle in pieces: fetched as a column, a patch that spans overflow
+// pages is first gathered by SQLite into one buffer as large as the patch,
+// fresh memory on every load for a patch of a few MiB. Its size, to be
+// bounded, in `size`.
+DbResult<std::string> stored_patch_sha256(sqlite3* db, std::int64_t rowid, std::size_t& size) {
+  sqlite3_blob* blob = nullptr;
+  if (int rc = sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob);
+      rc != SQLITE_OK) {
+    auto error = SessionDbError::sqlite_from(db, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  const int total = sqlite3_blob_bytes(blob);
+  size = static_cast<std::size_t>(total);
+  vorlith_core::Sha256Stream digest;
+  std::string piece(static_cast<std::size_t>(std::min(total, kPatchPieceBytes)), '\0');
+  for (int at = 0; at < total;) {
+    const int n = std::min(total - at, kPatchPieceBytes);
+    if (int rc = sqlite3_blob_read(blob, piece.data(), n, at); rc != SQLITE_OK) {
+      auto error = SessionDbError::sqlite_from(db, rc);
+      sqlite3_blob_close(blob);
+      return std::unexpected(std::move(error));
+    }
+    digest.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  sqlite3_blob_close(blob);
+  return digest.finish_hex();
+}
+
 // load_validation_snapshot, its patch copied into the snapshot or, left,
 // hashed and bounded where SQLite holds it: a 4 MiB patch that nothing
 // reads need not be copied.
@@ -165,7 +232,8 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
   std::optional<ValidationSnapshot> loaded;
   {
     Statement statement;
-    if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
+    const std::string_view columns = copy == PatchCopy::Keep ? kColumns : kColumnsLeavingPatch;
+    if (auto ok = prepare_cached_bound(statement, db, std::string(columns) + std::string(kSnapshotWhere), job_id,
                                        c.run_id, c.fork_id, c.attempt, c.dispatch_id);
         !ok)
       return std::unexpected(ok.error());
@@ -175,14 +243,21 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
     auto snapshot = read_snapshot_columns(statement, copy);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     const auto& s = *snapshot;
-    // The row's own bytes, valid while the statement holds the row.
-    const std::string_view patch = copy == PatchCopy::Keep ? std::string_view(s.patch) : statement.column_blob_view(8);
-
-    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
-        vorlith_core::sha256_hex(patch) != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
+    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256))
       return std::unexpected(invalid_snapshot());
-    if (auto ok = check_validation_snapshot_payload(
-            {s.snapshot_oid, s.git_evidence_json, patch, s.changed_files_json, s.git_success});
+    std::size_t patch_size = s.patch.size();
+    std::string patch_sha256;
+    if (copy == PatchCopy::Keep) {
+      patch_sha256 = vorlith_core::sha256_hex(s.patch);
+    } else {
+      auto stored = stored_patch_sha256(db, statement.column_int64(kRowidColumn), patch_size);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      patch_sha256 = std::move(*stored);
+    }
+    if (patch_sha256 != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
+      return std::unexpected(invalid_snapshot());
+    if (auto ok = check_snapshot_payload(
+            {s.snapshot_oid, s.git_evidence_json, std::string_view(), s.changed_files_json, s.git_success}, patch_size);
         !ok)
       return std::unexpected(integrity_error_from_session_error(ok.error()));
     loaded = std::move(*snapshot);
@@ -238,23 +313,7 @@ DbResult<void> check_canonical_json_field(std::string_view text, std::size_t bou
 }
 
 DbResult<void> check_validation_snapshot_payload(const ValidationSnapshotPayload& payload) {
-  if (!is_lower_oid(payload.snapshot_oid)) return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
-  if (payload.patch.size() > kMaxValidationPatchBytes)
-    return std::unexpected(SessionDbError::schema("validation patch exceeded 4 MiB"));
-  if (auto ok = check_canonical_json_field(payload.git_evidence_json, kMaxGitEvidenceBytes, JsonKind::Object,
-                                           "Git evidence");
-      !ok)
-    return ok;
-  if (auto ok = check_canonical_json_field(payload.changed_files_json, kMaxChangedFilesBytes, JsonKind::Array,
-                                           "changed files");
-      !ok)
-    return ok;
-  auto files = vorlith_core::record::from_text<std::vector<std::string>>(payload.changed_files_json);
-  if (!files) return std::unexpected(SessionDbError::schema("invalid changed files: " + files.error().display()));
-  if (files->size() > kMaxChangedFiles) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
-  for (const auto& file : *files)
-    if (!is_normal_relative_path(file)) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
-  return {};
+  return check_snapshot_payload(payload, payload.patch.size());
 }
 
 SessionDbError integrity_error_from_session_error(const SessionDbError& error) {

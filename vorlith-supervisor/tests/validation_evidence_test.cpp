@@ -117,7 +117,8 @@ class ValidationEvidence : public SessionDbTest {
 
   // The job's snapshot as load_validation_snapshot gives it; a view's memo,
   // which verifies the patch without copying it, must give the same answer.
-  std::string snapshot(const std::string& job_id = "validate-d-p") {
+  // The patch the full load copies is the branch's unless one is given.
+  std::string snapshot(const std::string& job_id = "validate-d-p", const std::string* patch = nullptr) {
     auto locked = db->lock_connection();
     auto loaded = load_validation_snapshot(locked.db(), job_id);
     ValidationSnapshotMemo memo;
@@ -149,7 +150,7 @@ class ValidationEvidence : public SessionDbTest {
     } else {
       ADD_FAILURE() << "the memo found no snapshot";
     }
-    EXPECT_EQ(s.patch, Branch::get().patch);
+    EXPECT_EQ(s.patch, patch ? *patch : Branch::get().patch);
     return "snapshot " + s.job_id + " " + s.snapshot_oid.substr(0, 7) + " " + std::to_string(s.attempt);
   }
 
@@ -298,6 +299,32 @@ TEST_F(ValidationEvidence, AMemoServesASnapshotOnlyWhileItsPublicationIsUnchange
   EXPECT_EQ(published_at(), "unpublished");
   exec(*db, "DELETE FROM supervisor_validation_snapshots WHERE fork_id='p'");
   EXPECT_EQ(published_at(), "none");
+}
+
+// A patch spread over many pages is verified whole by both loaders, the
+// memo's reading it in pieces: a byte changed at either end or on either
+// side of a piece's edge is refused.
+TEST_F(ValidationEvidence, ALargePatchIsVerifiedWholeByBothLoaders) {
+  const std::string invalid = "integrity: invalid frozen validation snapshot";
+  std::string patch;
+  for (int line = 0; patch.size() < 300'000; ++line) patch += "+line " + std::to_string(line) + " of a large patch\n";
+  const std::string sha256 = vorlith_core::sha256_hex(patch);
+  auto store = [&](const std::string& bytes) {
+    run("UPDATE supervisor_validation_snapshots SET patch=CAST(?1 AS BLOB),artifact_sha256=?2,artifact_path=?3 "
+        "WHERE fork_id='p'",
+        std::string_view(bytes), sha256, validation_artifact_path("r", "p", 1, sha256));
+  };
+  store(patch);
+  EXPECT_EQ(snapshot("validate-d-p", &patch).substr(0, 8), "snapshot");
+  for (std::size_t at : {std::size_t{0}, std::size_t{65'535}, std::size_t{65'536}, std::size_t{150'000},
+                         patch.size() - 1}) {
+    std::string changed = patch;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    store(changed);
+    EXPECT_EQ(snapshot(), invalid) << at;
+  }
+  store(patch + "x");
+  EXPECT_EQ(snapshot(), invalid);
 }
 
 TEST_F(ValidationEvidence, SnapshotBelongsToTheJobAndTheCurrentDispatch) {
