@@ -44,16 +44,9 @@ constexpr std::string_view kPatchKey = ",\"patch\":";
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
-// The answer's length, the patch scanned for the bytes its JSON string
-// escapes. A patch longer than a frame makes an answer no frame carries,
-// whatever its escapes: its length counted without them, already past the
-// frame limit, has it refused just the same, and a patch of up to 4 MiB is
-// not scanned for nothing.
 std::size_t patch_review_size(const backend::PatchReview& review) {
-  const std::size_t fixed = kShaKey.size() + vorlith_core::json::string_size(review.artifact_sha256) +
-                            kLossyKey.size() + bool_text(review.display_lossy).size() + kPatchKey.size() + 1;
-  if (review.patch.size() > kMaxFrameLength) return fixed + review.patch.size() + 2;
-  return fixed + vorlith_core::json::string_size(review.patch);
+  return kShaKey.size() + vorlith_core::json::string_size(review.artifact_sha256) + kLossyKey.size() +
+         bool_text(review.display_lossy).size() + kPatchKey.size() + vorlith_core::json::string_size(review.patch) + 1;
 }
 
 void append_patch_review(std::string& out, const backend::PatchReview& review) {
