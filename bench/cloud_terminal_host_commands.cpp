@@ -20,7 +20,8 @@
 //   pipe of the default size to a thread of this program that reads them in
 //   64 KiB pieces and answers one byte (the transport alone). Their sum,
 //   the floor of a delivery through the host, is printed beside the bare
-//   git apply.
+//   git apply; so is the host's reading of the request's JSON done in this
+//   process, which is not in that sum.
 // The status is likewise held against its own refusal at the first step
 // (an empty cwd): the worker round trip of the same command without the
 // project's entry.
@@ -30,6 +31,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -43,9 +45,13 @@
 
 #include "bench_host.hpp"
 #include "bench_support.hpp"
+#include "platform/heap.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
+#include "vorlith_core/lone_surrogates.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_host/frame.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 
 namespace {
@@ -155,6 +161,9 @@ class PipeEcho {
 }  // namespace
 
 int main() {
+  // The host's allocator policy, so that what is timed in this process
+  // reuses its freed buffers as the host does.
+  vorlith_platform::keep_freed_heap_for_reuse();
   bench_support::ScratchDir scratch("vorlith-bench-cloud-terminal-host");
   const fs::path profile = scratch.base / "data" / "profile";
   fs::create_directories(profile);
@@ -305,21 +314,37 @@ int main() {
     return ms;
   };
   auto through_pipe = [&] { return timed_ms([&] { echo.trip(refused_frame); }); };
-  auto floors =
-      bench_support::rotate(kDeliveryRounds, {through_host, bare_apply, status_trip, unknown_mode, worker_round_trip,
-                                              patch_write, component, required_steps, file_names, through_pipe});
+  // The host's reading of the request's JSON done in this process: the
+  // rewrite of lone surrogate escapes, the frame's strict read (which checks
+  // the params and keeps their text) and the parse of the params into a
+  // value. The copy that stands for the frame's bytes is made untimed.
+  std::vector<char> payload(deliver_request.size());
+  auto json_read = [&] {
+    std::memcpy(payload.data(), deliver_request.data(), deliver_request.size());
+    return timed_ms([&] {
+      vorlith_core::json::replace_lone_surrogate_escapes(payload);
+      auto frame = vorlith_core::record::from_text<vorlith_host::router::RequestFrame>(
+          std::string_view(payload.data(), payload.size()));
+      if (!frame) fail("request frame: " + frame.error().display());
+      if (!frame->params.parse().contains("args")) fail("request params");
+    });
+  };
+  auto floors = bench_support::rotate(
+      kDeliveryRounds, {through_host, bare_apply, status_trip, unknown_mode, worker_round_trip, patch_write, component,
+                        required_steps, file_names, through_pipe, json_read});
   // The floor of a delivery through the host: the transport of its bytes,
   // the command's worker round trip, the steps it must take and the file
   // names of its answer.
   const double floor = floors[9] + floors[4] + floors[7] + floors[8];
-  report_ms("cloud_sandbox_deliver_patch_apply_local", "bare git apply", delivery, 1.2,
-            fmt::format("\"patch_bytes\":{},\"files\":{},\"floor_round\":{{\"through_host_median_ms\":{:.4f},"
-                        "\"bare_git_apply_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
-                        "\"unknown_mode_request_median_ms\":{:.4f},\"worker_round_trip_median_ms\":{:.4f},"
-                        "\"patch_write_median_ms\":{:.4f},\"in_process_delivery_median_ms\":{:.4f},"
-                        "\"required_steps_bare_median_ms\":{:.4f},\"file_names_median_ms\":{:.4f},"
-                        "\"request_through_pipe_median_ms\":{:.4f},\"floor_sum_ms\":{:.4f},\"floor_ratio\":{:.2f},"
-                        "\"through_host_ratio\":{:.2f}}},",
-                        patch.size(), kFiles, floors[0], floors[1], floors[2], floors[3], floors[4], floors[5],
-                        floors[6], floors[7], floors[8], floors[9], floor, floor / floors[1], floors[0] / floors[1]));
+  report_ms(
+      "cloud_sandbox_deliver_patch_apply_local", "bare git apply", delivery, 1.2,
+      fmt::format("\"patch_bytes\":{},\"files\":{},\"floor_round\":{{\"through_host_median_ms\":{:.4f},"
+                  "\"bare_git_apply_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
+                  "\"unknown_mode_request_median_ms\":{:.4f},\"worker_round_trip_median_ms\":{:.4f},"
+                  "\"patch_write_median_ms\":{:.4f},\"in_process_delivery_median_ms\":{:.4f},"
+                  "\"required_steps_bare_median_ms\":{:.4f},\"file_names_median_ms\":{:.4f},"
+                  "\"request_through_pipe_median_ms\":{:.4f},\"floor_sum_ms\":{:.4f},\"floor_ratio\":{:.2f},"
+                  "\"through_host_ratio\":{:.2f},\"request_json_read_in_process_median_ms\":{:.4f}}},",
+                  patch.size(), kFiles, floors[0], floors[1], floors[2], floors[3], floors[4], floors[5], floors[6],
+                  floors[7], floors[8], floors[9], floor, floor / floors[1], floors[0] / floors[1], floors[10]));
 }
