@@ -10,16 +10,28 @@
 //   round's changes are undone untimed. Printed as floors: a host_status
 //   round trip, the same request with an unknown mode (the patch carried to
 //   the delivery worker and refused there, without the patch file or git),
-//   the patch file written and removed, the delivery's component called in
-//   this process (its patch file and git apply, without the host), and the
-//   request's bytes written through a pipe of the default size to a thread
-//   of this program that reads them in 64 KiB pieces and answers one byte
-//   (the transport alone).
+//   the same refusal of a one-byte patch (the worker round trip of the
+//   command without the bytes), the patch file written and removed, the
+//   delivery's component called in this process (its patch file and git
+//   apply, without the host), the steps the delivery must take done bare
+//   (the patch written to a file of a private temporary directory, git apply
+//   on it, the file and directory removed), the pass that reads the patch's
+//   file names for the answer, and the request's bytes written through a
+//   pipe of the default size to a thread of this program that reads them in
+//   64 KiB pieces and answers one byte (the transport alone). Their sum,
+//   the floor of a delivery through the host, is printed beside the bare
+//   git apply; so is the host's reading of the request's JSON done in this
+//   process, which is not in that sum.
+// The status is likewise held against its own refusal at the first step
+// (an empty cwd): the worker round trip of the same command without the
+// project's entry.
 // Prints one JSON line per measurement.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -33,9 +45,13 @@
 
 #include "bench_host.hpp"
 #include "bench_support.hpp"
+#include "platform/heap.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
+#include "vorlith_core/lone_surrogates.hpp"
+#include "vorlith_core/record.hpp"
+#include "vorlith_host/frame.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 
 namespace {
@@ -145,6 +161,9 @@ class PipeEcho {
 }  // namespace
 
 int main() {
+  // The host's allocator policy, so that what is timed in this process
+  // reuses its freed buffers as the host does.
+  vorlith_platform::keep_freed_heap_for_reuse();
   bench_support::ScratchDir scratch("vorlith-bench-cloud-terminal-host");
   const fs::path profile = scratch.base / "data" / "profile";
   fs::create_directories(profile);
@@ -176,19 +195,33 @@ int main() {
     if (answer.find(R"("status":"idle")") == std::string::npos) fail("status: " + answer.substr(0, 300));
   }
   std::size_t next = 0;
-  auto status = bench_support::alternate(
-      kStatusRounds,
-      [&] {
-        const std::string& request = status_requests[next++ % status_requests.size()];
-        return timed_ms([&] {
-          auto answer = host.round_trip(request);
-          if (answer.find(R"("status":"idle")") == std::string::npos) fail("status: " + answer.substr(0, 300));
-        });
-      },
-      [&] { return timed_ms([&] { host.status_trip(); }); }, 5);
+  auto status_side = [&] {
+    const std::string& request = status_requests[next++ % status_requests.size()];
+    return timed_ms([&] {
+      auto answer = host.round_trip(request);
+      if (answer.find(R"("status":"idle")") == std::string::npos) fail("status: " + answer.substr(0, 300));
+    });
+  };
+  auto host_status_side = [&] { return timed_ms([&] { host.status_trip(); }); };
+  auto status = bench_support::alternate(kStatusRounds, status_side, host_status_side, 5);
   const auto worker = bench_support::time_worker_start(host, kStatusRounds);
+  // The same command refused before it looks for an entry: what any status
+  // pays for its worker, beside the status and host_status in one rotation.
+  const std::string refused_status_request =
+      bench_support::BenchHost::request("backend_invoke", invoke("cloud_terminal_status", {{"cwd", " "}}));
+  auto refused_status_side = [&] {
+    return timed_ms([&] {
+      auto answer = host.round_trip(refused_status_request);
+      if (answer.find("cwd must not be empty") == std::string::npos) fail("refused: " + answer.substr(0, 300));
+    });
+  };
+  auto status_floors = bench_support::rotate(kStatusRounds, {status_side, refused_status_side, host_status_side}, 5);
   report_ms("cloud_terminal_status_of_50_projects", "host_status round trip", status, 1.5,
-            fmt::format("\"projects\":{},", kProjects) + bench_support::worker_start_fields(worker, status));
+            fmt::format("\"projects\":{},", kProjects) + bench_support::worker_start_fields(worker, status) +
+                fmt::format("\"floor_round\":{{\"status_median_ms\":{:.4f},\"refused_status_median_ms\":{:.4f},"
+                            "\"host_status_median_ms\":{:.4f},\"ratio_without_worker_round_trip\":{:.2f}}},",
+                            status_floors[0], status_floors[1], status_floors[2],
+                            (status_floors[0] - status_floors[1] + status_floors[2]) / status_floors[2]));
 
   // ------------------------------------------------ apply_local of 1 MB
   const std::string deliver_request = bench_support::BenchHost::request(
@@ -221,7 +254,12 @@ int main() {
   // compare with each other: what the host adds before the delivery's own
   // work (the unknown mode), and that work without the host.
   const std::string written = (scratch.base / "written.patch").string();
-  const vorlith_cloud_sandbox::cloud_chat::CloudSandboxDeliverPatchArgs in_process{repo, patch, "apply_local"};
+  const std::string small_refused_frame = vorlith_host_client::frame(bench_support::BenchHost::request(
+      "backend_invoke", invoke("cloud_sandbox_deliver_patch", {{"cwd", repo}, {"patch", "x"}, {"mode", "bench"}})));
+  vorlith_cloud_sandbox::cloud_chat::CloudSandboxDeliverPatchArgs in_process;
+  in_process.cwd = repo;
+  in_process.patch = patch;
+  in_process.mode = "apply_local";
   const vorlith_cloud_sandbox::cloud_chat::CancelFlag no_cancel(std::make_shared<std::atomic<bool>>(false));
   PipeEcho echo(refused_request.size() + 4);
 
@@ -231,6 +269,34 @@ int main() {
       auto answer = host.round_trip_framed(refused_frame);
       if (answer.find("unsupported delivery mode: bench") == std::string::npos)
         fail("refused: " + answer.substr(0, 300));
+    });
+  };
+  auto worker_round_trip = [&] {
+    return timed_ms([&] {
+      auto answer = host.round_trip_framed(small_refused_frame);
+      if (answer.find("unsupported delivery mode: bench") == std::string::npos)
+        fail("refused: " + answer.substr(0, 300));
+    });
+  };
+  // What the delivery cannot leave out: git is given the patch in a file of
+  // a directory only this user can enter, and both go afterwards.
+  auto required_steps = [&] {
+    double ms = timed_ms([&] {
+      std::string dir = (scratch.base / "private-XXXXXX").string();
+      if (::mkdtemp(dir.data()) == nullptr) fail("mkdtemp");
+      const std::string file = dir + "/delivery.patch";
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << patch;
+      if (git(repo, {"apply", "--binary", "--whitespace=nowarn", file}).status != 0) fail("required apply");
+      fs::remove_all(dir);
+    });
+    undo(repo);
+    return ms;
+  };
+  // The answer's file names, read from the patch.
+  auto file_names = [&] {
+    return timed_ms([&] {
+      auto names = vorlith_cloud_sandbox::cloud_chat::patch_changed_files(patch).changed_files;
+      if (names.size() != static_cast<std::size_t>(kFiles)) fail("file names");
     });
   };
   auto patch_write = [&] {
@@ -248,13 +314,37 @@ int main() {
     return ms;
   };
   auto through_pipe = [&] { return timed_ms([&] { echo.trip(refused_frame); }); };
+  // The host's reading of the request's JSON done in this process: the
+  // rewrite of lone surrogate escapes, the frame's strict read (which checks
+  // the params and keeps their text) and the parse of the params into a
+  // value. The copy that stands for the frame's bytes is made untimed.
+  std::vector<char> payload(deliver_request.size());
+  auto json_read = [&] {
+    std::memcpy(payload.data(), deliver_request.data(), deliver_request.size());
+    return timed_ms([&] {
+      vorlith_core::json::replace_lone_surrogate_escapes(payload);
+      auto frame = vorlith_core::record::from_text<vorlith_host::router::RequestFrame>(
+          std::string_view(payload.data(), payload.size()));
+      if (!frame) fail("request frame: " + frame.error().display());
+      if (!frame->params.parse().contains("args")) fail("request params");
+    });
+  };
   auto floors = bench_support::rotate(
-      kDeliveryRounds, {through_host, bare_apply, status_trip, unknown_mode, patch_write, component, through_pipe});
+      kDeliveryRounds, {through_host, bare_apply, status_trip, unknown_mode, worker_round_trip, patch_write, component,
+                        required_steps, file_names, through_pipe, json_read});
+  // The floor of a delivery through the host: the transport of its bytes,
+  // the command's worker round trip, the steps it must take and the file
+  // names of its answer.
+  const double floor = floors[9] + floors[4] + floors[7] + floors[8];
   report_ms(
       "cloud_sandbox_deliver_patch_apply_local", "bare git apply", delivery, 1.2,
       fmt::format("\"patch_bytes\":{},\"files\":{},\"floor_round\":{{\"through_host_median_ms\":{:.4f},"
                   "\"bare_git_apply_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
-                  "\"unknown_mode_request_median_ms\":{:.4f},\"patch_write_median_ms\":{:.4f},"
-                  "\"in_process_delivery_median_ms\":{:.4f},\"request_through_pipe_median_ms\":{:.4f}}},",
-                  patch.size(), kFiles, floors[0], floors[1], floors[2], floors[3], floors[4], floors[5], floors[6]));
+                  "\"unknown_mode_request_median_ms\":{:.4f},\"worker_round_trip_median_ms\":{:.4f},"
+                  "\"patch_write_median_ms\":{:.4f},\"in_process_delivery_median_ms\":{:.4f},"
+                  "\"required_steps_bare_median_ms\":{:.4f},\"file_names_median_ms\":{:.4f},"
+                  "\"request_through_pipe_median_ms\":{:.4f},\"floor_sum_ms\":{:.4f},\"floor_ratio\":{:.2f},"
+                  "\"through_host_ratio\":{:.2f},\"request_json_read_in_process_median_ms\":{:.4f}}},",
+                  patch.size(), kFiles, floors[0], floors[1], floors[2], floors[3], floors[4], floors[5], floors[6],
+                  floors[7], floors[8], floors[9], floor, floor / floors[1], floors[0] / floors[1], floors[10]));
 }

@@ -1,6 +1,7 @@
 #include "vorlith_cloud_sandbox/sandbox_registry.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -142,7 +143,25 @@ Registry& registry() {
 }
 
 // "/p/proj", "/p/proj/" and "/p/./proj" name one record.
+// An absolute path without empty, "." or ".." components and without a
+// final separator: what lexically_normal would return unchanged, as every
+// canonical path is.
+bool is_plainly_normal(std::string_view path) {
+  if (path == "/") return true;
+  if (!path.starts_with('/') || path.ends_with('/')) return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const auto end = std::min(path.find('/', at), path.size());
+    const auto part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 std::filesystem::path registry_key(const std::filesystem::path& path) {
+  // The commands pass canonical paths: normalised again, each would be
+  // split into components, each copied, on every call.
+  if (is_plainly_normal(path.native())) return path;
   auto normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;

@@ -370,18 +370,24 @@ asio::awaitable<TerminalCommandResult> terminal_status(CloudTerminalStatusArgs a
     }
   }
 
-  json synced_credentials = record.synced_credentials;
-  co_return json{{"active", is_active(record)},
-                 {"sid", record.lease ? json(record.lease->agent_session_id) : json(nullptr)},
-                 {"sandboxId", record.lease ? json(record.lease->sandbox_id) : json(nullptr)},
-                 {"status", record.status},
-                 {"lastError", optional_text(record.last_error)},
-                 {"authMode", auth_mode_text(record.auth_mode)},
-                 {"syncedCredentials", std::move(synced_credentials)},
-                 {"changedFiles", json(record.changed_files)},
-                 {"insertions", record.insertions},
-                 {"deletions", record.deletions},
-                 {"baseOid", optional_text(record.base_oid)}};
+  // Each member is put in place, in the object's own key order: built from
+  // an initializer list, every member was first a two-element array of its
+  // own, twice the allocations of the answer.
+  json answer = json::object();
+  auto& members = answer.get_ref<json::object_t&>();
+  auto put = [&members](const char* key, json value) { members.emplace_hint(members.end(), key, std::move(value)); };
+  put("active", is_active(record));
+  put("authMode", auth_mode_text(record.auth_mode));
+  put("baseOid", optional_text(record.base_oid));
+  put("changedFiles", record.changed_files);
+  put("deletions", record.deletions);
+  put("insertions", record.insertions);
+  put("lastError", optional_text(record.last_error));
+  put("sandboxId", record.lease ? json(record.lease->sandbox_id) : json(nullptr));
+  put("sid", record.lease ? json(record.lease->agent_session_id) : json(nullptr));
+  put("status", record.status);
+  put("syncedCredentials", record.synced_credentials);
+  co_return answer;
 }
 
 asio::awaitable<TerminalCommandResult> terminal_get_diff(CloudTerminalWorkspaceArgs args) {

@@ -38,6 +38,17 @@ TEST(SandboxRegistry, OneRecordPerDirectoryHoweverSpelled) {
   ASSERT_TRUE(plain && slash && dot);
   EXPECT_EQ(plain->get(), slash->get());
   EXPECT_EQ(plain->get(), dot->get());
+  // Spellings whose extra separators or steps sit inside the path, and one
+  // that is a different directory for all its likeness.
+  fs::create_directories(dir / "sub");
+  for (const std::string& same : {path + "//", path + "/sub/..", path + "/./sub/../", "/" + path}) {
+    auto record = project_cloud_sandbox(same);
+    ASSERT_TRUE(record) << same;
+    EXPECT_EQ(plain->get(), record->get()) << same;
+  }
+  auto other = project_cloud_sandbox(path + "/sub/...");
+  ASSERT_TRUE(other);
+  EXPECT_NE(plain->get(), other->get());
   EXPECT_EQ((*plain)->project_path(), dir.path());
 
   // Not a repository: no base commit, and a new record is idle.

@@ -377,6 +377,22 @@ std::size_t plain_run_end(std::string_view text, std::size_t i) {
   }
   return i;
 }
+// Where the string that holds the escape at `backslash` ends: the index of
+// its closing quote, the first quote not escaped by an odd run of
+// backslashes; the end of `text` when there is none (the reader then fails
+// on its own terms).
+std::size_t escaped_string_end(std::string_view text, std::size_t backslash) {
+  std::size_t i = backslash;
+  for (;;) {
+    const auto quote = text.find('"', i);
+    if (quote == std::string_view::npos) return text.size();
+    std::size_t run = 0;
+    while (quote - run > backslash && text[quote - run - 1] == '\\') ++run;
+    // No string byte before `backslash` is one, so the run is counted whole.
+    if (run % 2 == 0) return quote;
+    i = quote + 1;
+  }
+}
 }  // namespace
 
 Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::size_t& start) {
@@ -403,9 +419,15 @@ Status TextReader::parse_string_into(std::string& out, bool& used_scratch, std::
       if (used_scratch) out.append(text_.data() + seq_start, index_ - seq_start);
       continue;
     }
-    // Backslash: switch to the scratch buffer.
+    // Backslash: switch to the scratch buffer, made once at the size of the
+    // escaped text, which the decoded text never exceeds. Grown by doubling,
+    // a patch of a megabyte was copied again at each step and its last
+    // buffer, past the allocator's mapping threshold, was mapped afresh and
+    // faulted in page by page on every request.
     if (!used_scratch) {
-      out.assign(text_.data() + start, index_ - start);
+      out.clear();
+      out.reserve(escaped_string_end(text_, index_) - start);
+      out.append(text_.data() + start, index_ - start);
       used_scratch = true;
     }
     ++index_;

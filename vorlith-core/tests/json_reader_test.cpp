@@ -219,6 +219,31 @@ TEST(JsonReader, EveryStringOfOneValueKeepsItsOwnText) {
   EXPECT_EQ(ours["cA"]["d"].get_ref<const std::string&>().size(), 5 + 5000 + 6);
 }
 
+TEST(JsonReader, ALongEscapedStringIsDecodedIntoOneBufferOfItsEscapedSize) {
+  // A patch of a megabyte in a request must not be copied again at each
+  // doubling of its buffer; the escaped quotes and backslash runs decide
+  // where the string ends.
+  const std::string body(200000, 'p');
+  const std::string cases[] = {
+      // The escape first, then last.
+      "\\n" + body,
+      body + "\\n",
+      // Escaped quotes, one of them just before the end.
+      "a\\\"b" + body + "\\\"",
+      // Backslash runs of two and four before the end.
+      "\\\\" + body + "\\\\\\\\",
+      // A run of three escapes a quote: not the end.
+      "\\\\\\\"" + body + "\\\\\\\"x",
+  };
+  for (const auto& escaped : cases) {
+    const std::string text = "{\"patch\":\"" + escaped + "\",\"after\":\"q\"}";
+    auto ours = RawJson{text}.parse();
+    ASSERT_EQ(ours, nlohmann::json::parse(text)) << escaped.substr(0, 12);
+    const auto& decoded = ours["patch"].get_ref<const std::string&>();
+    EXPECT_LE(decoded.capacity(), escaped.size()) << escaped.substr(0, 12);
+  }
+}
+
 TEST(JsonReader, RawJsonKeepsTheTextAndKnowsEmptyContainers) {
   for (const char* empty : {"{}", "[]", " { } ", "[\n]"}) EXPECT_TRUE(RawJson{empty}.is_empty_container()) << empty;
   for (const char* other : {"null", "[1]", "{\"a\":1}", "0", "\"\"", "[[]]"})
