@@ -3,6 +3,7 @@
 // cancellation, interruption, the stored transcript as history with
 // recalled memory, and the memory work after a turn.
 #include "vorlith_agent/chat/chat_turn.hpp"
+#include "vorlith_agent/chat/run_state.hpp"
 
 #include <dirent.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "runtime_test_support.hpp"
@@ -276,6 +278,28 @@ TEST_F(ChatTurn, TheHistoryIsTheSessionsTranscriptWithRecallBeforeTheLastUserMes
   EXPECT_NE(sent[2]["content"].get<std::string>().find("The project builds with pnpm workspaces"), std::string::npos);
   EXPECT_EQ(sent[3], json({{"role", "assistant"}, {"content", "Noted."}}));
   EXPECT_EQ(sent[4], json({{"role", "user"}, {"content", "which pnpm workspaces exist?"}}));
+}
+
+// The run takes steers once its turn is bound, before the turn has read its
+// stored history: a steer stored in that gap is in the history the model
+// gets, and the loop must not add it again from the run's queue.
+TEST_F(ChatTurn, ASteerStoredBeforeTheHistoryIsReadReachesTheModelOnce) {
+  model_.push(answer("Done."));
+  model_.push(answer("Answered the steer again."));
+  auto r = request("r-steer", "hi");
+  auto run = r.run_state;
+  auto record = r.action_sink;
+  std::optional<std::expected<chat::SteerReceipt, std::string>> steered;
+  r.action_sink = [&steered, run, record](std::string action) {
+    const bool user_stored = !steered && json::parse(action).value("role", "") == "user";
+    record(action);
+    if (user_stored) steered = chat::steer_chat(*run, "s1", "and the weather");
+  };
+  EXPECT_EQ(chat::run_chat_blocking(std::move(r)), chat::ChatResult("Done."));
+  ASSERT_TRUE(steered && *steered) << (steered ? steered->error() : "no steer");
+  EXPECT_EQ(model_.request_count(), 1u);
+  EXPECT_EQ(model_.messages(0).dump().find("and the weather"), model_.messages(0).dump().rfind("and the weather"));
+  EXPECT_NE(model_.messages(0).dump().find("and the weather"), std::string::npos) << model_.messages(0).dump();
 }
 
 TEST_F(ChatTurn, ASuccessfulTurnHandsItsExchangeToTheSyncTurnExtraction) {

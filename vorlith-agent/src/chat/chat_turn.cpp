@@ -160,6 +160,17 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
     if (!rows) co_return std::unexpected("failed to recall authoritative chat transcript: " + rows.error().display());
     auto compactions = db->list_compactions(session_hex);
     if (!compactions) co_return std::unexpected("failed to recall chat compaction ledger: " + compactions.error().display());
+    // A steer accepted once the run was bound and before this read is both
+    // in the stored transcript and in the run's queue: the history already
+    // carries it, so the queue lets it go.
+    if (request.run_state) {
+      std::vector<std::int64_t> seqs;
+      seqs.reserve(rows->size());
+      for (const auto& row : *rows)
+        if (!row.is_compaction_summary) seqs.push_back(row.seq);
+      auto locked = request.run_state->lock();
+      if (!locked.poisoned()) runtime::forget_steers_in_history(*locked, seqs);
+    }
     history = history_from_transcript(*rows, *compactions);
   }
 

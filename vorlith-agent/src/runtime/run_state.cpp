@@ -1,5 +1,7 @@
 #include "vorlith_agent/runtime/run_state.hpp"
 
+#include <algorithm>
+
 namespace vorlith_agent::runtime {
 
 bool ChatRunState::set_image_once(vorlith_core::types::ChatImage image) {
@@ -22,6 +24,10 @@ std::vector<SteerItem> take_pending_steers(ChatRunState::Input& input) {
                                std::make_move_iterator(input.queue.end()));
   input.queue.clear();
   return items;
+}
+
+void forget_steers_in_history(ChatRunState::Input& input, std::span<const std::int64_t> seqs) {
+  std::erase_if(input.queue, [&](const SteerItem& item) { return std::ranges::binary_search(seqs, item.seq); });
 }
 
 void close_run_input(ChatRunState& state) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ using ChatRunHandle = std::shared_ptr<ChatRunState>;
 // Both with the state's lock held by the caller.
 void queue_steer(ChatRunState::Input& input, SteerItem item);
 std::vector<SteerItem> take_pending_steers(ChatRunState::Input& input);
+// Drops the queued steers whose stored seq is among `seqs` (ascending): the
+// turn read them with its stored history, so the loop must not add them a
+// second time.
+void forget_steers_in_history(ChatRunState::Input& input, std::span<const std::int64_t> seqs);
 
 // Clears accepting input for good; a poisoned lock changes nothing.
 void close_run_input(ChatRunState& state);
