@@ -338,7 +338,10 @@ DbResult<bool> mark_winner_patch_applied(const SessionDb& session_db, std::strin
   auto done = in_write_transaction(session_db, [&](sqlite3* db) -> DbResult<void> {
     auto source = load_winner_patch_source(db, run_id);
     if (!source) return std::unexpected(std::move(source.error()));
-    auto target = load_patch_review_target(db, run_id, source->fork_id);
+    // Only the target's identity is needed: its snapshot is verified where
+    // SQLite holds the patch, without a copy of it.
+    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction);
+    auto target = load_patch_review_target(db, run_id, source->fork_id, &memo);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
     if (auto ok = run_statement(db, kMarkApplied, run_id, now); !ok) return ok;
@@ -358,7 +361,8 @@ DbResult<void> release_winner_patch_reservation(const SessionDb& session_db, std
     if (!source) return std::unexpected(std::move(source.error()));
     if (source->winner_patch_applied)
       return std::unexpected(SessionDbError::schema("applied winner reservation cannot be released"));
-    auto target = load_patch_review_target(db, run_id, source->fork_id);
+    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction);
+    auto target = load_patch_review_target(db, run_id, source->fork_id, &memo);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
     const PatchReviewTarget& t = *target;

@@ -27,24 +27,50 @@ constexpr std::string_view kSnapshotWhere =
     " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
     "dispatch_id=?5)";
 
-// Every column's storage class and byte length in one value, so that a row
-// of the wrong shape is refused before its patch or texts are fetched.
-constexpr std::string_view kRepresentation =
-    "SELECT typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(attempt)='integer' AND attempt>=1"
-    " AND typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"
-    " AND typeof(git_success)='integer' AND git_success IN (0,1)"
-    " AND typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"
-    " AND typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"
-    " AND typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"
-    " AND typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"
-    " AND typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"
-    " AND typeof(captured_at)='integer' AND captured_at>=0"
-    " AND (artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
-    "artifact_published_at>=captured_at))";
+// Each column with what its stored representation must be: its storage
+// class and byte length (for the two times, also their order).
+struct ColumnRule {
+  std::string_view column;
+  std::string_view rule;
+};
+constexpr ColumnRule kColumnRules[] = {
+    {"job_id", "typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"run_id", "typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"fork_id", "typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"attempt", "typeof(attempt)='integer' AND attempt>=1"},
+    {"dispatch_id", "typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"snapshot_oid", "typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"},
+    {"git_success", "typeof(git_success)='integer' AND git_success IN (0,1)"},
+    {"git_evidence_json",
+     "typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"},
+    {"patch", "typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"},
+    {"artifact_path", "typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"},
+    {"artifact_sha256", "typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"},
+    {"changed_files_json",
+     "typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"},
+    {"artifact_published_at",
+     "(artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
+     "artifact_published_at>=captured_at))"},
+    {"captured_at", "typeof(captured_at)='integer' AND captured_at>=0"},
+};
+
+// The fourteen columns in the order of kColumns, each fetched only when its
+// own representation holds (else NULL), so no column of a malformed row is
+// fetched beyond its bound; then, as column 14, whether the whole row's
+// representation holds. The columns come in the order they are stored, so
+// SQLite walks a large patch's overflow pages once, reading it, and the
+// columns stored after it are found from that walk.
+std::string checked_columns_sql() {
+  std::string sql = "SELECT ";
+  for (const auto& c : kColumnRules)
+    sql += "CASE WHEN " + std::string(c.rule) + " THEN " + std::string(c.column) + " END,";
+  for (std::size_t i = 0; i < std::size(kColumnRules); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += kColumnRules[i].rule;
+  }
+  return sql;
+}
+constexpr int kRepresentationColumn = 14;
 
 constexpr std::string_view kColumns =
     "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,"
@@ -131,23 +157,6 @@ DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement, PatchCo
   return s;
 }
 
-// Whether the job has a snapshot row: refused when its stored
-// representation is unsound, before any column is fetched.
-DbResult<bool> snapshot_row_is_sound(sqlite3* db, std::string_view job_id, const CurrentIdentity& current) {
-  Statement shape;
-  if (auto ok = prepare_cached_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
-                                     current.run_id, current.fork_id, current.attempt, current.dispatch_id);
-      !ok)
-    return std::unexpected(ok.error());
-  auto row = shape.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return false;
-  auto sound = shape.optional_int64(0);
-  if (!sound || *sound != 1)
-    return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
-  return true;
-}
-
 // load_validation_snapshot, its patch copied into the snapshot or, left,
 // hashed and bounded where SQLite holds it: a 4 MiB patch that nothing
 // reads need not be copied.
@@ -158,20 +167,19 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
   if (!*current) return std::unexpected(job_missing());
   const auto& c = **current;
 
-  auto sound = snapshot_row_is_sound(db, job_id, c);
-  if (!sound) return std::unexpected(std::move(sound.error()));
-  if (!*sound) return std::nullopt;
-
   std::optional<ValidationSnapshot> loaded;
   {
+    static const std::string sql = checked_columns_sql() + std::string(kSnapshotWhere);
     Statement statement;
-    if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + std::string(kSnapshotWhere), job_id,
-                                       c.run_id, c.fork_id, c.attempt, c.dispatch_id);
-        !ok)
+    if (auto ok = prepare_cached_bound(statement, db, sql, job_id, c.run_id, c.fork_id, c.attempt, c.dispatch_id); !ok)
       return std::unexpected(ok.error());
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;
+    // A row of the wrong shape is refused before its columns are read.
+    auto sound = statement.optional_int64(kRepresentationColumn);
+    if (!sound || *sound != 1)
+      return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
     auto snapshot = read_snapshot_columns(statement, copy);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     const auto& s = *snapshot;
@@ -283,6 +291,7 @@ DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db
 
 DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, std::string_view job_id) {
   auto found = loaded_.find(job_id);
+  if (found != loaded_.end() && reuse_ == Reuse::WholeTransaction) return found->second ? &*found->second : nullptr;
   if (found != loaded_.end()) {
     Statement published;
     if (auto ok = prepare_cached_bound(published, db,
@@ -301,12 +310,25 @@ DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, st
     }
     if (same) return found->second ? &*found->second : nullptr;
     loaded_.erase(found);
+    if (auto kept = patch_kept_.find(job_id); kept != patch_kept_.end()) patch_kept_.erase(kept);
   }
-  auto snapshot = load_verified_snapshot(db, job_id, PatchCopy::Leave);
+  const bool keep = patch_ == Patch::Keep;
+  auto snapshot = load_verified_snapshot(db, job_id, keep ? PatchCopy::Keep : PatchCopy::Leave);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto& kept = loaded_[std::string(job_id)];
-  kept = std::move(*snapshot);
-  return kept ? &*kept : nullptr;
+  auto& loaded = loaded_[std::string(job_id)];
+  loaded = std::move(*snapshot);
+  if (loaded && keep) patch_kept_.emplace(job_id);
+  return loaded ? &*loaded : nullptr;
+}
+
+std::optional<std::string> ValidationSnapshotMemo::take_verified_patch(std::string_view artifact_sha256) {
+  for (auto kept = patch_kept_.begin(); kept != patch_kept_.end(); ++kept) {
+    auto& snapshot = loaded_.at(*kept);
+    if (snapshot->artifact_sha256 != artifact_sha256) continue;
+    patch_kept_.erase(kept);
+    return std::move(snapshot->patch);
+  }
+  return std::nullopt;
 }
 
 DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(sqlite3* db, std::string_view job_id) {
