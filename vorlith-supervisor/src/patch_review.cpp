@@ -332,7 +332,7 @@ DbResult<void> require_winner_patch_reservation(sqlite3* db, const PatchReviewTa
 }
 
 DbResult<bool> mark_winner_patch_applied(const SessionDb& session_db, std::string_view run_id,
-                                         std::optional<std::int64_t> now_ms) {
+                                         std::optional<std::int64_t> now_ms, const ProvedBytes* applied) {
   const std::int64_t now = now_ms.value_or(unix_time_ms());
   bool marked = false;
   auto done = in_write_transaction(session_db, [&](sqlite3* db) -> DbResult<void> {
@@ -341,6 +341,7 @@ DbResult<bool> mark_winner_patch_applied(const SessionDb& session_db, std::strin
     // Only the target's identity is needed: its snapshot is verified where
     // SQLite holds the patch, without a copy of it.
     ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction);
+    if (applied) memo.know_patch(*applied);
     auto target = load_patch_review_target(db, run_id, source->fork_id, &memo);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;

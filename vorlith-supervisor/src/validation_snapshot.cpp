@@ -161,7 +161,8 @@ DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement, PatchCo
 // hashed and bounded where SQLite holds it: a 4 MiB patch that nothing
 // reads need not be copied.
 DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, std::string_view job_id,
-                                                                   PatchCopy copy) {
+                                                                   PatchCopy copy,
+                                                                   const std::optional<ProvedBytes>& known = {}) {
   auto current = load_current_identity(db, job_id);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) return std::unexpected(job_missing());
@@ -186,8 +187,9 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
     // The row's own bytes, valid while the statement holds the row.
     const std::string_view patch = copy == PatchCopy::Keep ? std::string_view(s.patch) : statement.column_blob_view(8);
 
+    const bool proved = known && known->sha256 == s.artifact_sha256 && known->bytes == patch;
     if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
-        vorlith_core::sha256_hex(patch) != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
+        (!proved && vorlith_core::sha256_hex(patch) != s.artifact_sha256) || !is_normal_relative_path(s.artifact_path))
       return std::unexpected(invalid_snapshot());
     if (auto ok = check_validation_snapshot_payload(
             {s.snapshot_oid, s.git_evidence_json, patch, s.changed_files_json, s.git_success});
@@ -313,7 +315,7 @@ DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, st
     if (auto kept = patch_kept_.find(job_id); kept != patch_kept_.end()) patch_kept_.erase(kept);
   }
   const bool keep = patch_ == Patch::Keep;
-  auto snapshot = load_verified_snapshot(db, job_id, keep ? PatchCopy::Keep : PatchCopy::Leave);
+  auto snapshot = load_verified_snapshot(db, job_id, keep ? PatchCopy::Keep : PatchCopy::Leave, known_);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto& loaded = loaded_[std::string(job_id)];
   loaded = std::move(*snapshot);

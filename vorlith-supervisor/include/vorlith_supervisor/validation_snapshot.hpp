@@ -63,6 +63,14 @@ enum class JsonKind { Object, Array };
 vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(
     sqlite3* db, std::string_view job_id);
 
+// Bytes their holder has proved to have the SHA-256 `sha256` (64 lower-case
+// hex digits): a stored patch equal to them has it too, which is cheaper
+// to know than to compute.
+struct ProvedBytes {
+  std::string_view bytes;
+  std::string_view sha256;
+};
+
 // The snapshots one reading operation has loaded and verified, by job id.
 // A snapshot is reused while its row's artifact_published_at is unchanged,
 // so a view of chained stages reads and hashes each 4 MiB patch once
@@ -99,12 +107,18 @@ class ValidationSnapshotMemo {
   // when no such patch is kept.
   std::optional<std::string> take_verified_patch(std::string_view artifact_sha256);
 
+  // Later loads prove a patch equal to `proved.bytes`, under the same
+  // digest, by comparing it; any other patch is hashed. The bytes must
+  // outlive those loads.
+  void know_patch(ProvedBytes proved) { known_ = proved; }
+
  private:
   Reuse reuse_;
   Patch patch_;
   std::map<std::string, std::optional<ValidationSnapshot>, std::less<>> loaded_;
   // The jobs whose loaded snapshot still holds its kept patch.
   std::set<std::string, std::less<>> patch_kept_;
+  std::optional<ProvedBytes> known_;
 };
 
 // The job's snapshot row as stored, without any of the checks above; none
