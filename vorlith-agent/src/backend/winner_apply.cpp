@@ -416,7 +416,13 @@ std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, 
   auto applied = vorlith_git::apply_patch(plan, &*supervision);
   if (!applied) return std::unexpected(std::move(applied.error()));
   VORLITH_WINNER_SEAM(g_after_apply, run_id);
-  auto marked = vorlith_supervisor::mark_winner_patch_applied(db, run_id);
+  // The bytes applied (or found applied) were proved to have the source's
+  // digest, which is the frozen snapshot's: the mark's proof of the stored
+  // patch compares them rather than hashing it again.
+  const auto* application = std::get_if<vorlith_git::PatchApplication>(&plan);
+  const vorlith_supervisor::ProvedBytes proved{application ? application->patch : prepared->bytes,
+                                               reserved->source.artifact_sha256};
+  auto marked = vorlith_supervisor::mark_winner_patch_applied(db, run_id, std::nullopt, &proved);
   if (!marked) return std::unexpected(marked.error().display());
   return std::string(outcome_text(*applied));
 }
