@@ -11,9 +11,9 @@
 // Beside them, in the same run, the steps each operation must take besides
 // its baseline, done bare: the frozen snapshot's proof, which reads the
 // stored 4 MiB patch from SQLite and hashes it (the review's target load
-// makes it once, the apply's reservation and its applied mark once each),
-// and for the apply the checkout's identity, one git run, and the artifact
-// read (its digest proved by comparing it with the stored patch). The apply's
+// makes it once, the apply's reservation and its applied mark once each,
+// where bytes already proved may stand in for the hash), and for the apply
+// the checkout's identity, one git run, and the artifact read. The apply's
 // floor runs as a side of its own, after the same reset, since a step after
 // git's runs costs more than the same step repeated back to back.
 #include <fcntl.h>
@@ -182,8 +182,9 @@ int main() {
 
   const std::string job_id = vorlith_supervisor::validate_job("d-g").id;
   const std::string sha = vorlith_core::sha256_hex(f.patch);
-  // The frozen snapshot's proof, bare: its stored patch read and hashed.
-  auto stored_proof = [&] {
+  // The frozen snapshot's stored patch, read bare and looked at where SQLite
+  // holds it.
+  auto stored_patch = [&](auto&& look) {
     using namespace vorlith_persistence::session_db;
     auto locked = db.lock_connection();
     Statement statement;
@@ -192,7 +193,13 @@ int main() {
       fail("prepare");
     auto row = statement.step();
     if (!row || !*row) fail("no snapshot");
-    if (vorlith_core::sha256_hex(statement.column_blob_view(0)) != sha) fail("stored sha");
+    look(statement.column_blob_view(0));
+  };
+  // The snapshot's proof, bare: its stored patch read and hashed.
+  auto stored_proof = [&] {
+    stored_patch([&](std::string_view patch) {
+      if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
+    });
   };
   auto reviews = bench_support::rotate(
       kReviewRounds,
@@ -236,33 +243,40 @@ int main() {
          return bench_support::timed_ms(bare_git);
        },
        // The floor, bare, in the same conditions: the reservation's proof of
-       // the snapshot, the checkout's identity (one git run), the artifact
-       // read and held against the stored patch, the git runs, and the
-       // applied mark's proof.
+       // the snapshot (its stored patch read, hashed and kept), the
+       // checkout's identity (one git run), the artifact read and held
+       // against the kept patch, the git runs, and the applied mark's proof
+       // (the stored patch read again and held against the applied bytes).
        [&] {
          reset(db, f);
          return bench_support::timed_ms([&] {
-           stored_proof();
+           std::string kept;
+           stored_patch([&](std::string_view patch) {
+             if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
+             kept.assign(patch);
+           });
            auto identity = vorlith_git::read_source_identity(f.source.string());
            if (!identity) fail(identity.error());
            auto bytes = bench_support::read_whole_bare(artifact);
-           if (!bytes || *bytes != f.patch) fail("artifact");
+           if (!bytes || *bytes != kept) fail("artifact");
            bare_git();
-           stored_proof();
+           stored_patch([&](std::string_view patch) {
+             if (patch != *bytes) fail("stored patch");
+           });
          });
        }});
   const bench_support::Sides apply{applies[0], applies[1]};
   ok = bench_support::report_us("apply_winner_patch 1,000 files", "check-attr, apply --check and apply", apply, 1.2) &&
        ok;
-  std::printf("{\"floor\":\"the baseline plus twice the stored patch read and SHA-256, read_source_identity and the "
-              "artifact read\",\"median_us\":%.1f}\n",
+  std::printf("{\"floor\":\"the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
+              "artifact read and compared, and the stored patch read and compared\",\"median_us\":%.1f}\n",
               applies[2] * 1000);
   // The least each operation can cost beside its baseline, from this run's
   // medians.
   std::printf("{\"operation\":\"load_patch_review 4 MiB\",\"floor\":\"the baseline plus the stored patch read "
               "and SHA-256\",\"floor_ratio\":%.2f}\n"
-              "{\"operation\":\"apply_winner_patch 1,000 files\",\"floor\":\"the baseline plus twice the stored "
-              "patch read and SHA-256, read_source_identity and the artifact read\",\"floor_ratio\":%.2f}\n",
+              "{\"operation\":\"apply_winner_patch 1,000 files\",\"floor\":\"the baseline plus both proofs of the "
+              "stored patch, read_source_identity and the artifact read\",\"floor_ratio\":%.2f}\n",
               (review.baseline + reviews[2]) / review.baseline, applies[2] / apply.baseline);
   return ok ? 0 : 1;
 }
