@@ -7,6 +7,15 @@
 // through the same runner: check-attr of the changed paths, apply --check
 // and apply; the target is within 1.2x. The reverse check runs only when the
 // forward one fails, so the floor leaves it out. Prints one JSON line each.
+//
+// Beside them, in the same run, the steps each operation must take besides
+// its baseline, done bare: the frozen snapshot's proof, which reads the
+// stored 4 MiB patch from SQLite and hashes it (the review's target load
+// makes it once, the apply's reservation and its applied mark once each,
+// where bytes already proved may stand in for the hash), and for the apply
+// the checkout's identity, one git run, and the artifact read. The apply's
+// floor runs as a side of its own, after the same reset, since a step after
+// git's runs costs more than the same step repeated back to back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +46,7 @@ namespace fs = std::filesystem;
 using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kReviewRounds = 41;
-constexpr int kApplyRounds = 15;
+constexpr int kApplyRounds = 21;
 constexpr int kFiles = 1000;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -171,72 +180,103 @@ int main() {
   const fs::path artifact = f.profile / vorlith_supervisor::validation_artifact_path("r", "g", 1,
                                                                                      vorlith_core::sha256_hex(f.patch));
 
-  auto review = bench_support::alternate(
+  const std::string job_id = vorlith_supervisor::validate_job("d-g").id;
+  const std::string sha = vorlith_core::sha256_hex(f.patch);
+  // The frozen snapshot's stored patch, read bare and looked at where SQLite
+  // holds it.
+  auto stored_patch = [&](auto&& look) {
+    using namespace vorlith_persistence::session_db;
+    auto locked = db.lock_connection();
+    Statement statement;
+    if (!prepare_cached_bound(statement, locked.db(),
+                              "SELECT patch FROM supervisor_validation_snapshots WHERE job_id=?1", job_id))
+      fail("prepare");
+    auto row = statement.step();
+    if (!row || !*row) fail("no snapshot");
+    look(statement.column_blob_view(0));
+  };
+  // The snapshot's proof, bare: its stored patch read and hashed.
+  auto stored_proof = [&] {
+    stored_patch([&](std::string_view patch) {
+      if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
+    });
+  };
+  auto reviews = bench_support::rotate(
       kReviewRounds,
-      [&] {
-        return bench_support::timed_ms([&] {
-          auto loaded = vorlith_agent::backend::load_patch_review(db, "r", "g", f.profile);
-          if (!loaded) fail(loaded.error());
-        });
-      },
-      [&] {
-        return bench_support::timed_ms([&] {
-          auto bytes = bench_support::read_whole_bare(artifact);
-          if (!bytes) fail("read");
-          if (vorlith_core::sha256_hex(*bytes).size() != 64) fail("sha");
-        });
-      });
+      {[&] {
+         return bench_support::timed_ms([&] {
+           auto loaded = vorlith_agent::backend::load_patch_review(db, "r", "g", f.profile);
+           if (!loaded) fail(loaded.error());
+         });
+       },
+       [&] {
+         return bench_support::timed_ms([&] {
+           auto bytes = bench_support::read_whole_bare(artifact);
+           if (!bytes) fail("read");
+           if (vorlith_core::sha256_hex(*bytes).size() != 64) fail("sha");
+         });
+       },
+       [&] { return bench_support::timed_ms(stored_proof); }});
+  const bench_support::Sides review{reviews[0], reviews[1]};
   bool ok = bench_support::report_us("load_patch_review 4 MiB", "open, read and SHA-256", review, 1.1);
-  // What the review and the apply must do beside the file and git: the
-  // stored target, proved against its evidence, and the checkout's identity.
-  auto store = bench_support::alternate(
-      kReviewRounds,
-      [&] {
-        return bench_support::timed_ms([&] {
-          auto locked = db.lock_connection();
-          auto target = vorlith_supervisor::load_patch_review_target(locked.db(), "r", "g");
-          if (!target) fail(target.error().display());
-        });
-      },
-      [&] {
-        return bench_support::timed_ms([&] {
-          auto identity = vorlith_git::resolve_source_identity(f.source.string());
-          if (!identity) fail(identity.error());
-        });
-      });
-  std::printf("{\"floor\":\"load_patch_review_target\",\"median_us\":%.1f}\n"
-              "{\"floor\":\"resolve_source_identity\",\"median_us\":%.1f}\n",
-              store.ours * 1000, store.baseline * 1000);
+  std::printf("{\"floor\":\"stored patch read from SQLite and SHA-256\",\"median_us\":%.1f}\n", reviews[2] * 1000);
 
   std::string paths;
   for (const auto& p : f.files) paths += p + '\0';
-  auto apply = bench_support::alternate(
+  auto bare_git = [&] {
+    hardened(f.source, {"check-attr", "-z", "--stdin", "filter", "working-tree-encoding", "ident", "eol", "text"},
+             paths);
+    hardened(f.source, {"apply", "--check", "-"}, f.patch);
+    hardened(f.source, {"apply", "-"}, f.patch);
+  };
+  auto applies = bench_support::rotate(
       kApplyRounds,
-      [&] {
-        reset(db, f);
-        return bench_support::timed_ms([&] {
-          auto applied = vorlith_agent::backend::apply_winner_patch(db, "r", f.profile);
-          if (!applied || *applied != "Applied") fail(applied ? *applied : applied.error());
-        });
-      },
-      [&] {
-        reset(db, f);
-        return bench_support::timed_ms([&] {
-          hardened(f.source, {"check-attr", "-z", "--stdin", "filter", "working-tree-encoding", "ident", "eol", "text"},
-                   paths);
-          hardened(f.source, {"apply", "--check", "-"}, f.patch);
-          hardened(f.source, {"apply", "-"}, f.patch);
-        });
-      });
+      {[&] {
+         reset(db, f);
+         return bench_support::timed_ms([&] {
+           auto applied = vorlith_agent::backend::apply_winner_patch(db, "r", f.profile);
+           if (!applied || *applied != "Applied") fail(applied ? *applied : applied.error());
+         });
+       },
+       [&] {
+         reset(db, f);
+         return bench_support::timed_ms(bare_git);
+       },
+       // The floor, bare, in the same conditions: the reservation's proof of
+       // the snapshot (its stored patch read, hashed and kept), the
+       // checkout's identity (one git run), the artifact read and held
+       // against the kept patch, the git runs, and the applied mark's proof
+       // (the stored patch read again and held against the applied bytes).
+       [&] {
+         reset(db, f);
+         return bench_support::timed_ms([&] {
+           std::string kept;
+           stored_patch([&](std::string_view patch) {
+             if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
+             kept.assign(patch);
+           });
+           auto identity = vorlith_git::read_source_identity(f.source.string());
+           if (!identity) fail(identity.error());
+           auto bytes = bench_support::read_whole_bare(artifact);
+           if (!bytes || *bytes != kept) fail("artifact");
+           bare_git();
+           stored_patch([&](std::string_view patch) {
+             if (patch != *bytes) fail("stored patch");
+           });
+         });
+       }});
+  const bench_support::Sides apply{applies[0], applies[1]};
   ok = bench_support::report_us("apply_winner_patch 1,000 files", "check-attr, apply --check and apply", apply, 1.2) &&
        ok;
+  std::printf("{\"floor\":\"the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
+              "artifact read and compared, and the stored patch read and compared\",\"median_us\":%.1f}\n",
+              applies[2] * 1000);
   // The least each operation can cost beside its baseline, from this run's
-  // medians: the review also loads and proves its stored target, the apply
-  // also resolves the checkout's identity.
-  std::printf("{\"operation\":\"load_patch_review 4 MiB\",\"floor\":\"load_patch_review_target plus the baseline\","
-              "\"floor_ratio\":%.2f}\n"
-              "{\"operation\":\"apply_winner_patch 1,000 files\",\"floor\":\"resolve_source_identity plus the "
-              "baseline\",\"floor_ratio\":%.2f}\n",
-              (store.ours + review.baseline) / review.baseline, (store.baseline + apply.baseline) / apply.baseline);
+  // medians.
+  std::printf("{\"operation\":\"load_patch_review 4 MiB\",\"floor\":\"the baseline plus the stored patch read "
+              "and SHA-256\",\"floor_ratio\":%.2f}\n"
+              "{\"operation\":\"apply_winner_patch 1,000 files\",\"floor\":\"the baseline plus both proofs of the "
+              "stored patch, read_source_identity and the artifact read\",\"floor_ratio\":%.2f}\n",
+              (review.baseline + reviews[2]) / review.baseline, applies[2] / apply.baseline);
   return ok ? 0 : 1;
 }

@@ -326,13 +326,17 @@ DbResult<void> require_winner_patch_reservation(sqlite3* db, const PatchReviewTa
 }
 
 DbResult<bool> mark_winner_patch_applied(const SessionDb& session_db, std::string_view run_id,
-                                         std::optional<std::int64_t> now_ms) {
+                                         std::optional<std::int64_t> now_ms, const ProvedBytes* applied) {
   const std::int64_t now = now_ms.value_or(unix_time_ms());
   bool marked = false;
   auto done = in_write_transaction(session_db, [&](sqlite3* db) -> DbResult<void> {
     auto source = load_winner_patch_source(db, run_id);
     if (!source) return std::unexpected(std::move(source.error()));
-    auto target = load_patch_review_target(db, run_id, source->fork_id);
+    // Only the target's identity is needed: its snapshot is verified where
+    // SQLite holds the patch, without a copy of it.
+    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction);
+    if (applied) memo.know_patch(*applied);
+    auto target = load_patch_review_target(db, run_id, source->fork_id, &memo);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
     if (auto ok = run_statement(db, kMarkApplied, run_id, now); !ok) return ok;
@@ -352,7 +356,8 @@ DbResult<void> release_winner_patch_reservation(const SessionDb& session_db, std
     if (!source) return std::unexpected(std::move(source.error()));
     if (source->winner_patch_applied)
       return std::unexpected(SessionDbError::schema("applied winner reservation cannot be released"));
-    auto target = load_patch_review_target(db, run_id, source->fork_id);
+    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction);
+    auto target = load_patch_review_target(db, run_id, source->fork_id, &memo);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
     const PatchReviewTarget& t = *target;

@@ -1,14 +1,9 @@
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
-#include <sqlite3.h>
-
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "hex_rules.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_core/sha256_stream.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
 
@@ -32,38 +27,54 @@ constexpr std::string_view kSnapshotWhere =
     " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
     "dispatch_id=?5)";
 
-// Every column's storage class and byte length in one value, so that a row
-// of the wrong shape is refused before its patch or texts are fetched.
-constexpr std::string_view kRepresentation =
-    "SELECT typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(attempt)='integer' AND attempt>=1"
-    " AND typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"
-    " AND typeof(git_success)='integer' AND git_success IN (0,1)"
-    " AND typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"
-    " AND typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"
-    " AND typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"
-    " AND typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"
-    " AND typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"
-    " AND typeof(captured_at)='integer' AND captured_at>=0"
-    " AND (artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
-    "artifact_published_at>=captured_at))";
+// Each column with what its stored representation must be: its storage
+// class and byte length (for the two times, also their order).
+struct ColumnRule {
+  std::string_view column;
+  std::string_view rule;
+};
+constexpr ColumnRule kColumnRules[] = {
+    {"job_id", "typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"run_id", "typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"fork_id", "typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"attempt", "typeof(attempt)='integer' AND attempt>=1"},
+    {"dispatch_id", "typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"},
+    {"snapshot_oid", "typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"},
+    {"git_success", "typeof(git_success)='integer' AND git_success IN (0,1)"},
+    {"git_evidence_json",
+     "typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"},
+    {"patch", "typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"},
+    {"artifact_path", "typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"},
+    {"artifact_sha256", "typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"},
+    {"changed_files_json",
+     "typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"},
+    {"artifact_published_at",
+     "(artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
+     "artifact_published_at>=captured_at))"},
+    {"captured_at", "typeof(captured_at)='integer' AND captured_at>=0"},
+};
+
+// The fourteen columns in the order of kColumns, each fetched only when its
+// own representation holds (else NULL), so no column of a malformed row is
+// fetched beyond its bound; then, as column 14, whether the whole row's
+// representation holds. The columns come in the order they are stored, so
+// SQLite walks a large patch's overflow pages once, reading it, and the
+// columns stored after it are found from that walk.
+std::string checked_columns_sql() {
+  std::string sql = "SELECT ";
+  for (const auto& c : kColumnRules)
+    sql += "CASE WHEN " + std::string(c.rule) + " THEN " + std::string(c.column) + " END,";
+  for (std::size_t i = 0; i < std::size(kColumnRules); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += kColumnRules[i].rule;
+  }
+  return sql;
+}
+constexpr int kRepresentationColumn = 14;
 
 constexpr std::string_view kColumns =
     "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,"
     "artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at";
-// The same columns for a reader that leaves the patch where SQLite holds
-// it: its length in the patch's place (which SQLite answers without reading
-// the patch) and the row's id, for reading the patch in pieces.
-constexpr std::string_view kColumnsLeavingPatch =
-    "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,length(patch),"
-    "artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at,rowid";
-constexpr int kRowidColumn = 14;
-
-// Pieces small enough to come from the reused part of the heap.
-constexpr int kPatchPieceBytes = 64 * 1024;
 
 struct CurrentIdentity {
   std::string run_id;
@@ -146,118 +157,42 @@ DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement, PatchCo
   return s;
 }
 
-// Whether the job has a snapshot row: refused when its stored
-// representation is unsound, before any column is fetched.
-DbResult<bool> snapshot_row_is_sound(sqlite3* db, std::string_view job_id, const CurrentIdentity& current) {
-  Statement shape;
-  if (auto ok = prepare_cached_bound(shape, db, std::string(kRepresentation) + std::string(kSnapshotWhere), job_id,
-                                     current.run_id, current.fork_id, current.attempt, current.dispatch_id);
-      !ok)
-    return std::unexpected(ok.error());
-  auto row = shape.step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return false;
-  auto sound = shape.optional_int64(0);
-  if (!sound || *sound != 1)
-    return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
-  return true;
-}
-
-// The payload's rules with the patch known by its size alone.
-DbResult<void> check_snapshot_payload(const ValidationSnapshotPayload& payload, std::size_t patch_size) {
-  if (!is_lower_oid(payload.snapshot_oid)) return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
-  if (patch_size > kMaxValidationPatchBytes)
-    return std::unexpected(SessionDbError::schema("validation patch exceeded 4 MiB"));
-  if (auto ok = check_canonical_json_field(payload.git_evidence_json, kMaxGitEvidenceBytes, JsonKind::Object,
-                                           "Git evidence");
-      !ok)
-    return ok;
-  if (auto ok = check_canonical_json_field(payload.changed_files_json, kMaxChangedFilesBytes, JsonKind::Array,
-                                           "changed files");
-      !ok)
-    return ok;
-  auto files = vorlith_core::record::from_text<std::vector<std::string>>(payload.changed_files_json);
-  if (!files) return std::unexpected(SessionDbError::schema("invalid changed files: " + files.error().display()));
-  if (files->size() > kMaxChangedFiles) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
-  for (const auto& file : *files)
-    if (!is_normal_relative_path(file)) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
-  return {};
-}
-
-// The SHA-256 of the stored patch of snapshot row `rowid`, read through a
-// blob handle in pieces: fetched as a column, a patch that spans overflow
-// pages is first gathered by SQLite into one buffer as large as the patch,
-// fresh memory on every load for a patch of a few MiB. Its size, to be
-// bounded, in `size`.
-DbResult<std::string> stored_patch_sha256(sqlite3* db, std::int64_t rowid, std::size_t& size) {
-  sqlite3_blob* blob = nullptr;
-  if (int rc = sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob);
-      rc != SQLITE_OK) {
-    auto error = SessionDbError::sqlite_from(db, rc);
-    sqlite3_blob_close(blob);
-    return std::unexpected(std::move(error));
-  }
-  const int total = sqlite3_blob_bytes(blob);
-  size = static_cast<std::size_t>(total);
-  vorlith_core::Sha256Stream digest;
-  std::string piece(static_cast<std::size_t>(std::min(total, kPatchPieceBytes)), '\0');
-  for (int at = 0; at < total;) {
-    const int n = std::min(total - at, kPatchPieceBytes);
-    if (int rc = sqlite3_blob_read(blob, piece.data(), n, at); rc != SQLITE_OK) {
-      auto error = SessionDbError::sqlite_from(db, rc);
-      sqlite3_blob_close(blob);
-      return std::unexpected(std::move(error));
-    }
-    digest.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
-    at += n;
-  }
-  sqlite3_blob_close(blob);
-  return digest.finish_hex();
-}
-
 // load_validation_snapshot, its patch copied into the snapshot or, left,
 // hashed and bounded where SQLite holds it: a 4 MiB patch that nothing
 // reads need not be copied.
 DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, std::string_view job_id,
-                                                                   PatchCopy copy) {
+                                                                   PatchCopy copy,
+                                                                   const std::optional<ProvedBytes>& known = {}) {
   auto current = load_current_identity(db, job_id);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!*current) return std::unexpected(job_missing());
   const auto& c = **current;
 
-  auto sound = snapshot_row_is_sound(db, job_id, c);
-  if (!sound) return std::unexpected(std::move(sound.error()));
-  if (!*sound) return std::nullopt;
-
   std::optional<ValidationSnapshot> loaded;
   {
+    static const std::string sql = checked_columns_sql() + std::string(kSnapshotWhere);
     Statement statement;
-    const std::string_view columns = copy == PatchCopy::Keep ? kColumns : kColumnsLeavingPatch;
-    if (auto ok = prepare_cached_bound(statement, db, std::string(columns) + std::string(kSnapshotWhere), job_id,
-                                       c.run_id, c.fork_id, c.attempt, c.dispatch_id);
-        !ok)
+    if (auto ok = prepare_cached_bound(statement, db, sql, job_id, c.run_id, c.fork_id, c.attempt, c.dispatch_id); !ok)
       return std::unexpected(ok.error());
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::nullopt;
+    // A row of the wrong shape is refused before its columns are read.
+    auto sound = statement.optional_int64(kRepresentationColumn);
+    if (!sound || *sound != 1)
+      return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
     auto snapshot = read_snapshot_columns(statement, copy);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     const auto& s = *snapshot;
-    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256))
+    // The row's own bytes, valid while the statement holds the row.
+    const std::string_view patch = copy == PatchCopy::Keep ? std::string_view(s.patch) : statement.column_blob_view(8);
+
+    const bool proved = known && known->sha256 == s.artifact_sha256 && known->bytes == patch;
+    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
+        (!proved && vorlith_core::sha256_hex(patch) != s.artifact_sha256) || !is_normal_relative_path(s.artifact_path))
       return std::unexpected(invalid_snapshot());
-    std::size_t patch_size = s.patch.size();
-    std::string patch_sha256;
-    if (copy == PatchCopy::Keep) {
-      patch_sha256 = vorlith_core::sha256_hex(s.patch);
-    } else {
-      auto stored = stored_patch_sha256(db, statement.column_int64(kRowidColumn), patch_size);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      patch_sha256 = std::move(*stored);
-    }
-    if (patch_sha256 != s.artifact_sha256 || !is_normal_relative_path(s.artifact_path))
-      return std::unexpected(invalid_snapshot());
-    if (auto ok = check_snapshot_payload(
-            {s.snapshot_oid, s.git_evidence_json, std::string_view(), s.changed_files_json, s.git_success}, patch_size);
+    if (auto ok = check_validation_snapshot_payload(
+            {s.snapshot_oid, s.git_evidence_json, patch, s.changed_files_json, s.git_success});
         !ok)
       return std::unexpected(integrity_error_from_session_error(ok.error()));
     loaded = std::move(*snapshot);
@@ -313,7 +248,23 @@ DbResult<void> check_canonical_json_field(std::string_view text, std::size_t bou
 }
 
 DbResult<void> check_validation_snapshot_payload(const ValidationSnapshotPayload& payload) {
-  return check_snapshot_payload(payload, payload.patch.size());
+  if (!is_lower_oid(payload.snapshot_oid)) return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
+  if (payload.patch.size() > kMaxValidationPatchBytes)
+    return std::unexpected(SessionDbError::schema("validation patch exceeded 4 MiB"));
+  if (auto ok = check_canonical_json_field(payload.git_evidence_json, kMaxGitEvidenceBytes, JsonKind::Object,
+                                           "Git evidence");
+      !ok)
+    return ok;
+  if (auto ok = check_canonical_json_field(payload.changed_files_json, kMaxChangedFilesBytes, JsonKind::Array,
+                                           "changed files");
+      !ok)
+    return ok;
+  auto files = vorlith_core::record::from_text<std::vector<std::string>>(payload.changed_files_json);
+  if (!files) return std::unexpected(SessionDbError::schema("invalid changed files: " + files.error().display()));
+  if (files->size() > kMaxChangedFiles) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
+  for (const auto& file : *files)
+    if (!is_normal_relative_path(file)) return std::unexpected(SessionDbError::schema("invalid changed-file metadata"));
+  return {};
 }
 
 SessionDbError integrity_error_from_session_error(const SessionDbError& error) {
@@ -342,6 +293,7 @@ DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(sqlite3* db
 
 DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, std::string_view job_id) {
   auto found = loaded_.find(job_id);
+  if (found != loaded_.end() && reuse_ == Reuse::WholeTransaction) return found->second ? &*found->second : nullptr;
   if (found != loaded_.end()) {
     Statement published;
     if (auto ok = prepare_cached_bound(published, db,
@@ -360,12 +312,25 @@ DbResult<const ValidationSnapshot*> ValidationSnapshotMemo::load(sqlite3* db, st
     }
     if (same) return found->second ? &*found->second : nullptr;
     loaded_.erase(found);
+    if (auto kept = patch_kept_.find(job_id); kept != patch_kept_.end()) patch_kept_.erase(kept);
   }
-  auto snapshot = load_verified_snapshot(db, job_id, PatchCopy::Leave);
+  const bool keep = patch_ == Patch::Keep;
+  auto snapshot = load_verified_snapshot(db, job_id, keep ? PatchCopy::Keep : PatchCopy::Leave, known_);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto& kept = loaded_[std::string(job_id)];
-  kept = std::move(*snapshot);
-  return kept ? &*kept : nullptr;
+  auto& loaded = loaded_[std::string(job_id)];
+  loaded = std::move(*snapshot);
+  if (loaded && keep) patch_kept_.emplace(job_id);
+  return loaded ? &*loaded : nullptr;
+}
+
+std::optional<std::string> ValidationSnapshotMemo::take_verified_patch(std::string_view artifact_sha256) {
+  for (auto kept = patch_kept_.begin(); kept != patch_kept_.end(); ++kept) {
+    auto& snapshot = loaded_.at(*kept);
+    if (snapshot->artifact_sha256 != artifact_sha256) continue;
+    patch_kept_.erase(kept);
+    return std::move(snapshot->patch);
+  }
+  return std::nullopt;
 }
 
 DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(sqlite3* db, std::string_view job_id) {

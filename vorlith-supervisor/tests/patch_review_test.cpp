@@ -10,10 +10,12 @@
 #include <string>
 
 #include "review_support.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/patch_review.hpp"
 #include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {
@@ -45,8 +47,8 @@ class PatchReview : public ReviewFixture<> {
     return "target " + t->validation_job_id + " " + std::to_string(t->attempt) + " " + t->validation_outcome + " " +
            t->validation_report_sha256.value_or("-");
   }
-  std::string mark() {
-    auto marked = mark_winner_patch_applied(*db, "r", kNow);
+  std::string mark(const ProvedBytes* applied = nullptr) {
+    auto marked = mark_winner_patch_applied(*db, "r", kNow, applied);
     if (!marked) return marked.error().display();
     return *marked ? "true" : "false";
   }
@@ -228,6 +230,31 @@ TEST_F(PatchReview, AReservationOfAReplacedSnapshotIsAMismatchEverywhere) {
   EXPECT_EQ(release(), mismatch);
   EXPECT_EQ(write("g", PatchReviewAction::Rejected), mismatch);
   EXPECT_EQ(rows(*db, "SELECT winner_patch_applied_at IS NULL FROM ensemble_runs"), Rows{"1"});
+}
+
+TEST_F(PatchReview, TheMarkProvesTheStoredPatchWithTheAppliedBytesOnlyWhenTheyAreIt) {
+  EXPECT_EQ(open_review("g"), "Committed");
+  reserve();
+  const std::string patch = Branch::get().patch;
+  const std::string sha256 = patch_sha256();
+  const std::string other = patch + "x";
+  const std::string other_sha256 = vorlith_core::sha256_hex(other);
+  // Bytes that are not the stored patch, or another digest, prove nothing:
+  // the stored patch is hashed, and a corrupt one is refused whatever the
+  // caller holds.
+  const ProvedBytes applied{patch, sha256};
+  const ProvedBytes claimed{other, sha256};
+  const ProvedBytes elsewhere{patch, other_sha256};
+  exec(*db, "UPDATE supervisor_validation_snapshots SET patch=X'00' WHERE fork_id='g'");
+  EXPECT_EQ(mark(&applied), "integrity: invalid frozen validation snapshot");
+  run_bound(*db, "UPDATE supervisor_validation_snapshots SET patch=CAST(?1 AS BLOB) WHERE fork_id='g'",
+            std::string_view(patch));
+  EXPECT_EQ(mark(&claimed), "true");
+  EXPECT_EQ(mark(&elsewhere), "false");
+  // The applied bytes themselves.
+  EXPECT_EQ(mark(&applied), "false");
+  EXPECT_EQ(mark(), "false");
+  EXPECT_EQ(rows(*db, "SELECT winner_patch_applied_at FROM ensemble_runs"), Rows{"7000"});
 }
 
 TEST_F(PatchReview, TheWinnerSourceNeedsACompleteRunAndAnArtifact) {

@@ -236,6 +236,10 @@ TEST_F(ValidationEvidence, SnapshotRowsRefused) {
       {"artifact path of 1025 bytes", "artifact_path=printf('%.1025c','a')", representation},
       {"Git evidence of 131073 bytes",
        "git_evidence_json='{\"a\":\"'||printf('%.131065c','x')||'\"}'", representation},
+      // The columns stored after the patch.
+      {"artifact digest as a blob", "artifact_sha256=CAST(artifact_sha256 AS BLOB)", representation},
+      {"changed files of 65537 bytes", "changed_files_json='[\"'||printf('%.65533c','x')||'\"]'", representation},
+      {"captured as text", "captured_at='ten'", representation},
       {"patch of another digest",
        "artifact_sha256='" + vorlith_core::sha256_hex("other") + "'", invalid},
       {"empty patch under the branch patch's digest", "patch=X''", invalid},
@@ -260,6 +264,13 @@ TEST_F(ValidationEvidence, SnapshotRowsRefused) {
     EXPECT_EQ(loaded.substr(0, c.expected == "snapshot" ? 8 : std::string::npos), c.expected);
     exec(*db, "ROLLBACK TO c; RELEASE c");
   }
+
+  // A patch beyond the bound, which only a store written without its
+  // checks can hold, is refused as well.
+  exec(*db, "PRAGMA ignore_check_constraints=ON; SAVEPOINT c");
+  set_snapshot("p", "patch=zeroblob(4194305)");
+  EXPECT_EQ(snapshot(), representation);
+  exec(*db, "ROLLBACK TO c; RELEASE c; PRAGMA ignore_check_constraints=OFF");
 
   // The empty patch under its own digest and path is a snapshot.
   run("UPDATE supervisor_validation_snapshots SET patch=X'',artifact_sha256=?1,artifact_path=?2 WHERE fork_id='p'",
@@ -325,6 +336,50 @@ TEST_F(ValidationEvidence, ALargePatchIsVerifiedWholeByBothLoaders) {
   }
   store(patch + "x");
   EXPECT_EQ(snapshot(), invalid);
+}
+
+TEST_F(ValidationEvidence, AMemoKeepingPatchesHandsOutOnlyAVerifiedOne) {
+  const std::string sha256 = vorlith_core::sha256_hex(Branch::get().patch);
+  auto locked = db->lock_connection();
+  ValidationSnapshotMemo leaving;
+  ASSERT_TRUE(leaving.load(locked.db(), "validate-d-p"));
+  EXPECT_EQ(leaving.take_verified_patch(sha256), std::nullopt);
+
+  ValidationSnapshotMemo keeping(ValidationSnapshotMemo::Reuse::WhilePublishedUnchanged,
+                                 ValidationSnapshotMemo::Patch::Keep);
+  EXPECT_EQ(keeping.take_verified_patch(sha256), std::nullopt);
+  auto loaded = keeping.load(locked.db(), "validate-d-p");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_NE(*loaded, nullptr);
+  EXPECT_EQ((*loaded)->patch, Branch::get().patch);
+  EXPECT_EQ(keeping.take_verified_patch(vorlith_core::sha256_hex("other")), std::nullopt);
+  EXPECT_EQ(keeping.take_verified_patch(sha256), Branch::get().patch);
+  // Handed out once; the snapshot stays, without its patch.
+  EXPECT_EQ(keeping.take_verified_patch(sha256), std::nullopt);
+  loaded = keeping.load(locked.db(), "validate-d-p");
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_NE(*loaded, nullptr);
+  EXPECT_EQ((*loaded)->patch, "");
+  EXPECT_EQ((*loaded)->artifact_sha256, sha256);
+}
+
+TEST_F(ValidationEvidence, AMemoOfOneTransactionDoesNotAskAgain) {
+  auto published_at = [&](ValidationSnapshotMemo& memo) -> std::string {
+    auto locked = db->lock_connection();
+    auto loaded = memo.load(locked.db(), "validate-d-p");
+    if (!loaded) return loaded.error().display();
+    if (!*loaded) return "none";
+    return (*loaded)->artifact_published_at ? std::to_string(*(*loaded)->artifact_published_at) : "unpublished";
+  };
+  ValidationSnapshotMemo asking;
+  ValidationSnapshotMemo trusting(ValidationSnapshotMemo::Reuse::WholeTransaction);
+  EXPECT_EQ(published_at(asking), "20");
+  EXPECT_EQ(published_at(trusting), "20");
+  // Nothing inside such a transaction writes a snapshot; the default memo
+  // still notices a publication changed between its loads.
+  set_snapshot("p", "artifact_published_at=30");
+  EXPECT_EQ(published_at(asking), "30");
+  EXPECT_EQ(published_at(trusting), "20");
 }
 
 TEST_F(ValidationEvidence, SnapshotBelongsToTheJobAndTheCurrentDispatch) {

@@ -61,6 +61,14 @@ void seam(const std::atomic<void (*)(std::string_view)>& at, std::string_view ru
 
 std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// Whether the SHA-256 of `bytes`, as 64 lower-case hex digits, is `sha256`.
+// `verified`, when given, is known to have that digest: bytes equal to it
+// have it too, and comparing them is much cheaper than hashing them.
+bool has_digest(std::string_view bytes, const std::optional<std::string>& verified, std::string_view sha256) {
+  if (verified && *verified == bytes) return true;
+  return vorlith_core::sha256_hex(bytes) == sha256;
+}
+
 // Plain names only, once repeated separators and inner "." components are
 // dropped; the first must be the artifact root.
 bool is_plain_artifact_path(std::string_view path) {
@@ -145,23 +153,34 @@ DbResult<std::string> winner_common_dir(sqlite3* db, std::string_view run_id) {
   return statement.required_text(0);
 }
 
+// What the reservation read: the winner's patch source and, when the
+// frozen snapshot's patch was proved to have the source's digest, that
+// patch.
+struct Reserved {
+  vorlith_supervisor::WinnerPatchSource source;
+  std::optional<std::string> verified_patch;
+};
+
 // The reservation of the run's reviewed winner snapshot, in one immediate
 // transaction: an existing reservation of the same validation job is kept.
-DbResult<vorlith_supervisor::WinnerPatchSource> reserve(const SessionDb& session_db, std::string_view run_id) {
+DbResult<Reserved> reserve(const SessionDb& session_db, std::string_view run_id) {
   using namespace vorlith_persistence::session_db;
   using namespace vorlith_supervisor;
   auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   WinnerPatchSource source;
+  std::optional<std::string> verified;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     auto loaded = load_winner_patch_source(db, run_id);
     if (!loaded) return std::unexpected(loaded.error());
     source = std::move(*loaded);
     const auto not_applyable = SessionDbError::schema("winner validation outcome is not applyable");
     // The eligibility check and the review target read the same frozen
-    // snapshot in this one transaction: it is read and hashed once, and the
-    // target and its decisions answer both the rejection and the opening.
-    ValidationSnapshotMemo memo;
+    // snapshot in this one transaction, which writes no snapshot: it is
+    // read and hashed once, and the target and its decisions answer both
+    // the rejection and the opening. Its patch is kept for the artifact
+    // check.
+    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction, ValidationSnapshotMemo::Patch::Keep);
     auto eligible = check_winner_validation(db, run_id, source.fork_id, &memo);
     if (!eligible) return std::unexpected(eligible.error());
     if (!*eligible) return std::unexpected(not_applyable);
@@ -183,10 +202,12 @@ DbResult<vorlith_supervisor::WinnerPatchSource> reserve(const SessionDb& session
         !ok)
       return std::unexpected(ok.error());
     if (auto stepped = insert.step(); !stepped) return std::unexpected(stepped.error());
-    return require_winner_patch_reservation(db, *target);
+    if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
+    verified = memo.take_verified_patch(source.artifact_sha256);
+    return {};
   });
   if (!done) return std::unexpected(done.error());
-  return source;
+  return Reserved{std::move(source), std::move(verified)};
 }
 
 std::expected<void, std::string> release(const SessionDb& db, std::string_view run_id) {
@@ -224,6 +245,7 @@ std::expected<std::vector<std::string>, std::string> parse_changed_files(std::st
 }
 
 std::expected<Prepared, std::string> prepare(const vorlith_supervisor::WinnerPatchSource& source,
+                                             const std::optional<std::string>& verified_patch,
                                              const fs::path& profile_dir) {
   auto resolved = resolve_validation_artifact(profile_dir, source.artifact_path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -231,7 +253,9 @@ std::expected<Prepared, std::string> prepare(const vorlith_supervisor::WinnerPat
   auto paths = parse_changed_files(source.changed_files_json);
   if (!paths) return std::unexpected(std::move(paths.error()));
   prepared.changed_paths = std::move(*paths);
-  auto identity = vorlith_git::resolve_source_identity(source.source_cwd);
+  // One git run answers the usual checkout; any other falls back to asking
+  // value by value, with the same result and messages.
+  auto identity = vorlith_git::read_source_identity(source.source_cwd);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (identity->git_common_dir != source.git_common_dir || identity->head_oid != source.base_oid)
     return std::unexpected(std::string("source checkout identity or HEAD changed"));
@@ -248,7 +272,7 @@ std::expected<Prepared, std::string> prepare(const vorlith_supervisor::WinnerPat
   auto bytes = vorlith_git::read_artifact_bytes(file->get(), kApplyArtifactLimit);
   if (!bytes) return std::unexpected(vorlith_git::artifact_read_error(bytes.error()));
   if (bytes->size() != size) return std::unexpected(std::string("artifact changed while being read or exceeded 4 MiB"));
-  if (vorlith_core::sha256_hex(*bytes) != source.artifact_sha256)
+  if (!has_digest(*bytes, verified_patch, source.artifact_sha256))
     return std::unexpected(std::string("artifact SHA-256 mismatch"));
   prepared.bytes = std::move(*bytes);
   return prepared;
@@ -318,15 +342,17 @@ std::string patch_review_json(const PatchReview& review) {
 std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, std::string_view run_id,
                                                           std::string_view fork_id, const fs::path& profile_dir) {
   vorlith_supervisor::PatchReviewTarget target;
+  // The stored patch, which the target's proof found to have the target's
+  // digest: an artifact with the same bytes has that digest too.
+  std::optional<std::string> verified;
   {
     auto locked = db.lock_connection();
-    // The target's proof hashes the stored patch where SQLite holds it:
-    // the review shows the artifact file, so no copy of the stored patch is
-    // made.
-    vorlith_supervisor::ValidationSnapshotMemo memo;
+    using Memo = vorlith_supervisor::ValidationSnapshotMemo;
+    Memo memo(Memo::Reuse::WhilePublishedUnchanged, Memo::Patch::Keep);
     auto loaded = vorlith_supervisor::load_patch_review_target(locked.db(), run_id, fork_id, &memo);
     if (!loaded) return std::unexpected(loaded.error().display());
     target = std::move(*loaded);
+    verified = memo.take_verified_patch(target.artifact_sha256);
   }
   auto path = resolve_validation_artifact(profile_dir, target.artifact_path);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -339,7 +365,7 @@ std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, s
   auto bytes = vorlith_git::read_artifact_bytes(file->get(), kPatchDisplayBound + 1);
   if (!bytes) return std::unexpected(bytes.error().message());
   file->reset();
-  if (bytes->size() > kPatchDisplayBound || vorlith_core::sha256_hex(*bytes) != target.artifact_sha256)
+  if (bytes->size() > kPatchDisplayBound || !has_digest(*bytes, verified, target.artifact_sha256))
     return std::unexpected(std::string("patch review artifact failed integrity check"));
   PatchReview review;
   review.artifact_sha256 = std::move(target.artifact_sha256);
@@ -364,9 +390,9 @@ std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, 
   if (!lock) return std::unexpected(std::move(lock.error()));
   VORLITH_WINNER_SEAM(g_inside_lock, run_id);
 
-  auto source = reserve(db, run_id);
-  if (!source) return std::unexpected(fmt::format("winner is not applyable: {}", source.error().display()));
-  if (source->winner_patch_applied) return std::string("AlreadyApplied");
+  auto reserved = reserve(db, run_id);
+  if (!reserved) return std::unexpected(fmt::format("winner is not applyable: {}", reserved.error().display()));
+  if (reserved->source.winner_patch_applied) return std::string("AlreadyApplied");
   VORLITH_WINNER_SEAM(g_after_reservation, run_id);
 
   // Every refusal before the checkout changes gives the reservation back.
@@ -375,7 +401,8 @@ std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, 
       return std::unexpected(fmt::format("{}; reservation release failed: {}", message, released.error()));
     return std::unexpected(std::move(message));
   };
-  auto prepared = prepare(*source, profile_dir);
+  auto prepared = prepare(reserved->source, reserved->verified_patch, profile_dir);
+  reserved->verified_patch.reset();
   if (!prepared) return refuse(std::move(prepared.error()));
   auto supervision = vorlith_git::GitSupervision::start(
       [cancel] { return cancel && cancel->load(std::memory_order_relaxed); }, kNoDeadline);
@@ -389,7 +416,13 @@ std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, 
   auto applied = vorlith_git::apply_patch(plan, &*supervision);
   if (!applied) return std::unexpected(std::move(applied.error()));
   VORLITH_WINNER_SEAM(g_after_apply, run_id);
-  auto marked = vorlith_supervisor::mark_winner_patch_applied(db, run_id);
+  // The bytes applied (or found applied) were proved to have the source's
+  // digest, which is the frozen snapshot's: the mark's proof of the stored
+  // patch compares them rather than hashing it again.
+  const auto* application = std::get_if<vorlith_git::PatchApplication>(&plan);
+  const vorlith_supervisor::ProvedBytes proved{application ? application->patch : prepared->bytes,
+                                               reserved->source.artifact_sha256};
+  auto marked = vorlith_supervisor::mark_winner_patch_applied(db, run_id, std::nullopt, &proved);
   if (!marked) return std::unexpected(marked.error().display());
   return std::string(outcome_text(*applied));
 }

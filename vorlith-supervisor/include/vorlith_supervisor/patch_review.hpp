@@ -22,6 +22,7 @@ struct sqlite3;
 namespace vorlith_supervisor {
 
 class ValidationSnapshotMemo;
+struct ProvedBytes;
 
 // A review action, also the kind of the event that records it.
 enum class PatchReviewAction { Opened, Rejected, FixRequested };
@@ -112,10 +113,12 @@ vorlith_persistence::session_db::DbResult<WinnerPatchSource> load_winner_patch_s
 vorlith_persistence::session_db::DbResult<void> require_winner_patch_reservation(sqlite3* db,
                                                                                  const PatchReviewTarget& target);
 // Sets the run's applied mark under its reservation: true when this call
-// set it, false when it was set before.
+// set it, false when it was set before. `applied`, when given, is the patch
+// the caller applied, proved to have its digest: the snapshot's patch is
+// then proved by comparing it.
 vorlith_persistence::session_db::DbResult<bool> mark_winner_patch_applied(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id,
-    std::optional<std::int64_t> now_ms = std::nullopt);
+    std::optional<std::int64_t> now_ms = std::nullopt, const ProvedBytes* applied = nullptr);
 // Drops the winner's reservation of an application refused before the
 // checkout was changed.
 vorlith_persistence::session_db::DbResult<void> release_winner_patch_reservation(

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,23 +63,62 @@ enum class JsonKind { Object, Array };
 vorlith_persistence::session_db::DbResult<std::optional<ValidationSnapshot>> load_validation_snapshot(
     sqlite3* db, std::string_view job_id);
 
+// Bytes their holder has proved to have the SHA-256 `sha256` (64 lower-case
+// hex digits): a stored patch equal to them has it too, which is cheaper
+// to know than to compute.
+struct ProvedBytes {
+  std::string_view bytes;
+  std::string_view sha256;
+};
+
 // The snapshots one reading operation has loaded and verified, by job id.
 // A snapshot is reused while its row's artifact_published_at is unchanged,
 // so a view of chained stages reads and hashes each 4 MiB patch once
 // rather than once per stage that depends on it. Its readers judge
 // identities, digests and evidence, never the patch bytes: a snapshot here
-// has its patch verified where SQLite holds it and keeps no copy (its
-// `patch` is empty). Lives no longer than the operation's hold of the
-// connection's lock.
+// has its patch verified where SQLite holds it and, unless the memo keeps
+// patches, keeps no copy (its `patch` is empty). Lives no longer than the
+// operation's hold of the connection's lock.
 class ValidationSnapshotMemo {
  public:
+  // How long a loaded snapshot is taken as it is. Between the statements of
+  // one hold of the lock another connection may commit, so by default a
+  // snapshot is reused while its artifact_published_at reads the same
+  // (which costs a walk over a large patch's overflow pages, stored before
+  // it). A memo that lives inside one transaction in which nothing writes
+  // snapshots reuses what it loaded without asking again.
+  enum class Reuse { WhilePublishedUnchanged, WholeTransaction };
+
+  // Whether a loaded snapshot keeps a copy of its verified patch, for an
+  // operation that then holds other bytes against it: bytes equal to the
+  // patch have its digest, which is cheaper to know than to compute.
+  enum class Patch { Leave, Keep };
+
+  explicit ValidationSnapshotMemo(Reuse reuse = Reuse::WhilePublishedUnchanged, Patch patch = Patch::Leave)
+      : reuse_(reuse), patch_(patch) {}
+
   // The job's snapshot, verified as load_validation_snapshot does on its
-  // first load, without its patch bytes; null when the job has none. Valid
-  // while the memo lives.
+  // first load, with its patch bytes only when they are kept; null when the
+  // job has none. Valid while the memo lives.
   vorlith_persistence::session_db::DbResult<const ValidationSnapshot*> load(sqlite3* db, std::string_view job_id);
 
+  // Moves out the kept patch of a loaded snapshot whose patch was verified
+  // to have the SHA-256 `artifact_sha256` (64 lower-case hex digits); none
+  // when no such patch is kept.
+  std::optional<std::string> take_verified_patch(std::string_view artifact_sha256);
+
+  // Later loads prove a patch equal to `proved.bytes`, under the same
+  // digest, by comparing it; any other patch is hashed. The bytes must
+  // outlive those loads.
+  void know_patch(ProvedBytes proved) { known_ = proved; }
+
  private:
+  Reuse reuse_;
+  Patch patch_;
   std::map<std::string, std::optional<ValidationSnapshot>, std::less<>> loaded_;
+  // The jobs whose loaded snapshot still holds its kept patch.
+  std::set<std::string, std::less<>> patch_kept_;
+  std::optional<ProvedBytes> known_;
 };
 
 // The job's snapshot row as stored, without any of the checks above; none
