@@ -33,8 +33,6 @@ namespace {
 
 // How long a git that has exited may leave helpers holding its outputs.
 constexpr std::chrono::milliseconds kExitGrace{100};
-// How often a supervised run looks at its cancellation while git runs.
-constexpr std::chrono::milliseconds kSupervisionTick{10};
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -318,19 +316,9 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
                                   pollfd{exited ? -1 : exited_fd.get(), POLLIN, 0}};
     // A tick is needed only for what no descriptor announces: the
     // supervision, the end of the grace, or an exit where there is no exit
-    // descriptor. The supervision alone is looked at every
-    // kSupervisionTick and at its deadline: a wake-up every millisecond
-    // made a long run several per cent slower on a busy machine.
-    int timeout_ms = -1;
-    if (exited || !exited_fd) {
-      timeout_ms = 1;
-    } else if (supervision) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(supervision->deadline() -
-                                                                     std::chrono::steady_clock::now());
-      timeout_ms = static_cast<int>(
-          std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, kSupervisionTick.count()));
-    }
-    int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), timeout_ms); });
+    // descriptor.
+    const bool tick = supervision != nullptr || exited || !exited_fd;
+    int ready = vorlith_platform::retry_eintr([&] { return ::poll(watched.data(), watched.size(), tick ? 1 : -1); });
     if (ready < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
