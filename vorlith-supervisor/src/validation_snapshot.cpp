@@ -1,15 +1,24 @@
 #include "vorlith_supervisor/validation_snapshot.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "hex_rules.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/sha256_stream.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/catalogue.hpp"
 
 namespace vorlith_supervisor {
 
 using namespace vorlith_persistence::session_db;
+
+// check_validation_snapshot_payload with the patch known by its size alone.
+DbResult<void> check_snapshot_payload(const ValidationSnapshotPayload& payload, std::size_t patch_size);
 
 namespace {
 
@@ -60,17 +69,67 @@ constexpr ColumnRule kColumnRules[] = {
 // representation holds. The columns come in the order they are stored, so
 // SQLite walks a large patch's overflow pages once, reading it, and the
 // columns stored after it are found from that walk.
-std::string checked_columns_sql() {
+//
+// Left where SQLite holds it, the patch column gives only its length, and
+// column 15 is the row's rowid for reading the patch through a blob handle:
+// a patch fetched as a column is gathered by SQLite into one buffer as
+// large as the patch, fresh memory on every load of a few MiB.
+std::string checked_columns_sql(bool fetch_patch) {
   std::string sql = "SELECT ";
-  for (const auto& c : kColumnRules)
-    sql += "CASE WHEN " + std::string(c.rule) + " THEN " + std::string(c.column) + " END,";
+  for (const auto& c : kColumnRules) {
+    const std::string value = !fetch_patch && c.column == "patch" ? "length(patch)" : std::string(c.column);
+    sql += "CASE WHEN " + std::string(c.rule) + " THEN " + value + " END,";
+  }
   for (std::size_t i = 0; i < std::size(kColumnRules); ++i) {
     if (i > 0) sql += " AND ";
     sql += kColumnRules[i].rule;
   }
+  if (!fetch_patch) sql += ",rowid";
   return sql;
 }
+constexpr int kPatchColumn = 8;
 constexpr int kRepresentationColumn = 14;
+constexpr int kRowidColumn = 15;
+constexpr int kPatchPieceBytes = 64 * 1024;
+
+// Whether the stored patch of row `rowid`, `size` bytes read through a blob
+// handle in pieces, has the SHA-256 `sha256`. Bytes already proved to have
+// that digest are compared instead of hashed while they match; from the
+// first difference on, the digest is computed.
+DbResult<bool> stored_patch_has_sha256(sqlite3* db, std::int64_t rowid, std::size_t size, std::string_view sha256,
+                                       const std::optional<ProvedBytes>& known) {
+  sqlite3_blob* blob = nullptr;
+  if (int rc = sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob);
+      rc != SQLITE_OK) {
+    auto error = SessionDbError::sqlite_from(db, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  struct Close {
+    sqlite3_blob* blob;
+    ~Close() { sqlite3_blob_close(blob); }
+  } close{blob};
+  if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != size) return false;
+
+  std::string_view same;
+  if (known && known->sha256 == sha256 && known->bytes.size() == size) same = known->bytes;
+  std::optional<vorlith_core::Sha256Stream> digest;
+  if (same.data() == nullptr) digest.emplace();
+  std::string piece(std::min<std::size_t>(size, kPatchPieceBytes), '\0');
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t n = std::min<std::size_t>(size - at, kPatchPieceBytes);
+    if (int rc = sqlite3_blob_read(blob, piece.data(), static_cast<int>(n), static_cast<int>(at)); rc != SQLITE_OK)
+      return std::unexpected(SessionDbError::sqlite_from(db, rc));
+    const std::string_view read(piece.data(), n);
+    if (!digest && read != same.substr(at, n)) {
+      digest.emplace();
+      digest->update(same.substr(0, at));
+    }
+    if (digest) digest->update(read);
+    at += n;
+  }
+  return !digest || digest->finish_hex() == sha256;
+}
 
 constexpr std::string_view kColumns =
     "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,"
@@ -170,9 +229,12 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
 
   std::optional<ValidationSnapshot> loaded;
   {
-    static const std::string sql = checked_columns_sql() + std::string(kSnapshotWhere);
+    static const std::string fetching = checked_columns_sql(true) + std::string(kSnapshotWhere);
+    static const std::string leaving = checked_columns_sql(false) + std::string(kSnapshotWhere);
     Statement statement;
-    if (auto ok = prepare_cached_bound(statement, db, sql, job_id, c.run_id, c.fork_id, c.attempt, c.dispatch_id); !ok)
+    if (auto ok = prepare_cached_bound(statement, db, copy == PatchCopy::Keep ? fetching : leaving, job_id, c.run_id,
+                                       c.fork_id, c.attempt, c.dispatch_id);
+        !ok)
       return std::unexpected(ok.error());
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -184,15 +246,24 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
     auto snapshot = read_snapshot_columns(statement, copy);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     const auto& s = *snapshot;
-    // The row's own bytes, valid while the statement holds the row.
-    const std::string_view patch = copy == PatchCopy::Keep ? std::string_view(s.patch) : statement.column_blob_view(8);
-
-    const bool proved = known && known->sha256 == s.artifact_sha256 && known->bytes == patch;
-    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256) ||
-        (!proved && vorlith_core::sha256_hex(patch) != s.artifact_sha256) || !is_normal_relative_path(s.artifact_path))
+    if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256))
       return std::unexpected(invalid_snapshot());
-    if (auto ok = check_validation_snapshot_payload(
-            {s.snapshot_oid, s.git_evidence_json, patch, s.changed_files_json, s.git_success});
+    std::size_t patch_size = s.patch.size();
+    bool intact = false;
+    if (copy == PatchCopy::Keep) {
+      const bool proved = known && known->sha256 == s.artifact_sha256 && known->bytes == s.patch;
+      intact = proved || vorlith_core::sha256_hex(s.patch) == s.artifact_sha256;
+    } else {
+      patch_size = static_cast<std::size_t>(statement.column_int64(kPatchColumn));
+      auto same = stored_patch_has_sha256(db, statement.column_int64(kRowidColumn), patch_size, s.artifact_sha256,
+                                          known);
+      if (!same) return std::unexpected(std::move(same.error()));
+      intact = *same;
+    }
+    if (!intact || !is_normal_relative_path(s.artifact_path)) return std::unexpected(invalid_snapshot());
+    if (auto ok = check_snapshot_payload(
+            {s.snapshot_oid, s.git_evidence_json, std::string_view(), s.changed_files_json, s.git_success},
+            patch_size);
         !ok)
       return std::unexpected(integrity_error_from_session_error(ok.error()));
     loaded = std::move(*snapshot);
@@ -248,8 +319,12 @@ DbResult<void> check_canonical_json_field(std::string_view text, std::size_t bou
 }
 
 DbResult<void> check_validation_snapshot_payload(const ValidationSnapshotPayload& payload) {
+  return check_snapshot_payload(payload, payload.patch.size());
+}
+
+DbResult<void> check_snapshot_payload(const ValidationSnapshotPayload& payload, std::size_t patch_size) {
   if (!is_lower_oid(payload.snapshot_oid)) return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
-  if (payload.patch.size() > kMaxValidationPatchBytes)
+  if (patch_size > kMaxValidationPatchBytes)
     return std::unexpected(SessionDbError::schema("validation patch exceeded 4 MiB"));
   if (auto ok = check_canonical_json_field(payload.git_evidence_json, kMaxGitEvidenceBytes, JsonKind::Object,
                                            "Git evidence");

@@ -336,6 +336,27 @@ TEST_F(ValidationEvidence, ALargePatchIsVerifiedWholeByBothLoaders) {
   }
   store(patch + "x");
   EXPECT_EQ(snapshot(), invalid);
+
+  // Bytes the caller proved are compared instead of hashed: the stored
+  // patch is accepted only when it is intact, whether the caller's bytes
+  // are it or differ from it anywhere.
+  auto with_known = [&](const std::string& known) {
+    auto locked = db->lock_connection();
+    ValidationSnapshotMemo memo;
+    memo.know_patch({known, sha256});
+    auto loaded = memo.load(locked.db(), "validate-d-p");
+    return loaded ? std::string(*loaded ? "snapshot" : "none") : loaded.error().display();
+  };
+  store(patch);
+  EXPECT_EQ(with_known(patch), "snapshot");
+  for (std::size_t at : {std::size_t{0}, std::size_t{65'536}, std::size_t{150'000}, patch.size() - 1}) {
+    std::string changed = patch;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    store(patch);
+    EXPECT_EQ(with_known(changed), "snapshot") << at;
+    store(changed);
+    EXPECT_EQ(with_known(patch), invalid) << at;
+  }
 }
 
 TEST_F(ValidationEvidence, AMemoKeepingPatchesHandsOutOnlyAVerifiedOne) {
