@@ -115,7 +115,8 @@ std::uint64_t bare_scan(const std::string& home, bool keep = false, bool parse_l
         char* into = buffer.data();
         if (keep) {
           kept.emplace_back();
-          kept.back().resize_and_overwrite(static_cast<std::size_t>(before.st_size), [](char*, std::size_t n) { return n; });
+          const auto size = static_cast<std::size_t>(before.st_size);
+          kept.back().resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
           into = kept.back().data();
         }
         read += static_cast<std::uint64_t>(::pread(fd, into, static_cast<std::size_t>(before.st_size), 0));

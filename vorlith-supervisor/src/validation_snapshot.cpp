@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -70,27 +71,56 @@ constexpr ColumnRule kColumnRules[] = {
 // SQLite walks a large patch's overflow pages once, reading it, and the
 // columns stored after it are found from that walk.
 //
-// Left where SQLite holds it, the patch column gives only its length, and
-// column 15 is the row's rowid for reading the patch through a blob handle:
-// a patch fetched as a column is gathered by SQLite into one buffer as
-// large as the patch, fresh memory on every load of a few MiB.
-std::string checked_columns_sql(bool fetch_patch) {
+// The patch column gives only its length, and column 15 is the row's rowid
+// for reading the patch through a blob handle: a patch fetched as a column
+// is gathered by SQLite into one buffer as large as the patch, fresh memory
+// on every load of a few MiB, before any copy of ours.
+std::string checked_columns_sql() {
   std::string sql = "SELECT ";
   for (const auto& c : kColumnRules) {
-    const std::string value = !fetch_patch && c.column == "patch" ? "length(patch)" : std::string(c.column);
+    const std::string value = c.column == "patch" ? "length(patch)" : std::string(c.column);
     sql += "CASE WHEN " + std::string(c.rule) + " THEN " + value + " END,";
   }
   for (std::size_t i = 0; i < std::size(kColumnRules); ++i) {
     if (i > 0) sql += " AND ";
     sql += kColumnRules[i].rule;
   }
-  if (!fetch_patch) sql += ",rowid";
-  return sql;
+  return sql + ",rowid";
 }
 constexpr int kPatchColumn = 8;
 constexpr int kRepresentationColumn = 14;
 constexpr int kRowidColumn = 15;
 constexpr int kPatchPieceBytes = 64 * 1024;
+
+struct BlobClose {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+using PatchBlob = std::unique_ptr<sqlite3_blob, BlobClose>;
+
+// A read-only handle on the patch of snapshot row `rowid`.
+DbResult<PatchBlob> open_patch_blob(sqlite3* db, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob);
+  PatchBlob held(blob);
+  if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
+  return held;
+}
+
+// The stored patch of row `rowid` read whole into `out`; false when it is
+// not `size` bytes long.
+DbResult<bool> read_stored_patch(sqlite3* db, std::int64_t rowid, std::size_t size, std::string& out) {
+  auto opened = open_patch_blob(db, rowid);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3_blob* blob = opened->get();
+  if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != size) return false;
+  // The size asked for, not the one handed to the operation: this standard
+  // library hands it the grown capacity when a short string first grows.
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  if (size == 0) return true;
+  if (int rc = sqlite3_blob_read(blob, out.data(), static_cast<int>(size), 0); rc != SQLITE_OK)
+    return std::unexpected(SessionDbError::sqlite_from(db, rc));
+  return true;
+}
 
 // Whether the stored patch of row `rowid`, `size` bytes read through a blob
 // handle in pieces, has the SHA-256 `sha256`. Bytes already proved to have
@@ -98,17 +128,9 @@ constexpr int kPatchPieceBytes = 64 * 1024;
 // first difference on, the digest is computed.
 DbResult<bool> stored_patch_has_sha256(sqlite3* db, std::int64_t rowid, std::size_t size, std::string_view sha256,
                                        const std::optional<ProvedBytes>& known) {
-  sqlite3_blob* blob = nullptr;
-  if (int rc = sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob);
-      rc != SQLITE_OK) {
-    auto error = SessionDbError::sqlite_from(db, rc);
-    sqlite3_blob_close(blob);
-    return std::unexpected(std::move(error));
-  }
-  struct Close {
-    sqlite3_blob* blob;
-    ~Close() { sqlite3_blob_close(blob); }
-  } close{blob};
+  auto opened = open_patch_blob(db, rowid);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  sqlite3_blob* blob = opened->get();
   if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != size) return false;
 
   std::string_view same;
@@ -229,12 +251,9 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
 
   std::optional<ValidationSnapshot> loaded;
   {
-    static const std::string fetching = checked_columns_sql(true) + std::string(kSnapshotWhere);
-    static const std::string leaving = checked_columns_sql(false) + std::string(kSnapshotWhere);
+    static const std::string sql = checked_columns_sql() + std::string(kSnapshotWhere);
     Statement statement;
-    if (auto ok = prepare_cached_bound(statement, db, copy == PatchCopy::Keep ? fetching : leaving, job_id, c.run_id,
-                                       c.fork_id, c.attempt, c.dispatch_id);
-        !ok)
+    if (auto ok = prepare_cached_bound(statement, db, sql, job_id, c.run_id, c.fork_id, c.attempt, c.dispatch_id); !ok)
       return std::unexpected(ok.error());
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -243,20 +262,21 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
     auto sound = statement.optional_int64(kRepresentationColumn);
     if (!sound || *sound != 1)
       return std::unexpected(SessionDbError::integrity("frozen validation snapshot has invalid SQLite representation"));
-    auto snapshot = read_snapshot_columns(statement, copy);
+    auto snapshot = read_snapshot_columns(statement, PatchCopy::Leave);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    const auto& s = *snapshot;
+    auto& s = *snapshot;
+    const auto patch_size = static_cast<std::size_t>(statement.column_int64(kPatchColumn));
+    const std::int64_t rowid = statement.column_int64(kRowidColumn);
     if (!is_lower_oid(s.snapshot_oid) || !check_artifact_sha256(s.artifact_sha256))
       return std::unexpected(invalid_snapshot());
-    std::size_t patch_size = s.patch.size();
     bool intact = false;
     if (copy == PatchCopy::Keep) {
+      auto read = read_stored_patch(db, rowid, patch_size, s.patch);
+      if (!read) return std::unexpected(std::move(read.error()));
       const bool proved = known && known->sha256 == s.artifact_sha256 && known->bytes == s.patch;
-      intact = proved || vorlith_core::sha256_hex(s.patch) == s.artifact_sha256;
+      intact = *read && (proved || vorlith_core::sha256_hex(s.patch) == s.artifact_sha256);
     } else {
-      patch_size = static_cast<std::size_t>(statement.column_int64(kPatchColumn));
-      auto same = stored_patch_has_sha256(db, statement.column_int64(kRowidColumn), patch_size, s.artifact_sha256,
-                                          known);
+      auto same = stored_patch_has_sha256(db, rowid, patch_size, s.artifact_sha256, known);
       if (!same) return std::unexpected(std::move(same.error()));
       intact = *same;
     }

@@ -359,6 +359,29 @@ TEST_F(ValidationEvidence, ALargePatchIsVerifiedWholeByBothLoaders) {
   }
 }
 
+// Patches of every length class are read back whole: empty, within a short
+// string's inline buffer, just past it (where a short string first grows),
+// and spanning pages.
+TEST_F(ValidationEvidence, PatchesOfEveryLengthAreReadBackWhole) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{21}, std::size_t{29},
+                           std::size_t{30}, std::size_t{2'000'000}}) {
+    std::string patch(size, 'a');
+    for (std::size_t i = 0; i < size; i += 7) patch[i] = '\n';
+    const std::string sha256 = vorlith_core::sha256_hex(patch);
+    run("UPDATE supervisor_validation_snapshots SET patch=CAST(?1 AS BLOB),artifact_sha256=?2,artifact_path=?3 "
+        "WHERE fork_id='p'",
+        std::string_view(patch), sha256, validation_artifact_path("r", "p", 1, sha256));
+    EXPECT_EQ(snapshot("validate-d-p", &patch).substr(0, 8), "snapshot") << size;
+    auto locked = db->lock_connection();
+    ValidationSnapshotMemo keeping(ValidationSnapshotMemo::Reuse::WhilePublishedUnchanged,
+                                   ValidationSnapshotMemo::Patch::Keep);
+    auto loaded = keeping.load(locked.db(), "validate-d-p");
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_NE(*loaded, nullptr);
+    EXPECT_EQ((*loaded)->patch, patch) << size;
+  }
+}
+
 TEST_F(ValidationEvidence, AMemoKeepingPatchesHandsOutOnlyAVerifiedOne) {
   const std::string sha256 = vorlith_core::sha256_hex(Branch::get().patch);
   auto locked = db->lock_connection();

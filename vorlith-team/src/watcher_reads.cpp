@@ -47,9 +47,13 @@ bool same_snapshot(const struct stat& a, const struct stat& b) {
 std::expected<std::string, int> read_length(int fd, std::uint64_t offset, std::uint64_t length) {
   std::string bytes;
   int error = 0;
-  // Not zero-filled first: a scan reads up to 64 MiB this way.
-  bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t n) -> std::size_t {
-    auto got = vorlith_platform::pread_up_to(fd, std::span<char>(data, n), static_cast<off_t>(offset));
+  // Not zero-filled first: a scan reads up to 64 MiB this way. The length
+  // asked for bounds the read, not the one handed to the operation: this
+  // standard library hands it the grown capacity when a short string first
+  // grows.
+  const auto want = static_cast<std::size_t>(length);
+  bytes.resize_and_overwrite(want, [&](char* data, std::size_t) -> std::size_t {
+    auto got = vorlith_platform::pread_up_to(fd, std::span<char>(data, want), static_cast<off_t>(offset));
     if (!got) {
       error = got.error().value();
       return 0;

@@ -40,8 +40,12 @@ bool read_text_at(int dir_fd, const char* name, std::string& text) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxDirectReadBytes) return false;
   // The length the status gave is what is read: bytes appended meanwhile
   // belong to the next scan.
+  // The length asked for bounds the read, not the one handed to the
+  // operation: this standard library hands it the grown capacity when a
+  // short string first grows.
   bool failed = false;
-  text.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* data, std::size_t size) {
+  const auto size = static_cast<std::size_t>(st.st_size);
+  text.resize_and_overwrite(size, [&](char* data, std::size_t) {
     auto have = vorlith_platform::read_up_to(fd.get(), std::span<char>(data, size));
     failed = !have;
     return have ? *have : 0;
