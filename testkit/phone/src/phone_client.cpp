@@ -159,8 +159,9 @@ PhoneFrame PhoneClient::read(std::optional<std::chrono::milliseconds> timeout) {
 bool PhoneClient::send_text(std::string_view text) {
   auto& impl = *impl_;
   impl.ws.text(true);
-  return !impl.run([&](auto handler) { impl.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler)); },
-                   impl.options.timeout);
+  return !impl.run(
+      [&](auto handler) { impl.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler)); },
+      impl.options.timeout);
 }
 
 bool PhoneClient::send_binary(std::string_view bytes) {
@@ -189,8 +190,10 @@ std::expected<std::string, std::string> PhoneClient::authenticate(std::string_vi
 }
 
 void PhoneClient::drop() {
-  beast::error_code ignored;
-  beast::get_lowest_layer(impl_->ws).close(ignored);
+  // A shutdown of the descriptor, not a close of the socket object: it may
+  // come from another thread than one still reading the phone, whose read
+  // then ends; the descriptor is closed with the phone.
+  ::shutdown(beast::get_lowest_layer(impl_->ws).native_handle(), SHUT_RDWR);
 }
 
 std::string phone_auth_response(std::string_view nonce, std::string_view token) {

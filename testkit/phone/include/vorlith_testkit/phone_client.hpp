@@ -65,7 +65,8 @@ class PhoneClient {
   bool send_ping(std::string_view payload);
   // The hello, then the right auth response for `token`: the hello's nonce.
   std::expected<std::string, std::string> authenticate(std::string_view token);
-  // Drops the TCP connection without a close frame.
+  // Drops the TCP connection without a close frame. Another thread may be
+  // reading the phone meanwhile: its read ends.
   void drop();
 
   struct Impl;
