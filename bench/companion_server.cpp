@@ -62,6 +62,7 @@ using vorlith_testkit::PhoneClient;
 constexpr int kPhones = 64;
 constexpr std::size_t kSnapshotBytes = 100'000;
 constexpr const char* kToken = "bench-token";
+constexpr auto kGiveUp = std::chrono::seconds(120);
 
 void fail(const char* what) {
   std::fprintf(stderr, "bench-companion_server: %s failed\n", what);
@@ -97,7 +98,7 @@ struct Readers {
   }
   void wait(std::uint64_t target) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return frames >= target; });
+    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; })) fail("waiting for the phones' frames");
   }
   std::uint64_t count() {
     std::lock_guard lock(mutex);
@@ -233,8 +234,14 @@ std::vector<PhoneClient> connect_all(std::uint16_t port, bool authenticate) {
   return phones;
 }
 
+// Polls `holds`; a wait that outlasts kGiveUp ends the benchmark, which
+// must fail rather than hang.
 void wait_until(const std::function<bool()>& holds) {
-  while (!holds()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) fail("a wait");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 // 64 phones made beforehand, each on a thread of its own that waits for the
