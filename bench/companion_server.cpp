@@ -8,12 +8,20 @@
 //  - Admission: 64 phones connecting at once, each through TLS, the
 //    upgrade, the hello and the token challenge until the server counts it,
 //    beside 64 bare TLS handshakes with the same SSL_CTX. Target ratio 1.5.
+//    A third side in the same rounds is the floor the protocol needs: a
+//    bare Beast server's TLS handshake, WebSocket upgrade and one exchange
+//    of a hello and an answer. All three sides use the same phones, each
+//    made (its own client TLS configuration, context and socket) and given
+//    a thread of its own before the clock starts; the clock runs from the
+//    start signal until the server has counted all 64.
+// Every row carries the machine's load averages, read as it is printed.
 #include <sched.h>
 
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +34,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +62,7 @@ using vorlith_testkit::PhoneClient;
 constexpr int kPhones = 64;
 constexpr std::size_t kSnapshotBytes = 100'000;
 constexpr const char* kToken = "bench-token";
+constexpr auto kGiveUp = std::chrono::seconds(120);
 
 void fail(const char* what) {
   std::fprintf(stderr, "bench-companion_server: %s failed\n", what);
@@ -85,7 +98,7 @@ struct Readers {
   }
   void wait(std::uint64_t target) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return frames >= target; });
+    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; })) fail("waiting for the phones' frames");
   }
   std::uint64_t count() {
     std::lock_guard lock(mutex);
@@ -93,12 +106,17 @@ struct Readers {
   }
 };
 
-// The bare side: a Beast TLS WebSocket server on one thread that accepts
-// connections, counts finished TLS handshakes, and writes a text to every
-// upgraded connection on request.
+// The bare side: a Beast TLS WebSocket server on one thread. Each
+// connection takes the TLS handshake and then, by the server's mode, stops
+// there (Tls), upgrades and waits for texts to write (Fanout), or upgrades,
+// writes the hello and reads one answer (Floor). `done` counts finished
+// handshakes (Tls) or read answers (Floor); `upgraded` counts upgraded
+// connections (Fanout).
 class BareServer {
  public:
-  explicit BareServer(SSL_CTX* context) : tls_(context) {
+  enum class Mode { Tls, Fanout, Floor };
+
+  BareServer(SSL_CTX* context, std::string hello) : tls_(context), hello_(std::move(hello)) {
     SSL_CTX_up_ref(context);
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -114,18 +132,31 @@ class BareServer {
     asio::post(io_, [this] { io_.stop(); });
     thread_.join();
   }
-  // Upgrades connections to WebSocket (else only the TLS handshake).
-  std::atomic<bool> upgrade{true};
-  std::atomic<int> handshakes{0};
+  std::atomic<Mode> mode{Mode::Fanout};
+  std::atomic<int> done{0};
+  std::atomic<int> upgraded{0};
+  // Writes begun and not yet completed: a stream takes one write at a time.
+  std::atomic<int> writes_pending{0};
   std::uint16_t port = 0;
 
   void broadcast(std::shared_ptr<const std::string> text) {
     asio::post(io_, [this, text] {
-      for (auto& ws : streams_) asio::co_spawn(io_, write(ws, text), asio::detached);
+      for (auto& ws : streams_) {
+        ++writes_pending;
+        asio::co_spawn(io_, write(ws, text), asio::detached);
+      }
     });
   }
+  // Closes every kept connection, and is back once they are closed.
   void drop_all() {
-    asio::post(io_, [this] { streams_.clear(); });
+    std::promise<void> dropped;
+    asio::post(io_, [this, &dropped] {
+      streams_.clear();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+    done = 0;
+    upgraded = 0;
   }
 
  private:
@@ -133,21 +164,37 @@ class BareServer {
   asio::awaitable<void> write(std::shared_ptr<Ws> ws, std::shared_ptr<const std::string> text) {
     ws->text(true);
     co_await ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+    --writes_pending;
   }
   asio::awaitable<void> serve(tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto ws = std::make_shared<Ws>(std::move(socket), tls_);
     auto [error] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server,
                                                              asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    ++handshakes;
-    if (!upgrade) {
+    const Mode now = mode;
+    if (now == Mode::Tls) {
+      ++done;
       streams_.push_back(ws);
       co_return;
     }
-    ws->write_buffer_bytes(131072);
-    auto [accepted] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (accepted) co_return;
+    if (now == Mode::Fanout) ws->write_buffer_bytes(131072);
+    auto [accept_error] = co_await ws->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (accept_error) co_return;
     streams_.push_back(ws);
+    if (now == Mode::Fanout) {
+      ++upgraded;
+      co_return;
+    }
+    ws->text(true);
+    auto [write_error, written] = co_await ws->async_write(asio::buffer(hello_), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (write_error) co_return;
+    beast::flat_buffer answer;
+    auto [read_error, read] = co_await ws->async_read(answer, asio::as_tuple(asio::use_awaitable));
+    (void)read;
+    if (!read_error) ++done;
   }
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -159,6 +206,7 @@ class BareServer {
 
   asio::io_context io_{1};
   asio::ssl::context tls_;
+  std::string hello_;
   tcp::acceptor acceptor_{io_};
   std::vector<std::shared_ptr<Ws>> streams_;
   vorlith_platform::ThreadHandle thread_;
@@ -186,8 +234,51 @@ std::vector<PhoneClient> connect_all(std::uint16_t port, bool authenticate) {
   return phones;
 }
 
+// Polls `holds`; a wait that outlasts kGiveUp ends the benchmark, which
+// must fail rather than hang.
 void wait_until(const std::function<bool()>& holds) {
-  while (!holds()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) fail("a wait");
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// 64 phones made beforehand, each on a thread of its own that waits for the
+// start; `work` connects one (false when it failed). The milliseconds from
+// the start until `all_in` holds; the phones are handed back for clean-up.
+double timed_admission(std::vector<PhoneClient>& phones, const std::function<bool(PhoneClient&)>& work,
+                       const std::function<bool()>& all_in) {
+  phones.clear();
+  for (int i = 0; i < kPhones; ++i) phones.push_back(PhoneClient::unconnected());
+  std::latch ready(kPhones);
+  std::latch go(1);
+  std::atomic<int> failed{0};
+  std::vector<vorlith_platform::ThreadHandle> threads;
+  for (auto& phone : phones) {
+    auto thread = vorlith_platform::spawn_named_thread("bench-admit", [&] {
+      ready.count_down();
+      go.wait();
+      if (!work(phone)) ++failed;
+    });
+    if (!thread) fail("phone thread");
+    threads.push_back(std::move(*thread));
+  }
+  ready.wait();
+  double ms = bench_support::timed_ms([&] {
+    go.count_down();
+    wait_until([&] { return failed.load() > 0 || all_in(); });
+  });
+  for (auto& t : threads) t.join();
+  if (failed.load() > 0) fail("phone admission");
+  return ms;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // The cores this process may run on (taskset narrows them).
@@ -201,8 +292,9 @@ unsigned usable_cores() {
 void report(const char* operation, const char* baseline, bench_support::Sides sides) {
   std::printf(
       "{\"operation\":\"%s\",\"median_ms\":%.2f,\"baseline\":\"%s\",\"baseline_median_ms\":%.2f,\"ratio\":%.2f,"
-      "\"cores\":%u}\n",
-      operation, sides.ours, baseline, sides.baseline, sides.ours / sides.baseline, usable_cores());
+      "\"cores\":%u,\"load\":\"%s\"}\n",
+      operation, sides.ours, baseline, sides.baseline, sides.ours / sides.baseline, usable_cores(),
+      load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -235,14 +327,21 @@ int main() {
     context = identity->server_context.get();
     SSL_CTX_up_ref(context);
   }
-  BareServer bare(context);
+  // The floor's hello: the run's hello in shape and size.
+  std::string hello = R"({"app":"vorlith","capabilities":["action_results_v1"],"deviceName":")" +
+                      server::companion_device_name("/etc/machine-info", "bench") + R"(","nonce":")" +
+                      std::string(64, '0') + R"(","protocolVersion":3,"type":"hello"})";
+  BareServer bare(context, hello);
   SSL_CTX_free(context);
 
   // Fan-out.
   {
     auto ours = connect_all(state.server->port, true);
     wait_until([&] { return state.server->client_count() == kPhones; });
+    bare.mode = BareServer::Mode::Fanout;
     auto theirs = connect_all(bare.port, false);
+    // A phone's upgrade is done before the server has kept its stream.
+    wait_until([&] { return bare.upgraded.load() == kPhones; });
     Readers our_readers, bare_readers;
     our_readers.start(ours);
     bare_readers.start(theirs);
@@ -260,6 +359,9 @@ int main() {
           });
         },
         [&] {
+          // The last round's writes may still be completing after their
+          // bytes arrived; a second write on a stream must not start then.
+          wait_until([&] { return bare.writes_pending.load() == 0; });
           auto target = bare_readers.count() + kPhones;
           auto text = std::make_shared<const std::string>(snapshot);
           return bench_support::timed_ms([&] {
@@ -279,52 +381,35 @@ int main() {
 
   // Admission.
   {
-    bare.upgrade = false;
-    auto sides = bench_support::alternate(
-        11,
-        [&] {
-          std::vector<PhoneClient> phones;
-          double ms = bench_support::timed_ms([&] {
-            phones = connect_all(state.server->port, true);
-            wait_until([&] { return state.server->client_count() == kPhones; });
-          });
-          for (auto& p : phones) p.drop();
-          wait_until([&] { return state.server->client_count() == 0; });
-          return ms;
-        },
-        [&] {
-          std::vector<PhoneClient> phones;
-          int before = bare.handshakes.load();
-          double ms = bench_support::timed_ms([&] {
-            // The phone's connect also asks for the upgrade, which the bare
-            // side never answers: the handshakes alone are timed, each phone
-            // on its own thread, until the server has finished all 64.
-            std::vector<vorlith_platform::ThreadHandle> threads;
-            std::vector<std::unique_ptr<asio::io_context>> ios;
-            std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> streams;
-            asio::ssl::context client(asio::ssl::context::tls_client);
-            for (int i = 0; i < kPhones; ++i) {
-              ios.push_back(std::make_unique<asio::io_context>(1));
-              streams.push_back(std::make_unique<asio::ssl::stream<tcp::socket>>(*ios.back(), client));
-            }
-            for (int i = 0; i < kPhones; ++i) {
-              auto thread = vorlith_platform::spawn_named_thread("bench-tls", [&, i] {
-                auto& stream = *streams[static_cast<std::size_t>(i)];
-                beast::error_code error;
-                stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bare.port), error);
-                if (!error) stream.handshake(asio::ssl::stream_base::client, error);
-              });
-              if (!thread) fail("tls thread");
-              threads.push_back(std::move(*thread));
-            }
-            for (auto& t : threads) t.join();
-            wait_until([&] { return bare.handshakes.load() - before >= kPhones; });
-          });
-          bare.drop_all();
-          return ms;
-        },
-        1);
-    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", sides);
+    std::vector<PhoneClient> phones;
+    auto ours = [&] {
+      double ms = timed_admission(
+          phones, [&](PhoneClient& phone) { return phone.open(state.server->port) && phone.authenticate(kToken); },
+          [&] { return state.server->client_count() == kPhones; });
+      for (auto& p : phones) p.drop();
+      wait_until([&] { return state.server->client_count() == 0; });
+      return ms;
+    };
+    auto floor = [&] {
+      bare.mode = BareServer::Mode::Floor;
+      double ms = timed_admission(
+          phones, [&](PhoneClient& phone) { return phone.open(bare.port) && phone.authenticate(kToken); },
+          [&] { return bare.done.load() == kPhones; });
+      bare.drop_all();
+      return ms;
+    };
+    auto tls = [&] {
+      bare.mode = BareServer::Mode::Tls;
+      double ms = timed_admission(
+          phones, [&](PhoneClient& phone) { return phone.open_tls(bare.port).has_value(); },
+          [&] { return bare.done.load() == kPhones; });
+      bare.drop_all();
+      return ms;
+    };
+    auto medians = bench_support::rotate(21, {ours, floor, tls}, 2);
+    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]});
+    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]});
+    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]});
   }
   server::stop_companion_server(state);
   return 0;

@@ -472,8 +472,11 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
   nlohmann::json hello = {{"app", "vorlith"},        {"capabilities", nlohmann::json::array({"action_results_v1"})},
                           {"deviceName", run->device_name}, {"nonce", nonce},
                           {"protocolVersion", 3},    {"type", "hello"}};
-  asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
   if (!co_await send_unbounded(*c, hello.dump())) co_return;
+  // The reader starts once the hello is out: a phone answers only the
+  // hello's nonce, and a read left pending on the TLS stream while the
+  // hello is written made admission measurably slower.
+  asio::co_spawn(c->ws.get_executor(), read_loop(c), asio::detached);
   expected = companion_auth_response(nonce, run->token);
 
   // Authentication: the first message within the timer.

@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -212,19 +211,33 @@ std::string companion_device_name(const std::filesystem::path& machine_info, std
 
 namespace {
 
+// Ends the accept loop's wait once the run is stopped: woken with every
+// other waiter of the run and at least every 400 ms, it cancels the pending
+// accept when it sees the stop. The accept itself never races a timer: a
+// race would leave each accept waiting for the loser's cancellation to come
+// round the runtime's queue, behind every connection's work, and an accept
+// that lost would drop its connection.
+asio::awaitable<void> watch_for_stop(tcp::acceptor& acceptor, std::shared_ptr<detail::RunContext> run) {
+  auto& shared = *run->shared;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  detail::WaiterRegistration registration(shared, tick);
+  while (!shared.stopped.load() && !shared.stop_signal.load()) {
+    tick.expires_after(std::chrono::milliseconds(400));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  acceptor.cancel(ignored);
+}
+
 asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<detail::RunContext> run) {
-  using namespace asio::experimental::awaitable_operators;
   auto& shared = *run->shared;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer tick(executor);
-  detail::WaiterRegistration registration(shared, tick);
-  while (!shared.stopped.load()) {
-    if (shared.stop_signal.load()) break;
-    tick.expires_after(std::chrono::milliseconds(400));
-    auto outcome = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                             tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) continue;
-    auto [error, socket] = std::move(std::get<0>(outcome));
+  // The watcher's first step runs here, before the first accept: a stop it
+  // saw then cancelled nothing, so the loop looks before every accept.
+  asio::co_spawn(executor, watch_for_stop(acceptor, run), asio::detached);
+  while (!shared.stopped.load() && !shared.stop_signal.load()) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (shared.stopped.load() || shared.stop_signal.load()) break;
     if (error) continue;
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
@@ -235,6 +248,10 @@ asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared
       continue;
     }
     log::info(kLogTarget, "companion: connection attempt from {}", peer_name);
+    // The upgrade's answer and the hello go out back to back; held for the
+    // first one's acknowledgement, which a phone may delay by up to 40 ms,
+    // the hello would wait that long.
+    socket.set_option(tcp::no_delay(true), peer_error);
     asio::co_spawn(executor,
                    detail::companion_connection(std::move(socket), peer_name, detail::Permit(run->connections_free), run),
                    asio::detached);

@@ -284,6 +284,33 @@ TEST_F(CompanionServer, WithoutASnapshotNothingComesUntilTheNextBroadcast) {
   EXPECT_EQ(client.read().data, "first");
 }
 
+// The test phone's own limits: a read with nothing coming, and a TLS
+// handshake with a listener that never answers, each end with an error once
+// their time is up instead of waiting on.
+TEST_F(CompanionServer, APhoneCallEndsAtItsTimeLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  start();
+  auto client = admitted();
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read(kLimit).kind, PhoneFrame::Kind::Error);
+  auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, kLimit);
+  EXPECT_LT(waited, vorlith_testkit::kLongWait);
+
+  const auto silent_port = free_range(1);
+  ASSERT_NE(silent_port, 0);
+  auto silent = occupy(silent_port);
+  ASSERT_TRUE(silent);
+  PhoneOptions options;
+  options.timeout = kLimit;
+  began = std::chrono::steady_clock::now();
+  auto refused = PhoneClient::connect(silent_port, options);
+  waited = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(refused);
+  EXPECT_GE(waited, kLimit);
+  EXPECT_LT(waited, vorlith_testkit::kLongWait);
+}
+
 // Each first message that must be refused with the unauthorized frame.
 TEST_F(CompanionServer, BadFirstMessagesAreRefused) {
   start();

@@ -1,7 +1,6 @@
 #include "vorlith_testkit/phone_client.hpp"
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -40,25 +39,35 @@ std::string base64url(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-void set_timeout(int fd, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 }  // namespace
 
 struct PhoneClient::Impl {
-  asio::io_context io;
+  asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_client};
   websocket::stream<asio::ssl::stream<tcp::socket>> ws{io, tls};
   beast::flat_buffer buffer;
   std::string pin;
   int version = 0;
-  std::chrono::milliseconds timeout{60'000};
-  int fd() { return beast::get_lowest_layer(ws).native_handle(); }
+  PhoneOptions options;
+
+  // Runs the operation that `start` begins with a completion handler until
+  // it completes or `limit` passes. A blocking socket call would wait on
+  // without end once its receive time-out ran out, so every call is run on
+  // the phone's own context instead; one that runs out of time is ended by
+  // closing the socket.
+  template <class Start>
+  beast::error_code run(Start&& start, std::chrono::milliseconds limit) {
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code error, auto&&...) { result = error; });
+    io.restart();
+    io.run_for(limit);
+    if (result) return *result;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+    io.restart();
+    io.run();
+    return asio::error::timed_out;
+  }
 };
 
 PhoneClient::PhoneClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -66,55 +75,81 @@ PhoneClient::PhoneClient(PhoneClient&&) noexcept = default;
 PhoneClient& PhoneClient::operator=(PhoneClient&&) noexcept = default;
 PhoneClient::~PhoneClient() = default;
 
-std::expected<PhoneClient, DeclinedUpgrade> PhoneClient::connect(std::uint16_t port, PhoneOptions options) {
+PhoneClient PhoneClient::unconnected(PhoneOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->timeout = options.timeout;
+  impl->options = std::move(options);
   impl->tls.set_verify_mode(asio::ssl::verify_none);
-  if (options.tls_version != 0) {
-    SSL_set_min_proto_version(impl->ws.next_layer().native_handle(), options.tls_version);
-    SSL_set_max_proto_version(impl->ws.next_layer().native_handle(), options.tls_version);
+  if (impl->options.tls_version != 0) {
+    SSL_set_min_proto_version(impl->ws.next_layer().native_handle(), impl->options.tls_version);
+    SSL_set_max_proto_version(impl->ws.next_layer().native_handle(), impl->options.tls_version);
   }
-  auto& socket = beast::get_lowest_layer(impl->ws);
+  return PhoneClient(std::move(impl));
+}
+
+std::expected<PhoneClient, DeclinedUpgrade> PhoneClient::connect(std::uint16_t port, PhoneOptions options) {
+  auto phone = unconnected(std::move(options));
+  if (auto opened = phone.open(port); !opened) return std::unexpected(std::move(opened.error()));
+  return phone;
+}
+
+std::expected<void, DeclinedUpgrade> PhoneClient::open_tls(std::uint16_t port) {
+  auto& impl = *impl_;
+  auto& socket = beast::get_lowest_layer(impl.ws);
   beast::error_code error;
   socket.open(tcp::v4(), error);
   if (error) return std::unexpected(DeclinedUpgrade{error.message(), 0, {}});
-  if (options.receive_buffer) {
-    int size = *options.receive_buffer;
-    ::setsockopt(impl->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (impl.options.receive_buffer) {
+    int size = *impl.options.receive_buffer;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  set_timeout(impl->fd(), options.timeout);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+  const auto limit = impl.options.timeout;
+  error = impl.run(
+      [&](auto handler) {
+        socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), std::move(handler));
+      },
+      limit);
   if (error) return std::unexpected(DeclinedUpgrade{error.message(), 0, {}});
-  impl->ws.next_layer().handshake(asio::ssl::stream_base::client, error);
+  error = impl.run(
+      [&](auto handler) { impl.ws.next_layer().async_handshake(asio::ssl::stream_base::client, std::move(handler)); },
+      limit);
   if (error) return std::unexpected(DeclinedUpgrade{error.message(), 0, {}});
-  SSL* ssl = impl->ws.next_layer().native_handle();
-  impl->version = SSL_version(ssl);
+  SSL* ssl = impl.ws.next_layer().native_handle();
+  impl.version = SSL_version(ssl);
   if (X509* certificate = SSL_get1_peer_certificate(ssl)) {
     unsigned char* der = nullptr;
     int size = i2d_PUBKEY(X509_get0_pubkey(certificate), &der);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(der, static_cast<std::size_t>(size), digest);
-    impl->pin = base64url(digest, sizeof digest);
+    impl.pin = base64url(digest, sizeof digest);
     OPENSSL_free(der);
     X509_free(certificate);
   }
+  return {};
+}
+
+std::expected<void, DeclinedUpgrade> PhoneClient::open(std::uint16_t port) {
+  if (auto secured = open_tls(port); !secured) return secured;
+  auto& impl = *impl_;
   websocket::response_type response;
-  impl->ws.handshake(response, "127.0.0.1:" + std::to_string(port), options.path, error);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto error = impl.run(
+      [&](auto handler) { impl.ws.async_handshake(response, host, impl.options.path, std::move(handler)); },
+      impl.options.timeout);
   if (error) {
     return std::unexpected(DeclinedUpgrade{error.message(), static_cast<int>(response.result_int()), response.body()});
   }
-  impl->ws.read_message_max(0);
-  return PhoneClient(std::move(impl));
+  impl.ws.read_message_max(0);
+  return {};
 }
 
 const std::string& PhoneClient::server_pin() const { return impl_->pin; }
 int PhoneClient::tls_version() const { return impl_->version; }
 
 PhoneFrame PhoneClient::read(std::optional<std::chrono::milliseconds> timeout) {
-  set_timeout(impl_->fd(), timeout.value_or(impl_->timeout));
-  impl_->buffer.clear();
-  beast::error_code error;
-  impl_->ws.read(impl_->buffer, error);
+  auto& impl = *impl_;
+  impl.buffer.clear();
+  auto error = impl.run([&](auto handler) { impl.ws.async_read(impl.buffer, std::move(handler)); },
+                        timeout.value_or(impl.options.timeout));
   if (error == websocket::error::closed) return {PhoneFrame::Kind::Closed, {}};
   if (error) return {PhoneFrame::Kind::Error, error.message()};
   return {impl_->ws.got_text() ? PhoneFrame::Kind::Text : PhoneFrame::Kind::Binary,
@@ -122,23 +157,25 @@ PhoneFrame PhoneClient::read(std::optional<std::chrono::milliseconds> timeout) {
 }
 
 bool PhoneClient::send_text(std::string_view text) {
-  beast::error_code error;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text.data(), text.size()), error);
-  return !error;
+  auto& impl = *impl_;
+  impl.ws.text(true);
+  return !impl.run(
+      [&](auto handler) { impl.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler)); },
+      impl.options.timeout);
 }
 
 bool PhoneClient::send_binary(std::string_view bytes) {
-  beast::error_code error;
-  impl_->ws.binary(true);
-  impl_->ws.write(asio::buffer(bytes.data(), bytes.size()), error);
-  return !error;
+  auto& impl = *impl_;
+  impl.ws.binary(true);
+  return !impl.run(
+      [&](auto handler) { impl.ws.async_write(asio::buffer(bytes.data(), bytes.size()), std::move(handler)); },
+      impl.options.timeout);
 }
 
 bool PhoneClient::send_ping(std::string_view payload) {
-  beast::error_code error;
-  impl_->ws.ping(websocket::ping_data(payload.data(), payload.size()), error);
-  return !error;
+  auto& impl = *impl_;
+  const websocket::ping_data data(payload.data(), payload.size());
+  return !impl.run([&](auto handler) { impl.ws.async_ping(data, std::move(handler)); }, impl.options.timeout);
 }
 
 std::expected<std::string, std::string> PhoneClient::authenticate(std::string_view token) {
@@ -153,8 +190,10 @@ std::expected<std::string, std::string> PhoneClient::authenticate(std::string_vi
 }
 
 void PhoneClient::drop() {
-  beast::error_code ignored;
-  beast::get_lowest_layer(impl_->ws).close(ignored);
+  // A shutdown of the descriptor, not a close of the socket object: it may
+  // come from another thread than one still reading the phone, whose read
+  // then ends; the descriptor is closed with the phone.
+  ::shutdown(beast::get_lowest_layer(impl_->ws).native_handle(), SHUT_RDWR);
 }
 
 std::string phone_auth_response(std::string_view nonce, std::string_view token) {

@@ -1,9 +1,10 @@
 #pragma once
 // A phone of the companion server, as the tests and benchmarks drive it:
 // TLS to 127.0.0.1, the WebSocket upgrade, then whole frames in and out.
-// Every call blocks for at most its time limit. A phone that should stop
-// reading simply makes no more read calls; its small receive buffer then
-// fills quickly.
+// Every call blocks for at most its time limit; a call that runs out of
+// time closes the connection, so the phone is of no further use. A phone
+// that should stop reading simply makes no more read calls; its small
+// receive buffer then fills quickly.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,14 @@ struct DeclinedUpgrade {
 class PhoneClient {
  public:
   static std::expected<PhoneClient, DeclinedUpgrade> connect(std::uint16_t port, PhoneOptions options = {});
+  // A phone whose TLS configuration and socket are made but not connected,
+  // so a benchmark can time the connection alone; `open` or `open_tls`
+  // then connects it, once.
+  static PhoneClient unconnected(PhoneOptions options = {});
+  // TCP and TLS to 127.0.0.1:`port`, then the WebSocket upgrade.
+  std::expected<void, DeclinedUpgrade> open(std::uint16_t port);
+  // TCP and TLS only, for a benchmark's bare handshakes.
+  std::expected<void, DeclinedUpgrade> open_tls(std::uint16_t port);
   PhoneClient(PhoneClient&&) noexcept;
   PhoneClient& operator=(PhoneClient&&) noexcept;
   ~PhoneClient();
@@ -56,7 +65,8 @@ class PhoneClient {
   bool send_ping(std::string_view payload);
   // The hello, then the right auth response for `token`: the hello's nonce.
   std::expected<std::string, std::string> authenticate(std::string_view token);
-  // Drops the TCP connection without a close frame.
+  // Drops the TCP connection without a close frame. Another thread may be
+  // reading the phone meanwhile: its read ends.
   void drop();
 
   struct Impl;
