@@ -13,7 +13,9 @@
 //    of a hello and an answer. All three sides use the same phones, each
 //    made (its own client TLS configuration, context and socket) and given
 //    a thread of its own before the clock starts; the clock runs from the
-//    start signal until the server has counted all 64.
+//    start signal until the server has counted all 64. It runs before the
+//    fan-out, while the run keeps no snapshot: an admitted phone is sent
+//    the kept one, 64 frames no side of the baseline writes.
 // Every row carries the machine's load averages, read as it is printed.
 #include <sched.h>
 
@@ -334,6 +336,41 @@ int main() {
   BareServer bare(context, hello);
   SSL_CTX_free(context);
 
+  // Admission, first: an admitted phone is sent the run's kept snapshot, and
+  // the fan-out below leaves a 100 KB one kept, which the floor's sides
+  // would not send.
+  {
+    std::vector<PhoneClient> phones;
+    auto ours = [&] {
+      double ms = timed_admission(
+          phones, [&](PhoneClient& phone) { return phone.open(state.server->port) && phone.authenticate(kToken); },
+          [&] { return state.server->client_count() == kPhones; });
+      for (auto& p : phones) p.drop();
+      wait_until([&] { return state.server->client_count() == 0; });
+      return ms;
+    };
+    auto floor = [&] {
+      bare.mode = BareServer::Mode::Floor;
+      double ms = timed_admission(
+          phones, [&](PhoneClient& phone) { return phone.open(bare.port) && phone.authenticate(kToken); },
+          [&] { return bare.done.load() == kPhones; });
+      bare.drop_all();
+      return ms;
+    };
+    auto tls = [&] {
+      bare.mode = BareServer::Mode::Tls;
+      double ms = timed_admission(
+          phones, [&](PhoneClient& phone) { return phone.open_tls(bare.port).has_value(); },
+          [&] { return bare.done.load() == kPhones; });
+      bare.drop_all();
+      return ms;
+    };
+    auto medians = bench_support::rotate(21, {ours, floor, tls}, 2);
+    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]});
+    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]});
+    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]});
+  }
+
   // Fan-out.
   {
     auto ours = connect_all(state.server->port, true);
@@ -377,39 +414,6 @@ int main() {
     for (auto& t : bare_readers.threads) t.join();
     bare.drop_all();
     wait_until([&] { return state.server->client_count() == 0; });
-  }
-
-  // Admission.
-  {
-    std::vector<PhoneClient> phones;
-    auto ours = [&] {
-      double ms = timed_admission(
-          phones, [&](PhoneClient& phone) { return phone.open(state.server->port) && phone.authenticate(kToken); },
-          [&] { return state.server->client_count() == kPhones; });
-      for (auto& p : phones) p.drop();
-      wait_until([&] { return state.server->client_count() == 0; });
-      return ms;
-    };
-    auto floor = [&] {
-      bare.mode = BareServer::Mode::Floor;
-      double ms = timed_admission(
-          phones, [&](PhoneClient& phone) { return phone.open(bare.port) && phone.authenticate(kToken); },
-          [&] { return bare.done.load() == kPhones; });
-      bare.drop_all();
-      return ms;
-    };
-    auto tls = [&] {
-      bare.mode = BareServer::Mode::Tls;
-      double ms = timed_admission(
-          phones, [&](PhoneClient& phone) { return phone.open_tls(bare.port).has_value(); },
-          [&] { return bare.done.load() == kPhones; });
-      bare.drop_all();
-      return ms;
-    };
-    auto medians = bench_support::rotate(21, {ours, floor, tls}, 2);
-    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]});
-    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]});
-    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]});
   }
   server::stop_companion_server(state);
   return 0;
