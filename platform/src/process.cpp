@@ -111,13 +111,13 @@ int poll_timeout_ms(Clock::time_point deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+}  // namespace
+
 std::error_code set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno_code(errno);
   return {};
 }
-
-}  // namespace
 
 // ------------------------------------------------------------------ spawning
 

@@ -227,10 +227,8 @@ class ContentHashes {
     in_ = std::move(child_->stdin_fd());
     out_ = std::move(child_->stdout_fd());
     err_ = std::move(child_->stderr_fd());
-    for (int fd : {in_.get(), out_.get(), err_.get()}) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) broken_ = true;
-    }
+    for (int fd : {in_.get(), out_.get(), err_.get()})
+      if (vorlith_platform::set_nonblocking(fd)) broken_ = true;
   }
 
   // One round with git: paths written and ids read as far as that goes

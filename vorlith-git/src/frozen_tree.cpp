@@ -320,11 +320,9 @@ class BlobBatch {
     in_ = std::move(child_->stdin_fd());
     out_ = std::move(child_->stdout_fd());
     err_ = std::move(child_->stderr_fd());
-    for (int fd : {in_.get(), out_.get(), err_.get()}) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-        return stop(fmt::format("read frozen blob: {}", os_text(errno)));
-    }
+    for (int fd : {in_.get(), out_.get(), err_.get()})
+      if (auto error = vorlith_platform::set_nonblocking(fd))
+        return stop(fmt::format("read frozen blob: {}", error.message()));
     buffer_.resize(kBufferSize);
     return {};
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pipe_write.hpp"
 #include "platform/process.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -58,11 +59,6 @@ std::vector<std::string> git_environment(const SafeGit& git, bool isolate_config
     env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "XDG_CONFIG_HOME=/var/empty",
                            "GIT_OPTIONAL_LOCKS=0"});
   return env;
-}
-
-bool set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // One output stream of git, collected up to the cap.
@@ -132,8 +128,8 @@ std::expected<SafeGitOutput, SafeGitError> run_safe_git(const SafeGit& git, int 
                                                         vorlith_platform::Stdio::Pipe});
   if (!started || started->pid() <= 0) return std::unexpected(SafeGitError::ExecutableUnusable);
   vorlith_platform::ChildProcess child = std::move(*started);
-  if (!child.stdout_fd() || !child.stderr_fd() || !set_nonblocking(child.stdout_fd().get()) ||
-      !set_nonblocking(child.stderr_fd().get()))
+  if (!child.stdout_fd() || !child.stderr_fd() || vorlith_platform::set_nonblocking(child.stdout_fd().get()) ||
+      vorlith_platform::set_nonblocking(child.stderr_fd().get()))
     return std::unexpected(SafeGitError::ExecutableUnusable);  // the child's owner kills and reaps it
 
   // Readable once git exits, so an exit is seen at once instead of at the

@@ -68,8 +68,8 @@ constexpr ColumnRule kColumnRules[] = {
 // own representation holds (else NULL), so no column of a malformed row is
 // fetched beyond its bound; then, as column 14, whether the whole row's
 // representation holds. The columns come in the order they are stored, so
-// SQLite walks a large patch's overflow pages once, reading it, and the
-// columns stored after it are found from that walk.
+// one walk over a large patch's overflow pages finds every column stored
+// after it.
 //
 // The patch column gives only its length, and column 15 is the row's rowid
 // for reading the patch through a blob handle: a patch fetched as a column
@@ -133,10 +133,10 @@ DbResult<bool> stored_patch_has_sha256(sqlite3* db, std::int64_t rowid, std::siz
   sqlite3_blob* blob = opened->get();
   if (static_cast<std::size_t>(sqlite3_blob_bytes(blob)) != size) return false;
 
-  std::string_view same;
-  if (known && known->sha256 == sha256 && known->bytes.size() == size) same = known->bytes;
+  const bool comparing = known && known->sha256 == sha256 && known->bytes.size() == size;
+  const std::string_view same = comparing ? known->bytes : std::string_view();
   std::optional<vorlith_core::Sha256Stream> digest;
-  if (same.data() == nullptr) digest.emplace();
+  if (!comparing) digest.emplace();
   std::string piece(std::min<std::size_t>(size, kPatchPieceBytes), '\0');
   for (std::size_t at = 0; at < size;) {
     const std::size_t n = std::min<std::size_t>(size - at, kPatchPieceBytes);

@@ -1,8 +1,11 @@
 #pragma once
-// A write into a child's standard input that may find the child gone.
+// The pipes to a child: a write into its standard input that may find the
+// child gone, and the switch to non-blocking ends for an exchange that
+// polls.
 #include <sys/types.h>
 
 #include <string_view>
+#include <system_error>
 
 namespace vorlith_platform {
 
@@ -13,5 +16,9 @@ namespace vorlith_platform {
 // the queue before the mask is restored. Returns what write(2) returned,
 // errno kept.
 ssize_t write_without_sigpipe(int fd, std::string_view bytes);
+
+// Sets O_NONBLOCK on `fd`, keeping its other status flags; the error of the
+// failing fcntl(2), else none.
+std::error_code set_nonblocking(int fd);
 
 }  // namespace vorlith_platform
