@@ -28,6 +28,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -74,11 +75,8 @@ vorlith_platform::RunResult run(const ProcessSpec& launch, const RunLimits& limi
 
 // The process's state letter from /proc, or empty once it is gone.
 std::string proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return {};
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
+  const auto state = vorlith_testkit::process_state(pid);
+  return state ? std::string(1, *state) : std::string();
 }
 
 bool gone_or_zombie(pid_t pid) {
@@ -724,9 +722,8 @@ TEST(SpawnProcess, AGuardedGroupDiesWithItsParent) {
     started >> shell_pid >> sleep_pid;
     ASSERT_GT(shell_pid, 0);
     ASSERT_GT(sleep_pid, 0);
-    std::ifstream stat("/proc/" + std::to_string(shell_pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
+    const std::string text = vorlith_testkit::read_proc(shell_pid, "stat").value_or("");
+    ASSERT_NE(text.rfind(')'), std::string::npos) << "the shell is still there: it waits for its sleep";
     std::istringstream after_name(text.substr(text.rfind(')') + 2));
     std::string state;
     pid_t parent_pid = 0, group = 0;

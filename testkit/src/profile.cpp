@@ -1,5 +1,7 @@
 #include "testkit/profile.hpp"
 
+#include "vorlith_testkit/proc.hpp"
+
 #include <signal.h>
 
 #include <chrono>
@@ -21,17 +23,11 @@ namespace {
 // The service's own command line names its mode: a pid the record names
 // that now belongs to another program is left alone.
 bool serves(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return line.find(std::string("--machine-runtime") + '\0') != std::string::npos;
+  const auto line = vorlith_testkit::read_proc(pid, "cmdline");
+  return line && line->find(std::string("--machine-runtime") + '\0') != std::string::npos;
 }
 
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+bool gone(pid_t pid) { return vorlith_testkit::process_gone(pid); }
 
 }  // namespace
 

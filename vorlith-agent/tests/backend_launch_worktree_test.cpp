@@ -854,13 +854,18 @@ TEST_F(FlowLaunch, TheHeartbeatRenewsAtMostEveryTwoSecondsAndStopsOnALostLease) 
   auto last = Clock::now();
   const auto before = lease();
   EXPECT_FALSE(flow_materialization::launch_lease_heartbeat(&cancel, last, *db_, "job-d0", "o"));
-  EXPECT_EQ(lease(), before);
+  // A machine busy enough to hold this thread for two seconds makes the
+  // renewal due after all: only a prompt call shows that none was.
+  if (Clock::now() - last < std::chrono::seconds(2)) {
+    EXPECT_EQ(lease(), before);
+  }
 
   last = Clock::now() - std::chrono::seconds(3);
   const std::int64_t asked = now_ms();
+  const auto renewing = Clock::now();
   EXPECT_FALSE(flow_materialization::launch_lease_heartbeat(&cancel, last, *db_, "job-d0", "o"));
   EXPECT_GE(lease(), asked + 60'000);
-  EXPECT_GT(last, Clock::now() - std::chrono::seconds(1));
+  EXPECT_GE(last, renewing) << "the renewal restarts the interval";
 
   exec("UPDATE supervisor_jobs SET lease_owner='other' WHERE id='job-d0'");
   last = Clock::now() - std::chrono::seconds(3);

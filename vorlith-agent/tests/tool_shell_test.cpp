@@ -19,6 +19,7 @@
 #include "vorlith_agent/tools/builtin/shell.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -31,11 +32,8 @@ ToolResult run(std::string_view command, std::string_view cwd = ".", const std::
 }
 
 std::string proc_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return {};
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
+  const auto state = vorlith_testkit::process_state(pid);
+  return state ? std::string(1, *state) : std::string();
 }
 
 // A killed process is reaped by whoever inherited it; until then it may be

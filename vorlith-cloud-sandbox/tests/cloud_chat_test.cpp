@@ -27,6 +27,7 @@
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -368,11 +369,9 @@ class CancelTest : public DeliveryTest {
   void expect_stand_in_gone() {
     const std::string pid = slurp(root_ / "pid");
     ASSERT_FALSE(pid.empty());
-    const std::string stat_path = "/proc/" + pid.substr(0, pid.size() - 1) + "/stat";
-    EXPECT_TRUE(vorlith_testkit::wait_until([&] {
-      std::string stat = slurp(stat_path);
-      return stat.empty() || stat.find(") Z ") != std::string::npos;
-    })) << "the hanging child is still running";
+    const pid_t child = std::stoi(pid);
+    EXPECT_TRUE(vorlith_testkit::wait_until([&] { return vorlith_testkit::process_gone(child); }))
+        << "the hanging child is still running";
   }
 
   std::string fifo_ = root_ / "started";

@@ -19,6 +19,7 @@
 #include "vorlith_git/agent_git.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -172,18 +173,9 @@ TEST(AgentGit, ACancelFlagStopsAHangingGit) {
   EXPECT_EQ(commit, refused("Failed to run git commit: cancelled"));
   ASSERT_GT(hook, 0);
   auto until = std::chrono::steady_clock::now() + vorlith_testkit::kLongWait;
-  while (::kill(hook, 0) == 0 && std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(hook) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close != std::string::npos && text.substr(close + 2, 1) == "Z") break;
+  while (!vorlith_testkit::process_gone(hook) && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
-  }
-  std::ifstream stat("/proc/" + std::to_string(hook) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  EXPECT_TRUE(text.empty() || text.substr(text.rfind(')') + 2, 1) == "Z") << text;
+  EXPECT_TRUE(vorlith_testkit::process_gone(hook)) << vorlith_testkit::read_proc(hook, "stat").value_or("");
 
   // A flag already set starts nothing.
   EXPECT_EQ(vorlith_git::create_branch(dir, "never", &cancel),

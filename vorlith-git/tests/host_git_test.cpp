@@ -15,6 +15,7 @@
 
 #include "host_git_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string read_file(const std::string& path) {
 std::string state_after_kill(pid_t pid) {
   const auto bound = Clock::now() + std::chrono::minutes(1);
   for (;;) {
-    std::string state = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string state = vorlith_testkit::read_proc(pid, "stat").value_or("");
     if (state.empty() || state.find(") Z ") != std::string::npos || Clock::now() >= bound) return state;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

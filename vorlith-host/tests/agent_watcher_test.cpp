@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "home_tmux_support.hpp"
 #include "testkit/host_fixture.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -239,11 +240,10 @@ TEST_F(AgentWatcherHost, LeaseIdsFollowTheirRule) {
 // Counts the host's threads named after the watcher.
 int watcher_threads(pid_t pid) {
   int count = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == std::string("vorlith-agent-watcher").substr(0, 15)) ++count;
+  std::error_code gone;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", gone)) {
+    const std::string name = vorlith_testkit::read_proc_path(task.path() / "comm").value_or("");
+    if (name == std::string("vorlith-agent-watcher").substr(0, 15) + "\n") ++count;
   }
   return count;
 }

@@ -26,6 +26,7 @@
 #include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -397,7 +398,7 @@ TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
 
 // The host's resident memory in KiB, from its status file.
 long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(vorlith_testkit::read_proc(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
@@ -554,7 +555,7 @@ TEST_F(Chat, ATerminalActionsReceiptIsTakenOnceAndIsTheNextToolResult) {
 
 // The host's peak resident memory so far, in KiB (VmHWM).
 std::size_t peak_resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(vorlith_testkit::read_proc(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
   return 0;
@@ -651,9 +652,8 @@ TEST_F(Chat, AKilledHostTakesTheShellCommandsGroupWithIt) {
     std::ifstream in(pid_file);
     return static_cast<bool>(in >> shell);
   }));
-  std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
-  std::string text;
-  ASSERT_TRUE(std::getline(stat, text));
+  const std::string text = vorlith_testkit::read_proc(shell, "stat").value_or("");
+  ASSERT_NE(text.rfind(')'), std::string::npos) << "the shell is still running";
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string state;
   pid_t parent = 0, group = 0;

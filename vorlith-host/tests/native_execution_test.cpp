@@ -257,8 +257,7 @@ struct FakeCodex {
     const std::regex ours("/tmp/mhc-" + std::to_string(::geteuid()) + "-[0-9a-f]{32}");
     for (const auto& start : started()) {
       const auto pid = start["pid"].get<pid_t>();
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string command = vorlith_testkit::read_proc(pid, "cmdline").value_or("");
       if (alive(pid) && command.find("app-server") != std::string::npos) ::kill(pid, SIGKILL);
       if (!eventually([&] { return !alive(pid); })) continue;
       const std::string listen = start["argv"].back().get<std::string>();

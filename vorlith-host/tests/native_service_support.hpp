@@ -22,6 +22,7 @@
 #include "platform/unique_fd.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace native_test {
 
@@ -45,12 +46,7 @@ inline std::optional<nlohmann::json> read_owner(const std::string& root) {
   return owner;
 }
 
-inline bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+inline bool alive(pid_t pid) { return !vorlith_testkit::process_gone(pid); }
 
 template <class Fn>
 bool eventually(Fn&& done, std::chrono::milliseconds bound = 60s) {

@@ -39,6 +39,7 @@
 #include "vorlith_testkit/fake_app_server.hpp"
 #include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -139,8 +140,7 @@ TEST_F(NativeConnection, ServerThatExitsAtOnceLeavesNothingBehind) {
     // before it is gone (a busy machine may let it end unseen).
     for (bool ended = false; seen_dir.empty() && !ended;) {
       ended = gone(pid);
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string all = vorlith_testkit::read_proc(pid, "cmdline").value_or("");
       const auto at = all.find("unix://");
       if (at != std::string::npos) seen_dir = fs::path(all.substr(at + 7, all.find('\0', at) - at - 7)).parent_path();
     }

@@ -220,7 +220,16 @@ TEST_F(RegionalRunTest, BootstrapAndGrantAnswersAreChecked) {
       {"bootstrap as issued", "bootstrap", [](json&) {}, true},
       {"window of 300 s", "bootstrap", [](json& c) { c["iat"] = c["exp"].get<std::uint64_t>() - 300; }, true},
       {"window of 301 s", "bootstrap", [](json& c) { c["iat"] = c["exp"].get<std::uint64_t>() - 301; }, false},
-      {"issued in the future", "bootstrap", [](json& c) { c["iat"] = regional::unix_now() + 6; }, false},
+      // The check runs a moment after the fake signs, later still on a busy
+      // machine: a token dated within the skew stays acceptable however late,
+      // and one dated minutes ahead stays refused for as long.
+      {"issued within the clock skew", "bootstrap", [](json& c) { c["iat"] = regional::unix_now() + 3; }, true},
+      {"issued minutes in the future", "bootstrap",
+       [](json& c) {
+         c["iat"] = regional::unix_now() + 180;
+         c["exp"] = c["iat"].get<std::uint64_t>() + 240;
+       },
+       false},
       {"four segments", "bootstrap", [](json&) {}, false, false, true},
       {"jti is not the nonce", "bootstrap", [](json& c) { c["jti"] = "another"; }, false},
       {"other service region", "bootstrap", [](json& c) { c["serviceRegion"] = "global"; }, false},
