@@ -35,8 +35,9 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
   parts.pop_back();
   std::string out;
   for (const auto& part : parts) {
+    // The root is only ever the first part, so `out` is still empty here.
     if (part.kind == PartKind::Root) {
-      out = "/";
+      out.push_back('/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out += '/';
