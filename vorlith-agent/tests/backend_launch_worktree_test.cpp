@@ -302,6 +302,13 @@ TEST_F(LaunchFixture, ACommittedSourceResolvesAsTheStepByStepReadsDo) {
          vorlith_testkit::commit_all(root + "/r\nx");
          return root + "/r\nx";
        }},
+      {"a folder name ending in white space",
+       [](const std::string& root) {
+         vorlith_testkit::init_git_repo(root + "/r \t");
+         vorlith_testkit::write_file(root + "/r \t/sub /a.txt", "a\n");
+         vorlith_testkit::commit_all(root + "/r \t");
+         return root + "/r \t/sub ";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,6 +320,7 @@ TEST_F(LaunchFixture, ACommittedSourceResolvesAsTheStepByStepReadsDo) {
     auto identity = preflight_source_repository(source, supervision);
     ASSERT_TRUE(identity) << identity.error();
     EXPECT_EQ(*identity, *expected);
+    EXPECT_EQ(identity->source_cwd, source);
     EXPECT_EQ(identity->head_oid, trimmed(git_out(source, {"rev-parse", "--verify", "HEAD"})));
   }
 }

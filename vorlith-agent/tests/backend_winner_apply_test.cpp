@@ -166,6 +166,7 @@ TEST_F(WinnerApply, ReviewShowsTheCheckedPatchUpToTheDisplayBound) {
   nlohmann::json shown = nlohmann::json::parse(review());
   EXPECT_EQ(shown.dump(), nlohmann::json({{"artifact_sha256", vorlith_core::sha256_hex(patch)},
                                           {"display_lossy", !vorlith_core::utf8::is_valid(patch)},
+                                          {"outside_symlinks", nlohmann::json::array()},
                                           {"patch", vorlith_core::utf8::decode_lossy(patch)}})
                               .dump());
 
@@ -186,7 +187,13 @@ TEST_F(WinnerApply, ReviewShowsTheCheckedPatchUpToTheDisplayBound) {
 
   use_artifact("a\xFF" "b");
   EXPECT_EQ(review(), "{\"artifact_sha256\":\"" + vorlith_core::sha256_hex("a\xFF" "b") +
-                          "\",\"display_lossy\":true,\"patch\":\"a\xEF\xBF\xBD" "b\"}");
+                          "\",\"display_lossy\":true,\"outside_symlinks\":[],\"patch\":\"a\xEF\xBF\xBD" "b\"}");
+
+  // A link the patch makes that leads out of the checkout is named beside it.
+  use_artifact(
+      "diff --git a/l b/l\nnew file mode 120000\nindex 0000000..2d3e4c1\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 @@\n"
+      "+../x\n\\ No newline at end of file\n");
+  EXPECT_EQ(nlohmann::json::parse(review())["outside_symlinks"].dump(), R"([{"path":"l","target":"../x"}])");
 }
 
 // ----------------------------------------------------------------- apply

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <span>
 #include <system_error>
@@ -54,14 +55,14 @@ Components components_of(std::string_view path) {
 // from inspect_retirement_ref, in the order given, so its refusals and
 // messages come first as they would.
 std::expected<std::vector<std::optional<std::string>>, std::string> inspect_retirement_refs(
-    std::string_view repository_dir, std::span<const std::string_view> refs) {
-  auto listed = run_plain_git(repository_dir, ref_listing_args(refs));
+    std::string_view repository_dir, std::span<const std::string_view> refs, const std::atomic<bool>* cancel) {
+  auto listed = run_plain_git(repository_dir, ref_listing_args(refs), std::nullopt, cancel);
   if (listed && !listed->out_truncated) {
     if (auto held = parse_ref_listing(listed->status, listed->out, listed->err, refs)) return std::move(*held);
   }
   std::vector<std::optional<std::string>> held;
   for (auto ref : refs) {
-    auto one = inspect_retirement_ref(repository_dir, ref);
+    auto one = inspect_retirement_ref(repository_dir, ref, cancel);
     if (!one) return std::unexpected(std::move(one.error()));
     held.push_back(std::move(*one));
   }
@@ -71,15 +72,17 @@ std::expected<std::vector<std::optional<std::string>>, std::string> inspect_reti
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> inspect_retirement_ref(std::string_view repository_dir,
-                                                                              std::string_view ref) {
-  auto symbolic = run_plain_git(repository_dir, {"symbolic-ref", "--quiet", std::string(ref)});
+                                                                              std::string_view ref,
+                                                                              const std::atomic<bool>* cancel) {
+  auto symbolic = run_plain_git(repository_dir, {"symbolic-ref", "--quiet", std::string(ref)}, std::nullopt, cancel);
   if (!symbolic) return std::unexpected(fmt::format("failed to inspect retirement ref: {}", symbolic.error().message()));
   if (symbolic->status == 0) return std::unexpected(std::string("retirement ref must not be symbolic"));
   if (symbolic->status != 1)
     return std::unexpected(
         fmt::format("failed to inspect retirement ref: {}", failure_text(symbolic->out, symbolic->err)));
 
-  auto parsed = run_plain_git(repository_dir, {"rev-parse", "--verify", "--quiet", std::string(ref)});
+  auto parsed =
+      run_plain_git(repository_dir, {"rev-parse", "--verify", "--quiet", std::string(ref)}, std::nullopt, cancel);
   if (!parsed) return std::unexpected(fmt::format("failed to inspect retirement branch: {}", parsed.error().message()));
   if (parsed->status == 1) return std::optional<std::string>();
   if (parsed->status != 0)
@@ -95,21 +98,22 @@ std::expected<std::optional<std::string>, std::string> inspect_ensemble_branch(s
                                                                                std::string_view recorded_common_dir,
                                                                                std::string_view run_id,
                                                                                std::string_view fork_id,
-                                                                               std::uint64_t attempt) {
+                                                                               std::uint64_t attempt,
+                                                                               const std::atomic<bool>* cancel) {
   if (auto ok = check_attempt_id(run_id, "run id"); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_attempt_id(fork_id, "fork id"); !ok) return std::unexpected(std::move(ok.error()));
   if (attempt < 1 || attempt > kMaxAttempt) return std::unexpected(std::string("invalid attempt"));
-  auto identity = read_source_identity(source_dir);
+  auto identity = read_source_identity(source_dir, cancel);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto recorded = vorlith_platform::canonical_path(recorded_common_dir);
   if (!recorded) return std::unexpected(fmt::format("invalid git common directory: {}", recorded.error().message()));
   if (identity->git_common_dir != *recorded)
     return std::unexpected(std::string("retirement repository identity mismatch"));
-  auto lock = lock_worktree_mutation(identity->git_common_dir);
+  auto lock = lock_worktree_mutation(identity->git_common_dir, cancel);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const std::string branch_ref = fmt::format("refs/heads/{}", attempt_branch(run_id, fork_id, attempt));
   const std::string_view refs[] = {branch_ref};
-  auto held = inspect_retirement_refs(identity->repo_root, refs);
+  auto held = inspect_retirement_refs(identity->repo_root, refs, cancel);
   if (!held) return std::unexpected(std::move(held.error()));
   return std::move(held->front());
 }
@@ -117,9 +121,10 @@ std::expected<std::optional<std::string>, std::string> inspect_ensemble_branch(s
 std::expected<void, std::string> capture_retirement_branch(std::string_view repository_dir,
                                                            std::string_view branch_ref, std::string_view marker_ref,
                                                            std::optional<std::string_view> pinned_oid,
-                                                           bool missing_pinned_branch_is_error) {
+                                                           bool missing_pinned_branch_is_error,
+                                                           const std::atomic<bool>* cancel) {
   const std::string_view refs[] = {marker_ref, branch_ref};
-  auto held = inspect_retirement_refs(repository_dir, refs);
+  auto held = inspect_retirement_refs(repository_dir, refs, cancel);
   if (!held) return std::unexpected(std::move(held.error()));
   const std::optional<std::string>* marker = &(*held)[0];
   const std::optional<std::string>* branch = &(*held)[1];
@@ -147,7 +152,8 @@ std::expected<void, std::string> capture_retirement_branch(std::string_view repo
   // marker made since the reads above fails the whole transaction.
   auto transaction = fmt::format("option no-deref\nstart\ncreate {} {}\ndelete {} {}\nprepare\ncommit\n", marker_ref,
                                  pinned, branch_ref, pinned);
-  auto run = run_plain_git(repository_dir, {"update-ref", "--stdin"}, std::move(transaction));
+  // The user's reference-transaction hook runs, bounded by the command.
+  auto run = run_plain_git(repository_dir, {"update-ref", "--stdin"}, std::move(transaction), cancel);
   if (!run) return std::unexpected(fmt::format("failed to capture retirement branch: {}", run.error().message()));
   if (run->status != 0)
     return std::unexpected(fmt::format("retirement branch changed before capture: {}", failure_text(run->out, run->err)));
@@ -158,15 +164,17 @@ std::expected<void, std::string> capture_retirement_branch(std::string_view repo
 }
 
 std::expected<void, std::string> delete_retirement_marker(std::string_view repository_dir,
-                                                          std::string_view marker_ref, std::string_view pinned_oid) {
+                                                          std::string_view marker_ref, std::string_view pinned_oid,
+                                                          const std::atomic<bool>* cancel) {
   const std::string_view refs[] = {marker_ref};
-  auto held = inspect_retirement_refs(repository_dir, refs);
+  auto held = inspect_retirement_refs(repository_dir, refs, cancel);
   if (!held) return std::unexpected(std::move(held.error()));
   const std::optional<std::string>* marker = &held->front();
   if (!*marker) return {};
   if (**marker != pinned_oid) return std::unexpected(std::string("retirement marker does not match its pinned OID"));
   auto run = run_plain_git(repository_dir,
-                           {"update-ref", "--no-deref", "-d", std::string(marker_ref), std::string(pinned_oid)});
+                           {"update-ref", "--no-deref", "-d", std::string(marker_ref), std::string(pinned_oid)},
+                           std::nullopt, cancel);
   if (!run) return std::unexpected(fmt::format("failed to delete retirement marker: {}", run.error().message()));
   if (run->status != 0)
     return std::unexpected(
@@ -199,8 +207,9 @@ std::expected<void, std::string> check_retirement_path(std::string_view owned_ro
   return {};
 }
 
-std::expected<bool, std::string> is_worktree_registered(std::string_view repository_dir, std::string_view path) {
-  auto run = run_plain_git(repository_dir, {"worktree", "list", "--porcelain", "-z"});
+std::expected<bool, std::string> is_worktree_registered(std::string_view repository_dir, std::string_view path,
+                                                        const std::atomic<bool>* cancel) {
+  auto run = run_plain_git(repository_dir, {"worktree", "list", "--porcelain", "-z"}, std::nullopt, cancel);
   if (!run) return std::unexpected(fmt::format("failed to inspect registered worktrees: {}", run.error().message()));
   if (run->status != 0)
     return std::unexpected(fmt::format("failed to inspect registered worktrees: {}", failure_text(run->out, run->err)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -26,15 +27,15 @@ namespace {
 // when HEAD is on a branch that has a commit; otherwise it differs or fails
 // and the answer is no.
 bool passes_in_one_run(std::string_view attempt_dir, std::string_view canonical_owned_root, std::string_view branch,
-                       std::string_view expected_common_dir) {
-  auto run = run_plain_git(attempt_dir, {"rev-parse", "--show-toplevel", "--symbolic-full-name", "HEAD",
-                                         "--git-common-dir"});
+                       std::string_view expected_common_dir, const std::atomic<bool>* cancel) {
+  auto run = run_plain_git(attempt_dir,
+                           {"rev-parse", "--show-toplevel", "--symbolic-full-name", "HEAD", "--git-common-dir"},
+                           std::nullopt, cancel);
   if (!run || run->status != 0 || run->out_truncated) return false;
   auto lines = split_terminated_lines(run->out);
   if (!lines || lines->size() != 3) return false;
   std::vector<std::string> values;
-  for (auto line : *lines)
-    values.emplace_back(vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(line)));
+  for (auto line : *lines) values.emplace_back(vorlith_core::utf8::decode_lossy(line));
   auto top = vorlith_platform::canonical_path(values[0]);
   auto dir = vorlith_platform::canonical_path(attempt_dir);
   if (!top || !dir || !path_below(*dir, canonical_owned_root) || *dir != *top) return false;
@@ -125,12 +126,13 @@ std::expected<DeterministicWorktree, std::string> deterministic_worktree(std::st
 std::expected<void, std::string> check_deterministic_worktree(std::string_view attempt_dir,
                                                               std::string_view canonical_owned_root,
                                                               std::string_view branch,
-                                                              std::string_view expected_common_dir) {
+                                                              std::string_view expected_common_dir,
+                                                              const std::atomic<bool>* cancel) {
   // The usual answer, a worktree that passes, comes from one git run; any
   // other is found again step by step below, so each failure keeps its
   // order and message.
-  if (passes_in_one_run(attempt_dir, canonical_owned_root, branch, expected_common_dir)) return {};
-  auto toplevel = run_plain(attempt_dir, {"rev-parse", "--show-toplevel"});
+  if (passes_in_one_run(attempt_dir, canonical_owned_root, branch, expected_common_dir, cancel)) return {};
+  auto toplevel = run_plain(attempt_dir, {"rev-parse", "--show-toplevel"}, cancel);
   if (!toplevel) return std::unexpected(std::move(toplevel.error()));
   auto top = vorlith_platform::canonical_path(*toplevel);
   if (!top) return std::unexpected(fmt::format("invalid existing worktree: {}", top.error().message()));
@@ -139,11 +141,11 @@ std::expected<void, std::string> check_deterministic_worktree(std::string_view a
   if (!path_below(*dir, canonical_owned_root))
     return std::unexpected(std::string("deterministic worktree escapes owned root"));
   if (*dir != *top) return std::unexpected(std::string("deterministic worktree path is not a git worktree root"));
-  auto head = run_plain(attempt_dir, {"symbolic-ref", "--quiet", "HEAD"});
+  auto head = run_plain(attempt_dir, {"symbolic-ref", "--quiet", "HEAD"}, cancel);
   if (!head) return std::unexpected(std::move(head.error()));
   if (*head != fmt::format("refs/heads/{}", branch))
     return std::unexpected(std::string("deterministic worktree uses an unexpected branch"));
-  auto common = run_plain(attempt_dir, {"rev-parse", "--git-common-dir"});
+  auto common = run_plain(attempt_dir, {"rev-parse", "--git-common-dir"}, cancel);
   if (!common) return std::unexpected(std::move(common.error()));
   auto common_dir = vorlith_platform::canonical_path(common->starts_with('/') ? *common
                                                                                : fmt::format("{}/{}", attempt_dir, *common));
@@ -160,7 +162,8 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
                                                                           std::string_view fork_id,
                                                                           std::uint64_t attempt,
                                                                           LaunchJobContext& launch,
-                                                                          MaterializationContext& materialization) {
+                                                                          MaterializationContext& materialization,
+                                                                          const std::atomic<bool>* cancel) {
   auto named = deterministic_worktree(recorded.relative_cwd, owned_root, run_id, fork_id, attempt);
   if (!named) return std::unexpected(std::move(named.error()));
   auto root = vorlith_platform::canonical_path(owned_root);
@@ -169,11 +172,11 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
 
   // One git run in the usual case; any other answer is asked again value
   // by value, with the same result and messages.
-  auto identity = read_source_identity(recorded.source_cwd);
+  auto identity = read_source_identity(recorded.source_cwd, cancel);
   if (!identity) return std::unexpected(std::move(identity.error()));
   if (identity->git_common_dir != recorded.git_common_dir)
     return std::unexpected(std::string("source repository identity changed"));
-  auto lock = lock_worktree_mutation(identity->git_common_dir);
+  auto lock = lock_worktree_mutation(identity->git_common_dir, cancel);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   auto reserved = launch.record_worktree(named->cwd);
@@ -186,7 +189,7 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
     if (paths_overlap(*root, repo))
       return std::unexpected(std::string("worktree root must be outside the source checkout"));
     const std::string branch_ref = fmt::format("refs/heads/{}", named->branch);
-    auto shown = run_plain_git_status(repo, {"show-ref", "--verify", "--quiet", branch_ref});
+    auto shown = run_plain_git_status(repo, {"show-ref", "--verify", "--quiet", branch_ref}, cancel);
     if (!shown) return std::unexpected(fmt::format("failed to inspect worktree branch: {}", shown.error().message()));
     const bool branch_exists = *shown == 0;
 
@@ -200,7 +203,7 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
       return std::unexpected(std::string("deterministic worktree escapes owned root"));
 
     if (branch_exists) {
-      auto tip = run_plain(repo, {"rev-parse", branch_ref});
+      auto tip = run_plain(repo, {"rev-parse", branch_ref}, cancel);
       if (!tip) return std::unexpected(std::move(tip.error()));
       if (*tip != recorded.head_oid)
         return std::unexpected(std::string("existing deterministic branch has unexpected base OID"));
@@ -211,7 +214,10 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
     } else {
       add.insert(add.end(), {"-b", named->branch, attempt_dir, recorded.head_oid});
     }
-    auto added = run_plain_git(repo, add);
+    // The user's hooks run (post-checkout, reference-transaction), bounded
+    // by the command: its deadline or cancel ends git and everything it
+    // started, and the lock goes with this call.
+    auto added = run_plain_git(repo, add, std::nullopt, cancel);
     if (!added) return std::unexpected(fmt::format("failed to create git worktree: {}", added.error().message()));
     if (added->status != 0)
       return std::unexpected(fmt::format("failed to create git worktree: {}", failure_text(added->out, added->err)));
@@ -219,7 +225,8 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
   }
   // A worktree an earlier call left is reused as it is: only its place,
   // branch and repository are checked, not its commit.
-  if (auto checked = check_deterministic_worktree(attempt_dir, *root, named->branch, identity->git_common_dir);
+  if (auto checked =
+          check_deterministic_worktree(attempt_dir, *root, named->branch, identity->git_common_dir, cancel);
       !checked)
     return std::unexpected(std::move(checked.error()));
 

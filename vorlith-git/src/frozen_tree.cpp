@@ -792,7 +792,7 @@ std::expected<void, std::string> materialize_frozen_tree(std::string_view reposi
   auto inventory = parse_frozen_tree(listing->out);
   if (!inventory) return std::unexpected(std::move(inventory.error()));
   listing->out = std::string();
-  return write_frozen_checkout(repository_dir, destination_root, *inventory, supervision);
+  return write_frozen_checkout_batched(repository_dir, destination_root, *inventory, supervision);
 }
 
 std::string checkout_root_error(std::string_view error) {

@@ -22,6 +22,7 @@
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "plain_git.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/agent_git.hpp"
 #include "vorlith_git/profile_marker.hpp"
@@ -41,8 +42,8 @@ bool removed(std::string_view name) {
          std::end(kHardenedRemovedVariables);
 }
 
-std::string decoded_trimmed(std::string_view bytes) {
-  return std::string(vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(bytes)));
+std::string decoded_value(std::string_view bytes) {
+  return vorlith_core::utf8::decode_lossy(without_line_ending(bytes));
 }
 
 }  // namespace
@@ -383,6 +384,11 @@ std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory
                      std::span<const int>(allowed_exits.begin(), allowed_exits.size()), stdout_cap);
 }
 
+std::string_view without_line_ending(std::string_view out) {
+  if (out.ends_with('\n')) out.remove_suffix(1);
+  return out;
+}
+
 std::expected<std::string, std::string> parse_object_id(std::string_view out) {
   if (!vorlith_core::utf8::is_valid(out)) return std::unexpected(std::string("Git returned invalid identity text"));
   auto trimmed = vorlith_core::utf8::trim_white_space(out);
@@ -396,24 +402,19 @@ std::expected<std::string, std::string> read_git_text(std::string_view directory
   if (!run) return std::unexpected(std::move(run.error()));
   if (!vorlith_core::utf8::is_valid(run->out))
     return std::unexpected(std::string("Git returned non-UTF-8 identity data"));
-  return std::string(vorlith_core::utf8::trim_white_space(run->out));
+  return std::string(without_line_ending(run->out));
 }
 
 std::expected<std::string, std::string> run_plain(std::string_view directory,
-                                                  std::initializer_list<std::string_view> args) {
+                                                  std::initializer_list<std::string_view> args,
+                                                  const std::atomic<bool>* cancel) {
   GitCommand command;
   command.directory = std::string(directory);
   command.args_from(std::span<const std::string_view>(args.begin(), args.size()));
-  auto launch = git_process(command);
-  launch.env = std::nullopt;
-  vorlith_platform::RunLimits limits;
-  limits.timeout = std::chrono::milliseconds::max();
-  limits.max_stdout = std::numeric_limits<std::size_t>::max();
-  limits.max_stderr = std::numeric_limits<std::size_t>::max();
-  auto run = vorlith_platform::run_process(launch, limits);
+  auto run = run_plain_git(directory, command.args, std::nullopt, cancel);
   if (!run) return std::unexpected(fmt::format("failed to run git: {}", run.error().message()));
   if (run->status != 0) return std::unexpected(failure_text(run->out, run->err));
-  return decoded_trimmed(run->out);
+  return decoded_value(run->out);
 }
 
 std::expected<std::string, std::string> read_git_value(std::string_view directory,
@@ -424,7 +425,7 @@ std::expected<std::string, std::string> read_git_value(std::string_view director
   auto run = run_checked(directory, std::nullopt, std::span<const std::string_view>(args.begin(), args.size()),
                          kExitZero, kGitValueCap, supervision);
   if (!run) return std::unexpected(std::move(run.error()));
-  return decoded_trimmed(run->out);
+  return decoded_value(run->out);
 }
 
 }  // namespace vorlith_git

@@ -327,10 +327,17 @@ std::expected<void, SafeGitError> screen_config(int directory_fd, std::string_vi
 }
 
 // The settings that keep the repository's own programs out of a reading.
+// Only the top repository's configuration is screened, so git must never
+// step into a submodule: a git run there would obey the submodule's own
+// configuration (its filters, monitor, includes), which nothing screened.
 const std::vector<std::string>& read_settings() {
-  static const std::vector<std::string> settings{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                                 "-c", "diff.external=",       "-c", "core.pager=cat",
-                                                 "-c", "color.ui=false"};
+  static const std::vector<std::string> settings{"-c", "core.fsmonitor=false",
+                                                 "-c", "core.hooksPath=/dev/null",
+                                                 "-c", "diff.external=",
+                                                 "-c", "core.pager=cat",
+                                                 "-c", "color.ui=false",
+                                                 "-c", "submodule.recurse=false",
+                                                 "-c", "status.submoduleSummary=false"};
   return settings;
 }
 
@@ -363,8 +370,12 @@ std::expected<GitStatusSnapshot, SafeGitError> inspect_status(const SafeGit& git
   if (!probe) return std::unexpected(probe.error());
   if (probe->status != 0 || probe->out != "true\n") return GitStatusSnapshot::not_a_repository();
 
-  static const auto status_args = read_command(
-      {"-c", "core.quotepath=true"}, {"status", "--porcelain=v1", "--branch", "--untracked-files=all"});
+  // "dirty" still reports a submodule whose checked-out commit moved (read
+  // from its HEAD, no process started there) but never asks the
+  // submodule's own status, which is a git run inside it.
+  static const auto status_args =
+      read_command({"-c", "core.quotepath=true"}, {"status", "--porcelain=v1", "--branch", "--untracked-files=all",
+                                                   "--ignore-submodules=dirty"});
   auto status = run_safe_git(git, cwd, status_args, deadline, cancel, true);
   if (!status) return std::unexpected(status.error());
   if (status->status != 0 || !vorlith_core::utf8::is_valid(status->out))

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -82,8 +83,9 @@ namespace {
 
 // The lines of a plain run's output when it succeeded and every line ends
 // with its own line break; none otherwise.
-std::optional<std::vector<std::string>> read_git_lines(const std::string& directory, std::vector<std::string> args) {
-  auto run = run_plain_git(directory, args);
+std::optional<std::vector<std::string>> read_git_lines(const std::string& directory, std::vector<std::string> args,
+                                                      const std::atomic<bool>* cancel) {
+  auto run = run_plain_git(directory, args, std::nullopt, cancel);
   if (!run || run->status != 0 || run->out_truncated) return std::nullopt;
   auto split = split_terminated_lines(run->out);
   if (!split) return std::nullopt;
@@ -92,15 +94,20 @@ std::optional<std::vector<std::string>> read_git_lines(const std::string& direct
 
 }  // namespace
 
-std::expected<SourceRepository, std::string> read_source_identity(std::string_view source_dir) {
+std::expected<SourceRepository, std::string> read_source_identity(std::string_view source_dir,
+                                                                  const std::atomic<bool>* cancel) {
   using vorlith_core::utf8::decode_lossy;
-  using vorlith_core::utf8::trim_white_space;
   auto cwd = vorlith_platform::canonical_path(source_dir);
   if (!cwd) return std::unexpected(fmt::format("invalid source checkout: {}", cwd.error().message()));
-  auto all = read_git_lines(*cwd, {"rev-parse", "--show-toplevel", "--git-common-dir", "HEAD"});
-  if (!all || all->size() != 3) return resolve_source_identity(source_dir);
+  auto all = read_git_lines(*cwd, {"rev-parse", "--show-toplevel", "--git-common-dir", "HEAD"}, cancel);
+  if (!all || all->size() != 3) {
+    if (cancel && cancel->load(std::memory_order_acquire))
+      return std::unexpected(
+          fmt::format("failed to run git: {}", std::make_error_code(std::errc::operation_canceled).message()));
+    return resolve_source_identity(source_dir);
+  }
   // Each value as the run that asks for it alone would give it.
-  auto value = [&](std::size_t i) { return std::string(trim_white_space(decode_lossy((*all)[i]))); };
+  auto value = [&](std::size_t i) { return decode_lossy((*all)[i]); };
   const std::string toplevel = value(0);
   const std::string common = value(1);
   auto root = vorlith_platform::canonical_path(toplevel);
@@ -152,12 +159,26 @@ std::expected<RepositoryLock, std::string> lock_repository(std::string_view git_
   }
 }
 
-std::expected<RepositoryLock, std::string> lock_worktree_mutation(std::string_view git_common_dir) {
+std::expected<RepositoryLock, std::string> lock_worktree_mutation(std::string_view git_common_dir,
+                                                                  const std::atomic<bool>* cancel) {
   auto file = open_lock_file(git_common_dir);
   if (!file) return std::unexpected(fmt::format("failed to open worktree mutation lock: {}", os_text(file.error())));
-  if (vorlith_platform::retry_eintr([&] { return ::flock(file->get(), LOCK_EX); }) != 0)
-    return std::unexpected(fmt::format("failed to lock worktree mutation: {}", os_text(errno)));
-  return RepositoryLock(std::move(*file));
+  if (!cancel) {
+    if (vorlith_platform::retry_eintr([&] { return ::flock(file->get(), LOCK_EX); }) != 0)
+      return std::unexpected(fmt::format("failed to lock worktree mutation: {}", os_text(errno)));
+    return RepositoryLock(std::move(*file));
+  }
+  // A blocking flock cannot be told to stop: the wait asks again instead,
+  // so a command whose deadline passes while another holds the lock answers.
+  for (;;) {
+    if (cancel->load(std::memory_order_acquire))
+      return std::unexpected(fmt::format("failed to lock worktree mutation: {}", os_text(ECANCELED)));
+    if (vorlith_platform::retry_eintr([&] { return ::flock(file->get(), LOCK_EX | LOCK_NB); }) == 0)
+      return RepositoryLock(std::move(*file));
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(fmt::format("failed to lock worktree mutation: {}", os_text(errno)));
+    std::this_thread::sleep_for(kLockRetry);
+  }
 }
 
 bool paths_overlap(std::string_view first, std::string_view second) {

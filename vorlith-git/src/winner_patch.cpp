@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "platform/io.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "private_index_dir.hpp"
 #include "vorlith_git/hardened_git.hpp"
 
 namespace vorlith_git {
@@ -48,26 +51,26 @@ bool is_safe_changed_path(std::string_view path) {
   return any_name;
 }
 
-}  // namespace
-
-std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
-                                                           std::span<const std::string> changed_paths,
-                                                           const GitSupervision* supervision) {
+std::expected<void, std::string> check_changed_paths(std::span<const std::string> changed_paths) {
   std::size_t bytes = 0;
   for (const auto& path : changed_paths) bytes += path.size();
   if (changed_paths.size() > kMaxChangedPaths || bytes > kMaxChangedPathBytes)
     return std::unexpected(std::string("changed-file metadata bounds exceeded"));
   for (const auto& path : changed_paths)
     if (!is_safe_changed_path(path)) return std::unexpected(std::string("unsafe changed path"));
+  return {};
+}
 
+// Asks `command` ("check-attr" with its source of attributes chosen) for the
+// inspected attributes of every changed path; refuses the first specified.
+std::expected<void, std::string> refuse_transforms(GitCommand command, std::span<const std::string> changed_paths,
+                                                   const GitSupervision* supervision) {
   std::string input;
-  input.reserve(bytes + changed_paths.size());
   for (const auto& path : changed_paths) {
     input += path;
     input += '\0';
   }
-  auto command = hardened_command(source_dir);
-  command.arg("check-attr").arg("-z").arg("--stdin");
+  command.arg("-z").arg("--stdin");
   for (auto attribute : kInspectedAttributes) command.arg(attribute);
   auto run = run_supervised(command, kAttributeOutputCap, GitInput(std::move(input)), supervision);
   if (!run) return std::unexpected(std::move(run.error()));
@@ -90,6 +93,175 @@ std::expected<void, std::string> check_worktree_attributes(std::string_view sour
                                          vorlith_core::utf8::decode_lossy(group[1])));
   }
   return {};
+}
+
+// Whether `path` names a ".gitattributes" file, in any directory.
+bool names_attributes_file(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".gitattributes";
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
+                                                           std::span<const std::string> changed_paths,
+                                                           const GitSupervision* supervision) {
+  if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
+  auto command = hardened_command(source_dir);
+  command.arg("check-attr");
+  return refuse_transforms(std::move(command), changed_paths, supervision);
+}
+
+std::expected<void, std::string> check_patched_attributes(std::string_view source_dir,
+                                                          std::span<const std::string> changed_paths,
+                                                          std::string_view patch,
+                                                          const GitSupervision* supervision) {
+  if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
+  if (std::none_of(changed_paths.begin(), changed_paths.end(),
+                   [](const std::string& path) { return names_attributes_file(path); }))
+    return {};
+  // HEAD's tree with the patch applied, in an index of our own: its
+  // attribute files are the ones the checkout will have.
+  auto private_dir =
+      detail::PrivateIndexDir::create(".vorlith-attributes-", 8, "failed to inspect Git worktree attributes");
+  if (!private_dir) return std::unexpected(std::move(private_dir.error()));
+  const std::string index = private_dir->index();
+  auto read = run_supervised(hardened_command(source_dir, index).arg("read-tree").arg("HEAD"), kApplyOutputCap,
+                             std::nullopt, supervision);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
+  auto applied = run_supervised(hardened_command(source_dir, index).arg("apply").arg("--cached").arg("-"),
+                                kApplyOutputCap, GitInput(std::string(patch)), supervision);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  // The patch was made from the commit HEAD must still name, so it applies
+  // there; one that does not is not let through unchecked.
+  if (applied->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
+  auto command = hardened_command(source_dir, index);
+  command.arg("check-attr").arg("--cached");
+  return refuse_transforms(std::move(command), changed_paths, supervision);
+}
+
+namespace {
+
+// A path as git writes it in a patch header: as it is, or in double quotes
+// with C escapes (\t, \n, \", \\, three octal digits).
+std::string unquote_patch_path(std::string_view text) {
+  if (text.size() < 2 || !text.starts_with('"') || !text.ends_with('"')) return std::string(text);
+  text = text.substr(1, text.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char c = text[++i];
+    if (c >= '0' && c <= '7' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0')));
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether a link at `path` (relative to the checkout's root) with `target`
+// leads outside the checkout, read by components as the system would,
+// without following other links.
+bool leads_outside(std::string_view path, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return true;
+  std::ptrdiff_t depth = std::count(path.begin(), path.end(), '/');
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const auto name = target.substr(start, end - start);
+    if (name == "..") {
+      if (--depth < 0) return true;
+    } else if (!name.empty() && name != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// The new path of a "diff --git" header without renames, "a/P b/P" (each
+// side quoted when git quotes it); none when the two sides differ.
+std::optional<std::string> header_path(std::string_view sides) {
+  if (sides.size() < 5 || sides.size() % 2 == 0) return std::nullopt;
+  const std::size_t half = sides.size() / 2;
+  if (sides[half] != ' ') return std::nullopt;
+  const std::string old_side = unquote_patch_path(sides.substr(0, half));
+  const std::string new_side = unquote_patch_path(sides.substr(half + 1));
+  if (!old_side.starts_with("a/") || !new_side.starts_with("b/") || old_side.substr(2) != new_side.substr(2))
+    return std::nullopt;
+  return new_side.substr(2);
+}
+
+}  // namespace
+
+std::vector<OutsideLink> outside_links(std::string_view patch) {
+  std::vector<OutsideLink> found;
+  // The section being read: whether its new side is a link, its path, and
+  // the target its added lines spell.
+  bool link = false, in_hunk = false, binary = false;
+  std::optional<std::string> path;
+  std::string target;
+  bool any_target_line = false;
+  auto close_section = [&] {
+    if (link && path) {
+      std::string shown = binary ? std::string() : target;
+      if (binary || leads_outside(*path, shown))
+        found.push_back({vorlith_core::utf8::decode_lossy(*path), vorlith_core::utf8::decode_lossy(shown)});
+    }
+    link = in_hunk = binary = any_target_line = false;
+    path.reset();
+    target.clear();
+  };
+  while (!patch.empty()) {
+    auto end = patch.find('\n');
+    std::string_view line = patch.substr(0, end);
+    patch.remove_prefix(end == std::string_view::npos ? patch.size() : end + 1);
+    if (line.starts_with("diff --git ")) {
+      close_section();
+      path = header_path(line.substr(11));
+      continue;
+    }
+    if (!in_hunk) {
+      if (line == "new file mode 120000" || line == "new mode 120000") {
+        link = true;
+      } else if (line.starts_with("index ") && line.ends_with(" 120000")) {
+        link = true;
+      } else if (line.starts_with("+++ ")) {
+        auto name = line.substr(4);
+        if (name.ends_with('\t')) name.remove_suffix(1);
+        std::string unquoted = unquote_patch_path(name);
+        if (unquoted.starts_with("b/")) path = unquoted.substr(2);
+      } else if (line.starts_with("@@")) {
+        in_hunk = true;
+      } else if (line == "GIT binary patch") {
+        binary = true;
+      }
+      continue;
+    }
+    if (line.starts_with('+')) {
+      if (any_target_line) target += '\n';
+      target.append(line.substr(1));
+      any_target_line = true;
+    }
+  }
+  close_section();
+  return found;
 }
 
 std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan, const GitSupervision* supervision) {

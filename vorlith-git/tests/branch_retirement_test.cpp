@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/path.hpp"
 #include "vorlith_git/branch_retirement.hpp"
@@ -107,6 +109,33 @@ TEST_F(Retirement, CaptureMovesTheBranchOntoItsMarkerOnce) {
 
   git_in(repo_, {"update-ref", kBranch, first_});
   EXPECT_EQ(capture(first_), "retirement branch was recreated after its original ref was captured");
+  EXPECT_EQ(ref(kMarker), first_);
+}
+
+// A reference-transaction hook of the user's that never ends holds the
+// capture only until the command's flag is set: git and the hook go, git
+// leaves no ref lock behind, nothing was moved, and the next capture (the
+// hook gone) moves the branch.
+TEST_F(Retirement, AHookThatNeverEndsIsEndedWithTheCommand) {
+  git_in(repo_, {"update-ref", kBranch, first_});
+  supervised_test::EndlessHook hook(repo_ + "/.git/hooks", "reference-transaction", dir_ / "hook-pid");
+  std::atomic<bool> cancel{false};
+  std::string captured;
+  std::thread command([&] {
+    captured = outcome(vorlith_git::capture_retirement_branch(repo_, kBranch, kMarker, first_, true, &cancel));
+  });
+  const auto started = hook.started();
+  cancel = true;
+  command.join();
+  ASSERT_TRUE(started) << "the hook never ran";
+  EXPECT_EQ(captured, "failed to capture retirement branch: Operation canceled");
+  EXPECT_FALSE(supervised_test::EndlessHook::group_alive(started->second));
+  EXPECT_EQ(ref(kBranch), first_);
+  EXPECT_EQ(ref(kMarker), std::nullopt);
+
+  fs::remove(repo_ + "/.git/hooks/reference-transaction");
+  EXPECT_EQ(capture(first_), "ok");
+  EXPECT_EQ(ref(kBranch), std::nullopt);
   EXPECT_EQ(ref(kMarker), first_);
 }
 

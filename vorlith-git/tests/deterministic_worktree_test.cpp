@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "vorlith_git/branch_retirement.hpp"
 #include "vorlith_git/fork_worktree.hpp"
@@ -95,6 +99,38 @@ TEST_F(AttemptWorktree, CreatesRecordsAndAcknowledges) {
   git_in(dir, {"add", "new.txt"});
   git_in(dir, {"commit", "-q", "-m", "work"});
   EXPECT_TRUE(create());
+}
+
+// The user's hooks run as git runs them, but bounded by the command: a
+// post-checkout hook that never ends is ended, with git and all it started,
+// once the command's flag is set; the call answers and lets the lock go,
+// and the next call (the hook gone) finds the worktree git had made.
+TEST_F(AttemptWorktree, AHookThatNeverEndsIsEndedWithTheCommand) {
+  prepare();
+  supervised_test::EndlessHook hook(repo_ + "/.git/hooks", "post-checkout", dir_ / "hook-pid");
+  std::atomic<bool> cancel{false};
+  std::optional<std::expected<vorlith_git::CreatedWorktree, std::string>> made;
+  std::thread command([&] {
+    worktree_test::StoreLaunch launch(*db_, "job-d0", "o");
+    made = vorlith_git::create_deterministic_worktree(recorded_, root_, "r", "f0", 1, launch, launch, &cancel);
+  });
+  const auto started = hook.started();
+  cancel = true;
+  command.join();
+  ASSERT_TRUE(started) << "the hook never ran";
+  ASSERT_TRUE(made.has_value());
+  ASSERT_FALSE(*made);
+  EXPECT_EQ(made->error(), "failed to create git worktree: Operation canceled");
+  EXPECT_FALSE(supervised_test::EndlessHook::group_alive(started->second));
+
+  auto lock =
+      vorlith_git::lock_repository(recorded_.git_common_dir, supervised_test::supervision_for(std::chrono::minutes(1)));
+  EXPECT_TRUE(lock) << lock.error();
+  lock = std::unexpected(std::string("released"));
+  fs::remove(repo_ + "/.git/hooks/post-checkout");
+  auto again = create();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->cwd, attempt_dir());
 }
 
 TEST_F(AttemptWorktree, TheSourceSubdirectoryCarriesOver) {

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using supervised_test::crashes_at;
+using supervised_test::SpyGit;
 using supervised_test::git_out;
 using supervised_test::supervision_for;
 using supervised_test::trimmed;
@@ -288,48 +289,6 @@ TEST_F(FlowCheckoutTest, CrashAfterAPublishLeavesTheRestForTheRerun) {
   EXPECT_EQ(stat_of(first_name).st_ino, published.st_ino);
   EXPECT_EQ(confirm(false), "ok");
 }
-
-// The git found first on PATH for a test's lifetime: a script that notes
-// each run's arguments in a log, then runs the real git, except that a run
-// whose arguments contain `matching` runs `instead` (the real git being
-// "$REAL").
-class SpyGit {
- public:
-  explicit SpyGit(const fs::path& dir, std::string_view instead = "exec \"$REAL\" \"$@\"",
-                  std::string_view matching = " cat-file --batch")
-      : log_((dir / "runs.log").string()) {
-    if (const char* path = std::getenv("PATH")) saved_ = path;
-    std::string real;
-    std::string_view rest(saved_);
-    while (real.empty() && !rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string candidate = std::string(rest.substr(0, colon)) + "/git";
-      if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
-      rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-    }
-    const fs::path bin = dir / "spy-bin";
-    fs::create_directories(bin);
-    write_file((bin / "git").string(), "#!/bin/sh\nREAL='" + real + "'\nprintf '%s\\n' \"$*\" >> '" + log_ +
-                                           "'\ncase \"$*\" in\n  *\"" + std::string(matching) + "\"*)\n    " +
-                                           std::string(instead) + "\n    ;;\nesac\nexec \"$REAL\" \"$@\"\n");
-    fs::permissions(bin / "git", fs::perms(0755));
-    ::setenv("PATH", (bin.string() + ":" + saved_).c_str(), 1);
-  }
-  ~SpyGit() { ::setenv("PATH", saved_.c_str(), 1); }
-
-  // The logged runs whose arguments contain `what`.
-  std::vector<std::string> runs_with(std::string_view what) const {
-    std::vector<std::string> found;
-    std::istringstream lines(supervised_test::read_whole(log_));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(what) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  std::string log_;
-  std::string saved_;
-};
 
 // The fixture's tree with many more files, one of them large, so that a
 // materialisation reads well over a pipe's worth of blobs and a

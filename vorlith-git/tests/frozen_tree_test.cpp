@@ -197,6 +197,22 @@ TEST_F(FrozenWrite, ATreeBecomesPlainFilesWithExactModes) {
   EXPECT_TRUE(fs::is_empty(dir_ / "empty"));
 }
 
+// A validation checkout of many files reads every blob and link target
+// through one git run, not one run per entry.
+TEST_F(FrozenWrite, ATreeOfManyFilesIsReadInOneGitRun) {
+  for (int i = 0; i < 60; ++i) write_file(repo_ + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i), "x");
+  fs::create_symlink("d0/f0", repo_ + "/link");
+  commit_all(repo_);
+  const auto tree = trimmed(git_out(repo_, {"rev-parse", "HEAD^{tree}"}));
+  supervised_test::SpyGit spy(dir_.path());
+  auto written = vorlith_git::materialize_frozen_tree(repo_, dest_, tree, supervision_);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read_whole(dest_ + "/d3/f59"), "x");
+  EXPECT_EQ(fs::read_symlink(dest_ + "/link"), "d0/f0");
+  EXPECT_EQ(spy.runs_with(" cat-file ").size(), 1u);
+  EXPECT_EQ(spy.runs_with(" cat-file --batch").size(), 1u);
+}
+
 TEST_F(FrozenWrite, SymbolicLinkTargetsWithinTheirBound) {
   const std::string target(4'095, 't');
   const auto fits = store(target);

@@ -132,6 +132,82 @@ TEST(InspectStatus, AMovedWorkspaceIsRejectedBeforeGitRuns) {
   EXPECT_FALSE(fs::exists(tmp / "ran"));
 }
 
+// Only the top repository's configuration is screened, so the reading
+// must never act inside a submodule: whatever program a submodule's own
+// configuration names stays unrun, with the submodule's file stat-dirty and
+// its content changed. A moved submodule commit is still reported.
+TEST(InspectStatus, RunsNoProgramNamedInASubmodulesConfig) {
+  TempDir tmp;
+  auto git = pin_copy_of_git(tmp);
+  const std::string ran = tmp / "ran";
+  const std::string evil = tmp / "evil";
+  write_file(evil, "#!/bin/sh\necho \"$0 $*\" >> '" + ran +
+                       "'\nif [ -f \"$1\" ]; then cat \"$1\"; else cat; fi\n");
+  fs::permissions(evil, fs::perms(0755));
+  const std::string hooks = tmp / "hooks";
+  for (const char* hook : {"post-index-change", "pre-commit", "post-checkout", "reference-transaction"}) {
+    write_file(hooks + "/" + hook, "#!/bin/sh\necho hook >> '" + ran + "'\n");
+    fs::permissions(hooks + "/" + hook, fs::perms(0755));
+  }
+  const std::string included = tmp / "included";
+  write_file(included, "[filter \"evil\"]\n\tclean = " + evil + "\n\tsmudge = " + evil + "\n");
+
+  const std::string inner = make_repo(tmp / "inner");
+  const std::string top = make_repo(tmp / "top");
+  ASSERT_EQ(sh("git -C '" + top + "' -c protocol.file.allow=always submodule add -q '" + inner +
+               "' sub >/dev/null 2>&1 && git -C '" + top + "' commit -q -m sub"),
+            0);
+  const std::string sub_config = top + "/.git/modules/sub/config";
+  const std::string config = read_file(sub_config);
+  ASSERT_FALSE(config.empty());
+  // Every path of the submodule filtered and diffed by the hostile driver.
+  write_file(top + "/.git/modules/sub/info/attributes", "* filter=evil diff=evil\n");
+
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases{
+      {"filter", "[filter \"evil\"]\n\tclean = " + evil + "\n\tsmudge = " + evil + "\n"},
+      {"fsmonitor", "[core]\n\tfsmonitor = " + evil + "\n"},
+      {"diff.external", "[diff]\n\texternal = " + evil + "\n"},
+      {"textconv", "[diff \"evil\"]\n\ttextconv = " + evil + "\n"},
+      {"include", "[include]\n\tpath = " + included + "\n"},
+      {"includeIf", "[includeIf \"gitdir:/\"]\n\tpath = " + included + "\n"},
+      {"hooksPath", "[core]\n\thooksPath = " + hooks + "\n"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    write_file(sub_config, config + c.text);
+    fs::remove(ran);
+    // Stat-dirty with the same content, and changed: git would have to look
+    // inside the submodule to tell either.
+    const struct timeval times[2] = {{1'000'000 + ++round, 0}, {1'000'000 + round, 0}};
+    ASSERT_EQ(::utimes((top + "/sub/README").c_str(), times), 0);
+    write_file(top + "/sub/new.txt", "x");
+    auto result = status_of(*git, top);
+    ASSERT_TRUE(result) << c.name << ": " << hg::error_name(result.error());
+    EXPECT_EQ(result->changed_count, 0u) << c.name;
+    EXPECT_FALSE(fs::exists(ran)) << c.name << " ran: " << read_file(ran);
+    fs::remove(top + "/sub/new.txt");
+  }
+  // The setup is a live one: git as the user runs it, recursing, runs the
+  // filter the reading never did.
+  write_file(sub_config, config + cases[0].text);
+  const struct timeval times[2] = {{2'000'000, 0}, {2'000'000, 0}};
+  ASSERT_EQ(::utimes((top + "/sub/README").c_str(), times), 0);
+  ASSERT_EQ(sh("git -C '" + top + "' status --porcelain >/dev/null 2>&1"), 0);
+  EXPECT_TRUE(fs::exists(ran));
+
+  // A submodule checked out on another commit is still a change.
+  write_file(sub_config, config);
+  fs::remove(ran);
+  ASSERT_EQ(sh("git -C '" + top + "/sub' -c user.name=T -c user.email=t@example.com commit -q --allow-empty -m moved"),
+            0);
+  auto moved = status_of(*git, top);
+  ASSERT_TRUE(moved) << hg::error_name(moved.error());
+  EXPECT_EQ(moved->changed_count, 1u);
+}
+
 TEST(ParseBranchHeader, TakesTheBranchAndLeavesTheUpstream) {
   const std::vector<std::pair<std::string, std::expected<std::string, SafeGitError>>> cases{
       {"## main", "main"},

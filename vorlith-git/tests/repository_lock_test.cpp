@@ -92,6 +92,31 @@ TEST_F(RepositoryLock, TheMutationLockWaitsWithoutLimit) {
   EXPECT_EQ(read_whole(file_), "kept");
 }
 
+// With the command's flag, the wait for a held lock ends once the flag is
+// set (its deadline, a cancel, the host's stop); while it is clear, the lock
+// is taken once the holder lets go.
+TEST_F(RepositoryLock, TheMutationLockWaitEndsWithTheCommandsFlag) {
+  Holder holder(file_);
+  std::atomic<bool> cancel{false};
+  std::string outcome;
+  std::thread waiter([&] {
+    auto lock = vorlith_git::lock_worktree_mutation(common_, &cancel);
+    outcome = lock ? "taken" : lock.error();
+  });
+  cancel = true;
+  waiter.join();
+  EXPECT_EQ(outcome, "failed to lock worktree mutation: Operation canceled");
+
+  std::atomic<bool> never{false};
+  std::thread second([&] {
+    auto lock = vorlith_git::lock_worktree_mutation(common_, &never);
+    outcome = lock ? "taken" : lock.error();
+  });
+  holder.release();
+  second.join();
+  EXPECT_EQ(outcome, "taken");
+}
+
 TEST_F(RepositoryLock, AMissingDirectoryIsTheOpenFailure) {
   auto missing = vorlith_git::lock_repository(dir_ / "missing", supervision_for(5min));
   ASSERT_FALSE(missing);

@@ -3,6 +3,7 @@
 // message, whether git answers at once or the read falls back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,32 @@ TEST(SourceIdentity, OneRunAnswersAsTheValueByValueRead) {
   // The table covers both outcomes.
   EXPECT_TRUE(vorlith_git::read_source_identity(broken));
   EXPECT_FALSE(vorlith_git::read_source_identity(unborn));
+}
+
+// Only the line ending git adds is taken off what git prints: a folder
+// whose name begins or ends in white space is the folder it names, through
+// every way of reading an identity.
+TEST(SourceIdentity, AFolderNameEndingInWhiteSpaceKeepsIt) {
+  vorlith_testkit::TempDir dir("vorlith-source-identity");
+  for (const std::string name : {"trailing ", " leading", "tab\t", "both \t "}) {
+    const std::string repo = std::filesystem::canonical(dir.path()).string() + "/" + name;
+    vorlith_testkit::init_git_repo(repo);
+    write_file(repo + "/in dir /a.txt", "one\n");
+    vorlith_testkit::commit_all(repo, "one");
+    auto supervision = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::minutes(5));
+    ASSERT_TRUE(supervision);
+    for (const std::string& source : {repo, repo + "/in dir "}) {
+      auto plain = vorlith_git::resolve_source_identity(source);
+      ASSERT_TRUE(plain) << "[" << source << "]: " << plain.error();
+      EXPECT_EQ(plain->repo_root, repo);
+      EXPECT_EQ(plain->source_cwd, source);
+      EXPECT_EQ(plain->relative_cwd, source == repo ? "" : "in dir ");
+      EXPECT_EQ(plain->git_common_dir, repo + "/.git");
+      EXPECT_EQ(plain->head_oid.size(), 40u);
+      EXPECT_EQ(vorlith_git::read_source_identity(source), plain) << "[" << source << "]";
+      EXPECT_EQ(vorlith_git::resolve_source_identity(source, &*supervision), plain) << "[" << source << "]";
+    }
+  }
 }
 
 }  // namespace

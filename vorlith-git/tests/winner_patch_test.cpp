@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,99 @@ TEST_F(WinnerPatch, TransformingAttributesOfChangedPathsAreRefused) {
   EXPECT_TRUE(outside == "failed to inspect Git worktree attributes" ||
               outside.starts_with("failed writing git input: "))
       << outside;
+}
+
+// What `change` does to the checkout, as the patch a snapshot records;
+// the checkout is then put back as it was.
+std::string patch_of(const std::string& repo, const std::function<void()>& change) {
+  change();
+  vorlith_testkit::git_in(repo, {"add", "-A"});
+  std::string patch = supervised_test::git_out(repo, {"diff", "--cached", "--binary", "--no-renames", "HEAD"});
+  vorlith_testkit::git_in(repo, {"reset", "-q", "--hard"});
+  vorlith_testkit::git_in(repo, {"clean", "-fdq"});
+  return patch;
+}
+
+// A patch that brings its own ".gitattributes" is checked against the
+// attributes it brings too, which the checkout does not have yet.
+TEST_F(WinnerPatch, AttributesThePatchBringsAreCheckedToo) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> paths;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {"a filter for the patch's own file",
+       [&] {
+         write_file(repo_ + "/.gitattributes", "*.txt filter=lfs\n");
+         write_file(repo_ + "/a.txt", "two\n");
+       },
+       {".gitattributes", "a.txt"},
+       "changed path uses unsupported Git worktree transform: a.txt (filter)"},
+      {"line endings in a new folder",
+       [&] {
+         write_file(repo_ + "/sub/.gitattributes", "c.txt text eol=crlf\n");
+         write_file(repo_ + "/sub/c.txt", "see\n");
+       },
+       {"sub/.gitattributes", "sub/c.txt"},
+       "changed path uses unsupported Git worktree transform: sub/c.txt (eol)"},
+      {"an attribute that transforms nothing",
+       [&] {
+         write_file(repo_ + "/.gitattributes", "*.md diff\n");
+         write_file(repo_ + "/b.md", "bees\n");
+       },
+       {".gitattributes", "b.md"},
+       "ok"},
+      {"no attribute file", [&] { write_file(repo_ + "/a.txt", "three\n"); }, {"a.txt"}, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = patch_of(repo_, c.change);
+    ASSERT_FALSE(patch.empty());
+    EXPECT_EQ(check(c.paths), "ok") << "the checkout as it is has none of them";
+    EXPECT_EQ(outcome(vorlith_git::check_patched_attributes(repo_, c.paths, patch)), c.outcome);
+  }
+  // A patch that cannot be laid on HEAD is not passed unchecked.
+  const std::vector<std::string> attributes{".gitattributes"}, escaping{"../.gitattributes"};
+  EXPECT_EQ(outcome(vorlith_git::check_patched_attributes(repo_, attributes, "diff --git a/x b/x\nnonsense\n")),
+            "failed to inspect Git worktree attributes");
+  EXPECT_EQ(outcome(vorlith_git::check_patched_attributes(repo_, escaping, "")), "unsafe changed path");
+}
+
+// The links a patch makes or changes that lead outside the checkout, read
+// from the patch as git writes it; links that stay inside, removed links
+// and plain files are not listed.
+TEST_F(WinnerPatch, LinksLeadingOutsideTheCheckoutAreFound) {
+  fs::create_symlink("b.md", repo_ + "/old");
+  fs::create_symlink("../../gone", repo_ + "/removed");
+  vorlith_testkit::commit_all(repo_, "links");
+  const std::string patch = patch_of(repo_, [&] {
+    fs::create_directories(repo_ + "/a");
+    fs::create_directories(repo_ + "/d e");
+    fs::create_directories(repo_ + "/\xC3\xBC");
+    fs::create_symlink("../b.md", repo_ + "/a/in");
+    fs::create_symlink("../../x", repo_ + "/a/out");
+    fs::create_symlink("/etc/passwd", repo_ + "/abs");
+    fs::create_symlink("../../y", repo_ + "/d e/sp");
+    fs::create_symlink("./../../z", repo_ + "/\xC3\xBC/l");
+    fs::create_symlink("a/../../w", repo_ + "/deep");
+    fs::create_symlink("a/./../b.md", repo_ + "/fine");
+    fs::remove(repo_ + "/old");
+    fs::create_symlink("../outside", repo_ + "/old");
+    fs::remove(repo_ + "/removed");
+    write_file(repo_ + "/plain", "../../not-a-link\n");
+  });
+  using Link = vorlith_git::OutsideLink;
+  EXPECT_EQ(vorlith_git::outside_links(patch),
+            (std::vector<Link>{{"a/out", "../../x"},
+                               {"abs", "/etc/passwd"},
+                               {"d e/sp", "../../y"},
+                               {"deep", "a/../../w"},
+                               {"old", "../outside"},
+                               {"\xC3\xBC/l", "./../../z"}}))
+      << patch;
+  EXPECT_EQ(vorlith_git::outside_links(""), std::vector<Link>{});
 }
 
 TEST_F(WinnerPatch, ApplyOrPassTheDecidedOutcome) {

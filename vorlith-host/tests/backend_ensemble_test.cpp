@@ -387,7 +387,10 @@ TEST_F(EnsembleCommands, LoadingAReviewChecksTheArtifactsBoundAndDigest) {
   const std::string large(2'000'000, 'a');
   use_artifact(large);
   EXPECT_EQ(result_of(load()),
-            (json{{"artifact_sha256", vorlith_core::sha256_hex(large)}, {"display_lossy", false}, {"patch", large}}));
+            (json{{"artifact_sha256", vorlith_core::sha256_hex(large)},
+                   {"display_lossy", false},
+                   {"outside_symlinks", json::array()},
+                   {"patch", large}}));
 
   // The answer's bytes are those of the review encoded as a JSON value,
   // escapes of every kind included, also when the patch was not UTF-8.
@@ -400,6 +403,7 @@ TEST_F(EnsembleCommands, LoadingAReviewChecksTheArtifactsBoundAndDigest) {
     ASSERT_TRUE(answer);
     const json value = {{"artifact_sha256", vorlith_core::sha256_hex(patch)},
                         {"display_lossy", !vorlith_core::utf8::is_valid(patch)},
+                        {"outside_symlinks", json::array()},
                         {"patch", vorlith_core::utf8::decode_lossy(patch)}};
     EXPECT_EQ(answer->payload,
               R"({"v":3,"id":")" + id + R"(","ok":true,"result":)" + vorlith_core::json::dump_compact(value) + "}");
@@ -428,6 +432,7 @@ TEST_F(EnsembleCommands, LoadingAReviewChecksTheArtifactsBoundAndDigest) {
   use_artifact(lossy);
   EXPECT_EQ(result_of(load()), (json{{"artifact_sha256", vorlith_core::sha256_hex(lossy)},
                                      {"display_lossy", true},
+                                     {"outside_symlinks", json::array()},
                                      {"patch",
                                       "a\xEF\xBF\xBD"
                                       "b"}}));

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "../../vorlith-git/tests/supervised_test_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
@@ -236,6 +237,39 @@ TEST_F(SupervisorWorker, ADeadlineInsideTheMaterialisationStopsItBeforeTheWorktr
   EXPECT_EQ(materialize()["cwd"], attempt_dir());
 }
 
+// The user's post-checkout hook runs, but only within the command's
+// deadline: one that never ends is ended there with git, the command
+// answers, nothing of theirs is left running, and the repository's
+// worktree lock is free again, so the next request (the hook gone) makes
+// the worktree.
+TEST_F(SupervisorWorker, AHookThatNeverEndsIsEndedAtTheMaterialisationsDeadline) {
+  make_run();
+  supervised_test::EndlessHook hook(repo_ + "/.git/hooks", "post-checkout", (dir.path() / "hook-pid").string());
+  EXPECT_EQ(message_of(job("supervisor_materialize_launch_worktree", "job-d0", "o", 5'000)),
+            "backend operation deadline exceeded");
+  const auto started = hook.started();
+  ASSERT_TRUE(started) << "the hook never ran";
+  EXPECT_FALSE(supervised_test::EndlessHook::group_alive(started->second));
+
+  // Nor does it outlive a host that is killed while it runs.
+  fs::remove(dir.path() / "hook-pid");
+  fs::remove_all(attempt_dir());
+  git_text(repo_, "worktree prune");
+  git_text(repo_, "branch -D vorlith/ensemble/r/f0/attempt-1");
+  host->send_request("backend_invoke",
+                     json{{"command", "supervisor_materialize_launch_worktree"},
+                          {"args", json{{"job_id", "job-d0"}, {"lease_owner", "o"}}}});
+  const auto again = hook.started();
+  ASSERT_TRUE(again) << "the hook never ran";
+  host->kill(SIGKILL);
+  EXPECT_TRUE(host->wait_exit());
+  EXPECT_FALSE(supervised_test::EndlessHook::group_alive(again->second));
+
+  start_host();
+  fs::remove(repo_ + "/.git/hooks/post-checkout");
+  EXPECT_EQ(materialize()["cwd"], attempt_dir());
+}
+
 // ------------------------------------------------------------- validate, retire
 
 TEST_F(SupervisorWorker, ADoneBranchIsValidatedThenRetiredWithItsBranch) {
@@ -266,6 +300,33 @@ TEST_F(SupervisorWorker, ADoneBranchIsValidatedThenRetiredWithItsBranch) {
   EXPECT_EQ(git_text(repo_, "worktree list --porcelain").find(attempt_dir()), std::string::npos);
   EXPECT_EQ(jobs("id='" + retire + "'"), Rows{retire + "|complete|-|-"});
   EXPECT_EQ(git_text(repo_, "rev-parse HEAD"), git_text(repo_, "rev-parse main")) << "the source is untouched";
+}
+
+// Retirement's ref transaction runs the user's reference-transaction hook;
+// one that never ends is ended at the command's deadline, and the repeated
+// retirement (the hook gone) completes.
+TEST_F(SupervisorWorker, AHookThatNeverEndsIsEndedAtTheRetirementsDeadline) {
+  make_run();
+  materialize();
+  validating();
+  result_of(job("supervisor_validate_branch", "validate-d0"));
+  {
+    auto locked = db->lock_connection();
+    auto queued = vorlith_supervisor::enqueue_retire_worktree(locked.db(), "r", "f0", now_ms());
+    ASSERT_TRUE(queued) << queued.error().display();
+  }
+  const std::string retire = vorlith_supervisor::retire_worktree_job("r", "f0", 1).id;
+  lease(retire);
+  supervised_test::EndlessHook hook(repo_ + "/.git/hooks", "reference-transaction",
+                                    (dir.path() / "hook-pid").string());
+  EXPECT_EQ(message_of(job("supervisor_retire_worktree", retire, "o", 5'000)), "backend operation deadline exceeded");
+  const auto started = hook.started();
+  ASSERT_TRUE(started) << "the hook never ran";
+  EXPECT_FALSE(supervised_test::EndlessHook::group_alive(started->second));
+  fs::remove(repo_ + "/.git/hooks/reference-transaction");
+  EXPECT_EQ(result_of(job("supervisor_retire_worktree", retire)), json(nullptr));
+  EXPECT_FALSE(fs::exists(attempt_dir()));
+  EXPECT_EQ(git_text(repo_, "rev-parse --verify --quiet " + kBranch), "");
 }
 
 TEST_F(SupervisorWorker, ABranchCancelledBeforeItsCaptureAnswersEvidenceWithoutAnExitCode) {

@@ -102,7 +102,7 @@ Identity repository_case(std::string_view source_dir, const std::string& shown,
   auto symbolic = vorlith_git::run_bootstrap_git(dir, {"symbolic-ref", "--quiet", "HEAD"}, supervision);
   if (!symbolic) return fail(std::move(symbolic.error()));
   if (symbolic->status != 0) return refused("has no resolvable HEAD; repair or re-clone the repository before starting");
-  const std::string branch = trim(symbolic->out);
+  const std::string branch(vorlith_git::without_line_ending(symbolic->out));
 
   auto shown_ref = vorlith_git::run_bootstrap_git(dir, {"show-ref", "--verify", "--quiet", branch}, supervision);
   if (!shown_ref) return fail(std::move(shown_ref.error()));
@@ -161,7 +161,7 @@ std::optional<SourceRepository> usual_repository(const std::string& canonical, c
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
-    values.emplace_back(vorlith_core::utf8::trim_white_space(decode_lossy(rest.substr(0, end))));
+    values.emplace_back(decode_lossy(rest.substr(0, end)));
     rest.remove_prefix(end + 1);
   }
   if (values.size() != 4 || values[0] != "true" || !is_hex_object_id(values[3])) return std::nullopt;
@@ -256,8 +256,8 @@ std::expected<std::string, std::string> materialize_launch_worktree(const Sessio
 #if defined(VORLITH_TEST_SEAMS)
   if (g_identity_seam != nullptr) g_identity_seam(job_id);
 #endif
-  // The worktree itself is made without a wait that reads the flag: a
-  // cancellation during the identity work stops here, before it.
+  // A cancellation during the identity work stops here, before the
+  // worktree; one while it is made ends its git runs and its lock wait.
   if (cancel && cancel->load(std::memory_order_acquire)) return fail("worktree materialization cancelled");
 
   auto plan = vorlith_supervisor::load_launch_plan(db, job_id, lease_owner);
@@ -271,7 +271,7 @@ std::expected<std::string, std::string> materialize_launch_worktree(const Sessio
   LaunchContexts contexts(db, job_id, lease_owner);
   auto created = vorlith_git::create_deterministic_worktree(*identity, root, launch->run_id, launch->fork_id,
                                                             static_cast<std::uint64_t>(launch->attempt), contexts,
-                                                            contexts);
+                                                            contexts, cancel.get());
   if (!created) return fail(std::move(created.error()));
   if (created->cwd != created->launch.cwd) return fail("materialized worktree does not match durable reservation");
   return vorlith_core::record::to_text(created->launch);

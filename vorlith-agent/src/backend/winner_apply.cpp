@@ -283,6 +283,10 @@ std::expected<vorlith_git::ApplyOutcome, std::string> decide(const Prepared& pre
   if (prepared.bytes.empty()) return vorlith_git::ApplyOutcome::Empty;
   if (auto ok = vorlith_git::check_worktree_attributes(prepared.repo_root, prepared.changed_paths, &supervision); !ok)
     return std::unexpected(std::move(ok.error()));
+  if (auto ok = vorlith_git::check_patched_attributes(prepared.repo_root, prepared.changed_paths, prepared.bytes,
+                                                      &supervision);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
   auto check = [&](bool reverse) {
     auto command = vorlith_git::hardened_command(prepared.repo_root);
     command.arg("apply");
@@ -328,11 +332,27 @@ std::expected<std::string, std::string> resolve_validation_artifact(const fs::pa
   return std::move(*artifact);
 }
 
+std::string outside_symlinks_json(const std::vector<vorlith_git::OutsideLink>& links) {
+  std::string out = "[";
+  for (const auto& link : links) {
+    if (out.size() > 1) out += ',';
+    out += "{\"path\":";
+    vorlith_core::json::append_string(out, link.path);
+    out += ",\"target\":";
+    vorlith_core::json::append_string(out, link.target);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 std::string patch_review_json(const PatchReview& review) {
   std::string out = "{\"artifact_sha256\":";
   vorlith_core::json::append_string(out, review.artifact_sha256);
   out += ",\"display_lossy\":";
   out += review.display_lossy ? "true" : "false";
+  out += ",\"outside_symlinks\":";
+  out += outside_symlinks_json(review.outside_symlinks);
   out += ",\"patch\":";
   vorlith_core::json::append_string(out, review.patch);
   out += '}';
@@ -370,6 +390,7 @@ std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, s
   PatchReview review;
   review.artifact_sha256 = std::move(target.artifact_sha256);
   review.display_lossy = !vorlith_core::utf8::is_valid(*bytes);
+  review.outside_symlinks = vorlith_git::outside_links(*bytes);
   review.patch = review.display_lossy ? vorlith_core::utf8::decode_lossy(*bytes) : std::move(*bytes);
   return review;
 }

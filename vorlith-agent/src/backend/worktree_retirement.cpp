@@ -105,20 +105,14 @@ bool exists(const std::string& path) {
 // `path` equal to `root` or below it.
 bool inside(std::string_view path, std::string_view root) { return vorlith_git::path_below(path, root).has_value(); }
 
-// Git exactly as the user runs it, judged only by its exit.
-Outcome plain_git(std::string_view directory, std::vector<std::string> args, std::string_view failure) {
-  vorlith_git::GitCommand command;
-  command.directory = std::string(directory);
-  command.args = std::move(args);
-  auto launch = vorlith_git::git_process(command);
-  launch.env = std::nullopt;
-  vorlith_platform::RunLimits limits;
-  limits.timeout = std::chrono::milliseconds::max();
-  limits.max_stdout = std::numeric_limits<std::size_t>::max();
-  limits.max_stderr = std::numeric_limits<std::size_t>::max();
-  auto run = vorlith_platform::run_process(launch, limits);
+// Git exactly as the user runs it, judged only by its exit. Its process
+// group, hooks included, ends once `cancel` is set and with the host.
+Outcome plain_git(std::string_view directory, std::vector<std::string> args, std::string_view failure,
+                  const std::atomic<bool>* cancel) {
+  auto run = vorlith_git::run_plain_command(directory, args, cancel);
   if (!run) return std::unexpected(fmt::format("{}: {}", failure, os_error(run.error())));
-  if (run->status != 0) return std::unexpected(fmt::format("{}: {}", failure, vorlith_git::failure_text(run->out, run->err)));
+  if (run->status != 0)
+    return std::unexpected(fmt::format("{}: {}", failure, vorlith_git::failure_text(run->out, run->err)));
   return {};
 }
 
@@ -131,21 +125,22 @@ struct AttemptPaths {
   std::string branch_ref;
   std::string marker_ref;
   std::optional<std::string_view> pinned;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 Outcome capture(const AttemptPaths& paths, bool missing_pinned_branch_is_error) {
   auto captured = vorlith_git::capture_retirement_branch(paths.repo_root, paths.branch_ref, paths.marker_ref,
-                                                         paths.pinned, missing_pinned_branch_is_error);
+                                                         paths.pinned, missing_pinned_branch_is_error, paths.cancel);
   if (!captured) return captured;
   reached("captured");
   return {};
 }
 
 std::expected<bool, std::string> either_registered(const AttemptPaths& paths) {
-  auto attempt = vorlith_git::is_worktree_registered(paths.repo_root, paths.attempt_dir);
+  auto attempt = vorlith_git::is_worktree_registered(paths.repo_root, paths.attempt_dir, paths.cancel);
   if (!attempt) return std::unexpected(std::move(attempt.error()));
   if (*attempt) return true;
-  return vorlith_git::is_worktree_registered(paths.repo_root, paths.quarantine_dir);
+  return vorlith_git::is_worktree_registered(paths.repo_root, paths.quarantine_dir, paths.cancel);
 }
 
 Outcome remove_tree(const std::string& path, std::string_view failure) {
@@ -226,20 +221,21 @@ Outcome clean_gone_worktree(const AttemptPaths& paths) {
 
 Outcome remove_attempt(const AttemptPaths& paths, std::string_view branch, std::string_view common_dir) {
   if (exists(paths.attempt_dir)) {
-    auto checked = vorlith_git::check_deterministic_worktree(paths.attempt_dir, paths.root, branch, common_dir);
+    auto checked =
+        vorlith_git::check_deterministic_worktree(paths.attempt_dir, paths.root, branch, common_dir, paths.cancel);
     if (checked) {
       if (auto captured = capture(paths, true); !captured) return captured;
       if (auto removed = plain_git(paths.repo_root, {"worktree", "remove", "--force", paths.attempt_dir},
-                                   "failed to retire git worktree");
+                                   "failed to retire git worktree", paths.cancel);
           !removed)
         return removed;
       reached("worktree-removed");
       return {};
     }
     const std::string& mismatch = checked.error();
-    if (vorlith_git::run_plain(paths.attempt_dir, {"rev-parse", "--show-toplevel"}))
+    if (vorlith_git::run_plain(paths.attempt_dir, {"rev-parse", "--show-toplevel"}, paths.cancel))
       return std::unexpected(fmt::format("refusing to remove mismatched worktree: {}", mismatch));
-    auto registered = vorlith_git::is_worktree_registered(paths.repo_root, paths.attempt_dir);
+    auto registered = vorlith_git::is_worktree_registered(paths.repo_root, paths.attempt_dir, paths.cancel);
     if (!registered) return std::unexpected(std::move(registered.error()));
     if (*registered) return std::unexpected(fmt::format("refusing to remove registered worktree: {}", mismatch));
     return clean_partial_worktree(paths, mismatch);
@@ -315,7 +311,10 @@ Outcome retire_attempt(const RetirementLease& lease, const std::filesystem::path
     std::optional<std::string_view> handoff;
     if (inputs->handoff) handoff = inputs->handoff->record;
     if (auto retired = vorlith_git::retire_flow_inputs(payload->git_common_dir, payload->run_id, payload->fork_id,
-                                                       attempt, retiring, handoff, [] { return false; },
+                                                       attempt, retiring, handoff,
+                                                       [cancel = lease.cancel] {
+                                                         return cancel && cancel->load(std::memory_order_acquire);
+                                                       },
                                                        kFlowAnchorTimeout);
         !retired)
       return retired;
@@ -333,7 +332,7 @@ Outcome retire_attempt(const RetirementLease& lease, const std::filesystem::path
     // The commit the branch holds now is what may be removed; anything
     // committed to it later makes the removal stop.
     auto branch = vorlith_git::inspect_ensemble_branch(payload->source_cwd, payload->git_common_dir, payload->run_id,
-                                                       payload->fork_id, attempt);
+                                                       payload->fork_id, attempt, lease.cancel);
     if (!branch) return std::unexpected(std::move(branch.error()));
     std::optional<std::string_view> oid;
     if (*branch) oid = **branch;
@@ -378,14 +377,14 @@ std::expected<void, std::string> retire_ensemble_worktree(std::string_view sourc
   if (auto ok = check_attempt_identity(run_id, fork_id, attempt); !ok) return ok;
   if (pinned_oid && !is_lower_object_id(*pinned_oid))
     return std::unexpected(std::string("invalid expected retirement branch OID"));
-  auto identity = vorlith_git::read_source_identity(source_cwd);
+  auto identity = vorlith_git::read_source_identity(source_cwd, lease.cancel);
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto common_dir = vorlith_platform::canonical_path(recorded_common_dir);
   if (!common_dir) return std::unexpected(fmt::format("invalid git common directory: {}", os_error(common_dir.error())));
   if (*common_dir != identity->git_common_dir)
     return std::unexpected(std::string("retirement repository identity mismatch"));
 
-  auto lock = vorlith_git::lock_worktree_mutation(*common_dir);
+  auto lock = vorlith_git::lock_worktree_mutation(*common_dir, lease.cancel);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto renewed = db_text(sup::renew_job_lease(lease.db, lease.job_id, "retire_worktree", lease.lease_owner,
                                                   kRemovalLeaseMs));
@@ -410,12 +409,16 @@ std::expected<void, std::string> retire_ensemble_worktree(std::string_view sourc
   paths.branch_ref = fmt::format("refs/heads/{}", branch);
   paths.marker_ref = fmt::format("refs/vorlith/retired/{}/{}/attempt-{}", run_id, fork_id, attempt);
   paths.pinned = pinned_oid;
+  paths.cancel = lease.cancel;
 
   if (auto removed = remove_attempt(paths, branch, *common_dir); !removed) return removed;
-  if (auto pruned = plain_git(paths.repo_root, {"worktree", "prune"}, "failed to prune worktrees"); !pruned)
+  if (auto pruned = plain_git(paths.repo_root, {"worktree", "prune"}, "failed to prune worktrees", paths.cancel);
+      !pruned)
     return pruned;
   if (pinned_oid) {
-    if (auto deleted = vorlith_git::delete_retirement_marker(paths.repo_root, paths.marker_ref, *pinned_oid); !deleted)
+    if (auto deleted =
+            vorlith_git::delete_retirement_marker(paths.repo_root, paths.marker_ref, *pinned_oid, paths.cancel);
+        !deleted)
       return deleted;
     reached("marker-deleted");
   }
@@ -427,7 +430,7 @@ std::expected<void, std::string> retire_worktree_job(const vorlith_persistence::
                                                      const std::filesystem::path& profile_dir,
                                                      std::shared_ptr<const std::atomic<bool>> cancel) {
   if (cancel && cancel->load(std::memory_order_acquire)) return std::unexpected(std::string("retirement cancelled"));
-  const RetirementLease lease{db, std::string(job_id), std::string(lease_owner)};
+  const RetirementLease lease{db, std::string(job_id), std::string(lease_owner), cancel.get()};
   auto baseline = db_text(sup::claim_flow_baseline_retirement(db, job_id, lease_owner));
   if (!baseline) return std::unexpected(std::move(baseline.error()));
   if (*baseline) return retire_flow_baseline(lease, **baseline, std::move(cancel));

@@ -6,6 +6,7 @@
 // (hooks and configuration included): the attempt's agent works in a normal
 // checkout. Branch and worktree changes are serialised by the worktree
 // mutation lock of the repository.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -64,21 +65,27 @@ struct CreatedWorktree {
 // under the worktree mutation lock: the cwd is reserved on the launch job
 // before git adds anything and acknowledged after the checks, so a rerun
 // after a crash at any step ends with one worktree and the same cwd. A
-// refused attempt leaves the repository as it was.
+// refused attempt leaves the repository as it was. Once `cancel` is set
+// (the command's deadline, a cancel, the host's stop), the wait for the
+// lock ends and a running git is killed with everything it started (hooks
+// included), so the call returns and releases the lock.
 std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const SourceRepository& recorded,
                                                                           std::string_view owned_root,
                                                                           std::string_view run_id,
                                                                           std::string_view fork_id,
                                                                           std::uint64_t attempt,
                                                                           LaunchJobContext& launch,
-                                                                          MaterializationContext& materialization);
+                                                                          MaterializationContext& materialization,
+                                                                          const std::atomic<bool>* cancel = nullptr);
 
 // Whether `attempt_dir` is the root of a worktree inside `canonical_owned_root`,
 // checked out on `branch`, of the repository whose common directory is
-// `expected_common_dir` (canonical). Changes nothing.
+// `expected_common_dir` (canonical). Changes nothing. `cancel` ends its git
+// runs as it does create_deterministic_worktree's.
 std::expected<void, std::string> check_deterministic_worktree(std::string_view attempt_dir,
                                                               std::string_view canonical_owned_root,
                                                               std::string_view branch,
-                                                              std::string_view expected_common_dir);
+                                                              std::string_view expected_common_dir,
+                                                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vorlith_git

@@ -65,7 +65,8 @@ std::expected<void, std::string> write_frozen_checkout_batched(std::string_view 
                                                                std::span<const FrozenTreeEntry> inventory,
                                                                const GitSupervision& supervision);
 
-// Lists, checks and writes the tree `tree_oid` of the repository.
+// Lists, checks and writes the tree `tree_oid` of the repository, its blobs
+// read as write_frozen_checkout_batched reads them.
 std::expected<void, std::string> materialize_frozen_tree(std::string_view repository_dir,
                                                          std::string_view destination_root, std::string_view tree_oid,
                                                          const GitSupervision& supervision);

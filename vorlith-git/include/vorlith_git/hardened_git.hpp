@@ -10,6 +10,7 @@
 // for identity queries that need no bounds.
 //
 // Failures are plain messages, which callers embed in their own or pass on.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -184,22 +185,37 @@ std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory
 // ("invalid frozen snapshot object id"), returned as printed.
 std::expected<std::string, std::string> parse_object_id(std::string_view out);
 
+// A value git printed on a line of its own: the output without the one
+// line feed git ends it with. Any other white space belongs to the value: a
+// folder's name may begin or end with a space.
+std::string_view without_line_ending(std::string_view out);
+
 // One value through the hardened runner (exit 0, kGitValueCap): standard
-// output trimmed of white space; "Git returned non-UTF-8 identity data"
+// output without its line ending; "Git returned non-UTF-8 identity data"
 // when it is not UTF-8.
 std::expected<std::string, std::string> read_git_text(std::string_view directory,
                                                       std::initializer_list<std::string_view> args);
 
 // Git exactly as the user runs it (no settings, the environment unchanged,
-// no caps, no time limit) with two or three arguments: standard output
-// decoded with replacement and trimmed. "failed to run git: {}" when it
-// cannot be started; a non-zero exit fails with failure_text of the run.
+// no caps, no time limit of its own) with two or three arguments: standard
+// output decoded with replacement, without its line ending. "failed to run
+// git: {}" when it cannot be started or `cancel` was set while it ran (its
+// process group is then killed; it also ends with the host); a non-zero exit
+// fails with failure_text of the run.
 std::expected<std::string, std::string> run_plain(std::string_view directory,
-                                                  std::initializer_list<std::string_view> args);
+                                                  std::initializer_list<std::string_view> args,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
+// Git as the user runs it with any arguments, bounded as run_plain is, its
+// exit status left to the caller: the run's outputs (each kept up to 16 MiB)
+// and status, or the error that kept it from ending on its own
+// (operation_canceled once `cancel` was set).
+std::expected<vorlith_platform::RunResult, std::error_code> run_plain_command(
+    std::string_view directory, const std::vector<std::string>& args, const std::atomic<bool>* cancel = nullptr);
 
 // A single value of an identity query: without supervision the plain
 // runner's answer; with one, the hardened run (exit 0, kGitValueCap) under
-// it, its standard output decoded with replacement and trimmed.
+// it, its standard output decoded with replacement, without its line ending.
 std::expected<std::string, std::string> read_git_value(std::string_view directory,
                                                        std::initializer_list<std::string_view> args,
                                                        const GitSupervision* supervision = nullptr);

@@ -4,6 +4,7 @@
 // each step records this identity and later resolves it again to prove it
 // still acts on the same checkout. Every field is text made from the path's
 // bytes (invalid UTF-8 replaced by U+FFFD).
+#include <atomic>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,8 +47,10 @@ std::expected<SourceRepository, std::string> resolve_source_identity(std::string
 // resolve_source_identity without supervision, asked of git in one run
 // where git answers plainly; a failed run, or an answer that cannot be
 // split into its three values (a path with a line break), is asked again
-// value by value, so the result and every message are the same.
-std::expected<SourceRepository, std::string> read_source_identity(std::string_view source_dir);
+// value by value, so the result and every message are the same. Once
+// `cancel` is set, the one run is ended and the read fails.
+std::expected<SourceRepository, std::string> read_source_identity(std::string_view source_dir,
+                                                                  const std::atomic<bool>* cancel = nullptr);
 
 // The file in a git common directory whose exclusive lock orders the
 // changes of the host's refs, branches and worktrees, between threads of
@@ -72,9 +75,11 @@ class RepositoryLock {
 std::expected<RepositoryLock, std::string> lock_repository(std::string_view git_common_dir,
                                                            const GitSupervision& supervision);
 
-// Takes the same lock, waiting as long as it takes. Messages: "failed to
-// open worktree mutation lock: {}", "failed to lock worktree mutation: {}".
-std::expected<RepositoryLock, std::string> lock_worktree_mutation(std::string_view git_common_dir);
+// Takes the same lock, waiting as long as it takes, or with `cancel` until
+// it is set. Messages: "failed to open worktree mutation lock: {}",
+// "failed to lock worktree mutation: {}".
+std::expected<RepositoryLock, std::string> lock_worktree_mutation(std::string_view git_common_dir,
+                                                                  const std::atomic<bool>* cancel = nullptr);
 
 // True when the paths are equal or one lies inside the other, compared by
 // whole components (/a/b is inside /a, /a/bc is not inside /a/b).

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "vorlith_git/hardened_git.hpp"
 
@@ -30,6 +31,32 @@ inline constexpr std::size_t kMaxChangedPathBytes = 65'536;
 std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
                                                            std::span<const std::string> changed_paths,
                                                            const GitSupervision* supervision = nullptr);
+
+// check_worktree_attributes for the attributes the checkout will have once
+// `patch` (made from the commit HEAD names) is applied: when the patch adds
+// or changes a ".gitattributes", HEAD's tree with the patch applied, in an
+// index of its own, is asked too, so a patch cannot bring the attribute that
+// transforms its own files. A patch that changes no ".gitattributes" runs
+// no git here.
+std::expected<void, std::string> check_patched_attributes(std::string_view source_dir,
+                                                          std::span<const std::string> changed_paths,
+                                                          std::string_view patch,
+                                                          const GitSupervision* supervision = nullptr);
+
+// A symbolic link the patch creates or changes whose target leads outside
+// the checkout: an absolute target, or a relative one that climbs above the
+// checkout's root from the link's own directory.
+struct OutsideLink {
+  std::string path;
+  std::string target;
+  bool operator==(const OutsideLink&) const = default;
+};
+
+// The links of a git patch ("diff --git" sections whose new mode is 120000)
+// whose new target leads outside the checkout, in patch order. Read from the
+// patch text alone; a link whose target the patch does not show as text is
+// listed with an empty target.
+std::vector<OutsideLink> outside_links(std::string_view patch);
 
 enum class ApplyOutcome { Applied, AlreadyApplied, Empty };
 

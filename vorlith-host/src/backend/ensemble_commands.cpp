@@ -35,25 +35,29 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 // The review as its JSON object, members in key order: what encoding the
-// value {"artifact_sha256","display_lossy","patch"} writes. The patch is
-// valid UTF-8 (invalid bytes were replaced when it was loaded), so it is
-// escaped as it stands.
+// value {"artifact_sha256","display_lossy","outside_symlinks","patch"}
+// writes. The patch is valid UTF-8 (invalid bytes were replaced when it was
+// loaded), so it is escaped as it stands.
 constexpr std::string_view kShaKey = "{\"artifact_sha256\":";
 constexpr std::string_view kLossyKey = ",\"display_lossy\":";
+constexpr std::string_view kLinksKey = ",\"outside_symlinks\":";
 constexpr std::string_view kPatchKey = ",\"patch\":";
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
-std::size_t patch_review_size(const backend::PatchReview& review) {
+std::size_t patch_review_size(const backend::PatchReview& review, std::string_view links) {
   return kShaKey.size() + vorlith_core::json::string_size(review.artifact_sha256) + kLossyKey.size() +
-         bool_text(review.display_lossy).size() + kPatchKey.size() + vorlith_core::json::string_size(review.patch) + 1;
+         bool_text(review.display_lossy).size() + kLinksKey.size() + links.size() + kPatchKey.size() +
+         vorlith_core::json::string_size(review.patch) + 1;
 }
 
-void append_patch_review(std::string& out, const backend::PatchReview& review) {
+void append_patch_review(std::string& out, const backend::PatchReview& review, std::string_view links) {
   out += kShaKey;
   vorlith_core::json::append_string(out, review.artifact_sha256);
   out += kLossyKey;
   out += bool_text(review.display_lossy);
+  out += kLinksKey;
+  out += links;
   out += kPatchKey;
   vorlith_core::json::append_string(out, review.patch);
   out += '}';
@@ -125,8 +129,12 @@ awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx) {
                             auto review = backend::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
                             if (!review) return std::unexpected(std::move(review.error()));
                             auto shown = std::make_shared<const backend::PatchReview>(std::move(*review));
-                            ctx.result_size = patch_review_size(*shown);
-                            ctx.write_result = [shown](std::string& out) { append_patch_review(out, *shown); };
+                            auto links = std::make_shared<const std::string>(
+                                backend::outside_symlinks_json(shown->outside_symlinks));
+                            ctx.result_size = patch_review_size(*shown, *links);
+                            ctx.write_result = [shown, links](std::string& out) {
+                              append_patch_review(out, *shown, *links);
+                            };
                             return json();
                           });
 }

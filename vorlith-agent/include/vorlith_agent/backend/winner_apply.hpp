@@ -13,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vorlith_git/winner_patch.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_agent::backend {
@@ -29,12 +31,19 @@ std::expected<std::string, std::string> resolve_validation_artifact(const std::f
 struct PatchReview {
   std::string artifact_sha256;
   bool display_lossy = false;
+  // The symbolic links the patch makes or changes that lead outside the
+  // checkout, for the reviewer to see before applying.
+  std::vector<vorlith_git::OutsideLink> outside_symlinks;
   std::string patch;
 
   bool operator==(const PatchReview&) const = default;
 };
 
-// {"artifact_sha256":…,"display_lossy":…,"patch":…}, members in that order.
+// [{"path":…,"target":…},…]
+std::string outside_symlinks_json(const std::vector<vorlith_git::OutsideLink>& links);
+
+// {"artifact_sha256":…,"display_lossy":…,"outside_symlinks":[…],"patch":…},
+// members in that order.
 std::string patch_review_json(const PatchReview& review);
 
 // The fork's validated patch, at most 4 MiB, as text (invalid UTF-8

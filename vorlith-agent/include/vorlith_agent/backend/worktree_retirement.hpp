@@ -28,6 +28,10 @@ struct RetirementLease {
   const vorlith_persistence::session_db::SessionDb& db;
   std::string job_id;
   std::string lease_owner;
+  // The command's cancel flag (its deadline, a cancel, the host's stop),
+  // when it has one: it ends the wait for the worktree lock and every git
+  // run of the retirement, the user's hooks included.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs the owner's leased "retire_worktree" or "retire_flow_baseline" job
