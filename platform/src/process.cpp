@@ -502,6 +502,21 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessSpec& la
     }
   }
 
+  // Each copied first above every number asked for, so that placing one
+  // never overwrites another that is still to be placed.
+  std::vector<UniqueFd> passed;
+  int above = 3;
+  for (const auto& [ours, theirs] : launch.passed_descriptors) {
+    if (ours < 0 || theirs < 3) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    above = std::max(above, theirs + 1);
+  }
+  for (const auto& [ours, theirs] : launch.passed_descriptors) {
+    UniqueFd copy(::fcntl(ours, F_DUPFD_CLOEXEC, above));
+    if (!copy) return std::unexpected(errno_code(errno));
+    steps.push_back({.kind = DescriptorStep::Kind::Dup, .target = theirs, .source = copy.get()});
+    passed.push_back(std::move(copy));
+  }
+
   auto argv = c_array(launch.argv);
   std::vector<char*> owned_env;
   char** envp = environ;

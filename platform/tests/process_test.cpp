@@ -408,6 +408,39 @@ TEST(SpawnProcess, LimitsAndControlGroupAreTheChildsBeforeItsProgramRuns) {
   EXPECT_FALSE(vorlith_platform::spawn_process(launch));
 }
 
+// Two descriptors passed under each other's numbers: each arrives where it
+// was asked for, whichever way the child is made.
+TEST(SpawnProcess, PassedDescriptorsArriveUnderTheirNumbers) {
+  for (const bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked" : "spawned");
+    int a[2], b[2];
+    ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+    UniqueFd a_read(a[0]), b_read(b[0]);
+    UniqueFd a_write(::fcntl(a[1], F_DUPFD_CLOEXEC, 41)), b_write(::fcntl(b[1], F_DUPFD_CLOEXEC, 40));
+    ::close(a[1]);
+    ::close(b[1]);
+    ASSERT_TRUE(a_write && b_write);
+    // bash, which takes descriptors above 9 in a redirection.
+    ProcessSpec launch{.program = "/bin/bash",
+                       .argv = {"bash", "-c",
+                                "echo a >&" + std::to_string(b_write.get()) + "; echo b >&" +
+                                    std::to_string(a_write.get())}};
+    launch.passed_descriptors = {{a_write.get(), b_write.get()}, {b_write.get(), a_write.get()}};
+    if (forked) launch.limits = {{RLIMIT_CORE, 0}};
+    auto child = vorlith_platform::spawn_process(launch, {Stdio::Null, Stdio::Null, Stdio::Null});
+    ASSERT_TRUE(child) << child.error().message();
+    a_write.reset();
+    b_write.reset();
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(read_all(a_read.get()), "a\n");
+    EXPECT_EQ(read_all(b_read.get()), "b\n");
+  }
+  auto refused = shell("true");
+  refused.passed_descriptors = {{0, 2}};
+  EXPECT_FALSE(vorlith_platform::spawn_process(refused));
+}
+
 TEST(SpawnProcess, HasExitedDoesNotReap) {
   auto child = vorlith_platform::spawn_process(ProcessSpec{.program = "/bin/cat", .argv = {"cat"}},
                                                {Stdio::Pipe, Stdio::Null, Stdio::Null});

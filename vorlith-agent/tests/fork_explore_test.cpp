@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +136,112 @@ TEST(ForkExploreRequest, TheEnvironmentChoosesTheBackendOutsideAFlow) {
   EXPECT_EQ(answer["forks"][0]["agent_type"], "e2b-sandbox");
   EXPECT_EQ(answer["forks"][1]["agent_type"], "codex");
   EXPECT_EQ(answer["forks"][1]["execution_backend"], "local-worktree");
+}
+
+// A trusted Companion Flow turn launches exactly the contract the user
+// asked for: its own copy of the contract, its objective as the prompt, a
+// consensus over one branch per stage, each branch the stage's task with
+// the stage's recipe. Any one difference refuses the launch.
+TEST(ForkExploreRequest, ATrustedFlowTurnLaunchesOnlyItsContract) {
+  ScopedEnv backend("VORLITH_ENSEMBLE_EXECUTION_BACKEND", std::nullopt);
+  const std::string objective = "Fix the login redirect.";
+  json stage{{"key", "author"},
+             {"role", "author"},
+             {"agent_type", "claude"},
+             {"responsibility", "Write the fix."},
+             {"success_criteria", {"redirect works"}},
+             {"validator_recipe", "git_integrity_no_empty_diff"}};
+  json second = stage;
+  second["key"] = "reviewer";
+  second["role"] = "reviewer";
+  second["agent_type"] = "codex";
+  second["responsibility"] = "Review the fix.";
+  second["validator_recipe"] = "git_integrity";
+  const json trusted{{"schema_version", 2},
+                     {"flow_id", "login-fix"},
+                     {"flow_name", "Login fix"},
+                     {"objective", objective},
+                     {"coordination_policy", "adaptive-supervisor"},
+                     {"execution_strategy", "parallel-consensus"},
+                     {"completion_policy", "validator-backed-supervisor"},
+                     {"limits",
+                      {{"max_concurrency", 2},
+                       {"retry_budget", 2},
+                       {"inactivity_ms", 300000},
+                       {"branch_deadline_ms", 7200000},
+                       {"report_cadence_ms", 300000}}},
+                     {"stages", {stage, second}}};
+  auto approach_of = [&](const json& s) {
+    return json{{"label", s["role"]},
+                {"task", s["responsibility"]},
+                {"goal", objective},
+                {"success_criteria", s["success_criteria"]},
+                {"agent_type", s["agent_type"]},
+                {"validator_recipe", s["validator_recipe"]},
+                {"writable", true}};
+  };
+  const json request{{"prompt", objective},
+                     {"approaches", {approach_of(stage), approach_of(second)}},
+                     {"merge_strategy", "consensus"},
+                     {"max_forks", 2},
+                     {"flow_contract", trusted}};
+  DelegationContext context;
+  context.trusted_flow_contract = trusted;
+
+  const auto answer = accepted(explore(request, context));
+  EXPECT_EQ(answer["prompt"], objective);
+  EXPECT_EQ(answer["merge_strategy"], "consensus");
+  ASSERT_EQ(answer["forks"].size(), 2u);
+  EXPECT_EQ(answer["forks"][0]["validator_recipe"], "git_integrity_no_empty_diff");
+  EXPECT_EQ(answer["forks"][1]["task"], "Review the fix.");
+  EXPECT_EQ(answer["flow_contract"]["flow_id"], "login-fix");
+
+  const std::string contract_mismatch = "fork_explore flow_contract does not match the trusted request";
+  const std::string launch_mismatch = "fork_explore launch does not match the trusted request";
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"no contract of its own", [](json& r) { r.erase("flow_contract"); }, contract_mismatch},
+      {"another contract", [](json& r) { r["flow_contract"]["flow_name"] = "Other"; }, contract_mismatch},
+      {"another prompt", [](json& r) { r["prompt"] = "Fix everything."; }, launch_mismatch},
+      {"another merge strategy", [](json& r) { r["merge_strategy"] = "best-of-n"; }, launch_mismatch},
+      {"no max_forks", [](json& r) { r.erase("max_forks"); }, launch_mismatch},
+      {"max_forks not the stage count", [](json& r) { r["max_forks"] = 3; }, launch_mismatch},
+      {"max_forks as text", [](json& r) { r["max_forks"] = "2"; }, launch_mismatch},
+      {"a working directory of its own", [](json& r) { r["approaches"][0]["cwd"] = "/elsewhere"; },
+       launch_mismatch},
+      {"another task", [](json& r) { r["approaches"][1]["task"] = "Rewrite the fix."; }, launch_mismatch},
+      {"another goal", [](json& r) { r["approaches"][0]["goal"] = "Fix it."; }, launch_mismatch},
+      {"no goal", [](json& r) { r["approaches"][0].erase("goal"); }, launch_mismatch},
+      // The contract itself already binds a branch's recipe to its stage.
+      {"another recipe", [](json& r) { r["approaches"][0]["validator_recipe"] = "git_integrity"; },
+       "flow_contract stage author does not match its supervised approach"},
+      {"not writable", [](json& r) { r["approaches"][1]["writable"] = false; }, launch_mismatch},
+      {"writable by default", [](json& r) { r["approaches"][1].erase("writable"); }, launch_mismatch},
+  };
+  for (const auto& c : cases) {
+    json changed = request;
+    c.change(changed);
+    EXPECT_EQ(refusal(explore(changed, context)), c.message) << c.name;
+  }
+
+  // A first-version contract names no recipes: every branch is checked
+  // for Git integrity, whatever its stage says.
+  json first_version = trusted;
+  first_version["schema_version"] = 1;
+  for (const char* key : {"execution_strategy", "completion_policy", "limits"})
+    first_version.erase(key);
+  for (auto& s : first_version["stages"]) s.erase("validator_recipe");
+  context.trusted_flow_contract = first_version;
+  json plain = request;
+  plain["flow_contract"] = first_version;
+  for (auto& a : plain["approaches"]) a["validator_recipe"] = "git_integrity";
+  EXPECT_EQ(accepted(explore(plain, context))["forks"][0]["validator_recipe"], "git_integrity");
+  plain["approaches"][0].erase("validator_recipe");
+  EXPECT_EQ(refusal(explore(plain, context)), launch_mismatch);
 }
 
 // ---------------------------------------------------------------- launch

@@ -3,6 +3,8 @@
 // and the parent's model on a loopback provider answering the decision tool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 #include <filesystem>
 #include <string>
@@ -320,6 +322,48 @@ TEST_F(SupervisorWake, LeaseTakenDuringTheModelCallEndsTheWake) {
   ASSERT_FALSE(outcome_late);
   EXPECT_EQ(outcome_late.error(), "wake_lease_lost: schema: wake job lease or parent changed");
   EXPECT_EQ(wake_rows(), "0 0 0 ");
+}
+
+// The command's stop (its deadline, the host's) reaches the wake: a model
+// that says nothing is dropped, and one whose decision arrives after the
+// stop has it discarded; neither leaves anything recorded, and the job's
+// next wake asks again.
+TEST_F(SupervisorWake, AStoppedCommandAbandonsTheModelAndRecordsNothing) {
+  make_run("wk-stop", 1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  args.cancel = stop;
+  auto silent = http::ScriptedAnswer::calling(
+      {{"c1", "submit_supervisor_decision", json{{"report", "x"}, {"actions", json::array()}}}});
+  silent.before = [stop](http::Exchange& exchange) {
+    stop->store(true);
+    EXPECT_TRUE(exchange.wait_for_close(std::chrono::minutes(2)));
+    return false;
+  };
+  model.push(std::move(silent));
+  auto dropped = run_supervisor_wake(args);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), kWakeCancelled);
+  EXPECT_EQ(wake_rows(), "0 0 0 ");
+
+  stop->store(false);
+  auto late = http::ScriptedAnswer::calling(
+      {{"c1", "submit_supervisor_decision", json{{"report", "Late."}, {"actions", json::array()}}}});
+  late.before = [stop](http::Exchange&) {
+    stop->store(true);
+    return true;
+  };
+  model.push(std::move(late));
+  auto discarded = run_supervisor_wake(args);
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error(), kWakeCancelled);
+  EXPECT_EQ(wake_rows(), "0 0 0 ");
+
+  stop->store(false);
+  answer({{"report", "On time."}, {"actions", json::array()}});
+  auto recorded = run_supervisor_wake(args);
+  ASSERT_TRUE(recorded) << recorded.error();
+  EXPECT_EQ(recorded->report, "On time.");
+  EXPECT_EQ(model.request_count(), 3u);
 }
 
 TEST_F(SupervisorWake, HistoryKeepsTheNewestTextEntries) {

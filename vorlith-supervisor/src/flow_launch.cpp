@@ -1,5 +1,7 @@
 // Whether a launch job is still current, what a stage's inputs would be
 // now, and whether a launch's reserved inputs may still be used.
+#include <sqlite3.h>
+
 #include <string>
 
 #include "vorlith_core/record.hpp"
@@ -96,6 +98,40 @@ struct RebuiltPrompt {
   }
 };
 
+// A failure of the store itself (its disk, its memory, a lock, a statement
+// interrupted by a deadline) says nothing about the launch, and would
+// otherwise fail a branch for good over something its next claim does not
+// meet: it is the caller's error, which ends (and so retries) its work.
+// Every other failure of the rebuild says the launch is not current.
+bool store_failure(const SessionDbError& error) {
+  switch (error.kind()) {
+    case SessionDbError::Kind::Io:
+    case SessionDbError::Kind::Busy:
+      return true;
+    case SessionDbError::Kind::Sqlite: {
+      const auto* sqlite = error.sqlite_error();
+      if (sqlite == nullptr) return false;
+      switch (sqlite->code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_FULL:
+        case SQLITE_INTERRUPT:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+          return true;
+        default:
+          return false;
+      }
+    }
+    case SessionDbError::Kind::Schema:
+    case SessionDbError::Kind::Integrity:
+      return false;
+  }
+  return false;
+}
+
 // `dispatch_id` is the payload's, which the caller found equal to the
 // fork's.
 DbResult<RebuiltPrompt> rebuild_launch_prompt(sqlite3* db, std::string_view job_id, const std::string& run_id,
@@ -163,7 +199,10 @@ DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id, bool
   // memory instead of growing the heap once more.
   std::string().swap(payload_json);
   auto prompt = rebuild_launch_prompt(db, job_id, run_id, fork_id, dispatch_id, base_prompt, memo);
-  if (!prompt) return false;
+  if (!prompt) {
+    if (store_failure(prompt.error())) return std::unexpected(std::move(prompt.error()));
+    return false;
+  }
   return prompt->equals(p.prompt);
 }
 

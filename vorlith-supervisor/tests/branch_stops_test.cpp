@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "vorlith_supervisor/flow_preset.hpp"
 #include "vorlith_supervisor/retirement.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_testkit/joined_flow_stage.hpp"
 #include "writes.hpp"
 
 namespace {
@@ -247,6 +250,80 @@ TEST_F(BranchStops, FlowCompletionNeedsTheResultStageAndEveryStageValidated) {
   EXPECT_EQ(complete("f0"), "integrity: Flow dependencies: completion must name the configured result stage");
   EXPECT_EQ(complete("f1"), "integrity: Flow dependencies: a required stage is not validated");
   EXPECT_EQ(rows(*db, kRun), Rows{"running|"});
+}
+
+// A Flow run of three side-by-side stages joined by a fourth, its result,
+// over a real repository: every stage done, validated on its frozen
+// snapshot, its inputs materialised. Naming the result stage completes the
+// run once every stage's launch is settled.
+class FlowCompletion : public SessionDbTest {
+ protected:
+  FlowCompletion() : SessionDbTest("vorlith-flow-completion") {}
+
+  void SetUp() override {
+    SessionDbTest::SetUp();
+    const std::string root = std::filesystem::canonical(dir.path()).string();
+    stage = vorlith_testkit::prepare_joined_stage(*db, root + "/source", root + "/worktrees");
+    // The joined stage's own result, a's tree, validated as the upstreams'
+    // results were.
+    const std::string tree = stage.trees[0];
+    const std::string patch =
+        vorlith_testkit::joined_flow_detail::git_output(stage.repo, {"diff", "--binary", stage.base, tree}) + "\n";
+    const std::string sha = vorlith_core::sha256_hex(patch);
+    const std::vector<std::string> files = {"sub/a.txt", "sub/file.txt"};
+    const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(
+        StoredGitValidationEvidence{std::string(kSnapshotDiffCheckCommand), true, 0, "", files}));
+    const std::string changed = *changed_files_to_json(files);
+    const std::string path = validation_artifact_path("r", "f3", 1, sha);
+    const auto job = validate_job("d3");
+    run("UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
+        "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id='f3'",
+        evidence, path, sha, changed);
+    run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+        "available_at,created_at,updated_at) VALUES(?1,'r','f3','validate_branch',?2,?3,'complete',1,1,1,1)",
+        job.id, job.key, validation_job_payload("r", "f3", 1, "d3"));
+    run("INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
+        "artifact_published_at,captured_at) VALUES(?1,'r','f3',1,'d3',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
+        job.id, tree, evidence, std::string_view(patch), path, sha, changed);
+  }
+
+  std::string complete(const std::string& winner) {
+    auto locked = db->lock_connection();
+    sqlite3* connection = locked.db();
+    auto ok = run_in_transaction(connection, TransactionKind::Immediate,
+                                 [&] { return declare_run_complete(connection, "r", winner, "", 5000); });
+    return ok ? "ok" : ok.error().display();
+  }
+
+  vorlith_testkit::JoinedFlowStage stage;
+};
+
+TEST_F(FlowCompletion, TheResultStageCompletesTheRunOnceEveryStageIsSettled) {
+  // Every launch went out, the joined stage's not yet.
+  exec(*db, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,dispatch_started_at=1 "
+            "WHERE kind='launch_branch' AND id<>'job-d3'");
+  EXPECT_EQ(complete("f0"), "integrity: Flow dependencies: completion must name the configured result stage");
+  EXPECT_EQ(complete("f3"), "integrity: Flow dependencies: a required stage has an unsettled launch or control");
+  exec(*db, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,dispatch_started_at=1 "
+            "WHERE id='job-d3'");
+  // A follow-up still open for a stage unsettles it as well.
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at) VALUES('follow','r','f1','branch_followup','follow','{}','pending',1,1,1)");
+  EXPECT_EQ(complete("f3"), "integrity: Flow dependencies: a required stage has an unsettled launch or control");
+  EXPECT_EQ(rows(*db, kRun), Rows{"running|"});
+  exec(*db, "UPDATE supervisor_jobs SET status='complete' WHERE id='follow'");
+
+  const Rows jobs_before = rows(*db, kJobs);
+  EXPECT_EQ(complete("f3"), "ok");
+  EXPECT_EQ(rows(*db, kRun), Rows{"complete|f3"});
+  EXPECT_EQ(rows(*db, kForks), (Rows{"f0|done|0", "f1|done|0", "f2|done|0", "f3|done|1"}));
+  // Done stages need no stop: no job is failed or queued, no tile is
+  // tombstoned.
+  EXPECT_EQ(rows(*db, kJobs), jobs_before);
+  EXPECT_EQ(rows(*db, kTombstones), Rows{});
+  EXPECT_EQ(complete("f3"), "ok");
+  EXPECT_EQ(rows(*db, kRun), Rows{"complete|f3"});
 }
 
 // ------------------------------------------------------------ partial

@@ -3,6 +3,7 @@
 // head of the queue, two connections claiming at once and a crash between
 // two leases of one claim.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -194,6 +195,62 @@ TEST_F(JobClaims, ALaunchThatNoLongerMatchesItsBranchFails) {
   EXPECT_EQ(claim("launch_branch"), "[]");
   exec(*db, "UPDATE ensemble_forks SET status='running' WHERE id='f1'; UPDATE ensemble_runs SET status='partial'");
   EXPECT_EQ(claim("launch_branch"), "[]");
+}
+
+// Interrupts each run of the statement whose text is `sql` on `db`, as a
+// deadline's progress handler interrupts a statement, until destroyed.
+class InterruptedStatement {
+ public:
+  InterruptedStatement(sqlite3* db, std::string sql) : db_(db), sql_(std::move(sql)) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &InterruptedStatement::started, this);
+    sqlite3_progress_handler(db_, 1, &InterruptedStatement::progress, this);
+  }
+  ~InterruptedStatement() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+  }
+  InterruptedStatement(const InterruptedStatement&) = delete;
+  InterruptedStatement& operator=(const InterruptedStatement&) = delete;
+  int interrupted() const { return interrupted_; }
+
+ private:
+  static int started(unsigned, void* self, void*, void* text) {
+    auto* me = static_cast<InterruptedStatement*>(self);
+    me->armed_ = me->sql_ == static_cast<const char*>(text);
+    return 0;
+  }
+  static int progress(void* self) {
+    auto* me = static_cast<InterruptedStatement*>(self);
+    if (!me->armed_) return 0;
+    me->armed_ = false;
+    ++me->interrupted_;
+    return 1;
+  }
+
+  sqlite3* db_;
+  std::string sql_;
+  bool armed_ = false;
+  int interrupted_ = 0;
+};
+
+// The store failing while a launch's prompt is rebuilt is the claim's
+// error, which its next claim retries; the branch stays as it was.
+TEST_F(JobClaims, AStoreFailureWhileCheckingALaunchFailsTheClaimNotTheBranch) {
+  create(supervised_run_request("r", 2));
+  const Rows pending{"job-d0|pending|0|-|-|-", "job-d1|pending|0|-|-|-"};
+  {
+    // Nothing else uses the connection meanwhile.
+    sqlite3* connection = db->lock_connection().db();
+    InterruptedStatement interrupted(connection,
+                                     "SELECT run_id,through_seq FROM supervisor_launch_requirements WHERE "
+                                     "launch_job_id=?1");
+    EXPECT_EQ(claim("launch_branch"), "sqlite: interrupted");
+    EXPECT_EQ(interrupted.interrupted(), 1);
+  }
+  EXPECT_EQ(jobs("launch_branch"), pending);
+  EXPECT_EQ(rows(*db, "SELECT id,status FROM ensemble_forks ORDER BY id"), (Rows{"f0|running", "f1|running"}));
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='branch_dispatch_failed'"), Rows{"0"});
+  EXPECT_EQ(claim("launch_branch"), "[job-d0:1:62000 job-d1:1:62000]");
 }
 
 TEST_F(JobClaims, ALaunchWhoseIdentityDiffersFromItsBranchFails) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/io.hpp"
+#include "platform/pipe_write.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -90,6 +92,25 @@ std::vector<vorlith_platform::ResourceLimit> check_limits() {
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_acquire); }
 
 std::string group_list(const std::vector<pid_t>& members) { return fmt::format("[{}]", fmt::join(members, ", ")); }
+
+// The launcher exited with an error of its own and never reported the
+// program's exit: the sandbox failed before the check ran. Without even
+// the program's process it could not make the namespaces the sandbox is
+// built from, which an administrator can refuse to unprivileged users.
+std::optional<std::string> launcher_failure(int status_fd, int wait_status) {
+  if (status_fd < 0 || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) == 0) return std::nullopt;
+  // A few short lines, written before the launcher exited.
+  std::string status;
+  char buffer[4096];
+  while (status.size() < kOutputTailBytes) {
+    const ssize_t n = vorlith_platform::retry_eintr([&] { return ::read(status_fd, buffer, sizeof buffer); });
+    if (n <= 0) break;
+    status.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (status.find("\"exit-code\"") != std::string::npos) return std::nullopt;
+  if (status.find("\"child-pid\"") == std::string::npos) return std::string(kSandboxNamespacesRefused);
+  return std::string(kSandboxSetupFailed);
+}
 
 }  // namespace
 
@@ -219,6 +240,19 @@ ValidationCheckResult run_check_command(const ValidationCheck& check, const Chec
     if (auto made = PidsCgroup::create(kCheckMaxProcesses)) cgroup = std::move(*made);
   }
 
+  // Ours stays open across the run: the launcher's reports are read once it
+  // has been reaped.
+  vorlith_platform::UniqueFd status_read, status_write;
+  if (command.launcher_status_fd >= 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+      return infrastructure(fmt::format("sandbox launch failed: {}", errno_text(errno)));
+    status_read.reset(ends[0]);
+    status_write.reset(ends[1]);
+    if (auto failed = vorlith_platform::set_nonblocking(status_read.get()))
+      return infrastructure(fmt::format("sandbox launch failed: {}", vorlith_platform::describe_os_error(failed)));
+  }
+
   vorlith_platform::ProcessSpec spec;
   spec.program = command.program;
   spec.argv = command.argv;
@@ -228,9 +262,11 @@ ValidationCheckResult run_check_command(const ValidationCheck& check, const Chec
   spec.new_session = true;
   spec.limits = check_limits();
   spec.join_cgroup_fd = cgroup ? cgroup->procs_fd() : -1;
+  if (status_write) spec.passed_descriptors = {{status_write.get(), command.launcher_status_fd}};
   auto spawned = vorlith_platform::spawn_process(
       spec, {.in = vorlith_platform::Stdio::Null, .out = vorlith_platform::Stdio::Pipe,
              .err = vorlith_platform::Stdio::Pipe});
+  status_write.reset();
   if (!spawned)
     return infrastructure(fmt::format("sandbox launch failed: {}", vorlith_platform::describe_os_error(spawned.error())));
 
@@ -334,6 +370,11 @@ ValidationCheckResult run_check_command(const ValidationCheck& check, const Chec
     error = CheckError{ValidationCheckStatus::InfrastructureError,
                        fmt::format("output pipe held after cleanup; surviving anchored group: {}",
                                    members ? group_list(*members) : std::string("[]"))};
+  }
+
+  if (!error && wait_status) {
+    if (auto failed = launcher_failure(status_read.get(), *wait_status))
+      error = CheckError{ValidationCheckStatus::InfrastructureError, std::move(*failed)};
   }
 
   const std::uint64_t duration = whole_ms(exit_time.value_or(Clock::now()) - start);

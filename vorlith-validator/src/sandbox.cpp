@@ -55,6 +55,25 @@ constexpr std::array<const char*, 11> kEtcPaths{
 // merged.
 constexpr std::array<const char*, 6> kSystemTopLevel{"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
+// `path` and every path its links lead through, each absolute and
+// lexically normal; none when a link cannot be read or the chain does not
+// end.
+std::optional<std::vector<std::string>> link_chain(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  std::vector<std::string> chain{std::filesystem::path(path).lexically_normal().string()};
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    const std::filesystem::path at(chain.back());
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(at, error);
+    if (error) return std::nullopt;
+    if (!std::filesystem::is_symlink(status)) return chain;
+    auto target = std::filesystem::read_symlink(at, error);
+    if (error) return std::nullopt;
+    chain.push_back((target.is_absolute() ? target : at.parent_path() / target).lexically_normal().string());
+  }
+  return std::nullopt;
+}
+
 enum class MountKind { ReadOnly, Writable, Empty };
 
 struct Mount {
@@ -81,12 +100,23 @@ std::expected<std::string, std::string> choose_validator_tool(const PreparedVali
   if (!candidate) return std::unexpected(std::string("allowlisted program not found"));
   auto tool = canonical_file(*candidate, "tool target");
   if (!tool) return std::unexpected(tool.error());
-  auto within = [&](const std::vector<std::string>& roots) {
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return inside(*tool, root); });
+  auto within = [&](std::string_view path) {
+    auto in = [&](const std::vector<std::string>& roots) {
+      return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return inside(path, root); });
+    };
+    return in(prepared.read_roots) || in(prepared.search_roots);
   };
-  if (!within(prepared.read_roots) && !within(prepared.search_roots))
-    return std::unexpected(std::string("canonical tool target is outside trusted roots"));
-  return std::move(*tool);
+  if (!within(*tool)) return std::unexpected(std::string("canonical tool target is outside trusted roots"));
+  // The check runs the name it was found by: a multi-call program (a
+  // toolchain manager's proxy linked as "cargo") decides by the name it was
+  // called by what it is. Only where a link on the way passes a place the
+  // sandbox does not show does the check run the target itself.
+  auto chain = link_chain(*candidate);
+  if (!chain || !std::all_of(chain->begin(), chain->end(), [&](const std::string& step) {
+        return within(step) || inside(step, "/usr");
+      }))
+    return std::move(*tool);
+  return std::move(*candidate);
 }
 
 std::expected<std::string, std::string> create_validator_placeholder(const PreparedValidation& prepared) {
@@ -165,8 +195,15 @@ CheckCommand build_check_command(const PreparedValidation& prepared, const Sandb
   command.program = prepared.sandbox_exec;
   command.cwd = prepared.worktree;
   command.env = validator_check_environment(prepared);
+  command.launcher_status_fd = kLauncherStatusFd;
   auto& argv = command.argv;
-  argv = {prepared.sandbox_exec, "--die-with-parent", "--unshare-net", "--unshare-pid", "--unshare-ipc",
+  argv = {prepared.sandbox_exec,
+          "--json-status-fd",
+          std::to_string(command.launcher_status_fd),
+          "--die-with-parent",
+          "--unshare-net",
+          "--unshare-pid",
+          "--unshare-ipc",
           "--unshare-uts"};
   // An administrator keeps every capability inside by default, with which
   // the check could take the read-only mounts apart again.

@@ -36,7 +36,8 @@ TEST(ValidatorToolChoice, OnlyListedProgramsFoundInTrustedRoots) {
     std::string expected;  // the tool, or the message
   };
   const std::vector<Case> cases{
-      {"npm", toolchain + "/npm-cli"},
+      // The name it was found by, which a multi-call program reads.
+      {"npm", search + "/npm"},
       {"node", "program is not in the closed validator allowlist"},
       {"../npm", "program is not in the closed validator allowlist"},
       {"NPM", "program is not in the closed validator allowlist"},
@@ -54,7 +55,19 @@ TEST(ValidatorToolChoice, OnlyListedProgramsFoundInTrustedRoots) {
   prepared.search_roots = {search, elsewhere};
   std::filesystem::remove(search + "/cargo");
   std::filesystem::create_symlink(elsewhere + "/cargo-real", elsewhere + "/cargo");
-  EXPECT_EQ(choose_validator_tool(prepared, "cargo").value(), elsewhere + "/cargo-real");
+  EXPECT_EQ(choose_validator_tool(prepared, "cargo").value(), elsewhere + "/cargo");
+  // A link on the way through a place the sandbox does not show would not
+  // resolve inside it: the target itself runs.
+  const std::string hidden = layout.dir / "hidden";
+  std::filesystem::create_directories(hidden);
+  std::filesystem::create_symlink(toolchain + "/npm-cli", hidden + "/npm");
+  std::filesystem::remove(search + "/npm");
+  std::filesystem::create_symlink(hidden + "/npm", search + "/npm");
+  EXPECT_EQ(choose_validator_tool(prepared, "npm").value(), toolchain + "/npm-cli");
+  // A relative link within the roots runs by its own name.
+  std::filesystem::remove(search + "/npm");
+  std::filesystem::create_symlink("../toolchain/npm-cli", search + "/npm");
+  EXPECT_EQ(choose_validator_tool(prepared, "npm").value(), search + "/npm");
 }
 
 TEST(ValidatorToolChoice, FailuresAreTheCheckResultAndNothingRuns) {

@@ -7,14 +7,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "support.hpp"
+#include "platform/pipe_write.hpp"
 #include "platform/process.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/run_self.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/throwaway_user.hpp"
 #include "vorlith_testkit/waits.hpp"
 #include "vorlith_validator/pids_cgroup.hpp"
 #include "vorlith_validator/process_group.hpp"
@@ -165,6 +170,44 @@ TEST(SandboxedCheck, NoNetworkReachesTheHost) {
   EXPECT_EQ(result.stdout_tail.rfind("error ", 0), 0u) << result.stdout_tail;
   EXPECT_LT(::accept(listener.get(), nullptr, nullptr), 0);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+// A toolchain manager installs one program under several names and links
+// each name to it; the program decides by the name it was called by what it
+// is. Called by its target's name it only prints its usage.
+TEST(SandboxedCheck, AMultiCallProxyLinkedAsCargoRunsAsCargo) {
+  ValidationLayout layout;
+  const std::string bin = layout.dir / "cargo-home/bin";
+  test::write_file(bin + "/rustup",
+                   "#!/bin/sh\n"
+                   "case \"${0##*/}\" in\n"
+                   "  cargo) echo \"cargo $*\" ;;\n"
+                   "  *) echo \"usage: rustup <command>\" >&2; exit 1 ;;\n"
+                   "esac\n");
+  std::filesystem::permissions(bin + "/rustup", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec);
+  std::filesystem::create_symlink("rustup", bin + "/cargo");
+  auto prepared = layout.prepared();
+  prepared.search_roots = {bin};
+  prepared.read_roots = {};
+  auto result = run_check(prepared, test::check_of("cargo", {"test", "--offline"}));
+  EXPECT_EQ(result.status, S::Passed) << result.stderr_tail;
+  EXPECT_EQ(result.stdout_tail, "cargo test --offline\n");
+}
+
+// The launcher failing before the program runs is the sandbox's failure,
+// not the check's: a root it cannot mount, here one that is gone.
+TEST(SandboxedCheck, ALauncherThatFailsBeforeTheProgramIsTheSandboxsFailure) {
+  ValidationLayout layout;
+  auto prepared = layout.prepared();
+  prepared.read_roots.push_back(layout.dir / "removed-root");
+  auto result = run_check(prepared, test::check_of("npm", {"--version"}));
+  EXPECT_EQ(result.status, S::InfrastructureError);
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  EXPECT_EQ(last_line(result.stderr_tail), kSandboxSetupFailed);
+  EXPECT_NE(result.stderr_tail.find("bwrap: "), std::string::npos) << result.stderr_tail;
 }
 
 TEST(SandboxedCheck, EnvironmentHoldsOnlyWhatTheCheckIsGiven) {
@@ -350,6 +393,89 @@ TEST(SandboxedCheck, UnkillableHolderIsReportedAndLeftToTheReaper) {
   freezer->thaw();
   EXPECT_TRUE(wait_until([] { return processes_with("487.5").empty(); }));
   EXPECT_TRUE(wait_until([] { return cgroups_of_this_process().empty(); }));
+}
+
+// ------------------------------------------------ as an ordinary user
+
+// Bubblewrap needs unprivileged user namespaces when the account is not an
+// administrator's: every case above runs again as a throwaway user, and a
+// system that refuses those namespaces is the check's sandbox failure.
+class SandboxedCheckAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = &vorlith_testkit::ThrowawayUser::get(std::filesystem::canonical("/proc/self/exe").string());
+    if (!user_->made()) GTEST_SKIP() << "runs as a throwaway user, which needs root (useradd, setpriv)";
+  }
+
+  // Runs `tests` of this program as the user through `launcher` (before
+  // setpriv's own arguments), `before_go` once it started; whatever the run
+  // printed comes with a failure.
+  void run_as_user(const std::string& tests, std::vector<std::string> launcher = {},
+                   const std::function<void(pid_t)>& before_go = {}) {
+    vorlith_testkit::TempDir output_dir{"vorlith-user-output"};
+    const auto output = output_dir / "output";
+    vorlith_platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out.valid());
+    auto setpriv = user_->setpriv_args();
+    setpriv.insert(setpriv.begin(), "/usr/bin/setpriv");
+    launcher.insert(launcher.end(), setpriv.begin(), setpriv.end());
+    auto child = vorlith_testkit::run_self_through(
+        launcher, user_->host_binary(), tests, {"HOME=" + user_->home(), "TMPDIR=/tmp"},
+        {vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Descriptor, vorlith_platform::Stdio::Descriptor, -1,
+         out.get(), out.get()});
+    if (before_go) before_go(child.pid());
+    (void)vorlith_platform::write_without_sigpipe(child.stdin_fd().get(), "go\n");
+    child.stdin_fd().reset();
+    auto status = child.wait_until(std::chrono::steady_clock::now() + std::chrono::minutes(5));
+    if (!status) {
+      child.kill(SIGKILL);
+      status = child.wait();
+      ADD_FAILURE() << tests << " did not end within five minutes";
+    }
+    const auto printed = test::read_file(output);
+    EXPECT_EQ(*status, 0) << printed;
+    // A filter that matched nothing passes too.
+    EXPECT_EQ(printed.find("[  PASSED  ] 0 tests"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[  PASSED  ] "), std::string::npos) << printed;
+  }
+
+  vorlith_testkit::ThrowawayUser* user_ = nullptr;
+};
+
+TEST_F(SandboxedCheckAsUser, EveryCaseHoldsForAnOrdinaryUser) { run_as_user("SandboxedCheck.*"); }
+
+// The user runs in a user namespace of its own in which no further one may
+// be made, as where a distribution switches them off: the launcher cannot
+// build the sandbox. The namespace's root sets that limit; the identity
+// mapping is written from here, as only a process outside may write it.
+TEST_F(SandboxedCheckAsUser, RefusedUserNamespacesAreTheSandboxsFailure) {
+  const std::vector<std::string> limited{
+      "/usr/bin/unshare", "--user", "/bin/sh", "-c",
+      // Mapped once "go" arrives; the second shell starts with the
+      // namespace's capabilities.
+      "read go && exec /bin/sh -c 'echo 0 > /proc/sys/user/max_user_namespaces && exec \"$@\"' sh \"$@\"", "sh"};
+  run_as_user("SandboxedCheckRefused.DISABLED_NoNamespaceNoSandbox", limited, [](pid_t pid) {
+    const auto own = std::filesystem::read_symlink("/proc/self/ns/user");
+    const auto proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    ASSERT_TRUE(wait_until([&] {
+      const auto theirs = std::filesystem::read_symlink(proc + "/ns/user", error);
+      return !error && theirs != own;
+    }));
+    test::write_file(proc + "/uid_map", "0 0 4294967295\n");
+    test::write_file(proc + "/gid_map", "0 0 4294967295\n");
+  });
+}
+
+TEST(SandboxedCheckRefused, DISABLED_NoNamespaceNoSandbox) {
+  ASSERT_NE(::getuid(), 0u) << "runs only as the throwaway user";
+  ASSERT_EQ(test::read_file("/proc/sys/user/max_user_namespaces"), "0\n");
+  ValidationLayout layout;
+  auto result = run_check(layout.prepared(), test::check_of("npm", {"--version"}));
+  EXPECT_EQ(result.status, S::InfrastructureError);
+  EXPECT_EQ(result.exit_code, std::nullopt);
+  EXPECT_EQ(last_line(result.stderr_tail), kSandboxNamespacesRefused);
+  EXPECT_NE(result.stderr_tail.find("bwrap: "), std::string::npos) << result.stderr_tail;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -83,6 +84,11 @@ struct ProcessSpec {
   // moves itself into before the program runs; the caller keeps it open
   // until spawn_process returns.
   int join_cgroup_fd = -1;
+  // Descriptors of ours the child gets under the numbers given (3 or
+  // above), open across the exec: a pipe a program is told to report on.
+  // Pairs of {ours, the child's number}; the caller keeps ours open until
+  // spawn_process returns.
+  std::vector<std::pair<int, int>> passed_descriptors{};
 };
 
 // Descriptor: the child gets a copy of an open descriptor of ours (a file

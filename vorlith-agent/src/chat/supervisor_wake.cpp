@@ -22,6 +22,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
+#include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_providers/dispatch.hpp"
 #include "vorlith_supervisor/events.hpp"
 #include "vorlith_supervisor/job_leases.hpp"
@@ -434,9 +435,18 @@ void after_turn(const sdb::SessionDb& db, const WakeArgs& args, const std::strin
 
 void wake_lease_keeper(const sdb::SessionDb& db, std::string job_id, std::string lease_owner,
                        WakeLeaseSignals& signals, std::chrono::milliseconds interval) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(signals.mutex);
+  auto renewal = Clock::now() + interval;
   while (true) {
-    if (signals.changed.wait_for(lock, interval, [&] { return signals.stop; })) return;
+    // Nothing notifies the keeper of the command's flag: it looks.
+    const bool watching = signals.command_cancel && !signals.cancel.load(std::memory_order_acquire);
+    const auto until = watching ? std::min(renewal, Clock::now() + vorlith_providers::kCancelPollInterval) : renewal;
+    if (signals.changed.wait_until(lock, until, [&] { return signals.stop; })) return;
+    if (watching && signals.command_cancel->load(std::memory_order_acquire))
+      signals.cancel.store(true, std::memory_order_release);
+    if (Clock::now() < renewal) continue;
+    renewal = Clock::now() + interval;
     lock.unlock();
     bool renewed = false;
     try {
@@ -518,8 +528,12 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   if (auto renewed = sup::renew_wake_lease(db, args.job_id, args.lease_owner); !renewed)
     return std::unexpected(lost(renewed.error()));
 
-  // Phase D: the decision, raced against the lease.
+  const auto cancelled = [&] { return args.cancel && args.cancel->load(std::memory_order_acquire); };
+  if (cancelled()) return std::unexpected(std::string(kWakeCancelled));
+
+  // Phase D: the decision, raced against the lease and the command's stop.
   WakeLeaseSignals signals;
+  signals.command_cancel = args.cancel;
   auto keeper = vorlith_platform::spawn_named_thread(
       "wake-lease", [&db, &signals, job = args.job_id, owner = args.lease_owner, renew_interval] {
         wake_lease_keeper(db, job, owner, signals, renew_interval);
@@ -535,6 +549,9 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   keeper->join();
   if (signals.lease_lost)
     return std::unexpected(fmt::format("{}supervisor stopped owning the request", kWakeLeaseLostPrefix));
+  // A stopped command records nothing: whatever the model said is dropped
+  // with it, and the job's next wake asks again.
+  if (cancelled()) return std::unexpected(std::string(kWakeCancelled));
   if (!decision) return std::unexpected(std::move(decision.error()));
 
   // Phase E: all or nothing.

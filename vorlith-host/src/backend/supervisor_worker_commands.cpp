@@ -212,24 +212,31 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
   co_return outcome;
 }
 
-// The wake turn runs on the worker thread and renews the job's lease from
-// a thread of its own while the model decides.
+// The wake turn runs as blocking work and is awaited, as a chat turn is, so
+// the deadline answers while it runs; its model call sees the command's
+// cancel flag (the deadline, the host's stop) and the answer waits for the
+// turn to end on it. It renews the job's lease from a thread of its own
+// while the model decides.
 awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
   auto args = read_backend_args<backend::WakeArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  vorlith_agent::chat::WakeArgs wake{.job_id = args->job_id,
-                                     .lease_owner = args->lease_owner,
-                                     .config = std::move(args->config),
-                                     .workspace = std::move(args->workspace),
-                                     .startup_pending_input = args->startup_pending_input};
-  std::expected<vorlith_agent::chat::WakeOutcome, std::string> outcome;
+  using WakeResult = std::expected<vorlith_agent::chat::WakeOutcome, std::string>;
+  auto wake = std::make_shared<const vorlith_agent::chat::WakeArgs>(
+      vorlith_agent::chat::WakeArgs{.job_id = args->job_id,
+                                    .lease_owner = args->lease_owner,
+                                    .config = std::move(args->config),
+                                    .workspace = std::move(args->workspace),
+                                    .startup_pending_input = args->startup_pending_input,
+                                    .cancel = ctx.cancel});
+  WakeResult outcome;
 #ifdef VORLITH_TEST_SEAMS
   // VORLITH_TEST_WAKE_ERROR: the wake's error text, in place of a turn.
   if (const auto error = test_variable("VORLITH_TEST_WAKE_ERROR"); !error.empty())
     outcome = std::unexpected(std::string(error));
   else
 #endif
-    outcome = vorlith_agent::chat::run_supervisor_wake(wake);
+    outcome = co_await ctx.tasks->run(
+        std::function<WakeResult()>([wake] { return vorlith_agent::chat::run_supervisor_wake(*wake); }));
   if (outcome) {
     json report = wake_report(args->job_id, *outcome);
     if (outcome->assistant_seq) {

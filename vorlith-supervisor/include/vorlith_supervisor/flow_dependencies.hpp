@@ -170,9 +170,10 @@ struct LaunchJobPayload {
 vorlith_core::json::Result<LaunchJobPayload> decode_launch_job_payload(std::string_view text);
 
 // True when the launch job and its payload still describe the fork's
-// current attempt exactly, its prompt rebuilt now included. Only a failure
-// of the launch row's query is an error; anything else that does not hold
-// is false.
+// current attempt exactly, its prompt rebuilt now included. A failure of
+// the launch row's query, or a failure of the store itself (disk, memory,
+// lock, interruption) while the prompt is rebuilt, is an error; anything
+// else that does not hold is false.
 vorlith_persistence::session_db::DbResult<bool> load_launch_branch_job(sqlite3* db, std::string_view job_id,
                                                                        bool allow_done,
                                                                        FlowRegistrationMemo* memo = nullptr);

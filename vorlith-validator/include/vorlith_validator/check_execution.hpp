@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vorlith_validator/sandbox.hpp"
@@ -61,6 +62,15 @@ ValidationCheckResult finish_check_result(const ValidationCheck& check, std::uin
 // The result of a check that ended with `message` before anything ran.
 ValidationCheckResult check_error_result(const ValidationCheck& check, std::uint64_t duration_ms,
                                          ValidationCheckStatus status, std::string message);
+
+// A check whose sandbox could not be made: the launcher could not create
+// its namespaces (where unprivileged user namespaces are switched off or
+// used up), or failed later, before the program ran. The launcher's own
+// words come before them in the check's standard error.
+inline constexpr std::string_view kSandboxNamespacesRefused =
+    "sandbox unavailable: bubblewrap could not create the check's namespaces (unprivileged user namespaces are "
+    "disabled or exhausted on this system)";
+inline constexpr std::string_view kSandboxSetupFailed = "sandbox setup failed before the check started";
 
 // Process bounds a check runs under (also its pids control group's, when
 // the host runs as an administrator).

@@ -27,8 +27,11 @@ namespace vorlith_validator {
 // The only programs a check may run, byte for byte.
 inline constexpr std::array<std::string_view, 3> kValidatorPrograms{"npm", "pnpm", "cargo"};
 
-// The tool a check runs: `program` found in the search roots, canonical,
-// inside a read root or a search root. Fails with the check's message:
+// The tool a check runs: `program` found in the search roots, whose
+// canonical target lies inside a read root or a search root. It is the
+// path found, so the program sees the name it was called by, unless a link
+// on the way passes outside those roots (and /usr), which the sandbox does
+// not show: then the canonical target. Fails with the check's message:
 // "program is not in the closed validator allowlist", "allowlisted program
 // not found", "tool target unavailable: {}", "tool target is not a file",
 // "canonical tool target is outside trusted roots".
@@ -65,6 +68,9 @@ SandboxParameters validator_sandbox_parameters(const PreparedValidation& prepare
 // CARGO_TARGET_DIR and the optional toolchain variables, as "K=V".
 std::vector<std::string> validator_check_environment(const PreparedValidation& prepared);
 
+// The descriptor number the launcher reports its status on.
+inline constexpr int kLauncherStatusFd = 3;
+
 struct CheckCommand {
   // The canonical sandbox launcher.
   std::string program;
@@ -76,6 +82,11 @@ struct CheckCommand {
   // Directories the launcher creates in the checkout to cover them (a
   // ".git" or ".vorlith" that did not exist); removed after the check.
   std::vector<std::string> covered_absent;
+  // The launcher's descriptor for its status reports: once the sandbox
+  // stands, the program's process ("child-pid"), and once the program
+  // ended, its exit ("exit-code"). What is missing tells how far it came.
+  // None (-1) for a command that is not the launcher's.
+  int launcher_status_fd = -1;
 };
 
 CheckCommand build_check_command(const PreparedValidation& prepared, const SandboxParameters& parameters,

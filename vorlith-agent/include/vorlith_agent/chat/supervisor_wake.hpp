@@ -39,6 +39,10 @@ struct WakeArgs {
   // The front end sees a CLI trust or sign-in prompt in a branch terminal
   // before the branch's machine attempt exists.
   bool startup_pending_input = false;
+  // Set by whoever stops the command (its deadline, the host's stop): the
+  // model call is abandoned and nothing of the wake is recorded, so a retry
+  // asks again. None runs the wake to its end.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct WakeOutcome {
@@ -56,17 +60,25 @@ struct WakeOutcome {
 inline constexpr std::chrono::milliseconds kWakeRenewInterval{20'000};
 
 // The keeper's signals: the wake sets `stop`; the keeper sets `lease_lost`
-// (and the model call's cancel flag) when a renewal fails.
+// (and the model call's cancel flag) when a renewal fails, and the model
+// call's cancel flag once the command's own (`command_cancel`) is set.
 struct WakeLeaseSignals {
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false;
   std::atomic<bool> lease_lost{false};
   std::atomic<bool> cancel{false};
+  std::shared_ptr<const std::atomic<bool>> command_cancel;
 };
 
+// The wake's answer when its command was stopped before it recorded
+// anything; the job is left to its lease.
+inline constexpr std::string_view kWakeCancelled = "supervisor wake cancelled";
+
 // Renews the lease every `interval` until stopped; the first tick is the
-// start itself and renews nothing. Runs on the calling thread.
+// start itself and renews nothing. While the model call runs it also looks
+// at the command's cancel flag as often as a turn's waits do. Runs on the
+// calling thread.
 void wake_lease_keeper(const vorlith_persistence::session_db::SessionDb& db, std::string job_id,
                        std::string lease_owner, WakeLeaseSignals& signals,
                        std::chrono::milliseconds interval = kWakeRenewInterval);
@@ -93,7 +105,8 @@ std::expected<WakeOutcome, std::string> record_wake(const vorlith_persistence::s
 
 // The wake on the process's session database. Error texts begin with
 // "invalid_wake: ", "wake_lease_lost: " or "invalid_decision: ", or are a
-// provider error's display text, or "session db not available".
+// provider error's display text, "supervisor wake cancelled" or "session
+// db not available". Blocks until the wake ends.
 std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args,
                                                             std::chrono::milliseconds renew_interval =
                                                                 kWakeRenewInterval);
