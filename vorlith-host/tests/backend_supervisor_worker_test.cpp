@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@
 #include "vorlith_supervisor/retirement.hpp"
 #include "vorlith_supervisor/retirement_jobs.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/validation_trust.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
@@ -329,6 +332,53 @@ TEST_F(SupervisorWorker, AHookThatNeverEndsIsEndedAtTheRetirementsDeadline) {
   EXPECT_EQ(git_text(repo_, "rev-parse --verify --quiet " + kBranch), "");
 }
 
+// A branch whose run validates with the project's own checks: the approved
+// plan of npm scripts runs, sandboxed, on a checkout of what the branch
+// produced, and its report and outcome are stored with the fork.
+TEST_F(SupervisorWorker, AProjectChecksBranchRunsItsApprovedChecksOnWhatItProduced) {
+  make_run();
+  materialize();
+  vorlith_testkit::write_file(attempt_dir() + "/package.json",
+                              R"({"name":"fixture","version":"1.0.0","private":true,)"
+                              R"("scripts":{"check":"cat produced.txt"}})"
+                              "\n");
+  vorlith_testkit::write_file(attempt_dir() + "/produced.txt", "made by the branch\n");
+  validating();
+  const Rows fork = rows(*db, "SELECT source_cwd||'|'||git_common_dir||'|'||base_oid FROM ensemble_forks WHERE id='f0'");
+  ASSERT_EQ(fork.size(), 1u);
+  const auto first = fork[0].find('|'), second = fork[0].find('|', first + 1);
+  const std::string source = fork[0].substr(0, first), common = fork[0].substr(first + 1, second - first - 1),
+                    base = fork[0].substr(second + 1);
+  vorlith_supervisor::ProjectValidationPlan plan;
+  plan.schema_version = 1;
+  plan.source_base_oid = base;
+  plan.checks = {{"check-1", "npm", {"run", "--silent", "check"}, 120000}};
+  const auto digest = *vorlith_supervisor::encode_validation_plan(plan);
+  run("UPDATE ensemble_forks SET validator_recipe='project_checks_v1',validation_plan_json=?1,"
+      "validation_plan_sha256=?2,validation_trust_json=?3 WHERE id='f0'",
+      *plan.serialize(), digest,
+      *vorlith_supervisor::ProjectValidationTrust{1, "ws", source, common, base, digest, 1000}.serialize());
+
+  const json evidence = result_of(job("supervisor_validate_branch", "validate-d0", "o", 600'000));
+  EXPECT_EQ(evidence["success"], true) << evidence.dump();
+  EXPECT_EQ(evidence["changed_files"], json::array({"package.json", "produced.txt"}));
+  EXPECT_EQ(rows(*db, "SELECT status||'|'||validation_outcome FROM ensemble_forks WHERE id='f0'"),
+            Rows{"done|passed"});
+  const Rows report = rows(*db, "SELECT validation_report_json FROM ensemble_forks WHERE id='f0'");
+  ASSERT_EQ(report.size(), 1u);
+  const json stored = json::parse(report[0]);
+  EXPECT_EQ(stored["overall_status"], "passed") << report[0];
+  ASSERT_EQ(stored["results"].size(), 1u) << report[0];
+  EXPECT_EQ(stored["results"][0]["check_id"], "check-1");
+  EXPECT_EQ(stored["results"][0]["status"], "passed");
+  EXPECT_EQ(stored["results"][0]["exit_code"], 0);
+  EXPECT_EQ(stored["results"][0]["stdout_tail"], "made by the branch\n");
+  EXPECT_EQ(jobs("id='validate-d0'"), Rows{"validate-d0|complete|-|-"});
+  // The checkout the checks ran on is gone again; the source is untouched.
+  EXPECT_TRUE(fs::is_empty(canonical_data() + "/validation-checkouts"));
+  EXPECT_FALSE(fs::exists(repo_ + "/produced.txt"));
+}
+
 TEST_F(SupervisorWorker, ABranchCancelledBeforeItsCaptureAnswersEvidenceWithoutAnExitCode) {
   make_run();
   materialize();
@@ -594,6 +644,33 @@ TEST_F(SupervisorWakeCommand, OnlyAnInvalidWakeWithItsColonFailsTheJob) {
     EXPECT_EQ(message_of(wake()), c.error);
     EXPECT_EQ(jobs("id='w'"), c.job);
   }
+}
+
+// A model that answers late holds the command no longer than its deadline:
+// the deadline answers, the model's call is dropped (its connection
+// closed, not waited out), nothing of the wake is recorded and the job
+// keeps its lease; the job's next wake asks again and records once.
+TEST_F(SupervisorWakeCommand, TheDeadlineDropsAWakeWhoseModelAnswersLate) {
+  auto closed = std::make_shared<std::promise<bool>>();
+  auto connection_closed = closed->get_future();
+  http::ScriptedAnswer late;
+  late.before = [closed](http::Exchange& exchange) {
+    closed->set_value(exchange.wait_for_close(testkit::kLongWait));
+    return false;
+  };
+  model.push(std::move(late));
+  EXPECT_EQ(message_of(call("supervisor_invoke_wake", wake_args(), 2000)), "backend operation deadline exceeded");
+  ASSERT_EQ(connection_closed.wait_for(testkit::kLongWait), std::future_status::ready);
+  EXPECT_TRUE(connection_closed.get());
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_wake_results WHERE job_id='w'"), Rows{"0"});
+  EXPECT_EQ(jobs("id='w'"), Rows{"w|leased|o|-"});
+
+  answer("Both branches are working.");
+  const json report = result_of(wake());
+  EXPECT_EQ(report["report"], "Both branches are working.");
+  EXPECT_EQ(result_of(wake()), report);
+  EXPECT_EQ(model.request_count(), 2u);
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_wake_results WHERE job_id='w'"), Rows{"1"});
 }
 
 // The host ends after the model answered and before the wake's
