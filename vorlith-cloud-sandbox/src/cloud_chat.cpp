@@ -34,6 +34,7 @@ constexpr std::string_view kProtectedBranches[] = {"main", "master", "release", 
 std::mutex seam_mutex;
 std::optional<std::int64_t> seam_unix_seconds;
 std::function<void(const fs::path&)> seam_after_worktree_added;
+std::function<void(const fs::path&)> seam_after_apply_checked;
 #endif
 
 std::int64_t unix_seconds_now() {
@@ -55,6 +56,17 @@ void after_worktree_added([[maybe_unused]] const fs::path& worktree) {
   }
   if (hook) hook(worktree);
   vorlith_persistence::session_db::test_seams::crash_point("cloud_delivery.after_worktree_added");
+#endif
+}
+
+void after_apply_checked([[maybe_unused]] const fs::path& directory) {
+#ifdef VORLITH_TEST_SEAMS
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(seam_mutex);
+    hook = seam_after_apply_checked;
+  }
+  if (hook) hook(directory);
 #endif
 }
 
@@ -321,15 +333,38 @@ std::expected<void, std::string> apply_patch_locally(const fs::path& directory, 
   if (!name) return std::unexpected(fmt::format("write temp patch failed: {}", name.error().message()));
   const fs::path patch_path = private_dir->path() / *name;
   if (auto written = write_patch_file(patch_path, patch); !written) return written;
-
-  auto run = git({"apply", "--binary", "--whitespace=nowarn", path_text(patch_path)}, directory, cancel);
-  {
+  auto remove_patch = [&] {
     std::error_code ignored;
     fs::remove(patch_path, ignored);
     auto gone = std::move(*private_dir);
+  };
+
+  // git writes the files of a patch one after another, so an apply ended
+  // part way through leaves some of them patched and the rest not. The
+  // command's cancel may only end the check, which writes nothing; an apply
+  // that has started runs to its end.
+  const std::vector<std::string> apply_args = {"apply", "--binary", "--whitespace=nowarn", path_text(patch_path)};
+  std::vector<std::string> check_args = apply_args;
+  check_args.insert(check_args.begin() + 1, "--check");
+  auto check = git(std::move(check_args), directory, cancel);
+  if (!check) {
+    remove_patch();
+    return std::unexpected(fmt::format("git apply spawn failed: {}", check.error().message()));
   }
+  if (check->cancelled || check->status != 0) {
+    remove_patch();
+    return std::unexpected(fmt::format("git apply failed: {}", failure_text(*check)));
+  }
+  after_apply_checked(directory);
+  if (cancel && cancel->load(std::memory_order_acquire)) {
+    remove_patch();
+    return std::unexpected(
+        fmt::format("git apply failed: {}", std::make_error_code(std::errc::operation_canceled).message()));
+  }
+  auto run = git(apply_args, directory, nullptr);
+  remove_patch();
   if (!run) return std::unexpected(fmt::format("git apply spawn failed: {}", run.error().message()));
-  if (run->cancelled || run->status != 0) return std::unexpected(fmt::format("git apply failed: {}", failure_text(*run)));
+  if (run->status != 0) return std::unexpected(fmt::format("git apply failed: {}", failure_text(*run)));
   return {};
 }
 
@@ -566,6 +601,10 @@ void test_seams::set_delivery_unix_seconds(std::optional<std::int64_t> seconds) 
 void test_seams::set_after_worktree_added(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(seam_mutex);
   seam_after_worktree_added = std::move(hook);
+}
+void test_seams::set_after_apply_checked(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(seam_mutex);
+  seam_after_apply_checked = std::move(hook);
 }
 #endif
 

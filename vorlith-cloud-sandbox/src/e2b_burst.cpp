@@ -30,11 +30,16 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/flow_checkout.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_supervisor/launch_worktree.hpp"
 #include "vorlith_supervisor/tile_activity.hpp"
 #include "vorlith_supervisor/validation_contract.hpp"
 #include "vorlith_supervisor/validation_plan.hpp"
 #include "vorlith_supervisor/validation_report.hpp"
+#ifdef VORLITH_TEST_SEAMS
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#endif
 
 namespace vorlith_cloud_sandbox::e2b_burst {
 namespace {
@@ -176,6 +181,25 @@ std::optional<std::string> stored_plan_text(const sdb::SessionDb& db, const Laun
   return std::move(*text);
 }
 
+constexpr std::string_view kForkObservedAt = "SELECT last_observed_at FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// When the branch was last observed (its launch's completion marks it), or
+// 0. The burst stamps its own observations after it: the store passes over
+// evidence that is not newer than what it holds.
+std::int64_t fork_observed_at(const sdb::SessionDb& db, const LaunchBranchPayload& payload) try {
+  auto locked = db.lock_connection();
+  sdb::Statement read;
+  if (!sdb::prepare_bound(read, locked.db(), kForkObservedAt, payload.run_id, payload.fork_id)) return 0;
+  auto row = read.step();
+  if (!row || !*row) return 0;
+  sdb::Row columns(read);
+  auto observed = columns.expect<std::optional<std::int64_t>>(0, "last_observed_at");
+  if (columns.take_error() || !observed) return 0;
+  return *observed;
+} catch (...) {
+  return 0;
+}
+
 BranchPlans load_branch_plans(const sdb::SessionDb& db, const LaunchBranchPayload& payload) {
   std::optional<std::string> text;
   try {
@@ -231,6 +255,7 @@ asio::awaitable<void> run_branch(LaunchBranchPayload payload, CloudEndpoint endp
   BranchPlans plans = load_branch_plans(db, payload);
 
   const BranchProgressContext progress{events, payload.run_id, payload.fork_id, payload.tile_id, db};
+  progress.last_observed_at->store(fork_observed_at(db, payload));
 
   // 3. The worktree as the sandbox receives it.
   const std::filesystem::path worktree(payload.cwd);
@@ -392,6 +417,33 @@ void record_branch_observation(const BranchProgressContext& context, std::string
 asio::awaitable<void> run_e2b_burst_branch(LaunchBranchPayload payload, CloudEndpoint endpoint, sdb::SessionDb db,
                                            vorlith_core::SharedEventSink events, BurstClock clock) {
   return run_branch(std::move(payload), std::move(endpoint), std::move(db), std::move(events), std::move(clock));
+}
+
+std::expected<PreparedLaunch, std::string> prepare_e2b_launch(const sdb::SessionDb& db, std::string_view job_id,
+                                                              std::string_view lease_owner,
+                                                              std::optional<std::string_view> cloud_base_url,
+                                                              std::optional<std::string_view> cloud_api_key,
+                                                              std::function<bool()> cancelled) {
+  auto refused = [](std::string_view agent_type) {
+    return fmt::format("supervisor_start_e2b_launch requires e2b-sandbox branch, got {}", agent_type);
+  };
+  auto endpoint = resolve_cloud_endpoint(cloud_base_url, cloud_api_key);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  // Read under the owner's lease before the checkout marks the dispatch
+  // begun: a launch that is not a cloud branch stays, unchanged, for its
+  // own terminal. The checkout's payload is checked again, as it is the
+  // one that is started.
+  if (auto leased = sup::load_launch_job(db, job_id, lease_owner); leased && leased->agent_type != kE2BAgentType)
+    return std::unexpected(refused(leased->agent_type));
+  auto payload = sup::checkout_flow_inputs(db, job_id, lease_owner, std::move(cancelled));
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (payload->agent_type != kE2BAgentType) return std::unexpected(refused(payload->agent_type));
+  if (auto completed = sup::complete_cloud_launch_job(db, job_id, lease_owner); !completed)
+    return std::unexpected(completed.error().display());
+#ifdef VORLITH_TEST_SEAMS
+  sdb::test_seams::crash_point("supervisor_start_e2b_launch.completed");
+#endif
+  return PreparedLaunch{std::move(*payload), std::move(*endpoint)};
 }
 
 std::expected<void, std::string> spawn_e2b_burst(LaunchBranchPayload payload, CloudEndpoint endpoint,

@@ -403,6 +403,129 @@ TEST_F(CancelTest, AHangingGhIsEndedAndTheBranchStillDelivered) {
   expect_stand_in_gone();
 }
 
+// A patch of many files for the user's checkout, and a git stand-in that
+// pauses one step of the local apply until the test lets it go: the check,
+// or the apply itself once it has written the first half of the files.
+// Paused, it says so through a FIFO. Let go in the apply, it first writes
+// more output than a pipe holds, so a delivery that ends its children on
+// the cancel flag has ended this one before it can write the second half.
+class LocalApplyCancelTest : public DeliveryTest {
+ protected:
+  static constexpr int kFiles = 200;
+
+  LocalApplyCancelTest() {
+    for (int i = 0; i < kFiles; ++i) write_file(repo_ + "/" + file(i), "old " + std::to_string(i) + "\n");
+    commit_all(repo_, "many");
+    for (int i = 0; i < kFiles; ++i) write_file(repo_ + "/" + file(i), "new " + std::to_string(i) + "\n");
+    patch_ = git_out(repo_, {"diff", "--binary"}).value_or("") + "\n";
+    git_in(repo_, {"checkout", "--", "."});
+    EXPECT_EQ(::mkfifo(paused_.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(go_.c_str(), 0600), 0);
+  }
+  ~LocalApplyCancelTest() override { test_seams::set_after_apply_checked({}); }
+
+  static std::string file(int i) { return (i < kFiles / 2 ? "first/f" : "second/f") + std::to_string(i); }
+
+  // "check", "apply" or "" (no pause).
+  void pause_in(const std::string& step) {
+    const std::string real_git = *git_out(repo_, {"--exec-path"}) + "/git";
+    write_script(fs::path(bin_) / "git",
+                 "pause() { echo paused > " + paused_ + "; read go < " + go_ + "; }\n"
+                 "case \"$1 $2\" in\n"
+                 "  \"apply --check\") [ '" + step + "' = check ] && pause ;;\n"
+                 "  \"apply \"*) if [ '" + step + "' = apply ]; then\n"
+                 "    shift\n"
+                 "    " + real_git + " apply --include='first/*' \"$@\" || exit 1\n"
+                 "    pause\n"
+                 "    head -c 1048576 /dev/zero\n"
+                 "    exec " + real_git + " apply --exclude='first/*' \"$@\"\n"
+                 "  fi ;;\n"
+                 "esac\n"
+                 "exec " + real_git + " \"$@\"\n");
+  }
+
+  // Runs the local apply on a thread, sets the cancel flag (as the
+  // command's deadline does) once the stand-in has paused, then lets the
+  // stand-in go on.
+  std::expected<json, std::string> apply_cancelled_while_paused() {
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::expected<json, std::string> result = std::unexpected(std::string("not run"));
+    auto worker = vorlith_platform::spawn_named_thread("deliver", [&] {
+      result = deliver_patch_task(args("apply_local", std::nullopt, patch_), cancel);
+      // Releases the reader below if the stand-in never paused.
+      const int fd = ::open(paused_.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)!::write(fd, "finished\n", 9);
+        ::close(fd);
+      }
+    });
+    EXPECT_TRUE(worker);
+    std::string first;
+    std::getline(std::ifstream(paused_) >> std::ws, first);
+    EXPECT_EQ(first, "paused") << "the stand-in never paused";
+    cancel->store(true, std::memory_order_release);
+    // Held open until the delivery has ended: the stand-in reads the word
+    // whenever it opens the FIFO, or never, if it was ended first.
+    const int go = ::open(go_.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(go, 0);
+    if (go >= 0) (void)!::write(go, "go\n", 3);
+    if (worker) worker->join();
+    if (go >= 0) ::close(go);
+    return result;
+  }
+
+  // How many of the checkout's files hold the patched text.
+  int patched_files() {
+    int n = 0;
+    for (int i = 0; i < kFiles; ++i) n += slurp(repo_ + "/" + file(i)).starts_with("new ");
+    return n;
+  }
+
+  std::string patch_;
+  std::string paused_ = root_ / "paused";
+  std::string go_ = root_ / "go";
+};
+
+// The user's checkout holds all of the patch or none of it, whenever the
+// command's deadline comes.
+TEST_F(LocalApplyCancelTest, ADeadlineDuringALocalApplyLeavesTheTreeWholeOrUntouched) {
+  struct Case {
+    std::string step;
+    bool applied;
+  };
+  for (const Case& c : std::vector<Case>{{"check", false}, {"apply", true}}) {
+    SCOPED_TRACE(c.step);
+    git_in(repo_, {"checkout", "--", "."});
+    pause_in(c.step);
+    auto result = apply_cancelled_while_paused();
+    if (c.applied) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ((*result)["changedFiles"].size(), static_cast<std::size_t>(kFiles));
+      EXPECT_EQ(patched_files(), kFiles);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "git apply failed: Operation canceled");
+      EXPECT_EQ(patched_files(), 0);
+      EXPECT_EQ(git_out(repo_, {"status", "--porcelain"}), "");
+    }
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary patch or its directory was left";
+  }
+}
+
+// A deadline that comes after the check and before the apply starts
+// nothing: the tree is untouched and the delivery fails as cancelled.
+TEST_F(LocalApplyCancelTest, ADeadlineBetweenTheCheckAndTheApplyStartsNothing) {
+  pause_in("");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  test_seams::set_after_apply_checked([cancel](const fs::path&) { cancel->store(true); });
+  auto result = deliver_patch_task(args("apply_local", std::nullopt, patch_), cancel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "git apply failed: Operation canceled");
+  EXPECT_EQ(patched_files(), 0);
+  EXPECT_EQ(git_out(repo_, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 // The remote reads as a hosted one (so there is a review address) while
 // pushes go to the local bare repository.
 TEST_F(DeliveryTest, CreatePrUsesGhWhenItWorksAndTheReviewAddressOtherwise) {

@@ -440,6 +440,20 @@ TEST_F(E2bBurstTest, ABranchsObservationsAreStampedInOrderSoTheStoreKeepsEachOne
   EXPECT_EQ(sink_->raw(), Rows{}) << "an observation is not an event";
 }
 
+// The launch's completion is the branch's first observation. The burst's
+// own come after it, even when it was stamped while the wall clock read
+// later than it does now: the store passes over evidence not newer than
+// what it holds.
+TEST_F(E2bBurstTest, ABurstsObservationsFollowTheOneItsLaunchMade) {
+  make_run(false);
+  const std::int64_t launched = sdb::unix_time_ms() + 3'600'000;
+  exec("UPDATE ensemble_forks SET last_observed_at=" + std::to_string(launched) + " WHERE id='f'");
+  cloud_.agent_session("s1", "m1", {events_of({reply_event("Done.")})});
+  burst();
+  EXPECT_EQ(observations(), (Rows{"working running>running s1", "completed running>validating s1"}));
+  EXPECT_EQ(fork_state(), "validating s1");
+}
+
 TEST(SandboxValidationReports, APoisonedMapNeitherKeepsNorGivesReports) {
   SandboxValidationReports reports;
   const SandboxReportKey key{"r", "f", std::string(64, 'a'), 2};

@@ -62,7 +62,7 @@ struct ResendVerificationBody {
 
 struct AppleBody {
   SecretString authorization_code;
-  std::string nonce;
+  SecretString nonce;
   std::optional<std::string> locale;
   std::string platform{kPlatform};
   static const auto& record_description() {
@@ -78,7 +78,7 @@ struct GoogleBody {
   SecretString authorization_code;
   SecretString code_verifier;
   std::string redirect_uri;
-  std::string nonce;
+  SecretString nonce;
   std::optional<std::string> locale;
   std::string platform{kPlatform};
   static const auto& record_description() {
@@ -205,8 +205,7 @@ std::expected<nlohmann::json, CloudAuthError> cloud_auth_request(CloudAuthReques
   }
   auto session = store_cloud_auth_result(store, *store_intent, std::move(*value), status, deadline);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (call.is_register) return nlohmann::json::object({{"auth", session->to_json()}, {"kind", "authenticated"}});
-  return session->to_json();
+  return nlohmann::json::object({{"auth", session->to_json()}, {"kind", "authenticated"}});
 }
 
 }  // namespace vorlith_cloud_session

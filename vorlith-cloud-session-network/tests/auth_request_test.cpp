@@ -120,13 +120,13 @@ TEST_F(CloudAuthRequestTest, SendsEachCallsBodyInItsOrder) {
       {"verify", [] { return CloudAuthRequest{CloudAuthRequest::VerifyEmail{"a@b.co", SecretString("123456")}}; },
        "/v1/auth/verify-email", R"({"email":"a@b.co","code":"123456"})"},
       {"apple",
-       [&] { return CloudAuthRequest{CloudAuthRequest::Apple{SecretString("code-1234"), nonce, "en"}}; },
+       [&] { return CloudAuthRequest{CloudAuthRequest::Apple{SecretString("code-1234"), SecretString(nonce), "en"}}; },
        "/v1/auth/apple",
        R"({"authorizationCode":"code-1234","nonce":")" + nonce + R"(","locale":"en","platform":"desktop"})"},
       {"google",
        [&] {
          return CloudAuthRequest{CloudAuthRequest::Google{SecretString("code-1234"), SecretString("v\"erifier"),
-                                                           redirect, nonce, std::nullopt}};
+                                                           redirect, SecretString(nonce), std::nullopt}};
        },
        "/v1/auth/google",
        R"({"authorizationCode":"code-1234","codeVerifier":"v\"erifier","redirectUri":")" + redirect +
@@ -138,6 +138,8 @@ TEST_F(CloudAuthRequestTest, SendsEachCallsBodyInItsOrder) {
     std::size_t before = cloud_.request_count();
     auto result = call(c.request(), reserve());
     ASSERT_TRUE(result) << result.error().message;
+    // Every call that signs in answers in the one shape the front end reads.
+    EXPECT_EQ(*result, (json{{"auth", kSession}, {"kind", "authenticated"}}));
     ASSERT_EQ(cloud_.request_count(), before + 1);
     const auto sent = cloud_.requests().back();
     EXPECT_EQ(sent.method, "POST");
@@ -173,7 +175,7 @@ TEST_F(CloudAuthRequestTest, SignInStoresTheTokenForItsIntentAndAnswersWithoutIt
   const std::string intent = reserve();
   auto result = call(login(), intent);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(*result, kSession);
+  EXPECT_EQ(*result, (json{{"auth", kSession}, {"kind", "authenticated"}}));
   EXPECT_EQ(result->dump().find("rt-1"), std::string::npos);
 
   static const std::regex shape(

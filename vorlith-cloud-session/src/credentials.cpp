@@ -177,7 +177,7 @@ std::expected<ResendVerificationFields, CredentialError> validate_resend_verific
 
 std::expected<AppleFields, CredentialError> validate_apple(AppleFields fields) {
   return validate(std::move(fields), [](const auto& f) { return is_valid_authorization_code(f.authorization_code.view()); },
-                  [](const auto& f) { return is_valid_nonce(f.nonce); },
+                  [](const auto& f) { return is_valid_nonce(f.nonce.view()); },
                   [](const auto& f) { return is_valid_locale(view_of(f.locale)); });
 }
 
@@ -185,7 +185,7 @@ std::expected<GoogleFields, CredentialError> validate_google(GoogleFields fields
   return validate(std::move(fields), [](const auto& f) { return is_valid_authorization_code(f.authorization_code.view()); },
                   [](const auto& f) { return is_valid_pkce_verifier(f.pkce_verifier.view()); },
                   [](const auto& f) { return is_valid_redirect_uri(f.redirect_uri); },
-                  [](const auto& f) { return is_valid_nonce(f.nonce); },
+                  [](const auto& f) { return is_valid_nonce(f.nonce.view()); },
                   [](const auto& f) { return is_valid_locale(view_of(f.locale)); });
 }
 

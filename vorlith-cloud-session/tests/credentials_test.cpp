@@ -224,23 +224,25 @@ TEST(CloudCredentials, CompositeValidatorsStopAtTheFirstFailure) {
   auto resend = cloud::validate_resend_verification({"a@b.c", "en_US"});
   ASSERT_FALSE(resend);
   EXPECT_EQ(resend.error(), CredentialError::InvalidLocale);
-  auto apple = cloud::validate_apple({SecretString(code), "short", "en_US"});
+  auto apple = cloud::validate_apple({SecretString(code), SecretString("short"), "en_US"});
   ASSERT_FALSE(apple);
   EXPECT_EQ(apple.error(), CredentialError::InvalidNonce);
-  auto google = cloud::validate_google({SecretString(code), SecretString(verifier), "https://x", "short", "en_US"});
+  auto google = cloud::validate_google(
+      {SecretString(code), SecretString(verifier), "https://x", SecretString("short"), "en_US"});
   ASSERT_FALSE(google);
   EXPECT_EQ(google.error(), CredentialError::InvalidRedirectUri);
-  auto google_code = cloud::validate_google({SecretString("short"), SecretString("v"), "x", "n", "_"});
+  auto google_code = cloud::validate_google({SecretString("short"), SecretString("v"), "x", SecretString("n"), "_"});
   ASSERT_FALSE(google_code);
   EXPECT_EQ(google_code.error(), CredentialError::InvalidAuthorizationCode);
 
   // All valid: the fields come back unchanged.
-  auto ok = cloud::validate_google({SecretString(code), SecretString(verifier), redirect, nonce, std::nullopt});
+  auto ok =
+      cloud::validate_google({SecretString(code), SecretString(verifier), redirect, SecretString(nonce), std::nullopt});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->authorization_code.view(), code);
   EXPECT_EQ(ok->pkce_verifier.view(), verifier);
   EXPECT_EQ(ok->redirect_uri, redirect);
-  EXPECT_EQ(ok->nonce, nonce);
+  EXPECT_EQ(ok->nonce.view(), nonce);
   EXPECT_FALSE(ok->locale);
   auto registered = cloud::validate_register({"a@b.c", SecretString("  p  "), "en-US"});
   ASSERT_TRUE(registered);

@@ -482,11 +482,15 @@ TEST_F(SupervisorWorker, AnE2BStartCompletesTheLaunchAndTheBranchRunsOnItsOwn) {
 }
 
 // The host ends after the launch was completed and before the branch's
-// run started: reopened, the launch is complete and nothing runs it.
-TEST_F(SupervisorWorker, ACrashAfterTheE2BLaunchCompletedLeavesACompleteLaunchWithoutARun) {
+// burst began. Reopened, the launch is complete and nothing runs the branch;
+// its completion was the branch's first observation, so once the run's
+// inactivity limit has passed the stale scan finds the quiet branch and
+// wakes the parent, as it does for any branch that stopped reporting.
+TEST_F(SupervisorWorker, ABurstThatNeverBeganLeavesItsBranchToTheStaleScan) {
   make_run("e2b-sandbox");
   materialize();
   start_host({{seams::kCrashAtVariable, "supervisor_start_e2b_launch.completed"}});
+  const std::int64_t before = now_ms();
   host->send_request("backend_invoke", json{{"command", "supervisor_start_e2b_launch"},
                                             {"args", {{"job_id", "job-d0"},
                                                       {"lease_owner", "o"},
@@ -495,8 +499,23 @@ TEST_F(SupervisorWorker, ACrashAfterTheE2BLaunchCompletedLeavesACompleteLaunchWi
   EXPECT_EQ(host->wait_exit(), seams::kCrashExitStatus);
   start_host();
   EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|-|-"});
-  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"running"});
+  EXPECT_EQ(rows(*db, "SELECT status,last_observed_at>=" + std::to_string(before) + " FROM ensemble_forks WHERE "
+                      "id='f0'"),
+            (Rows{"running|1"}));
   EXPECT_EQ(cloud_.request_count(), 0u);
+
+  const std::string policy =
+      R"({"branch_deadline_ms":86400000,"inactivity_ms":300000,"report_cadence_ms":300000,"retry_budget":0})";
+  run("UPDATE ensemble_runs SET policy_json=?1", policy);
+  EXPECT_EQ(result_of(call("supervisor_scan_stale_branches", json::object())), json(0)) << "not quiet for long yet";
+  // An hour passes without a word from the branch.
+  exec(*db, "UPDATE ensemble_forks SET last_observed_at=last_observed_at-3600000 WHERE id='f0'");
+  EXPECT_EQ(result_of(call("supervisor_scan_stale_branches", json::object())), json(1));
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"stuck"});
+  EXPECT_EQ(rows(*db, "SELECT payload_json FROM supervisor_events WHERE kind='branch_state_changed' AND fork_id='f0' "
+                      "ORDER BY rowid DESC LIMIT 1"),
+            Rows{R"({"reason":"supervisor_clock","to":"stuck"})"});
+  EXPECT_EQ(rows(*db, "SELECT status FROM supervisor_jobs WHERE kind='wake_parent'"), Rows{"pending"});
 }
 
 // The host is killed while a burst waits on the cloud for its run's

@@ -55,6 +55,8 @@ std::string auth_reply(std::string_view token) {
 const json kSession = json::parse(
     R"({"accessToken":"at","accessTokenExpiresAt":"2030-01-01T00:00:00Z",)"
     R"("user":{"displayName":"Ann","email":"a@b.co","emailVerified":true,"id":"u1","plan":"free"}})");
+// What every completed sign-in answers, whichever method made it.
+const json kSignedIn = {{"auth", kSession}, {"kind", "authenticated"}};
 
 
 class CloudAccountMethods : public ::testing::Test {
@@ -246,16 +248,34 @@ TEST_F(CloudAccountMethods, AnUnreadableStoreIsAnErrorAndItsTargetIsUntouched) {
 // ------------------------------------------------------------ sign-ins
 
 TEST_F(CloudAccountMethods, SignInsAnswerWithTheCallsValue) {
-  cloud_.reply("POST", "/v1/auth/login", 200, auth_reply("rt-login"));
-  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSession);
-  EXPECT_EQ(stored_json()["refreshToken"], "rt-login");
-  EXPECT_EQ(ok("cloud_session_token_present"), true);
-  EXPECT_EQ(cloud_.requests().back().body, kLogin.dump());
+  // Each method that signs in answers the same shape and stores its token.
+  const std::string nonce(32, 'n');
+  const struct {
+    std::string method;
+    std::string path;
+    json params;
+  } sign_ins[] = {
+      {"cloud_auth_login", "/v1/auth/login", kLogin},
+      {"cloud_auth_register", "/v1/auth/register", {{"email", "a@b.co"}, {"password", "pw"}, {"locale", nullptr}}},
+      {"cloud_auth_verify_email", "/v1/auth/verify-email", {{"email", "a@b.co"}, {"code", "123456"}}},
+      {"cloud_auth_apple", "/v1/auth/apple", {{"authorizationCode", "code-1234"}, {"nonce", nonce}}},
+      {"cloud_auth_google",
+       "/v1/auth/google",
+       {{"authorizationCode", "code-1234"},
+        {"codeVerifier", std::string(43, 'v')},
+        {"redirectUri", "http://127.0.0.1:5000/oauth2redirect"},
+        {"nonce", nonce}}},
+  };
+  for (const auto& sign_in : sign_ins) {
+    const std::string token = "rt-" + sign_in.method;
+    cloud_.reply("POST", sign_in.path, 200, auth_reply(token));
+    EXPECT_EQ(ok(sign_in.method, sign_in.params), kSignedIn) << sign_in.method;
+    EXPECT_EQ(stored_json()["refreshToken"], token) << sign_in.method;
+    EXPECT_EQ(ok("cloud_session_token_present"), true) << sign_in.method;
+  }
+  EXPECT_EQ(cloud_.requests().front().body, kLogin.dump());
+  EXPECT_EQ(cloud_.requests()[1].body, R"({"email":"a@b.co","password":"pw","locale":null})");
 
-  cloud_.reply("POST", "/v1/auth/register", 200, auth_reply("rt-register"));
-  EXPECT_EQ(ok("cloud_auth_register", {{"email", "a@b.co"}, {"password", "pw"}, {"locale", nullptr}}),
-            (json{{"auth", kSession}, {"kind", "authenticated"}}));
-  EXPECT_EQ(cloud_.requests().back().body, R"({"email":"a@b.co","password":"pw","locale":null})");
   cloud_.reply("POST", "/v1/auth/register", 200, R"({"status":"verification_required","email":"a@b.co"})");
   EXPECT_EQ(ok("cloud_auth_register", json::array({"a@b.co", "pw", "en"})),
             (json{{"email", "a@b.co"}, {"kind", "verification_required"}}));
@@ -266,10 +286,6 @@ TEST_F(CloudAccountMethods, SignInsAnswerWithTheCallsValue) {
   cloud_.reply("POST", "/v1/auth/resend-verification", 200, R"({"status":"ok"})");
   EXPECT_EQ(ok("cloud_auth_resend_verification", {{"email", "a@b.co"}}), (json{{"status", "ok"}}));
   EXPECT_EQ(stored_json()["refreshToken"], "rt-kept");
-
-  cloud_.reply("POST", "/v1/auth/verify-email", 200, auth_reply("rt-verified"));
-  EXPECT_EQ(ok("cloud_auth_verify_email", {{"email", "a@b.co"}, {"code", "123456"}}), kSession);
-  EXPECT_EQ(stored_json()["refreshToken"], "rt-verified");
 }
 
 TEST_F(CloudAccountMethods, ASignInEndsTheStoredSessionBeforeTheCloudAnswers) {
@@ -315,7 +331,7 @@ TEST_F(CloudAccountMethods, TheEarlierOfTwoSignInsIsSuperseded) {
   });
   const auto first = host_->send_request("cloud_auth_login", kLogin);
   ASSERT_TRUE(gate_->wait_arrived(1));
-  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSession);
+  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSignedIn);
   gate_->open();
   auto answer = answer_to(first);
   EXPECT_EQ(answer["ok"], false) << answer.dump();
@@ -342,7 +358,7 @@ TEST_F(CloudAccountMethods, AThirdSignInIsBusyAndTouchesNothing) {
   EXPECT_FALSE(answer_to(a).is_null());
   EXPECT_FALSE(answer_to(b).is_null());
   cloud_.reply("POST", "/v1/auth/login", 200, auth_reply("rt-after"));
-  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSession);
+  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSignedIn);
 }
 
 TEST_F(CloudAccountMethods, AStoreLockHeldPastTheDeadlineSendsNothing) {
@@ -382,7 +398,7 @@ TEST_F(CloudAccountMethods, AnOriginThatFailsItsCheckRefusesEverySignIn) {
 
 TEST_F(CloudAccountMethods, SecretsNeverReachStandardError) {
   cloud_.reply("POST", "/v1/auth/login", 200, auth_reply("rt-secret-token"));
-  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSession);
+  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSignedIn);
   cloud_.reply("POST", "/v1/auth/verify-email", 500, "not json " + kPassword);
   error("cloud_auth_verify_email", {{"email", "a@b.co"}, {"code", "654321"}});
   host_->close_stdin();
@@ -406,7 +422,7 @@ TEST_F(CloudAccountMethods, AHostKilledDuringASignInLeavesTheStoreReserved) {
   EXPECT_EQ(reserved.size(), 1u) << reserved;
   EXPECT_TRUE(reserved.contains("storeIntent"));
   cloud_.reply("POST", "/v1/auth/login", 200, auth_reply("rt-again"));
-  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSession);
+  EXPECT_EQ(ok("cloud_auth_login", kLogin), kSignedIn);
   EXPECT_EQ(stored_json()["refreshToken"], "rt-again");
 }
 

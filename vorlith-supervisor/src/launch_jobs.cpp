@@ -67,6 +67,10 @@ constexpr std::string_view kLeasedLaunch =
 constexpr std::string_view kAckRow =
     "SELECT run_id,fork_id,status,lease_owner,lease_until,dispatch_started_at FROM supervisor_jobs WHERE id=?1 AND "
     "kind='launch_branch'";
+constexpr std::string_view kLaunchFork = "SELECT run_id,fork_id FROM supervisor_jobs WHERE id=?1";
+constexpr std::string_view kObserveLaunched =
+    "UPDATE ensemble_forks SET last_observed_at=MAX(COALESCE(last_observed_at,?3),?3),updated_at=?3 WHERE run_id=?1 "
+    "AND id=?2 AND status IN ('running','waiting','stuck')";
 constexpr std::string_view kRequirements =
     "SELECT j.run_id,j.fork_id,q.through_seq FROM supervisor_launch_requirements q JOIN supervisor_jobs j ON "
     "j.id=q.launch_job_id WHERE j.id=?1";
@@ -455,6 +459,37 @@ DbResult<bool> complete_terminal_launch_job(const SessionDb& session_db, std::st
     if (!acknowledged) return std::unexpected(acknowledged.error());
     already = *acknowledged;
     return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return already;
+}
+
+DbResult<bool> complete_cloud_launch_job(const SessionDb& session_db, std::string_view job_id,
+                                         std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+  const std::int64_t now = now_ms.value_or(unix_time_ms());
+  auto locked = session_db.lock_connection();
+  sqlite3* db = locked.db();
+  bool already = false;
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    if (auto ok = ensure_terminal_launch_path(db, job_id); !ok) return ok;
+    auto acknowledged = acknowledge_launch_job(db, job_id, lease_owner, now);
+    if (!acknowledged) return std::unexpected(acknowledged.error());
+    already = *acknowledged;
+    if (already) return {};
+    std::string run_id;
+    std::optional<std::string> fork_id;
+    {
+      Statement read;
+      if (auto ok = prepare_cached_bound(read, db, kLaunchFork, job_id); !ok) return std::unexpected(ok.error());
+      auto row = read.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
+      Row r(read);
+      run_id = r.get<std::string>(0);
+      fork_id = r.get<std::optional<std::string>>(1);
+    }
+    if (!fork_id) return std::unexpected(SessionDbError::integrity("launch job has no branch"));
+    return run_statement(db, kObserveLaunched, run_id, *fork_id, now);
   });
   if (!done) return std::unexpected(done.error());
   return already;

@@ -245,6 +245,29 @@ TEST_F(LaunchJobs, TerminalCompletion) {
   EXPECT_EQ(fork(0), Rows{"running|-|1"});
 }
 
+// A cloud branch has no watcher until its burst reports: its launch's
+// completion is its first observation, once.
+TEST_F(LaunchJobs, CloudCompletionMarksTheBranchObserved) {
+  const std::string observed = "SELECT COALESCE(last_observed_at,'-') FROM ensemble_forks WHERE id=";
+  lease(0);
+  lease(1);
+  materialized(0);
+  materialized(1);
+  dispatched(0);
+  EXPECT_EQ(outcome(complete_cloud_launch_job(*db, "job-d1", "o", 5000)),
+            "schema: launch dispatch was not durably started");
+  EXPECT_EQ(rows(*db, observed + "'f1'"), Rows{"-"});
+
+  EXPECT_EQ(outcome(complete_cloud_launch_job(*db, "job-d0", "o", 5000)), "false");
+  EXPECT_EQ(job(0), Rows{"complete|-|-|1000|-"});
+  EXPECT_EQ(fork(0), Rows{"running|-|1"});
+  EXPECT_EQ(rows(*db, observed + "'f0'"), Rows{"5000"});
+  EXPECT_EQ(events(), Rows{R"(f0|branch_dispatch_acknowledged|{"job_id":"job-d0"})"});
+  EXPECT_EQ(outcome(complete_cloud_launch_job(*db, "job-d0", "o", 6000)), "true");
+  EXPECT_EQ(rows(*db, observed + "'f0'"), Rows{"5000"});
+  EXPECT_EQ(events().size(), 1u);
+}
+
 TEST_F(LaunchJobs, TerminalCompletionFoldsInTheSteersItsLaunchCarried) {
   lease(0);
   materialized(0);

@@ -56,7 +56,9 @@ struct PatchStats {
 
 // Set by whoever owns the command (its cancellation or deadline): a git or gh
 // child still running then is ended with its process group, and its step
-// fails as it would if the child had failed. May be null.
+// fails as it would if the child had failed. The one exception is a local
+// apply that has started writing files: it runs to its end, so a tree is
+// never left half patched. May be null.
 using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 inline constexpr std::string_view kFallbackCommitName = "Vorlith Cloud";
@@ -70,8 +72,10 @@ inline constexpr std::string_view kDefaultPullRequestBody = "Generated and verif
 std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandboxDeliverPatchArgs& args,
                                                               const CancelFlag& cancel = nullptr);
 
-// Blocking. Applies the patch to the working tree of `directory`; a blank
-// patch does nothing. On failure the tree is as git apply left it.
+// Blocking. Applies the patch to the working tree of `directory`, all of it
+// or none of it: git checks the whole patch first, and the cancel flag can
+// stop the check but not the apply that follows it. A blank patch does
+// nothing.
 std::expected<void, std::string> apply_patch_locally(const std::filesystem::path& directory, std::string_view patch,
                                                      const CancelFlag& cancel = nullptr);
 
@@ -104,6 +108,9 @@ void set_delivery_unix_seconds(std::optional<std::int64_t> seconds);
 // Runs once the delivery worktree has been added, before anything is
 // applied in it; an empty function removes it.
 void set_after_worktree_added(std::function<void(const std::filesystem::path&)> hook);
+// Runs once a local apply's check has passed, before the patch is applied;
+// an empty function removes it.
+void set_after_apply_checked(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace test_seams
 #endif
 

@@ -97,6 +97,26 @@ boost::asio::awaitable<void> run_e2b_burst_branch(vorlith_core::types::LaunchBra
                                                   vorlith_persistence::session_db::SessionDb db,
                                                   vorlith_core::SharedEventSink events, BurstClock clock = {});
 
+inline constexpr std::string_view kE2BAgentType = "e2b-sandbox";
+
+// What a cloud branch's launch hands its burst.
+struct PreparedLaunch {
+  vorlith_core::types::LaunchBranchPayload payload;
+  CloudEndpoint endpoint;
+};
+
+// Blocking. A leased launch of a cloud branch up to its burst: the endpoint
+// (blank overrides count as not given), the refusal of any other agent type
+// before the dispatch is marked begun, the checkout of the launch's inputs,
+// and the launch's completion together with the branch's first observation,
+// so that a burst which never begins leaves the branch to the stale scan.
+// The error is the failing step's own text. `cancelled` stops the checkout.
+std::expected<PreparedLaunch, std::string> prepare_e2b_launch(const vorlith_persistence::session_db::SessionDb& db,
+                                                              std::string_view job_id, std::string_view lease_owner,
+                                                              std::optional<std::string_view> cloud_base_url,
+                                                              std::optional<std::string_view> cloud_api_key,
+                                                              std::function<bool()> cancelled);
+
 // Starts the branch's burst on the burst run time and returns at once;
 // the run time's failure is the one error.
 std::expected<void, std::string> spawn_e2b_burst(vorlith_core::types::LaunchBranchPayload payload,

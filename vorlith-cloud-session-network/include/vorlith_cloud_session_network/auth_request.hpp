@@ -29,10 +29,11 @@ struct CloudAuthRequest {
   std::variant<Login, Register, VerifyEmail, ResendVerification, Apple, Google> call;
 };
 
-// The answer is the result member of the host response: the session object
-// for Login, VerifyEmail, Apple and Google; {"auth":…,"kind":"authenticated"}
-// or {"email":…,"kind":"verification_required"} for Register; {"status":"ok"}
-// for ResendVerification. Every variant but ResendVerification needs the
+// The answer is the result member of the host response, one shape for every
+// completed sign-in whichever call made it: {"auth":…,"kind":"authenticated"}
+// with the session object under "auth". A registration the cloud holds for
+// its e-mail address answers {"email":…,"kind":"verification_required"};
+// ResendVerification answers {"status":"ok"}. Every variant but ResendVerification needs the
 // store intent reserved for it.
 std::expected<nlohmann::json, CloudAuthError> cloud_auth_request(CloudAuthRequest request,
                                                                  std::string_view api_origin,

@@ -79,14 +79,14 @@ struct ResendVerificationFields {
 };
 struct AppleFields {
   vorlith_core::SecretString authorization_code;
-  std::string nonce;
+  vorlith_core::SecretString nonce;
   std::optional<std::string> locale;
 };
 struct GoogleFields {
   vorlith_core::SecretString authorization_code;
   vorlith_core::SecretString pkce_verifier;
   std::string redirect_uri;
-  std::string nonce;
+  vorlith_core::SecretString nonce;
   std::optional<std::string> locale;
 };
 

@@ -22,15 +22,12 @@
 #include "vorlith_agent/backend/worktree_retirement.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_cloud_sandbox/e2b_burst.hpp"
-#include "vorlith_cloud_sandbox/endpoint.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/services.hpp"
-#include "vorlith_supervisor/flow_checkout.hpp"
 #include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_validator/validation_job.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <chrono>
@@ -38,8 +35,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
 
 namespace vorlith_host::router {
@@ -47,12 +42,10 @@ namespace {
 
 namespace backend = vorlith_agent::backend;
 namespace e2b = vorlith_cloud_sandbox::e2b_burst;
-namespace sdb = vorlith_persistence::session_db;
 namespace supervisor = vorlith_supervisor;
 using boost::asio::awaitable;
 using nlohmann::json;
 
-constexpr std::string_view kE2BAgentType = "e2b-sandbox";
 constexpr std::string_view kWakeReportEvent = "supervisor-wake-report";
 // Only an error with the colon is a wake the store must fail.
 constexpr std::string_view kInvalidWake = "invalid_wake:";
@@ -156,35 +149,17 @@ awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx) {
   co_return outcome;
 }
 
-// The launch's agent type is read under the owner's lease before the
-// checkout marks its dispatch begun: a launch that is not a cloud branch is
-// refused without any durable change, and stays for its own terminal. The
-// checkout's payload is checked again, as it is the one that is started.
+// The launch is prepared on a blocking task (store and checkout); its burst
+// then runs on the burst run time, which the command does not wait for.
 awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
   auto args = read_backend_args<backend::StartE2BLaunchArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  using Started = std::expected<std::pair<vorlith_core::types::LaunchBranchPayload, e2b::CloudEndpoint>, std::string>;
-  auto refused = [](std::string_view agent_type) {
-    return fmt::format("supervisor_start_e2b_launch requires e2b-sandbox branch, got {}", agent_type);
-  };
-  std::function<Started()> start = [db = *db, args = std::move(*args), cancel = ctx.cancel, refused]() -> Started {
-    auto endpoint = e2b::resolve_cloud_endpoint(args.cloud_base_url, args.cloud_api_key);
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    if (auto leased = supervisor::load_launch_job(db, args.job_id, args.lease_owner);
-        leased && leased->agent_type != kE2BAgentType)
-      return std::unexpected(refused(leased->agent_type));
-    auto payload = supervisor::checkout_flow_inputs(db, args.job_id, args.lease_owner,
-                                                    [cancel] { return cancel->load(std::memory_order_acquire); });
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    if (payload->agent_type != kE2BAgentType) return std::unexpected(refused(payload->agent_type));
-    if (auto completed = supervisor::complete_terminal_launch_job(db, args.job_id, args.lease_owner); !completed)
-      return std::unexpected(completed.error().display());
-#ifdef VORLITH_TEST_SEAMS
-    sdb::test_seams::crash_point("supervisor_start_e2b_launch.completed");
-#endif
-    return std::pair{std::move(*payload), std::move(*endpoint)};
+  using Started = std::expected<e2b::PreparedLaunch, std::string>;
+  std::function<Started()> start = [db = *db, args = std::move(*args), cancel = ctx.cancel]() -> Started {
+    return e2b::prepare_e2b_launch(db, args.job_id, args.lease_owner, args.cloud_base_url, args.cloud_api_key,
+                                   [cancel] { return cancel->load(std::memory_order_acquire); });
   };
   std::string failure;
   std::optional<Started> started;
@@ -206,7 +181,7 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
       !spawned)
     co_return std::unexpected(std::move(spawned.error()));
   BackendOutcome outcome = json::object();
-  (*outcome)["backend"] = kE2BAgentType;
+  (*outcome)["backend"] = e2b::kE2BAgentType;
   (*outcome)["dispatch_id"] = dispatch_id;
   (*outcome)["phase"] = "running";
   co_return outcome;

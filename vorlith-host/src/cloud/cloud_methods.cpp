@@ -127,14 +127,14 @@ std::optional<HostResponse> resend_verification(MethodContext& ctx, Deferred<Clo
 
 std::optional<HostResponse> apple(MethodContext& ctx, Deferred<CloudAppleAuthParams> p) {
   return handle_cloud_auth(ctx, p, [](CloudAppleAuthParams& in) {
-    return cs::validate_apple({take_secret(in.authorizationCode), std::move(in.nonce), std::move(in.locale)});
+    return cs::validate_apple({take_secret(in.authorizationCode), take_secret(in.nonce), std::move(in.locale)});
   });
 }
 
 std::optional<HostResponse> google(MethodContext& ctx, Deferred<CloudGoogleAuthParams> p) {
   return handle_cloud_auth(ctx, p, [](CloudGoogleAuthParams& in) {
     return cs::validate_google({take_secret(in.authorizationCode), take_secret(in.codeVerifier),
-                                std::move(in.redirectUri), std::move(in.nonce), std::move(in.locale)});
+                                std::move(in.redirectUri), take_secret(in.nonce), std::move(in.locale)});
   });
 }
 

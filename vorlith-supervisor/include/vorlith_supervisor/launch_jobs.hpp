@@ -89,6 +89,17 @@ vorlith_persistence::session_db::DbResult<bool> complete_terminal_launch_job(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     std::optional<std::int64_t> now_ms = std::nullopt);
 
+// Completes a launch whose branch runs in a cloud sandbox and, in the same
+// transaction, marks the branch observed now. Nothing else reports on the
+// branch until its burst has begun, so a burst that never begins (the host
+// ends first, or the burst cannot start) leaves a quiet branch that the
+// stale scan finds after the run's inactivity limit, as it finds any branch
+// that stopped reporting. True when it was already complete; then nothing
+// is marked.
+vorlith_persistence::session_db::DbResult<bool> complete_cloud_launch_job(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+    std::optional<std::int64_t> now_ms = std::nullopt);
+
 #if defined(VORLITH_TEST_SEAMS)
 // Called inside retry_launch_job after the job row is written (test builds
 // only).
