@@ -104,7 +104,12 @@ TEST_F(CompanionLimitsTest, SixtyFourIdleConnectionsFromOneAddressLeaveRoomForPh
     ASSERT_TRUE(idle.back()) << i;
   }
   // Beyond its share, each is closed at once.
-  for (std::size_t i = 4; i < idle.size(); ++i) EXPECT_TRUE(closed_by_server(idle[i].get())) << i;
+  for (std::size_t i = 4; i < idle.size(); ++i) {
+    if (!closed_by_server(idle[i].get())) {
+      ADD_FAILURE() << "connection " << i << " was kept";
+      break;
+    }
+  }
   EXPECT_TRUE(logged("companion: connection cap reached, dropping " + local_name(idle[4].get())));
 
   // A phone with the token gets in, and so does an independent client.
