@@ -6,6 +6,8 @@
 // a broadcast text, the stop of the run, a pairing decision. A reader task
 // takes one message at a time off the stream and waits until the
 // connection has taken it, so a phone cannot queue up more than that.
+#include <poll.h>
+
 #include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,8 +50,6 @@ constexpr std::string_view kUnauthorized = R"({"type":"error","message":"unautho
 constexpr std::string_view kPairingRejected = R"({"type":"error","message":"pairing_rejected"})";
 constexpr std::string_view kPong = R"({"type":"pong"})";
 constexpr std::string_view kInvalidRequestId = R"({"type":"error","message":"invalid action request id"})";
-constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
-constexpr auto kAuthenticationTimeout = std::chrono::seconds(15);
 constexpr auto kSessionWake = std::chrono::seconds(5);
 constexpr std::size_t kMaxProofBytes = 8192;
 
@@ -137,7 +137,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> c) {
 
 // Sends one frame and waits up to the send timer for it to be written.
 // A frame not written in time closes the connection's socket, so nothing
-// else of it goes out after it.
+// else of it goes out after it. The frames before admission (the hello and
+// the refusals) are bounded by it too: a peer that never reads them would
+// otherwise keep its place among the unauthenticated for good.
 asio::awaitable<bool> send_companion_frame(Connection& c, std::string_view text, std::chrono::milliseconds limit) {
   asio::steady_timer timer(c.ws.get_executor());
   auto expired = std::make_shared<bool>(false);
@@ -152,13 +154,6 @@ asio::awaitable<bool> send_companion_frame(Connection& c, std::string_view text,
   (void)written;
   timer.cancel();
   co_return !error && !*expired;
-}
-
-asio::awaitable<bool> send_unbounded(Connection& c, std::string_view text) {
-  c.ws.text(true);
-  auto [error, written] = co_await c.ws.async_write(asio::buffer(text.data(), text.size()), kNoThrow);
-  (void)written;
-  co_return !error;
 }
 
 // After refusing a phone whose message was not read to its end: the
@@ -234,12 +229,47 @@ asio::awaitable<std::optional<pairing_requests::PairingDecision>> await_pairing_
   }
 }
 
-asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, const std::string& nonce, std::string proof) {
-  if (run.pairings_free <= 0) {
-    co_await send_unbounded(c, kPairingRejected);
+// Whether the phone has gone already: its stream ended, or its side of
+// the connection is shut.
+bool peer_has_closed(Connection& c) {
+  if (c.reader_done) return true;
+  for (const auto& message : c.inbox)
+    if (message.kind == Inbound::Kind::End) return true;
+  pollfd peer{beast::get_lowest_layer(c.ws).native_handle(), POLLRDHUP, 0};
+  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Marks the address's pairing as pending for as long as the wait lasts.
+class PendingMark {
+ public:
+  PendingMark(detail::RunContext& run, const std::string& address) : run_(run), address_(address) {
+    run_.addresses.at(address_).pairing = true;
+  }
+  ~PendingMark() {
+    run_.addresses.at(address_).pairing = false;
+    run_.addresses.settle(address_);
+  }
+  PendingMark(const PendingMark&) = delete;
+  PendingMark& operator=(const PendingMark&) = delete;
+
+ private:
+  detail::RunContext& run_;
+  const std::string& address_;
+};
+
+asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, const std::string& address,
+                                   const std::string& nonce, std::string proof) {
+  // A pairing wait of the run's few, one at a time per address and only
+  // so many per address lately: otherwise the phone is told at once and
+  // the front end hears nothing.
+  if (run.pairings_free <= 0 || !run.addresses.may_pair(address)) {
+    co_await send_companion_frame(c, kPairingRejected, run.timers.send);
     co_return PhaseOutcome::Ended;
   }
+  // A phone that asked and left at once is no request for the user.
+  if (peer_has_closed(c)) co_return PhaseOutcome::Ended;
   detail::Permit pairing_permit(run.pairings_free);
+  PendingMark pending_mark(run, address);
   auto connection_id = private_files::random_hex_nonce();
   if (!connection_id) co_return PhaseOutcome::Ended;
   auto reply = pairing_requests::make_pairing_reply();
@@ -250,6 +280,7 @@ asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, const
   pending.run_id = run.run_id;
   if (!run.pairing_requests->insert(*connection_id, std::move(pending))) co_return PhaseOutcome::Ended;
   nlohmann::json event = {{"connectionId", *connection_id}, {"runId", run.run_id}};
+  run.addresses.pairing_raised(address);
   run.events->emit("companion-pairing-request", event.dump());
 
   auto decision = co_await await_pairing_decision(c, run, reply.receiver);
@@ -266,7 +297,7 @@ asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, const
     admitted = true;
   }
   if (!admitted) {
-    co_await send_unbounded(c, kPairingRejected);
+    co_await send_companion_frame(c, kPairingRejected, run.timers.send);
     co_return PhaseOutcome::Ended;
   }
   co_return PhaseOutcome::Admitted;
@@ -390,9 +421,8 @@ void emit_companion_clients(RunShared& shared, vorlith_core::EventSink& events) 
   log::info(kLogTarget, "companion: client disconnected ({} remaining)", next);
 }
 
-asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer, Permit permit,
+asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer, UnauthenticatedHold hold,
                                            std::shared_ptr<RunContext> run) {
-  (void)peer;
   auto c = std::make_shared<Connection>(std::move(stream), *run);
   struct Closer {
     Connection& c;
@@ -403,7 +433,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
   {
     auto timed_out = std::make_shared<bool>(false);
     asio::steady_timer guard(c->ws.get_executor());
-    guard.expires_after(kHandshakeTimeout);
+    guard.expires_after(run->timers.handshake);
     guard.async_wait([c, timed_out](beast::error_code error) {
       if (error) return;
       *timed_out = true;
@@ -472,7 +502,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
   nlohmann::json hello = {{"app", "vorlith"},        {"capabilities", nlohmann::json::array({"action_results_v1"})},
                           {"deviceName", run->device_name}, {"nonce", nonce},
                           {"protocolVersion", 3},    {"type", "hello"}};
-  if (!co_await send_unbounded(*c, hello.dump())) co_return;
+  if (!co_await send_companion_frame(*c, hello.dump(), run->timers.send)) co_return;
   // The reader starts once the hello is out: a phone answers only the
   // hello's nonce, and a read left pending on the TLS stream while the
   // hello is written made admission measurably slower.
@@ -480,7 +510,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
   expected = companion_auth_response(nonce, run->token);
 
   // Authentication: the first message within the timer.
-  const auto deadline = std::chrono::steady_clock::now() + kAuthenticationTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + run->timers.authentication;
   std::optional<Inbound> first;
   while (!first) {
     if (!c->inbox.empty()) {
@@ -495,21 +525,27 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
     auto value = parse_json(first->data);
     if (value && value->is_object() && value->value("type", nlohmann::json()) == "auth") {
       auto response = value->find("response");
-      if (response != value->end() && response->is_string() &&
+      // A locked-out address's answers are not compared at all, so
+      // guessing from it tests nothing until the lockout ends.
+      if (!run->addresses.locked(hold.address()) && response != value->end() && response->is_string() &&
           equal_secret(response->get_ref<const std::string&>(), expected)) {
         refused = false;
         outcome = PhaseOutcome::Admitted;
+        run->addresses.succeeded(hold.address());
       }
     }
     if (refused) {
       auto frame = vorlith_core::record::from_text<PairFrame>(first->data);
       if (frame && frame->type == "pair" && !frame->proof.empty() && frame->proof.size() <= kMaxProofBytes) {
         refused = false;
-        outcome = co_await pair(*c, *run, nonce, std::move(frame->proof));
+        outcome = co_await pair(*c, *run, hold.address(), nonce, std::move(frame->proof));
       }
     }
     cleanse(first->data);
   }
+  // An answer that was refused, as opposed to silence or a phone that
+  // left: a guess at the token, or as good as one.
+  if (refused && first && first->kind != Inbound::Kind::End) run->addresses.failed(hold.address());
   if (refused) {
     if (first && first->kind == Inbound::Kind::TooBig) {
       // The WebSocket layer refuses to write once a read of it failed, so
@@ -520,16 +556,23 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
       (void)written;
       if (!error) co_await drain_before_close(*c);
     } else {
-      co_await send_unbounded(*c, kUnauthorized);
+      co_await send_companion_frame(*c, kUnauthorized, run->timers.send);
     }
     log::warn(kLogTarget, "companion: client failed challenge, closing");
     co_return;
   }
   if (outcome != PhaseOutcome::Admitted) co_return;
+  // Phones that authenticated while the others filled the run's places
+  // find none left.
+  if (run->sessions_free <= 0) {
+    log::warn(kLogTarget, "companion: connection cap reached, dropping {}", peer);
+    co_return;
+  }
+  Permit session_permit(run->sessions_free);
+  hold.release();
   cleanse(nonce);
   cleanse(expected);
   co_await session(*c, *run);
-  (void)permit;
 }
 
 }  // namespace detail

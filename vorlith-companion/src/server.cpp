@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -45,6 +46,11 @@ namespace {
 CompanionTimers& timers_slot() {
   static CompanionTimers timers;
   return timers;
+}
+
+CompanionLimits& limits_slot() {
+  static CompanionLimits limits;
+  return limits;
 }
 
 void crash_point([[maybe_unused]] std::string_view point) {
@@ -156,11 +162,13 @@ std::string system_hostname() {
 }  // namespace
 
 CompanionTimers companion_timers() { return timers_slot(); }
+CompanionLimits companion_limits() { return limits_slot(); }
 #ifdef VORLITH_TEST_SEAMS
 namespace {
 std::atomic<bool> g_fail_adoption{false};
 }
 void test_seams::set_companion_timers(CompanionTimers timers) { timers_slot() = timers; }
+void test_seams::set_companion_limits(CompanionLimits limits) { limits_slot() = limits; }
 void test_seams::fail_next_listener_adoption() { g_fail_adoption = true; }
 #endif
 
@@ -174,6 +182,70 @@ void RunShared::publish(std::string text) {
     ++next_seq;
   }
   wake_all();
+}
+
+bool AddressLedger::matters(const AddressRecord& record, Clock::time_point now) const {
+  return record.unauthenticated > 0 || record.pairing || !record.pairing_requests.empty() ||
+         now < record.locked_until || (record.failures > 0 && now - record.last_failure < limits_.lockout);
+}
+
+void AddressLedger::forget_old_requests(AddressRecord& record, Clock::time_point now) const {
+  while (!record.pairing_requests.empty() && now - record.pairing_requests.front() >= limits_.pairing_request_window)
+    record.pairing_requests.pop_front();
+}
+
+void AddressLedger::settle(const std::string& address) {
+  auto found = records_.find(address);
+  if (found == records_.end()) return;
+  const auto now = Clock::now();
+  forget_old_requests(found->second, now);
+  if (!matters(found->second, now)) records_.erase(found);
+}
+
+void AddressLedger::sweep() {
+  // Each accepted connection may add a record; sweeping only past a few
+  // hundred keeps the work per connection small.
+  if (records_.size() < 256) return;
+  const auto now = Clock::now();
+  for (auto it = records_.begin(); it != records_.end();) {
+    forget_old_requests(it->second, now);
+    it = matters(it->second, now) ? std::next(it) : records_.erase(it);
+  }
+}
+
+bool AddressLedger::locked(const std::string& address) {
+  auto found = records_.find(address);
+  return found != records_.end() && Clock::now() < found->second.locked_until;
+}
+
+void AddressLedger::failed(const std::string& address) {
+  auto& record = records_[address];
+  const auto now = Clock::now();
+  if (now < record.locked_until) return;
+  // Failures spread out further than a lockout apart are not a run of
+  // guesses.
+  if (record.failures > 0 && now - record.last_failure >= limits_.lockout) record.failures = 0;
+  record.last_failure = now;
+  if (++record.failures >= limits_.failures_before_lockout) {
+    record.failures = 0;
+    record.locked_until = now + limits_.lockout;
+  }
+}
+
+void AddressLedger::succeeded(const std::string& address) {
+  auto found = records_.find(address);
+  if (found != records_.end()) found->second.failures = 0;
+}
+
+bool AddressLedger::may_pair(const std::string& address) {
+  auto& record = records_[address];
+  forget_old_requests(record, Clock::now());
+  return !record.pairing &&
+         record.pairing_requests.size() < static_cast<std::size_t>(std::max(limits_.pairing_requests_per_address, 0));
+}
+
+void AddressLedger::pairing_raised(const std::string& address) {
+  records_[address].pairing_requests.push_back(Clock::now());
 }
 
 void RunShared::wake_all() {
@@ -242,9 +314,15 @@ asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     std::string peer_name = peer_error ? std::string("unknown") : peer_text(peer);
-    if (run->connections_free <= 0) {
+    std::string address = peer_error ? std::string("unknown") : peer.address().to_string();
+    run->addresses.sweep();
+    // No room for another phone, no room among the connections that have
+    // not authenticated yet, or none left in this address's share of them.
+    if (run->sessions_free <= 0 || run->unauthenticated_free <= 0 ||
+        run->addresses.at(address).unauthenticated >= run->limits.unauthenticated_per_address) {
       log::warn(kLogTarget, "companion: connection cap reached, dropping {}", peer_name);
       socket.close(peer_error);
+      run->addresses.settle(address);
       continue;
     }
     log::info(kLogTarget, "companion: connection attempt from {}", peer_name);
@@ -253,7 +331,8 @@ asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared
     // the hello would wait that long.
     socket.set_option(tcp::no_delay(true), peer_error);
     asio::co_spawn(executor,
-                   detail::companion_connection(std::move(socket), peer_name, detail::Permit(run->connections_free), run),
+                   detail::companion_connection(std::move(socket), peer_name,
+                                                detail::UnauthenticatedHold(*run, std::move(address)), run),
                    asio::detached);
   }
   shared.client_count.store(0);
@@ -333,7 +412,7 @@ std::expected<CompanionRunSummary, std::string> start_companion_server(Companion
   auto run = std::make_shared<detail::RunContext>(detail::RunContext{
       shared, asio::ssl::context(identity->server_context.get()), config.token, std::string(), events,
       state.pairing_requests, state.pairing_wait, state.run_counter + 1, state.profile_path, state.profile_identity,
-      companion_timers()});
+      companion_timers(), companion_limits()});
 
   auto input = std::make_shared<ThreadInput>();
   input->listener = listener->get();

@@ -2,6 +2,7 @@
 // What a run of the companion server shares between the host (start, stop,
 // broadcast), its server thread and its connections.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +25,6 @@ namespace vorlith_companion::server::detail {
 
 inline constexpr std::size_t kBroadcastSlots = 64;
 inline constexpr std::size_t kMaxMessageBytes = 131072;
-inline constexpr int kConnectionLimit = 64;
-inline constexpr int kPairingLimit = 8;
 
 // The run's shared objects. The waiter set is touched only on the run's
 // thread; everything else carries its own synchronisation.
@@ -72,6 +72,52 @@ class WaiterRegistration {
   boost::asio::steady_timer* timer_;
 };
 
+// What one peer address holds and has done during a run.
+struct AddressRecord {
+  using Clock = std::chrono::steady_clock;
+  int unauthenticated = 0;
+  bool pairing = false;
+  // When its recent pairing requests were raised, oldest first.
+  std::deque<Clock::time_point> pairing_requests;
+  // Refused answers to the challenge since the last lockout or success.
+  int failures = 0;
+  Clock::time_point last_failure{};
+  Clock::time_point locked_until{};
+};
+
+// Every address's record, touched only on the run's thread. A record is
+// kept while it holds a connection, a pairing or a memory that still
+// matters; the rest are swept once there are many.
+class AddressLedger {
+ public:
+  using Clock = AddressRecord::Clock;
+  explicit AddressLedger(CompanionLimits limits) : limits_(limits) {}
+
+  AddressRecord& at(const std::string& address) { return records_[address]; }
+  // Drops the record of `address` once it no longer matters.
+  void settle(const std::string& address);
+  // Drops every record that no longer matters, when there are many.
+  void sweep();
+
+  // Whether an answer to the challenge from `address` is refused unread.
+  bool locked(const std::string& address);
+  // A refused answer; enough of them in a row lock the address out.
+  void failed(const std::string& address);
+  void succeeded(const std::string& address);
+
+  // Whether a pairing request from `address` may be raised now: none of
+  // its own is pending and it has not asked too often lately.
+  bool may_pair(const std::string& address);
+  void pairing_raised(const std::string& address);
+
+ private:
+  bool matters(const AddressRecord& record, Clock::time_point now) const;
+  void forget_old_requests(AddressRecord& record, Clock::time_point now) const;
+
+  CompanionLimits limits_;
+  std::unordered_map<std::string, AddressRecord> records_;
+};
+
 // What every connection of a run receives from the accept loop.
 struct RunContext {
   std::shared_ptr<RunShared> shared;
@@ -85,12 +131,16 @@ struct RunContext {
   std::optional<std::filesystem::path> profile_dir;
   private_files::ExpectedIdentity profile_identity;
   CompanionTimers timers;
-  // Permits, counted on the run's thread.
-  int connections_free = kConnectionLimit;
-  int pairings_free = kPairingLimit;
+  CompanionLimits limits;
+  // Permits, counted on the run's thread: admitted phones, connections
+  // not yet admitted, pairing waits.
+  int sessions_free = limits.connections;
+  int unauthenticated_free = limits.unauthenticated;
+  int pairings_free = limits.pairings;
+  AddressLedger addresses{limits};
 };
 
-// A connection permit: returned when the connection's task ends.
+// A permit: returned when its holder ends.
 class Permit {
  public:
   explicit Permit(int& free) : free_(&free) { --*free_; }
@@ -104,8 +154,35 @@ class Permit {
   int* free_;
 };
 
+// A connection's place among those not yet authenticated: in the run's
+// pool and in its address's share. Given up at admission or at the end.
+class UnauthenticatedHold {
+ public:
+  UnauthenticatedHold(RunContext& run, std::string address) : run_(&run), address_(std::move(address)) {
+    --run_->unauthenticated_free;
+    ++run_->addresses.at(address_).unauthenticated;
+  }
+  UnauthenticatedHold(UnauthenticatedHold&& other) noexcept
+      : run_(std::exchange(other.run_, nullptr)), address_(std::move(other.address_)) {}
+  UnauthenticatedHold& operator=(UnauthenticatedHold&&) = delete;
+  ~UnauthenticatedHold() { release(); }
+
+  const std::string& address() const { return address_; }
+  void release() {
+    if (!run_) return;
+    ++run_->unauthenticated_free;
+    --run_->addresses.at(address_).unauthenticated;
+    run_->addresses.settle(address_);
+    run_ = nullptr;
+  }
+
+ private:
+  RunContext* run_;
+  std::string address_;
+};
+
 boost::asio::awaitable<void> companion_connection(boost::asio::ip::tcp::socket stream, std::string peer,
-                                                  Permit permit, std::shared_ptr<RunContext> run);
+                                                  UnauthenticatedHold hold, std::shared_ptr<RunContext> run);
 
 // Lowers the client count by one (never below 0), raises
 // "companion-clients" and logs the disconnect.

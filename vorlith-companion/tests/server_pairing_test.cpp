@@ -165,43 +165,7 @@ TEST_F(CompanionPairing, AnotherTextDuringTheWaitRejectsAndTheNinthWaitIsRejecte
   EXPECT_TRUE(sink_->wait_clients(0));
 }
 
-// ------------------------------------------------------------ limits
-
-vorlith_platform::UniqueFd raw_connection(std::uint16_t port) {
-  vorlith_platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
-}
-
-TEST_F(CompanionServer, TheSixtyFifthConnectionIsDroppedUntilOneEnds) {
-  start();
-  std::vector<vorlith_platform::UniqueFd> held;
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(raw_connection(state_.server->port));
-    ASSERT_TRUE(held.back());
-  }
-  auto extra = raw_connection(state_.server->port);
-  ASSERT_TRUE(extra);
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  ::getsockname(extra.get(), reinterpret_cast<sockaddr*>(&local), &size);
-  EXPECT_TRUE(logged("companion: connection cap reached, dropping 127.0.0.1:" + std::to_string(ntohs(local.sin_port))));
-  char byte;
-  EXPECT_EQ(::read(extra.get(), &byte, 1), 0);
-
-  held.front() = vorlith_platform::UniqueFd();
-  // The freed permit admits the next phone (retried: the server sees the
-  // close a moment later).
-  bool hello = vorlith_testkit::wait_until([&] {
-    auto client = PhoneClient::connect(state_.server->port);
-    return client && client->read().kind == PhoneFrame::Kind::Text;
-  });
-  EXPECT_TRUE(hello);
-}
+// ------------------------------------------------------------ idle, slow
 
 TEST_F(CompanionServer, AnIdlePhoneIsReaped) {
   test_seams::set_companion_timers({std::chrono::milliseconds(1000), std::chrono::milliseconds(60'000),
@@ -279,19 +243,8 @@ async def main():
 
 asyncio.run(main())
 )PY";
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "/usr/bin/python3";
-  spec.argv = {"python3", "-c", script, std::to_string(state_.server->port), std::string(kToken)};
-  auto child = vorlith_platform::spawn_process(spec);
-  ASSERT_TRUE(child);
-  std::string out;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    auto n = ::read(child->stdout_fd().get(), chunk.data(), chunk.size());
-    if (n <= 0) break;
-    out.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(child->wait(), 0);
+  auto [status, out] = run_python(script, {std::to_string(state_.server->port), std::string(kToken)});
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "TLSv1.3\nhello 3 action_results_v1\n{\"kept\":\"snapshot\"}\n");
   EXPECT_EQ(sink_->wait_for("companion-clients"), "1");
 }

@@ -1,9 +1,13 @@
 #pragma once
 // What the server tests share: an event sink that keeps what it is sent, a
 // run of the server on a port range of its own, and the phone.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_files_support.hpp"
+#include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_companion/server.hpp"
 #include "vorlith_core/event_sink.hpp"
@@ -115,6 +120,66 @@ inline bool logged_prefix(const std::string& prefix) {
   return vorlith_testkit::captured_log()->wait_for(
       [&](const vorlith_testkit::LogLine& line) { return line.message.starts_with(prefix); },
       vorlith_testkit::kLongWait);
+}
+
+// A plain TCP connection to 127.0.0.1:`port` from `from`, which never
+// starts TLS; none when it cannot connect.
+inline vorlith_platform::UniqueFd raw_connection(std::uint16_t port, const std::string& from = "127.0.0.1") {
+  vorlith_platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// "address:port" of the local end of `fd`, as the server logs its peer.
+inline std::string local_name(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+// Whether the server closed `fd` (waiting for it up to the long wait).
+inline bool closed_by_server(int fd) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  if (::poll(&poll_fd, 1, static_cast<int>(std::chrono::milliseconds(vorlith_testkit::kLongWait).count())) != 1)
+    return false;
+  char byte;
+  return ::read(fd, &byte, 1) <= 0;
+}
+// Whether `fd` is open and has nothing to read right now.
+inline bool still_open(int fd) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  return ::poll(&poll_fd, 1, 0) == 0;
+}
+
+// Runs `script` with /usr/bin/python3 and `args`; its exit status and
+// standard output.
+inline std::pair<int, std::string> run_python(const std::string& script, std::vector<std::string> args) {
+  vorlith_platform::ProcessSpec spec;
+  spec.program = "/usr/bin/python3";
+  spec.argv = {"python3", "-c", script};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto child = vorlith_platform::spawn_process(spec);
+  if (!child) return {-1, "cannot start python3"};
+  std::string out;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    auto n = ::read(child->stdout_fd().get(), chunk.data(), chunk.size());
+    if (n <= 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return {child->wait(), out};
 }
 
 inline constexpr std::string_view kToken = "test-token-0123456789";

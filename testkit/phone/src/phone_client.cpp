@@ -1,6 +1,10 @@
 #include "vorlith_testkit/phone_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <atomic>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -49,6 +53,7 @@ struct PhoneClient::Impl {
   std::string pin;
   int version = 0;
   PhoneOptions options;
+  std::string address;
 
   // Runs the operation that `start` begins with a completion handler until
   // it completes or `limit` passes. A blocking socket call would wait on
@@ -98,6 +103,10 @@ std::expected<void, DeclinedUpgrade> PhoneClient::open_tls(std::uint16_t port) {
   beast::error_code error;
   socket.open(tcp::v4(), error);
   if (error) return std::unexpected(DeclinedUpgrade{error.message(), 0, {}});
+  if (impl.address.empty()) impl.address = impl.options.local_address.value_or(next_phone_address());
+  auto local = asio::ip::make_address_v4(impl.address, error);
+  if (!error) socket.bind(tcp::endpoint(local, 0), error);
+  if (error) return std::unexpected(DeclinedUpgrade{"cannot connect from " + impl.address + ": " + error.message(), 0, {}});
   if (impl.options.receive_buffer) {
     int size = *impl.options.receive_buffer;
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -194,6 +203,29 @@ void PhoneClient::drop() {
   // come from another thread than one still reading the phone, whose read
   // then ends; the descriptor is closed with the phone.
   ::shutdown(beast::get_lowest_layer(impl_->ws).native_handle(), SHUT_RDWR);
+}
+
+bool PhoneClient::send_text_then_drop(std::string_view text) {
+  auto& impl = *impl_;
+  const int fd = beast::get_lowest_layer(impl.ws).native_handle();
+  // Corked, the frame waits in the socket; the shutdown then sends it with
+  // the end of the stream in the same segment.
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0) return false;
+  const bool sent = send_text(text);
+  ::shutdown(fd, SHUT_RDWR);
+  return sent;
+}
+
+const std::string& PhoneClient::local_address() const { return impl_->address; }
+
+std::string next_phone_address() {
+  static std::atomic<std::uint32_t> next{0};
+  const std::uint32_t n = next.fetch_add(1);
+  // 127.1.0.1 onwards, skipping the .0 and .255 of every last byte.
+  const std::uint32_t host = n % 254 + 1;
+  const std::uint32_t rest = n / 254;
+  return "127." + std::to_string(1 + (rest / 256) % 254) + "." + std::to_string(rest % 256) + "." + std::to_string(host);
 }
 
 std::string phone_auth_response(std::string_view nonce, std::string_view token) {

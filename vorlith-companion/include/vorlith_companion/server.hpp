@@ -32,11 +32,35 @@ struct CompanionTimers {
   std::chrono::milliseconds idle{60'000};
   std::chrono::milliseconds pairing{60'000};
   std::chrono::milliseconds send{10'000};
+  // TLS and the upgrade; then the first message after the hello.
+  std::chrono::milliseconds handshake{5'000};
+  std::chrono::milliseconds authentication{15'000};
 };
 CompanionTimers companion_timers();
+
+// What a run admits. Admitted phones have their own cap. A connection that
+// has not authenticated yet (still in TLS, the challenge or a pairing wait)
+// counts against a pool of its own and against its address's share of that
+// pool, so peers that never authenticate can neither take the phones' places
+// nor, from a few addresses, the way in. An address whose answers to the
+// challenge keep failing is locked out for a while, and an address may ask
+// to pair only once at a time and only so often, so the front end's prompt
+// cannot be flooded.
+struct CompanionLimits {
+  int connections = 64;
+  int unauthenticated = 64;
+  int unauthenticated_per_address = 4;
+  int pairings = 8;
+  int pairing_requests_per_address = 3;
+  std::chrono::milliseconds pairing_request_window{60'000};
+  int failures_before_lockout = 5;
+  std::chrono::milliseconds lockout{60'000};
+};
+CompanionLimits companion_limits();
 #ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 void set_companion_timers(CompanionTimers timers);
+void set_companion_limits(CompanionLimits limits);
 // The next run's thread is handed no listener, so adopting it fails.
 void fail_next_listener_adoption();
 }

@@ -1,6 +1,9 @@
 #pragma once
 // A phone of the companion server, as the tests and benchmarks drive it:
 // TLS to 127.0.0.1, the WebSocket upgrade, then whole frames in and out.
+// Each phone is a device of its own: the server limits what one address
+// may do, so unless told its address a phone connects from a loopback
+// address (127.1.0.0/16 and up) that no other phone of the process used.
 // Every call blocks for at most its time limit; a call that runs out of
 // time closes the connection, so the phone is of no further use. A phone
 // that should stop reading simply makes no more read calls; its small
@@ -21,6 +24,9 @@ struct PhoneOptions {
   int tls_version = 0;
   // The socket's receive buffer, for phones that stop reading.
   std::optional<int> receive_buffer;
+  // The loopback address to connect from, such as "127.0.0.2"; none takes
+  // the process's next fresh one.
+  std::optional<std::string> local_address;
   std::chrono::milliseconds timeout{60'000};
 };
 
@@ -68,6 +74,12 @@ class PhoneClient {
   // Drops the TCP connection without a close frame. Another thread may be
   // reading the phone meanwhile: its read ends.
   void drop();
+  // Sends `text` and drops the connection so that the frame and the end of
+  // the stream reach the server in one segment: a server that reads the
+  // frame already sees that the phone has gone.
+  bool send_text_then_drop(std::string_view text);
+  // The address the phone connects from.
+  const std::string& local_address() const;
 
   struct Impl;
 
@@ -75,6 +87,9 @@ class PhoneClient {
   explicit PhoneClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The process's next fresh loopback address, as a phone takes it.
+std::string next_phone_address();
 
 // SHA-256(nonce || token) in lower-case hex, as a phone computes it.
 std::string phone_auth_response(std::string_view nonce, std::string_view token);

@@ -1,0 +1,355 @@
+// What one peer may take of a run, through a real run and phones that each
+// connect from a loopback address of their own (Linux routes all of
+// 127.0.0.0/8 to the loopback interface): connections that never
+// authenticate, pairing requests, and guesses at the token.
+#include "server_support.hpp"
+
+namespace companion_server_test {
+namespace {
+
+namespace pr = vorlith_companion::pairing_requests;
+using namespace std::chrono_literals;
+
+// Plain TCP connections wait in the TLS handshake for as long as a test
+// needs them to.
+CompanionTimers patient_handshake() {
+  CompanionTimers timers;
+  timers.handshake = 600'000ms;
+  return timers;
+}
+
+class CompanionLimitsTest : public CompanionServer {
+ protected:
+  void TearDown() override {
+    CompanionServer::TearDown();
+    test_seams::set_companion_timers({});
+    test_seams::set_companion_limits({});
+  }
+  // A run with these limits and timers.
+  void start_with(CompanionLimits limits, CompanionTimers timers = {}) {
+    test_seams::set_companion_limits(limits);
+    test_seams::set_companion_timers(timers);
+    start();
+    test_seams::set_companion_limits({});
+    test_seams::set_companion_timers({});
+  }
+  PhoneOptions from(const std::string& address) {
+    PhoneOptions options;
+    options.local_address = address;
+    return options;
+  }
+  // Whether a phone from `address` that answers with `token` is admitted
+  // (a ping after the answer is answered); it is kept when it is.
+  bool admitted_from(const std::string& address, std::string_view token = kToken) {
+    auto client = PhoneClient::connect(state_.server->port, from(address));
+    if (!client || !client->authenticate(token) || !client->send_text(R"({"type":"ping"})")) return false;
+    if (client->read().data != R"({"type":"pong"})") return false;
+    kept_.push_back(std::move(*client));
+    return true;
+  }
+  // A phone from `address` that answered the hello with a pair frame, and
+  // the nonce of its hello.
+  std::pair<PhoneClient, std::string> pairing_phone(const std::string& address) {
+    auto client = PhoneClient::connect(state_.server->port, from(address));
+    EXPECT_TRUE(client) << (client ? "" : client.error().error);
+    auto hello = client->read();
+    EXPECT_EQ(hello.kind, PhoneFrame::Kind::Text);
+    EXPECT_TRUE(client->send_text(R"({"type":"pair","proof":"proof"})"));
+    auto parsed = nlohmann::json::parse(hello.data, nullptr, false);
+    return {std::move(*client), parsed.is_object() ? parsed.value("nonce", "") : std::string()};
+  }
+  // Waits until the request of the hello `nonce` is pending and the front
+  // end has heard of it.
+  bool raised_for(const std::string& nonce) {
+    std::string id;
+    bool pending = vorlith_testkit::wait_until([&] {
+      auto table = state_.pairing_requests->lock();
+      if (!table) return false;
+      for (const auto& [key, entry] : **table)
+        if (entry.server_nonce == nonce) id = key;
+      return !id.empty();
+    });
+    return pending && vorlith_testkit::wait_until([&] {
+      for (const auto& payload : sink_->payloads("companion-pairing-request"))
+        if (payload.find(id) != std::string::npos) return true;
+      return false;
+    });
+  }
+  std::size_t pairing_events() const { return sink_->payloads("companion-pairing-request").size(); }
+  // Rejects the pending request `connection_id` as the front end does.
+  void reject(const std::string& payload) {
+    auto id = nlohmann::json::parse(payload).value("connectionId", "");
+    auto table = state_.pairing_requests->lock();
+    ASSERT_TRUE(table);
+    auto found = (*table)->find(id);
+    ASSERT_NE(found, (*table)->end());
+    ASSERT_TRUE(found->second.reply);
+    auto reply = std::move(*found->second.reply);
+    found->second.reply.reset();
+    EXPECT_TRUE(std::move(reply).send(pr::PairingDecision{}));
+  }
+
+  std::vector<PhoneClient> kept_;
+};
+
+// ------------------------------------------------------------ connections
+
+// Peers that open connections and never start TLS used to fill the run's
+// one cap, so that no phone got in at all.
+TEST_F(CompanionLimitsTest, SixtyFourIdleConnectionsFromOneAddressLeaveRoomForPhones) {
+  start_with({}, patient_handshake());
+  std::vector<vorlith_platform::UniqueFd> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(raw_connection(state_.server->port, "127.0.0.2"));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  // Beyond its share, each is closed at once.
+  for (std::size_t i = 4; i < idle.size(); ++i) {
+    if (!closed_by_server(idle[i].get())) {
+      ADD_FAILURE() << "connection " << i << " was kept";
+      break;
+    }
+  }
+  EXPECT_TRUE(logged("companion: connection cap reached, dropping " + local_name(idle[4].get())));
+
+  // A phone with the token gets in, and so does an independent client.
+  auto client = phone();
+  ASSERT_TRUE(client.authenticate(kToken));
+  EXPECT_EQ(sink_->wait_for("companion-clients"), "1");
+  const std::string script = R"PY(
+import asyncio, hashlib, json, ssl, sys
+import websockets
+
+async def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    async with websockets.connect("wss://127.0.0.1:%s/companion" % sys.argv[1], ssl=context,
+                                  local_addr=("127.0.0.3", 0)) as ws:
+        hello = json.loads(await ws.recv())
+        digest = hashlib.sha256((hello["nonce"] + sys.argv[2]).encode()).hexdigest()
+        await ws.send(json.dumps({"type": "auth", "response": digest}))
+        await ws.send(json.dumps({"type": "ping"}))
+        print(await ws.recv())
+
+asyncio.run(main())
+)PY";
+  auto [status, out] = run_python(script, {std::to_string(state_.server->port), std::string(kToken)});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "{\"type\":\"pong\"}\n");
+  // The four within the share are still waiting in their handshakes.
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(still_open(idle[i].get())) << i;
+}
+
+// The three caps, one after the other: an address's share of the
+// connections not yet admitted, their pool, and the admitted phones' own
+// cap, which the others never take.
+TEST_F(CompanionLimitsTest, AnAddressItsShareThePoolAndThePhonesOwnCap) {
+  CompanionLimits limits;
+  limits.connections = 3;
+  limits.unauthenticated = 3;
+  limits.unauthenticated_per_address = 1;
+  start_with(limits, patient_handshake());
+  const auto port = state_.server->port;
+  // Admitted phones count toward no address's share: two from one address.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(admitted_from("127.0.0.2")) << i;
+
+  struct Step {
+    std::string from;
+    bool held;
+  };
+  std::vector<vorlith_platform::UniqueFd> held;
+  auto connect = [&](const Step& step) {
+    SCOPED_TRACE(step.from);
+    auto fd = raw_connection(port, step.from);
+    ASSERT_TRUE(fd);
+    if (step.held) {
+      held.push_back(std::move(fd));
+    } else {
+      EXPECT_TRUE(closed_by_server(fd.get()));
+      EXPECT_TRUE(logged("companion: connection cap reached, dropping " + local_name(fd.get())));
+    }
+  };
+  for (const auto& step : std::vector<Step>{
+           {"127.0.0.2", true},
+           {"127.0.0.2", false},  // the address's share
+           {"127.0.0.3", true},
+           {"127.0.0.4", true},
+           {"127.0.0.5", false},  // the pool of three
+       })
+    connect(step);
+  // One ends; a phone gets in through the pool, and with three phones the
+  // run takes no further connection, though the pool has room.
+  held.back() = vorlith_platform::UniqueFd();
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return admitted_from("127.0.0.5"); }));
+  EXPECT_EQ(state_.server->client_count(), 3u);
+  connect({"127.0.0.6", false});
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(still_open(held[i].get())) << i;
+  // A phone that leaves frees its place for the next one.
+  kept_.front().drop();
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return state_.server->client_count() == 2; }));
+  EXPECT_TRUE(admitted_from("127.0.0.6"));
+}
+
+// ------------------------------------------------------------ pairing
+
+TEST_F(CompanionLimitsTest, OnePairingAtATimePerAddressAndOnlySoManyLately) {
+  start_with({});
+  auto [first, first_nonce] = pairing_phone("127.0.0.2");
+  auto event = sink_->wait_for("companion-pairing-request", 1);
+  ASSERT_TRUE(event);
+  // A second from the same address while the first waits: told at once,
+  // and the front end hears nothing of it. Another address is asked.
+  auto second = pairing_phone("127.0.0.2");
+  EXPECT_EQ(second.first.read().data, kPairingRejected);
+  auto other = pairing_phone("127.0.0.3");
+  EXPECT_TRUE(raised_for(other.second));
+  EXPECT_EQ(pairing_events(), 2u);
+
+  // Rejected twice more, the address has asked three times lately; the
+  // fourth is told at once.
+  reject(*event);
+  EXPECT_EQ(first.read().data, kPairingRejected);
+  for (std::size_t n = 3; n <= 4; ++n) {
+    auto again = pairing_phone("127.0.0.2");
+    auto raised = sink_->wait_for("companion-pairing-request", n);
+    ASSERT_TRUE(raised);
+    reject(*raised);
+    EXPECT_EQ(again.first.read().data, kPairingRejected);
+  }
+  auto fourth = pairing_phone("127.0.0.2");
+  EXPECT_EQ(fourth.first.read().data, kPairingRejected);
+  EXPECT_EQ(pairing_events(), 4u);
+}
+
+TEST_F(CompanionLimitsTest, ARequestWhoseConnectionHasClosedIsNotRaised) {
+  CompanionLimits limits;
+  limits.unauthenticated_per_address = 1;
+  start_with(limits);
+  {
+    auto client = PhoneClient::connect(state_.server->port, from("127.0.0.2"));
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->read().kind, PhoneFrame::Kind::Text);
+    ASSERT_TRUE(client->send_text_then_drop(R"({"type":"pair","proof":"proof"})"));
+  }
+  // The address's one place is free again once the server has finished
+  // with that connection, pairing request and all.
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] {
+    auto next = PhoneClient::connect(state_.server->port, from("127.0.0.2"));
+    return next && next->read().kind == PhoneFrame::Kind::Text;
+  }));
+  EXPECT_EQ(pairing_events(), 0u);
+  {
+    auto table = state_.pairing_requests->lock();
+    ASSERT_TRUE(table);
+    EXPECT_TRUE((*table)->empty());
+  }
+}
+
+// Pair and close in a loop, from an independent client: the front end
+// hears of a few at most, and a real phone still gets its prompt.
+TEST_F(CompanionLimitsTest, PairAndCloseInALoopCannotFloodThePrompt) {
+  start_with({});
+  const std::string script = R"PY(
+import asyncio, json, ssl, sys
+import websockets
+
+async def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    sent = 0
+    for _ in range(40):
+        try:
+            ws = await websockets.connect("wss://127.0.0.1:%s/companion" % sys.argv[1], ssl=context,
+                                          local_addr=("127.0.0.4", 0))
+            await ws.recv()
+            await ws.send(json.dumps({"type": "pair", "proof": "p"}))
+            sent += 1
+            ws.transport.abort()
+        except Exception:
+            pass  # turned away while its earlier connections are still open
+    print(sent >= 3)
+
+asyncio.run(main())
+)PY";
+  auto [status, out] = run_python(script, {std::to_string(state_.server->port)});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "True\n");
+  auto real = pairing_phone("127.0.0.5");
+  EXPECT_TRUE(raised_for(real.second));
+  // At most three of the loop's.
+  EXPECT_LE(pairing_events(), 4u);
+}
+
+// ------------------------------------------------------------ token guessing
+
+TEST_F(CompanionLimitsTest, AfterFiveWrongAnswersAnAddressIsLockedOutForAWhile) {
+  start_with({});
+  // Five guesses from an independent client, each refused as before.
+  const std::string script = R"PY(
+import asyncio, json, ssl, sys
+import websockets
+
+async def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    for guess in range(5):
+        async with websockets.connect("wss://127.0.0.1:%s/companion" % sys.argv[1], ssl=context,
+                                      local_addr=("127.0.0.2", 0)) as ws:
+            await ws.recv()
+            await ws.send(json.dumps({"type": "auth", "response": "%064x" % guess}))
+            print(await ws.recv())
+
+asyncio.run(main())
+)PY";
+  auto [status, out] = run_python(script, {std::to_string(state_.server->port)});
+  EXPECT_EQ(status, 0);
+  std::string refused;
+  for (int i = 0; i < 5; ++i) refused += std::string(kUnauthorized) + "\n";
+  EXPECT_EQ(out, refused);
+
+  // The right answer from that address is refused now, unread; from
+  // another address it is taken.
+  {
+    auto client = PhoneClient::connect(state_.server->port, from("127.0.0.2"));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->authenticate(kToken));
+    EXPECT_EQ(client->read().data, kUnauthorized);
+  }
+  EXPECT_TRUE(admitted_from("127.0.0.3"));
+  EXPECT_TRUE(sink_->payloads("companion-clients") == std::vector<std::string>{"1"});
+}
+
+TEST_F(CompanionLimitsTest, ASuccessClearsTheCountAndTheLockoutEnds) {
+  CompanionLimits limits;
+  limits.failures_before_lockout = 3;
+  start_with(limits);
+  auto guess = [&](std::string_view token) {
+    auto client = PhoneClient::connect(state_.server->port, from("127.0.0.2"));
+    EXPECT_TRUE(client);
+    EXPECT_TRUE(client->authenticate(token));
+    return client->read().data;
+  };
+  // Two wrong, one right: the count starts again, so two more wrong ones
+  // leave the address free; the third in a row locks it.
+  EXPECT_EQ(guess("wrong"), kUnauthorized);
+  EXPECT_EQ(guess("wrong"), kUnauthorized);
+  EXPECT_TRUE(admitted_from("127.0.0.2"));
+  EXPECT_EQ(guess("wrong"), kUnauthorized);
+  EXPECT_EQ(guess("wrong"), kUnauthorized);
+  EXPECT_TRUE(admitted_from("127.0.0.2"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess("wrong"), kUnauthorized);
+  EXPECT_EQ(guess(kToken), kUnauthorized);
+
+  // A short lockout ends on its own.
+  stop_companion_server(state_);
+  limits.lockout = 300ms;
+  start_with(limits);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess("wrong"), kUnauthorized);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return admitted_from("127.0.0.2"); }));
+}
+
+}  // namespace
+}  // namespace companion_server_test
