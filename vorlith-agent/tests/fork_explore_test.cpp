@@ -403,6 +403,7 @@ TEST_F(ForkExploreProjectChecks, LocalBranchesRunOnlyTheChecksTheUserApproved) {
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(seen["validation_plan_sha256"], plan_sha256);
   EXPECT_EQ(seen["max_check_executions"], 2 * 2 * 9);  // two checks, two forks
+  EXPECT_EQ(seen["fork_count"], 2);
 
   // A cancelled turn asks nobody.
   DelegationContext cancelled = context;

@@ -302,6 +302,7 @@ TEST_F(Approval, ApprovedChecksAndTheirTrust) {
   });
   ASSERT_TRUE(approved) << approved.error();
   EXPECT_EQ(seen["max_check_executions"], 135);
+  EXPECT_EQ(seen["fork_count"], 5);
   EXPECT_GE(seen["expires_at_ms"].get<std::int64_t>(), before + 300000);
   EXPECT_LE(seen["expires_at_ms"].get<std::int64_t>(), returned_at + 300000);
   EXPECT_EQ(seen["workspace_id"], "workspace-1");
@@ -391,6 +392,7 @@ TEST_F(Approval, ThroughTheChatsApprovalCallback) {
   ASSERT_TRUE(approved) << approved.error();
   ASSERT_EQ(actions.size(), 2u);
   EXPECT_EQ(actions[0]["request"]["max_check_executions"], 135);
+  EXPECT_EQ(actions[0]["request"]["fork_count"], 5);
   EXPECT_EQ(actions[0]["request"]["validation_plan_sha256"], inputs_.plan_sha256);
 }
 

@@ -23,6 +23,7 @@
 #include "home_tmux_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/proc.hpp"
+#include "testkit/profile.hpp"
 
 namespace {
 
@@ -183,6 +184,24 @@ class AgentWatcherHost : public host_methods_test::HomeTmuxTest {
     sqlite3_free(message);
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+
+  // The first column of the first row `query` answers in the profile's
+  // session database; "<none>" without a row.
+  std::string value(const std::string& query) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(h().file("sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
+    sqlite3_stmt* statement = nullptr;
+    std::string out = "<none>";
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(statement, 0);
+      out = text ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
   }
 
   testkit::ProfileHost& h() {
@@ -559,6 +578,65 @@ TEST_F(AgentWatcherHost, OneSourceReportsAtMost1024ChangesAScan) {
   EXPECT_EQ(codex[1024]["thread_id"], "t0000");
   EXPECT_EQ(codex[1024]["is_seed"], false);
   EXPECT_EQ(codex_frames(drain()), 1025u);
+}
+
+// A Claude Code branch launched in a terminal, followed by the watcher and
+// finished by its Stop hook: the watcher's events keep the branch observed,
+// an assistant message that may be the middle of a turn moves nothing, and
+// the notification scan, which alone reads (and deletes) the hook's
+// notifications, hands the stop to the branch and to the front end alike.
+TEST_F(AgentWatcherHost, AClaudeBranchIsObservedByTheWatcherAndFinishedByItsStopHook) {
+  host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
+  ASSERT_TRUE(h().handshaken());
+  sql("INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
+      "parent_session_id) VALUES('run-b','ws','p','best-of-n','running',5,1,X'01');\n"
+      "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,cwd,dispatch_id,"
+      "attempt) VALUES('fork-b','run-b','t-br','l','claude','t','running',1,'/w/br','d-b',1);\n"
+      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at,dispatch_started_at) VALUES('job-d-b','run-b','fork-b','launch_branch','launch:d-b',"
+      "'{\"attempt\":1,\"dispatch_id\":\"d-b\"}','complete',1,1,1,2);");
+  const std::string fork = "SELECT status||'|'||COALESCE(external_thread_id,'-')||'|'||(last_observed_at IS NOT NULL) "
+                           "FROM ensemble_forks WHERE id='fork-b'";
+  start_settled();
+
+  write_file(claude("-w-br/sess-b.jsonl"),
+             json{{"type", "user"}, {"message", {{"content", "the task"}}}}.dump() + "\n");
+  nudge();
+  auto working = event_of("sess-b");
+  ASSERT_EQ(working["status"], "working") << working.dump();
+  ASSERT_EQ(working["tmux_session"], "t-br");
+  EXPECT_EQ(value(fork), "running|sess-b|1");
+
+  write_file(claude("-w-br/sess-b.jsonl"), assistant_text("first I look around"), true);
+  nudge();
+  EXPECT_EQ(event_of("sess-b")["status"], "stopped");
+  EXPECT_EQ(value(fork), "running|sess-b|1");
+
+  // The Stop hook as Claude Code runs it in the branch's terminal.
+  ASSERT_EQ(h().call("claude_hook_install")["ok"], true);
+  auto settings = json::parse(testkit::read_file(home() + "/.claude/settings.json"));
+  const std::string hook = settings["hooks"]["Stop"][0]["hooks"][0]["command"];
+  auto ran = vorlith_platform::run_process(
+      {.program = "/bin/bash", .argv = {"bash", hook}, .env = std::vector<std::string>{"VORLITH_TILE_ID=t-br"}},
+      {.timeout = testkit::kLongWait});
+  ASSERT_TRUE(ran && ran->status == 0) << (ran ? ran->err : ran.error().message());
+
+  auto scanned = h().call("claude_scan_notifications");
+  ASSERT_EQ(scanned["ok"], true) << scanned.dump();
+  ASSERT_EQ(scanned["result"].size(), 1u) << scanned.dump();
+  EXPECT_EQ(scanned["result"][0]["tmux_session"], "t-br");
+  EXPECT_EQ(value(fork), "validating|sess-b|1");
+  EXPECT_EQ(value("SELECT status FROM supervisor_jobs WHERE kind='validate_branch' AND fork_id='fork-b'"), "pending");
+  EXPECT_EQ(value("SELECT json_extract(payload_json,'$.from')||'>'||json_extract(payload_json,'$.to') FROM "
+                  "supervisor_events WHERE kind='branch_state_changed' AND fork_id='fork-b' ORDER BY seq DESC"),
+            "running>validating");
+  // Read once: the next scan finds nothing, and the watcher goes on.
+  EXPECT_EQ(h().call("claude_scan_notifications")["result"], json::array());
+  write_file(claude("-w-br/sess-b.jsonl"), json{{"type", "user"}, {"message", {{"content", "more"}}}}.dump() + "\n",
+             true);
+  nudge();
+  EXPECT_EQ(event_of("sess-b")["status"], "working");
+  EXPECT_EQ(value(fork), "validating|sess-b|1");
 }
 
 }  // namespace

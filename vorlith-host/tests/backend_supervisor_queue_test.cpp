@@ -27,6 +27,7 @@
 #include "vorlith_supervisor/branch_retry.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 
@@ -185,6 +186,19 @@ class SupervisorQueue : public SessionDbTest {
         "worktree_materialized_at=?2 WHERE id='f0'",
         std::string(40, 'a'), now_ms());
     run("UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.cwd','/worktrees/f0') WHERE id='job-d0'");
+  }
+
+  // The incarnation tmux holds for a session and the one its branch records.
+  std::string session_incarnation(const std::string& session) {
+    return tmux.run({"show-options", "-t", "=" + session + ":", "-v", "@vorlith_incarnation"}).value_or("<none>");
+  }
+  std::string recorded_incarnation(const std::string& fork) {
+    auto recorded = rows(*db, "SELECT COALESCE(tmux_incarnation,'<none>') FROM ensemble_forks WHERE id='" + fork +
+                                  "' AND pty_creation_started_at IS NOT NULL");
+    return recorded.empty() ? "<no creation time>" : recorded[0];
+  }
+  bool session_exists(const std::string& session) {
+    return tmux.run({"has-session", "-t", "=" + session}).has_value();
   }
 
   std::optional<testkit::HostProcess> host;
@@ -501,6 +515,9 @@ TEST_F(SupervisorQueue, InlineCommandsCheckTheJobIdentityAndTheTerminal) {
   EXPECT_EQ(jobs("id='job-d0'"), Rows{"job-d0|complete|1|-|-"});
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='branch_dispatch_acknowledged'"),
             Rows{"1"});
+  // The completion recorded the terminal's tmux session on the branch.
+  EXPECT_EQ(recorded_incarnation("f0"), session_incarnation("t0"));
+  ASSERT_TRUE(session_exists("t0"));
 
   // A cancellation is confirmed only once its dispatch began; a branch
   // whose launch never reached a terminal has nothing to stop.
@@ -513,6 +530,8 @@ TEST_F(SupervisorQueue, InlineCommandsCheckTheJobIdentityAndTheTerminal) {
   EXPECT_EQ(message_of(job("supervisor_confirm_cancel_job", "cx", "other")), "sqlite: Query returned no rows");
   EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", "cx")), json(nullptr));
   EXPECT_EQ(jobs("id='cx'"), Rows{"cx|complete|1|-|-"});
+  // The confirmation stopped the branch's terminal: its tmux session is gone.
+  EXPECT_FALSE(session_exists("t0"));
 }
 
 // A cancellation that carries the plan of the branch's next attempt starts
@@ -525,17 +544,8 @@ TEST_F(SupervisorQueue, AConfirmedStopOfARetriedBranchStartsItsNextAttempt) {
   json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}, {"tmuxSessionName", "t0"}};
   ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
   ASSERT_EQ(result_of(job("supervisor_complete_launch_job", "job-d0")), json(nullptr));
-  // The terminal's creation and its incarnation as the branch records them.
-  // The terminal's shell starts its tmux session once the launch gate
-  // opens, after pty_create answered.
-  std::optional<std::string> incarnation;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-       !incarnation && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-    incarnation = tmux.run({"show-options", "-t", "t0:", "-v", "@vorlith_incarnation"});
-  ASSERT_TRUE(incarnation) << tmux.last_error();
-  run("UPDATE ensemble_forks SET pty_creation_started_at=?1,tmux_incarnation=?2 WHERE id='f0'", now_ms(),
-      *incarnation);
+  // The completion recorded the terminal's creation and incarnation.
+  EXPECT_EQ(recorded_incarnation("f0"), session_incarnation("t0"));
 
   // The branch failed and the parent asked for a retry: its attempt is
   // stopped with the plan of the next.
@@ -572,6 +582,38 @@ TEST_F(SupervisorQueue, AConfirmedStopOfARetriedBranchStartsItsNextAttempt) {
   // The stopped attempt's terminal is gone.
   const std::string sessions = tmux.run({"list-sessions", "-F", "#{session_name}"}).value_or("");
   EXPECT_EQ(sessions.find("t0"), std::string::npos) << sessions;
+  // Its tile is fenced: no new terminal starts the stopped attempt again.
+  json refused = host->call("pty_create", terminal);
+  EXPECT_EQ(message_of(refused, "pty_supervision_error"), "Terminal of a stopped supervised branch cannot be created");
+  EXPECT_FALSE(session_exists("t0"));
+}
+
+// The orphan cleanup of a later host ends a branch's tmux session that the
+// host recorded at the launch's completion, once the branch's dispatch was
+// cancelled; before that the launched branch is spared.
+TEST_F(SupervisorQueue, OrphanCleanupEndsALaunchedBranchsSessionOnceItsDispatchIsCancelled) {
+  auto created = vorlith_supervisor::create_supervised_run(*db, vorlith_testkit::supervised_run("r2", 1, "tile-"),
+                                                           now_ms());
+  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 5)).size(), 3u);
+  run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-tile-d0'", now_ms());
+  run("UPDATE ensemble_forks SET worktree_materialized_at=?1 WHERE id='tile-f0'", now_ms());
+  json terminal = {{"id", "tile-t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}, {"tmuxSessionName", "tile-t0"}};
+  ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
+  ASSERT_EQ(result_of(job("supervisor_complete_launch_job", "job-tile-d0")), json(nullptr));
+  EXPECT_EQ(recorded_incarnation("tile-f0"), session_incarnation("tile-t0"));
+
+  // A later host, whose front end shows other tiles.
+  start_host();
+  const json others = {{"activeTileIds", json::array({"tile-other"})}};
+  EXPECT_EQ(result_of(call("recovery_cleanup_orphan_sessions", others)), json(0));
+  EXPECT_TRUE(session_exists("tile-t0"));
+
+  run("INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+      "created_at,updated_at) VALUES('c2','r2','tile-f0','cancel_branch','k2',"
+      "'{\"attempt\":1,\"dispatch_id\":\"tile-d0\"}','complete',1,1,1)");
+  EXPECT_EQ(result_of(call("recovery_cleanup_orphan_sessions", others)), json(1));
+  EXPECT_FALSE(session_exists("tile-t0"));
 }
 
 // While another worker holds the store, shutdown preparation answers false

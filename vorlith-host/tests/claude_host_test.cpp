@@ -4,6 +4,7 @@
 // own files. The user's home holds the profile and a fake `claude`.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -135,6 +136,53 @@ class ClaudeHost : public ::testing::Test {
   std::string home, root;
   std::unique_ptr<testkit::HostProcess> host;
 };
+
+// ------------------------------------------------------------ the test home
+
+// What lies below a directory: each entry's path, kind, size and
+// modification time; "absent" when it does not exist.
+std::string tree_state(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return "absent";
+  std::set<std::string> lines;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    lines.insert(it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// A test build takes the integration's home from the test: the hook is
+// installed and removed there, as whoever runs the tests, and the home of
+// the user database is never touched.
+TEST(ClaudeTestHome, TheHookGoesIntoTheTestsHomeAndNeverIntoTheUsers) {
+  const fs::path real_home = ::getpwuid(::geteuid())->pw_dir;
+  const std::string before = tree_state(real_home / ".claude");
+  testkit::TempDir dir;
+  const std::string home = dir.path() + "/home";
+  const std::string root = dir.path() + "/data";
+  fs::create_directories(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+
+  testkit::HostProcess host(testkit::host_options({{"VORLITH_TEST_CLAUDE_HOME", home}, {"HOME", home}}));
+  ASSERT_EQ(host.call("handshake", testkit::handshake_params(root)).value("ok", false), true) << host.stderr_text();
+  auto installed = host.call("claude_hook_install");
+  ASSERT_EQ(installed.value("ok", false), true) << installed.dump() << host.stderr_text();
+  const json settings = json::parse(testkit::read_file(home + "/.claude/settings.json"));
+  const std::string command = settings["hooks"]["Stop"][0]["hooks"][0]["command"];
+  EXPECT_TRUE(command.starts_with(root + "/")) << command;
+  EXPECT_TRUE(fs::exists(command));
+  auto removed = host.call("claude_hook_remove");
+  ASSERT_EQ(removed.value("ok", false), true) << removed.dump();
+  EXPECT_FALSE(fs::exists(command));
+  EXPECT_EQ(json::parse(testkit::read_file(home + "/.claude/settings.json")),
+            json({{"hooks", {{"Stop", json::array()}}}}));
+  EXPECT_EQ(tree_state(real_home / ".claude"), before);
+}
 
 // ------------------------------------------------------------ install, remove
 

@@ -316,6 +316,11 @@ std::string run_launch_gate() {
   // The path's disappearance is the acknowledgement the host waits for.
   ::unlink(gate_path.c_str());
 
+  // Inside tmux the gate starts with the server's global environment, and a
+  // server someone started earlier may still hold provider credentials there
+  // (the launch line removes them only after this session exists).
+  for (auto name : vorlith_core::credential_words::kCredentialVariables) ::unsetenv(std::string(name).c_str());
+
   // An ignored signal stays ignored across exec; the shell gets the defaults.
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGXFSZ, SIG_DFL);
@@ -358,6 +363,12 @@ void pty_environment(Environment& env, std::string_view tile_id) {
   for (auto name : vorlith_core::credential_words::kCredentialVariables) env.erase(std::string(name));
 }
 
+Environment tmux_session_environment(std::string_view tile_id) {
+  Environment all;
+  pty_environment(all, tile_id);
+  return {{"COLORTERM", all.at("COLORTERM")}, {"VORLITH_TILE_ID", all.at("VORLITH_TILE_ID")}};
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -369,20 +380,24 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string tmux_launch_command(std::string_view name, std::string_view cwd, TmuxLaunchMode mode,
-                                std::string_view incarnation, std::string_view command) {
+                                std::string_view incarnation, std::string_view command,
+                                const Environment& session_env) {
+  std::string variables;
+  for (const auto& [name_of, value] : session_env)
+    variables += fmt::format(" -e {}", shell_quote(fmt::format("{}={}", name_of, value)));
   std::string set_cwd = fmt::format("set-option -t {} @vorlith_cwd {}", name, shell_quote(cwd));
   std::string inner;
   switch (mode) {
     case TmuxLaunchMode::NewOrAttach:
-      inner = fmt::format("tmux new-session -A -s {} \\; {}", name, set_cwd);
+      inner = fmt::format("tmux new-session -A -s {}{} \\; {}", name, variables, set_cwd);
       break;
     case TmuxLaunchMode::AttachExisting:
       inner = fmt::format("tmux {} \\; attach-session -t {}", set_cwd, name);
       break;
     case TmuxLaunchMode::NewSession:
       inner = fmt::format(
-          "tmux new-session -d -s {} {} \\; {} \\; set-option -t {} @vorlith_incarnation {} \\; attach-session -t {}",
-          name, shell_quote(command), set_cwd, name, incarnation, name);
+          "tmux new-session -d -s {}{} {} \\; {} \\; set-option -t {} @vorlith_incarnation {} \\; attach-session -t {}",
+          name, variables, shell_quote(command), set_cwd, name, incarnation, name);
       break;
   }
   // The credentials leave twice: the shell's copy before tmux starts, and the

@@ -231,7 +231,8 @@ std::expected<void, std::string> PtyManager::create_session(const std::string& t
     // The launcher line is POSIX shell syntax whatever the user's own shell
     // is; the user's shell is what runs inside the tmux session.
     launch.program = "/bin/sh";
-    launch.argv = {"/bin/sh", "-c", tmux_launch_command(*tmux_name, cwd, mode, incarnation_text, gated)};
+    launch.argv = {"/bin/sh", "-c", tmux_launch_command(*tmux_name, cwd, mode, incarnation_text, gated,
+                                                                 tmux_session_environment(tile_id))};
   }
   launch.cwd = cwd;
   pty_environment(env, tile_id);

@@ -86,6 +86,25 @@ TEST(TmuxLaunchCommand, WritesEachModeWithTheCredentialPrefixAndSuffix) {
   }
 }
 
+TEST(TmuxLaunchCommand, SetsTheSessionsOwnVariablesOnlyWhereItCreatesTheSession) {
+  const vorlith_pty::Environment env = vorlith_pty::tmux_session_environment("t'1");
+  EXPECT_EQ(env, (vorlith_pty::Environment{{"COLORTERM", "truecolor"}, {"VORLITH_TILE_ID", "t'1"}}));
+  const std::string variables = " -e 'COLORTERM=truecolor' -e 'VORLITH_TILE_ID=t'\\''1'";
+  struct Case {
+    TmuxLaunchMode mode;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {TmuxLaunchMode::NewSession,
+       "tmux new-session -d -s t1" + variables + " 'gate' \\; set-option -t t1 @vorlith_cwd '/tmp'"
+       " \\; set-option -t t1 @vorlith_incarnation U \\; attach-session -t t1"},
+      {TmuxLaunchMode::AttachExisting, "tmux set-option -t t1 @vorlith_cwd '/tmp' \\; attach-session -t t1"},
+      {TmuxLaunchMode::NewOrAttach, "tmux new-session -A -s t1" + variables + " \\; set-option -t t1 @vorlith_cwd '/tmp'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vorlith_pty::tmux_launch_command("t1", "/tmp", c.mode, "U", "gate", env), kUnsetPrefix + c.inner + kSuffix);
+}
+
 // ---------------------------------------------------- shell and environment
 
 TEST(UserLoginShell, PrefersTheAccountsShellOverShell) {

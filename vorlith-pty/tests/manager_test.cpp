@@ -271,6 +271,33 @@ TEST_F(TmuxManagerTest, ANewTmuxSessionCarriesItsIncarnationAndSurvivesADetach) 
   EXPECT_FALSE(manager.has_pending_tmux_termination("t1"));
 }
 
+// A tmux server hands a new session's processes its global environment, which
+// holds whatever the client that started the server had: each terminal's own
+// variables are set on its session, and credentials the server still holds
+// never reach a terminal's shell.
+TEST_F(TmuxManagerTest, EveryTerminalInOneServerReadsBackItsOwnVariables) {
+  if (!detect_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // A server started before the host, from an environment with a credential
+  // and another tile's id.
+  ASSERT_NE(tmux_out({"new-session", "-d", "-s", "keeper", "sleep 600"}), "<failed>");
+  ASSERT_NE(tmux_out({"set-environment", "-g", "VORLITH_TILE_ID", "stale"}), "<failed>");
+  ASSERT_NE(tmux_out({"show-environment", "-g", "ANTHROPIC_API_KEY"}), "<failed>");
+
+  PtyManager manager(options(true));
+  const std::vector<std::string> tiles = {"t1", "t2", "t3"};
+  for (const auto& tile : tiles) {
+    ASSERT_TRUE(manager.create_session(tile, cwd_, 80, 24, tile, std::nullopt,
+                                       TmuxIncarnationPlan{pty_test::new_incarnation(), false}, sink_));
+    release_gate(*manager.find_session(tile));
+  }
+  for (const auto& tile : tiles) {
+    type(*manager.find_session(tile),
+         "echo \"[$VORLITH_TILE_ID|$COLORTERM|${ANTHROPIC_API_KEY-none}|${OPENAI_API_KEY-none}]\"\n");
+    const std::string expected = "[" + tile + "|truecolor|none|none]";
+    EXPECT_TRUE(sink_->wait_for_output(tile, expected)) << tile << ": " << sink_->output(tile);
+  }
+}
+
 // The one lookup a keystroke makes answers what the separate lookups answer,
 // for a tmux-backed session, a raw one, one handed off (still in the table,
 // its PTY closed) and a tile with none.

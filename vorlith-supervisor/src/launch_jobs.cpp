@@ -447,8 +447,18 @@ DbResult<std::uint64_t> reconcile_launch_leases(const SessionDb& session_db, std
   return settled;
 }
 
-DbResult<bool> complete_terminal_launch_job(const SessionDb& session_db, std::string_view job_id,
-                                            std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+namespace {
+
+// The branch of the launch whose tile is the session: the launch's current
+// fork. Written only by the call that completes the launch.
+constexpr std::string_view kRecordTerminal =
+    "UPDATE ensemble_forks SET tmux_incarnation=?2,pty_creation_started_at=?3 WHERE tile_id=?4 AND EXISTS("
+    "SELECT 1 FROM supervisor_jobs j WHERE j.id=?1 AND j.kind='launch_branch' AND j.run_id=ensemble_forks.run_id "
+    "AND j.fork_id=ensemble_forks.id AND j.id='job-'||ensemble_forks.dispatch_id)";
+
+DbResult<bool> complete_terminal_launch(const SessionDb& session_db, std::string_view job_id,
+                                        std::string_view lease_owner, const TerminalLaunchIdentity* terminal,
+                                        std::optional<std::int64_t> now_ms) {
   const std::int64_t now = now_ms.value_or(unix_time_ms());
   auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
@@ -458,10 +468,30 @@ DbResult<bool> complete_terminal_launch_job(const SessionDb& session_db, std::st
     auto acknowledged = acknowledge_launch_job(db, job_id, lease_owner, now);
     if (!acknowledged) return std::unexpected(acknowledged.error());
     already = *acknowledged;
+    if (already || terminal == nullptr) return {};
+    if (auto ok = run_statement(db, kRecordTerminal, job_id, terminal->incarnation, terminal->created_at_ms,
+                                terminal->session_name);
+        !ok)
+      return ok;
+    if (sqlite3_changes(db) != 1)
+      return std::unexpected(SessionDbError::integrity("launch terminal is not the branch's tile"));
     return {};
   });
   if (!done) return std::unexpected(done.error());
   return already;
+}
+
+}  // namespace
+
+DbResult<bool> complete_terminal_launch_job(const SessionDb& session_db, std::string_view job_id,
+                                            std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+  return complete_terminal_launch(session_db, job_id, lease_owner, nullptr, now_ms);
+}
+
+DbResult<bool> complete_terminal_launch_job(const SessionDb& session_db, std::string_view job_id,
+                                            std::string_view lease_owner, const TerminalLaunchIdentity& terminal,
+                                            std::optional<std::int64_t> now_ms) {
+  return complete_terminal_launch(session_db, job_id, lease_owner, &terminal, now_ms);
 }
 
 DbResult<bool> complete_cloud_launch_job(const SessionDb& session_db, std::string_view job_id,

@@ -268,6 +268,36 @@ TEST_F(LaunchJobs, CloudCompletionMarksTheBranchObserved) {
   EXPECT_EQ(events().size(), 1u);
 }
 
+// The completion of a launch through this host's tmux terminal records the
+// session's incarnation and creation time on the branch, or nothing at all.
+TEST_F(LaunchJobs, TerminalCompletionRecordsTheBranchsTmuxSession) {
+  lease(0);
+  materialized(0);
+  dispatched(0);
+  const std::string incarnation = "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5";
+  const auto identity = [&] {
+    return rows(*db, "SELECT COALESCE(tmux_incarnation,'-')||'|'||COALESCE(pty_creation_started_at,'-') FROM "
+                     "ensemble_forks WHERE id='f0'");
+  };
+  EXPECT_EQ(outcome(complete_terminal_launch_job(*db, "job-d0", "o", TerminalLaunchIdentity{"t1", incarnation, 4500},
+                                                 5000)),
+            "integrity: launch terminal is not the branch's tile");
+  EXPECT_EQ(job(0), Rows{"leased|o|10000|1000|-"});
+  EXPECT_EQ(identity(), Rows{"-|-"});
+  EXPECT_TRUE(events().empty());
+
+  EXPECT_EQ(outcome(complete_terminal_launch_job(*db, "job-d0", "o", TerminalLaunchIdentity{"t0", incarnation, 4500},
+                                                 5000)),
+            "false");
+  EXPECT_EQ(job(0), Rows{"complete|-|-|1000|-"});
+  EXPECT_EQ(identity(), Rows{incarnation + "|4500"});
+  // Completed again (the front end asking twice): the record stays.
+  EXPECT_EQ(outcome(complete_terminal_launch_job(
+                *db, "job-d0", "o", TerminalLaunchIdentity{"t0", "11111111-2222-4333-8444-555555555555", 5900}, 6000)),
+            "true");
+  EXPECT_EQ(identity(), Rows{incarnation + "|4500"});
+}
+
 TEST_F(LaunchJobs, TerminalCompletionFoldsInTheSteersItsLaunchCarried) {
   lease(0);
   materialized(0);

@@ -1,6 +1,7 @@
 // Terminals under durable supervision.
 #include "vorlith_terminal/supervision.hpp"
 
+#include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_supervisor/recovery.hpp"
@@ -29,8 +30,10 @@ class StoreLaunchJobs final : public SupervisorLaunchStore {
   // A launch completed before is answered as success: nothing is left to do.
   std::expected<void, std::string> complete_terminal_launch_job(const vorlith_persistence::session_db::SessionDb& db,
                                                                 std::string_view job_id,
-                                                                std::string_view lease_owner) override {
-    auto completed = vorlith_supervisor::complete_terminal_launch_job(db, job_id, lease_owner);
+                                                                std::string_view lease_owner,
+                                                                const vorlith_supervisor::TerminalLaunchIdentity&
+                                                                    terminal) override {
+    auto completed = vorlith_supervisor::complete_terminal_launch_job(db, job_id, lease_owner, terminal);
     if (!completed) return std::unexpected(completed.error().display());
     return {};
   }
@@ -51,8 +54,17 @@ std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthor
   auto tile = store.load_launch_job_tile(db, job_id, lease_owner);
   if (!tile) return std::unexpected(tile.error());
   const auto* manager = authority.existing_manager();
-  if (manager && manager->is_tmux_backed(*tile)) return store.complete_terminal_launch_job(db, job_id, lease_owner);
-  return std::unexpected(std::string("Electron supervised terminals require canonical tmux ownership"));
+  // Without its incarnation the session could not be stopped exactly later.
+  auto identity = manager ? manager->tmux_identity(*tile) : std::nullopt;
+  if (!identity || identity->session_name != *tile)
+    return std::unexpected(std::string("Electron supervised terminals require canonical tmux ownership"));
+  vorlith_supervisor::TerminalLaunchIdentity terminal{.session_name = identity->session_name,
+                                                      .incarnation = identity->incarnation};
+  if (auto created = manager->process_identity(*tile))
+    terminal.created_at_ms = created->created_wall_time.seconds * 1000 + created->created_wall_time.nanoseconds / 1000000;
+  else
+    terminal.created_at_ms = vorlith_persistence::session_db::unix_time_ms();
+  return store.complete_terminal_launch_job(db, job_id, lease_owner, terminal);
 }
 
 std::expected<void, std::string> cancel_supervised_terminals(TerminalAuthority& authority,

@@ -8,6 +8,7 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_jobs.hpp"
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_terminal/supervision.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
@@ -42,7 +43,8 @@ TEST(SupervisorLaunchStore, AnswersThroughTheSupervisorStore) {
   auto tile = store.load_launch_job_tile(*db, "job-d0", "o");
   ASSERT_TRUE(tile) << tile.error();
   EXPECT_EQ(*tile, "t0");
-  EXPECT_EQ(store.complete_terminal_launch_job(*db, "job-d0", "o").error(),
+  const vorlith_supervisor::TerminalLaunchIdentity terminal{"t0", "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5", 1400};
+  EXPECT_EQ(store.complete_terminal_launch_job(*db, "job-d0", "o", terminal).error(),
             "schema: launch dispatch was not durably started");
 
   // A launched branch is listed until the cancel of its dispatch completes.

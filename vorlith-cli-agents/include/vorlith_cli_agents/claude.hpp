@@ -105,6 +105,12 @@ class ClaudeHostAuthority {
   UniqueFd profile_root_;
 };
 
+#ifdef VORLITH_TEST_SEAMS
+// Test builds only: the home directory to use in place of the user
+// database's, when set and not empty.
+inline constexpr const char* kTestHomeVariable = "VORLITH_TEST_CLAUDE_HOME";
+#endif
+
 // Builds the authority for the effective user's home directory and the
 // profile root, and pins the executable when one qualifies.
 Result<std::shared_ptr<const ClaudeHostAuthority>> locate_claude_executable(std::string_view profile_root);

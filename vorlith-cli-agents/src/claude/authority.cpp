@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/fs.hpp"
@@ -109,6 +110,13 @@ Result<std::shared_ptr<const ClaudeHostAuthority>> locate_claude_executable(std:
       found->pw_dir == nullptr)
     return std::unexpected(K::Unavailable);
   std::string home = found->pw_dir;
+#ifdef VORLITH_TEST_SEAMS
+  // Test builds take the home from the test, as they take the cloud's
+  // origins: a test that installs the Stop hook never reaches the settings
+  // of whoever runs it.
+  if (const char* test_home = std::getenv(kTestHomeVariable); test_home != nullptr && *test_home != '\0')
+    home = test_home;
+#endif
   for (std::string_view path : {std::string_view(home), profile_root})
     if (path.empty() || path.size() > kMaxPathBytes || path.front() != '/') return std::unexpected(K::Unavailable);
 

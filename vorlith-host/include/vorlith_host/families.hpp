@@ -147,6 +147,7 @@ enum class SupervisionAnswer : std::uint8_t {
   AuthorityUnavailable,  // no profile: pty_supervision_unavailable, final
   DatabaseUnavailable,   // a profile without a session database: retryable
   ShutdownNotPersisted,  // prepare_shutdown could not record its cancellations
+  TileFenced,            // the tile's supervised branch attempt was stopped: no terminal for it
 };
 // Each with {"operation": operation}.
 ResponseError supervision_answer(SupervisionAnswer answer, std::string_view operation);

@@ -8,8 +8,10 @@
 
 #include "agents/params.hpp"
 #include "host/router_state.hpp"
+#include "vorlith_core/agent_watcher_event.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_supervisor/tile_activity.hpp"
 #include "vorlith_host/runtime.hpp"
 
 namespace vorlith_host::router {
@@ -22,6 +24,23 @@ using Offer = vorlith_cli_agents::watcher::NudgeChannel::Offer;
 
 ResponseError agent_watcher_error(std::string_view code, bool retryable, std::string_view operation) {
   return ResponseError::make(std::string(code), "Agent watcher operation failed", retryable).with_operation(operation);
+}
+
+// A supervised branch running in a terminal is observed through the
+// watcher: what it saw of the branch's agent goes to the branch as the
+// cloud burst's observations do. Runs on the watcher thread.
+void record_branch_observation(const vorlith_persistence::session_db::SessionDb& db, std::string_view name,
+                               const std::string& payload) {
+  if (name != "agent-watcher-event") return;
+  auto event = vorlith_core::record::from_text<vorlith_core::AgentWatcherEvent>(payload);
+  if (!event || !event->validate(payload.size())) return;
+  auto activity = vorlith_supervisor::watcher_branch_activity(event->tmux_session, event->agent_name, event->status,
+                                                              event->thread_id, event->updated_at_ms,
+                                                              event->exact_binding, event->is_workflow_subagent);
+  if (!activity) return;
+  if (auto recorded = vorlith_supervisor::record_tile_activity(db, *activity); !recorded)
+    vorlith_core::log::warn(kTarget, "agent watcher observation of tile {} not recorded: {}", activity->tile_id,
+                            recorded.error().display());
 }
 
 nlohmann::json watcher_status(MethodContext& ctx) {
@@ -80,8 +99,10 @@ HostResponse handle_agent_watcher_start(MethodContext& ctx, Deferred<AgentWatche
 #ifdef VORLITH_TEST_SEAMS
     before_scan = hold_scan_if_asked;
 #endif
-    auto emit = [output = ctx.output()](std::string_view name, const std::string& payload) {
+    auto emit = [output = ctx.output(), db = ctx.router().session_db.handle()](std::string_view name,
+                                                                               const std::string& payload) {
       runtime::emit_host_event(*output, name, payload);
+      if (db) record_branch_observation(*db, name, payload);
     };
     if (auto started = subsystem.watcher().start(std::move(emit), *authority, std::move(before_scan)); !started) {
       vorlith_core::log::warn(kTarget, "agent watcher start rejected while prior worker stops: {}", started.error());

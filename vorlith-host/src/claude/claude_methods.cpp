@@ -7,7 +7,9 @@
 #include "agents/params.hpp"
 #include "host/router_state.hpp"
 #include "vorlith_cli_agents/claude.hpp"
+#include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
+#include "vorlith_supervisor/tile_activity.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -33,16 +35,37 @@ ResponseError claude_host_error(std::string_view operation, K kind) {
   return ResponseError::make(t.code, t.message, t.retryable).with_operation(operation);
 }
 
+void record_stop_notifications(const vorlith_persistence::session_db::SessionDb& db, const nlohmann::json& found) {
+  if (!found.is_array()) return;
+  for (const auto& notification : found) {
+    const auto tile = notification.find("tmux_session");
+    const auto timestamp = notification.find("timestamp");
+    if (tile == notification.end() || !tile->is_string() || timestamp == notification.end() ||
+        !timestamp->is_number_unsigned())
+      continue;
+    auto activity = vorlith_supervisor::stop_hook_activity(tile->get<std::string>(), timestamp->get<std::uint64_t>());
+    if (auto recorded = vorlith_supervisor::record_tile_activity(db, activity); !recorded)
+      vorlith_core::log::warn("vorlith_host::router", "Claude stop of tile {} not recorded: {}", activity.tile_id,
+                              recorded.error().display());
+  }
+}
+
 std::optional<HostResponse> start(MethodContext& ctx, vorlith_cli_agents::claude::OperationRequest request) {
   std::string_view name = vorlith_cli_agents::claude::operation_name(request.operation);
   const auto& slot = ctx.router().claude_authority;
   if (!slot || !*slot) return ctx.fail(claude_host_error(name, K::Unavailable));
   std::shared_ptr<const vorlith_cli_agents::claude::ClaudeHostAuthority> authority = **slot;
-  return ctx.start_worker([request, authority](const WorkerContext& worker) {
+  std::optional<vorlith_persistence::session_db::SessionDb> db;
+  if (request.operation == vorlith_cli_agents::claude::Operation::ScanNotifications) db = ctx.router().session_db.handle();
+  return ctx.start_worker([request, authority, db = std::move(db)](const WorkerContext& worker) {
     std::string_view operation = vorlith_cli_agents::claude::operation_name(request.operation);
     auto deadline = worker.deadline.value_or(vorlith_cli_agents::claude::Clock::now());
     auto outcome = vorlith_cli_agents::claude::run_host_operation(request, *authority, deadline, *worker.stop);
     if (!outcome) return HostResponse::from_error(worker.request_id, claude_host_error(operation, outcome.error()));
+    // The scan is the one reader of the notifications and deletes what it
+    // read: a supervised branch whose agent stopped learns it here, before
+    // the front end does.
+    if (db) record_stop_notifications(*db, *outcome);
     // What was found after the host began to stop may no longer hold.
     if (worker.stop_requested())
       return HostResponse::from_error(worker.request_id, claude_host_error(operation, K::Deadline));

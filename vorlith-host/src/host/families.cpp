@@ -183,6 +183,9 @@ ResponseError supervision_answer(SupervisionAnswer answer, std::string_view oper
                   operation);
     case SupervisionAnswer::ShutdownNotPersisted:
       return make("pty_supervision_error", "Unable to persist task cancellation before shutdown", true, operation);
+    case SupervisionAnswer::TileFenced:
+      return make("pty_supervision_error", "Terminal of a stopped supervised branch cannot be created", false,
+                  operation);
   }
   return make("pty_supervision_error", "Unable to persist task cancellation before shutdown", true, operation);
 }

@@ -14,9 +14,11 @@
 #include "terminals/supervision.hpp"
 #include "vorlith_cli_agents/watcher/probe.hpp"
 #include "vorlith_core/base64.hpp"
+#include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/services.hpp"
 #include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_supervisor/tile_activity.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
@@ -52,6 +54,16 @@ HostResponse handle_pty_create(MethodContext& ctx, PtyCreateParams params) {
   std::string cwd = params.cwd ? *params.cwd : terminal::default_cwd();
   if (cwd.empty()) return ctx.fail(invalid("PTY working directory is empty"));
   auto& state = ctx.router();
+  // A stopped branch attempt's tile is fenced for good: its agent must not
+  // start again in a new terminal.
+  if (const auto& db = state.session_db.handle()) {
+    auto fence = vorlith_supervisor::tile_tombstone_reason(*db, params.id);
+    if (!fence) return ctx.fail(pty_error_response("pty_create", fence.error().display()));
+    if (*fence) {
+      vorlith_core::log::warn("vorlith_host::router", "pty_create refused for fenced tile {} ({})", params.id, **fence);
+      return ctx.fail(supervision_answer(SupervisionAnswer::TileFenced, "pty_create"));
+    }
+  }
   cancel_agent_insight_of(state, params.id);
   terminal::CreateTerminalRequest request{
       .id = params.id,

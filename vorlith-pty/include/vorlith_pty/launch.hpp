@@ -54,6 +54,12 @@ using Environment = std::map<std::string, std::string>;
 Environment current_environment();
 // The variables every terminal gets, and the provider credentials it never gets.
 void pty_environment(Environment& env, std::string_view tile_id);
+// The variables of pty_environment that belong to one terminal's session. A
+// tmux server gives a new session's processes its own global environment,
+// filled once from whichever client started the server, so these are set on
+// the session itself when it is created. TERM is not among them: inside tmux
+// it is tmux's own terminal type.
+Environment tmux_session_environment(std::string_view tile_id);
 
 std::string shell_quote(std::string_view text);
 
@@ -62,8 +68,11 @@ enum class TmuxLaunchMode { NewSession, AttachExisting, NewOrAttach };
 // A command line that creates, attaches to or reuses the tmux session
 // `name`. Its syntax is POSIX, so it is run as `/bin/sh -c line` whatever the
 // user's shell is; the user's own shell is what the gate executes once
-// released (for NewSession it is inside `command`).
+// released (for NewSession it is inside `command`). `session_env` is set on
+// a session this line creates (NewSession, and NewOrAttach when the session
+// is missing); an existing session keeps its own.
 std::string tmux_launch_command(std::string_view name, std::string_view cwd, TmuxLaunchMode mode,
-                                std::string_view incarnation, std::string_view command);
+                                std::string_view incarnation, std::string_view command,
+                                const Environment& session_env = {});
 
 }  // namespace vorlith_pty

@@ -100,6 +100,23 @@ vorlith_persistence::session_db::DbResult<bool> complete_cloud_launch_job(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     std::optional<std::int64_t> now_ms = std::nullopt);
 
+// The tmux session a branch's terminal runs in, as the host created it.
+struct TerminalLaunchIdentity {
+  std::string session_name;
+  std::string incarnation;
+  // Wall clock, Unix milliseconds.
+  std::int64_t created_at_ms = 0;
+};
+
+// The same completion for a launch whose terminal is this host's tmux
+// session: the session's incarnation and creation time are recorded on the
+// branch in the completion's transaction, so a later stop of the branch
+// (cancellation, retry, orphan cleanup) ends exactly that session. The
+// session must be the branch's own tile.
+vorlith_persistence::session_db::DbResult<bool> complete_terminal_launch_job(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+    const TerminalLaunchIdentity& terminal, std::optional<std::int64_t> now_ms = std::nullopt);
+
 #if defined(VORLITH_TEST_SEAMS)
 // Called inside retry_launch_job after the job row is written (test builds
 // only).

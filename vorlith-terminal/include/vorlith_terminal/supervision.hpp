@@ -11,6 +11,10 @@ namespace vorlith_persistence::session_db {
 class SessionDb;
 }
 
+namespace vorlith_supervisor {
+struct TerminalLaunchIdentity;
+}
+
 namespace vorlith_terminal {
 
 class TerminalAuthority;
@@ -26,13 +30,17 @@ class SupervisorLaunchStore {
   // The tile id of the leased launch job's payload.
   virtual std::expected<std::string, std::string> load_launch_job_tile(
       const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner) = 0;
+  // Completes the launch and records the branch's tmux session on it.
   virtual std::expected<void, std::string> complete_terminal_launch_job(
-      const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner) = 0;
+      const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
+      const vorlith_supervisor::TerminalLaunchIdentity& terminal) = 0;
 };
 
 // The store as this host has it: the session database's supervisor store.
 SupervisorLaunchStore& supervisor_launch_store();
 
+// Completes a launch whose tile is this host's tmux terminal with its
+// incarnation; anything else is refused and the job stays leased.
 std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthority& authority,
                                                                   const vorlith_persistence::session_db::SessionDb& db,
                                                                   SupervisorLaunchStore& store,

@@ -93,6 +93,7 @@ std::expected<ApprovedProjectChecks, std::string> approve_project_checks(const P
   request.source_base_oid = inputs.source.head_oid;
   request.validation_plan = inputs.plan;
   request.validation_plan_sha256 = inputs.plan_sha256;
+  request.fork_count = inputs.fork_count;
   request.max_check_executions = max_check_executions(inputs.plan.checks.size(), inputs.fork_count);
   request.expires_at_ms = saturating_add(vorlith_persistence::session_db::unix_time_ms(),
                                          std::chrono::milliseconds(kApprovalWindow).count());

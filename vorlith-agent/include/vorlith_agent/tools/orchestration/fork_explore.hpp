@@ -54,6 +54,7 @@ struct ProjectApprovalRequest {
   std::string source_base_oid;
   vorlith_supervisor::ProjectValidationPlan validation_plan;
   std::string validation_plan_sha256;
+  std::uint64_t fork_count = 0;
   std::uint64_t max_check_executions = 0;
   std::int64_t expires_at_ms = 0;
 
@@ -65,7 +66,7 @@ struct ProjectApprovalRequest {
         rec::field("source_cwd", &R::source_cwd), rec::field("repo_root", &R::repo_root),
         rec::field("relative_cwd", &R::relative_cwd), rec::field("git_common_dir", &R::git_common_dir),
         rec::field("source_base_oid", &R::source_base_oid), rec::field("validation_plan", &R::validation_plan),
-        rec::field("validation_plan_sha256", &R::validation_plan_sha256),
+        rec::field("validation_plan_sha256", &R::validation_plan_sha256), rec::field("fork_count", &R::fork_count),
         rec::field("max_check_executions", &R::max_check_executions), rec::field("expires_at_ms", &R::expires_at_ms));
     return d;
   }
