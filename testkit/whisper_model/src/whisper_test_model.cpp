@@ -16,7 +16,6 @@ constexpr std::int32_t kAudioCtx = 1500;
 constexpr std::int32_t kState = 16;
 constexpr std::int32_t kHeads = 2;
 constexpr std::int32_t kLayers = 1;
-constexpr std::int32_t kTextCtx = 448;
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFft = 201;
 constexpr std::int32_t kFtypeF16 = 1;
@@ -146,12 +145,12 @@ void block(Writer& w, const std::string& prefix, bool cross) {
 
 }  // namespace
 
-std::expected<void, std::string> write_whisper_test_model(const std::filesystem::path& path,
-                                                          const WhisperTestModelOptions& options) {
+std::string whisper_test_model_bytes(const WhisperTestModelOptions& options) {
+  const std::int32_t text_ctx = options.text_ctx;
   Random random(options.seed);
   Writer w(random);
   w.u32(kMagic);
-  for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels,
+  for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, text_ctx, kState, kHeads, kLayers, kMels,
                          kFtypeF16})
     w.i32(v);
 
@@ -177,14 +176,20 @@ std::expected<void, std::string> write_whisper_test_model(const std::filesystem:
   w.tensor("encoder.ln_post.bias", {n}, Type::F32);
   for (std::int32_t i = 0; i < kLayers; ++i) block(w, "encoder.blocks." + std::to_string(i) + ".", false);
 
-  w.tensor("decoder.positional_embedding", {n, kTextCtx}, Type::F32);
+  w.tensor("decoder.positional_embedding", {n, text_ctx}, Type::F32);
   w.tensor("decoder.token_embedding.weight", {n, kVocab}, Type::F16);
   w.tensor("decoder.ln.weight", {n}, Type::F32);
   w.tensor("decoder.ln.bias", {n}, Type::F32);
   for (std::int32_t i = 0; i < kLayers; ++i) block(w, "decoder.blocks." + std::to_string(i) + ".", true);
 
+  return w.data();
+}
+
+std::expected<void, std::string> write_whisper_test_model(const std::filesystem::path& path,
+                                                          const WhisperTestModelOptions& options) {
+  const std::string bytes = whisper_test_model_bytes(options);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(w.data().data(), static_cast<std::streamsize>(w.data().size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return std::unexpected("cannot write the test model to " + path.string());
   return {};
