@@ -262,8 +262,7 @@ class VoiceDownloadCrash : public ::testing::Test {
 };
 
 TEST_F(VoiceDownloadCrash, AHalfDownloadedModelIsNotTakenForOne) {
-  std::string body(2'000'000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 251);
+  const std::string body = vorlith_testkit::whisper_test_model_bytes();
   vorlith_testkit::http::LoopbackServer repository(
       [&](vorlith_testkit::http::Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); },
       "127.0.0.1", ca_->issue({"127.0.0.1"}));

@@ -177,6 +177,9 @@ std::expected<void, std::string> load_voice_model(VoiceRuntime& runtime, std::st
 
   // whisper.cpp takes its file on trust: a damaged one can end the process
   // or leak what the failed load made, so it sees only a file that passed.
+#ifdef VORLITH_TEST_SEAMS
+  ++test_seams::model_file_checks();
+#endif
   if (auto checked = model_check::check_whisper_model_fd(fd.get()); !checked)
     return remember(fmt::format("load model: damaged model file {}: {}", vorlith_core::utf8::decode_lossy(native),
                                 checked.error()));
@@ -281,6 +284,11 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
 }
 
 #ifdef VORLITH_TEST_SEAMS
+std::atomic<int>& test_seams::model_file_checks() {
+  static std::atomic<int> checks{0};
+  return checks;
+}
+
 vorlith_core::PoisonMutex<capture::Samples>& test_seams::handed_samples() {
   static auto* samples = new vorlith_core::PoisonMutex<capture::Samples>();
   return *samples;

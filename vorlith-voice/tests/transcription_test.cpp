@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <whisper.h>
 
@@ -162,18 +163,54 @@ TEST_F(TranscriptionTest, LoadRefusals) {
     EXPECT_EQ(load_voice_model(runtime_, name).error(), std::string("unknown whisper model '") + name + "'; " + allowed);
   EXPECT_EQ(loaded(), std::nullopt);
 
-  // A file that is no model fails the load; one that is only small enough to
-  // count as not downloaded is still tried.
+  // A file the model status calls not downloaded is not loaded either; one
+  // that is large enough but no model is refused by name of its problem,
+  // before whisper.cpp reads it. The loaded model stays.
   ASSERT_TRUE(load_voice_model(runtime_, "tiny"));
   whisper_context* tiny = context();
   write_bytes(models_ / "ggml-base.bin", 1'000'000);
-  write_bytes(models_ / "ggml-small.bin", 100, 'x');
+  write_bytes(models_ / "ggml-small.bin", 0);
   write_throwing_header(models_ / "ggml-medium.bin");
-  for (const char* name : {"base", "small", "medium"}) {
-    EXPECT_EQ(load_voice_model(runtime_, name).error(), kNoContext) << name;
+  const std::pair<std::string, std::string> refusals[] = {
+      {"base", "Whisper model 'base' not downloaded. Expected at " + (models_ / "ggml-base.bin").string() +
+                   " (the file there holds 1000000 bytes)"},
+      {"small", "Whisper model 'small' not downloaded. Expected at " + (models_ / "ggml-small.bin").string() +
+                    " (the file there holds 0 bytes)"},
+      {"medium", "load model: damaged model file " + (models_ / "ggml-medium.bin").string() +
+                     ": mel filters are 32768 x 65536, expected 80 x 201"},
+  };
+  for (const auto& [name, text] : refusals) {
+    EXPECT_EQ(load_voice_model(runtime_, name).error(), text) << name;
     EXPECT_EQ(loaded(), "tiny");
     EXPECT_EQ(context(), tiny);
   }
+}
+
+TEST_F(TranscriptionTest, AFailedLoadIsAnsweredFromMemoryUntilTheFileChanges) {
+  const fs::path path = models_ / "ggml-base.bin";
+  std::string bytes = vorlith_testkit::whisper_test_model_bytes();
+  bytes.resize(bytes.size() - 10);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string cut = "load model: damaged model file " + path.string() +
+                          ": the file ends inside tensor 'decoder.blocks.0.cross_attn.out.bias' (54 of its 64 bytes "
+                          "present)";
+  const int reads = test_seams::model_file_checks().load();
+  EXPECT_EQ(load_voice_model(runtime_, "base").error(), cut);
+  EXPECT_EQ(test_seams::model_file_checks().load(), reads + 1);
+  // The same unchanged file gets the same answer without being read again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(load_voice_model(runtime_, "base").error(), cut);
+  EXPECT_EQ(test_seams::model_file_checks().load(), reads + 1);
+  // A touch is a change: it is read again.
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(load_voice_model(runtime_, "base").error(), cut);
+  EXPECT_EQ(test_seams::model_file_checks().load(), reads + 2);
+  // Replaced by a whole model, it loads.
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(path));
+  ASSERT_TRUE(load_voice_model(runtime_, "base"));
+  EXPECT_EQ(loaded(), "base");
 }
 
 TEST_F(TranscriptionTest, LoadingTheLoadedModelKeepsItsContext) {

@@ -10,6 +10,7 @@
 // here is logged. whisper.cpp's own log lines are discarded: they would go
 // around the host's logger straight to standard error.
 #include <array>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -74,6 +75,8 @@ std::expected<std::string, std::string> join_segment_texts(std::span<const char*
 namespace test_seams {
 // The samples the last transcribe_samples call was handed.
 vorlith_core::PoisonMutex<capture::Samples>& handed_samples();
+// How many times a load has read a model file's headers.
+std::atomic<int>& model_file_checks();
 }  // namespace test_seams
 #endif
 
