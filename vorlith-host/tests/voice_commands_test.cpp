@@ -142,7 +142,10 @@ void feed(testkit::ProfileHost& host, std::size_t count, float value) {
 }
 
 void place_model(testkit::ProfileHost& host, const std::string& name) {
-  auto written = vorlith_testkit::write_whisper_test_model(host.file("voice-models/ggml-" + name + ".bin"));
+  // A short text context keeps a recognition quick (the decoder stops after
+  // 12 tokens).
+  auto written =
+      vorlith_testkit::write_whisper_test_model(host.file("voice-models/ggml-" + name + ".bin"), {.text_ctx = 32});
   ASSERT_TRUE(written) << written.error();
 }
 

@@ -64,6 +64,9 @@ whisper_full_params recognition_params(const char* language) {
   params.suppress_blank = true;
   params.logprob_thold = -1.0f;
   params.no_speech_thold = 0.6f;
+#ifdef VORLITH_TEST_SEAMS
+  if (int threads = test_seams::recognition_threads().load(); threads > 0) params.n_threads = threads;
+#endif
   return params;
 }
 
@@ -284,6 +287,11 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
 }
 
 #ifdef VORLITH_TEST_SEAMS
+std::atomic<int>& test_seams::recognition_threads() {
+  static std::atomic<int> threads{0};
+  return threads;
+}
+
 std::atomic<int>& test_seams::model_file_checks() {
   static std::atomic<int> checks{0};
   return checks;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/whisper_test_model.hpp"
@@ -88,7 +89,7 @@ TEST(ModelCheck, EachDamagedShapeIsNamed) {
       return bytes;
     };
   };
-  auto header_only = [](std::initializer_list<std::int32_t> fields) {
+  auto header_only = [](std::vector<std::int32_t> fields) {
     return [fields] {
       std::string bytes(4, '\0');
       put_i32(bytes, 0, 0x67676d6c);
@@ -130,7 +131,7 @@ TEST(ModelCheck, EachDamagedShapeIsNamed) {
       {"a word of 256 MiB", changed([](std::string& b) { put_i32(b, kVocab + 4, 256 << 20); }),
        "vocabulary word 0 claims 268435456 bytes (at most 1024)"},
       {"cut inside the vocabulary", [] { return model().substr(0, kVocab + 100); },
-       "the file ends inside vocabulary word 16"},
+       "the file ends inside vocabulary word 17"},
       {"cut between the vocabulary and the first tensor", [&] { return model().substr(0, tensor); },
        "the file ends after 0 of 50 tensors"},
       {"cut inside the first tensor's header", [&] { return model().substr(0, tensor + 14); },

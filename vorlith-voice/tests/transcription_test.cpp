@@ -18,12 +18,6 @@
 #include "vorlith_testkit/whisper_test_model.hpp"
 #include "vorlith_voice/transcription.hpp"
 
-// whisper.cpp's loader leaks the context it was filling when it throws, as
-// it does for the header made below to overflow its filter count; the
-// host's guard turns the throw into a failed load, the leak is the
-// library's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:whisper_init_with_params_no_state\n"; }
-
 #if defined(__SANITIZE_THREAD__)
 // whisper.cpp is built without the thread sanitizer (instrumented, a
 // recognition takes minutes), so the sanitizer does not see ggml's compute
@@ -64,8 +58,9 @@ std::vector<float> two_seconds() {
   return samples;
 }
 
-// A model header whose mel filter count (32,768 x 65,536) overflows the
-// loader's int, which then asks for a vector larger than any and throws.
+// A model header whose mel filter count (32,768 x 65,536) overflows
+// whisper.cpp's int, which then asks for a vector larger than any, throws
+// and leaks what it had made: the check refuses it first.
 void write_throwing_header(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   auto put = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); };
@@ -83,15 +78,30 @@ void write_bytes(const fs::path& path, std::size_t size, char byte = '\0') {
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
+// The generated model with a short text context: the decoder stops after
+// 12 tokens rather than 220 at each of its fallback temperatures, which
+// makes a recognition quick while loading, states, encoding, decoding and
+// segment reading all still run.
+vorlith_testkit::WhisperTestModelOptions quick(vorlith_testkit::WhisperTestModelOptions options = {}) {
+  options.text_ctx = 32;
+  return options;
+}
+
 // A runtime configured on a temp models directory that holds the generated
 // model as "tiny" (and, when asked, as "base" too).
 class TranscriptionTest : public ::testing::Test {
  protected:
+  // One recognition thread: what these tests look at does not depend on the
+  // count, and ggml's threads, spinning at a barrier after every step, wait
+  // for each other for tens of seconds on a machine busy with other work.
   void SetUp() override {
+    test_seams::recognition_threads() = 1;
     models_ = dir_.path() / "voice-models";
     ASSERT_TRUE(configure_voice_profile(runtime_, models_));
-    ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-tiny.bin"));
+    ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-tiny.bin", quick()));
   }
+
+  void TearDown() override { test_seams::recognition_threads() = 0; }
 
   std::optional<std::string> loaded() { return *runtime_.loaded_model.lock(); }
   whisper_context* context() { return runtime_.transcriber.lock()->get(); }
@@ -265,7 +275,7 @@ TEST_F(TranscriptionTest, RecognitionRefusals) {
 TEST_F(TranscriptionTest, ModelThatMakesWhisperThrowFailsTheRunOnly) {
   SKIP_UNDER_THREAD_SANITIZER();
   ASSERT_TRUE(
-      vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", {.with_space_token = false}));
+      vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", quick({.with_space_token = false})));
   ASSERT_TRUE(load_voice_model(runtime_, "base"));
   auto failed = transcribe_samples(runtime_, two_seconds(), "en");
   ASSERT_FALSE(failed);
@@ -315,7 +325,7 @@ TEST(SegmentJoining, Cases) {
 }
 
 TEST_F(TranscriptionTest, LoadWaitsForARunningRecognitionThenSwaps) {
-  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", {.seed = 78}));
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", quick({.seed = 78})));
   ASSERT_TRUE(load_voice_model(runtime_, "tiny"));
   const auto samples = two_seconds();
   const auto expected = transcribe_samples(runtime_, samples, "en");

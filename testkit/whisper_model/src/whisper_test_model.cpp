@@ -84,13 +84,19 @@ class Writer {
       count *= n;
     }
     bytes(name);
-    for (std::int64_t i = 0; i < count; ++i) {
+    // Filled in place: a value at a time through append is slow in a
+    // sanitizer build, and the models are megabytes.
+    const std::size_t width = type == Type::F32 ? sizeof(float) : sizeof(std::uint16_t);
+    const std::size_t at = out_.size();
+    out_.resize(at + static_cast<std::size_t>(count) * width);
+    char* to = out_.data() + at;
+    for (std::int64_t i = 0; i < count; ++i, to += width) {
       const float v = random_.next(scale);
       if (type == Type::F32) {
-        f32(v);
+        std::memcpy(to, &v, sizeof v);
       } else {
         const std::uint16_t h = to_half(v);
-        raw(&h, sizeof h);
+        std::memcpy(to, &h, sizeof h);
       }
     }
   }

@@ -77,6 +77,11 @@ namespace test_seams {
 vorlith_core::PoisonMutex<capture::Samples>& handed_samples();
 // How many times a load has read a model file's headers.
 std::atomic<int>& model_file_checks();
+// The recognition's thread count when above zero, else whisper.cpp's own.
+// ggml's threads meet at a spinning barrier after every step; on a machine
+// busy with other work each meeting waits for a descheduled thread, which
+// makes a tiny model's recognition take tens of seconds instead of one.
+std::atomic<int>& recognition_threads();
 }  // namespace test_seams
 #endif
 
