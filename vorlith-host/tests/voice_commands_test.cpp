@@ -142,10 +142,10 @@ void feed(testkit::ProfileHost& host, std::size_t count, float value) {
 }
 
 void place_model(testkit::ProfileHost& host, const std::string& name) {
-  // A short text context keeps a recognition quick (the decoder stops after
-  // 12 tokens).
-  auto written =
-      vorlith_testkit::write_whisper_test_model(host.file("voice-models/ggml-" + name + ".bin"), {.text_ctx = 32});
+  // Short contexts keep a recognition quick: the encoder covers 4 seconds,
+  // the decoder stops after 12 tokens.
+  auto written = vorlith_testkit::write_whisper_test_model(host.file("voice-models/ggml-" + name + ".bin"),
+                                                           {.text_ctx = 32, .audio_ctx = 200});
   ASSERT_TRUE(written) << written.error();
 }
 

@@ -78,7 +78,7 @@ std::string with_first(const std::string& bytes, const std::string& name) {
 }
 
 const std::string& model() {
-  static const std::string bytes = vorlith_testkit::whisper_test_model_bytes({.text_ctx = 32});
+  static const std::string bytes = vorlith_testkit::whisper_test_model_bytes({.text_ctx = 32, .audio_ctx = 200});
   return bytes;
 }
 

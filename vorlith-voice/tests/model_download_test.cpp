@@ -397,7 +397,13 @@ TEST_F(ModelDownloadTest, EachFailingStepIsNamedInItsError) {
     c.prepare();
     std::size_t before = server->request_count();
     auto events = download(c.model);
-    ASSERT_EQ(events.size(), c.error.starts_with("rename") ? 2u : 1u);
+    // Only the rename comes after the body, and so after its progress.
+    if (c.error.starts_with("rename")) {
+      ASSERT_GE(events.size(), 2u);
+      for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "voice-model-progress");
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+    }
     EXPECT_EQ(events.back().name, "voice-model-error");
     EXPECT_EQ(events.back().payload, json({{"error", c.error}, {"model", c.model}}).dump());
     EXPECT_EQ(server->request_count() - before, c.requests);

@@ -78,12 +78,14 @@ void write_bytes(const fs::path& path, std::size_t size, char byte = '\0') {
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
-// The generated model with a short text context: the decoder stops after
-// 12 tokens rather than 220 at each of its fallback temperatures, which
-// makes a recognition quick while loading, states, encoding, decoding and
-// segment reading all still run.
+// The generated model with short contexts: the encoder covers 4 seconds
+// rather than 30 and the decoder stops after 12 tokens rather than 220 at
+// each of its fallback temperatures. A recognition takes a fraction of a
+// second while loading, states, encoding, decoding and segment reading all
+// still run.
 vorlith_testkit::WhisperTestModelOptions quick(vorlith_testkit::WhisperTestModelOptions options = {}) {
   options.text_ctx = 32;
+  options.audio_ctx = 200;
   return options;
 }
 

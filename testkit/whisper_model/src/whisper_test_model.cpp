@@ -12,7 +12,6 @@ namespace {
 constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
 constexpr std::int32_t kVocab = 51864;        // English-only: fewer than 51865 ids
 constexpr std::int32_t kWords = 50256;        // the words; the loader names the special ids itself
-constexpr std::int32_t kAudioCtx = 1500;
 constexpr std::int32_t kState = 16;
 constexpr std::int32_t kHeads = 2;
 constexpr std::int32_t kLayers = 1;
@@ -153,10 +152,11 @@ void block(Writer& w, const std::string& prefix, bool cross) {
 
 std::string whisper_test_model_bytes(const WhisperTestModelOptions& options) {
   const std::int32_t text_ctx = options.text_ctx;
+  const std::int32_t audio_ctx = options.audio_ctx;
   Random random(options.seed);
   Writer w(random);
   w.u32(kMagic);
-  for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, text_ctx, kState, kHeads, kLayers, kMels,
+  for (std::int32_t v : {kVocab, audio_ctx, kState, kHeads, kLayers, text_ctx, kState, kHeads, kLayers, kMels,
                          kFtypeF16})
     w.i32(v);
 
@@ -173,7 +173,7 @@ std::string whisper_test_model_bytes(const WhisperTestModelOptions& options) {
   }
 
   const auto n = kState;
-  w.tensor("encoder.positional_embedding", {n, kAudioCtx}, Type::F32);
+  w.tensor("encoder.positional_embedding", {n, audio_ctx}, Type::F32);
   w.tensor("encoder.conv1.weight", {3, kMels, n}, Type::F16);
   w.tensor("encoder.conv1.bias", {1, n}, Type::F32);
   w.tensor("encoder.conv2.weight", {3, n, n}, Type::F16);
