@@ -192,8 +192,8 @@ std::expected<void, std::string> load_voice_model(VoiceRuntime& runtime, std::st
   try {
     raw = whisper_init_from_file_with_params_no_state(native.c_str(), context_params());
   } catch (...) {
-    // A damaged file can make the loader throw, after it has freed what it
-    // had made.
+    // The loader throws when memory runs out; that is a failed load, not
+    // the end of the host.
     raw = nullptr;
   }
   if (!raw) return remember(fmt::format("load model: {}", kNoContext));
