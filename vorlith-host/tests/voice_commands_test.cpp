@@ -142,7 +142,10 @@ void feed(testkit::ProfileHost& host, std::size_t count, float value) {
 }
 
 void place_model(testkit::ProfileHost& host, const std::string& name) {
-  auto written = vorlith_testkit::write_whisper_test_model(host.file("voice-models/ggml-" + name + ".bin"));
+  // Short contexts keep a recognition quick: the encoder covers 4 seconds,
+  // the decoder stops after 12 tokens.
+  auto written = vorlith_testkit::write_whisper_test_model(host.file("voice-models/ggml-" + name + ".bin"),
+                                                           {.text_ctx = 32, .audio_ctx = 200});
   ASSERT_TRUE(written) << written.error();
 }
 
@@ -262,8 +265,7 @@ class VoiceDownloadCrash : public ::testing::Test {
 };
 
 TEST_F(VoiceDownloadCrash, AHalfDownloadedModelIsNotTakenForOne) {
-  std::string body(2'000'000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 % 251);
+  const std::string body = vorlith_testkit::whisper_test_model_bytes();
   vorlith_testkit::http::LoopbackServer repository(
       [&](vorlith_testkit::http::Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); },
       "127.0.0.1", ca_->issue({"127.0.0.1"}));

@@ -15,6 +15,7 @@
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/test_ca.hpp"
+#include "vorlith_testkit/whisper_test_model.hpp"
 
 namespace {
 
@@ -64,8 +65,8 @@ class VoiceModelDownload : public ::testing::Test {
 };
 
 TEST_F(VoiceModelDownload, EventsOfADownloadAndOfAnUnknownName) {
-  std::string body(300000, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  // Only a whole model replaces the model file.
+  const std::string body = vorlith_testkit::whisper_test_model_bytes();
   LoopbackServer repository([&](Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); },
                             "127.0.0.1", ca_->issue({"127.0.0.1"}));
   testkit::ProfileHost host(testkit::host_options({

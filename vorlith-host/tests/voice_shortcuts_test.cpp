@@ -18,7 +18,9 @@ namespace {
 using backend_invoke_test::invoke;
 using nlohmann::json;
 
-const std::string kUnavailable = "macOS voice shortcuts are unavailable";
+const std::string kUnavailable = 
+    "voice shortcuts are unavailable: global hot keys need an X11 display (DISPLAY is unset or its X server cannot "
+    "be reached)";
 
 std::string message_of(const json& response) {
   EXPECT_FALSE(response.value("ok", true)) << response.dump();

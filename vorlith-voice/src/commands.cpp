@@ -8,6 +8,7 @@
 
 #include "vorlith_core/sync.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_voice/model_check.hpp"
 #include "vorlith_voice/transcription.hpp"
 
 namespace vorlith_voice::commands {
@@ -46,7 +47,7 @@ VoiceModelStatus voice_model_status(const std::filesystem::path& models_dir, std
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return status;
   status.size = static_cast<std::uint64_t>(st.st_size);
-  status.exists = status.size > 1'000'000;
+  status.exists = status.size > model_check::kModelFloorBytes;
   return status;
 }
 

@@ -21,6 +21,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/sync.hpp"
 #include "vorlith_http/client.hpp"
+#include "vorlith_voice/model_check.hpp"
 #include "vorlith_voice/transcription.hpp"
 
 #ifndef VORLITH_VOICE_MODEL_BASE_URL
@@ -151,6 +152,10 @@ void download(const VoiceModelDownloadJob& job, const Reporter& report) {
   }
   // A failed close may have lost written bytes: the file is not the model.
   if (::close(file.release()) != 0 && errno != EINTR) return report.error("write tmp: " + errno_text(errno));
+  // A model that arrived damaged or cut short stays in the temporary file:
+  // only a file that passes the loader's own check replaces the model.
+  if (auto checked = model_check::check_whisper_model_file(temporary); !checked)
+    return report.error("check model: " + checked.error());
   if (::rename(temporary.c_str(), final_path.c_str()) != 0) return report.error("rename: " + errno_text(errno));
   report.ready(final_path);
 }

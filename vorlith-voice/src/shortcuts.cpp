@@ -83,7 +83,13 @@ std::optional<std::uint32_t> key_code(std::string_view piece) {
   return std::nullopt;
 }
 
-std::string unavailable() { return "macOS voice shortcuts are unavailable"; }
+// Without a source of global keys. The answer's code stays the voice
+// commands' generic one; the text is for the user, so it says what this
+// machine lacks rather than naming another desktop's key service.
+std::string unavailable() {
+  return "voice shortcuts are unavailable: global hot keys need an X11 display (DISPLAY is unset or its X server "
+         "cannot be reached)";
+}
 
 std::string unregister_failure(int status) {
   return fmt::format("unregister macOS voice shortcut: Carbon status {}", status);

@@ -1,5 +1,6 @@
 #include "vorlith_voice/transcription.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <whisper.h>
 
@@ -15,14 +16,15 @@
 #include <fmt/format.h>
 
 #include "platform/io.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_voice/model_check.hpp"
 
 namespace vorlith_voice::transcription {
 namespace {
 
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
-constexpr std::uint64_t kDownloadedAbove = 1'000'000;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -62,6 +64,9 @@ whisper_full_params recognition_params(const char* language) {
   params.suppress_blank = true;
   params.logprob_thold = -1.0f;
   params.no_speech_thold = 0.6f;
+#ifdef VORLITH_TEST_SEAMS
+  if (int threads = test_seams::recognition_threads().load(); threads > 0) params.n_threads = threads;
+#endif
   return params;
 }
 
@@ -76,6 +81,12 @@ std::string full_error_text(int result) {
     default:
       return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", result);
   }
+}
+
+capture::ModelFileState state_of(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 // The recognition state, freed on every way out of a run.
@@ -122,7 +133,7 @@ bool voice_model_downloaded(const std::filesystem::path& dir, std::string_view n
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   struct stat st{};
   if (::stat(voice_model_path(dir, name).c_str(), &st) != 0) return false;
-  return static_cast<std::uint64_t>(st.st_size) > kDownloadedAbove;
+  return static_cast<std::uint64_t>(st.st_size) > model_check::kModelFloorBytes;
 }
 
 std::expected<void, std::string> load_voice_model(VoiceRuntime& runtime, std::string_view name) {
@@ -147,17 +158,45 @@ std::expected<void, std::string> load_voice_model(VoiceRuntime& runtime, std::st
                             vorlith_core::utf8::decode_lossy(native)));
   if (!vorlith_core::utf8::is_valid(native)) return fail("model path contains invalid UTF-8");
   if (auto nul = native.find('\0'); nul != std::string::npos) return fail("load model: " + null_byte_text(nul));
+  // What the model status calls "not downloaded" is not loaded either.
+  if (static_cast<std::uint64_t>(st.st_size) <= model_check::kModelFloorBytes)
+    return fail(fmt::format("Whisper model '{}' not downloaded. Expected at {} (the file there holds {} bytes)", name,
+                            vorlith_core::utf8::decode_lossy(native), st.st_size));
+
+  vorlith_platform::UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::open(native.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd || ::fstat(fd.get(), &st) != 0)
+    return fail("load model: " + vorlith_platform::describe_os_error(std::error_code(errno, std::system_category())));
+  const capture::ModelFileState file_state = state_of(st);
+  {
+    auto failed = runtime.failed_load.lock();
+    if (failed.poisoned()) return fail(kPoisoned);
+    if (*failed && (*failed)->path == path && (*failed)->state == file_state) return fail((*failed)->error);
+  }
+  auto remember = [&](std::string error) {
+    auto failed = runtime.failed_load.lock();
+    if (!failed.poisoned()) *failed = capture::FailedModelLoad{path, file_state, error};
+    return fail(error);
+  };
+
+  // whisper.cpp takes its file on trust: a damaged one can end the process
+  // or leak what the failed load made, so it sees only a file that passed.
+#ifdef VORLITH_TEST_SEAMS
+  ++test_seams::model_file_checks();
+#endif
+  if (auto checked = model_check::check_whisper_model_fd(fd.get()); !checked)
+    return remember(fmt::format("load model: damaged model file {}: {}", vorlith_core::utf8::decode_lossy(native),
+                                checked.error()));
 
   silence_whisper_log();
   whisper_context* raw = nullptr;
   try {
     raw = whisper_init_from_file_with_params_no_state(native.c_str(), context_params());
   } catch (...) {
-    // A damaged file can make the loader throw, after it has freed what it
-    // had made.
+    // The loader throws when memory runs out; that is a failed load, not
+    // the end of the host.
     raw = nullptr;
   }
-  if (!raw) return fail(fmt::format("load model: {}", kNoContext));
+  if (!raw) return remember(fmt::format("load model: {}", kNoContext));
   std::shared_ptr<whisper_context> context(raw, whisper_free);
 
   auto transcriber = runtime.transcriber.lock();
@@ -168,6 +207,7 @@ std::expected<void, std::string> load_voice_model(VoiceRuntime& runtime, std::st
   auto loaded = runtime.loaded_model.lock();
   if (loaded.poisoned()) return fail(kPoisoned);
   *loaded = std::string(name);
+  if (auto failed = runtime.failed_load.lock(); !failed.poisoned()) failed->reset();
   return {};
 }
 
@@ -247,6 +287,16 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
 }
 
 #ifdef VORLITH_TEST_SEAMS
+std::atomic<int>& test_seams::recognition_threads() {
+  static std::atomic<int> threads{0};
+  return threads;
+}
+
+std::atomic<int>& test_seams::model_file_checks() {
+  static std::atomic<int> checks{0};
+  return checks;
+}
+
 vorlith_core::PoisonMutex<capture::Samples>& test_seams::handed_samples() {
   static auto* samples = new vorlith_core::PoisonMutex<capture::Samples>();
   return *samples;

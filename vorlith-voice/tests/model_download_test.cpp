@@ -23,6 +23,7 @@
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 #include "vorlith_testkit/waits.hpp"
+#include "vorlith_testkit/whisper_test_model.hpp"
 #include "vorlith_voice/model_download.hpp"
 
 namespace {
@@ -47,6 +48,10 @@ std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
   }
   return bytes;
 }
+
+// A body the download takes for a model: the generated one, with weights
+// of its own seed.
+std::string model_body(std::uint64_t seed) { return vorlith_testkit::whisper_test_model_bytes({.seed = seed}); }
 
 std::string gzip_of(const std::string& plain) {
   z_stream stream{};
@@ -169,7 +174,7 @@ class ModelDownloadTest : public ::testing::Test {
 };
 
 TEST_F(ModelDownloadTest, FixedLengthBodyReportsProgressThenReplacesThePresentModelByRename) {
-  const std::string body = pseudo_random_bytes(200000, 7);
+  const std::string body = model_body(7);
   auto server = serve([&](Exchange& exchange) { send_in_writes(exchange, body, 3); });
   // A model already present is downloaded again: the old file stays intact
   // behind a second link, so the new one came by rename.
@@ -184,11 +189,11 @@ TEST_F(ModelDownloadTest, FixedLengthBodyReportsProgressThenReplacesThePresentMo
   ASSERT_FALSE(outcome.progress.empty());
   std::uint64_t previous = 0;
   for (const auto& progress : outcome.progress) {
-    EXPECT_EQ(progress.dump(), json({{"done", progress["done"]}, {"model", "tiny"}, {"total", 200000}}).dump());
+    EXPECT_EQ(progress.dump(), json({{"done", progress["done"]}, {"model", "tiny"}, {"total", body.size()}}).dump());
     EXPECT_GT(progress["done"].get<std::uint64_t>(), previous);
     previous = progress["done"].get<std::uint64_t>();
   }
-  EXPECT_EQ(previous, 200000u);
+  EXPECT_EQ(previous, body.size());
   EXPECT_TRUE(read_file(final_path()) == body);
   EXPECT_FALSE(fs::exists(temporary_path()));
   EXPECT_EQ(read_file(dir_ / "old-link"), "old model");
@@ -201,7 +206,7 @@ TEST_F(ModelDownloadTest, FixedLengthBodyReportsProgressThenReplacesThePresentMo
 }
 
 TEST_F(ModelDownloadTest, TotalIsKnownOnlyForAFixedLengthBodyThatIsNotGzip) {
-  const std::string body = pseudo_random_bytes(150000, 11);
+  const std::string body = model_body(11);
   struct Case {
     std::string name;
     vorlith_testkit::http::Handler handler;
@@ -296,7 +301,7 @@ TEST_F(ModelDownloadTest, FailuresBeforeTheBodyCreateNoTemporaryFile) {
 }
 
 TEST_F(ModelDownloadTest, BrokenBodyKeepsThePartialFileAndTheOldModelUntilTheNextDownload) {
-  const std::string body = pseudo_random_bytes(200000, 13);
+  const std::string body = model_body(13);
   struct Case {
     std::string name;
     vorlith_testkit::http::Handler handler;
@@ -349,7 +354,7 @@ TEST_F(ModelDownloadTest, BrokenBodyKeepsThePartialFileAndTheOldModelUntilTheNex
 }
 
 TEST_F(ModelDownloadTest, EachFailingStepIsNamedInItsError) {
-  const std::string body = pseudo_random_bytes(2000, 17);
+  const std::string body = model_body(17);
   auto server = serve([&](Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); });
   struct Case {
     std::string name;
@@ -392,7 +397,13 @@ TEST_F(ModelDownloadTest, EachFailingStepIsNamedInItsError) {
     c.prepare();
     std::size_t before = server->request_count();
     auto events = download(c.model);
-    ASSERT_EQ(events.size(), c.error.starts_with("rename") ? 2u : 1u);
+    // Only the rename comes after the body, and so after its progress.
+    if (c.error.starts_with("rename")) {
+      ASSERT_GE(events.size(), 2u);
+      for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, "voice-model-progress");
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+    }
     EXPECT_EQ(events.back().name, "voice-model-error");
     EXPECT_EQ(events.back().payload, json({{"error", c.error}, {"model", c.model}}).dump());
     EXPECT_EQ(server->request_count() - before, c.requests);
@@ -402,8 +413,43 @@ TEST_F(ModelDownloadTest, EachFailingStepIsNamedInItsError) {
   EXPECT_TRUE(fs::is_directory(final_path() / "inside"));
 }
 
+TEST_F(ModelDownloadTest, ABodyThatIsNoWholeModelNeverReplacesTheModel) {
+  const std::string model = model_body(37);
+  std::string random = pseudo_random_bytes(2'000'000, 41);
+  random.replace(0, 4, model.substr(0, 4));  // the magic, then noise
+  const struct {
+    std::string name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"cut short", model.substr(0, model.size() - 100),
+       "check model: the file ends inside the header of tensor 49"},
+      {"magic and noise", random, "…"},
+      {"too small", model.substr(0, 5000), "check model: the file holds 5000 bytes; a speech model holds more than 1000000"},
+  };
+  fs::create_directories(models_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(final_path(), "old model");
+    auto server = serve([&](Exchange& exchange) { exchange.respond(200, "application/octet-stream", c.body); });
+    auto outcome = outcome_of(download("tiny"));
+    auto error = error_text(outcome);
+    ASSERT_TRUE(error);
+    if (c.error == "…") {
+      EXPECT_TRUE(error->starts_with("check model: unknown weight format (ftype ")) << *error;
+    } else {
+      EXPECT_EQ(*error, c.error);
+    }
+    ASSERT_FALSE(outcome.progress.empty());
+    EXPECT_EQ(outcome.progress.back()["done"], c.body.size());
+    // The body stays where it arrived, the model as it was.
+    EXPECT_EQ(read_file(final_path()), "old model");
+    EXPECT_TRUE(read_file(temporary_path()) == c.body);
+  }
+}
+
 TEST_F(ModelDownloadTest, SecondDownloadOfAModelInFlightStartsNothing) {
-  const std::string body = pseudo_random_bytes(100000, 19);
+  const std::string body = model_body(19);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto server = serve([&, released](Exchange& exchange) {
@@ -432,7 +478,7 @@ TEST_F(ModelDownloadTest, SecondDownloadOfAModelInFlightStartsNothing) {
 }
 
 TEST_F(ModelDownloadTest, ProxyTunnelIsUsedUnlessNoProxyNamesTheHost) {
-  const std::string body = pseudo_random_bytes(80000, 23);
+  const std::string body = model_body(23);
   auto server = serve([&](Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); });
   LoopbackServer tunnel([&](Exchange& exchange) {
     if (exchange.request().method != "CONNECT") return (void)exchange.respond(405, "text/plain", "");
@@ -463,7 +509,7 @@ TEST_F(ModelDownloadTest, ProcessEndingMidBodyLeavesOnlyThePartialFile) {
   // The ending process is started afresh rather than forked: a fork of this
   // threaded test could stop on a lock the server's thread held.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string body = pseudo_random_bytes(200000, 29);
+  const std::string body = model_body(29);
   auto server = serve([&](Exchange& exchange) { send_in_writes(exchange, body, 4); });
   fs::create_directories(models_);
   write_file(final_path(), "old model");
@@ -491,7 +537,7 @@ TEST_F(ModelDownloadTest, ProcessEndingMidBodyLeavesOnlyThePartialFile) {
 }
 
 TEST_F(ModelDownloadTest, StartedDownloadRunsOnItsOwnThread) {
-  const std::string body = pseudo_random_bytes(5000, 31);
+  const std::string body = model_body(31);
   auto server = serve([&](Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); });
   auto sink = std::make_shared<RecordingSink>();
   ASSERT_TRUE(md::start_voice_model_download({"tiny", models_, sink}).has_value());

@@ -256,7 +256,9 @@ TEST_F(VoiceShortcutRegistryTest, KindAndTextAreCheckedBeforeAnythingElse) {
 }
 
 TEST_F(VoiceShortcutRegistryTest, WithoutARegistryEveryOperationIsUnavailable) {
-  const std::string unavailable = "macOS voice shortcuts are unavailable";
+  const std::string unavailable = 
+    "voice shortcuts are unavailable: global hot keys need an X11 display (DISPLAY is unset or its X server cannot "
+    "be reached)";
   EXPECT_EQ(register_voice_shortcut(VoiceShortcutHandle(), "retry", "cmd+r").error(), unavailable);
   EXPECT_EQ(unregister_voice_shortcut(nullptr, "cmd+r").error(), unavailable);
   EXPECT_EQ(voice_shortcut_is_registered(nullptr, "cmd+r").error(), unavailable);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <whisper.h>
 
@@ -16,12 +17,6 @@
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/whisper_test_model.hpp"
 #include "vorlith_voice/transcription.hpp"
-
-// whisper.cpp's loader leaks the context it was filling when it throws, as
-// it does for the header made below to overflow its filter count; the
-// host's guard turns the throw into a failed load, the leak is the
-// library's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:whisper_init_with_params_no_state\n"; }
 
 #if defined(__SANITIZE_THREAD__)
 // whisper.cpp is built without the thread sanitizer (instrumented, a
@@ -63,8 +58,9 @@ std::vector<float> two_seconds() {
   return samples;
 }
 
-// A model header whose mel filter count (32,768 x 65,536) overflows the
-// loader's int, which then asks for a vector larger than any and throws.
+// A model header whose mel filter count (32,768 x 65,536) overflows
+// whisper.cpp's int, which then asks for a vector larger than any, throws
+// and leaks what it had made: the check refuses it first.
 void write_throwing_header(const fs::path& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   auto put = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), sizeof v); };
@@ -82,15 +78,32 @@ void write_bytes(const fs::path& path, std::size_t size, char byte = '\0') {
   out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
+// The generated model with short contexts: the encoder covers 4 seconds
+// rather than 30 and the decoder stops after 12 tokens rather than 220 at
+// each of its fallback temperatures. A recognition takes a fraction of a
+// second while loading, states, encoding, decoding and segment reading all
+// still run.
+vorlith_testkit::WhisperTestModelOptions quick(vorlith_testkit::WhisperTestModelOptions options = {}) {
+  options.text_ctx = 32;
+  options.audio_ctx = 200;
+  return options;
+}
+
 // A runtime configured on a temp models directory that holds the generated
 // model as "tiny" (and, when asked, as "base" too).
 class TranscriptionTest : public ::testing::Test {
  protected:
+  // One recognition thread: what these tests look at does not depend on the
+  // count, and ggml's threads, spinning at a barrier after every step, wait
+  // for each other for tens of seconds on a machine busy with other work.
   void SetUp() override {
+    test_seams::recognition_threads() = 1;
     models_ = dir_.path() / "voice-models";
     ASSERT_TRUE(configure_voice_profile(runtime_, models_));
-    ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-tiny.bin"));
+    ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-tiny.bin", quick()));
   }
+
+  void TearDown() override { test_seams::recognition_threads() = 0; }
 
   std::optional<std::string> loaded() { return *runtime_.loaded_model.lock(); }
   whisper_context* context() { return runtime_.transcriber.lock()->get(); }
@@ -162,18 +175,54 @@ TEST_F(TranscriptionTest, LoadRefusals) {
     EXPECT_EQ(load_voice_model(runtime_, name).error(), std::string("unknown whisper model '") + name + "'; " + allowed);
   EXPECT_EQ(loaded(), std::nullopt);
 
-  // A file that is no model fails the load; one that is only small enough to
-  // count as not downloaded is still tried.
+  // A file the model status calls not downloaded is not loaded either; one
+  // that is large enough but no model is refused by name of its problem,
+  // before whisper.cpp reads it. The loaded model stays.
   ASSERT_TRUE(load_voice_model(runtime_, "tiny"));
   whisper_context* tiny = context();
   write_bytes(models_ / "ggml-base.bin", 1'000'000);
-  write_bytes(models_ / "ggml-small.bin", 100, 'x');
+  write_bytes(models_ / "ggml-small.bin", 0);
   write_throwing_header(models_ / "ggml-medium.bin");
-  for (const char* name : {"base", "small", "medium"}) {
-    EXPECT_EQ(load_voice_model(runtime_, name).error(), kNoContext) << name;
+  const std::pair<std::string, std::string> refusals[] = {
+      {"base", "Whisper model 'base' not downloaded. Expected at " + (models_ / "ggml-base.bin").string() +
+                   " (the file there holds 1000000 bytes)"},
+      {"small", "Whisper model 'small' not downloaded. Expected at " + (models_ / "ggml-small.bin").string() +
+                    " (the file there holds 0 bytes)"},
+      {"medium", "load model: damaged model file " + (models_ / "ggml-medium.bin").string() +
+                     ": mel filters are 32768 x 65536, expected 80 x 201"},
+  };
+  for (const auto& [name, text] : refusals) {
+    EXPECT_EQ(load_voice_model(runtime_, name).error(), text) << name;
     EXPECT_EQ(loaded(), "tiny");
     EXPECT_EQ(context(), tiny);
   }
+}
+
+TEST_F(TranscriptionTest, AFailedLoadIsAnsweredFromMemoryUntilTheFileChanges) {
+  const fs::path path = models_ / "ggml-base.bin";
+  std::string bytes = vorlith_testkit::whisper_test_model_bytes();
+  bytes.resize(bytes.size() - 10);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string cut = "load model: damaged model file " + path.string() +
+                          ": the file ends inside tensor 'decoder.blocks.0.cross_attn.out.bias' (54 of its 64 bytes "
+                          "present)";
+  const int reads = test_seams::model_file_checks().load();
+  EXPECT_EQ(load_voice_model(runtime_, "base").error(), cut);
+  EXPECT_EQ(test_seams::model_file_checks().load(), reads + 1);
+  // The same unchanged file gets the same answer without being read again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(load_voice_model(runtime_, "base").error(), cut);
+  EXPECT_EQ(test_seams::model_file_checks().load(), reads + 1);
+  // A touch is a change: it is read again.
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(load_voice_model(runtime_, "base").error(), cut);
+  EXPECT_EQ(test_seams::model_file_checks().load(), reads + 2);
+  // Replaced by a whole model, it loads.
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(path));
+  ASSERT_TRUE(load_voice_model(runtime_, "base"));
+  EXPECT_EQ(loaded(), "base");
 }
 
 TEST_F(TranscriptionTest, LoadingTheLoadedModelKeepsItsContext) {
@@ -228,7 +277,7 @@ TEST_F(TranscriptionTest, RecognitionRefusals) {
 TEST_F(TranscriptionTest, ModelThatMakesWhisperThrowFailsTheRunOnly) {
   SKIP_UNDER_THREAD_SANITIZER();
   ASSERT_TRUE(
-      vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", {.with_space_token = false}));
+      vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", quick({.with_space_token = false})));
   ASSERT_TRUE(load_voice_model(runtime_, "base"));
   auto failed = transcribe_samples(runtime_, two_seconds(), "en");
   ASSERT_FALSE(failed);
@@ -278,7 +327,7 @@ TEST(SegmentJoining, Cases) {
 }
 
 TEST_F(TranscriptionTest, LoadWaitsForARunningRecognitionThenSwaps) {
-  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", {.seed = 78}));
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", quick({.seed = 78})));
   ASSERT_TRUE(load_voice_model(runtime_, "tiny"));
   const auto samples = two_seconds();
   const auto expected = transcribe_samples(runtime_, samples, "en");

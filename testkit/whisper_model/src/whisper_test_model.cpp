@@ -12,11 +12,9 @@ namespace {
 constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
 constexpr std::int32_t kVocab = 51864;        // English-only: fewer than 51865 ids
 constexpr std::int32_t kWords = 50256;        // the words; the loader names the special ids itself
-constexpr std::int32_t kAudioCtx = 1500;
 constexpr std::int32_t kState = 16;
 constexpr std::int32_t kHeads = 2;
 constexpr std::int32_t kLayers = 1;
-constexpr std::int32_t kTextCtx = 448;
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFft = 201;
 constexpr std::int32_t kFtypeF16 = 1;
@@ -85,13 +83,19 @@ class Writer {
       count *= n;
     }
     bytes(name);
-    for (std::int64_t i = 0; i < count; ++i) {
+    // Filled in place: a value at a time through append is slow in a
+    // sanitizer build, and the models are megabytes.
+    const std::size_t width = type == Type::F32 ? sizeof(float) : sizeof(std::uint16_t);
+    const std::size_t at = out_.size();
+    out_.resize(at + static_cast<std::size_t>(count) * width);
+    char* to = out_.data() + at;
+    for (std::int64_t i = 0; i < count; ++i, to += width) {
       const float v = random_.next(scale);
       if (type == Type::F32) {
-        f32(v);
+        std::memcpy(to, &v, sizeof v);
       } else {
         const std::uint16_t h = to_half(v);
-        raw(&h, sizeof h);
+        std::memcpy(to, &h, sizeof h);
       }
     }
   }
@@ -146,12 +150,13 @@ void block(Writer& w, const std::string& prefix, bool cross) {
 
 }  // namespace
 
-std::expected<void, std::string> write_whisper_test_model(const std::filesystem::path& path,
-                                                          const WhisperTestModelOptions& options) {
+std::string whisper_test_model_bytes(const WhisperTestModelOptions& options) {
+  const std::int32_t text_ctx = options.text_ctx;
+  const std::int32_t audio_ctx = options.audio_ctx;
   Random random(options.seed);
   Writer w(random);
   w.u32(kMagic);
-  for (std::int32_t v : {kVocab, kAudioCtx, kState, kHeads, kLayers, kTextCtx, kState, kHeads, kLayers, kMels,
+  for (std::int32_t v : {kVocab, audio_ctx, kState, kHeads, kLayers, text_ctx, kState, kHeads, kLayers, kMels,
                          kFtypeF16})
     w.i32(v);
 
@@ -168,7 +173,7 @@ std::expected<void, std::string> write_whisper_test_model(const std::filesystem:
   }
 
   const auto n = kState;
-  w.tensor("encoder.positional_embedding", {n, kAudioCtx}, Type::F32);
+  w.tensor("encoder.positional_embedding", {n, audio_ctx}, Type::F32);
   w.tensor("encoder.conv1.weight", {3, kMels, n}, Type::F16);
   w.tensor("encoder.conv1.bias", {1, n}, Type::F32);
   w.tensor("encoder.conv2.weight", {3, n, n}, Type::F16);
@@ -177,14 +182,20 @@ std::expected<void, std::string> write_whisper_test_model(const std::filesystem:
   w.tensor("encoder.ln_post.bias", {n}, Type::F32);
   for (std::int32_t i = 0; i < kLayers; ++i) block(w, "encoder.blocks." + std::to_string(i) + ".", false);
 
-  w.tensor("decoder.positional_embedding", {n, kTextCtx}, Type::F32);
+  w.tensor("decoder.positional_embedding", {n, text_ctx}, Type::F32);
   w.tensor("decoder.token_embedding.weight", {n, kVocab}, Type::F16);
   w.tensor("decoder.ln.weight", {n}, Type::F32);
   w.tensor("decoder.ln.bias", {n}, Type::F32);
   for (std::int32_t i = 0; i < kLayers; ++i) block(w, "decoder.blocks." + std::to_string(i) + ".", true);
 
+  return w.data();
+}
+
+std::expected<void, std::string> write_whisper_test_model(const std::filesystem::path& path,
+                                                          const WhisperTestModelOptions& options) {
+  const std::string bytes = whisper_test_model_bytes(options);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(w.data().data(), static_cast<std::streamsize>(w.data().size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return std::unexpected("cannot write the test model to " + path.string());
   return {};

@@ -159,6 +159,23 @@ void run_voice_capture_worker(RequestReceiver requests, RequestSender sender,
 
 // The host-wide voice state, behind the voice lock (`mutex`), which the voice
 // commands hold for their whole work.
+// One state of a model file: the same file object, not written since.
+struct ModelFileState {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const ModelFileState&) const = default;
+};
+
+// A model file that failed to load, and the failure's text.
+struct FailedModelLoad {
+  std::filesystem::path path;
+  ModelFileState state;
+  std::string error;
+};
+
 struct VoiceRuntime {
   VoiceRuntime() = default;
   VoiceRuntime(const VoiceRuntime&) = delete;
@@ -177,6 +194,10 @@ struct VoiceRuntime {
   vorlith_core::PoisonMutex<std::optional<std::filesystem::path>> models_dir;
   vorlith_core::PoisonMutex<std::optional<std::string>> loaded_model;
   vorlith_core::PoisonMutex<std::shared_ptr<whisper_context>> transcriber;
+  // The last failed load: asking again for the same unchanged file answers
+  // this text without reading the file again, so a front end that retries
+  // every voice command costs nothing until the file is replaced.
+  vorlith_core::PoisonMutex<std::optional<FailedModelLoad>> failed_load;
 
   RequestSender worker_requests;
   vorlith_platform::ThreadHandle worker_thread;

@@ -10,6 +10,7 @@
 // here is logged. whisper.cpp's own log lines are discarded: they would go
 // around the host's logger straight to standard error.
 #include <array>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -74,6 +75,13 @@ std::expected<std::string, std::string> join_segment_texts(std::span<const char*
 namespace test_seams {
 // The samples the last transcribe_samples call was handed.
 vorlith_core::PoisonMutex<capture::Samples>& handed_samples();
+// How many times a load has read a model file's headers.
+std::atomic<int>& model_file_checks();
+// The recognition's thread count when above zero, else whisper.cpp's own.
+// ggml's threads meet at a spinning barrier after every step; on a machine
+// busy with other work each meeting waits for a descheduled thread, which
+// makes a tiny model's recognition take tens of seconds instead of one.
+std::atomic<int>& recognition_threads();
 }  // namespace test_seams
 #endif
 
