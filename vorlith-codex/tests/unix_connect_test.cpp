@@ -98,6 +98,67 @@ TEST(NativeSocketPath, RefusesWhatIsNotAPrivateOwnedSocket) {
   EXPECT_EQ(identity->inode, static_cast<std::uint64_t>(st.st_ino));
 }
 
+// The endpoint as a server that binds elsewhere leaves it: a link in the
+// private directory to its socket in a private directory of its own.
+TEST(NativeSocketPath, FollowsOneLinkToAPrivateOwnedSocketAndNoOther) {
+  TempDir root("vorlith-codex-link");
+  auto dir = [&](const std::string& name, fs::perms mode) {
+    fs::create_directory(root.path() / name);
+    fs::permissions(root.path() / name, mode);
+    return (root.path() / name).string();
+  };
+  const std::string canonical_root = fs::canonical(root.path()).string();
+  const std::string ends = dir("ends", fs::perms::owner_all);
+  const std::string target = dir("target", fs::perms::owner_all);
+  const std::string shared = dir("shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directory_symlink(target, root.path() / "target-link");
+  fs::create_directory_symlink(canonical_root, root.path() / "root-link");
+  auto keep1 = listen_at(target + "/server.sock");
+  auto keep2 = listen_at(shared + "/server.sock");
+  ASSERT_TRUE(keep1 && keep2);
+  std::FILE* f = std::fopen((target + "/file").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  fs::create_symlink(fs::canonical(target + "/server.sock"), target + "/again");
+
+  const std::string real_target = fs::canonical(target + "/server.sock").string();
+  struct Case {
+    std::string name;
+    std::string link_to;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"ok", real_target, "ok"},
+      {"relative", "../target/server.sock", "native endpoint is not an owned Unix socket"},
+      {"shared-dir", fs::canonical(shared + "/server.sock").string(), "native endpoint is not an owned Unix socket"},
+      {"a-file", fs::canonical(target + "/file").string(), "native endpoint is not an owned Unix socket"},
+      {"a-directory", fs::canonical(target).string(), "native endpoint is not an owned Unix socket"},
+      {"to-a-link", fs::canonical(target).string() + "/again", "native endpoint is not an owned Unix socket"},
+      {"through-a-directory-link", canonical_root + "/target-link/server.sock",
+       "native endpoint is not an owned Unix socket"},
+      {"through-a-link-further-up", canonical_root + "/root-link/target/server.sock",
+       "native endpoint is not an owned Unix socket"},
+      {"dotted", canonical_root + "/target/./server.sock", "native endpoint is not an owned Unix socket"},
+      {"not-bound-yet", canonical_root + "/target/later.sock", "native socket unavailable"},
+  };
+  for (const auto& c : cases) {
+    const std::string link = ends + "/" + c.name + ".sock";
+    fs::create_symlink(c.link_to, link);
+    EXPECT_EQ(check_error(link), c.expected) << c.name << " -> " << c.link_to;
+  }
+
+  auto identity = app_server::check_native_socket_path(ends + "/ok.sock");
+  ASSERT_TRUE(identity);
+  struct stat st {};
+  ASSERT_EQ(::lstat(real_target.c_str(), &st), 0);
+  EXPECT_EQ(identity->device, static_cast<std::int64_t>(st.st_dev));
+  EXPECT_EQ(identity->inode, static_cast<std::uint64_t>(st.st_ino));
+
+  // The link's own directory is judged as before.
+  fs::create_symlink(real_target, shared + "/link.sock");
+  EXPECT_EQ(check_error(shared + "/link.sock"), "native socket requires a private owned directory");
+}
+
 // A socket owned by another user than its directory's owner is refused too.
 TEST(NativeSocketPath, RefusesASocketOwnedBySomeoneElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket away";
@@ -106,6 +167,16 @@ TEST(NativeSocketPath, RefusesASocketOwnedBySomeoneElse) {
   ASSERT_TRUE(keep);
   ASSERT_EQ(::lchown((root / "server.sock").c_str(), 65534, 65534), 0);
   EXPECT_EQ(check_error(root / "server.sock"), "native endpoint is not an owned Unix socket");
+
+  // Nor is one reached through a link, nor a link someone else made.
+  TempDir ends("vorlith-codex-owner-link");
+  fs::create_symlink(fs::canonical(root / "server.sock"), ends / "server.sock");
+  EXPECT_EQ(check_error(ends / "server.sock"), "native endpoint is not an owned Unix socket");
+  auto mine = listen_at(ends / "mine.sock");
+  ASSERT_TRUE(mine);
+  fs::create_symlink(fs::canonical(ends / "mine.sock"), ends / "theirs.sock");
+  ASSERT_EQ(::lchown((ends / "theirs.sock").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(check_error(ends / "theirs.sock"), "native endpoint is not an owned Unix socket");
 }
 
 class ConnectTest : public ::testing::Test {
@@ -141,9 +212,23 @@ TEST_F(ConnectTest, SendsExactlyTheUpgradeRequestAndGetsAWebSocket) {
   EXPECT_TRUE(std::regex_match(raw, expected)) << raw;
 }
 
-TEST_F(ConnectTest, RefusesAServerThatIsNotTheExpectedProcess) {
+TEST_F(ConnectTest, ConnectsThroughTheEndpointLinkToTheServersSocket) {
   FakeAppServer fake;
-  EXPECT_EQ(open(fake.socket_path(), ::getpid()).error(), "native socket does not belong to the expected server");
+  TempDir ends("vorlith-codex-ends");
+  fs::permissions(ends.path(), fs::perms::owner_all);
+  fs::create_symlink(fs::canonical(fake.socket_path()), ends / "server.sock");
+  auto ws = open(ends / "server.sock", fake.pid());
+  EXPECT_TRUE(ws) << ws.error();
+}
+
+TEST_F(ConnectTest, AcceptsTheStartedProcessOrOneItStartedAndRefusesOthers) {
+  FakeAppServer fake;
+  // The fake is this process's child: started through this process, as a
+  // server is through its launcher.
+  auto through_launcher = open(fake.socket_path(), ::getpid());
+  EXPECT_TRUE(through_launcher) << through_launcher.error();
+  FakeAppServer sibling;
+  EXPECT_EQ(open(fake.socket_path(), sibling.pid()).error(), "native socket does not belong to the expected server");
   EXPECT_EQ(open(fake.socket_path(), fake.pid() + 100000).error(),
             "native socket does not belong to the expected server");
 }

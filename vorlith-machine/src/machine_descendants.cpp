@@ -177,6 +177,59 @@ DbResult<Recorded> record_thread(sqlite3* db, const MachineAttempt& attempt, con
   return Recorded{inserted, {}};
 }
 
+constexpr std::string_view kRootTurnKnown =
+    "SELECT EXISTS(SELECT 1 FROM machine_native_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3)";
+
+// A sub-agent thread as the dispatch learns it from a notification that
+// names it with its parent: its workspace is the dispatch's, which a
+// sub-agent inherits.
+DbResult<Recorded> record_child(sqlite3* db, const MachineAttempt& attempt, const json& child, const json& parent) {
+  const json thread = {{"id", child}, {"parentThreadId", parent}, {"cwd", attempt.payload.cwd}};
+  return record_thread(db, attempt, json{{"thread", thread}});
+}
+
+// The server announces a spawned sub-agent by the spawn call's completion
+// (its sender and the threads it made), not by thread/started.
+DbResult<Recorded> record_spawned(sqlite3* db, const MachineAttempt& attempt, const json& params) {
+  const json& item = member(params, "item");
+  if (member(item, "type") != "collabAgentToolCall" || member(item, "tool") != "spawnAgent" ||
+      member(item, "status") != "completed")
+    return Recorded{};
+  const json& receivers = member(item, "receiverThreadIds");
+  if (!receivers.is_array()) return refused<Recorded>("invalid native execution identity");
+  Recorded out;
+  for (const auto& child : receivers) {
+    auto recorded = record_child(db, attempt, child, member(item, "senderThreadId"));
+    if (!recorded) return recorded;
+    out.changed = out.changed || recorded->changed;
+  }
+  return out;
+}
+
+// A turn of a thread not yet known whose root turn is one of the root
+// thread's: a sub-agent whose spawn was not seen first. Its parent is not
+// named; the root thread stands for it.
+DbResult<Recorded> record_thread_of_turn(sqlite3* db, const MachineAttempt& attempt, const json& params) {
+  const json& thread = member(params, "threadId");
+  const json& root_turn = member(member(params, "turn"), "rootTurnId");
+  if (!attempt.thread_id || !native_identity_text(thread) || !native_identity_text(root_turn)) return Recorded{};
+  const auto& thread_id = thread.get_ref<const std::string&>();
+  const auto& root_id = root_turn.get_ref<const std::string&>();
+  const std::string& dispatch_id = attempt.payload.dispatch_id;
+  if (thread_id == *attempt.thread_id) return Recorded{};
+  auto owned = query_int(db, kOwnedThread, thread_id, dispatch_id);
+  if (!owned) return failed<Recorded>(std::move(owned.error()));
+  if (*owned != 0) return Recorded{};
+  bool root_known = attempt.turn_id && root_id == *attempt.turn_id;
+  if (!root_known) {
+    auto known = query_int(db, kRootTurnKnown, dispatch_id, *attempt.thread_id, root_id);
+    if (!known) return failed<Recorded>(std::move(known.error()));
+    root_known = *known != 0;
+  }
+  if (!root_known) return Recorded{};
+  return record_child(db, attempt, thread, json(*attempt.thread_id));
+}
+
 DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool completed, const json& params) {
   const json& thread = member(params, "threadId");
   const json& turn = member(params, "turn");
@@ -302,13 +355,22 @@ DbResult<void> record_native_descendants(const SessionDb& db, std::string_view d
     return machine_attempts::run_journal_step(
         c, dispatch_id, host_generation, [&](sqlite3* db_in, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
           DbResult<Recorded> recorded = Recorded{};
-          if (method == "thread/started")
+          bool learned = false;
+          if (method == "thread/started") {
             recorded = record_thread(db_in, attempt, params);
-          else if (method == "turn/started" || method == "turn/completed")
+          } else if (method == "item/completed") {
+            recorded = record_spawned(db_in, attempt, params);
+          } else if (method == "turn/started" || method == "turn/completed") {
+            if (method == "turn/started") {
+              auto thread = record_thread_of_turn(db_in, attempt, params);
+              if (!thread) return failed<TransactionEnd>(std::move(thread.error()));
+              learned = thread->changed;
+            }
             recorded = record_turn(db_in, attempt, method == "turn/completed", params);
+          }
           if (!recorded) return failed<TransactionEnd>(std::move(recorded.error()));
           stale = std::move(recorded->stale);
-          return recorded->changed ? TransactionEnd::Commit : TransactionEnd::Rollback;
+          return recorded->changed || learned ? TransactionEnd::Commit : TransactionEnd::Rollback;
         });
   });
   if (!done) return done;

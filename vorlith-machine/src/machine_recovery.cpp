@@ -372,6 +372,38 @@ DbResult<void> record_machine_recovery_waiting(const SessionDb& db, std::string_
       });
 }
 
+DbResult<bool> close_failed_start(const SessionDb& db, std::string_view dispatch_id, std::string_view host_generation,
+                                  std::string_view reason, int starts) {
+  bool closed = false;
+  auto done = run_journal_transaction(
+      db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
+        if (attempt.phase != MachineAttemptPhase::preparing && attempt.phase != MachineAttemptPhase::thread_ready)
+          return TransactionEnd::Rollback;
+        // A server still on record may yet be reached: not a failed start.
+        auto open = load_machine_connection(c, attempt);
+        if (!open) return failed<TransactionEnd>(std::move(open.error()));
+        if (*open) return TransactionEnd::Rollback;
+        auto end = close_before_start(c, attempt, host_generation, true, false);
+        if (!end) return end;
+        if (*end != TransactionEnd::Commit) return end;
+        auto now = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
+        if (!now) return failed<TransactionEnd>(std::move(now.error()));
+        // Closed for a cancel: the cancel, not the failure, is its end.
+        if (now->phase != MachineAttemptPhase::paused_before_start) {
+          closed = true;
+          return TransactionEnd::Commit;
+        }
+        const std::string stored(vorlith_core::utf8::first_chars(reason, kMaxReasonChars));
+        JOURNAL_TRY(execute(c, "UPDATE machine_attempts SET error_text=?2 WHERE dispatch_id=?1", dispatch_id, stored));
+        JOURNAL_TRY(machine_event_details(c, *now, "machine_launch_start_failed",
+                                          json{{"reason", stored}, {"starts", starts}}));
+        closed = true;
+        return TransactionEnd::Commit;
+      });
+  if (!done) return failed<bool>(std::move(done.error()));
+  return closed;
+}
+
 #if defined(VORLITH_TEST_SEAMS)
 void set_recovery_seam_for_tests(RecoverySeam where, void (*call)()) { g_seams[static_cast<int>(where)].store(call); }
 #endif

@@ -135,6 +135,69 @@ TEST_F(Descendants, DepthAndThreadCountAreBounded) {
   EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM machine_native_threads").at(0), "128");
 }
 
+// As the app-server announces a sub-agent it spawned: no thread/started,
+// but the spawn call's completion names the thread with its sender, and
+// the thread's first turn names its root turn.
+json spawned(const std::string& sender, json receivers, std::string_view status = "completed",
+             std::string_view tool = "spawnAgent") {
+  return json{{"threadId", sender},
+              {"turnId", "tu"},
+              {"item",
+               {{"type", "collabAgentToolCall"},
+                {"id", "call-1"},
+                {"tool", tool},
+                {"status", status},
+                {"senderThreadId", sender},
+                {"receiverThreadIds", std::move(receivers)}}}};
+}
+json rooted_turn(const std::string& thread, const std::string& id, std::optional<std::string> root) {
+  json params = turn(thread, id);
+  if (root) params["turn"]["rootTurnId"] = *root;
+  return params;
+}
+
+TEST_F(Descendants, ASpawnedSubAgentIsLearntFromItsSpawnOrItsFirstTurn) {
+  EXPECT_EQ(report("item/completed", spawned("th-d0", json::array({"a"}))), "ok");
+  EXPECT_EQ(report("item/completed", spawned("a", json::array({"b"}))), "ok");
+  // Not yet made, or another tool: nothing to learn.
+  EXPECT_EQ(report("item/completed", spawned("th-d0", json::array({"x"}), "inProgress")), "ok");
+  EXPECT_EQ(report("item/completed", spawned("th-d0", json::array({"y"}), "completed", "sendInput")), "ok");
+  EXPECT_EQ(report("item/completed", json{{"item", {{"type", "agentMessage"}}}}), "ok");
+  EXPECT_EQ(report("item/completed", spawned("ghost", json::array({"z"}))),
+            kRefused + "native child has no owned parent");
+  EXPECT_EQ(report("item/completed", spawned("th-d0", "a")), kRefused + "invalid native execution identity");
+  EXPECT_EQ(report("turn/started", rooted_turn("b", "tb", "tu")), "ok");
+  EXPECT_EQ(turn_row("b", "tb"), "tu|inProgress");
+
+  // A first turn seen before its spawn: its root turn is the attempt's.
+  EXPECT_EQ(report("turn/started", rooted_turn("c", "tc", "tu")), "ok");
+  EXPECT_EQ(turn_row("c", "tc"), "tu|inProgress");
+  EXPECT_EQ(report("turn/started", rooted_turn("d", "td", "elsewhere")), kRefused + "native turn has no owned parent");
+  EXPECT_EQ(report("turn/started", rooted_turn("e", "te", std::nullopt)), kRefused + "native turn has no owned parent");
+  EXPECT_EQ(threads(), (Rows{"a<th-d0@1", "c<th-d0@1", "b<a@2"}));
+  EXPECT_EQ(turn_row("d", "td"), "-");
+
+  // The spawn that comes after its first turn changes nothing.
+  EXPECT_EQ(report("item/completed", spawned("th-d0", json::array({"c"}))), "ok");
+  EXPECT_EQ(threads(), (Rows{"a<th-d0@1", "c<th-d0@1", "b<a@2"}));
+}
+
+TEST_F(Descendants, SpawnedSubAgentsKeepTheBounds) {
+  std::string parent = "th-d0";
+  for (int depth = 1; depth <= 32; ++depth) {
+    const std::string id = "deep-" + std::to_string(depth);
+    ASSERT_EQ(report("item/completed", spawned(parent, json::array({id}))), "ok") << depth;
+    parent = id;
+  }
+  EXPECT_EQ(report("item/completed", spawned(parent, json::array({"deep-33"}))),
+            kRefused + "native descendants exceeded their bound");
+  for (int i = 32; i < 128; ++i)
+    ASSERT_EQ(report("turn/started", rooted_turn("wide-" + std::to_string(i), "t", "tu")), "ok") << i;
+  EXPECT_EQ(report("turn/started", rooted_turn("wide-128", "t", "tu")),
+            kRefused + "native descendants exceeded their bound");
+  EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM machine_native_threads").at(0), "128");
+}
+
 // -------------------------------------------------------------------- turns
 
 TEST_F(Descendants, TurnsMoveOnceToAFinalStatus) {

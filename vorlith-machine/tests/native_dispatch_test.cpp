@@ -256,4 +256,117 @@ TEST_F(Dispatch, AStopWhileAPausedAttemptsServerStartsLeavesItPaused) {
   EXPECT_EQ(state(), "paused|" + std::string(recovery::kHostStoppedText) + "|1");
 }
 
+
+// ------------------------------------------------------------ failed starts
+
+class FailedStart : public Dispatch {
+ protected:
+  // The private directory of each start the fake recorded.
+  std::vector<std::string> directories() {
+    std::vector<std::string> out;
+    for (const auto& start : starts()) {
+      const std::string listen = start["argv"].back().get<std::string>();
+      out.push_back(fs::path(listen.substr(std::string_view("unix://").size())).parent_path().string());
+    }
+    return out;
+  }
+  Rows job() { return rows(*db, "SELECT status||'|'||COALESCE(error_text,'-') FROM supervisor_jobs WHERE id='job-d0'"); }
+};
+
+TEST_F(FailedStart, AServerThatKeepsExitingIsStartedThreeTimesThenTheAttemptEndsWithTheReason) {
+  script(json::array({{{"start", "exit"}}}));
+  run_dispatch_task();
+  EXPECT_EQ(starts().size(), static_cast<std::size_t>(kServerStarts));
+  // It ends at once: seen during its start or just after.
+  const std::string reason = rows(*db, "SELECT error_text FROM machine_attempts WHERE dispatch_id='d0'").at(0);
+  EXPECT_TRUE(reason == nc::kExitedDuringStartupText || reason == nc::kExitedBeforeConnectionText) << reason;
+  EXPECT_EQ(state(), "paused_before_start|" + reason + "|1");
+  EXPECT_EQ(job(), Rows{"failed|Host paused before turn dispatch"});
+  EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), Rows{"waiting"});
+  EXPECT_EQ(rows(*db,
+                 "SELECT json_extract(payload_json,'$.details') FROM supervisor_events WHERE "
+                 "kind='machine_launch_start_failed'"),
+            (Rows{json{{"reason", reason}, {"starts", kServerStarts}}.dump()}));
+  for (const auto& directory : directories()) EXPECT_FALSE(fs::exists(directory)) << directory;
+}
+
+// A server that never binds its socket is given its connection time on
+// each start, then ended with its files: ten seconds per start.
+TEST_F(FailedStart, AServerThatNeverListensIsEndedWithItsFilesAfterEachStart) {
+  script(json::array({{{"start", "silent"}}}));
+  run_dispatch_task();
+  const auto started = starts();
+  ASSERT_EQ(started.size(), static_cast<std::size_t>(kServerStarts));
+  for (const auto& start : started) EXPECT_TRUE(gone(start["pid"].get<pid_t>())) << start.dump();
+  for (const auto& directory : directories()) EXPECT_FALSE(fs::exists(directory)) << directory;
+  EXPECT_EQ(state(), "paused_before_start|native socket unavailable|1");
+  EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='machine_connection_leader_exited'"),
+            Rows{std::to_string(kServerStarts)});
+}
+
+TEST_F(FailedStart, ACancelWaitingAfterAFailedStartAbortsTheAttemptWithoutAnotherStart) {
+  script(json::array({{{"start", "exit"}}}));
+  nc::set_after_spawn_for_tests([this](pid_t) { cancel_job(); });
+  run_dispatch_task();
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(state().substr(0, state().find('|')), "aborted");
+}
+
+// ------------------------------------------------------------ launchers
+
+// A `codex` that is a launcher: a shell that runs the fake as its child
+// and passes SIGTERM on, as the npm package's launcher does on older Node.
+TEST_F(Dispatch, AServerStartedThroughALauncherIsReachedAndRunsTheDispatch) {
+  fs::remove(bin() / "codex");
+  {
+    std::ofstream out(bin() / "codex");
+    out << "#!/bin/sh\n"
+        << "'" << vorlith_testkit::FakeAppServer::binary() << "' \"$@\" &\n"
+        << "child=$!\n"
+        << "trap 'kill -TERM $child' TERM\n"
+        << "wait $child; wait $child\n";
+  }
+  fs::permissions(bin() / "codex", fs::perms::owner_all);
+  serve_fresh(json::array({send_completed("th-1", "tu-1")}), turn("tu-1", "completed"));
+  run_dispatch_task();
+  EXPECT_EQ(state(), "terminal|-|1");
+  EXPECT_EQ(sent("turn/start").size(), 1u);
+}
+
+
+// ------------------------------------------------------------ sub-agents
+
+// A sub-agent announced as the app-server announces one it spawned: the
+// spawn call's completion and the child's turns, no thread/started.
+TEST_F(Dispatch, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
+  auto note = [](std::string method, json params) {
+    return json{{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
+  };
+  json child_turn = turn("tu-c", "inProgress");
+  child_turn["rootTurnId"] = "tu-1";
+  json child_done = turn("tu-c", "completed");
+  child_done["rootTurnId"] = "tu-1";
+  json spawn = {{"type", "collabAgentToolCall"}, {"id", "call-1"},           {"tool", "spawnAgent"},
+                {"status", "completed"},         {"senderThreadId", "th-1"}, {"receiverThreadIds", {"th-c"}}};
+  json after_turn = json::array({note("thread/status/changed", {{"threadId", "th-c"}, {"status", {{"type", "idle"}}}}),
+                                 note("item/completed", {{"threadId", "th-1"}, {"turnId", "tu-1"}, {"item", spawn}}),
+                                 note("turn/started", {{"threadId", "th-c"}, {"turn", child_turn}}),
+                                 note("turn/completed", {{"threadId", "th-c"}, {"turn", child_done}}),
+                                 send_completed("th-1", "tu-1")});
+  // The server knows both threads when it is asked about them.
+  script(json::array(
+      {on("thread/start", thread_ack("th-1")),
+       on("turn/start", {{"result", {{"turn", turn("tu-1", "inProgress")}}}}, std::move(after_turn)),
+       {{"model",
+         {{"threads",
+           json::array({{{"id", "th-1"}, {"cwd", project()}, {"turns", json::array({turn("tu-1", "completed")})}},
+                        {{"id", "th-c"}, {"cwd", project()}, {"turns", json::array({child_done})}}})}}}}}));
+  run_dispatch_task();
+  EXPECT_EQ(state(), "terminal|-|1");
+  EXPECT_EQ(rows(*db, "SELECT thread_id||'<'||parent_thread_id||'@'||depth FROM machine_native_threads"),
+            Rows{"th-c<th-1@1"});
+  EXPECT_EQ(rows(*db, "SELECT root_turn_id||'|'||status FROM machine_native_turns WHERE thread_id='th-c'"),
+            Rows{"tu-1|completed"});
+}
+
 }  // namespace

@@ -186,6 +186,18 @@ TEST_F(Passes, APausedAttemptOfARunningBranchIsResumedOnceInItsCooldown) {
   EXPECT_EQ(actor().recovery_cooldowns().size(), 1u);
 }
 
+TEST_F(Passes, AnAttemptClosedForAFailedStartIsNotStartedAgain) {
+  run("UPDATE machine_attempts SET phase='paused_before_start',processes_stopped=1,"
+      "error_text='native socket unavailable' WHERE dispatch_id='d0'");
+  run("UPDATE ensemble_forks SET status='waiting' WHERE id='f0'");
+  run("UPDATE ensemble_runs SET status='running' WHERE id='r'");
+  resume_pass(actor());
+  EXPECT_TRUE(run_started().empty());
+  EXPECT_TRUE(actor().recovery_cooldowns().empty());
+  EXPECT_TRUE(events("machine_recovery_inspecting").empty());
+  EXPECT_EQ(attempt(), "paused_before_start|" + std::string(kGeneration));
+}
+
 class BoundServers : public Passes {
  protected:
   // The dispatch's server journalled with its socket bound, as a launch

@@ -31,6 +31,9 @@ constexpr std::string_view kInspectFailed = "failed to inspect PTY process ident
 constexpr std::string_view kMembershipChanged = "PTY process-session membership changed while capturing identity";
 constexpr std::string_view kIdentityChanged = "PTY process-session identity changed while capturing identity";
 constexpr int kStabilizeRounds = 200;
+// Far deeper than any launcher chain; a longer one is not taken for a
+// descendant.
+constexpr int kMaxAncestry = 64;
 constexpr auto kStabilizeRetry = std::chrono::milliseconds(10);
 constexpr auto kListingTimeout = std::chrono::seconds(10);
 // Far above any real listing; a listing cut short would silently drop
@@ -82,6 +85,7 @@ std::optional<T> parse_decimal(std::string_view field) {
 
 struct StatRecord {
   char state = 0;
+  std::uint32_t ppid = 0;
   std::uint32_t pgrp = 0;
   std::uint64_t start_ticks = 0;
 };
@@ -93,8 +97,9 @@ std::optional<StatRecord> parse_stat(std::string_view text) {
   auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   text.remove_prefix(close + 1);
-  // Fields 3 (state), 5 (pgrp) and 22 (starttime), counted from the pid.
-  constexpr std::size_t kState = 0, kPgrp = 2, kStartTime = 19;
+  // Fields 3 (state), 4 (ppid), 5 (pgrp) and 22 (starttime), counted from
+  // the pid.
+  constexpr std::size_t kState = 0, kPpid = 1, kPgrp = 2, kStartTime = 19;
   StatRecord record;
   std::size_t index = 0;
   while (index <= kStartTime) {
@@ -106,6 +111,10 @@ std::optional<StatRecord> parse_stat(std::string_view text) {
     if (index == kState) {
       if (field.size() != 1) return std::nullopt;
       record.state = field[0];
+    } else if (index == kPpid) {
+      auto ppid = parse_decimal<std::uint32_t>(field);
+      if (!ppid) return std::nullopt;
+      record.ppid = *ppid;
     } else if (index == kPgrp) {
       auto pgrp = parse_decimal<std::uint32_t>(field);
       if (!pgrp) return std::nullopt;
@@ -319,6 +328,24 @@ std::expected<std::optional<ProcessIdentity>, std::string> inspect_process_ident
       .pgid = stat.pgrp,
       .session_id = static_cast<std::int32_t>(session),
   };
+}
+
+std::expected<bool, std::string> descends_from(std::uint32_t pid, std::uint32_t ancestor) {
+  if (!is_addressable_id(pid) || !is_addressable_id(ancestor)) return false;
+  std::uint32_t current = pid;
+  for (int step = 0; step <= kMaxAncestry; ++step) {
+    if (current == ancestor) return true;
+    // Init and the kernel's own threads end every chain.
+    if (current <= 1) return false;
+    StatRecord stat;
+    switch (read_stat(current, stat)) {
+      case StatOutcome::gone: return false;
+      case StatOutcome::unreadable: return std::unexpected(std::string(kInspectFailed));
+      case StatOutcome::live: break;
+    }
+    current = stat.ppid;
+  }
+  return false;
 }
 
 std::expected<std::optional<ProcessStartIdentity>, std::string> process_start_identity(std::uint32_t pid) {

@@ -3,6 +3,7 @@
 // listing's lines, and a boot identity that cannot be read.
 #include "vorlith_pty/process_identity.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,31 @@ TEST(ProcessIdentity, ListsEveryLiveProcessWithItsParentAndSession) {
   ASSERT_NE(found, entries->end());
   EXPECT_EQ(*found, (vorlith_pty::ProcessListingEntry{self, static_cast<std::uint32_t>(::getppid()), ::getsid(0)}));
   EXPECT_TRUE(std::any_of(entries->begin(), entries->end(), [](const auto& e) { return e.pid == 1; }));
+}
+
+TEST(ProcessIdentity, DescendsFromFollowsTheParentChain) {
+  // The shell starts a grandchild of this process and names it.
+  Child child = start_script("sleep 600 & echo $!; read line");
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(child.first_line));
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto shell = static_cast<std::uint32_t>(child.pid());
+  struct Case {
+    std::uint32_t pid, ancestor;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {shell, shell, true},       {grandchild, shell, true}, {grandchild, self, true},
+      {shell, grandchild, false}, {self, shell, false},      {1, shell, false},
+      {0, shell, false},          {grandchild, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto found = vorlith_pty::descends_from(c.pid, c.ancestor);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, c.expected) << c.pid << " from " << c.ancestor;
+  }
+  ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+  child.process.stdin_fd().reset();
+  child.process.wait();
 }
 
 TEST(ProcessIdentity, ListingLinesNeedTwoUnsignedFields) {

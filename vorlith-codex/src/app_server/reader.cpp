@@ -133,7 +133,9 @@ Step handle_notification(nlohmann::json& value, const std::string& method, Reade
       }
     }
   }
-  if (method == "thread/started" || method == "turn/started" || method == "turn/completed")
+  // A spawned sub-agent is announced by its spawn call's completion.
+  const bool agent_spawned = method == "item/completed" && member(member(params, "item"), "type") == "collabAgentToolCall";
+  if (method == "thread/started" || method == "turn/started" || method == "turn/completed" || agent_spawned)
     shares.command_ledger->observe_lifecycle(method, params);
   if (method == "serverRequest/resolved" && params.is_object() && params.contains("requestId")) {
     auto table = shares.registry->lock();

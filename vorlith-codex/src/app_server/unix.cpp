@@ -1,7 +1,11 @@
 #include "vorlith_codex/app_server/unix.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <chrono>
 #include <mutex>
@@ -18,6 +22,7 @@
 
 #include "app_server/websocket.hpp"
 #include "platform/peer.hpp"
+#include "vorlith_pty/process_identity.hpp"
 
 namespace vorlith_codex::app_server {
 
@@ -80,6 +85,16 @@ void after_peer_check() {
 
 using Opened = std::expected<NativeWebSocket, std::string>;
 
+// The started process itself, or a process it started: a launcher (the npm
+// package's, on older Node) runs the server as its child.
+bool started_server(const vorlith_platform::PeerCredentials& peer, std::int32_t expected_pid) {
+  if (peer.pid <= 0 || peer.uid != ::geteuid()) return false;
+  if (peer.pid == expected_pid) return true;
+  auto descendant =
+      vorlith_pty::descends_from(static_cast<std::uint32_t>(peer.pid), static_cast<std::uint32_t>(expected_pid));
+  return descendant && *descendant;
+}
+
 // Steps from the connect on; the caller holds the deadline.
 asio::awaitable<Opened> connect_and_upgrade(std::string path, std::int32_t expected_pid, SocketIdentity first) {
   auto executor = co_await asio::this_coro::executor;
@@ -99,7 +114,7 @@ asio::awaitable<Opened> connect_and_upgrade(std::string path, std::int32_t expec
 
   auto peer = vorlith_platform::peer_credentials(socket.native_handle());
   if (!peer) co_return std::unexpected(std::string("native socket peer identity unavailable"));
-  if (peer->pid == 0 || peer->pid != expected_pid || peer->uid != ::geteuid())
+  if (!started_server(*peer, expected_pid))
     co_return std::unexpected(std::string("native socket does not belong to the expected server"));
   after_peer_check();
 
@@ -139,6 +154,45 @@ void set_after_peer_check_for_tests(std::function<void()> hook) {
 }
 #endif
 
+namespace {
+
+constexpr std::string_view kNotOwnedSocket = "native endpoint is not an owned Unix socket";
+
+bool private_owned_directory(const struct stat& dir) {
+  return S_ISDIR(dir.st_mode) && (dir.st_mode & 077) == 0 && dir.st_uid == ::geteuid();
+}
+
+// The socket a server that binds elsewhere links to from its endpoint: an
+// absolute target reached through no further link, a Unix socket of the
+// effective user in a directory only that user can use.
+std::expected<SocketIdentity, std::string> check_link_target(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+    return std::unexpected(std::string(kNotOwnedSocket));
+  target.resize(static_cast<std::size_t>(length));
+  if (target.front() != '/' || target.find('\0') != std::string::npos)
+    return std::unexpected(std::string(kNotOwnedSocket));
+  auto parent = parent_of(target);
+  if (!parent) return std::unexpected(std::string(kNotOwnedSocket));
+  struct stat dir {};
+  struct stat sock {};
+  if (::lstat(parent->c_str(), &dir) != 0 || ::lstat(target.c_str(), &sock) != 0) {
+    // Not bound yet, as while the server starts.
+    if (errno == ENOENT) return std::unexpected(std::string("native socket unavailable"));
+    return std::unexpected(std::string(kNotOwnedSocket));
+  }
+  if (!private_owned_directory(dir) || !S_ISSOCK(sock.st_mode) || sock.st_uid != ::geteuid())
+    return std::unexpected(std::string(kNotOwnedSocket));
+  // A link anywhere on the way resolves to another text.
+  char resolved[PATH_MAX];
+  if (::realpath(target.c_str(), resolved) == nullptr || target != resolved)
+    return std::unexpected(std::string(kNotOwnedSocket));
+  return SocketIdentity{static_cast<std::int64_t>(sock.st_dev), static_cast<std::uint64_t>(sock.st_ino)};
+}
+
+}  // namespace
+
 std::expected<SocketIdentity, std::string> check_native_socket_path(const std::string& path) {
   if (path.empty() || path.front() != '/') return std::unexpected(std::string("native socket path must be absolute"));
   auto parent = parent_of(path);
@@ -147,10 +201,10 @@ std::expected<SocketIdentity, std::string> check_native_socket_path(const std::s
   if (::lstat(parent->c_str(), &dir) != 0) return std::unexpected(std::string("native socket directory unavailable"));
   struct stat sock {};
   if (::lstat(path.c_str(), &sock) != 0) return std::unexpected(std::string("native socket unavailable"));
-  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & 077) != 0 || dir.st_uid != ::geteuid())
+  if (!private_owned_directory(dir))
     return std::unexpected(std::string("native socket requires a private owned directory"));
-  if (!S_ISSOCK(sock.st_mode) || sock.st_uid != dir.st_uid)
-    return std::unexpected(std::string("native endpoint is not an owned Unix socket"));
+  if (S_ISLNK(sock.st_mode) && sock.st_uid == dir.st_uid) return check_link_target(path);
+  if (!S_ISSOCK(sock.st_mode) || sock.st_uid != dir.st_uid) return std::unexpected(std::string(kNotOwnedSocket));
   return SocketIdentity{static_cast<std::int64_t>(sock.st_dev), static_cast<std::uint64_t>(sock.st_ino)};
 }
 

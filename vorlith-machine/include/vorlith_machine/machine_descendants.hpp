@@ -43,8 +43,12 @@ bool native_identity_text(const nlohmann::json& value);
 bool native_child_cwd(const nlohmann::json& value);
 
 // Records what one notification of the dispatch's connection says about
-// its descendants; other methods change nothing. A sub-agent turn that
-// ends makes its open interactions stale and drops their secret answers.
+// its descendants; other methods change nothing. A sub-agent thread is
+// learnt from the first notification that names it with its parent:
+// thread/started, the completion of the spawn call that made it
+// (item/completed), or its first turn/started, whose root turn is one of
+// the root thread's. A sub-agent turn that ends makes its open
+// interactions stale and drops their secret answers.
 DbResult<void> record_native_descendants(const SessionDb& db, std::string_view dispatch_id,
                                          std::string_view host_generation, std::string_view method,
                                          const nlohmann::json& params);

@@ -32,6 +32,13 @@ inline constexpr std::int64_t kRecoveryLeaseMs = 60'000;
 // prestart closing does not apply (nothing changes).
 DbResult<bool> prestart_machine_attempt(const SessionDb& db, std::string_view dispatch_id,
                                         std::string_view host_generation, bool pause);
+// Closes an attempt whose server could not be started or reached after
+// `starts` tries: before its first turn, as prestart closing does
+// (paused_before_start, or aborted when a cancel waits), but keeping the
+// reason as its error text, which the resume pass leaves alone. False when
+// the attempt is past its start or a server of it is still on record.
+DbResult<bool> close_failed_start(const SessionDb& db, std::string_view dispatch_id, std::string_view host_generation,
+                                  std::string_view reason, int starts);
 // Whether a cancel job waits for the dispatch, asked while the first turn
 // is being prepared.
 DbResult<bool> check_prestart_cancellation(const SessionDb& db, std::string_view dispatch_id,

@@ -8,9 +8,13 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vorlith_codex/controller.hpp"
 #include "vorlith_codex/controller/turns.hpp"
+#include "vorlith_core/log.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
@@ -146,19 +150,49 @@ class DispatchRun {
       (void)machine_attempts::mark_machine_attempt_uncertain(db_, dispatch_, generation_, text);
   }
 
-  asio::awaitable<NativeServerResult> launch() {
+  asio::awaitable<NativeServerResult> open_server() {
     NativeLaunchSettings settings{attempt_.payload.cwd};
-    auto opening = (*launcher_)(std::move(settings), command_owner_recorder(db_, dispatch_, generation_),
-                                descendant_recorder(db_, dispatch_, generation_), attempt_);
-    if (path_ == DispatchPath::fresh)
-      co_return co_await launch_guarded(db_, dispatch_, generation_, stop_, std::move(opening));
-    co_return co_await launch_until_stop(stop_, std::move(opening));
+    return (*launcher_)(std::move(settings), command_owner_recorder(db_, dispatch_, generation_),
+                        descendant_recorder(db_, dispatch_, generation_), attempt_);
+  }
+
+  // A fresh attempt's server is started again after a failed start, a
+  // bounded number of times with a growing pause, while neither a stop
+  // nor a cancel has come and the failed server is off the record.
+  asio::awaitable<NativeServerResult> launch() {
+    if (path_ != DispatchPath::fresh) co_return co_await launch_until_stop(stop_, open_server());
+    for (int start = 1;; ++start) {
+      auto result = co_await launch_guarded(db_, dispatch_, generation_, stop_, open_server());
+      starts_ = start;
+      if (result || start >= kServerStarts || !may_start_again()) co_return result;
+      vorlith_core::log::warn(kDispatchLogTarget, "native server start {} of {} for {} failed: {}", start,
+                              kServerStarts, dispatch_, result.error());
+      asio::steady_timer pause(co_await asio::this_coro::executor, kServerStartBackoff * (1 << (start - 1)));
+      using namespace asio::experimental::awaitable_operators;
+      auto waited = co_await (prestart_stop_guard(db_, dispatch_, generation_, stop_) ||
+                              pause.async_wait(asio::use_awaitable));
+      if (waited.index() == 0) co_return NativeServerResult(std::unexpect, std::move(std::get<0>(waited)));
+    }
+  }
+
+  bool may_start_again() {
+    if (stop_.value()) return false;
+    auto cancel = machine_attempts::check_prestart_cancellation(db_, dispatch_, generation_);
+    if (!cancel || *cancel) return false;
+    auto open = machine_attempts::load_native_connection(db_, dispatch_, generation_);
+    return open && !open->has_value();
   }
 
   void launch_failed(const std::string& text) {
     if (attempt_.phase == MachineAttemptPhase::paused) {
       (void)machine_attempts::record_machine_recovery_waiting(db_, dispatch_, generation_, text);
       return;
+    }
+    // Every start failed: the attempt ends before its start with the
+    // reason, and is not started again by itself.
+    if (path_ == DispatchPath::fresh && starts_ >= kServerStarts && !stop_.value()) {
+      auto closed = machine_attempts::close_failed_start(db_, dispatch_, generation_, text, starts_);
+      if (closed && *closed) return;
     }
     close_before_start(text);
   }
@@ -315,6 +349,7 @@ class DispatchRun {
   SharedLauncher launcher_;
   std::shared_ptr<BlockingPool> pool_;
   DispatchPath path_;
+  int starts_ = 0;
   std::optional<NativeServerHandle> server_;
 };
 

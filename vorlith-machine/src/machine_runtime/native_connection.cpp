@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -114,6 +115,46 @@ void remove_server_files(const std::string& dir, const std::string& socket, cons
   (void)::rmdir(dir.c_str());
 }
 
+// Every live process below `pid` (a launcher's server, what that started),
+// as the process listing shows them now.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> found;
+  auto listing = vorlith_pty::list_pty_descendants();
+  if (!listing) return found;
+  std::vector<std::uint32_t> frontier{static_cast<std::uint32_t>(pid)};
+  // Bounded by the listing: each process joins at most once.
+  while (!frontier.empty()) {
+    const std::uint32_t parent = frontier.back();
+    frontier.pop_back();
+    for (const auto& entry : *listing) {
+      if (entry.parent_pid != parent || entry.pid <= 1) continue;
+      const auto child = static_cast<pid_t>(entry.pid);
+      if (std::find(found.begin(), found.end(), child) != found.end()) continue;
+      found.push_back(child);
+      frontier.push_back(entry.pid);
+    }
+  }
+  return found;
+}
+
+// The socket a server that binds elsewhere linked from `socket`, removed
+// once that server is gone (a server killed outright leaves it behind):
+// only a socket the endpoint check accepts as the effective user's, with
+// the lock file beside it.
+void remove_linked_socket(const std::string& socket) {
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  if (!app_server::check_native_socket_path(socket)) return;
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(socket, error);
+  if (error || !target.is_absolute()) return;
+  (void)::unlink(target.c_str());
+  const std::string lock = target.string() + ".lock";
+  struct stat lock_st {};
+  if (::lstat(lock.c_str(), &lock_st) == 0 && S_ISREG(lock_st.st_mode) && lock_st.st_uid == ::geteuid())
+    (void)::unlink(lock.c_str());
+}
+
 struct CreatedServer {
   MachineConnection connection;
   std::string socket;
@@ -171,8 +212,11 @@ std::expected<CreatedServer, std::string> create_server(const ServerCommand& com
   const std::string& dispatch_id = launch.payload.dispatch_id;
   auto connection = await_startup(child, launch.host_generation, db, dispatch_id, socket);
   if (!connection) {
+    // A launcher may already have started the server below it.
+    for (pid_t below : descendants_of(child.pid())) (void)::kill(below, SIGKILL);
     if (!child.check_exited().value_or(true)) (void)child.kill(SIGKILL);
     (void)child.reap_raw();
+    remove_linked_socket(socket);
     remove_server_files(dir, socket, scratch);
     return std::unexpected(std::move(connection.error()));
   }
@@ -191,6 +235,52 @@ std::expected<std::string, std::string> server_scratch(const std::string& socket
   if (::lstat(scratch.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(kScratchChangedText));
   return scratch;
+}
+
+using AbandonClock = std::chrono::steady_clock;
+
+// Whether none of `pids` is alive any more (a pid now used by a process
+// started after them counts as gone: it is not theirs).
+bool all_gone(const std::vector<std::pair<pid_t, std::string>>& pids) {
+  for (const auto& [pid, start] : pids) {
+    auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(pid));
+    if (!identity) return false;
+    if (identity->has_value() && (*identity)->process_start == start) return false;
+  }
+  return true;
+}
+
+// A server this opening started and never reached: it goes with
+// everything it started (SIGTERM, up to the termination wait, then
+// SIGKILL), its end is journalled, and its files and the socket it may
+// have linked are removed. Nothing of a failed start stays behind.
+asio::awaitable<void> abandon_started_server(NativeServerLease& lease) {
+  lease.fresh = false;
+  std::vector<std::pair<pid_t, std::string>> tree;
+  auto leader = same_process(lease.connection);
+  if (leader && *leader) tree.emplace_back(static_cast<pid_t>(lease.connection.pid), lease.connection.process_start);
+  for (pid_t below : descendants_of(static_cast<pid_t>(lease.connection.pid))) {
+    auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(below));
+    if (identity && identity->has_value()) tree.emplace_back(below, (*identity)->process_start);
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int signal : {SIGTERM, SIGKILL}) {
+    for (const auto& [pid, start] : tree) (void)::kill(pid, signal);
+    const auto deadline = AbandonClock::now() + kTerminationWait;
+    while (!all_gone(tree) && AbandonClock::now() < deadline) {
+      pause.expires_after(kTerminationPoll);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (all_gone(tree)) break;
+  }
+  auto alive = same_process(lease.connection);
+  // Still there or not known: its record and files stay for the next check.
+  if (!alive || *alive) co_return;
+  if (lease.db)
+    (void)machine_attempts::record_native_leader_exit(*lease.db, lease.dispatch_id, lease.host_generation,
+                                                      lease.connection, "kernel_absence", std::nullopt);
+  remove_linked_socket(lease.socket);
+  remove_server_directory(lease.socket);
 }
 
 }  // namespace
@@ -286,13 +376,19 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
   for (;;) {
     auto alive = same_process(lease.connection);
     if (!alive) co_return fail(alive.error());
-    if (!*alive) co_return fail(kExitedBeforeConnectionText);
+    if (!*alive) {
+      if (lease.fresh) co_await abandon_started_server(lease);
+      co_return fail(kExitedBeforeConnectionText);
+    }
     auto connected = co_await app_server::connect_unix(lease.socket, lease.connection.pid);
     if (connected) {
       connection = std::move(*connected);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return fail(connected.error());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (lease.fresh) co_await abandon_started_server(lease);
+      co_return fail(connected.error());
+    }
     pause.expires_after(kConnectPause);
     co_await pause.async_wait(asio::use_awaitable);
   }

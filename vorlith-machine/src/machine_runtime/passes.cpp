@@ -90,6 +90,7 @@ constexpr std::string_view kResumeAttempts =
     "SELECT m.dispatch_id FROM machine_attempts m\n"
     "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id\n"
     "  WHERE m.phase IN ('paused','paused_before_start') AND m.processes_stopped=1\n"
+    "  AND NOT (m.phase='paused_before_start' AND m.error_text IS NOT NULL)\n"
     "  AND r.status='running' AND f.status IN ('running','waiting','stuck') ORDER BY m.updated_at LIMIT 20";
 constexpr std::string_view kRepointAttempt =
     "UPDATE machine_attempts SET host_generation=?2,updated_at=?3 WHERE dispatch_id=?1";

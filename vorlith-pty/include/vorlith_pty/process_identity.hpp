@@ -60,6 +60,11 @@ std::expected<std::string, std::string> boot_identity();
 
 std::expected<std::optional<ProcessStartIdentity>, std::string> process_start_identity(std::uint32_t pid);
 
+// Whether `pid` is `ancestor` or, following each live process's parent, one
+// of its descendants. A process gone on the way, or a chain ending at init,
+// is not one; an error text when a parent cannot be read.
+std::expected<bool, std::string> descends_from(std::uint32_t pid, std::uint32_t ancestor);
+
 // The record with every current member of the session `record.pid` added to
 // its descendants, once two listings and two inspections agree.
 std::expected<PtyProcessIdentity, std::string> stabilize_session_identity(const PtyProcessIdentity& record);

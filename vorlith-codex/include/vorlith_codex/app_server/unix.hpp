@@ -1,7 +1,8 @@
 #pragma once
 // The link to an app-server over its private Unix socket: the socket path
 // check, the connect that proves the process at the other end is the one
-// that was started and that the socket was not swapped meanwhile, the
+// that was started (or one it started, as a launcher does) and that the
+// socket was not swapped meanwhile, the
 // WebSocket upgrade, and the transport that then carries JSON texts both
 // ways.
 #include <cstdint>
@@ -47,6 +48,10 @@ class NativeWebSocket {
 // Checks, without following links, that `path` names a Unix socket owned
 // by the owner of its directory, in a directory only the effective user
 // can use; the socket's identity, or the message of the first failed check.
+// A server may bind elsewhere and make `path` a link to its socket: then
+// the link's target must be an absolute path with no link on the way, a
+// socket of the effective user in a directory only that user can use, and
+// the identity is the target's.
 std::expected<SocketIdentity, std::string> check_native_socket_path(const std::string& path);
 
 // Everything up to the upgraded WebSocket: the checks, the connect, the

@@ -5,6 +5,7 @@
 // uncertain attempt, the resumption of a paused one), closes what a failure
 // leaves open and hands the server to retention. It has no result: all it
 // learns is in the journal.
+#include <chrono>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,11 @@ inline constexpr std::string_view kPausedNoThreadText = "paused task has no thre
 inline constexpr std::string_view kStoppedBeforeActivationText = "Host stopped before recovery activation";
 inline constexpr std::string_view kRecoveredThreadMissingText = "recovered thread missing";
 inline constexpr std::string_view kRecoveredTurnMissingText = "recovered turn missing";
+inline constexpr std::string_view kDispatchLogTarget = "vorlith_host::machine_runtime::dispatch";
+// How often a fresh attempt starts its server before it gives up, and the
+// pause after the first failed start (doubled after each further one).
+inline constexpr int kServerStarts = 3;
+inline constexpr std::chrono::seconds kServerStartBackoff{1};
 
 // The journal's recorders of what the dispatch's server announces: each
 // command it runs (owned before it runs) and each thread and turn

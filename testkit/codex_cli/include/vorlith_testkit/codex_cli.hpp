@@ -1,0 +1,109 @@
+#pragma once
+// The real Codex CLI as the native execution tests run it: the pinned
+// package the build installed (its npm launcher and its native binary), a
+// private home whose config.toml sends it to a loopback model and turns
+// off everything it would otherwise fetch, and that model, which answers
+// each request with the next scripted answer in the Responses wire style
+// the CLI reads (every item announced by response.output_item.done).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlith_testkit/http_server.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace vorlith_testkit::codex {
+
+inline constexpr const char* kPinnedVersion = "0.177.3";
+
+struct InstalledCli {
+  // node_modules/.bin/codex: the Node launcher, which starts the native binary.
+  std::string launcher;
+  // The platform package's native binary.
+  std::string native;
+};
+
+// The CLI the build installed, or why there is none (the only reason a
+// test that needs it may skip).
+std::expected<InstalledCli, std::string> installed_cli();
+
+struct ModelCall {
+  std::string id;
+  std::string name;
+  nlohmann::json arguments = nlohmann::json::object();
+  // A tool of a namespace (the sub-agent tools are in "multi_agent_v1").
+  std::string tool_namespace;
+};
+
+struct ModelAnswer {
+  std::string text;
+  std::vector<ModelCall> calls;
+  // Runs in the server before the answer is sent; false sends nothing.
+  std::function<bool(http::Exchange&)> before;
+
+  static ModelAnswer saying(std::string text) {
+    ModelAnswer a;
+    a.text = std::move(text);
+    return a;
+  }
+  static ModelAnswer calling(ModelCall call) {
+    ModelAnswer a;
+    a.calls.push_back(std::move(call));
+    return a;
+  }
+};
+
+class CodexModel {
+ public:
+  CodexModel();
+  CodexModel(const CodexModel&) = delete;
+  CodexModel& operator=(const CodexModel&) = delete;
+
+  void push(ModelAnswer answer);
+  // What every request past the script gets (a plain "done" unless set).
+  void otherwise(ModelAnswer answer);
+  std::uint16_t port() const { return server_.port(); }
+  // The JSON body of every request to /v1/responses so far.
+  std::vector<nlohmann::json> bodies() const;
+  // Waits until `count` requests arrived; false when they did not within a minute.
+  bool wait_for_requests(std::size_t count) const;
+
+ private:
+  void serve(http::Exchange& exchange);
+
+  mutable std::mutex mutex_;
+  std::deque<ModelAnswer> script_;
+  ModelAnswer otherwise_ = ModelAnswer::saying("done");
+  http::LoopbackServer server_;
+};
+
+// A private HOME holding CODEX_HOME with its config.toml, and a folder for
+// the search path whose `codex` is the launcher or the native binary.
+class CodexHome {
+ public:
+  enum class Program { Launcher, Native };
+  CodexHome(const InstalledCli& cli, Program program, std::uint16_t model_port);
+
+  std::string home() const { return (dir_.path() / "home").string(); }
+  std::string codex_home() const { return (dir_.path() / "home" / ".codex").string(); }
+  std::string bin() const { return (dir_.path() / "bin").string(); }
+  // HOME, CODEX_HOME and PATH (the bin folder, then Node's and the system's).
+  std::map<std::string, std::string> environment() const;
+
+ private:
+  TempDir dir_{"vorlith-codex-home"};
+};
+
+// The text of the config.toml a home gets for a model on `port`.
+std::string config_toml(std::uint16_t model_port);
+
+}  // namespace vorlith_testkit::codex

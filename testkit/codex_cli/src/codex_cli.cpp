@@ -1,0 +1,158 @@
+#include "vorlith_testkit/codex_cli.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "vorlith_testkit/waits.hpp"
+
+namespace vorlith_testkit::codex {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string event(const json& value) {
+  return "event: " + value["type"].get<std::string>() + "\ndata: " + value.dump() + "\n\n";
+}
+
+// One answer as the CLI reads a Responses stream: the response created,
+// its text streamed, each output item done, then the response completed
+// with its id and usage.
+std::string render(const ModelAnswer& answer, std::size_t sequence) {
+  const std::string id = "resp-" + std::to_string(sequence);
+  json items = json::array();
+  if (!answer.text.empty())
+    items.push_back({{"type", "message"},
+                     {"role", "assistant"},
+                     {"id", "msg-" + std::to_string(sequence)},
+                     {"content", json::array({{{"type", "output_text"}, {"text", answer.text}}})}});
+  for (const auto& call : answer.calls) {
+    json item = {{"type", "function_call"}, {"call_id", call.id}, {"name", call.name},
+                 {"arguments", call.arguments.dump()}};
+    if (!call.tool_namespace.empty()) item["namespace"] = call.tool_namespace;
+    items.push_back(std::move(item));
+  }
+  std::string out = event({{"type", "response.created"}, {"response", {{"id", id}}}});
+  for (const auto& item : items) out += event({{"type", "response.output_item.done"}, {"item", item}});
+  const json usage = {{"input_tokens", 1},
+                      {"input_tokens_details", nullptr},
+                      {"output_tokens", 1},
+                      {"output_tokens_details", nullptr},
+                      {"total_tokens", 2}};
+  out += event({{"type", "response.completed"}, {"response", {{"id", id}, {"usage", usage}}}});
+  return out;
+}
+
+}  // namespace
+
+std::expected<InstalledCli, std::string> installed_cli() {
+  const fs::path prefix(VORLITH_CODEX_CLI_PREFIX);
+  if (fs::exists(prefix / "unavailable.txt")) return std::unexpected(read_text(prefix / "unavailable.txt"));
+  const fs::path launcher = prefix / "node_modules" / ".bin" / "codex";
+  if (!fs::exists(launcher)) return std::unexpected("the Codex CLI is not installed at " + prefix.string());
+  for (const auto& package : fs::directory_iterator(prefix / "node_modules" / "@openai")) {
+    if (!package.path().filename().string().starts_with("codex-") || !fs::exists(package.path() / "vendor")) continue;
+    for (const auto& triple : fs::directory_iterator(package.path() / "vendor")) {
+      const fs::path native = triple.path() / "bin" / "codex";
+      if (fs::exists(native)) return InstalledCli{launcher.string(), native.string()};
+    }
+  }
+  return std::unexpected("the Codex CLI at " + prefix.string() + " has no native binary");
+}
+
+CodexModel::CodexModel() : server_([this](http::Exchange& exchange) { serve(exchange); }) {}
+
+void CodexModel::push(ModelAnswer answer) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(std::move(answer));
+}
+
+void CodexModel::otherwise(ModelAnswer answer) {
+  std::lock_guard lock(mutex_);
+  otherwise_ = std::move(answer);
+}
+
+std::vector<json> CodexModel::bodies() const {
+  std::vector<json> out;
+  for (const auto& request : server_.requests())
+    if (request.target.starts_with("/v1/responses")) out.push_back(json::parse(request.body, nullptr, false));
+  return out;
+}
+
+bool CodexModel::wait_for_requests(std::size_t count) const {
+  return server_.wait_for_requests(count, std::chrono::minutes(1));
+}
+
+void CodexModel::serve(http::Exchange& exchange) {
+  if (exchange.request().method != "POST" || !exchange.request().target.starts_with("/v1/responses")) {
+    exchange.respond(404, "text/plain", "not here");
+    return;
+  }
+  ModelAnswer answer;
+  std::size_t sequence = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (script_.empty()) {
+      answer = otherwise_;
+    } else {
+      answer = std::move(script_.front());
+      script_.pop_front();
+    }
+    sequence = server_.request_count();
+  }
+  if (answer.before && !answer.before(exchange)) return;
+  exchange.start_stream();
+  exchange.send_chunk(render(answer, sequence));
+  exchange.end_stream();
+}
+
+std::string config_toml(std::uint16_t model_port) {
+  // Nothing the CLI would fetch on its own: no update check, analytics,
+  // plugins, apps or daemon; the model is the loopback one.
+  return "model = \"test-model\"\n"
+         "model_provider = \"loopback\"\n"
+         "check_for_update_on_startup = false\n"
+         "\n"
+         "[analytics]\n"
+         "enabled = false\n"
+         "\n"
+         "[features]\n"
+         "plugins = false\n"
+         "remote_plugin = false\n"
+         "apps = false\n"
+         "in_app_updates = false\n"
+         "daemon_updates = false\n"
+         "daemon_auto_start = false\n"
+         "plugin_sharing = false\n"
+         "browser_use = false\n"
+         "computer_use = false\n"
+         "\n"
+         "[model_providers.loopback]\n"
+         "name = \"loopback\"\n"
+         "base_url = \"http://127.0.0.1:" +
+         std::to_string(model_port) +
+         "/v1\"\n"
+         "wire_api = \"responses\"\n";
+}
+
+CodexHome::CodexHome(const InstalledCli& cli, Program program, std::uint16_t model_port) {
+  fs::create_directories(codex_home());
+  std::ofstream(fs::path(codex_home()) / "config.toml") << config_toml(model_port);
+  fs::create_directories(bin());
+  fs::create_symlink(program == Program::Launcher ? cli.launcher : cli.native, fs::path(bin()) / "codex");
+}
+
+std::map<std::string, std::string> CodexHome::environment() const {
+  return {{"HOME", home()}, {"CODEX_HOME", codex_home()}, {"PATH", bin() + ":/usr/local/bin:/usr/bin:/bin"}};
+}
+
+}  // namespace vorlith_testkit::codex

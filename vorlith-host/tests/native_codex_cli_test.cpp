@@ -1,0 +1,407 @@
+// Native dispatches on the real Codex CLI: the pinned package the build
+// installed, found as `codex` on the service's search path (its npm
+// launcher, which runs the native binary as its child on this Node, and
+// the native binary itself), in a private home whose model is a loopback
+// server speaking the Responses wire style. Nothing reaches a network.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "backend_invoke_support.hpp"
+#include "native_service_support.hpp"
+#include "support.hpp"
+#include "testkit/host_fixture.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_testkit/codex_cli.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+
+namespace {
+
+using namespace native_test;
+using backend_invoke_test::invoke;
+using nlohmann::json;
+using testkit::ProfileHost;
+using vorlith_testkit::codex::CodexHome;
+using vorlith_testkit::codex::CodexModel;
+using vorlith_testkit::codex::ModelAnswer;
+using vorlith_testkit::codex::ModelCall;
+namespace sdb = vorlith_persistence::session_db;
+namespace fs = std::filesystem;
+
+// The real server starts, runs its turns and ends in seconds; a busy
+// machine gets minutes.
+constexpr auto kRealServerWait = std::chrono::minutes(3);
+constexpr std::string_view kClaimant = "claim-1";
+
+std::vector<std::string> db_rows(const std::string& root, const std::string& sql) {
+  auto db = sdb::SessionDb::open(root + "/sessions.db");
+  EXPECT_TRUE(db);
+  return supervisor_test::rows(*db, sql);
+}
+
+// A codex launch job of run "r" for fork f0 (dispatch d0), leased to
+// kClaimant as a claim leaves it, its fork working in `cwd`.
+void lease_launch(const std::string& root, const std::string& cwd, const std::string& prompt) {
+  auto db = sdb::SessionDb::open(root + "/sessions.db");
+  ASSERT_TRUE(db) << db.error().display();
+  supervisor_test::exec(*db, supervisor_test::kParentSeed);
+  auto created =
+      vorlith_supervisor::create_supervised_run(*db, supervisor_test::supervised_run_request("r", 1), 1000);
+  ASSERT_TRUE(created) << created.error().display();
+  supervisor_test::run_bound(*db,
+                             "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,"
+                             "git_common_dir='/src/.git',worktree_materialized_at=1500,status='running' "
+                             "WHERE dispatch_id='d0'",
+                             std::string_view("0123456789abcdef0123456789abcdef01234567"), cwd);
+  auto payload = supervisor_test::rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+  ASSERT_EQ(payload.size(), 1u);
+  auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload[0]);
+  ASSERT_TRUE(launch);
+  launch->cwd = cwd;
+  launch->prompt = prompt;
+  supervisor_test::run_bound(*db,
+                             "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,"
+                             "lease_until=?3,dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
+                             vorlith_supervisor::encode_launch_branch_payload(*launch), kClaimant,
+                             sdb::unix_time_ms() + 600'000);
+}
+
+json launch_args() { return {{"job_id", "job-d0"}, {"lease_owner", kClaimant}}; }
+
+// phase|turn_status|processes_stopped|error of d0.
+std::string attempt_state(const std::string& root) {
+  auto found = db_rows(root,
+                       "SELECT phase||'|'||COALESCE(turn_status,'-')||'|'||processes_stopped||'|'||"
+                       "COALESCE(error_text,'-') FROM machine_attempts WHERE dispatch_id='d0'");
+  return found.empty() ? std::string("none") : found[0];
+}
+
+// The private directory of d0's server, once its socket is bound.
+std::string server_directory(const std::string& root) {
+  auto sockets = db_rows(root,
+                         "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events "
+                         "WHERE kind='machine_socket_bound' ORDER BY seq");
+  return sockets.empty() ? std::string() : fs::path(sockets.back()).parent_path().string();
+}
+
+// The sockets of ours a server that binds elsewhere leaves in its folder.
+std::vector<std::string> daemon_sockets() {
+  std::vector<std::string> out;
+  const fs::path dir = "/tmp/codex-daemon-" + std::to_string(::geteuid());
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error))
+    if (entry.is_socket(error)) out.push_back(entry.path().string());
+  return out;
+}
+
+// Ends every app-server the journal of `root` names that still runs (a
+// test that failed half way may leave one): SIGTERM, which the launcher
+// passes on and after which the server removes its socket, then SIGKILL.
+void end_servers(const std::string& root) {
+  if (!fs::exists(root + "/sessions.db")) return;
+  for (const auto& text : db_rows(root,
+                                  "SELECT json_extract(payload_json,'$.details.pid') FROM supervisor_events "
+                                  "WHERE kind='machine_connection_opened'")) {
+    const auto pid = static_cast<pid_t>(std::stol(text));
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!alive(pid) || command.find("app-server") == std::string::npos) continue;
+    ::kill(pid, SIGTERM);
+    if (!eventually([&] { return !alive(pid); }, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "app-server " << pid << " still runs";
+  }
+}
+
+class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
+ protected:
+  void TearDown() override {
+    for (const auto& root : roots_) end_servers(root);
+  }
+
+  void SetUp() override {
+    auto cli = vorlith_testkit::codex::installed_cli();
+    if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed: " << cli.error();
+    home_.emplace(*cli, GetParam(), model.port());
+    project = fs::canonical(project_dir.path()).string();
+  }
+
+  // A host whose native service runs the CLI in the private home.
+  ProfileHost& start_host() {
+    host_.emplace(testkit::host_options(home_->environment()));
+    guard_.emplace(host_->profile.root);
+    roots_.push_back(host_->profile.root);
+    EXPECT_TRUE(host_->handshaken());
+    return *host_;
+  }
+  std::string root() const { return host_->profile.root; }
+
+  // Admits d0's launch with `prompt` and waits until the attempt is `state`.
+  void launch(const std::string& prompt) {
+    lease_launch(root(), project, prompt);
+    auto admitted = invoke(*host_, "supervisor_start_machine_launch", launch_args());
+    EXPECT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+  }
+  bool reaches(const std::string& state) {
+    return eventually([&] { return attempt_state(root()) == state; }, kRealServerWait);
+  }
+
+  CodexModel model;
+  vorlith_testkit::TempDir project_dir{"vorlith-codex-project"};
+  std::string project;
+
+ protected:
+  std::vector<std::string> roots_;
+  std::optional<CodexHome> home_;
+  std::optional<ProfileHost> host_;
+  std::optional<ServiceGuard> guard_;
+};
+
+TEST_P(RealCodex, ASupervisedLaunchRunsItsFirstTurnAndTheBranchReachesValidation) {
+  model.push(ModelAnswer::saying("The change is made."));
+  start_host();
+  const auto sockets_before = daemon_sockets();
+  launch("Make the change.");
+  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root());
+
+  // The model was asked the launch's prompt, and its answer is the branch's.
+  ASSERT_GE(model.bodies().size(), 1u);
+  EXPECT_NE(model.bodies()[0]["input"].dump().find("Make the change."), std::string::npos);
+  EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"The change is made."});
+  EXPECT_EQ(db_rows(root(), "SELECT status FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"validating"});
+  EXPECT_EQ(db_rows(root(), "SELECT count(*) FROM supervisor_jobs WHERE id='validate-d0'"),
+            std::vector<std::string>{"1"});
+
+  // The idle server is shut down with its private directory and the
+  // socket it bound elsewhere.
+  const std::string directory = server_directory(root());
+  ASSERT_FALSE(directory.empty());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(directory); }, kRealServerWait)) << directory;
+  EXPECT_TRUE(eventually([&] { return daemon_sockets().size() <= sockets_before.size(); }, kRealServerWait));
+}
+
+TEST_P(RealCodex, ACommandApprovalIsListedAnsweredAndTheTurnFinishes) {
+  ModelCall command{"call-1", "exec_command",
+                    json{{"cmd", "touch approved.txt"},
+                         {"sandbox_permissions", "require_escalated"},
+                         {"justification", "create the file"}},
+                    ""};
+  model.push(ModelAnswer::calling(command));
+  model.push(ModelAnswer::saying("The file is there."));
+  start_host();
+  launch("Create approved.txt.");
+
+  json listed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        listed = invoke(*host_, "machine_list_interactions", json::object())["result"];
+        return listed.is_array() && listed.size() == 1;
+      },
+      kRealServerWait))
+      << listed.dump() << " " << attempt_state(root());
+  json answer = {{"workspace_id", listed[0]["workspace_id"]},
+                 {"id", listed[0]["id"]},
+                 {"request_sha256", listed[0]["request_sha256"]},
+                 {"nonce", "n-1"},
+                 {"answer", {{"kind", "choice"}, {"id", "0"}}}};
+  auto answered = invoke(*host_, "machine_answer_interaction", answer);
+  EXPECT_EQ(answered["result"], nullptr) << answered.dump();
+
+  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root()) << " " << listed.dump();
+  EXPECT_TRUE(fs::exists(fs::path(project) / "approved.txt"));
+  EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"The file is there."});
+}
+
+// Holds a model answer until the test lets it go (or two minutes pass, so
+// a failed test never leaves the server's thread waiting).
+class Gate {
+ public:
+  std::function<bool(vorlith_testkit::http::Exchange&)> hold() {
+    return [this](vorlith_testkit::http::Exchange&) {
+      std::unique_lock lock(mutex_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::minutes(2), [&] { return open_; });
+      return true;
+    };
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kRealServerWait, [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~Gate() { open(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// A pending control job of fork f0 for dispatch d0.
+void control_job(const std::string& root, const std::string& id, std::string_view kind, const std::string& payload) {
+  auto db = sdb::SessionDb::open(root + "/sessions.db");
+  ASSERT_TRUE(db) << db.error().display();
+  supervisor_test::run_bound(*db,
+                             "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
+                             "attempts,available_at,created_at,updated_at) VALUES(?1,'r','f0',?2,?1,?3,'pending',0,"
+                             "1000,1000,1000)",
+                             id, kind, payload);
+}
+
+std::string followup_payload(std::string_view instruction) {
+  vorlith_supervisor::ControlBranchFollowup followup;
+  followup.run_id = "r";
+  followup.fork_id = "f0";
+  followup.attempt = 1;
+  followup.dispatch_id = "d0";
+  followup.tile_id = "t0";
+  followup.agent_type = "codex";
+  followup.instruction = std::string(instruction);
+  return vorlith_supervisor::SupervisorControlPayload{followup}.serialize();
+}
+
+TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
+  Gate gate;
+  ModelAnswer first = ModelAnswer::saying("Working on it.");
+  first.before = gate.hold();
+  model.push(std::move(first));
+  model.push(ModelAnswer::saying("Steered and done."));
+  start_host();
+  launch("Start the work.");
+  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(reaches("running|-|0|-")) << attempt_state(root());
+  control_job(root(), "fu", "branch_followup", followup_payload("Also add a test."));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return db_rows(root(), "SELECT state FROM machine_controls WHERE job_id='fu'") ==
+               std::vector<std::string>{"acknowledged"};
+      },
+      kRealServerWait))
+      << testing::PrintToString(db_rows(root(), "SELECT state||' '||COALESCE(receipt_json,'') FROM machine_controls"));
+  gate.open();
+
+  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root());
+  const auto bodies = model.bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies.back()["input"].dump().find("Also add a test."), std::string::npos);
+  EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"Steered and done."});
+}
+
+TEST_P(RealCodex, ACancelInterruptsTheRunningTurnAndEndsTheAttempt) {
+  Gate gate;
+  ModelAnswer first = ModelAnswer::saying("Never said.");
+  first.before = gate.hold();
+  model.push(std::move(first));
+  start_host();
+  launch("Start the work.");
+  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(reaches("running|-|0|-")) << attempt_state(root());
+  control_job(root(), "cx", "cancel_branch",
+              vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  EXPECT_TRUE(reaches("terminal|interrupted|1|-")) << attempt_state(root());
+  gate.open();
+  const std::string directory = server_directory(root());
+  EXPECT_TRUE(eventually([&] { return !directory.empty() && !fs::exists(directory); }, kRealServerWait))
+      << directory;
+}
+
+// A host killed mid-turn and its service with it: the next host's new
+// service reattaches to the server that kept the turn, and the turn ends
+// there. The fork works in a real worktree, as recovery requires.
+TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
+  Gate gate;
+  ModelAnswer first = ModelAnswer::saying("Done after the restart.");
+  first.before = gate.hold();
+  model.push(std::move(first));
+  testkit::TestProfile profile;
+  const std::string& root = profile.root;
+  roots_.push_back(root);
+  ServiceGuard guard{root};
+  const std::string source = project + "/src";
+  const std::string worktree = project + "/wt";
+  vorlith_testkit::init_git_repo(source);
+  vorlith_testkit::write_file(source + "/a.txt", "a");
+  vorlith_testkit::commit_all(source);
+
+  json owner;
+  {
+    testkit::HostProcess first_host(testkit::host_options(home_->environment()));
+    ASSERT_TRUE(first_host.call("handshake", testkit::handshake_params(root)).value("ok", false));
+    owner = *read_owner(root);
+    lease_launch(root, worktree, "Keep going.");
+    const auto attempt =
+        db_rows(root, "SELECT json_extract(payload_json,'$.attempt') FROM supervisor_jobs WHERE id='job-d0'");
+    ASSERT_EQ(attempt.size(), 1u);
+    vorlith_testkit::git_in(source,
+                            {"worktree", "add", "-q", "-b", "vorlith/ensemble/r/f0/attempt-" + attempt[0], worktree});
+    {
+      auto db = sdb::SessionDb::open(root + "/sessions.db");
+      ASSERT_TRUE(db) << db.error().display();
+      supervisor_test::run_bound(*db,
+                                 "UPDATE ensemble_forks SET source_cwd=?1,git_common_dir=?2 WHERE dispatch_id='d0'",
+                                 source, fs::canonical(source + "/.git").string());
+    }
+    first_host.send_request("backend_invoke",
+                            json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
+    ASSERT_TRUE(gate.wait_reached());
+    ASSERT_TRUE(eventually([&] { return attempt_state(root) == "running|-|0|-"; }, kRealServerWait))
+        << attempt_state(root);
+    first_host.kill(SIGKILL);
+    ASSERT_TRUE(first_host.wait_exit());
+    const auto service = owner["pid"].get<pid_t>();
+    ::kill(service, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(service); }));
+  }
+
+  testkit::HostProcess second_host(testkit::host_options(home_->environment()));
+  ASSERT_TRUE(second_host.call("handshake", testkit::handshake_params(root)).value("ok", false));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !db_rows(root, "SELECT 1 FROM supervisor_events WHERE kind='machine_socket_attached'").empty();
+      },
+      kRealServerWait))
+      << attempt_state(root);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1|-"; }, kRealServerWait))
+      << attempt_state(root);
+  EXPECT_EQ(db_rows(root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_connection_opened'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(db_rows(root, "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"Done after the restart."});
+}
+
+// Not yet run against the installed CLI: enabled once they have passed.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Programs, RealCodex,
+                         ::testing::Values(CodexHome::Program::Launcher, CodexHome::Program::Native),
+                         [](const auto& info) {
+                           return info.param == CodexHome::Program::Launcher ? std::string("NpmLauncher")
+                                                                             : std::string("NativeBinary");
+                         });
+
+}  // namespace
