@@ -460,9 +460,10 @@ void NativeExecutionHandle::shutdown() {
     shutdown_delivered_ = true;
     return;
   }
-  // A service that has already ended needed no asking.
+  // A service that has already ended, or closed its socket on its way
+  // out, needed no asking.
   auto alive = liveness(endpoint->pid, endpoint->process_start);
-  if (alive && *alive == Liveness::Gone) {
+  if ((alive && *alive == Liveness::Gone) || done.error() == pr::kNotAccepting) {
     vorlith_core::log::info(kLogTarget, "native execution service stopped");
     return;
   }
