@@ -463,7 +463,8 @@ void NativeExecutionHandle::shutdown() {
   // A service that has already ended, or closed its socket on its way
   // out, needed no asking.
   auto alive = liveness(endpoint->pid, endpoint->process_start);
-  if ((alive && *alive == Liveness::Gone) || done.error() == pr::kNotAccepting) {
+  if ((alive && *alive == Liveness::Gone) || done.error() == pr::kNotAccepting ||
+      done.error() == kRequestNotDelivered) {
     vorlith_core::log::info(kLogTarget, "native execution service stopped");
     return;
   }
