@@ -179,6 +179,8 @@ std::pair<double, double> handshakes(const std::string& binary, const std::vecto
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return floor_main();
+  // Another build of the host may be measured in place of this tree's.
+  const std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::string base = (std::filesystem::temp_directory_path() / "vorlith-bench-handshake").string();
   std::filesystem::remove_all(base);
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
   std::vector<double> fresh, existing, floor_fresh, floor_existing;
   // Host and floor alternate, so a busy moment of the machine falls on both.
   for (int i = 0; i < runs; ++i) {
-    auto [f, e] = handshakes(VORLITH_HOST_BINARY, {}, base + "/host/run" + std::to_string(i) + "/profile");
+    auto [f, e] = handshakes(host_binary, {}, base + "/host/run" + std::to_string(i) + "/profile");
     fresh.push_back(f);
     existing.push_back(e);
     auto [ff, fe] = handshakes(self, {"--floor"}, base + "/floor/run" + std::to_string(i) + "/profile");
@@ -199,7 +201,8 @@ int main(int argc, char** argv) {
   std::printf("{\"measure\":\"handshake_existing_profile\",\"median_us\":%.0f}\n", e);
   std::printf("{\"measure\":\"floor_fresh_profile\",\"median_us\":%.0f}\n", ff);
   std::printf("{\"measure\":\"floor_existing_profile\",\"median_us\":%.0f}\n", fe);
-  std::printf("{\"fresh_vs_floor\":%.2f,\"existing_vs_floor\":%.2f,\"target\":3.0,\"met\":%s}\n", f / ff, e / fe,
-              f / ff < 3.0 && e / fe < 3.0 ? "true" : "false");
+  std::printf("{\"fresh_vs_floor\":%.2f,\"fresh_target\":3.0,\"existing_vs_floor\":%.2f,\"existing_target\":2.0,"
+              "\"met\":%s}\n",
+              f / ff, e / fe, f / ff <= 3.0 && e / fe <= 2.0 ? "true" : "false");
   return 0;
 }

@@ -5,8 +5,14 @@
 // at once, and one also reads each request envelope strictly, as the host
 // must before it can answer, and writes the frames of one read at once.
 // The client writes its requests in batches, as a front end that queues
-// them does. Prints one JSON line per program and the ratios against the
-// targets.
+// them does. The host is measured with its native execution service up.
+// Prints one JSON line per program and the ratios against the targets.
+//
+// A second part times single requests one after another on one host, with
+// the service up and a terminal open: host_status, a pty_write of one byte
+// to a terminal whose shell has become a silent `cat`, and a backend_invoke
+// of list_personas, each beside the per-frame echo of the same frame (the
+// floor), and prints the median round trip of each.
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +71,16 @@ int echo_main(bool batched, bool decode = false) {
   }
 }
 
+// The first machine command waits for the service the handshake started.
+void wait_for_native_service(client::HostClient& peer) {
+  auto up = peer.call("backend_invoke", {{"command", "machine_list_interactions"}, {"args", nlohmann::json::object()}},
+                      30'000);
+  if (!up || !up->value("ok", false)) {
+    std::fprintf(stderr, "native execution service did not come up: %s\n", up ? up->dump().c_str() : "no answer");
+    std::exit(1);
+  }
+}
+
 struct Result {
   double requests_per_second;
   double median_round_trip_us;
@@ -88,6 +104,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
     std::fprintf(stderr, "handshake failed\n");
     std::exit(1);
   }
+  if (is_host) wait_for_native_service(peer);
   std::vector<std::string> reqs;
   for (int i = 0; i < count; ++i) reqs.push_back(request(i));
   std::vector<Clock::time_point> sent(count);
@@ -119,6 +136,82 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   std::filesystem::remove_all(root);
   std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
   return {count / seconds, rtt[rtt.size() / 2]};
+}
+
+// ---- single requests, one after another
+
+struct Single {
+  const char* name;
+  std::string payload;
+};
+
+std::vector<Single> singles() {
+  return {{"host_status", client::request_json(client::random_uuid(), "host_status", nlohmann::json::object(), 1000)},
+          {"pty_write", client::request_json(client::random_uuid(), "pty_write", {{"id", "b1"}, {"data", "x"}}, 1000)},
+          {"backend_invoke_list_personas",
+           client::request_json(client::random_uuid(), "backend_invoke",
+                                {{"command", "list_personas"}, {"args", nlohmann::json::object()}}, 10'000)}};
+}
+
+// Median round trip in µs of each single request, `rounds` times each, on
+// one program: the host (handshaken, service up, terminal open) or an echo.
+std::vector<double> single_medians(const std::string& program, std::vector<std::string> args, bool is_host,
+                                   int rounds) {
+  client::ClientOptions options;
+  options.binary = program;
+  options.args = std::move(args);
+  options.stderr_mode = client::StderrMode::Discard;
+  auto started = client::HostClient::start(options);
+  if (!started) std::exit(1);
+  client::HostClient& peer = *started;
+  char root[] = "/tmp/vorlith-bench-XXXXXX";
+  if (!mkdtemp(root)) std::exit(1);
+  if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
+  if (!peer.read_payload(std::chrono::seconds(30))) std::exit(1);
+  if (is_host) {
+    wait_for_native_service(peer);
+    auto created = peer.call("pty_create", {{"id", "b1"}, {"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}});
+    if (!created || !created->value("ok", false)) std::exit(1);
+    auto setup = peer.call("pty_write", {{"id", "b1"}, {"data", "stty -echo; exec cat >/dev/null\n"}});
+    if (!setup || !setup->value("ok", false)) std::exit(1);
+    // The prompt and the setup line drain before anything is timed.
+    while (peer.read_frame(std::chrono::milliseconds(500))) {
+    }
+  }
+  std::vector<double> medians;
+  for (const auto& single : singles()) {
+    const std::string frame = client::frame(single.payload);
+    std::vector<double> us;
+    us.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      if (peer.write_raw(frame)) std::exit(1);
+      if (is_host) {
+        // Events met on the way are not the answer.
+        for (;;) {
+          auto got = peer.read_frame(std::chrono::seconds(30));
+          if (!got) std::exit(1);
+          if (got->is_response()) {
+            if (!got->json.value("ok", false)) {
+              std::fprintf(stderr, "%s failed: %s\n", single.name, got->payload.c_str());
+              std::exit(1);
+            }
+            break;
+          }
+        }
+      } else if (!peer.read_payload(std::chrono::seconds(30))) {
+        std::exit(1);
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
+    medians.push_back(us[us.size() / 2]);
+  }
+  if (is_host) (void)peer.call("pty_kill", {{"id", "b1"}});
+  peer.close_stdin();
+  if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
+  std::filesystem::remove_all(root);
+  return medians;
 }
 
 }  // namespace
@@ -167,5 +260,28 @@ int main(int argc, char** argv) {
               "\"host_vs_decoding_echo_throughput\":%.2f,\"decoding_echo_target\":0.50,\"decoding_echo_met\":%s}\n",
               ratio, ratio >= 1.0 ? "true" : "false", batched_ratio, decoded_ratio,
               decoded_ratio >= 0.5 ? "true" : "false");
+
+  // Single requests: host and floor alternate, the median of the rounds'
+  // medians is kept.
+  const int single_rounds = 3, per_round = 3'000;
+  std::vector<std::vector<double>> host_singles, echo_singles;
+  for (int r = 0; r < single_rounds; ++r) {
+    echo_singles.push_back(single_medians(self, {"--echo"}, false, per_round));
+    host_singles.push_back(single_medians(host_binary, {}, true, per_round));
+  }
+  const auto names = singles();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    std::vector<double> h, e;
+    for (int r = 0; r < single_rounds; ++r) {
+      h.push_back(host_singles[r][k]);
+      e.push_back(echo_singles[r][k]);
+    }
+    std::sort(h.begin(), h.end());
+    std::sort(e.begin(), e.end());
+    const double host_us = h[h.size() / 2], echo_us = e[e.size() / 2];
+    std::printf("{\"single\":\"%s\",\"requests\":%d,\"host_median_us\":%.1f,\"echo_floor_median_us\":%.1f,"
+                "\"host_vs_floor\":%.2f}\n",
+                names[k].name, per_round, host_us, echo_us, host_us / echo_us);
+  }
   return 0;
 }

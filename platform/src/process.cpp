@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/process_exit.hpp"
 #include "platform/pipe_write.hpp"
 
 #include <fcntl.h>
@@ -665,6 +666,11 @@ std::expected<bool, std::error_code> ChildProcess::check_exited() {
       [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
   if (rc != 0) return std::unexpected(errno_code(errno));
   return info.si_pid != 0;
+}
+
+UniqueFd process_exit_descriptor(pid_t pid) {
+  if (pid <= 0) return UniqueFd();
+  return UniqueFd(open_exit_descriptor(pid));
 }
 
 UniqueFd ChildProcess::exit_descriptor() const {

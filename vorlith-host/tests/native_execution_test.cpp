@@ -38,11 +38,8 @@ namespace sdb = vorlith_persistence::session_db;
 
 bool ready(ProfileHost& host) { return host.call("host_status")["result"]["ready"].get<bool>(); }
 
-json owner_of(ProfileHost& host) {
-  auto owner = read_owner(host.profile.root);
-  EXPECT_TRUE(owner) << "no owner record";
-  return owner.value_or(json::object());
-}
+// The service once it answers: the handshake does not wait for it.
+json owner_of(ProfileHost& host) { return wait_accepting(host.profile.root); }
 
 // A host of its own on `root`, handshaken.
 struct SecondHost {
@@ -68,7 +65,8 @@ TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
   EXPECT_TRUE(ready(host));
 
   kill_service(owner);
-  EXPECT_FALSE(ready(host));
+  // The host learns of the exit from the kernel, not by asking per request.
+  EXPECT_TRUE(eventually([&] { return !ready(host); }));
 
   auto resumed = invoke(host, "supervisor_resume_after_shutdown", json::object());
   EXPECT_EQ(resumed["result"], true) << resumed.dump();
@@ -105,13 +103,17 @@ TEST(NativeExecutionHost, ANewHostAdoptsTheRunningServiceOfItsBuild) {
   {
     SecondHost first(profile.root);
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = *read_owner(profile.root);
+    owner = wait_accepting(profile.root);
     first.p.kill(SIGKILL);
     ASSERT_TRUE(first.p.wait_exit());
   }
   ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
   SecondHost second(profile.root);
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  // Adopted: the machine commands reach it, and the record stays its own.
+  EXPECT_EQ(second.p.call("backend_invoke", json{{"command", "machine_list_interactions"}, {"args", json::object()}})
+                ["result"],
+            json::array());
   EXPECT_EQ(*read_owner(profile.root), owner);
   auto status = second.p.call("host_status");
   EXPECT_EQ(status["result"]["ready"], true);
@@ -134,7 +136,7 @@ TEST(NativeExecutionHost, AServiceOfAnotherBuildIsStoppedAndReplaced) {
   SecondHost host(profile.root);
   ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
   EXPECT_EQ(other.wait_exit(), 0);
-  auto now = *read_owner(profile.root);
+  auto now = wait_accepting(profile.root);
   EXPECT_NE(now["pid"], old["pid"]);
   EXPECT_NE(now["executable_sha256"], old["executable_sha256"]);
   EXPECT_TRUE(alive(now["pid"].get<pid_t>()));
@@ -152,7 +154,7 @@ TEST(NativeExecutionHost, ARecordWhosePidIsAnotherProcessLeadsToASpawn) {
                 {"socket", ""}};
   SecondHost probe(profile.root);
   ASSERT_TRUE(probe.handshake.value("ok", false));
-  auto real = *read_owner(profile.root);
+  auto real = wait_accepting(profile.root);
   stale["socket"] = real["socket"];
   probe.p.close_stdin();
   ASSERT_TRUE(probe.p.wait_exit());
@@ -162,7 +164,7 @@ TEST(NativeExecutionHost, ARecordWhosePidIsAnotherProcessLeadsToASpawn) {
 
   SecondHost host(profile.root);
   ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
-  auto now = *read_owner(profile.root);
+  auto now = wait_accepting(profile.root);
   EXPECT_NE(now["pid"].get<pid_t>(), ::getpid());
   EXPECT_TRUE(alive(now["pid"].get<pid_t>()));
 }
@@ -192,6 +194,81 @@ TEST(NativeExecutionHost, InteractionCommandsForwardTheirArgumentsUnchanged) {
   EXPECT_EQ(large["error"]["message"], "Interaction answer is too large") << large.dump().substr(0, 300);
   auto bad = invoke(host, "supervisor_start_machine_launch", json{{"lease_owner", "x"}});
   EXPECT_EQ(bad["error"]["message"], "invalid backend arguments: missing field `job_id`") << bad.dump();
+}
+
+TEST(NativeExecutionHost, ACorruptOwnerRecordIsSetAsideAndTheProfileServes) {
+  for (const std::string& bytes : {std::string(), std::string("{\"version\":1,\"inst"), std::string("not json")}) {
+    SCOPED_TRACE(bytes);
+    testkit::TestProfile profile;
+    std::filesystem::create_directories(profile.root + "/native-runtime");
+    testkit::write_file(owner_path(profile.root), bytes);
+    ::chmod(owner_path(profile.root).c_str(), 0600);
+    SecondHost host(profile.root);
+    ASSERT_TRUE(host.handshake.value("ok", false)) << host.handshake.dump();
+    EXPECT_EQ(host.p.call("backend_invoke", json{{"command", "machine_list_interactions"}, {"args", json::object()}})
+                  ["result"],
+              json::array());
+    auto owner = wait_accepting(profile.root);
+    EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(profile.root + "/native-runtime"))
+      kept = kept || entry.path().filename().string().starts_with("owner.json.corrupt.");
+    EXPECT_TRUE(kept) << "the record was not set aside";
+    EXPECT_TRUE(host.p.wait_for_stderr("native owner record set aside: "));
+  }
+}
+
+TEST(NativeExecutionHost, ARequestTheServiceHadNoRoomForIsToldApartFromOneItMayHaveRead) {
+  ProfileHost host;
+  ASSERT_TRUE(host.handshaken());
+  auto owner = owner_of(host);
+  const std::string socket = owner["socket"];
+  // Eight silent connections take every place; the host's comes ninth. A
+  // place freed meanwhile (a silent connection times out) lets the command
+  // through: it is tried again then.
+  json answer;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<UniqueFd> silent;
+    for (int k = 0; k < 8; ++k) silent.push_back(connect_to(socket));
+    answer = invoke(host, "machine_list_interactions", json::object());
+    EXPECT_EQ(answer["error"].value("message", "").find("inspect its receipt"), std::string::npos) << answer.dump();
+    return answer.contains("error");
+  }));
+  EXPECT_EQ(answer["error"]["message"],
+            "native execution service did not read the request; it is busy or stopping, retry later")
+      << answer.dump();
+}
+
+TEST(NativeExecutionHost, AHostExitDoesNotWaitLongForAHungService) {
+  // The service holds its answer to the shutdown far longer than any host
+  // may take to leave.
+  testkit::TestProfile profile;
+  auto options = testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "shutdown"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "120000"}});
+  HostProcess host(options);
+  ServiceGuard guard{profile.root};
+  ASSERT_TRUE(host.call("handshake", testkit::handshake_params(profile.root)).value("ok", false));
+  auto owner = wait_accepting(profile.root);
+  const auto closed = std::chrono::steady_clock::now();
+  host.close_stdin();
+  ASSERT_TRUE(host.wait_exit());
+  // Well short of the service's hold and of the old 22-second wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 15s);
+  EXPECT_TRUE(alive(owner["pid"].get<pid_t>())) << "the service is left to itself, never killed";
+}
+
+TEST(NativeExecutionHost, ANormalHostExitStopsTheServiceAndSaysSoAsNormal) {
+  testkit::TestProfile profile;
+  HostProcess host(testkit::host_options());
+  ASSERT_TRUE(host.call("handshake", testkit::handshake_params(profile.root)).value("ok", false));
+  auto owner = wait_accepting(profile.root);
+  host.close_stdin();
+  ASSERT_EQ(host.wait_exit(), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); }));
+  const std::string err = host.stderr_text();
+  EXPECT_EQ(err.find("[WARN] native execution shutdown pending"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ConnectionReset"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(owner["socket"].get<std::string>()));
 }
 
 TEST(NativeExecutionHost, WithoutAServiceTheCommandsSaySo) {
@@ -401,6 +478,8 @@ TEST(NativeExecutionHost, ALaunchPastItsDeadlineIsAnsweredOnceTheExchangeEnds) {
   ProfileHost host(testkit::host_options(
       {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "launch"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}}));
   ASSERT_TRUE(host.handshaken());
+  // Up before the short deadline starts to count.
+  ASSERT_TRUE(owner_of(host).is_object());
   lease_launch(host.profile.root);
   const auto sent = std::chrono::steady_clock::now();
   auto id = send_invoke(host, "supervisor_start_machine_launch", launch_args(), 500);
@@ -428,7 +507,7 @@ TEST(NativeExecutionCrash, AHostKilledWhileItsLaunchReplyIsHeldLeavesOneAttempt)
   {
     SecondHost first(profile.root, held);
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = *read_owner(profile.root);
+    owner = wait_accepting(profile.root);
     lease_launch(profile.root);
     first.p.send_request("backend_invoke", json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
     ASSERT_TRUE(eventually([&] {
@@ -440,12 +519,12 @@ TEST(NativeExecutionCrash, AHostKilledWhileItsLaunchReplyIsHeldLeavesOneAttempt)
   ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
   SecondHost second(profile.root);
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
-  EXPECT_EQ(*read_owner(profile.root), owner);
   auto again = second.p.call("backend_invoke",
                              json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
   // The resend is answered with the one attempt as its dispatch has left
   // it by now (no app-server can start here, so not 'preparing' for long).
   EXPECT_EQ(again["result"]["dispatch_id"], "d0") << again.dump();
+  EXPECT_EQ(*read_owner(profile.root), owner);
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
   EXPECT_EQ(db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_launch_admitted'"),
             std::vector<std::string>{"1"});
@@ -471,27 +550,33 @@ TEST(NativeExecutionCrash, AServiceWhoseHostDiedBeforeConfirmingItIsAdoptedNext)
   }
   SecondHost second(profile.root);
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
-  EXPECT_EQ(*read_owner(profile.root), owner);
+  EXPECT_EQ(wait_accepting(profile.root), owner);
   EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
 }
 
-TEST(NativeExecutionCrash, AServiceEndingAtAStartSeamFailsTheHandshakeAndTheNextStartServes) {
+TEST(NativeExecutionCrash, AServiceEndingAtAStartSeamLeavesTheProfileUsableAndTheNextStartServes) {
   for (std::string seam : {"listen", "owner"}) {
     SCOPED_TRACE(seam);
     testkit::TestProfile profile;
     {
-      SecondHost failing(profile.root, testkit::host_options({{"VORLITH_TEST_NATIVE_EXIT_AT", seam}}));
-      EXPECT_EQ(failing.handshake["error"]["code"], "profile_unavailable") << failing.handshake.dump();
-      EXPECT_EQ(failing.handshake["error"]["message"], "Machine execution service could not initialize");
-      EXPECT_EQ(failing.handshake["error"]["retryable"], true);
+      SecondHost failing(profile.root, testkit::host_options({{"VORLITH_TEST_NATIVE_EXIT_AT", seam},
+                                                              {"VORLITH_TEST_NATIVE_RETRY_MS", "600000"}}));
+      ASSERT_TRUE(failing.handshake.value("ok", false)) << failing.handshake.dump();
       EXPECT_TRUE(failing.p.wait_for_stderr(
           "Machine service initialization failed: native execution process exited during startup"));
+      auto refused = failing.p.call("backend_invoke",
+                                    json{{"command", "machine_list_interactions"}, {"args", json::object()}});
+      EXPECT_EQ(refused["error"]["message"],
+                "Machine execution service is unavailable: native execution process exited during startup")
+          << refused.dump();
+      EXPECT_EQ(failing.p.call("host_status")["result"]["ready"], false);
+      // The rest of the profile serves as ever.
+      EXPECT_TRUE(failing.p.call("cli_discovery_enabled").value("ok", false));
     }
     SecondHost next(profile.root);
     ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
-    auto owner = read_owner(profile.root);
-    ASSERT_TRUE(owner);
-    EXPECT_TRUE(alive((*owner)["pid"].get<pid_t>()));
+    auto owner = wait_accepting(profile.root);
+    EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
   }
 }
 
@@ -531,7 +616,7 @@ TEST(NativeExecutionCrash, AServiceEndingAfterItsTakeoverLeavesTheAttemptsToTheN
     auto admitted = first.p.call("backend_invoke", launch_command());
     ASSERT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
     const pid_t server = started_pid(codex);
-    kill_service(*read_owner(profile.root));
+    kill_service(wait_accepting(profile.root));
     if (server > 0) ::kill(server, SIGKILL);
     EXPECT_TRUE(eventually([&] { return !alive(server); }));
     first.p.kill(SIGKILL);
@@ -543,9 +628,9 @@ TEST(NativeExecutionCrash, AServiceEndingAfterItsTakeoverLeavesTheAttemptsToTheN
 
   // The next service commits its takeover and ends before its actor runs.
   {
-    SecondHost failing(profile.root,
-                       testkit::host_options({{"VORLITH_TEST_MACHINE_EXIT_AT", "service.after_takeover"}}));
-    EXPECT_EQ(failing.handshake["error"]["code"], "profile_unavailable") << failing.handshake.dump();
+    SecondHost failing(profile.root, testkit::host_options({{"VORLITH_TEST_MACHINE_EXIT_AT", "service.after_takeover"},
+                                                            {"VORLITH_TEST_NATIVE_RETRY_MS", "600000"}}));
+    EXPECT_TRUE(failing.handshake.value("ok", false)) << failing.handshake.dump();
     EXPECT_TRUE(failing.p.wait_for_stderr(
         "Machine service initialization failed: native execution process exited during startup"));
   }
@@ -596,7 +681,7 @@ TEST(NativeExecutionCrash, AServiceEndingInsideAnAdmissionAdmitsNothingAndTheRes
   auto resumed =
       host.p.call("backend_invoke", json{{"command", "supervisor_resume_after_shutdown"}, {"args", json::object()}});
   EXPECT_EQ(resumed["result"], true) << resumed.dump();
-  auto next = *read_owner(profile.root);
+  auto next = wait_accepting(profile.root);
   EXPECT_NE(next["pid"], owner["pid"]);
   EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
 
@@ -778,7 +863,7 @@ TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNe
   {
     SecondHost first(profile.root, codex.options());
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = *read_owner(profile.root);
+    owner = wait_accepting(profile.root);
     lease_launch(profile.root, codex.project);
     ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
     ASSERT_TRUE(eventually([&] { return attempt_state(profile.root) == "running|-|0"; }))
@@ -790,6 +875,10 @@ TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNe
 
   SecondHost second(profile.root, codex.options());
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+  // A machine command waits for the adoption.
+  EXPECT_EQ(second.p.call("backend_invoke", json{{"command", "machine_list_interactions"}, {"args", json::object()}})
+                ["result"],
+            json::array());
   EXPECT_EQ(*read_owner(profile.root), owner);
   // Still mid-turn when the second host has adopted the service.
   EXPECT_EQ(attempt_state(profile.root), "running|-|0");
@@ -882,7 +971,7 @@ void end_first_service_at(const std::string& root, FakeCodex& codex, const std::
                           const std::string& seam) {
   SecondHost first(root, codex.options({{"VORLITH_TEST_MACHINE_EXIT_AT", seam}}));
   ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-  const auto service = read_owner(root).value_or(json::object()).value("pid", pid_t{0});
+  const auto service = wait_accepting(root).value("pid", pid_t{0});
   ASSERT_GT(service, 0);
   lease();
   // The answer may be lost with the service when the seam comes first.
@@ -923,7 +1012,7 @@ TEST(NativeRestartStory, AHostAndItsServiceKilledMidTurnLeaveTheTurnToTheNextHos
   {
     SecondHost first(root, codex.options());
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = *read_owner(root);
+    owner = wait_accepting(root);
     fork.lease(root);
     // Its answer is of no interest: the turn it starts is.
     first.p.send_request("backend_invoke", launch_command());
@@ -940,8 +1029,11 @@ TEST(NativeRestartStory, AHostAndItsServiceKilledMidTurnLeaveTheTurnToTheNextHos
 
   SecondHost second(root, codex.options());
   ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
-  const json next = *read_owner(root);
-  EXPECT_NE(next["pid"], owner["pid"]);
+  json next;
+  ASSERT_TRUE(eventually([&] {
+    next = wait_accepting(root);
+    return next["pid"] != owner["pid"];
+  }));
   EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
   EXPECT_EQ(recoveries(root), std::vector<std::string>{g0 + " running"});
   // Re-attached to the same server, and held before the saved thread is read.

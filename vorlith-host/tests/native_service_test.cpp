@@ -152,7 +152,7 @@ TEST(NativeServiceProcess, RequestsItCannotTrustAreClosedUnanswered) {
   EXPECT_NE(raw_call(owner, status_op()).find("\"accepting\":true"), std::string::npos);
 }
 
-TEST(NativeServiceProcess, NineConnectionsAtOnceCloseTheNinthUntilAThreadIsFree) {
+TEST(NativeServiceProcess, NineConnectionsAtOnceRefuseTheNinthUnreadUntilAThreadIsFree) {
   ServiceProfile profile;
   AcceptingService service(profile.root);
   auto& owner = service.owner;
@@ -168,7 +168,14 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceCloseTheNinthUntilAThreadIsFree)
   auto ninth = connect_to(socket);
   ASSERT_TRUE(ninth);
   (void)send_bytes(ninth.get(), status_frame(owner));
-  EXPECT_EQ(read_to_end(ninth.get()), "");
+  // Answered without being read, which the reply says: a request the
+  // service never read is not one whose receipt must be looked for.
+  auto refused = read_to_end(ninth.get());
+  ASSERT_GT(refused.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(refused.substr(4)),
+            (nlohmann::json{{"instance", owner["instance"]},
+                            {"result", {{"Err", "native execution service did not read the request; it is busy or "
+                                                "stopping"}}}}));
 
   silent.front().reset();
   std::string reply;
@@ -196,6 +203,44 @@ TEST(NativeServiceProcess, AShutdownEndsTheProcessInOrder) {
   AcceptingService next(profile.root);
   ASSERT_TRUE(next.owner.is_object());
   EXPECT_EQ(next.owner["pid"].get<pid_t>(), next.process.pid());
+}
+
+TEST(NativeServiceProcess, ASignalToStopEndsTheServiceInOrder) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ServiceProfile profile;
+    AcceptingService service(profile.root);
+    ASSERT_TRUE(service.owner.is_object());
+    ASSERT_EQ(::kill(service.process.pid(), signal), 0);
+    EXPECT_EQ(service.process.wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(service.owner["socket"].get<std::string>()));
+  }
+}
+
+TEST(NativeServiceProcess, AServiceWhoseProfileWasRemovedEnds) {
+  ServiceProfile profile;
+  AcceptingService service(profile.root);
+  ASSERT_TRUE(service.owner.is_object());
+  std::filesystem::remove_all(profile.root);
+  EXPECT_EQ(service.process.wait_exit(), 0);
+}
+
+TEST(NativeServiceProcess, ASocketDirectoryOfItsOwnIsRemovedWhenItEnds) {
+  // A profile path too long for a socket address: the socket lives in a
+  // directory of its own in /tmp.
+  TempDir tmp;
+  const std::string root = tmp.path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'p');
+  auto options = service_options(root);
+  options.unset_env.push_back("XDG_RUNTIME_DIR");
+  HostProcess process(options);
+  ServiceGuard guard{root};
+  auto owner = wait_accepting(root);
+  ASSERT_TRUE(owner.is_object());
+  const std::filesystem::path socket = owner["socket"].get<std::string>();
+  EXPECT_EQ(socket.parent_path().parent_path(), "/tmp");
+  EXPECT_NE(raw_call(owner, {{"operation", "shutdown"}}).find("\"Ok\":null"), std::string::npos);
+  EXPECT_EQ(process.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path()));
 }
 
 }  // namespace

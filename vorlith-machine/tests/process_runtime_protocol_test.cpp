@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,27 +225,75 @@ TEST(ProcessRuntimeRecords, ARequestRoundTripsOverTheSocket) {
   EXPECT_EQ(std::get<pr::Request>(*r), request);
 }
 
-TEST(ProcessRuntimeSocket, ThePathDigestsTheProfileRootAndItsDirectoryIsPrivate) {
+// Sets an environment variable for one scope and puts the old value back.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value)
+      ::setenv(name.c_str(), value, 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+TEST(ProcessRuntimeSocket, TheSocketLivesInTheProfileWhenItsPathFits) {
   vorlith_testkit::TempDir dir;
   auto primary = ProfileLayout::primary(dir.path() / "a" / "b" / "c");
   auto isolated = ProfileLayout::isolated(primary.data_root(), "work");
   ASSERT_TRUE(isolated.has_value());
   auto p = pr::socket_path(primary.profile_root());
-  EXPECT_EQ(p.filename(), "service.sock");
-  EXPECT_EQ(p.parent_path().string(),
-            "/tmp/vorlith-native-" + std::to_string(::geteuid()) + "-" +
-                vorlith_core::sha256_hex(primary.profile_root().string()).substr(0, 24));
+  EXPECT_EQ(p, primary.profile_root() / "native-runtime" / "service.sock");
   EXPECT_NE(p, pr::socket_path(isolated->profile_root()));
-
+  fs::create_directories(primary.profile_root());
   auto prepared = pr::prepare_socket_dir(primary.profile_root());
   ASSERT_TRUE(prepared.has_value()) << prepared.error();
   EXPECT_EQ(*prepared, p);
   struct stat st {};
   ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(pr::socket_dir_is_own(primary.profile_root(), p)) << "the profile's directory outlives the service";
+}
+
+TEST(ProcessRuntimeSocket, ALongProfilePathUsesTheRuntimeDirectoryOrADigestedDirectoryInTmp) {
+  vorlith_testkit::TempDir dir;
+  auto primary = ProfileLayout::primary(dir.path() / std::string(60, 'a') / std::string(60, 'b') / "c");
+  const std::string digest = vorlith_core::sha256_hex(primary.profile_root().string()).substr(0, 24);
+
+  // This user's private runtime directory, when there is one.
+  auto runtime = dir.path() / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    EXPECT_EQ(pr::socket_path(primary.profile_root()), runtime / ("vorlith-native-" + digest) / "service.sock");
+    // A loose one is not used.
+    fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::replace);
+    EXPECT_EQ(pr::socket_path(primary.profile_root()).parent_path().parent_path(), "/tmp");
+  }
+
+  ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+  auto p = pr::socket_path(primary.profile_root());
+  EXPECT_EQ(p.filename(), "service.sock");
+  EXPECT_EQ(p.parent_path().string(), "/tmp/vorlith-native-" + std::to_string(::geteuid()) + "-" + digest);
+  fs::remove_all(p.parent_path());
+  auto prepared = pr::prepare_socket_dir(primary.profile_root());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(*prepared, p);
+  EXPECT_TRUE(pr::socket_dir_is_own(primary.profile_root(), p));
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(pr::prepare_socket_dir(primary.profile_root()).has_value()) << "an existing private directory is kept";
 
-  // A loose directory is refused and left as it is.
+  // A loose directory of ours is refused and left as it is.
   ASSERT_EQ(::chmod(p.parent_path().c_str(), 0755), 0);
   auto loose = pr::prepare_socket_dir(primary.profile_root());
   ASSERT_FALSE(loose.has_value());
@@ -252,7 +302,7 @@ TEST(ProcessRuntimeSocket, ThePathDigestsTheProfileRootAndItsDirectoryIsPrivate)
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   fs::remove(p.parent_path());
 
-  // A link in its place is refused too.
+  // A link of ours in its place is refused too.
   auto target = dir.path() / "elsewhere";
   fs::create_directory(target);
   fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
@@ -261,6 +311,29 @@ TEST(ProcessRuntimeSocket, ThePathDigestsTheProfileRootAndItsDirectoryIsPrivate)
   fs::remove(p.parent_path());
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error(), "native socket directory is not private and owned");
+}
+
+TEST(ProcessRuntimeSocket, ATmpNameAnotherUserTookFirstGivesWayToAFreshDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a directory of another user needs root";
+  vorlith_testkit::TempDir dir;
+  auto primary = ProfileLayout::primary(dir.path() / std::string(60, 'a') / std::string(60, 'b') / "c");
+  ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+  auto p = pr::socket_path(primary.profile_root());
+  fs::remove_all(p.parent_path());
+  ASSERT_EQ(::mkdir(p.parent_path().c_str(), 01777), 0);
+  ASSERT_EQ(::chown(p.parent_path().c_str(), 65534, 65534), 0);
+  auto prepared = pr::prepare_socket_dir(primary.profile_root());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_NE(prepared->parent_path(), p.parent_path());
+  EXPECT_TRUE(prepared->parent_path().string().starts_with(p.parent_path().string() + "-"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(prepared->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(pr::is_profile_socket(primary.profile_root(), *prepared));
+  EXPECT_FALSE(pr::is_profile_socket(primary.profile_root(), "/tmp/vorlith-native-0-other/service.sock"));
+  fs::remove_all(prepared->parent_path());
+  fs::remove_all(p.parent_path());
 }
 
 TEST(ProcessRuntimeSocket, PeerIdentityIsThisProcessAndLeavesTheSocketBlocking) {
@@ -365,6 +438,34 @@ TEST(ProcessRuntimeOwner, RecordsThatCannotBeTrustedAreRefusedWithTheirText) {
   auto linked = pr::read_owner(layout);
   ASSERT_FALSE(linked.has_value());
   EXPECT_NE(linked.error().find("open existing private file"), std::string::npos) << linked.error();
+}
+
+TEST(ProcessRuntimeOwner, ARecordThatCannotBeTrustedIsSetAsideAndNotObeyed) {
+  vorlith_testkit::TempDir dir;
+  auto layout = ProfileLayout::primary(dir.path() / "a" / "b" / "c");
+  const std::string doc = *pr::encode_owner(owner_for(layout));
+  for (const std::string& bytes : {std::string(), doc.substr(0, doc.size() / 2), std::string("not json"),
+                                   std::string(pr::kOwnerBound + 1, ' ')}) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    ASSERT_TRUE(pr::write_owner(layout, bytes).has_value());
+    std::string moved;
+    auto read = pr::read_owner_or_set_aside(layout, &moved);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_FALSE(read->has_value());
+    EXPECT_FALSE(fs::exists(owner_file(layout)));
+    EXPECT_NE(moved.find("owner.json.corrupt."), std::string::npos) << moved;
+    bool copied = false;
+    for (const auto& entry : fs::directory_iterator(owner_file(layout).parent_path()))
+      if (entry.path().filename().string().starts_with("owner.json.corrupt.")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        copied = copied || std::string(std::istreambuf_iterator<char>(in), {}) == bytes;
+      }
+    EXPECT_TRUE(copied);
+  }
+  // A good record is read as it is.
+  ASSERT_TRUE(pr::write_owner(layout, doc).has_value());
+  auto good = pr::read_owner_or_set_aside(layout);
+  ASSERT_TRUE(good.has_value() && good->has_value());
 }
 
 #if defined(VORLITH_TEST_SEAMS)

@@ -327,7 +327,14 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   job.context.command = command;
   job.context.args = std::move(params->args);
   job.context.session_db = state.session_db.handle();
-  if (state.native_execution) job.context.native_execution = state.native_execution->endpoint();
+  if (state.native_execution) {
+    job.context.native_execution = state.native_execution->access();
+    // A service still starting is waited for within the request's own
+    // time, at most as long as a start may take.
+    const auto wait_ms = std::min<std::uint64_t>(ctx.deadline_ms(), 15'000);
+    job.context.native_ready_by =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms));
+  }
   if (state.profile->profile_authority) {
     job.context.data_root = state.profile->profile_authority->data_root().string();
     job.context.profile_root = state.profile->profile_authority->profile_root();

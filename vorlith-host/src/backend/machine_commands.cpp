@@ -85,9 +85,12 @@ awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx) {
   auto args = read_backend_args<vorlith_agent::backend::JobArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
   if (!ctx.native_execution) co_return std::unexpected(std::string(kUnavailable));
-  std::function<BackendOutcome()> admission = [endpoint = ctx.native_execution, job = std::move(args->job_id),
-                                               claimant = std::move(args->lease_owner)] {
-    return machine::call(*endpoint, Operation{Operation::Launch{job, claimant}});
+  std::function<BackendOutcome()> admission = [service = ctx.native_execution, until = ctx.native_ready_by,
+                                               job = std::move(args->job_id),
+                                               claimant = std::move(args->lease_owner)]() -> BackendOutcome {
+    auto endpoint = service->endpoint_by(until);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    return machine::call(**endpoint, Operation{Operation::Launch{job, claimant}});
   };
   std::optional<BackendOutcome> ended;
   try {
@@ -105,11 +108,13 @@ awaitable<BackendOutcome> machine_interaction(BackendContext& ctx) {
   if (!ctx.native_execution) co_return std::unexpected(std::string(kUnavailable));
   if (!ctx.session_db) co_return std::unexpected(std::string("session db not available"));
   // The service reads the arguments; the host hands them on as received.
-  std::function<BackendOutcome()> exchange = [endpoint = ctx.native_execution, command = ctx.command,
-                                              args = ctx.args]() -> BackendOutcome {
+  std::function<BackendOutcome()> exchange = [service = ctx.native_execution, until = ctx.native_ready_by,
+                                              command = ctx.command, args = ctx.args]() -> BackendOutcome {
     if (command != "machine_list_interactions" && command != "machine_answer_interaction")
       return std::unexpected(std::string("unknown native interaction operation"));
-    return machine::call(*endpoint, Operation{Operation::Interaction{command, args}});
+    auto endpoint = service->endpoint_by(until);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    return machine::call(**endpoint, Operation{Operation::Interaction{command, args}});
   };
   std::optional<BackendOutcome> ended;
   try {

@@ -37,7 +37,7 @@ struct TeamAuthority;
 }
 
 namespace vorlith_host::machine {
-struct NativeEndpoint;
+class NativeServiceState;
 }
 
 namespace vorlith_host::router {
@@ -134,7 +134,9 @@ struct BackendContext {
   // capture_terminal_pane only.
   std::optional<PaneCaptureTarget> capture_target;
   // The host's native execution service, when it holds one: calls only.
-  std::shared_ptr<const machine::NativeEndpoint> native_execution;
+  // A command waits for a start under way until `native_ready_by`.
+  std::shared_ptr<const machine::NativeServiceState> native_execution;
+  std::chrono::steady_clock::time_point native_ready_by{};
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;
 #endif

@@ -168,16 +168,11 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
 
   // The native execution service works on the session database: a profile
   // without one gets no service. A handle of an earlier attempt goes first.
+  // The service starts (or is adopted) on a thread of its own: the profile
+  // is usable without it, and the machine commands wait for it or say why
+  // it is not there.
   router.native_execution.reset();
-  if (session_db) {
-    auto native = machine::NativeExecutionHandle::start_at_handshake(*layout);
-    if (!native) {
-      vorlith_core::log::error(kTarget, "Machine service initialization failed: {}", native.error());
-      return step_error(request, "profile_unavailable", "Machine execution service could not initialize", true,
-                        std::nullopt);
-    }
-    router.native_execution.emplace(std::move(*native));
-  }
+  if (session_db) router.native_execution.emplace(machine::NativeExecutionHandle::start(*layout));
 
   auto worker = start_persistence_worker(*layout, *lock, router.output);
   if (!worker) {

@@ -1,15 +1,19 @@
 #include "machine/native_execution.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/thread.hpp"
+#include "platform/process_exit.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_machine/process_runtime/client.hpp"
 #include "vorlith_pty/process_identity.hpp"
@@ -24,7 +28,17 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "vorlith_host::machine_runtime::process_runtime";
 constexpr auto kStartupConfirmation = 15s;
 constexpr auto kServiceExit = 22s;
+// What the host's own exit and a release wait for the service: a hung
+// service is left to end by itself.
+constexpr auto kExitWait = 3s;
+// A recovery request waits for the start it asked for: a service of
+// another build is given its time to stop, then a new one its time to
+// confirm.
+constexpr auto kRecoveryWait = kServiceExit + kStartupConfirmation + 5s;
 constexpr auto kPoll = 10ms;
+// A start that failed is tried again, less often the more often it fails.
+constexpr auto kFirstRetry = 500ms;
+constexpr auto kLastRetry = 30s;
 
 struct SpawnedService {
   vorlith_platform::ChildProcess process;
@@ -82,6 +96,110 @@ std::expected<bool, std::error_code> child_exited(SpawnedService& child) {
   return *exited;
 }
 
+struct Started {
+  SharedEndpoint endpoint;
+  std::unique_ptr<SpawnedService> child;
+};
+
+// A service that answered "accepting": the running one of this executable,
+// or a new one. `cancel` ends every wait early.
+std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout& profile,
+                                                   const std::atomic<bool>& cancel) {
+  auto executable = pr::executable_path();
+  if (!executable) return std::unexpected(std::move(executable.error()));
+  if (auto ensured = profile::ensure_profile_layout(profile); !ensured) return std::unexpected(ensured.error().display());
+  auto digest = pr::executable_sha256();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  const auto cancelled = [&cancel] { return cancel.load(std::memory_order_acquire); };
+  constexpr std::string_view kCancelled = "native execution start was abandoned";
+
+  std::string set_aside;
+  auto record = pr::read_owner_or_set_aside(profile, &set_aside);
+  if (!set_aside.empty()) vorlith_core::log::warn(kLogTarget, "native owner record set aside: {}", set_aside);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (*record) {
+    auto recorded = endpoint_of(profile, **record);
+    auto alive = liveness(recorded->pid, recorded->process_start);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (*alive == Liveness::Same) {
+      if (recorded->executable_sha256 == *digest) {
+        auto status = machine::call(*recorded, Operation{Operation::Status{}});
+        if (!status) return std::unexpected(std::move(status.error()));
+        if (accepting(status)) return Started{recorded, nullptr};
+      }
+      // Another build, or a service on its way out: it is asked to stop and
+      // the new one starts once it has gone.
+      if (auto stopped = machine::call(*recorded, Operation{Operation::Shutdown{}}); !stopped)
+        return std::unexpected(std::move(stopped.error()));
+      const auto deadline = Clock::now() + kServiceExit;
+      for (;;) {
+        auto identity = vorlith_pty::process_start_identity(recorded->pid);
+        if (!identity) return std::unexpected(std::move(identity.error()));
+        if (!*identity || (*identity)->process_start != recorded->process_start) break;
+        (void)machine::call(*recorded, Operation{Operation::Status{}});
+        if (Clock::now() >= deadline)
+          return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
+        if (cancelled()) return std::unexpected(std::string(kCancelled));
+        std::this_thread::sleep_for(kPoll);
+      }
+    }
+  }
+  if (cancelled()) return std::unexpected(std::string(kCancelled));
+
+  vorlith_platform::ProcessSpec spec;
+  spec.program = executable->string();
+  spec.argv = {executable->string(), "--machine-runtime", profile.data_root().string(),
+               profile.profile_id().value_or(std::string())};
+  // The service outlives this host: no group of its own to be signalled
+  // with ours, no death signal.
+  spec.new_process_group = false;
+  vorlith_platform::StdioSpec stdio{vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null,
+                                    vorlith_platform::Stdio::Null};
+  auto process = vorlith_platform::spawn_process(spec, stdio);
+  if (!process) return std::unexpected(std::string("native execution process could not start"));
+  auto child = std::make_unique<SpawnedService>(SpawnedService{std::move(*process), false});
+
+  // A start that fails from here on leaves the child running: a service
+  // that finishes starting later is found by its owner record next time.
+  auto give_up = [&child](std::string text) -> std::expected<Started, std::string> {
+    hand_child_to_reaper(std::move(child));
+    return std::unexpected(std::move(text));
+  };
+  const auto deadline = Clock::now() + kStartupConfirmation;
+  for (;;) {
+    auto current = pr::read_owner(profile);
+    if (!current) return give_up(std::move(current.error()));
+    if (*current && (*current)->executable_sha256 == *digest) {
+      auto recorded = endpoint_of(profile, **current);
+      auto alive = liveness(recorded->pid, recorded->process_start);
+      if (!alive) return give_up(std::move(alive.error()));
+      if (*alive == Liveness::Same) {
+        auto status = machine::call(*recorded, Operation{Operation::Status{}});
+        if (status && accepting(status)) return Started{recorded, std::move(child)};
+      }
+    }
+    auto exited = child_exited(*child);
+    if (!exited) return give_up("native startup status unavailable");
+    if (*exited) return give_up("native execution process exited during startup");
+    if (Clock::now() >= deadline)
+      return give_up("native execution startup confirmation timed out; reconnect using the profile owner record");
+    if (cancelled()) return give_up(std::string(kCancelled));
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// The descriptor that turns readable when the endpoint's process ends,
+// once it is certain to be that process; empty when there is none.
+vorlith_platform::UniqueFd exit_descriptor_of(const NativeEndpoint& endpoint) {
+  auto fd = vorlith_platform::process_exit_descriptor(static_cast<pid_t>(endpoint.pid));
+  if (!fd) return fd;
+  // Opened after the record was read: the pid may name another process by
+  // now, which the identity read after the opening tells.
+  auto alive = liveness(endpoint.pid, endpoint.process_start);
+  if (alive && *alive == Liveness::Same) return fd;
+  return vorlith_platform::UniqueFd();
+}
+
 }  // namespace
 
 CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation) {
@@ -99,9 +217,19 @@ CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation) {
   if (*after != Liveness::Same) return std::unexpected(std::string("native execution connection changed identity"));
   auto frame = pr::FrameDeadline::start(socket->get());
   if (!frame) return std::unexpected(std::string("native frame mode unavailable"));
-  if (!pr::write_request(*frame, pr::Request{endpoint.instance, operation}))
-    return std::unexpected(std::string("native request write outcome unavailable; inspect its receipt before retrying"));
+  const bool written = pr::write_request(*frame, pr::Request{endpoint.instance, operation}).has_value();
+  // A service that will not serve the connection answers so without
+  // reading the request; its reply is there to read even when it closed
+  // before the request could be written.
   auto read = pr::read_reply(*frame);
+  if (read && std::holds_alternative<pr::Reply>(*read)) {
+    const auto& reply = std::get<pr::Reply>(*read);
+    if (reply.instance == endpoint.instance && !reply.result.is_ok() &&
+        std::get<1>(reply.result.value) == pr::kRequestNotRead)
+      return std::unexpected(std::string(kRequestNotDelivered));
+  }
+  if (!written)
+    return std::unexpected(std::string("native request write outcome unavailable; inspect its receipt before retrying"));
   if (!read) {
     if (read.error().kind == pr::FrameError::Kind::Io)
       return std::unexpected(
@@ -131,182 +259,299 @@ void hand_child_to_reaper(std::unique_ptr<SpawnedService> child) {
   // Dropping the handle leaves the thread to finish on its own.
 }
 
-NativeExecutionHandle::NativeExecutionHandle(SharedEndpoint endpoint, std::unique_ptr<SpawnedService> child)
-    : endpoint_(std::move(endpoint)), child_(std::move(child)) {}
+// ------------------------------------------------------------ shared state
 
-NativeExecutionHandle::NativeExecutionHandle(NativeExecutionHandle&& other) noexcept
-    : endpoint_(std::move(other.endpoint_)),
-      child_(std::move(other.child_)),
-      stopping_(other.stopping_.load(std::memory_order_acquire)) {}
+NativeServiceState::NativeServiceState(profile::ProfileLayout profile)
+    : profile_(std::move(profile)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NativeServiceState::~NativeServiceState() { hand_child_to_reaper(std::move(child_)); }
+
+std::expected<SharedEndpoint, std::string> NativeServiceState::endpoint_by(Clock::time_point until) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [this] { return phase_ != Phase::Starting; });
+  switch (phase_) {
+    case Phase::Up:
+    case Phase::Lost:
+      if (endpoint_) return endpoint_;
+      break;
+    case Phase::Starting: return std::unexpected(std::string(kServiceStarting));
+    case Phase::Failed: break;
+  }
+  return std::unexpected(fmt::format("Machine execution service is unavailable: {}",
+                                     reason_.empty() ? std::string("it has not started") : reason_));
+}
+
+void NativeServiceState::wake() const {
+  if (!wake_fd_) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void NativeServiceState::mark_lost() {
+  std::unique_ptr<SpawnedService> child;
+  {
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::Lost;
+    reason_ = std::string(kProcessExited);
+    child = std::move(child_);
+    unusable_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+  exit_fd_.reset();
+  hand_child_to_reaper(std::move(child));
+  if (stopping_.load(std::memory_order_acquire))
+    vorlith_core::log::info(kLogTarget, "native execution service stopped");
+  else
+    vorlith_core::log::warn(kLogTarget, "native execution service exited");
+}
+
+// Starts or adopts the service, then waits for its exit; a start that
+// failed is tried again until the host stops. Restarting a service that
+// exited is the recovery command's to ask for.
+static std::chrono::milliseconds first_retry() {
+#ifdef VORLITH_TEST_SEAMS
+  // Tests that count the starts a failure leads to put the retry out of
+  // their reach.
+  if (const char* ms = std::getenv("VORLITH_TEST_NATIVE_RETRY_MS"))
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+}
+
+void NativeServiceState::watch() {
+  auto retry = first_retry();
+  for (;;) {
+    if (ended_.load(std::memory_order_acquire)) return;
+    Phase phase;
+    {
+      std::lock_guard lock(mutex_);
+      if (restart_) {
+        restart_ = false;
+        phase_ = Phase::Starting;
+        unusable_.store(false, std::memory_order_release);
+      }
+      phase = phase_;
+    }
+    if (phase == Phase::Starting) {
+      changed_.notify_all();
+      auto started = spawn_or_adopt(profile_, ended_);
+      if (started) {
+        exit_fd_ = exit_descriptor_of(*started->endpoint);
+        {
+          std::lock_guard lock(mutex_);
+          hand_child_to_reaper(std::move(child_));
+          endpoint_ = started->endpoint;
+          child_ = std::move(started->child);
+          phase_ = Phase::Up;
+          reason_.clear();
+          ++attempts_;
+          unusable_.store(false, std::memory_order_release);
+        }
+        retry = first_retry();
+        // The host stopped while the service was starting: it stops too.
+        if (stopping_.load(std::memory_order_acquire)) (void)call(*started->endpoint, Operation{Operation::Shutdown{}});
+      } else {
+        vorlith_core::log::error(kLogTarget, "Machine service initialization failed: {}", started.error());
+        {
+          std::lock_guard lock(mutex_);
+          phase_ = Phase::Failed;
+          reason_ = std::move(started.error());
+          ++attempts_;
+          unusable_.store(true, std::memory_order_release);
+        }
+      }
+      changed_.notify_all();
+      continue;
+    }
+
+    // Wait: for the service's exit while it is up, for the next try while
+    // its start failed, and for a wake (a recovery, the end) always.
+    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    int timeout = -1;
+    if (phase == Phase::Up) {
+      if (exit_fd_)
+        fds[1].fd = exit_fd_.get();
+      else
+        timeout = 1000;  // no exit descriptor: the process is looked at once a second
+    } else if (phase == Phase::Failed && !stopping_.load(std::memory_order_acquire)) {
+      timeout = static_cast<int>(retry.count());
+    }
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
+    }
+    if (phase == Phase::Up) {
+      bool gone = fds[1].revents != 0;
+      if (!gone && timeout >= 0 && n == 0) {
+        SharedEndpoint endpoint;
+        {
+          std::lock_guard lock(mutex_);
+          endpoint = endpoint_;
+        }
+        auto alive = endpoint ? liveness(endpoint->pid, endpoint->process_start)
+                              : std::expected<Liveness, std::string>(Liveness::Gone);
+        gone = alive && *alive == Liveness::Gone;
+      }
+      if (gone) mark_lost();
+    } else if (phase == Phase::Failed && n == 0 && timeout >= 0) {
+      retry = std::max(retry, std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRetry)));
+      std::lock_guard lock(mutex_);
+      if (phase_ == Phase::Failed) restart_ = true;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ handle
+
+NativeExecutionHandle NativeExecutionHandle::start(const profile::ProfileLayout& profile) {
+  auto state = std::make_shared<NativeServiceState>(profile);
+  NativeExecutionHandle handle(state);
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-native-watch", [state] { state->watch(); });
+  if (thread) {
+    handle.thread_ = std::move(*thread);
+  } else {
+    std::lock_guard lock(state->mutex_);
+    state->phase_ = NativeServiceState::Phase::Failed;
+    state->reason_ = "native execution start thread could not start";
+    state->unusable_.store(true, std::memory_order_release);
+    vorlith_core::log::error(kLogTarget, "Machine service initialization failed: {}", state->reason_);
+  }
+  return handle;
+}
 
 NativeExecutionHandle& NativeExecutionHandle::operator=(NativeExecutionHandle&& other) noexcept {
   if (this != &other) {
     release();
-    endpoint_ = std::move(other.endpoint_);
-    child_ = std::move(other.child_);
-    stopping_.store(other.stopping_.load(std::memory_order_acquire), std::memory_order_release);
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+    shutdown_delivered_ = other.shutdown_delivered_;
   }
   return *this;
 }
 
 NativeExecutionHandle::~NativeExecutionHandle() { release(); }
 
-bool NativeExecutionHandle::spawned() const { return child_ != nullptr; }
-
-std::expected<NativeExecutionHandle, std::string> NativeExecutionHandle::start_at_handshake(
-    const profile::ProfileLayout& profile) {
-  return spawn_or_adopt(profile);
-}
-
-std::expected<NativeExecutionHandle, std::string> NativeExecutionHandle::spawn_or_adopt(
-    const profile::ProfileLayout& profile) {
-  auto executable = pr::executable_path();
-  if (!executable) return std::unexpected(std::move(executable.error()));
-  if (auto ensured = profile::ensure_profile_layout(profile); !ensured) return std::unexpected(ensured.error().display());
-  if (auto dir = pr::prepare_socket_dir(profile.profile_root()); !dir) return std::unexpected(std::move(dir.error()));
-  auto digest = pr::executable_sha256();
-  if (!digest) return std::unexpected(std::move(digest.error()));
-
-  auto record = pr::read_owner(profile);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (*record) {
-    auto recorded = endpoint_of(profile, **record);
-    auto alive = liveness(recorded->pid, recorded->process_start);
-    if (!alive) return std::unexpected(std::move(alive.error()));
-    if (*alive == Liveness::Same) {
-      if (recorded->executable_sha256 == *digest) {
-        auto status = machine::call(*recorded, Operation{Operation::Status{}});
-        if (!status) return std::unexpected(std::move(status.error()));
-        if (accepting(status)) return NativeExecutionHandle(recorded, nullptr);
-      }
-      // Another build, or a service on its way out: it is asked to stop and
-      // the new one starts once it has gone.
-      if (auto stopped = machine::call(*recorded, Operation{Operation::Shutdown{}}); !stopped)
-        return std::unexpected(std::move(stopped.error()));
-      const auto deadline = Clock::now() + kServiceExit;
-      for (;;) {
-        auto identity = vorlith_pty::process_start_identity(recorded->pid);
-        if (!identity) return std::unexpected(std::move(identity.error()));
-        if (!*identity || (*identity)->process_start != recorded->process_start) break;
-        (void)machine::call(*recorded, Operation{Operation::Status{}});
-        if (Clock::now() >= deadline)
-          return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
-        std::this_thread::sleep_for(kPoll);
-      }
-    }
-  }
-
-  vorlith_platform::ProcessSpec spec;
-  spec.program = executable->string();
-  spec.argv = {executable->string(), "--machine-runtime", profile.data_root().string(),
-               profile.profile_id().value_or(std::string())};
-  // The service outlives this host: no group of its own to be signalled
-  // with ours, no death signal.
-  spec.new_process_group = false;
-  vorlith_platform::StdioSpec stdio{vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null,
-                                    vorlith_platform::Stdio::Null};
-  auto process = vorlith_platform::spawn_process(spec, stdio);
-  if (!process) return std::unexpected(std::string("native execution process could not start"));
-  auto child = std::make_unique<SpawnedService>(SpawnedService{std::move(*process), false});
-
-  // A start that fails from here on leaves the child running: a service
-  // that finishes starting later is found by its owner record next time.
-  auto give_up = [&child](std::string text) -> std::expected<NativeExecutionHandle, std::string> {
-    hand_child_to_reaper(std::move(child));
-    return std::unexpected(std::move(text));
-  };
-  const auto deadline = Clock::now() + kStartupConfirmation;
-  for (;;) {
-    auto current = pr::read_owner(profile);
-    if (!current) return give_up(std::move(current.error()));
-    if (*current && (*current)->executable_sha256 == *digest) {
-      auto recorded = endpoint_of(profile, **current);
-      auto alive = liveness(recorded->pid, recorded->process_start);
-      if (!alive) return give_up(std::move(alive.error()));
-      if (*alive == Liveness::Same) {
-        auto status = machine::call(*recorded, Operation{Operation::Status{}});
-        if (status && accepting(status)) return NativeExecutionHandle(recorded, std::move(child));
-      }
-    }
-    auto exited = child_exited(*child);
-    if (!exited) return give_up("native startup status unavailable");
-    if (*exited) return give_up("native execution process exited during startup");
-    if (Clock::now() >= deadline)
-      return give_up("native execution startup confirmation timed out; reconnect using the profile owner record");
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
 CallOutcome NativeExecutionHandle::call(const Operation& operation) const {
-  if (!endpoint_) return std::unexpected(std::string(kProcessExited));
-  return machine::call(*endpoint_, operation);
+  if (!state_) return std::unexpected(std::string(kProcessExited));
+  auto endpoint = state_->endpoint_by(Clock::now());
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  return machine::call(**endpoint, operation);
 }
 
 void NativeExecutionHandle::shutdown() {
-  stopping_.store(true, std::memory_order_release);
-  if (auto done = call(Operation{Operation::Shutdown{}}); !done)
-    vorlith_core::log::warn(kLogTarget, "native execution shutdown pending: {}", done.error());
+  if (!state_) return;
+  state_->stopping_.store(true, std::memory_order_release);
+  // A service still starting is stopped by the thread that starts it.
+  state_->wake();
+  if (shutdown_delivered_) return;
+  SharedEndpoint endpoint;
+  {
+    std::lock_guard lock(state_->mutex_);
+    if (state_->phase_ != NativeServiceState::Phase::Up) return;
+    endpoint = state_->endpoint_;
+  }
+  auto done = machine::call(*endpoint, Operation{Operation::Shutdown{}});
+  if (done) {
+    shutdown_delivered_ = true;
+    return;
+  }
+  // A service that has already ended, or closed its socket on its way
+  // out, needed no asking.
+  auto alive = liveness(endpoint->pid, endpoint->process_start);
+  if ((alive && *alive == Liveness::Gone) || done.error() == pr::kNotAccepting ||
+      done.error() == kRequestNotDelivered) {
+    vorlith_core::log::info(kLogTarget, "native execution service stopped");
+    return;
+  }
+  vorlith_core::log::warn(kLogTarget, "native execution shutdown pending: {}", done.error());
 }
 
 bool NativeExecutionHandle::has_exited() {
-  if (!endpoint_) return true;
-  if (child_) {
-    auto exited = child_exited(*child_);
-    if (exited && *exited) return true;
+  if (!state_) return true;
+  SharedEndpoint endpoint;
+  {
+    std::lock_guard lock(state_->mutex_);
+    if (state_->phase_ != NativeServiceState::Phase::Up) return true;
+    endpoint = state_->endpoint_;
   }
-  auto alive = liveness(endpoint_->pid, endpoint_->process_start);
+  auto alive = liveness(endpoint->pid, endpoint->process_start);
   if (alive && *alive == Liveness::Gone) return true;
   // The status lets the service run its own stop check.
-  (void)call(Operation{Operation::Status{}});
+  (void)machine::call(*endpoint, Operation{Operation::Status{}});
   return false;
 }
 
-bool NativeExecutionHandle::needs_restart() const {
-  if (!endpoint_ || stopping_.load(std::memory_order_acquire)) return false;
-  auto alive = liveness(endpoint_->pid, endpoint_->process_start);
-  return alive && *alive == Liveness::Gone;
-}
-
 std::expected<bool, std::string> NativeExecutionHandle::ensure_ready() {
-  if (!endpoint_) return std::unexpected(std::string(kProcessExited));
-  auto alive = liveness(endpoint_->pid, endpoint_->process_start);
-  if (!alive) return std::unexpected(std::move(alive.error()));
-  if (*alive == Liveness::Same) {
-    auto resumed = call(Operation{Operation::Resume{}});
-    if (!resumed) return std::unexpected(std::move(resumed.error()));
-    bool ready = false;
-    if (resumed->is_object())
-      if (auto it = resumed->find("ready"); it != resumed->end() && it->is_boolean()) ready = it->get<bool>();
-    if (ready) stopping_.store(false, std::memory_order_release);
-    return ready;
+  if (!state_) return std::unexpected(std::string(kProcessExited));
+  auto& s = *state_;
+  SharedEndpoint endpoint;
+  {
+    std::lock_guard lock(s.mutex_);
+    if (s.phase_ == NativeServiceState::Phase::Up) endpoint = s.endpoint_;
   }
-  auto next = spawn_or_adopt(endpoint_->profile);
-  if (!next) return std::unexpected(std::move(next.error()));
-  release();
-  endpoint_ = std::move(next->endpoint_);
-  child_ = std::move(next->child_);
-  stopping_.store(false, std::memory_order_release);
-  return true;
+  if (endpoint) {
+    auto alive = liveness(endpoint->pid, endpoint->process_start);
+    if (!alive) return std::unexpected(std::move(alive.error()));
+    if (*alive == Liveness::Same) {
+      auto resumed = machine::call(*endpoint, Operation{Operation::Resume{}});
+      if (!resumed) return std::unexpected(std::move(resumed.error()));
+      bool ready = false;
+      if (resumed->is_object())
+        if (auto it = resumed->find("ready"); it != resumed->end() && it->is_boolean()) ready = it->get<bool>();
+      if (ready) {
+        s.stopping_.store(false, std::memory_order_release);
+        shutdown_delivered_ = false;
+      }
+      return ready;
+    }
+  }
+  // Gone, failed or still starting: a start is asked for (or the one under
+  // way awaited) and its outcome is the answer.
+  s.stopping_.store(false, std::memory_order_release);
+  shutdown_delivered_ = false;
+  std::unique_lock lock(s.mutex_);
+  const std::uint64_t target = s.attempts_ + 1;
+  if (s.phase_ != NativeServiceState::Phase::Starting) s.restart_ = true;
+  s.wake();
+  s.changed_.wait_for(lock, kRecoveryWait, [&] { return s.attempts_ >= target && s.phase_ != NativeServiceState::Phase::Starting; });
+  if (s.phase_ == NativeServiceState::Phase::Up) return true;
+  if (s.phase_ == NativeServiceState::Phase::Failed) return std::unexpected(s.reason_);
+  return std::unexpected(std::string(kServiceStarting));
 }
 
 void NativeExecutionHandle::stop_and_wait() {
-  if (!endpoint_) return;
-  auto alive = liveness(endpoint_->pid, endpoint_->process_start);
-  if (!alive || *alive == Liveness::Same) {
-    shutdown();
-    const auto deadline = Clock::now() + kServiceExit;
-    while (!has_exited()) {
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kPoll);
-    }
+  if (!state_) return;
+  auto& s = *state_;
+  shutdown();
+  // A service that took the request is given a few seconds to end; one that
+  // did not answer it is not waited for at all.
+  if (shutdown_delivered_) {
+    std::unique_lock lock(s.mutex_);
+    s.changed_.wait_for(lock, kExitWait, [&] { return s.phase_ != NativeServiceState::Phase::Up; });
   }
-  hand_child_to_reaper(std::move(child_));
+  s.ended_.store(true, std::memory_order_release);
+  s.wake();
+  // A start under way gives up at its next step; one stuck in an exchange
+  // is left to end by itself with the state it holds.
+  if (thread_.joinable()) (void)thread_.join_until(Clock::now() + kExitWait);
+  std::unique_ptr<SpawnedService> child;
+  {
+    std::lock_guard lock(s.mutex_);
+    child = std::move(s.child_);
+  }
+  hand_child_to_reaper(std::move(child));
 }
 
 void NativeExecutionHandle::release() {
-  if (!endpoint_) return;
+  if (!state_) return;
   stop_and_wait();
-  endpoint_.reset();
+  state_.reset();
+  thread_ = vorlith_platform::ThreadHandle();
 }
 
 }  // namespace vorlith_host::machine

@@ -4,17 +4,27 @@
 // request/reply exchange per call with its identity checks and deadlines,
 // asking the service to stop and waiting for it, and starting it again once
 // it is gone. The host never runs machine work itself.
+//
+// The start runs on a thread of its own, so the handshake never waits for
+// it; the same thread then waits for the service's exit on a descriptor the
+// kernel makes readable when the process ends, so that asking whether the
+// service is still there costs a memory read.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
@@ -25,6 +35,9 @@ using vorlith_machine::process_runtime::Operation;
 using CallOutcome = std::expected<nlohmann::json, std::string>;
 
 inline constexpr std::string_view kProcessExited = "native execution process exited; inspect the task journal";
+inline constexpr std::string_view kServiceStarting = "Machine execution service is still starting";
+inline constexpr std::string_view kRequestNotDelivered =
+    "native execution service did not read the request; it is busy or stopping, retry later";
 
 // The service a call goes to, as its owner record names it. Immutable:
 // copies handed to backend workers share it.
@@ -46,17 +59,53 @@ CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation);
 // up.
 struct SpawnedService;
 
+// What the handle, its start-and-watch thread and the backend workers
+// share.
+class NativeServiceState {
+ public:
+  explicit NativeServiceState(vorlith_persistence::profile::ProfileLayout profile);
+  ~NativeServiceState();
+  NativeServiceState(const NativeServiceState&) = delete;
+  NativeServiceState& operator=(const NativeServiceState&) = delete;
+
+  // The service to call: at once when it is up (or was, and is gone: the
+  // call then says so); a start in progress is waited for until `until`.
+  // Otherwise why there is none.
+  std::expected<SharedEndpoint, std::string> endpoint_by(std::chrono::steady_clock::time_point until) const;
+
+ private:
+  friend class NativeExecutionHandle;
+  enum class Phase { Starting, Up, Failed, Lost };
+
+  void watch();
+  void wake() const;
+  void mark_lost();
+
+  const vorlith_persistence::profile::ProfileLayout profile_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Phase phase_ = Phase::Starting;
+  SharedEndpoint endpoint_;
+  std::string reason_;
+  std::uint64_t attempts_ = 0;
+  bool restart_ = false;
+  std::unique_ptr<SpawnedService> child_;
+  // The watch thread's own.
+  vorlith_platform::UniqueFd exit_fd_;
+  vorlith_platform::UniqueFd wake_fd_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopping_{false};
+  // Lost, or not started: what host_status reads.
+  std::atomic<bool> unusable_{false};
+};
+
 class NativeExecutionHandle {
  public:
-  // The handshake's start, once the session database is open.
-  static std::expected<NativeExecutionHandle, std::string> start_at_handshake(
-      const vorlith_persistence::profile::ProfileLayout& profile);
-  // A handle on a service that answered "accepting": the running one of
-  // this executable, or a new one.
-  static std::expected<NativeExecutionHandle, std::string> spawn_or_adopt(
-      const vorlith_persistence::profile::ProfileLayout& profile);
+  // The handshake's start: the service is started or adopted on a thread
+  // of the handle's own; nothing here waits for it.
+  static NativeExecutionHandle start(const vorlith_persistence::profile::ProfileLayout& profile);
 
-  NativeExecutionHandle(NativeExecutionHandle&& other) noexcept;
+  NativeExecutionHandle(NativeExecutionHandle&& other) noexcept = default;
   NativeExecutionHandle& operator=(NativeExecutionHandle&& other) noexcept;
   NativeExecutionHandle(const NativeExecutionHandle&) = delete;
   NativeExecutionHandle& operator=(const NativeExecutionHandle&) = delete;
@@ -64,29 +113,34 @@ class NativeExecutionHandle {
   ~NativeExecutionHandle();
 
   CallOutcome call(const Operation& operation) const;
-  // Marks the handle stopping and asks the service to stop; never waits.
+  // Marks the handle stopping and asks the service to stop, once per stop;
+  // never waits for the service to end.
   void shutdown();
-  // Whether the service process has exited or been replaced.
+  // Whether no service is running for the handle: it exited, or none is up.
   bool has_exited();
-  // Not stopping, and the service process gone or replaced.
-  bool needs_restart() const;
+  // Not stopping, and the service gone or never started: memory reads only.
+  bool needs_restart() const {
+    return state_ && !state_->stopping_.load(std::memory_order_acquire) &&
+           state_->unusable_.load(std::memory_order_acquire);
+  }
   // Resumes a live service, or starts or adopts a new one in place of a
   // dead one; whether it is ready.
   std::expected<bool, std::string> ensure_ready();
-  // Asks a live service to stop, waits up to 22 seconds, and hands a
-  // spawned child to a reaper. The service is never killed.
+  // Asks a live service to stop and waits a few seconds for it. The service
+  // is never killed: one that does not end in time is left to itself.
   void stop_and_wait();
   void release();
 
-  const SharedEndpoint& endpoint() const { return endpoint_; }
-  bool spawned() const;
+  // What backend workers hold: calls only.
+  std::shared_ptr<const NativeServiceState> access() const { return state_; }
 
  private:
-  NativeExecutionHandle(SharedEndpoint endpoint, std::unique_ptr<SpawnedService> child);
+  explicit NativeExecutionHandle(std::shared_ptr<NativeServiceState> state) : state_(std::move(state)) {}
 
-  SharedEndpoint endpoint_;
-  std::unique_ptr<SpawnedService> child_;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<NativeServiceState> state_;
+  vorlith_platform::ThreadHandle thread_;
+  // Whether the service took the shutdown of the current stop.
+  bool shutdown_delivered_ = false;
 };
 
 // Starts "vorlith-native-reaper" on a child nobody will wait for otherwise.

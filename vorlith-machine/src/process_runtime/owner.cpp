@@ -6,12 +6,17 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
+#include "vorlith_persistence/profile_store.hpp"
 
 namespace vorlith_machine::process_runtime {
 
 namespace profile = vorlith_persistence::profile;
 
 namespace {
+
+constexpr std::string_view kInvalid = "native owner record is invalid";
+constexpr std::string_view kOverBound = "native owner record exceeds its bound";
+constexpr std::string_view kMismatch = "native owner record does not match this profile";
 
 // Compared component by component, so "/a//b" and "/a/b" name one socket.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -56,16 +61,32 @@ std::expected<std::optional<Owner>, std::string> read_owner(const profile::Profi
     if (*n == 0) break;
     have += *n;
   }
-  if (have > kOwnerBound) return std::unexpected("native owner record exceeds its bound");
+  if (have > kOwnerBound) return std::unexpected(std::string(kOverBound));
 
   auto owner = vorlith_core::record::from_text<Owner>(std::string_view(buffer.data(), have));
-  if (!owner) return std::unexpected("native owner record is invalid");
+  if (!owner) return std::unexpected(std::string(kInvalid));
   const bool matches = owner->version == 1 && owner->pid >= 2 && !owner->instance.empty() &&
                        owner->instance.size() <= 256 && !owner->process_start.empty() &&
                        owner->process_start.size() <= 256 && owner->executable_sha256.size() == 64 &&
-                       same_path(owner->socket, socket_path(layout.profile_root()));
-  if (!matches) return std::unexpected("native owner record does not match this profile");
+                       (same_path(owner->socket, socket_path(layout.profile_root())) ||
+                        is_profile_socket(layout.profile_root(), owner->socket));
+  if (!matches) return std::unexpected(std::string(kMismatch));
   return std::optional<Owner>(std::move(*owner));
+}
+
+std::expected<std::optional<Owner>, std::string> read_owner_or_set_aside(const profile::ProfileLayout& layout,
+                                                                         std::string* set_aside) {
+  auto read = read_owner(layout);
+  if (read || (read.error() != kInvalid && read.error() != kOverBound && read.error() != kMismatch)) return read;
+  auto fd = profile::open_existing_private_file(layout, kOwnerRelativePath);
+  if (!fd) return std::unexpected(fd.error().display());
+  if (!*fd) return std::optional<Owner>{};
+  auto copy = vorlith_persistence::profile_store::quarantine_invalid_file(layout, kOwnerRelativePath, (*fd)->get());
+  if (!copy) return std::unexpected(read.error() + "; it could not be set aside: " + copy.error().describe());
+  if (auto removed = profile::remove_private_file(layout, kOwnerRelativePath); !removed)
+    return std::unexpected(read.error() + "; it could not be set aside: " + removed.error().display());
+  if (set_aside) *set_aside = read.error() + "; moved to " + *copy;
+  return std::optional<Owner>{};
 }
 
 }  // namespace vorlith_machine::process_runtime

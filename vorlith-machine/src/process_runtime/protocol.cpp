@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,21 +120,77 @@ FrameResult<std::variant<T, EndOfInput>> read_frame(const FrameDeadline& frame, 
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kSocketPathLimit = sizeof(sockaddr_un{}.sun_path);
+
+bool fits(const std::filesystem::path& p) { return p.native().size() < kSocketPathLimit; }
+
+bool private_directory_of_ours(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string root_digest(const std::filesystem::path& profile_root) {
+  return vorlith_core::sha256_hex(profile_root.native()).substr(0, 24);
+}
+
+std::filesystem::path tmp_socket_dir(const std::filesystem::path& profile_root) {
+  return std::filesystem::path(fmt::format("/tmp/vorlith-native-{}-{}", ::geteuid(), root_digest(profile_root)));
+}
+
+std::filesystem::path profile_socket(const std::filesystem::path& profile_root) {
+  return profile_root / "native-runtime" / "service.sock";
+}
+
+// The runtime directory's socket, when the variable names this user's
+// private directory and the path fits.
+std::optional<std::filesystem::path> runtime_dir_socket(const std::filesystem::path& profile_root) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/') return std::nullopt;
+  std::filesystem::path base(runtime);
+  auto candidate = base / ("vorlith-native-" + root_digest(profile_root)) / "service.sock";
+  if (!fits(candidate) || !private_directory_of_ours(base)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
 std::filesystem::path socket_path(const std::filesystem::path& profile_root) {
-  auto digest = vorlith_core::sha256_hex(profile_root.native());
-  return std::filesystem::path(fmt::format("/tmp/vorlith-native-{}-{}", ::geteuid(), digest.substr(0, 24))) /
-         "service.sock";
+  if (auto in_profile = profile_socket(profile_root); fits(in_profile)) return in_profile;
+  if (auto runtime = runtime_dir_socket(profile_root)) return *runtime;
+  return tmp_socket_dir(profile_root) / "service.sock";
+}
+
+bool is_profile_socket(const std::filesystem::path& profile_root, const std::filesystem::path& socket) {
+  if (socket == socket_path(profile_root)) return true;
+  // The /tmp name, or a fresh one that stood in for it.
+  if (socket.filename() != "service.sock" || socket.parent_path().parent_path() != "/tmp") return false;
+  const std::string fixed = tmp_socket_dir(profile_root).filename().string();
+  const std::string dir = socket.parent_path().filename().string();
+  return dir == fixed || (dir.size() == fixed.size() + 7 && dir.starts_with(fixed + "-"));
+}
+
+bool socket_dir_is_own(const std::filesystem::path& profile_root, const std::filesystem::path& socket) {
+  return socket.parent_path() != profile_root / "native-runtime";
 }
 
 std::expected<std::filesystem::path, std::string> prepare_socket_dir(const std::filesystem::path& profile_root) {
   auto path = socket_path(profile_root);
   auto dir = path.parent_path();
+  const bool in_tmp = dir.parent_path() == "/tmp";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected("native socket directory unavailable");
+  if (private_directory_of_ours(dir)) return path;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("native socket directory unavailable");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return std::unexpected("native socket directory is not private and owned");
-  return path;
+  // Another user may have made the predictable /tmp name first; a fresh
+  // directory of our own serves instead, and the owner record names it.
+  if (in_tmp && st.st_uid != ::geteuid()) {
+    std::string pattern = dir.string() + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("native socket directory unavailable");
+    return std::filesystem::path(pattern) / "service.sock";
+  }
+  return std::unexpected("native socket directory is not private and owned");
 }
 
 std::expected<PeerIdentity, std::string> peer_identity(int fd) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -117,6 +118,59 @@ std::expected<void, std::string> remove_stale_socket(const std::filesystem::path
   return {};
 }
 
+// Set by SIGTERM, SIGINT or SIGHUP: the service ends in order, as after a
+// shutdown, at its next look.
+std::atomic<bool> g_signalled{false};
+
+extern "C" void on_stop_signal(int) { g_signalled.store(true, std::memory_order_relaxed); }
+
+void stop_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// The profile directory as it was when the service started; a service whose
+// profile was removed (or replaced) has nothing left to serve.
+struct ProfileWatch {
+  std::filesystem::path root;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static std::optional<ProfileWatch> of(const std::filesystem::path& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    return ProfileWatch{root, st.st_dev, st.st_ino};
+  }
+  bool gone() const {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != device || st.st_ino != inode;
+  }
+};
+
+// Answers a connection the service will not serve without reading its
+// request, so the host knows the request was not carried out. The reply is
+// small enough for the socket's buffer: it never waits.
+void refuse(vorlith_platform::UniqueFd connection, const std::string& instance) {
+  auto frame = FrameDeadline::start(connection.get(), std::chrono::milliseconds(100));
+  if (!frame) return;
+  (void)write_reply(*frame, Reply{instance, ReplyResult::err(std::string(kRequestNotRead))});
+}
+
+// Connections that reached the listener while the service was stopping.
+void refuse_waiting(int listener, const std::string& instance) {
+  for (;;) {
+    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    refuse(vorlith_platform::UniqueFd(accepted), instance);
+  }
+}
+
 void serve(ServiceClient& client) {
   auto peer = peer_identity(client.socket.get());
   if (!peer || peer->uid != ::geteuid()) return;
@@ -180,11 +234,31 @@ int run_native_execution_service(const std::vector<std::string>& args) {
   auto worker_lock = take_worker_lock(*layout);
   if (!worker_lock) return fail(worker_lock.error());
 
+  auto watch = ProfileWatch::of(layout->profile_root());
+  if (!watch) return fail("native profile directory unavailable");
+  stop_on_signals();
+
   auto socket = prepare_socket_dir(layout->profile_root());
   if (!socket) return fail(socket.error());
+  // Once it is bound, whatever way the service ends, it leaves no socket
+  // and no directory of its own behind; always while it still holds the
+  // worker lock, so that it never removes the socket of the next service.
+  struct RemoveEndpoint {
+    std::filesystem::path socket;
+    bool own_dir;
+    bool armed = false;
+    void remove() {
+      if (!armed) return;
+      armed = false;
+      ::unlink(socket.c_str());
+      if (own_dir) ::rmdir(socket.parent_path().c_str());
+    }
+    ~RemoveEndpoint() { remove(); }
+  } remove_endpoint{*socket, socket_dir_is_own(layout->profile_root(), *socket)};
   if (auto removed = remove_stale_socket(*socket); !removed) return fail(removed.error());
   auto listener = bind_listener(*socket);
   if (!listener) return fail("native execution socket could not bind");
+  remove_endpoint.armed = true;
   if (!set_nonblocking(listener->get())) return fail("native listener mode unavailable");
   exit_at_seam("listen");
 
@@ -215,6 +289,7 @@ int run_native_execution_service(const std::vector<std::string>& args) {
   std::vector<vorlith_platform::ThreadHandle> clients;
   while (!exit->load(std::memory_order_acquire)) {
     service_tick(*state, *exit);
+    if (g_signalled.load(std::memory_order_relaxed) || watch->gone()) exit->store(true, std::memory_order_release);
     if (exit->load(std::memory_order_acquire)) break;
     for (std::size_t k = 0; k < clients.size();) {
       if (clients[k].finished()) {
@@ -228,9 +303,11 @@ int run_native_execution_service(const std::vector<std::string>& args) {
     int accepted = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted >= 0) {
       vorlith_platform::UniqueFd connection(accepted);
-      // Closed at once beyond the bound: the host sees the connection end
-      // before any reply.
-      if (clients.size() >= kMaxClients) continue;
+      // Beyond the bound the request is not read: the reply says so.
+      if (clients.size() >= kMaxClients) {
+        refuse(std::move(connection), owner.instance);
+        continue;
+      }
       auto body = std::make_shared<ServiceClient>(ServiceClient{std::move(connection), owner, state, db, exit});
       auto thread = vorlith_platform::spawn_named_thread("", [body] { serve_client(std::move(*body)); });
       // A thread that cannot start drops its client, which closes the
@@ -246,6 +323,7 @@ int run_native_execution_service(const std::vector<std::string>& args) {
 
   for (auto& client : clients) client.join();
   clients.clear();
+  refuse_waiting(listener->get(), owner.instance);
   {
     auto guard = state->service.lock();
     if (!guard.poisoned() && guard->has_value()) {
@@ -254,8 +332,9 @@ int run_native_execution_service(const std::vector<std::string>& args) {
     }
   }
   state.reset();
+  refuse_waiting(listener->get(), owner.instance);
   listener->reset();
-  ::unlink(socket->c_str());
+  remove_endpoint.remove();
   worker_lock->reset();
   return 0;
 }

@@ -52,4 +52,12 @@ std::expected<void, std::string> write_owner(const vorlith_persistence::profile:
 // not to be trusted.
 std::expected<std::optional<Owner>, std::string> read_owner(const vorlith_persistence::profile::ProfileLayout& layout);
 
+// A record of the service of this profile, or none, with whatever was in
+// the way moved aside: content that is not a record, is over its bound, or
+// names a socket no service of this profile uses is copied to
+// "owner.json.corrupt.{sha256}" and removed, so that it is never obeyed and
+// never blocks the next start. `set_aside` tells what was moved and why.
+std::expected<std::optional<Owner>, std::string> read_owner_or_set_aside(
+    const vorlith_persistence::profile::ProfileLayout& layout, std::string* set_aside = nullptr);
+
 }  // namespace vorlith_machine::process_runtime

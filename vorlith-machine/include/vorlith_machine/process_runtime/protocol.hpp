@@ -28,12 +28,34 @@ inline constexpr std::size_t kReplyBound = 1'048'576;
 inline constexpr std::chrono::seconds kFrameDeadline{2};
 inline constexpr std::string_view kDeadlineExceeded = "native frame deadline exceeded";
 
-// "/tmp/vorlith-native-{euid}-{first 24 hex of SHA-256 of the root}/service.sock".
+// Where the service listens: "native-runtime/service.sock" in the profile
+// when that path fits a socket address; else
+// "$XDG_RUNTIME_DIR/vorlith-native-{first 24 hex of SHA-256 of the root}/service.sock"
+// when this user's private runtime directory is there and the path fits;
+// else "/tmp/vorlith-native-{euid}-{the same 24 hex}/service.sock". Only
+// the last is a name another local user could take first.
 std::filesystem::path socket_path(const std::filesystem::path& profile_root);
 
+// Whether `socket` is a path the service of this profile may listen on:
+// socket_path's, or a fresh directory that stood in for the /tmp name
+// ("/tmp/vorlith-native-{euid}-{hex}-XXXXXX/service.sock").
+bool is_profile_socket(const std::filesystem::path& profile_root, const std::filesystem::path& socket);
+
 // Creates the socket's directory (0700) or checks the one there; never
-// repairs a directory that is not private to this user.
+// repairs a directory that is not private to this user. A /tmp name that is
+// taken (not ours, not private) is left to its owner and a fresh directory
+// beside it is made instead.
 std::expected<std::filesystem::path, std::string> prepare_socket_dir(const std::filesystem::path& profile_root);
+
+// The directory socket_path made for the socket alone, which the service
+// removes when it ends; none when the socket lives in the profile.
+bool socket_dir_is_own(const std::filesystem::path& profile_root, const std::filesystem::path& socket);
+
+// The reply a service writes in place of reading a request it will not
+// serve: past its connection bound, or while it stops. The host tells from
+// it that the request was never read.
+inline constexpr std::string_view kRequestNotRead =
+    "native execution service did not read the request; it is busy or stopping";
 
 struct PeerIdentity {
   std::optional<std::uint32_t> pid;
