@@ -77,23 +77,25 @@ TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
 }
 
 TEST(NativeExecutionHost, PrepareShutdownWaitsForTheServiceToEnd) {
-  // Status replies come late, so the first check of the service's exit
-  // always finds it still there.
+  // Status replies come late, so a check of the service's exit that asks
+  // it finds it still there.
   ProfileHost host(testkit::host_options(
       {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "status"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "100"}}));
   ASSERT_TRUE(host.handshaken());
   auto owner = owner_of(host);
-  auto first = host.p.call("prepare_shutdown", json::object(), 60'000);
-  EXPECT_EQ(first["error"]["code"], "machine_shutdown_pending") << first.dump();
-  EXPECT_EQ(first["error"]["message"], "Agent execution is still pausing");
-  EXPECT_EQ(first["error"]["retryable"], true);
-  json last = first;
+  // The host waits a moment for a service that took its shutdown, so the
+  // first answer may already be the end; until then each answer says the
+  // service is still pausing, and none says prepared while it runs.
+  json last = host.p.call("prepare_shutdown", json::object(), 60'000);
   EXPECT_TRUE(eventually([&] {
-    last = host.p.call("prepare_shutdown", json::object(), 60'000);
     if (last.value("ok", false)) return true;
     EXPECT_EQ(last["error"]["code"], "machine_shutdown_pending") << last.dump();
+    EXPECT_EQ(last["error"]["message"], "Agent execution is still pausing");
+    EXPECT_EQ(last["error"]["retryable"], true);
+    last = host.p.call("prepare_shutdown", json::object(), 60'000);
     return false;
   }));
+  EXPECT_EQ(last["result"]["prepared"], true) << last.dump();
   EXPECT_FALSE(alive(owner["pid"].get<pid_t>()));
 }
 

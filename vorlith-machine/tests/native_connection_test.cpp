@@ -185,8 +185,11 @@ TEST_F(NativeConnection, ServerThatNeverListensFailsAfterTheDeadlineAndIsTermina
   const pid_t pid = started[0]["pid"];
   EXPECT_TRUE(vorlith_testkit::wait_until([&] { return got_sigterm(pid); }));
   EXPECT_TRUE(vorlith_testkit::wait_until([&] { return gone(pid); }));
-  // It was journalled before the first connection attempt.
-  ASSERT_EQ(events().size(), 2u);
+  // It was journalled before the first connection attempt, and its end
+  // once the opening had ended it.
+  const auto all = events();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(all[2].find("kernel_absence") != std::string::npos) << all[2];
 }
 
 TEST_F(NativeConnection, AttemptsThatMayNotStartAServerGetNone) {

@@ -353,14 +353,18 @@ TEST_F(Dispatch, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
                                  note("turn/started", {{"threadId", "th-c"}, {"turn", child_turn}}),
                                  note("turn/completed", {{"threadId", "th-c"}, {"turn", child_done}}),
                                  send_completed("th-1", "tu-1")});
-  // The server knows both threads when it is asked about them.
+  // The server knows both threads when it is asked about them, the child
+  // with its parent.
   script(json::array(
       {on("thread/start", thread_ack("th-1")),
        on("turn/start", {{"result", {{"turn", turn("tu-1", "inProgress")}}}}, std::move(after_turn)),
        {{"model",
          {{"threads",
            json::array({{{"id", "th-1"}, {"cwd", project()}, {"turns", json::array({turn("tu-1", "completed")})}},
-                        {{"id", "th-c"}, {"cwd", project()}, {"turns", json::array({child_done})}}})}}}}}));
+                        {{"id", "th-c"},
+                         {"cwd", project()},
+                         {"parentThreadId", "th-1"},
+                         {"turns", json::array({child_done})}}})}}}}}));
   run_dispatch_task();
   EXPECT_EQ(state(), "terminal|-|1");
   EXPECT_EQ(rows(*db, "SELECT thread_id||'<'||parent_thread_id||'@'||depth FROM machine_native_threads"),

@@ -203,15 +203,16 @@ awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
                                     .workspace = std::move(args->workspace),
                                     .startup_pending_input = args->startup_pending_input,
                                     .cancel = ctx.cancel});
-  WakeResult outcome;
+  // A named function handed over whole: g++ 12 destroys a temporary made
+  // inside a co_await expression twice, which here released the wake's
+  // arguments while the turn still held them.
+  std::function<WakeResult()> turn = [wake] { return vorlith_agent::chat::run_supervisor_wake(*wake); };
 #ifdef VORLITH_TEST_SEAMS
   // VORLITH_TEST_WAKE_ERROR: the wake's error text, in place of a turn.
   if (const auto error = test_variable("VORLITH_TEST_WAKE_ERROR"); !error.empty())
-    outcome = std::unexpected(std::string(error));
-  else
+    turn = [text = std::string(error)]() -> WakeResult { return std::unexpected(text); };
 #endif
-    outcome = co_await ctx.tasks->run(
-        std::function<WakeResult()>([wake] { return vorlith_agent::chat::run_supervisor_wake(*wake); }));
+  auto outcome = co_await ctx.tasks->run(std::move(turn));
   if (outcome) {
     json report = wake_report(args->job_id, *outcome);
     if (outcome->assistant_seq) {
