@@ -289,18 +289,23 @@ TEST_F(CompanionLimitsTest, AfterFiveWrongAnswersAnAddressIsLockedOutForAWhile) 
   // Five guesses from an independent client, each refused as before.
   const std::string script = R"PY(
 import asyncio, json, ssl, sys
-import websockets
+import websockets, websockets.exceptions
 
 async def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     for guess in range(5):
-        async with websockets.connect("wss://127.0.0.1:%s/companion" % sys.argv[1], ssl=context,
-                                      local_addr=("127.0.0.2", 0)) as ws:
-            await ws.recv()
-            await ws.send(json.dumps({"type": "auth", "response": "%064x" % guess}))
-            print(await ws.recv())
+        # A refused connection ends without a close frame, so the client's
+        # own close may find it gone: only the printed refusal counts.
+        try:
+            async with websockets.connect("wss://127.0.0.1:%s/companion" % sys.argv[1], ssl=context,
+                                          local_addr=("127.0.0.2", 0)) as ws:
+                await ws.recv()
+                await ws.send(json.dumps({"type": "auth", "response": "%064x" % guess}))
+                print(await ws.recv(), flush=True)
+        except websockets.exceptions.ConnectionClosedError:
+            pass
 
 asyncio.run(main())
 )PY";

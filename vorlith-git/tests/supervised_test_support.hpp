@@ -151,16 +151,21 @@ class SpyGit {
   std::string saved_;
 };
 
-// A hook of the user's that never ends on its own: it notes its pid, then
-// sleeps (ten minutes, so nothing is left for long should a run fail to end
-// it). The test waits for the note, then sees the hook's whole process group
-// gone once the run that started it was ended.
+// A hook of the user's that never ends on its own: it notes its pid and
+// process group, then sleeps (ten minutes, so nothing is left for long should
+// a run fail to end it). The test waits for the note, then sees the hook's
+// whole process group gone once the run that started it was ended. The hook
+// notes its group itself: by the time the test reads the note the run may
+// already have ended the hook, and a pid that is gone has no group to ask.
 class EndlessHook {
  public:
   EndlessHook(const std::string& hooks_dir, const std::string& name, const std::string& note)
       : note_(note) {
-    vorlith_testkit::write_file(hooks_dir + "/" + name, "#!/bin/sh\necho $$ > '" + note + ".tmp'\nmv '" + note +
-                                                            ".tmp' '" + note + "'\nexec sleep 600\n");
+    // The fifth field of the hook's stat is its group; the command name
+    // before it is the hook's file name, which has no spaces.
+    vorlith_testkit::write_file(hooks_dir + "/" + name, "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$$ $5\" > '" +
+                                                            note + ".tmp'\nmv '" + note + ".tmp' '" + note +
+                                                            "'\nexec sleep 600\n");
     std::filesystem::permissions(hooks_dir + "/" + name, std::filesystem::perms(0755));
   }
 
@@ -170,9 +175,10 @@ class EndlessHook {
     while (std::chrono::steady_clock::now() < until) {
       const std::string text = read_whole(note_);
       if (!text.empty()) {
-        const pid_t pid = static_cast<pid_t>(std::stol(text));
-        const pid_t group = ::getpgid(pid);
-        if (group > 0) return std::pair{pid, group};
+        std::istringstream fields(text);
+        long pid = 0, group = 0;
+        if (fields >> pid >> group && pid > 0 && group > 0)
+          return std::pair{static_cast<pid_t>(pid), static_cast<pid_t>(group)};
         return std::nullopt;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

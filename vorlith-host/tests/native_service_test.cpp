@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_service_support.hpp"
+#include "vorlith_machine/process_runtime/protocol.hpp"
 
 namespace {
 
@@ -159,31 +160,44 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceRefuseTheNinthUnreadUntilAThread
   ASSERT_TRUE(owner.is_object());
   const std::string socket = owner["socket"];
 
+  // Each silent connection holds its thread until its request deadline
+  // (two seconds from its acceptance). On a loaded machine the ninth may come
+  // later than that, find a thread free and be served: only an answer that
+  // came within the deadline of the first connection proves a fault, so a
+  // late round is tried again.
   std::vector<UniqueFd> silent;
-  for (int k = 0; k < 8; ++k) {
-    silent.push_back(connect_to(socket));
-    ASSERT_TRUE(silent.back());
+  std::string refused;
+  for (int round = 0; round < 20; ++round) {
+    silent.clear();
+    const auto first = std::chrono::steady_clock::now();
+    for (int k = 0; k < 8; ++k) {
+      silent.push_back(connect_to(socket));
+      ASSERT_TRUE(silent.back());
+    }
+    // Accepted after the eight, while their threads wait for a request.
+    auto ninth = connect_to(socket);
+    ASSERT_TRUE(ninth);
+    (void)send_bytes(ninth.get(), status_frame(owner));
+    refused = read_to_end(ninth.get());
+    if (refused.find("\"Err\"") != std::string::npos) break;
+    ASSERT_GE(std::chrono::steady_clock::now() - first, vorlith_machine::process_runtime::kFrameDeadline) << "served with eight threads busy: " << refused;
   }
-  // Accepted after the eight, while their threads wait for a request.
-  auto ninth = connect_to(socket);
-  ASSERT_TRUE(ninth);
-  (void)send_bytes(ninth.get(), status_frame(owner));
   // Answered without being read, which the reply says: a request the
   // service never read is not one whose receipt must be looked for.
-  auto refused = read_to_end(ninth.get());
   ASSERT_GT(refused.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(refused.substr(4)),
             (nlohmann::json{{"instance", owner["instance"]},
                             {"result", {{"Err", "native execution service did not read the request; it is busy or "
                                                 "stopping"}}}}));
 
+  // A freed thread is counted free once the accept loop has collected it,
+  // so a call right after the close may still be refused.
   silent.front().reset();
   std::string reply;
   EXPECT_TRUE(eventually([&] {
     reply = raw_call(owner, status_op());
-    return !reply.empty();
-  }));
-  EXPECT_NE(reply.find("\"accepting\":true"), std::string::npos);
+    return reply.find("\"accepting\":true") != std::string::npos;
+  })) << reply;
 }
 
 TEST(NativeServiceProcess, AShutdownEndsTheProcessInOrder) {

@@ -101,8 +101,10 @@ HostResponse handle_agent_watcher_start(MethodContext& ctx, Deferred<AgentWatche
 #endif
     auto emit = [output = ctx.output(), db = ctx.router().session_db.handle()](std::string_view name,
                                                                                const std::string& payload) {
-      runtime::emit_host_event(*output, name, payload);
+      // The branch learns of it first, so whoever hears of the event and
+      // then reads the branch finds it there.
       if (db) record_branch_observation(*db, name, payload);
+      runtime::emit_host_event(*output, name, payload);
     };
     if (auto started = subsystem.watcher().start(std::move(emit), *authority, std::move(before_scan)); !started) {
       vorlith_core::log::warn(kTarget, "agent watcher start rejected while prior worker stops: {}", started.error());
