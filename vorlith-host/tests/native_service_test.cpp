@@ -70,6 +70,35 @@ TEST(NativeServiceProcess, StartsWithAPrivateOwnerRecordAndAnswersItsStatus) {
                                                "\",\"result\":{\"Ok\":{\"accepting\":true,\"stopped\":false}}}");
 }
 
+// The digest a host hands on is taken only for the very file it was made
+// of: with that file's identity a service records it unread; with any other
+// identity (or a malformed entry) the service reads its own executable.
+TEST(NativeServiceProcess, AHandedOnDigestIsTakenOnlyForTheSameUnchangedFile) {
+  const std::string fake(64, 'a');
+  const auto binary = testkit::host_options().binary;
+  struct stat st {};
+  ASSERT_EQ(::stat(binary.c_str(), &st), 0) << binary;
+  const auto identity = [&st](ino_t inode) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(inode) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  };
+  // The digest the service records for an entry handed on to it.
+  const auto recorded = [](const std::string& entry) {
+    ServiceProfile profile;
+    HostProcess process(service_options(profile.root, {{"VORLITH_NATIVE_EXECUTABLE_DIGEST", entry}}));
+    ServiceGuard guard{profile.root};
+    auto owner = wait_accepting(profile.root);
+    return owner.is_object() ? owner["executable_sha256"].get<std::string>() : std::string("no owner record");
+  };
+  EXPECT_EQ(recorded(identity(st.st_ino) + ":" + fake), fake);
+  // Its own digest, read from the file.
+  const std::string real = recorded(identity(st.st_ino + 1) + ":" + fake);
+  EXPECT_NE(real, fake);
+  EXPECT_EQ(real.size(), 64u);
+  EXPECT_EQ(recorded(identity(st.st_ino) + ":" + std::string(64, 'A')), real) << "upper-case hexadecimal";
+}
+
 TEST(NativeServiceProcess, ASecondServiceForTheProfileStopsAndTheFirstStillAnswers) {
   ServiceProfile profile;
   AcceptingService first(profile.root);

@@ -330,10 +330,12 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   if (state.native_execution) {
     job.context.native_execution = state.native_execution->access();
     // A service still starting is waited for within the request's own
-    // time, at most as long as a start may take.
-    const auto wait_ms = std::min<std::uint64_t>(ctx.deadline_ms(), 15'000);
+    // time: a start is bounded by itself (its digest, then its confirmation
+    // window), and answering "still starting" before the start has ended
+    // only sends the caller back to ask again.
     job.context.native_ready_by =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms));
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                               std::min<std::uint64_t>(ctx.deadline_ms(), 86'400'000)));
   }
   if (state.profile->profile_authority) {
     job.context.data_root = state.profile->profile_authority->data_root().string();

@@ -22,6 +22,7 @@
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_host/protocol_worker.hpp"
+#include "vorlith_machine/process_runtime/client.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_voice/model_download.hpp"
 #include "vorlith_voice/shortcuts.hpp"
@@ -138,6 +139,8 @@ void HostLogger::flush() { vorlith_core::flush_stderr_lines(); }
 int host_main(int argc, char** argv) {
   prepare_process();
   withhold_credentials();
+  // While this is the only thread: the environment is changed here.
+  vorlith_machine::process_runtime::take_executable_digest_handoff();
   if (std::getenv(std::string(vorlith_pty::kGatePathVariable).c_str()) != nullptr) {
     std::string failure = vorlith_pty::run_launch_gate();
     vorlith_core::write_final_stderr_line(fmt::format("PTY launch gate failed: {}", failure));

@@ -153,6 +153,14 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
   // The service outlives this host: no group of its own to be signalled
   // with ours, no death signal.
   spec.new_process_group = false;
+  if (auto handoff = pr::executable_digest_handoff()) {
+    std::vector<std::string> env;
+    const std::string prefix = std::string(pr::kDigestHandoffVariable) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (std::string_view(*entry).substr(0, prefix.size()) != prefix) env.emplace_back(*entry);
+    env.push_back(std::move(*handoff));
+    spec.env = std::move(env);
+  }
   vorlith_platform::StdioSpec stdio{vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null,
                                     vorlith_platform::Stdio::Null};
   auto process = vorlith_platform::spawn_process(spec, stdio);

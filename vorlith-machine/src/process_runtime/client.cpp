@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -85,18 +87,36 @@ std::expected<std::filesystem::path, std::string> executable_path() {
   return path;
 }
 
-std::expected<std::string, std::string> hash_executable() {
-  auto path = executable_path();
-  if (!path) return std::unexpected(path.error());
-  // The running image itself, whatever its path names now.
-  vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
+namespace {
+
+// The identity of the file behind `fd`, as the handoff entry writes it.
+std::optional<std::string> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+struct KnownDigest {
+  std::string identity;
+  std::string digest;
+};
+
+// What this process learnt of its executable: the handed-on digest of a
+// service, or the digest this process computed itself.
+std::optional<KnownDigest>& known_digest() {
+  static std::optional<KnownDigest> known;
+  return known;
+}
+
+std::expected<std::string, std::string> hash_file(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::string(kExecutableUnreadable));
   std::vector<char> chunk(65'536);
   for (;;) {
-    auto n = vorlith_platform::read_up_to(fd.get(), std::span(chunk.data(), chunk.size()));
+    auto n = vorlith_platform::read_up_to(fd, std::span(chunk.data(), chunk.size()));
     if (!n) return std::unexpected(std::string(kExecutableUnreadable));
     if (*n == 0) break;
     if (EVP_DigestUpdate(context.get(), chunk.data(), *n) != 1)
@@ -109,9 +129,55 @@ std::expected<std::string, std::string> hash_executable() {
   return vorlith_core::hex_lower(std::span(digest.data(), size));
 }
 
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> hash_executable() {
+  auto path = executable_path();
+  if (!path) return std::unexpected(path.error());
+  // The running image itself, whatever its path names now.
+  vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
+  return hash_file(fd.get());
+}
+
 std::expected<std::string, std::string> executable_sha256() {
-  static const std::expected<std::string, std::string> digest = hash_executable();
+  static const std::expected<std::string, std::string> digest = []() -> std::expected<std::string, std::string> {
+    auto path = executable_path();
+    if (!path) return std::unexpected(path.error());
+    vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
+    auto identity = file_identity(fd.get());
+    auto& known = known_digest();
+    if (identity && known && known->identity == *identity) return known->digest;
+    auto computed = hash_file(fd.get());
+    if (computed && identity) known = KnownDigest{*identity, *computed};
+    else known.reset();
+    return computed;
+  }();
   return digest;
+}
+
+std::optional<std::string> executable_digest_handoff() {
+  auto digest = executable_sha256();
+  const auto& known = known_digest();
+  if (!digest || !known) return std::nullopt;
+  return std::string(kDigestHandoffVariable) + "=" + known->identity + ":" + known->digest;
+}
+
+void take_executable_digest_handoff() {
+  const std::string name(kDigestHandoffVariable);
+  const char* value = std::getenv(name.c_str());
+  if (!value) return;
+  const std::string text(value);
+  ::unsetenv(name.c_str());
+  const auto split = text.rfind(':');
+  if (split == std::string::npos || !is_hex_digest(std::string_view(text).substr(split + 1))) return;
+  known_digest() = KnownDigest{text.substr(0, split), text.substr(split + 1)};
 }
 
 }  // namespace vorlith_machine::process_runtime

@@ -4,6 +4,7 @@
 // the running executable by which the host tells its own build from another.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,19 @@ std::expected<std::string, std::string> hash_executable();
 // The same, computed on first use and kept for the life of the process,
 // a failure as much as a digest.
 std::expected<std::string, std::string> executable_sha256();
+
+// A service is started from the same file as the host that starts it, and
+// hashing a large executable twice made every start slow. The host hands its
+// digest on in the service's environment together with the identity of the
+// file it read (device, inode, size, modification and change times); the
+// service takes it only when its own image is that same unchanged file.
+inline constexpr std::string_view kDigestHandoffVariable = "VORLITH_NATIVE_EXECUTABLE_DIGEST";
+// The "NAME=VALUE" entry for a child started from this executable, once
+// this process has its digest; none before or when it has none.
+std::optional<std::string> executable_digest_handoff();
+// Reads and removes the handed-on entry from this process's environment
+// (call it while the process has one thread), so executable_sha256 may use it
+// and no child inherits it.
+void take_executable_digest_handoff();
 
 }  // namespace vorlith_machine::process_runtime
