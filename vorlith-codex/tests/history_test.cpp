@@ -252,15 +252,25 @@ json byte_bound_script(std::size_t total) {
   return script;
 }
 
+// The byte bound is counted the same at any size: the tests count against a
+// small one instead of writing and parsing 16 MiB of pages.
+class SmallByteBound {
+ public:
+  static constexpr std::uint64_t kBound = 65'536;
+  SmallByteBound() { vorlith_codex::controller::set_history_byte_bound_for_tests(kBound); }
+  ~SmallByteBound() { vorlith_codex::controller::set_history_byte_bound_for_tests(0); }
+};
+
 TEST_F(HistoryTest, CountsTheRewrittenPagesAgainstTheByteBound) {
+  SmallByteBound bound;
   {
-    FakeAppServer fake(byte_bound_script(vorlith_codex::controller::kHistoryByteBound));
+    FakeAppServer fake(byte_bound_script(SmallByteBound::kBound));
     auto snapshot = read(fake);
     ASSERT_TRUE(snapshot) << snapshot.error().display();
     EXPECT_EQ(turn_ids(*snapshot), (std::vector<std::string>{"u1", "u2"}));
   }
   {
-    FakeAppServer fake(byte_bound_script(vorlith_codex::controller::kHistoryByteBound + 1));
+    FakeAppServer fake(byte_bound_script(SmallByteBound::kBound + 1));
     expect_failure(read(fake), {"", {}, "thread history exceeded its byte bound"});
   }
 }
@@ -332,11 +342,12 @@ TEST_F(HistoryTest, ReadsALegacyThreadInlineAndChecksTheSecondRead) {
 }
 
 TEST_F(HistoryTest, CountsTheLegacyReadAgainstTheByteBound) {
-  // Each message fits the transport; only their sum passes the bound, and
-  // only when the inline read is counted.
+  // Each message is under the bound; only their sum passes it, and only
+  // when the inline read is counted.
+  SmallByteBound bound;
   const auto big_item = [](const char* id, std::size_t size) { return json{{"id", id}, {"text", std::string(size, 'x')}}; };
-  json inline_turn = model_turn("u1", {}, {{"items", {big_item("a", 9'000'000)}}});
-  json fetched_turn = model_turn("u2", {}, {{"items", {big_item("b", 8'000'000)}}, {"itemsView", "summary"}});
+  json inline_turn = model_turn("u1", {}, {{"items", {big_item("a", 36'000)}}});
+  json fetched_turn = model_turn("u2", {}, {{"items", {big_item("b", 32'000)}}, {"itemsView", "summary"}});
   FakeAppServer fake(model({model_thread("t", {inline_turn, fetched_turn}, {{"historyMode", "legacy"}})}));
   expect_failure(read(fake), {"", {}, "thread history exceeded its byte bound"});
 }

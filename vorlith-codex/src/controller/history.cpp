@@ -1,5 +1,7 @@
 #include "vorlith_codex/controller/history.hpp"
 
+#include <atomic>
+
 #include <limits>
 #include <memory>
 #include <utility>
@@ -179,7 +181,7 @@ asio::awaitable<std::expected<void, CodexError>> list_items(HistoryRead& read, T
 
 // Every turn unique, complete and with unique items across the thread.
 asio::awaitable<std::expected<void, CodexError>> hydrate(HistoryRead& read, ThreadSnapshot& snapshot) {
-  if (read.bytes > kHistoryByteBound) co_return failure("thread history exceeded its byte bound");
+  if (read.bytes > history_byte_bound()) co_return failure("thread history exceeded its byte bound");
   // Views into the snapshot, whose turns and accepted items stay put.
   std::unordered_set<std::string_view> turn_ids;
   std::unordered_set<std::string_view> item_ids;
@@ -242,12 +244,25 @@ std::expected<std::optional<std::string>, CodexError> history_page_cursor(const 
   return judge_page(compact_length(result), result, cursors, bytes);
 }
 
+#if defined(VORLITH_TEST_SEAMS)
+namespace {
+std::atomic<std::uint64_t> g_test_byte_bound{0};
+}
+void set_history_byte_bound_for_tests(std::uint64_t bound) { g_test_byte_bound.store(bound); }
+std::uint64_t history_byte_bound() {
+  const auto bound = g_test_byte_bound.load();
+  return bound != 0 ? bound : kHistoryByteBound;
+}
+#else
+std::uint64_t history_byte_bound() { return kHistoryByteBound; }
+#endif
+
 namespace {
 
 std::expected<std::optional<std::string>, CodexError> judge_page(std::size_t length, const nlohmann::json& result,
                                                                  HistoryCursors& cursors, std::uint64_t& bytes) {
   add_saturating(bytes, length);
-  if (bytes > kHistoryByteBound) return failure("thread history exceeded its byte bound");
+  if (bytes > history_byte_bound()) return failure("thread history exceeded its byte bound");
   if (!result.is_object()) return std::nullopt;
   auto next = result.find("nextCursor");
   if (next == result.end() || next->is_null()) return std::nullopt;
