@@ -1,10 +1,12 @@
 // A supervised run whose branches run in terminals, through the built host
 // alone as the front end drives it: a chat turn whose scripted model calls
-// fork_explore over a real repository, the launch commands, a terminal of
-// the test's own tmux server for each branch tile in which a stand-in
-// Claude Code edits its worktree, writes its transcript and runs the Stop
-// hook the host installed, then validation, the critic, the review and the
-// winner's patch applied to the repository, and the worktrees retired.
+// fork_explore over a real npm repository with the project's checks (which
+// the user approves), the launch commands, a terminal of the test's own
+// tmux server for each branch tile in which a stand-in Claude Code edits
+// its worktree, writes its transcript and runs the Stop hook the host
+// installed, then validation running the project's check sandboxed, the
+// critic, the review and the winner's patch applied to the repository, and
+// the worktrees retired.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,17 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
   void SetUp() override {
     vorlith_testkit::init_git_repo(repo());
     vorlith_testkit::write_file(repo() + "/README", "hello\n");
+    // An npm project whose check reads what the branch wrote; its installed
+    // dependencies stay out of the repository.
+    vorlith_testkit::write_file(repo() + "/package.json",
+                                R"({"name":"fixture","version":"1.0.0","private":true,)"
+                                R"("scripts":{"check":"cat answer.txt"}})");
+    vorlith_testkit::write_file(repo() + "/package-lock.json",
+                                R"({"name":"fixture","version":"1.0.0","lockfileVersion":3,"requires":true,)"
+                                R"("packages":{"":{"name":"fixture","version":"1.0.0"}}})");
+    vorlith_testkit::write_file(repo() + "/.gitignore", "node_modules/\n");
+    vorlith_testkit::write_file(repo() + "/node_modules/.package-lock.json",
+                                R"({"name":"fixture","lockfileVersion":3})");
     vorlith_testkit::commit_all(repo(), "first");
     host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
     ASSERT_TRUE(host_->handshaken());
@@ -138,13 +151,38 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
         [](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
         ScriptedAnswer::saying({R"({"candidates":[]})"}));
     json list = json::array();
-    for (const auto& word : approaches) list.push_back({{"task", word}, {"cwd", repo()}, {"agent_type", "claude"}});
+    for (const auto& word : approaches)
+      list.push_back(
+          {{"task", word}, {"cwd", repo()}, {"agent_type", "claude"}, {"validator_recipe", "project_checks_v1"}});
     model.push(ScriptedAnswer::calling(
         {{"call-fork", "fork_explore", {{"prompt", "write an answer"}, {"approaches", list}}}}));
     model.push(ScriptedAnswer::saying({"Exploring."}));
-    const json args = {{"messages", json::array()}, {"message", "explore"}, {"config", model.config()},
-                       {"clientMessageId", "client-1"}, {"runId", "chat-1"}, {"generation", 1}};
+    const json args = {{"messages", json::array()},
+                       {"message", "explore"},
+                       {"config", model.config()},
+                       {"workspace",
+                        {{"active_project", repo()}, {"tiles", json::array()}, {"connections", json::array()}}},
+                       {"clientMessageId", "client-1"},
+                       {"runId", "chat-1"},
+                       {"generation", 1}};
     const std::string id = send_invoke(*host_, "invoke_chat_agent", args, 600'000);
+    // The user approves the project's checks the turn asks for.
+    std::string request_id;
+    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+         request_id.empty() && std::chrono::steady_clock::now() < until;) {
+      host_->call("host_status");
+      for (const auto& e : host_->p.events()) {
+        if (e.json.value("streamId", "") != "chat:chat-1" || e.json.value("kind", "") != "chat-action") continue;
+        const json action = json::parse(e.json["payload"]["action"].get<std::string>());
+        if (action.value("__action", "") != "request_project_validation") continue;
+        EXPECT_EQ(action["request"]["fork_count"], approaches.size()) << action.dump();
+        request_id = action["request_id"];
+      }
+    }
+    EXPECT_FALSE(request_id.empty());
+    EXPECT_EQ(result_of(call("complete_project_validation", {{"request_id", request_id}, {"run_id", "chat-1"},
+                                                             {"generation", 1}, {"approved", true}})),
+              true);
     auto answer = host_->p.response_for(id);
     EXPECT_TRUE(answer);
     EXPECT_EQ(answer ? answer->json.value("result", json()) : json(), "Exploring.")
@@ -221,6 +259,17 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
     EXPECT_EQ(evidence["success"], true) << evidence.dump();
     EXPECT_EQ(evidence["changed_files"], json::array({"answer.txt"})) << evidence.dump();
   }
+  // The project's check ran on what each branch produced.
+  const Rows reports = rows("SELECT validation_report_json FROM ensemble_forks ORDER BY ordinal");
+  ASSERT_EQ(reports.size(), 2u);
+  for (std::size_t k = 0; k < reports.size(); ++k) {
+    const json report = json::parse(reports[k], nullptr, false);
+    EXPECT_EQ(report.value("overall_status", ""), "passed") << reports[k];
+    ASSERT_EQ(report.value("results", json::array()).size(), 1u) << reports[k];
+    EXPECT_EQ(report["results"][0]["check_id"], "npm-check");
+    EXPECT_TRUE(report["results"][0].value("stdout_tail", "").ends_with(k == 0 ? "north\n" : "south\n")) << reports[k];
+  }
+  EXPECT_EQ(rows("SELECT validation_outcome FROM ensemble_forks ORDER BY ordinal"), (Rows{"passed", "passed"}));
   EXPECT_EQ(rows("SELECT status FROM ensemble_forks ORDER BY ordinal"), (Rows{"done", "done"}));
 
   // The critic reads what each agent answered last and scores it.
