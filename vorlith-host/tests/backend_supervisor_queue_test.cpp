@@ -547,27 +547,33 @@ TEST_F(SupervisorQueue, InlineCommandsCheckTheJobIdentityAndTheTerminal) {
 }
 
 // A cancellation confirmed after the branch's terminal was created and
-// before its launch completed ends that terminal's session, though the
-// branch records no terminal yet; the launch can no longer complete.
+// before its launch completed ends that terminal (a tmux session, or a
+// plain PTY whose launch could never complete), though the branch records
+// no terminal yet; the launch can no longer complete.
 TEST_F(SupervisorQueue, ACancelBeforeTheLaunchCompletesEndsTheTerminalAlreadyCreated) {
   ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
   run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-d0'", now_ms());
   run("UPDATE ensemble_forks SET worktree_materialized_at=?1 WHERE id='f0'", now_ms());
-  json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}, {"tmuxSessionName", "t0"}};
-  ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
-  ASSERT_TRUE(session_exists("t0"));
-  EXPECT_EQ(recorded_incarnation("f0"), "<no creation time>");
+  for (const bool in_tmux : {true, false}) {
+    SCOPED_TRACE(in_tmux ? "tmux" : "plain PTY");
+    run("DELETE FROM supervisor_jobs WHERE id='cx'");
+    json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}};
+    if (in_tmux) terminal["tmuxSessionName"] = "t0";
+    ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
+    EXPECT_EQ(session_exists("t0"), in_tmux);
+    EXPECT_EQ(recorded_incarnation("f0"), "<no creation time>");
 
-  leased("cx", "cancel_branch", "f0",
-         vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), 1,
-         now_ms() + 600000);
-  ASSERT_EQ(result_of(job("supervisor_begin_control_dispatch", "cx")).value("kind", ""), "cancel_branch");
-  EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", "cx")), json(nullptr));
-  EXPECT_EQ(jobs("id='cx'"), Rows{"cx|complete|1|-|-"});
-  EXPECT_FALSE(session_exists("t0"));
-  EXPECT_EQ(message_of(job("supervisor_complete_launch_job", "job-d0")),
-            "Electron supervised terminals require canonical tmux ownership");
-  EXPECT_FALSE(session_exists("t0"));
+    leased("cx", "cancel_branch", "f0",
+           vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), 1,
+           now_ms() + 600000);
+    ASSERT_EQ(result_of(job("supervisor_begin_control_dispatch", "cx")).value("kind", ""), "cancel_branch");
+    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", "cx")), json(nullptr));
+    EXPECT_EQ(jobs("id='cx'"), Rows{"cx|complete|1|-|-"});
+    EXPECT_FALSE(session_exists("t0"));
+    EXPECT_EQ(host->call("pty_write", json{{"id", "t0"}, {"data", "x"}}).value("ok", true), false);
+    EXPECT_EQ(message_of(job("supervisor_complete_launch_job", "job-d0")),
+              "Electron supervised terminals require canonical tmux ownership");
+  }
 }
 
 // A cancellation that carries the plan of the branch's next attempt starts

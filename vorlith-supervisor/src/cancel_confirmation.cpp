@@ -152,6 +152,7 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
   // Phase 3: the terminal of exactly this incarnation is killed, then the
   // completion re-checks lease and currency in its own transaction.
   std::string incarnation;
+  bool plain_terminal = false;
   {
     auto locked = session_db.lock_connection();
     Statement read;
@@ -163,19 +164,18 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
     if (read.column_is_null(0)) {
       // The launch has not completed: the terminal is the one this host
       // created for the tile, if any.
-      if (auto identity = terminals.tmux_identity(stop.tile_id)) {
-        incarnation = std::move(identity->incarnation);
-      } else if (terminals.find_session(stop.tile_id) != nullptr) {
-        if (auto killed = terminals.kill(stop.tile_id); !killed) return std::unexpected(killed.error());
-        return complete_stopped(session_db, job_id, lease_owner, now_ms);
-      } else {
-        return std::unexpected(std::string(kIdentityUnavailable));
-      }
+      if (auto identity = terminals.tmux_identity(stop.tile_id)) incarnation = std::move(identity->incarnation);
+      else if (terminals.find_session(stop.tile_id) != nullptr) plain_terminal = true;
+      else return std::unexpected(std::string(kIdentityUnavailable));
     } else {
       auto text = read.required_text(0);
       if (!text) return fail(text.error());
       incarnation = std::move(*text);
     }
+  }
+  if (plain_terminal) {
+    if (auto killed = terminals.kill(stop.tile_id); !killed) return std::unexpected(killed.error());
+    return complete_stopped(session_db, job_id, lease_owner, now_ms);
   }
   if (!vorlith_pty::is_valid_incarnation(incarnation))
     return fail(SessionDbError::schema("invalid tmux session incarnation"));
