@@ -201,6 +201,18 @@ class SupervisorQueue : public SessionDbTest {
     return tmux.run({"has-session", "-t", "=" + session}).has_value();
   }
 
+  // f0 failed and the parent asks for its retry.
+  void retry_failed_f0() {
+    run("UPDATE ensemble_forks SET status='failed' WHERE id='f0'");
+    namespace sdb = vorlith_persistence::session_db;
+    auto locked = db->lock_connection();
+    sqlite3* c = locked.db();
+    auto applied = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [c] {
+      return vorlith_supervisor::apply_retry_action(c, "w", "r", 3, "f0", "try again", false, now_ms());
+    });
+    ASSERT_TRUE(applied) << applied.error().display();
+  }
+
   std::optional<testkit::HostProcess> host;
 };
 
@@ -534,6 +546,36 @@ TEST_F(SupervisorQueue, InlineCommandsCheckTheJobIdentityAndTheTerminal) {
   EXPECT_FALSE(session_exists("t0"));
 }
 
+// A cancellation confirmed after the branch's terminal was created and
+// before its launch completed ends that terminal (a tmux session, or a
+// plain PTY whose launch could never complete), though the branch records
+// no terminal yet; the launch can no longer complete.
+TEST_F(SupervisorQueue, ACancelBeforeTheLaunchCompletesEndsTheTerminalAlreadyCreated) {
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
+  run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-d0'", now_ms());
+  run("UPDATE ensemble_forks SET worktree_materialized_at=?1 WHERE id='f0'", now_ms());
+  for (const bool in_tmux : {true, false}) {
+    SCOPED_TRACE(in_tmux ? "tmux" : "plain PTY");
+    run("DELETE FROM supervisor_jobs WHERE id='cx'");
+    json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}};
+    if (in_tmux) terminal["tmuxSessionName"] = "t0";
+    ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
+    EXPECT_EQ(session_exists("t0"), in_tmux);
+    EXPECT_EQ(recorded_incarnation("f0"), "<no creation time>");
+
+    leased("cx", "cancel_branch", "f0",
+           vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), 1,
+           now_ms() + 600000);
+    ASSERT_EQ(result_of(job("supervisor_begin_control_dispatch", "cx")).value("kind", ""), "cancel_branch");
+    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", "cx")), json(nullptr));
+    EXPECT_EQ(jobs("id='cx'"), Rows{"cx|complete|1|-|-"});
+    EXPECT_FALSE(session_exists("t0"));
+    EXPECT_EQ(host->call("pty_write", json{{"id", "t0"}, {"data", "x"}}).value("ok", true), false);
+    EXPECT_EQ(message_of(job("supervisor_complete_launch_job", "job-d0")),
+              "Electron supervised terminals require canonical tmux ownership");
+  }
+}
+
 // A cancellation that carries the plan of the branch's next attempt starts
 // that attempt once the stop is confirmed.
 TEST_F(SupervisorQueue, AConfirmedStopOfARetriedBranchStartsItsNextAttempt) {
@@ -549,16 +591,7 @@ TEST_F(SupervisorQueue, AConfirmedStopOfARetriedBranchStartsItsNextAttempt) {
 
   // The branch failed and the parent asked for a retry: its attempt is
   // stopped with the plan of the next.
-  run("UPDATE ensemble_forks SET status='failed' WHERE id='f0'");
-  {
-    namespace sdb = vorlith_persistence::session_db;
-    auto locked = db->lock_connection();
-    sqlite3* c = locked.db();
-    auto applied = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [c] {
-      return vorlith_supervisor::apply_retry_action(c, "w", "r", 3, "f0", "try again", false, now_ms());
-    });
-    ASSERT_TRUE(applied) << applied.error().display();
-  }
+  retry_failed_f0();
   json leased = result_of(call("supervisor_claim_control_jobs",
                                json{{"kind", "cancel_branch"}, {"lease_owner", "o"}, {"limit", 5}, {"lease_ms", 60000}}));
   ASSERT_EQ(leased.size(), 1u) << leased.dump();
@@ -586,6 +619,47 @@ TEST_F(SupervisorQueue, AConfirmedStopOfARetriedBranchStartsItsNextAttempt) {
   json refused = host->call("pty_create", terminal);
   EXPECT_EQ(message_of(refused, "pty_supervision_error"), "Terminal of a stopped supervised branch cannot be created");
   EXPECT_FALSE(session_exists("t0"));
+}
+
+// A retry asked for after the branch's terminal was created and before its
+// launch completed stops that terminal before the next attempt starts.
+TEST_F(SupervisorQueue, ARetryBeforeTheLaunchCompletesStopsTheTerminalAlreadyCreated) {
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
+  run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-d0'", now_ms());
+  run("UPDATE ensemble_forks SET worktree_materialized_at=?1 WHERE id='f0'", now_ms());
+  json terminal = {{"id", "t0"}, {"cols", 80}, {"rows", 24}, {"cwd", "/"}, {"tmuxSessionName", "t0"}};
+  ASSERT_EQ(host->call("pty_create", terminal).value("ok", false), true) << host->stderr_text();
+
+  retry_failed_f0();
+  EXPECT_EQ(rows(*db, "SELECT status||' '||attempt FROM ensemble_forks WHERE id='f0'"), Rows{"retrying 1"});
+  EXPECT_TRUE(session_exists("t0"));
+  json leased = result_of(call("supervisor_claim_control_jobs",
+                               json{{"kind", "cancel_branch"}, {"lease_owner", "o"}, {"limit", 5}, {"lease_ms", 60000}}));
+  ASSERT_EQ(leased.size(), 1u) << leased.dump();
+  const std::string stop = leased[0]["id"];
+  ASSERT_EQ(result_of(job("supervisor_begin_control_dispatch", stop)).value("kind", ""), "cancel_branch");
+  EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop)), json(nullptr));
+  EXPECT_FALSE(session_exists("t0"));
+  EXPECT_EQ(rows(*db, "SELECT status||' '||attempt||' '||dispatch_id FROM ensemble_forks WHERE id='f0'"),
+            Rows{"running 2 retry-f0-2"});
+  EXPECT_EQ(jobs("id IN ('job-d0','job-retry-f0-2')"),
+            (Rows{"job-d0|failed|1|-|cancelled by supervisor", "job-retry-f0-2|pending|0|-|-"}));
+}
+
+// A retry of a branch whose dispatched launch never made a terminal goes
+// through its stop, which finds nothing to end and starts the next attempt
+// at once.
+TEST_F(SupervisorQueue, ARetryOfADispatchedLaunchWithoutATerminalStartsTheNextAttemptAtItsStop) {
+  ASSERT_EQ(result_of(claim("supervisor_claim_launch_jobs", 1)).size(), 1u);
+  run("UPDATE supervisor_jobs SET dispatch_started_at=?1 WHERE id='job-d0'", now_ms());
+  retry_failed_f0();
+  json leased = result_of(call("supervisor_claim_control_jobs",
+                               json{{"kind", "cancel_branch"}, {"lease_owner", "o"}, {"limit", 5}, {"lease_ms", 60000}}));
+  ASSERT_EQ(leased.size(), 1u) << leased.dump();
+  const std::string stop = leased[0]["id"];
+  ASSERT_EQ(result_of(job("supervisor_begin_control_dispatch", stop)).value("kind", ""), "cancel_branch");
+  EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop)), json(nullptr));
+  EXPECT_EQ(rows(*db, "SELECT status||' '||attempt FROM ensemble_forks WHERE id='f0'"), Rows{"running 2"});
 }
 
 // The orphan cleanup of a later host ends a branch's tmux session that the

@@ -35,6 +35,12 @@ constexpr std::string_view kDispatchedLaunches =
     "j.run_id=?1 AND j.fork_id=?2 AND j.kind='launch_branch' AND j.dispatch_started_at IS NOT NULL AND "
     "f.pty_creation_started_at IS NOT NULL AND CASE WHEN json_valid(j.payload_json) THEN "
     "json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=?3 ELSE 0 END";
+// A launch of the attempt whose terminal may be running before the launch's
+// completion records it on the branch: dispatched and still leased.
+constexpr std::string_view kLaunchAwaitingCompletion =
+    "SELECT EXISTS(SELECT 1 FROM supervisor_jobs j WHERE j.run_id=?1 AND j.fork_id=?2 AND j.kind='launch_branch' AND "
+    "j.status='leased' AND j.dispatch_started_at IS NOT NULL AND CASE WHEN json_valid(j.payload_json) THEN "
+    "json_type(j.payload_json,'$.attempt')='integer' AND json_extract(j.payload_json,'$.attempt')=?3 ELSE 0 END)";
 constexpr std::string_view kPreviousNative =
     "SELECT m.dispatch_id,m.host_generation FROM machine_attempts m JOIN ensemble_forks f ON "
     "f.dispatch_id=m.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND f.attempt=?3";
@@ -192,6 +198,9 @@ DbResult<void> apply_retry_action(sqlite3* db, std::string_view job_id, std::str
   plan.ordinal = fork.ordinal;
   plan.prompt = *run_prompt + "\n\n" + fork.task_text;
 
+  // Read before the attempt's open jobs are failed below.
+  auto awaiting = query_one<bool>(db, kLaunchAwaitingCompletion, run_id, fork_id, fork.attempt);
+  if (!awaiting) return std::unexpected(awaiting.error());
   if (auto ok = fail_open_fork_jobs(db, run_id, fork_id, job_id, now); !ok) return ok;
   if (auto ok = insert_tile_tombstone(db, run_id, fork_id, fork.tile_id, fork.attempt, fork.dispatch_id, *reason, now);
       !ok)
@@ -214,7 +223,10 @@ DbResult<void> apply_retry_action(sqlite3* db, std::string_view job_id, std::str
   if (!launched) return std::unexpected(launched.error());
   auto native = machine_attempt_exists(db, fork.dispatch_id);
   if (!native) return std::unexpected(native.error());
-  if (*launched == 0 && !*native) {
+  // A launch awaiting its completion may already run the attempt's agent in
+  // its terminal: the attempt is stopped like a launched one, and the stop's
+  // confirmation ends that terminal or, when there is none, completes at once.
+  if (*launched == 0 && !*native && !*awaiting) {
     if (auto ok = enqueue_retire_worktree(db, run_id, fork_id, now); !ok) return ok;
     auto activated = activate_branch_retry(db, plan, now);
     if (!activated) return std::unexpected(activated.error());

@@ -63,9 +63,11 @@ DbResult<ControlCancelBranch> current_stop(sqlite3* db, std::string_view job_id,
 }
 
 // Completes the job inside the caller's transaction when no terminal can
-// exist for the attempt; false when one may.
+// exist for the attempt; false when one may. `host_terminal`: this host
+// holds a terminal of the attempt's tile, which the branch records only once
+// its launch completes.
 DbResult<bool> complete_without_terminal(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
-                                         std::int64_t now) {
+                                         bool host_terminal, std::int64_t now) {
   auto payload_json = dispatched_payload(db, job_id, lease_owner, now);
   if (!payload_json) return std::unexpected(payload_json.error());
   if (!*payload_json) return std::unexpected(SessionDbError::schema("cancel job lease or dispatch mismatch"));
@@ -73,7 +75,7 @@ DbResult<bool> complete_without_terminal(sqlite3* db, std::string_view job_id, s
   if (!stop) return std::unexpected(stop.error());
   auto started = branch_terminal_launch_started(db, stop->run_id, stop->fork_id, stop->attempt);
   if (!started) return std::unexpected(started.error());
-  if (*started) return false;
+  if (*started || host_terminal) return false;
   if (auto ok = run_statement(db, kCompleteCancel, job_id, now); !ok) return std::unexpected(ok.error());
   auto status = fork_status(db, stop->run_id, stop->fork_id);
   if (!status) return std::unexpected(status.error());
@@ -87,6 +89,15 @@ DbResult<bool> complete_without_terminal(sqlite3* db, std::string_view job_id, s
   auto seq = append_supervisor_event(db, stop->run_id, stop->fork_id, event_kind::kBranchRetryAbandoned, "{}", now);
   if (!seq) return std::unexpected(seq.error());
   return true;
+}
+
+// Completes the job once the attempt's terminal is gone.
+std::expected<void, std::string> complete_stopped(const SessionDb& session_db, std::string_view job_id,
+                                                  std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+  if (auto completed = complete_control_job(session_db, job_id, lease_owner, job_kind::kCancelBranch, now_ms);
+      !completed)
+    return fail(completed.error());
+  return {};
 }
 
 }  // namespace
@@ -115,12 +126,17 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
   }
 
   // Phase 2: an attempt that never began its terminal completes at once.
+  // Between the terminal's creation and the launch's completion the branch
+  // records no terminal, but the tile's terminal in this host runs its agent.
+  // Only the protocol thread creates terminals, so none appears meanwhile.
+  const bool host_terminal = terminals.find_session(stop.tile_id) != nullptr;
   {
     auto locked = session_db.lock_connection();
     sqlite3* db = locked.db();
     bool completed = false;
     auto decided = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-      auto done = complete_without_terminal(db, job_id, lease_owner, now_ms.value_or(unix_time_ms()));
+      auto done =
+          complete_without_terminal(db, job_id, lease_owner, host_terminal, now_ms.value_or(unix_time_ms()));
       if (!done) return std::unexpected(done.error());
       completed = *done;
       return {};
@@ -136,6 +152,7 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
   // Phase 3: the terminal of exactly this incarnation is killed, then the
   // completion re-checks lease and currency in its own transaction.
   std::string incarnation;
+  bool plain_terminal = false;
   {
     auto locked = session_db.lock_connection();
     Statement read;
@@ -143,19 +160,28 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
       return fail(ok.error());
     auto row = read.step();
     if (!row) return fail(row.error());
-    if (!*row || read.column_is_null(0)) return std::unexpected(std::string(kIdentityUnavailable));
-    auto text = read.required_text(0);
-    if (!text) return fail(text.error());
-    incarnation = std::move(*text);
+    if (!*row) return std::unexpected(std::string(kIdentityUnavailable));
+    if (read.column_is_null(0)) {
+      // The launch has not completed: the terminal is the one this host
+      // created for the tile, if any.
+      if (auto identity = terminals.tmux_identity(stop.tile_id)) incarnation = std::move(identity->incarnation);
+      else if (terminals.find_session(stop.tile_id) != nullptr) plain_terminal = true;
+      else return std::unexpected(std::string(kIdentityUnavailable));
+    } else {
+      auto text = read.required_text(0);
+      if (!text) return fail(text.error());
+      incarnation = std::move(*text);
+    }
+  }
+  if (plain_terminal) {
+    if (auto killed = terminals.kill(stop.tile_id); !killed) return std::unexpected(killed.error());
+    return complete_stopped(session_db, job_id, lease_owner, now_ms);
   }
   if (!vorlith_pty::is_valid_incarnation(incarnation))
     return fail(SessionDbError::schema("invalid tmux session incarnation"));
   if (auto killed = vorlith_pty::kill_supervised_tmux_session(terminals, stop.tile_id, incarnation); !killed)
     return std::unexpected(killed.error());
-  if (auto completed = complete_control_job(session_db, job_id, lease_owner, job_kind::kCancelBranch, now_ms);
-      !completed)
-    return fail(completed.error());
-  return {};
+  return complete_stopped(session_db, job_id, lease_owner, now_ms);
 }
 
 #if defined(VORLITH_TEST_SEAMS)

@@ -1,8 +1,10 @@
 #pragma once
 // Confirming a dispatched cancellation: the attempt's terminal is proven
 // gone (its tmux session killed by exact incarnation where a terminal may
-// exist) before the cancel_branch job completes, which retires the
-// attempt's worktree and starts its planned retry. The store's lock is held
+// exist; before the launch completed and recorded it on the branch, the
+// terminal this host created for the tile) before the cancel_branch job
+// completes, which retires the attempt's worktree and starts its planned
+// retry. The store's lock is held
 // only for the database steps, never while tmux runs; every failure leaves
 // the job leased and dispatched until its lease lapses and the claim sweep
 // offers it again, safe to retry.

@@ -1,0 +1,350 @@
+// A supervised run whose branches run in terminals, through the built host
+// alone as the front end drives it: a chat turn whose scripted model calls
+// fork_explore over a real npm repository with the project's checks (which
+// the user approves), the launch commands, a terminal of the test's own
+// tmux server for each branch tile in which a stand-in Claude Code edits
+// its worktree, writes its transcript and runs the Stop hook the host
+// installed, then validation running the project's check sandboxed, the
+// critic, the review and the winner's patch applied to the repository, and
+// the worktrees retired.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_invoke_support.hpp"
+#include "home_tmux_support.hpp"
+#include "testkit/host_fixture.hpp"
+#include "testkit/profile.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = vorlith_testkit::http;
+using backend_invoke_test::invoke;
+using backend_invoke_test::send_invoke;
+using http::ScriptedAnswer;
+using http::WireStyle;
+using nlohmann::json;
+using Rows = std::vector<std::string>;
+
+const std::string kOwner = "front-end";
+
+// What `git -C dir args` wrote, without its last line feed.
+std::string git(const std::string& dir, const std::string& args) {
+  std::string out;
+  if (FILE* pipe = ::popen(("git -C '" + dir + "' " + args + " 2>/dev/null").c_str(), "r")) {
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+json result_of(const json& response) {
+  EXPECT_TRUE(response.value("ok", false)) << response.dump();
+  return response.value("result", json("<no result>"));
+}
+
+class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
+ protected:
+  void SetUp() override {
+    vorlith_testkit::init_git_repo(repo());
+    vorlith_testkit::write_file(repo() + "/README", "hello\n");
+    // An npm project whose check reads what the branch wrote; its installed
+    // dependencies stay out of the repository.
+    vorlith_testkit::write_file(repo() + "/package.json",
+                                R"({"name":"fixture","version":"1.0.0","private":true,)"
+                                R"("scripts":{"check":"cat answer.txt"}})");
+    vorlith_testkit::write_file(repo() + "/package-lock.json",
+                                R"({"name":"fixture","version":"1.0.0","lockfileVersion":3,"requires":true,)"
+                                R"("packages":{"":{"name":"fixture","version":"1.0.0"}}})");
+    vorlith_testkit::write_file(repo() + "/.gitignore", "node_modules/\n");
+    vorlith_testkit::write_file(repo() + "/node_modules/.package-lock.json",
+                                R"({"name":"fixture","lockfileVersion":3})");
+    vorlith_testkit::commit_all(repo(), "first");
+    host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
+    ASSERT_TRUE(host_->handshaken());
+    ASSERT_EQ(host_->call("claude_hook_install")["ok"], true);
+    const auto settings = json::parse(testkit::read_file(home() + "/.claude/settings.json"));
+    write_stand_in(settings["hooks"]["Stop"][0]["hooks"][0]["command"]);
+  }
+
+  std::string repo() const { return tmp_.path() + "/source"; }
+  std::string bin() const { return tmp_.path() + "/bin"; }
+
+  // Claude Code as a branch's terminal meets it: it does its task in the
+  // directory it was started in, writes its conversation where Claude Code
+  // keeps it and, its turn over, runs the Stop hook of its settings. Asked
+  // to be "working", it works on until it is stopped.
+  void write_stand_in(const std::string& stop_hook) {
+    fs::create_directories(bin());
+    const std::string path = bin() + "/claude";
+    testkit::write_file(path,
+                        "#!/bin/bash\n"
+                        "set -eu\n"
+                        "[ \"$1\" != working ] || exec sleep 3600\n"
+                        "printf '%s\\n' \"$1\" > answer.txt\n"
+                        "project=\"$HOME/.claude/projects/$(pwd -P | tr / -)\"\n"
+                        "mkdir -p \"$project\"\n"
+                        "printf '{\"type\":\"user\",\"message\":{\"content\":\"%s\"}}\\n' \"$1\" "
+                        "> \"$project/s.jsonl\"\n"
+                        "printf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
+                        "\"I wrote %s\"}]}}\\n' \"$1\" >> \"$project/s.jsonl\"\n" +
+                            stop_hook + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  json call(std::string_view command, const json& args, std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
+    return invoke(*host_, command, args, deadline_ms);
+  }
+  json job(std::string_view command, const std::string& id) {
+    return call(command, json{{"job_id", id}, {"lease_owner", kOwner}});
+  }
+  json claim(std::string_view command) {
+    return result_of(call(command, json{{"lease_owner", kOwner}, {"limit", 10}, {"lease_ms", 300000}}));
+  }
+  json claim_control() {
+    return result_of(call("supervisor_claim_control_jobs", json{{"kind", "cancel_branch"},
+                                                                {"lease_owner", kOwner},
+                                                                {"limit", 10},
+                                                                {"lease_ms", 300000}}));
+  }
+
+  // The profile's session database, as another connection: the rows of
+  // `query`, columns joined by "|".
+  Rows rows(const std::string& query) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(host_->file("sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
+    sqlite3_stmt* statement = nullptr;
+    Rows out;
+    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+  }
+
+  bool session_exists(const std::string& session) { return tmux({"has-session", "-t", "=" + session}).status == 0; }
+
+  // A chat turn whose model explores `approaches` (a word per branch, which
+  // its agent is asked to write) in the repository; the run's id.
+  std::string explore(const std::vector<std::string>& approaches) {
+    http::ScriptedProvider model(WireStyle::Anthropic);
+    model.answer_aside(
+        [](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
+        ScriptedAnswer::saying({R"({"candidates":[]})"}));
+    json list = json::array();
+    for (const auto& word : approaches)
+      list.push_back(
+          {{"task", word}, {"cwd", repo()}, {"agent_type", "claude"}, {"validator_recipe", "project_checks_v1"}});
+    model.push(ScriptedAnswer::calling(
+        {{"call-fork", "fork_explore", {{"prompt", "write an answer"}, {"approaches", list}}}}));
+    model.push(ScriptedAnswer::saying({"Exploring."}));
+    const json args = {{"messages", json::array()},
+                       {"message", "explore"},
+                       {"config", model.config()},
+                       {"workspace",
+                        {{"active_project", repo()}, {"tiles", json::array()}, {"connections", json::array()}}},
+                       {"clientMessageId", "client-1"},
+                       {"runId", "chat-1"},
+                       {"generation", 1}};
+    const std::string id = send_invoke(*host_, "invoke_chat_agent", args, 600'000);
+    // The user approves the project's checks the turn asks for.
+    std::string request_id;
+    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+         request_id.empty() && std::chrono::steady_clock::now() < until;) {
+      host_->call("host_status");
+      for (const auto& e : host_->p.events()) {
+        if (e.json.value("streamId", "") != "chat:chat-1" || e.json.value("kind", "") != "chat-action") continue;
+        const json action = json::parse(e.json["payload"]["action"].get<std::string>());
+        if (action.value("__action", "") != "request_project_validation") continue;
+        EXPECT_EQ(action["request"]["fork_count"], approaches.size()) << action.dump();
+        request_id = action["request_id"];
+      }
+    }
+    EXPECT_FALSE(request_id.empty());
+    EXPECT_EQ(result_of(call("complete_project_validation", {{"request_id", request_id}, {"run_id", "chat-1"},
+                                                             {"generation", 1}, {"approved", true}})),
+              true);
+    auto answer = host_->p.response_for(id);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(answer ? answer->json.value("result", json()) : json(), "Exploring.")
+        << (answer ? answer->json.dump() : "");
+    const Rows runs = rows("SELECT id FROM ensemble_runs");
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? "<no run>" : runs[0];
+  }
+
+  // Every launch job claimed, its worktree made and its dispatch begun; a
+  // terminal of the tile in the worktree, where the agent is started with
+  // the branch's task; then the launch completed, for the first
+  // `completed` launches. The tiles.
+  std::vector<std::string> launch(std::size_t completed = 10) {
+    std::vector<std::string> tiles;
+    for (const auto& leased : claim("supervisor_claim_launch_jobs")) {
+      const std::string id = leased["id"];
+      result_of(job("supervisor_materialize_launch_worktree", id));
+      const json payload = result_of(job("supervisor_begin_launch_dispatch", id));
+      const std::string tile = payload.value("tile_id", "");
+      const std::string task = rows("SELECT task_text FROM ensemble_forks WHERE tile_id='" + tile + "'").at(0);
+      const json terminal = {{"id", tile},       {"cols", 80},
+                             {"rows", 24},       {"cwd", payload["cwd"]},
+                             {"tmuxSessionName", tile}, {"agentType", "claude"}};
+      EXPECT_EQ(host_->call("pty_create", terminal).value("ok", false), true) << host_->p.stderr_text();
+      EXPECT_EQ(host_->call("pty_write", {{"id", tile}, {"data", bin() + "/claude " + task + "\n"}}).value("ok", false),
+                true);
+      if (tiles.size() < completed) EXPECT_EQ(result_of(job("supervisor_complete_launch_job", id)), json(nullptr));
+      else uncompleted_.push_back(id);
+      tiles.push_back(tile);
+    }
+    return tiles;
+  }
+
+  std::optional<testkit::ProfileHost> host_;
+  std::vector<std::string> uncompleted_;
+};
+
+TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReviewedAppliedAndRetired) {
+  const std::string run = explore({"north", "south"});
+  const std::vector<std::string> tiles = launch();
+  ASSERT_EQ(tiles.size(), 2u);
+  EXPECT_EQ(rows("SELECT status FROM ensemble_forks ORDER BY ordinal"), (Rows{"running", "running"}));
+
+  // The stop notifications move each branch on once its agent has run.
+  const auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+  while (rows("SELECT id FROM ensemble_forks WHERE status='running'").size() > 0 &&
+         std::chrono::steady_clock::now() < until)
+    result_of(host_->call("claude_scan_notifications"));
+  ASSERT_EQ(rows("SELECT status FROM ensemble_forks ORDER BY ordinal"), (Rows{"validating", "validating"}));
+
+  // Each validation first stops its branch: the front end confirms the
+  // termination it asks for, which ends the branch's tmux session.
+  std::vector<std::string> validating;
+  for (const auto& leased : claim("supervisor_claim_validation_jobs"))
+    validating.push_back(send_invoke(*host_, "supervisor_validate_branch",
+                                     {{"job_id", leased["id"]}, {"lease_owner", kOwner}}, 600'000));
+  ASSERT_EQ(validating.size(), 2u);
+  json stops = json::array();
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       stops.size() < 2 && std::chrono::steady_clock::now() < until;)
+    for (const auto& leased : claim_control()) stops.push_back(leased);
+  ASSERT_EQ(stops.size(), 2u);
+  for (const auto& stop : stops) {
+    EXPECT_TRUE(stop["id"].get<std::string>().starts_with("terminate-")) << stop.dump();
+    result_of(job("supervisor_begin_control_dispatch", stop["id"]));
+    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
+  }
+  for (const auto& tile : tiles) EXPECT_FALSE(session_exists(tile)) << tile;
+  for (const auto& id : validating) {
+    auto answer = host_->p.response_for(id);
+    ASSERT_TRUE(answer);
+    const json evidence = result_of(answer->json);
+    EXPECT_EQ(evidence["success"], true) << evidence.dump();
+    EXPECT_EQ(evidence["changed_files"], json::array({"answer.txt"})) << evidence.dump();
+  }
+  // The project's check ran on what each branch produced.
+  const Rows reports = rows("SELECT validation_report_json FROM ensemble_forks ORDER BY ordinal");
+  ASSERT_EQ(reports.size(), 2u);
+  for (std::size_t k = 0; k < reports.size(); ++k) {
+    const json report = json::parse(reports[k], nullptr, false);
+    EXPECT_EQ(report.value("overall_status", ""), "passed") << reports[k];
+    ASSERT_EQ(report.value("results", json::array()).size(), 1u) << reports[k];
+    EXPECT_EQ(report["results"][0]["check_id"], "npm-check");
+    EXPECT_TRUE(report["results"][0].value("stdout_tail", "").ends_with(k == 0 ? "north\n" : "south\n")) << reports[k];
+  }
+  EXPECT_EQ(rows("SELECT validation_outcome FROM ensemble_forks ORDER BY ordinal"), (Rows{"passed", "passed"}));
+  EXPECT_EQ(rows("SELECT status FROM ensemble_forks ORDER BY ordinal"), (Rows{"done", "done"}));
+
+  // The critic reads what each agent answered last and scores it.
+  auto column = [this](const std::string& name) {
+    return rows("SELECT " + name + " FROM ensemble_forks ORDER BY ordinal");
+  };
+  const Rows fork_ids = column("id"), tile_ids = column("tile_id"), cwds = column("cwd"),
+             dispatches = column("dispatch_id");
+  json critic_forks = json::array();
+  for (std::size_t k = 0; k < fork_ids.size(); ++k)
+    critic_forks.push_back({{"fork_id", fork_ids[k]}, {"tile_id", tile_ids[k]}, {"cwd", cwds[k]}, {"pid", nullptr},
+                            {"attempt", 1}, {"dispatch_id", dispatches[k]}});
+  ASSERT_EQ(fork_ids.size(), 2u);
+  http::ScriptedProvider critic(WireStyle::Anthropic);
+  critic.push(ScriptedAnswer::saying({json{{"scores", {{{"fork_id", fork_ids[0]}, {"score", 4}, {"rationale", "plain"}},
+                                                       {{"fork_id", fork_ids[1]}, {"score", 8}, {"rationale", "apt"}}}},
+                                           {"recommended_fork_id", fork_ids[1]}}
+                                          .dump()}));
+  const json scored =
+      result_of(call("ensemble_run_critic", {{"run_id", run}, {"forks", critic_forks}, {"config", critic.config()}}));
+  EXPECT_EQ(scored.value("recommended_fork_id", ""), fork_ids[1]) << scored.dump();
+  ASSERT_EQ(critic.request_count(), 1u);
+  const std::string shown = critic.messages(0).dump();
+  EXPECT_NE(shown.find("I wrote north"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("I wrote south"), std::string::npos) << shown;
+
+  // The user takes the recommendation, reviews its patch and applies it.
+  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", fork_ids[1]}})), json(nullptr));
+  const json review = result_of(call("ensemble_load_patch_review", json::array({run, fork_ids[1]})));
+  EXPECT_EQ(result_of(call("ensemble_open_patch_review", {{"run_id", run}, {"fork_id", fork_ids[1]},
+                                                          {"artifact_sha256", review["artifact_sha256"]}})),
+            (json{{"committed", true}}));
+  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+  EXPECT_EQ(testkit::read_file(repo() + "/answer.txt"), "south\n");
+  EXPECT_EQ(rows("SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) FROM ensemble_runs"),
+            Rows{"complete|" + fork_ids[1] + "|1"});
+
+  // Both worktrees are retired, with their branches.
+  for (const auto& path : cwds) EXPECT_TRUE(fs::exists(path + "/answer.txt")) << path;
+  const json retirements = claim("supervisor_claim_retirement_jobs");
+  EXPECT_EQ(retirements.size(), 2u) << retirements.dump();
+  for (const auto& leased : retirements)
+    EXPECT_EQ(result_of(job("supervisor_retire_worktree", leased["id"])), json(nullptr));
+  for (const auto& path : cwds) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(git(repo(), "for-each-ref refs/heads/vorlith"), "");
+  EXPECT_EQ(git(repo(), "worktree list --porcelain").find("supervised-worktrees"), std::string::npos);
+  EXPECT_EQ(rows("SELECT count(*) FROM supervisor_jobs WHERE kind<>'wake_parent' AND status<>'complete'"), Rows{"0"});
+}
+
+// A run cancelled while its branches' agents work, one launch completed and
+// the other not yet: each stop ends its branch's tmux session, and the
+// launch left behind can no longer complete. (The worktrees of a cancelled
+// run stay where they are.)
+TEST_F(SupervisedTerminalRun, ACancelledRunEndsTheSessionsOfItsBranchesWhetherTheirLaunchCompletedOrNot) {
+  const std::string run = explore({"working", "working"});
+  const std::vector<std::string> tiles = launch(1);
+  ASSERT_EQ(tiles.size(), 2u);
+  ASSERT_EQ(uncompleted_.size(), 1u);
+  for (const auto& tile : tiles) ASSERT_TRUE(session_exists(tile)) << tile;
+
+  EXPECT_EQ(result_of(call("ensemble_cancel_run", {{"run_id", run}})), json(nullptr));
+  const json stops = claim_control();
+  ASSERT_EQ(stops.size(), 2u) << stops.dump();
+  for (const auto& stop : stops) {
+    result_of(job("supervisor_begin_control_dispatch", stop["id"]));
+    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
+  }
+  for (const auto& tile : tiles) EXPECT_FALSE(session_exists(tile)) << tile;
+  // The run's cancellation failed the launch left behind.
+  EXPECT_EQ(job("supervisor_complete_launch_job", uncompleted_[0]).value("ok", true), false);
+  EXPECT_EQ(rows("SELECT status||'|'||error_text FROM supervisor_jobs WHERE id='" + uncompleted_[0] + "'"),
+            Rows{"failed|cancelled by supervisor"});
+  EXPECT_EQ(rows("SELECT status FROM ensemble_forks ORDER BY ordinal"), (Rows{"cancelled", "cancelled"}));
+  EXPECT_EQ(rows("SELECT status FROM ensemble_runs"), Rows{"cancelled"});
+}
+
+}  // namespace
