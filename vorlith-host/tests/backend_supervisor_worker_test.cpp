@@ -335,16 +335,20 @@ TEST_F(SupervisorWorker, AHookThatNeverEndsIsEndedAtTheRetirementsDeadline) {
 // A branch whose run validates with the project's own checks: the approved
 // plan of npm scripts runs, sandboxed, on a checkout of what the branch
 // produced, and its report and outcome are stored with the fork.
-// Disabled until its fixture gives the source checkout the offline Node
-// dependency layout the plan's trust names: without it the validator
-// rightly answers "offline Node dependencies unavailable".
-TEST_F(SupervisorWorker, DISABLED_AProjectChecksBranchRunsItsApprovedChecksOnWhatItProduced) {
+// The source checkout has its dependencies installed (none), out of git's
+// sight, as the offline checks expect of a Node project.
+TEST_F(SupervisorWorker, AProjectChecksBranchRunsItsApprovedChecksOnWhatItProduced) {
   make_run();
   materialize();
+  vorlith_testkit::write_file(repo_ + "/.git/info/exclude", "node_modules/\n");
+  vorlith_testkit::write_file(repo_ + "/node_modules/.package-lock.json", R"({"name":"fixture","lockfileVersion":3})");
   vorlith_testkit::write_file(attempt_dir() + "/package.json",
                               R"({"name":"fixture","version":"1.0.0","private":true,)"
                               R"("scripts":{"check":"cat produced.txt"}})"
                               "\n");
+  vorlith_testkit::write_file(attempt_dir() + "/package-lock.json",
+                              R"({"name":"fixture","version":"1.0.0","lockfileVersion":3,"requires":true,)"
+                              R"("packages":{"":{"name":"fixture","version":"1.0.0"}}})");
   vorlith_testkit::write_file(attempt_dir() + "/produced.txt", "made by the branch\n");
   validating();
   const Rows fork = rows(*db, "SELECT source_cwd||'|'||git_common_dir||'|'||base_oid FROM ensemble_forks WHERE id='f0'");
@@ -364,7 +368,7 @@ TEST_F(SupervisorWorker, DISABLED_AProjectChecksBranchRunsItsApprovedChecksOnWha
 
   const json evidence = result_of(job("supervisor_validate_branch", "validate-d0", "o", 600'000));
   EXPECT_EQ(evidence["success"], true) << evidence.dump();
-  EXPECT_EQ(evidence["changed_files"], json::array({"package.json", "produced.txt"}));
+  EXPECT_EQ(evidence["changed_files"], json::array({"package-lock.json", "package.json", "produced.txt"}));
   EXPECT_EQ(rows(*db, "SELECT status||'|'||validation_outcome FROM ensemble_forks WHERE id='f0'"),
             Rows{"done|passed"});
   const Rows report = rows(*db, "SELECT validation_report_json FROM ensemble_forks WHERE id='f0'");
