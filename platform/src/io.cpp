@@ -215,6 +215,32 @@ void Alarm::raise() noexcept {
   (void)::write(fd_.get(), &one, sizeof one);
 }
 
+WakeSignal::WakeSignal() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void WakeSignal::wake() const noexcept {
+  if (!fd_) return;
+  const std::uint64_t one = 1;
+  (void)::write(fd_.get(), &one, sizeof one);
+}
+
+WakeSignal::Waited WakeSignal::wait(int fd, std::optional<std::chrono::milliseconds> timeout) const noexcept {
+  constexpr std::chrono::milliseconds kWithoutWake{50};
+  if (!fd_) timeout = timeout ? std::min(*timeout, kWithoutWake) : kWithoutWake;
+  pollfd fds[2] = {{fd_ ? fd_.get() : -1, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int limit = timeout ? static_cast<int>(std::clamp<std::int64_t>(timeout->count(), 0, INT32_MAX)) : -1;
+  Waited waited;
+  const int n = ::poll(fds, 2, limit);
+  waited.timed_out = n == 0;
+  if (n <= 0) return waited;
+  if (fds[0].revents != 0) {
+    std::uint64_t count = 0;
+    (void)::read(fd_.get(), &count, sizeof count);
+    waited.woken = true;
+  }
+  waited.ready = fd >= 0 && fds[1].revents != 0;
+  return waited;
+}
+
 ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
   sigset_t pipe_only, previous, pending;
   sigemptyset(&pipe_only);

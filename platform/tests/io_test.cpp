@@ -319,6 +319,40 @@ TEST_F(FileIdentityTest, ReportsABadDescriptor) {
 
 // A pipe's own non-blocking writer leaves the descriptor it came from as it
 // was; an alarm, once raised, is readable for good.
+// A wake raised from another thread ends a wait with no time limit; wakes
+// raised before a wait are taken by it, all at once; a readable descriptor
+// ends the wait as itself; and without either the time passes.
+TEST(WakeSignal, EndsAWaitByAWakeTheDescriptorOrTheTime) {
+  using namespace std::chrono_literals;
+  vorlith_platform::WakeSignal signal;
+  {
+    std::thread waker([&] {
+      std::this_thread::sleep_for(20ms);
+      signal.wake();
+    });
+    const auto waited = signal.wait(-1, std::nullopt);
+    waker.join();
+    EXPECT_TRUE(waited.woken);
+    EXPECT_FALSE(waited.ready);
+  }
+  signal.wake();
+  signal.wake();
+  EXPECT_TRUE(signal.wait(-1, 0ms).woken);
+  const auto after = signal.wait(-1, 0ms);
+  EXPECT_FALSE(after.woken) << "both wakes were taken by the one wait";
+  EXPECT_TRUE(after.timed_out);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  EXPECT_TRUE(signal.wait(read_end.get(), 10ms).timed_out);
+  ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+  const auto ready = signal.wait(read_end.get(), std::nullopt);
+  EXPECT_TRUE(ready.ready);
+  EXPECT_FALSE(ready.woken);
+  EXPECT_FALSE(ready.timed_out);
+}
+
 TEST(NonblockingWriter, APipeGetsADescriptionOfItsOwnAndTheAlarmStaysRaised) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

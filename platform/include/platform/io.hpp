@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -75,6 +76,29 @@ class Alarm {
   void raise() noexcept;
   // -1 when it could not be made; waits then end only at their deadline.
   int fd() const noexcept { return fd_ ? fd_.get() : -1; }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A wake-up that one thread waits for beside a descriptor of its own (a
+// process's exit, a socket): any thread may wake it, and a wait takes every
+// wake raised before it, so none raised between two waits is lost.
+class WakeSignal {
+ public:
+  WakeSignal() noexcept;
+  void wake() const noexcept;
+
+  // None of the three: the wait failed (interrupted, say).
+  struct Waited {
+    bool woken = false;
+    bool ready = false;
+    bool timed_out = false;
+  };
+  // Until woken, `fd` readable (-1 for none) or `timeout` passed (none: no
+  // limit). Without a wake descriptor of its own (it could not be made)
+  // a wait lasts at most 50 ms, so its caller still looks at what changed.
+  Waited wait(int fd, std::optional<std::chrono::milliseconds> timeout) const noexcept;
 
  private:
   UniqueFd fd_;

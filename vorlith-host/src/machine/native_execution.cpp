@@ -1,7 +1,5 @@
 #include "machine/native_execution.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,7 +268,7 @@ void hand_child_to_reaper(std::unique_ptr<SpawnedService> child) {
 // ------------------------------------------------------------ shared state
 
 NativeServiceState::NativeServiceState(profile::ProfileLayout profile)
-    : profile_(std::move(profile)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : profile_(std::move(profile)) {}
 
 NativeServiceState::~NativeServiceState() { hand_child_to_reaper(std::move(child_)); }
 
@@ -289,11 +287,7 @@ std::expected<SharedEndpoint, std::string> NativeServiceState::endpoint_by(Clock
                                      reason_.empty() ? std::string("it has not started") : reason_));
 }
 
-void NativeServiceState::wake() const {
-  if (!wake_fd_) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_.get(), &one, sizeof one);
-}
+void NativeServiceState::wake() const { wake_.wake(); }
 
 void NativeServiceState::mark_lost() {
   std::unique_ptr<SpawnedService> child;
@@ -374,28 +368,24 @@ void NativeServiceState::watch() {
 
     // Wait: for the service's exit while it is up, for the next try while
     // its start failed, and for a wake (a recovery, the end) always.
-    pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
-    int timeout = -1;
+    int exit_fd = -1;
+    std::optional<std::chrono::milliseconds> timeout;
     if (phase == Phase::Up) {
       if (exit_fd_)
-        fds[1].fd = exit_fd_.get();
+        exit_fd = exit_fd_.get();
       else
-        timeout = 1000;  // no exit descriptor: the process is looked at once a second
+        timeout = std::chrono::milliseconds(1000);  // no exit descriptor: the process is looked at once a second
     } else if (phase == Phase::Failed && !stopping_.load(std::memory_order_acquire)) {
-      timeout = static_cast<int>(retry.count());
+      timeout = retry;
     }
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno != EINTR) {
+    const auto waited = wake_.wait(exit_fd, timeout);
+    if (!waited.woken && !waited.ready && !waited.timed_out) {
       std::this_thread::sleep_for(kPoll);
       continue;
     }
-    if (fds[0].revents != 0) {
-      std::uint64_t count = 0;
-      (void)!::read(wake_fd_.get(), &count, sizeof count);
-    }
     if (phase == Phase::Up) {
-      bool gone = fds[1].revents != 0;
-      if (!gone && timeout >= 0 && n == 0) {
+      bool gone = waited.ready;
+      if (!gone && waited.timed_out) {
         SharedEndpoint endpoint;
         {
           std::lock_guard lock(mutex_);
@@ -406,7 +396,7 @@ void NativeServiceState::watch() {
         gone = alive && *alive == Liveness::Gone;
       }
       if (gone) mark_lost();
-    } else if (phase == Phase::Failed && n == 0 && timeout >= 0) {
+    } else if (phase == Phase::Failed && waited.timed_out) {
       retry = std::max(retry, std::min(retry * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRetry)));
       std::lock_guard lock(mutex_);
       if (phase_ == Phase::Failed) restart_ = true;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
@@ -92,7 +93,7 @@ class NativeServiceState {
   std::unique_ptr<SpawnedService> child_;
   // The watch thread's own.
   vorlith_platform::UniqueFd exit_fd_;
-  vorlith_platform::UniqueFd wake_fd_;
+  vorlith_platform::WakeSignal wake_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> stopping_{false};
   // Lost, or not started: what host_status reads.
