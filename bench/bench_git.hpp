@@ -67,7 +67,9 @@ inline void write_generated_tree(const std::string& top, const GeneratedTree& sh
     const std::string path = shape.path(top, i);
     fs::create_directories(fs::path(path).parent_path());
     if (shape.links && i % 500 == 7) {
-      fs::create_symlink("f" + std::to_string(i - 1), path);
+      std::string target = "f";  // appended, not "f" + ...: g++ 12 warns falsely on that at -O3
+      target += std::to_string(i - 1);
+      fs::create_symlink(target, path);
       continue;
     }
     std::ofstream(path) << text(i);
