@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks that drive the built host share: the handshake frame
-// that opens a profile under `root`, one host handshaken into a profile of
+// that opens a profile under `root`, a program behind framed pipes (the
+// host or a floor in its place), one host handshaken into a profile of
 // its own that answers requests while counting the events met on the way,
 // the backend command's arguments, the worker start every backend command
 // pays, and the JSON line of a command held against its bare work.
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +23,6 @@
 
 namespace bench_support {
 
-// Ends the benchmark `name` with "<name>: <what>".
-[[noreturn]] inline void fail_as(const char* name, const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", name, what.c_str());
-  std::exit(1);
-}
-
 inline std::string handshake_frame(const std::string& root) {
   return vorlith_host_client::frame(
       "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174000\",\"method\":\"handshake\",\"deadlineMs\":10000,"
@@ -33,6 +30,43 @@ inline std::string handshake_frame(const std::string& root) {
       "\"electron-primary-v1\",\"dataRoot\":\"" +
       root + "\"}}");
 }
+
+// A program behind framed pipes, its standard error dropped: the host, or a
+// floor program answering in its place. With `handshake`, a handshake into a
+// fresh profile below a scratch folder of its own is sent and one answer
+// read, which from the host (`is_host`) must be a success. Any failure ends
+// the benchmark.
+class PipedPeer {
+ public:
+  PipedPeer(const std::string& program, std::vector<std::string> args, bool handshake, bool is_host)
+      : scratch_("vorlith-bench-peer") {
+    vorlith_host_client::ClientOptions options;
+    options.binary = program;
+    options.args = std::move(args);
+    options.stderr_mode = vorlith_host_client::StderrMode::Discard;
+    auto started = vorlith_host_client::HostClient::start(options);
+    if (!started) fail_as(program.c_str(), "cannot start");
+    client_.emplace(std::move(*started));
+    if (!handshake) return;
+    if (client_->write_raw(handshake_frame((scratch_.base / "profile").string())))
+      fail_as(program.c_str(), "handshake not sent");
+    auto shaken = client_->read_payload(std::chrono::seconds(30));
+    if (!shaken || (is_host && shaken->find("\"ok\":true") == std::string_view::npos))
+      fail_as(program.c_str(), "handshake failed");
+  }
+
+  vorlith_host_client::HostClient& client() { return *client_; }
+
+  // Closes the program's input and waits for it to end.
+  void finish() {
+    client_->close_stdin();
+    if (!client_->wait_exit(std::chrono::minutes(1))) fail_as("peer", "did not end");
+  }
+
+ private:
+  ScratchDir scratch_;
+  std::optional<vorlith_host_client::HostClient> client_;
+};
 
 // The built host (VORLITH_HOST_BINARY) after a handshake into `data_root`.
 // Any failure ends the benchmark with "<name>: <what>".

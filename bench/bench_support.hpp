@@ -19,6 +19,12 @@
 
 namespace bench_support {
 
+// Ends the benchmark `name` with "<name>: <what>".
+[[noreturn]] inline void fail_as(const char* name, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", name, what.c_str());
+  std::exit(1);
+}
+
 // The middle sample (the upper one of an even count); 0 without samples.
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -90,9 +96,6 @@ inline bool report_us(const char* operation, const char* baseline, Sides sides, 
   return ratio <= target;
 }
 
-// A directory of the benchmark's own under TMPDIR (else /tmp), removed with
-// everything in it when the benchmark is done. A benchmark without one cannot
-// run, so failing to make it ends the program.
 // A file read whole as a bare program would: open, fstat, read until its
 // size is in; none when any of that fails.
 inline std::optional<std::string> read_whole_bare(const std::filesystem::path& path) {
@@ -115,6 +118,9 @@ inline std::optional<std::string> read_whole_bare(const std::filesystem::path& p
   return bytes;
 }
 
+// A directory of the benchmark's own under TMPDIR (else /tmp), removed with
+// everything in it when the benchmark is done. A benchmark without one cannot
+// run, so failing to make it ends the program.
 struct ScratchDir {
   explicit ScratchDir(std::string_view prefix = "vorlith-bench") {
     const char* tmp = std::getenv("TMPDIR");

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,8 +26,6 @@
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
-
-using bench_support::handshake_frame;
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
@@ -99,23 +96,9 @@ struct Result {
 // One round in a fresh process: the time from the request to its answer,
 // and the bytes of the event frames read in between.
 Result run(const std::string& program, std::vector<std::string> args, bool is_host) {
-  client::ClientOptions options;
-  options.binary = program;
-  options.args = std::move(args);
-  options.stderr_mode = client::StderrMode::Discard;
-  auto started = client::HostClient::start(options);
-  if (!started) std::exit(1);
-  client::HostClient& peer = *started;
-  char root[] = "/tmp/vorlith-bench-events-XXXXXX";
-  if (!mkdtemp(root)) std::exit(1);
-  if (is_host) {
-    if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
-    auto shaken = peer.read_payload(std::chrono::seconds(30));
-    if (!shaken || shaken->find("\"ok\":true") == std::string_view::npos) {
-      std::fprintf(stderr, "handshake failed\n");
-      std::exit(1);
-    }
-  }
+  // The floor answers no handshake.
+  bench_support::PipedPeer piped(program, std::move(args), is_host, is_host);
+  client::HostClient& peer = piped.client();
   std::string request = client::frame(
       "{\"v\":3,\"id\":\"123e4567-e89b-42d3-a456-426614174001\",\"method\":\"test_emit_burst\",\"deadlineMs\":600000,"
       "\"params\":{\"threads\":" + std::to_string(kThreads) + ",\"frames\":" + std::to_string(kFramesPerThread) +
@@ -140,9 +123,7 @@ Result run(const std::string& program, std::vector<std::string> args, bool is_ho
     ++frames;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  peer.close_stdin();
-  if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
-  std::filesystem::remove_all(root);
+  piped.finish();
   if (frames != kThreads * kFramesPerThread) {
     std::fprintf(stderr, "%s: %llu event frames, expected %llu\n", program.c_str(),
                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(kThreads * kFramesPerThread));

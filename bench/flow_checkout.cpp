@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_git.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_git/flow_checkout.hpp"
@@ -55,20 +55,9 @@ double timed_with_cpu(std::vector<double>& cpu, F&& f) {
   return wall;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "flow_checkout: %s\n", what.c_str());
-  std::exit(1);
-}
+constexpr const char* kName = "flow_checkout";
 
-void sh(const std::string& command) {
-  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
-}
-
-std::string git_text(const std::string& repo, std::initializer_list<std::string_view> args) {
-  auto text = vorlith_git::read_git_text(repo, args);
-  if (!text) fail(text.error());
-  return *text;
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
 
 // The floor: each file of the checkout hashed by its own hardened git,
 // its id compared.
@@ -127,53 +116,36 @@ int main(int argc, char** argv) {
   const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = root + "/repo";
   const std::string checkout = root + "/checkout";
-  fs::create_directories(repo);
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string dir = repo + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7);
-    fs::create_directories(dir);
-    const std::string path = dir + "/f" + std::to_string(i);
-    std::ofstream(path) << std::string(64 + (i * 37) % 4000, static_cast<char>('a' + i % 26)) << '\n';
-    if (i % 10 == 0) fs::permissions(path, fs::perms(0755));
-  }
-  sh("cd '" + repo +
-     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m base"
-     " && git worktree add -q --detach '" + checkout + "' HEAD");
-  const std::string head = git_text(repo, {"rev-parse", "HEAD"});
-  const std::string tree = git_text(repo, {"rev-parse", "HEAD^{tree}"});
-
-  const std::string_view ls_tree[] = {"ls-tree", "-r", "-z", "-l", "--full-tree", tree};
-  const int zero[] = {0};
-  auto listing = vorlith_git::run_checked(repo, std::nullopt, ls_tree, zero, vorlith_git::kFrozenListingCap);
-  if (!listing) fail(listing.error());
-  auto inventory = vorlith_git::parse_frozen_tree(listing->out);
-  if (!inventory) fail(inventory.error());
+  bench_support::make_generated_repository(kName, repo, {.files = kFiles});
+  bench_support::sh_or_fail(kName, "git -C '" + repo + "' worktree add -q --detach '" + checkout + "' HEAD");
+  const std::string head = bench_support::git_text(kName, repo, {"rev-parse", "HEAD"});
+  const std::string tree = bench_support::git_text(kName, repo, {"rev-parse", "HEAD^{tree}"});
+  const auto inventory = bench_support::tree_inventory(kName, repo, tree);
 
   std::vector<double> confirm_cpu, bare_cpu;
   auto confirm = bench_support::alternate(
       kRounds,
       [&] {
-        auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
-        if (!watch) fail(watch.error());
+        const auto watch = bench_support::supervision(kName);
         return timed_with_cpu(confirm_cpu, [&] {
-          auto done = vorlith_git::confirm_flow_input_checkout(repo, checkout, tree, head, checkout, false, *watch);
+          auto done = vorlith_git::confirm_flow_input_checkout(repo, checkout, tree, head, checkout, false, watch);
           if (!done) fail(done.error());
         });
       },
-      [&] { return timed_with_cpu(bare_cpu, [&] { confirm_bare(repo, checkout, tree, *inventory); }); }, 0);
+      [&] { return timed_with_cpu(bare_cpu, [&] { confirm_bare(repo, checkout, tree, inventory); }); }, 0);
   // The first materialisation of a fresh worktree of the same tree: every
   // file written, once.
   const std::string fresh = root + "/fresh";
-  sh("cd '" + repo + "' && git worktree add -q --detach --no-checkout '" + fresh + "' HEAD");
+  bench_support::sh_or_fail(kName, "git -C '" + repo + "' worktree add -q --detach --no-checkout '" + fresh + "' HEAD");
   const double materialise_ms = bench_support::timed_ms([&] {
-    auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
-    if (!watch) fail(watch.error());
-    auto done = vorlith_git::confirm_flow_input_checkout(repo, fresh, tree, head, fresh, true, *watch);
+    const auto watch = bench_support::supervision(kName);
+    auto done = vorlith_git::confirm_flow_input_checkout(repo, fresh, tree, head, fresh, true, watch);
     if (!done) fail(done.error());
   });
 
   const bool per_file = argc > 2 && std::string_view(argv[2]) == "per-file";
   const double per_file_ms =
-      per_file ? bench_support::timed_ms([&] { hash_bare(repo, checkout, *inventory); }) : 0.0;
+      per_file ? bench_support::timed_ms([&] { hash_bare(repo, checkout, inventory); }) : 0.0;
 
   std::printf("%s\n",
               nlohmann::json{{"benchmark", "flow_checkout"},

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_git.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_core/hex.hpp"
@@ -35,26 +36,11 @@ constexpr int kFiles = 10'000;
 constexpr int kCheckoutRounds = 3;
 constexpr int kPatchRounds = 15;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "frozen_checkout: %s\n", what.c_str());
-  std::exit(1);
-}
+constexpr const char* kName = "frozen_checkout";
 
-void sh(const std::string& command) {
-  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
 
-std::string git_text(const std::string& repo, std::initializer_list<std::string_view> args) {
-  auto text = vorlith_git::read_git_text(repo, args);
-  if (!text) fail(text.error());
-  return *text;
-}
-
-vorlith_git::GitSupervision supervision() {
-  auto made = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
-  if (!made) fail(made.error());
-  return std::move(*made);
-}
+vorlith_git::GitSupervision supervision() { return bench_support::supervision(kName); }
 
 // The floor: per entry, its directory, the file made exclusively, git's
 // output straight into it, its mode set.
@@ -107,33 +93,16 @@ int main() {
   const bench_support::ScratchDir scratch("vorlith-bench-frozen-checkout");
   const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = root + "/repo";
-  fs::create_directories(repo);
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string dir = repo + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7);
-    fs::create_directories(dir);
-    const std::string path = dir + "/f" + std::to_string(i);
-    std::ofstream(path) << std::string(64 + (i * 37) % 4000, static_cast<char>('a' + i % 26)) << '\n';
-    if (i % 10 == 0) fs::permissions(path, fs::perms(0755));
-  }
-  sh("cd '" + repo +
-     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m base");
-  const std::string base = git_text(repo, {"rev-parse", "HEAD"});
-  const std::string tree = git_text(repo, {"rev-parse", "HEAD^{tree}"});
-
-  const std::string_view ls_tree[] = {"ls-tree", "-r", "-z", "-l", "--full-tree", tree};
-  const int zero[] = {0};
-  auto listing = vorlith_git::run_checked(repo, std::nullopt, ls_tree, zero, vorlith_git::kFrozenListingCap);
-  if (!listing) fail(listing.error());
-  auto inventory = vorlith_git::parse_frozen_tree(listing->out);
-  if (!inventory) fail(inventory.error());
+  const bench_support::GeneratedTree shape{.files = kFiles};
+  bench_support::make_generated_repository(kName, repo, shape);
+  const std::string base = bench_support::git_text(kName, repo, {"rev-parse", "HEAD"});
+  const std::string tree = bench_support::git_text(kName, repo, {"rev-parse", "HEAD^{tree}"});
+  const auto inventory = bench_support::tree_inventory(kName, repo, tree);
 
   // A patch of about 1 MiB: one file in 40 rewritten.
-  for (int i = 0; i < kFiles; i += 40) {
-    const std::string path = repo + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7) + "/f" + std::to_string(i);
-    std::ofstream(path) << std::string(64 + (i * 37) % 4000, 'Z') << '\n';
-  }
-  sh("cd '" + repo + "' && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m tip");
-  const std::string tip_tree = git_text(repo, {"rev-parse", "HEAD^{tree}"});
+  for (int i = 0; i < kFiles; i += 40) std::ofstream(shape.path(repo, i)) << std::string(64 + (i * 37) % 4000, 'Z') << '\n';
+  bench_support::commit_all(kName, repo, "tip");
+  const std::string tip_tree = bench_support::git_text(kName, repo, {"rev-parse", "HEAD^{tree}"});
   vorlith_platform::ProcessSpec diff;
   diff.program = "git";
   diff.search_path = true;
@@ -169,7 +138,7 @@ int main() {
         const auto dest = fresh();
         const auto watch = supervision();
         const double ms = bench_support::timed_ms([&] {
-          auto written = vorlith_git::write_frozen_checkout(repo, dest, *inventory, watch);
+          auto written = vorlith_git::write_frozen_checkout(repo, dest, inventory, watch);
           if (!written) fail(written.error());
         });
         fs::remove_all(dest);
@@ -177,7 +146,7 @@ int main() {
       },
       [&] {
         const auto dest = fresh();
-        const double ms = bench_support::timed_ms([&] { write_bare(repo, dest, *inventory); });
+        const double ms = bench_support::timed_ms([&] { write_bare(repo, dest, inventory); });
         fs::remove_all(dest);
         return ms;
       },

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -41,52 +42,39 @@
 
 namespace {
 
+using bench_support::batch;
+using bench_support::guard_reads;
+using bench_support::scalar;
+using bench_support::append_event;
 using namespace vorlith_persistence::session_db;
 namespace attempts = vorlith_machine::machine_attempts;
 
 constexpr int kRounds = 31;
 constexpr int kEvents = 100'000;
 constexpr int kJobs = 200;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_controls: %s\n", what.c_str());
   std::exit(1);
 }
 
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
-}
-
 // A run "r" of one codex fork whose launch "job-d0" is leased to the
 // generation and dispatched into its worktree, the attempt "d0" on thread
 // "th" waiting for its first turn, and 100,000 events; returns the last seq.
 std::int64_t seed(const SessionDb& sdb) {
-  auto launch = bench_support::seed_one_fork_machine_run(sdb);
+  const std::string filler = bench_support::filler_event_payload();
+  const auto last = bench_support::seed_machine_journal(
+      sdb, "running", std::string_view("th"), std::string_view("tu"), kEvents, [&](int i) -> std::pair<std::string, std::string> {
+        // 200 follow-ups, each requested by an event spread through the run.
+        if (i % (kEvents / kJobs) != 0) return {"branch_state_changed", filler};
+        const std::string key = "fu-" + std::to_string(kJobs - i / (kEvents / kJobs));
+        return {"branch_followup_requested", R"({"action_key":")" + key + "\"}"};
+      });
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   batch(db, "BEGIN IMMEDIATE");
-  bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
   bench_support::run(db, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
-  const std::string other = R"({"details":{"state":"running"},"dispatch_id":"d0","note":")" + std::string(150, 'o') +
-                            R"(","thread_id":"th","turn_id":"tu"})";
-  std::int64_t last = 0;
-  {
-    Statement top;
-    bench_support::prepare_bound(top, db, "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r'");
-    bench_support::next_row(top, db, "top");
-    last = top.column_int64(0);
-  }
-  // 200 follow-ups, each requested by an event spread through the run.
-  for (int i = 1; i <= kEvents; ++i) {
-    const bool request = i % (kEvents / kJobs) == 0;
-    const std::string key = "fu-" + std::to_string(kJobs - i / (kEvents / kJobs));
-    bench_support::run(db,
-                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                       "VALUES('r',?1,'f0',?2,?3,?1)",
-                       last + i, request ? "branch_followup_requested" : "branch_state_changed",
-                       request ? R"({"action_key":")" + key + "\"}" : other);
-  }
   for (int j = 0; j < kJobs; ++j)
     bench_support::run(db,
                        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
@@ -94,50 +82,8 @@ std::int64_t seed(const SessionDb& sdb) {
                        "'pending',0,1000,?3,?3)",
                        "fu-" + std::to_string(j), bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
   batch(db, "COMMIT");
-  return last + kEvents;
+  return last;
 }
-
-constexpr std::string_view kAttempt =
-    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
-    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
-constexpr std::string_view kCurrent =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
-    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
-    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
-    "dispatch_id=?4))";
-
-std::size_t attempt_read(sqlite3* db) {
-  Statement attempt;
-  bench_support::prepare_bound(attempt, db, kAttempt, "d0");
-  if (!bench_support::next_row(attempt, db, kAttempt)) fail("no attempt");
-  // The guard decodes the persisted launch.
-  return nlohmann::json::parse(attempt.column_text(3)).size();
-}
-
-std::size_t guard_reads(sqlite3* db) {
-  std::size_t sink = attempt_read(db);
-  Statement current;
-  bench_support::prepare_bound(current, db, kCurrent, "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0");
-  if (bench_support::next_row(current, db, kCurrent)) sink += static_cast<std::size_t>(current.column_int64(0));
-  return sink;
-}
-
-template <class... Values>
-std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement s;
-  bench_support::prepare_bound(s, db, sql, values...);
-  if (!bench_support::next_row(s, db, sql)) return 0;
-  return s.column_int64(0);
-}
-
-void event(sqlite3* db, std::string_view kind, const std::string& payload) {
-  const auto seq = scalar(db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1", "r");
-  bench_support::run(db,
-                     "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                     "VALUES(?1,?2,?3,?4,?5,?6)",
-                     "r", seq, "f0", kind, payload, unix_time_ms());
-}
-
 
 constexpr std::string_view kSelectJob =
     "SELECT j.id,j.kind,j.payload_json FROM supervisor_jobs j WHERE j.kind IN ('branch_followup','cancel_branch') "
@@ -214,7 +160,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
                          "expected_turn_id,kind,state,payload_json,created_at,updated_at,client_message_id) "
                          "VALUES(?1,?2,'d0',?3,'th','tu','steer','sent',?4,?5,?5,?1)",
                          id, job_id, kGeneration, payload, now);
-      event(db, "machine_control_dispatch_started",
+      append_event(db, "machine_control_dispatch_started",
             R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
                 R"(","kind":"steer"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
       constexpr std::string_view load =
@@ -248,11 +194,11 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
                  "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
                  "json_extract(payload_json,'$.details.message_id')=?2",
                  "r", "input:" + id));
-      event(db, "machine_history_message",
+      append_event(db, "machine_history_message",
             R"({"details":{"message_id":"input:)" + id +
                 R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
                 R"("thread_id":"th","turn_id":"tu"})");
-      event(db, "machine_control_acknowledged",
+      append_event(db, "machine_control_acknowledged",
             R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
                 R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
       batch(db, "COMMIT");
@@ -392,11 +338,11 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
                  "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
                  "json_extract(payload_json,'$.details.message_id')=?2",
                  "r", "input:" + id));
-      event(db, "machine_history_message",
+      append_event(db, "machine_history_message",
             R"({"details":{"message_id":"input:)" + id +
                 R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
                 R"("thread_id":"th","turn_id":"tu"})");
-      event(db, "machine_control_acknowledged",
+      append_event(db, "machine_control_acknowledged",
             R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
                 R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
       sink += static_cast<std::size_t>(scalar(
@@ -404,7 +350,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
           "d0"));
       bench_support::run(db, "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1",
                          "d0", now);
-      event(db, "machine_control_receipt_reconciled",
+      append_event(db, "machine_control_receipt_reconciled",
             R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
                 R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +
                 R"(","thread_id":"th","turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -35,21 +36,19 @@
 
 namespace {
 
+using bench_support::batch;
+using bench_support::guard_reads;
 using namespace vorlith_persistence::session_db;
 namespace history = vorlith_machine::machine_history;
 
 constexpr int kRounds = 31;
 constexpr int kEvents = 100'000;
 constexpr int kHistoryEvery = 10;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_history: %s\n", what.c_str());
   std::exit(1);
-}
-
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
 }
 
 std::string text_of(int n) { return "message " + std::to_string(n) + " " + std::string(300, 'w'); }
@@ -84,8 +83,7 @@ void seed(const SessionDb& sdb) {
                      "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
                      "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
                      kGeneration, payload, vorlith_core::sha256_hex(launch.prompt));
-  const std::string other = R"({"details":{"state":"running"},"dispatch_id":"d0","note":")" + std::string(150, 'o') +
-                            R"(","thread_id":"th","turn_id":"tu"})";
+  const std::string other = bench_support::filler_event_payload();
   for (int seq = 1; seq <= kEvents; ++seq) {
     const bool message = seq % kHistoryEvery == 0;
     bench_support::run(db,
@@ -96,31 +94,6 @@ void seed(const SessionDb& sdb) {
                        message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other);
   }
   batch(db, "COMMIT");
-}
-
-constexpr std::string_view kAttempt =
-    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
-    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
-constexpr std::string_view kCurrent =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
-    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
-    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
-    "dispatch_id=?4))";
-
-// Reads every column of the attempt and the current check, as the guard does.
-std::size_t guard_reads(sqlite3* db) {
-  std::size_t sink = 0;
-  Statement attempt;
-  bench_support::prepare_bound(attempt, db, kAttempt, "d0");
-  if (bench_support::next_row(attempt, db, kAttempt)) {
-    // The guard decodes the persisted launch.
-    const auto launch = nlohmann::json::parse(attempt.column_text(3));
-    sink += attempt.column_text(3).size() + launch.size();
-  }
-  Statement current;
-  bench_support::prepare_bound(current, db, kCurrent, "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0");
-  if (bench_support::next_row(current, db, kCurrent)) sink += static_cast<std::size_t>(current.column_int64(0));
-  return sink;
 }
 
 void ingest(const SessionDb& sdb) {

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -46,6 +47,8 @@
 
 namespace {
 
+using bench_support::batch;
+using bench_support::scalar;
 using namespace vorlith_persistence::session_db;
 namespace interactions = vorlith_machine::machine_interactions;
 namespace descendants = vorlith_machine::machine_descendants;
@@ -53,16 +56,12 @@ using nlohmann::json;
 
 constexpr int kRounds = 31;
 constexpr int kOpen = 320;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_interactions: %s\n", what.c_str());
   std::exit(1);
-}
-
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
 }
 
 // A running run "r" of one codex fork whose launch "job-d0" is leased to
@@ -124,14 +123,6 @@ std::size_t listing(const SessionDb& sdb) {
   if (!listed) fail(listed.error().display());
   if (listed->size() != kOpen) fail("listing is short");
   return listed->size();
-}
-
-template <class... Values>
-std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement s;
-  bench_support::prepare_bound(s, db, sql, values...);
-  if (!bench_support::next_row(s, db, sql)) return 0;
-  return s.column_int64(0);
 }
 
 void bare_turn(const SessionDb& sdb, const std::string& turn_id) {

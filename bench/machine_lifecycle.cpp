@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -38,48 +39,29 @@
 
 namespace {
 
+using bench_support::batch;
+using bench_support::attempt_read;
+using bench_support::guard_reads;
+using bench_support::scalar;
+using bench_support::append_event;
 using namespace vorlith_persistence::session_db;
 namespace attempts = vorlith_machine::machine_attempts;
 
 constexpr int kRounds = 31;
 constexpr int kEvents = 100'000;
 constexpr std::size_t kOwners = 4096;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_lifecycle: %s\n", what.c_str());
   std::exit(1);
 }
 
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
-}
-
 // A run "r" of one codex fork whose launch "job-d0" is leased to the
 // generation and dispatched into its worktree, the attempt "d0" on thread
 // "th" waiting for its first turn, and 100,000 events; returns the last seq.
 std::int64_t seed(const SessionDb& sdb) {
-  auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  auto locked = sdb.lock_connection();
-  sqlite3* db = locked.db();
-  batch(db, "BEGIN IMMEDIATE");
-  bench_support::seed_dispatched_attempt(db, kGeneration, launch, "turn_starting", std::string_view("th"), std::nullopt);
-  const std::string other = R"({"details":{"state":"running"},"dispatch_id":"d0","note":")" + std::string(150, 'o') +
-                            R"(","thread_id":"th","turn_id":"tu"})";
-  std::int64_t last = 0;
-  {
-    Statement top;
-    bench_support::prepare_bound(top, db, "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r'");
-    bench_support::next_row(top, db, "top");
-    last = top.column_int64(0);
-  }
-  for (int i = 1; i <= kEvents; ++i)
-    bench_support::run(db,
-                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                       "VALUES('r',?1,'f0','branch_state_changed',?2,?1)",
-                       last + i, other);
-  batch(db, "COMMIT");
-  return last + kEvents;
+  return bench_support::seed_machine_journal(sdb, "turn_starting", std::string_view("th"), std::nullopt, kEvents);
 }
 
 // The attempt back to its first turn not yet acknowledged and the launch
@@ -97,46 +79,6 @@ void reset_turn(const SessionDb& sdb, std::int64_t last_seq) {
   batch(db, "COMMIT");
 }
 
-constexpr std::string_view kAttempt =
-    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
-    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
-constexpr std::string_view kCurrent =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
-    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
-    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
-    "dispatch_id=?4))";
-
-std::size_t attempt_read(sqlite3* db) {
-  Statement attempt;
-  bench_support::prepare_bound(attempt, db, kAttempt, "d0");
-  if (!bench_support::next_row(attempt, db, kAttempt)) fail("no attempt");
-  // The guard decodes the persisted launch.
-  return nlohmann::json::parse(attempt.column_text(3)).size();
-}
-
-std::size_t guard_reads(sqlite3* db) {
-  std::size_t sink = attempt_read(db);
-  Statement current;
-  bench_support::prepare_bound(current, db, kCurrent, "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0");
-  if (bench_support::next_row(current, db, kCurrent)) sink += static_cast<std::size_t>(current.column_int64(0));
-  return sink;
-}
-
-template <class... Values>
-std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement s;
-  bench_support::prepare_bound(s, db, sql, values...);
-  if (!bench_support::next_row(s, db, sql)) return 0;
-  return s.column_int64(0);
-}
-
-void event(sqlite3* db, std::string_view kind, const std::string& payload) {
-  const auto seq = scalar(db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1", "r");
-  bench_support::run(db,
-                     "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                     "VALUES(?1,?2,?3,?4,?5,?6)",
-                     "r", seq, "f0", kind, payload, unix_time_ms());
-}
 
 void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
   const std::string input = nlohmann::json{{"details",
@@ -177,7 +119,7 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
                  "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
                  "json_extract(payload_json,'$.details.message_id')=?2",
                  "r", "input:job-d0"));
-      event(db, "machine_history_message", input);
+      append_event(db, "machine_history_message", input);
       batch(db, "SAVEPOINT machine_launch_completion");
       sink += static_cast<std::size_t>(
           scalar(db, "SELECT lease_until FROM supervisor_jobs WHERE id=?1 AND kind='launch_branch'", "job-d0"));
@@ -187,12 +129,12 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
                          "job-d0", now);
       bench_support::run(db, "UPDATE ensemble_forks SET updated_at=?2,state_version=state_version+1 WHERE id=?1",
                          "f0", now);
-      event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
+      append_event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
       batch(db, "RELEASE machine_launch_completion");
       bench_support::run(db, "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE dispatch_id=?1",
                          "d0", "tu", now);
       sink += attempt_read(db);
-      event(db, "machine_turn_acknowledged",
+      append_event(db, "machine_turn_acknowledged",
             R"({"details":{"cancelled_launch":false},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
       batch(db, "COMMIT");
       if (sink == 0) fail("bare acknowledgement read nothing");

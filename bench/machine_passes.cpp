@@ -10,23 +10,28 @@
 // finds work, so every round reads the same rows and the tick's cost is
 // what it pays each period for finding nothing.
 //
-// receipt_pass (stop receipts, then cancellation receipts) is timed beside
-// its two selections prepared and stepped bare; sweep_pass (cooldowns,
-// prestart, retirement, recovery, resume) beside its four selections.
+// receipt_pass (stop receipts, then cancellation receipts) and sweep_pass
+// (cooldowns, prestart, retirement, recovery, resume) are each timed beside
+// the statements they run, traced from them once and prepared and stepped
+// bare.
 // Target: within 1.2x; milliseconds reported (a tick must stay well under
 // its 250 ms period). Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
@@ -37,22 +42,19 @@
 
 namespace {
 
+using bench_support::batch;
 using namespace vorlith_persistence::session_db;
 using namespace vorlith_machine::machine_runtime;
 
 constexpr int kRounds = 31;
 constexpr int kRuns = 2'000;
 constexpr int kOtherEventsPerRun = 250;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kEarlier = "machine-host-00000000-0000-4000-8000-000000000001";
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-machine_passes: %s\n", what.c_str());
   std::exit(1);
-}
-
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
 }
 
 void seed(const SessionDb& sdb) {
@@ -121,62 +123,6 @@ void seed(const SessionDb& sdb) {
   batch(db, "ANALYZE");
 }
 
-// The selections, as the passes make them.
-constexpr std::string_view kStopReceiptJobs =
-    "SELECT j.id,m.dispatch_id FROM supervisor_jobs j\n"
-    "  JOIN machine_attempts m ON m.dispatch_id=json_extract(j.payload_json,'$.dispatch_id')\n"
-    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id AND f.id=j.fork_id AND f.run_id=j.run_id\n"
-    "  WHERE j.kind='cancel_branch' AND j.status='pending' AND (\n"
-    "  m.phase IN ('aborted','paused_before_start') OR (m.phase IN ('terminal','paused')\n"
-    "  AND m.processes_stopped=1 AND EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id\n"
-    "  AND t.thread_id=m.thread_id AND t.turn_id=m.turn_id AND t.status IS NOT NULL AND t.processes_stopped=1)))\n"
-    "  ORDER BY j.created_at,j.id LIMIT 20";
-constexpr std::string_view kCancellationReceipts =
-    "SELECT m.dispatch_id FROM machine_attempts m WHERE m.host_generation=?1\n"
-    "  AND m.phase='uncertain' AND m.processes_stopped=1 AND m.turn_status IS NOT NULL\n"
-    "  AND EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id AND c.kind='cancel'\n"
-    "  AND c.state IN ('sent','uncertain') AND c.thread_id=m.thread_id AND c.expected_turn_id=m.turn_id)\n"
-    "  ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kPrestartAttempts =
-    "SELECT m.dispatch_id FROM machine_attempts m\n"
-    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND m.turn_id IS NULL\n"
-    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND e.kind='machine_launch_admitted'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND "
-    "e.kind='machine_turn_dispatch_started'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id)\n"
-    "  ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kRetirementAttempts =
-    "SELECT m.dispatch_id FROM machine_attempts m\n"
-    "  JOIN supervisor_jobs launch ON launch.id=m.launch_job_id\n"
-    "  JOIN ensemble_forks f ON f.run_id=launch.run_id AND f.id=launch.fork_id\n"
-    "  WHERE m.phase='terminal' AND m.processes_stopped=1 AND m.turn_id IS NOT NULL\n"
-    "  AND m.turn_status IS NOT NULL AND EXISTS(SELECT 1 FROM supervisor_events e\n"
-    "  WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id\n"
-    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events closed WHERE closed.run_id=e.run_id\n"
-    "  AND closed.kind='machine_connection_leader_exited'\n"
-    "  AND json_extract(closed.payload_json,'$.dispatch_id')=m.dispatch_id\n"
-    "  AND json_extract(closed.payload_json,'$.details.connection_id')=json_extract(e.payload_json,"
-    "'$.details.connection_id')))\n"
-    "  ORDER BY m.updated_at,m.dispatch_id LIMIT 20";
-constexpr std::string_view kRecoveryAttempts =
-    "SELECT m.dispatch_id,f.source_cwd,f.git_common_dir FROM machine_attempts m\n"
-    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id\n"
-    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND f.worktree_materialized_at IS NOT NULL\n"
-    "  AND f.base_oid IS NOT NULL AND f.cwd<>f.source_cwd\n"
-    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
-    "  ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kResumeAttempts =
-    "SELECT m.dispatch_id FROM machine_attempts m\n"
-    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id\n"
-    "  WHERE m.phase IN ('paused','paused_before_start') AND m.processes_stopped=1\n"
-    "  AND r.status='running' AND f.status IN ('running','waiting','stuck') ORDER BY m.updated_at LIMIT 20";
-
 template <class... Values>
 std::size_t select_all(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
@@ -201,67 +147,57 @@ struct Bench {
   std::optional<MachineActor> actor;
 };
 
+// The statements a pass runs, traced once from the product and held to
+// finding nothing, so that every round reads the same rows: the floor is
+// the same statements prepared and stepped bare, not a copy of them.
+std::vector<std::string> traced_pass(const SessionDb& db, const char* pass, const std::function<void()>& run) {
+  const auto statements = bench_support::traced_statements(db, run);
+  if (statements.empty()) fail(std::string(pass) + " ran no statement");
+  auto locked = db.lock_connection();
+  for (const auto& sql : statements)
+    if (sql.starts_with("SELECT") && select_all(locked.db(), sql) != 0) fail(std::string(pass) + " found work");
+  return statements;
+}
+
+double bare_ms(const SessionDb& db, const std::vector<std::string>& statements) {
+  return bench_support::timed_ms([&] {
+    auto locked = db.lock_connection();
+    (void)bench_support::run_bare(locked.db(), statements);
+  });
+}
+
 void receipt_tick(const SessionDb& db, MachineActor& actor) {
+  const auto statements = traced_pass(db, "the receipt pass", [&] { receipt_pass(actor); });
   auto ours = [&] { return bench_support::timed_ms([&] { receipt_pass(actor); }); };
-  auto bare = [&] {
-    return bench_support::timed_ms([&] {
-      std::size_t found = 0;
-      {
-        auto locked = db.lock_connection();
-        found += select_all(locked.db(), kStopReceiptJobs);
-      }
-      {
-        auto locked = db.lock_connection();
-        found += select_all(locked.db(), kCancellationReceipts, kGeneration);
-      }
-      if (found != 0) fail("the receipt selections found work");
-    });
-  };
+  auto bare = [&] { return bare_ms(db, statements); };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  std::printf("{\"operation\":\"receipt_tick\",\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n", sides.ours,
-              sides.baseline);
-  bench_support::report_us("receipt_pass", "its two selections run bare", sides, 1.2);
+  std::printf("{\"operation\":\"receipt_tick\",\"statements\":%zu,\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n",
+              statements.size(), sides.ours, sides.baseline);
+  bench_support::report_us("receipt_pass", "its statements run bare", sides, 1.2);
 }
 
 void sweep_tick(const SessionDb& db, MachineActor& actor) {
+  const auto statements = traced_pass(db, "the sweep pass", [&] { sweep_pass(actor); });
   auto ours = [&] { return bench_support::timed_ms([&] { sweep_pass(actor); }); };
-  auto bare = [&] {
-    return bench_support::timed_ms([&] {
-      std::size_t found = 0;
-      for (auto sql : {kPrestartAttempts, kRecoveryAttempts}) {
-        auto locked = db.lock_connection();
-        found += select_all(locked.db(), sql, kGeneration);
-      }
-      for (auto sql : {kRetirementAttempts, kResumeAttempts}) {
-        auto locked = db.lock_connection();
-        found += select_all(locked.db(), sql);
-      }
-      if (found != 0) fail("the sweep selections found work");
-    });
-  };
+  auto bare = [&] { return bare_ms(db, statements); };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  std::printf("{\"operation\":\"sweep_tick\",\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n", sides.ours,
-              sides.baseline);
-  bench_support::report_us("sweep_pass", "its four selections run bare", sides, 1.2);
+  std::printf("{\"operation\":\"sweep_tick\",\"statements\":%zu,\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n",
+              statements.size(), sides.ours, sides.baseline);
+  bench_support::report_us("sweep_pass", "its statements run bare", sides, 1.2);
   if (!actor.active_dispatches().empty()) fail("the sweep started a task");
 
-  // Where the sweep's time goes: each selection alone.
-  const std::pair<const char*, std::string_view> selections[] = {{"prestart", kPrestartAttempts},
-                                                                 {"retirement", kRetirementAttempts},
-                                                                 {"recovery", kRecoveryAttempts},
-                                                                 {"resume", kResumeAttempts}};
-  for (const auto& [name, sql] : selections) {
+  // Where the sweep's time goes: each statement alone, named by its start.
+  for (std::size_t k = 0; k < statements.size(); ++k) {
     std::vector<double> times;
-    for (int i = 0; i < kRounds; ++i)
-      times.push_back(bench_support::timed_ms([&, sql = sql] {
-        auto locked = db.lock_connection();
-        if (sql == kRetirementAttempts || sql == kResumeAttempts)
-          (void)select_all(locked.db(), sql);
-        else
-          (void)select_all(locked.db(), sql, kGeneration);
-      }));
-    std::printf("{\"operation\":\"sweep_selection\",\"selection\":\"%s\",\"median_ms\":%.3f}\n", name,
-                bench_support::median(times));
+    for (int i = 0; i < kRounds; ++i) times.push_back(bare_ms(db, {statements[k]}));
+    std::string head = statements[k].substr(0, 72);
+    std::replace(head.begin(), head.end(), '\n', ' ');
+    std::printf("%s\n", nlohmann::json{{"operation", "sweep_statement"},
+                                       {"statement", k},
+                                       {"starts", head},
+                                       {"median_ms", bench_support::median(times)}}
+                            .dump()
+                            .c_str());
   }
 }
 

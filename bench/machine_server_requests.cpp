@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/thread.hpp"
@@ -54,7 +55,7 @@ using nlohmann::json;
 constexpr int kRounds = 31;
 constexpr int kPending = 32;
 constexpr int kEmptyCallsPerSample = 20'000;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 
 // The fake answers initialize only when told to (or from a thread model).

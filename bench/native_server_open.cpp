@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
@@ -51,7 +52,7 @@ namespace attempts = vorlith_machine::machine_attempts;
 using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kRounds = 21;
-constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
+constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench-native_server_open: %s\n", what.c_str());

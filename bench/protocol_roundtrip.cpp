@@ -1,12 +1,12 @@
 // Pipelines small requests through the real host binary over pipes and
 // reports requests per second and the median round trip, beside the same
-// exchange with minimal programs that frame bytes back (the floors): one
-// writes each frame as it finds it, one writes all the frames of one read
-// at once, and one also reads each request envelope strictly, as the host
-// must before it can answer, and writes the frames of one read at once.
-// The client writes its requests in batches, as a front end that queues
-// them does. The host is measured with its native execution service up.
-// Prints one JSON line per program and the ratios against the targets.
+// exchange with minimal programs written apart from the project that frame
+// bytes back (the floors): one writes each frame as it finds it, one writes
+// all the frames of one read at once. The client writes its requests in
+// batches of up to 64, as a front end that queues them does. The host is
+// measured after a handshake, with its native execution service up.
+// Prints one JSON line per program and the ratios against the targets:
+// at least the per-frame echo's throughput and half the batching one's.
 //
 // A second part times single requests one after another on one host, with
 // the service up and a terminal open: host_status, a pty_write of one byte
@@ -21,18 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench_host.hpp"
-#include "vorlith_host/frame.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
-
-using bench_support::handshake_frame;
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
@@ -45,9 +41,8 @@ std::string request(int i) {
 }
 
 // The floors: read what standard input holds and write back each whole
-// frame in it, one write per frame or all of them in one write; `decode`
-// reads each frame's envelope with the host's strict reader first.
-int echo_main(bool batched, bool decode = false) {
+// frame in it, one write per frame or all of them in one write.
+int echo_main(bool batched) {
   std::vector<char> buf(1 << 16);
   std::size_t have = 0;
   for (;;) {
@@ -59,9 +54,6 @@ int echo_main(bool batched, bool decode = false) {
       auto* b = reinterpret_cast<unsigned char*>(buf.data() + off);
       std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
       if (have - off < 4 + n) break;
-      if (decode && !vorlith_core::record::from_text<vorlith_host::router::RequestFrame>(
-                        std::string_view(buf.data() + off + 4, n)))
-        return 1;
       if (!batched && write(1, buf.data() + off, 4 + n) < 0) return 1;
       off += 4 + n;
     }
@@ -74,7 +66,7 @@ int echo_main(bool batched, bool decode = false) {
 // The first machine command waits for the service the handshake started.
 void wait_for_native_service(client::HostClient& peer) {
   auto up = peer.call("backend_invoke", {{"command", "machine_list_interactions"}, {"args", nlohmann::json::object()}},
-                      30'000);
+                      std::chrono::seconds(30));
   if (!up || !up->value("ok", false)) {
     std::fprintf(stderr, "native execution service did not come up: %s\n", up ? up->dump().c_str() : "no answer");
     std::exit(1);
@@ -89,21 +81,8 @@ struct Result {
 // A handshake into a fresh profile, so that host_status reaches its
 // handler; the floors echo it like any frame.
 Result run(const std::string& program, std::vector<std::string> args, int count, int window, bool is_host) {
-  client::ClientOptions options;
-  options.binary = program;
-  options.args = std::move(args);
-  options.stderr_mode = client::StderrMode::Discard;
-  auto started = client::HostClient::start(options);
-  if (!started) std::exit(1);
-  client::HostClient& peer = *started;
-  char root[] = "/tmp/vorlith-bench-XXXXXX";
-  if (!mkdtemp(root)) std::exit(1);
-  if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
-  auto shaken = peer.read_payload(std::chrono::seconds(30));
-  if (!shaken || (is_host && shaken->find("\"ok\":true") == std::string_view::npos)) {
-    std::fprintf(stderr, "handshake failed\n");
-    std::exit(1);
-  }
+  bench_support::PipedPeer piped(program, std::move(args), true, is_host);
+  client::HostClient& peer = piped.client();
   if (is_host) wait_for_native_service(peer);
   std::vector<std::string> reqs;
   for (int i = 0; i < count; ++i) reqs.push_back(request(i));
@@ -131,9 +110,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
     ++done;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  peer.close_stdin();
-  if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
-  std::filesystem::remove_all(root);
+  piped.finish();
   std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
   return {count / seconds, rtt[rtt.size() / 2]};
 }
@@ -157,17 +134,8 @@ std::vector<Single> singles() {
 // one program: the host (handshaken, service up, terminal open) or an echo.
 std::vector<double> single_medians(const std::string& program, std::vector<std::string> args, bool is_host,
                                    int rounds) {
-  client::ClientOptions options;
-  options.binary = program;
-  options.args = std::move(args);
-  options.stderr_mode = client::StderrMode::Discard;
-  auto started = client::HostClient::start(options);
-  if (!started) std::exit(1);
-  client::HostClient& peer = *started;
-  char root[] = "/tmp/vorlith-bench-XXXXXX";
-  if (!mkdtemp(root)) std::exit(1);
-  if (peer.write_raw(handshake_frame(std::string(root) + "/profile"))) std::exit(1);
-  if (!peer.read_payload(std::chrono::seconds(30))) std::exit(1);
+  bench_support::PipedPeer piped(program, std::move(args), true, is_host);
+  client::HostClient& peer = piped.client();
   if (is_host) {
     wait_for_native_service(peer);
     auto created = peer.call("pty_create", {{"id", "b1"}, {"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}});
@@ -208,9 +176,7 @@ std::vector<double> single_medians(const std::string& program, std::vector<std::
     medians.push_back(us[us.size() / 2]);
   }
   if (is_host) (void)peer.call("pty_kill", {{"id", "b1"}});
-  peer.close_stdin();
-  if (!peer.wait_exit(std::chrono::minutes(1))) std::exit(1);
-  std::filesystem::remove_all(root);
+  piped.finish();
   return medians;
 }
 
@@ -219,7 +185,6 @@ std::vector<double> single_medians(const std::string& program, std::vector<std::
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main(false);
   if (argc > 1 && std::strcmp(argv[1], "--echo-batched") == 0) return echo_main(true);
-  if (argc > 1 && std::strcmp(argv[1], "--echo-decoded") == 0) return echo_main(true, true);
   // Another build of the host may be measured in place of this tree's.
   std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   const int count = 200'000, window = 64;
@@ -231,11 +196,10 @@ int main(int argc, char** argv) {
   // so that a burst of other load on the machine does not decide the
   // comparison.
   const int rounds = 5;
-  std::vector<Result> floors, batched_floors, decoded_floors, hosts;
+  std::vector<Result> floors, batched_floors, hosts;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(run(self, {"--echo"}, count, window, false));
     batched_floors.push_back(run(self, {"--echo-batched"}, count, window, false));
-    decoded_floors.push_back(run(self, {"--echo-decoded"}, count, window, false));
     hosts.push_back(run(host_binary, {}, count, window, true));
   }
   auto median_of = [](std::vector<Result> v) {
@@ -245,21 +209,17 @@ int main(int argc, char** argv) {
   };
   Result floor = median_of(floors);
   Result batched_floor = median_of(batched_floors);
-  Result decoded_floor = median_of(decoded_floors);
   Result host = median_of(hosts);
   for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"echo-batched", batched_floor},
-                                        std::pair{"echo-decoded", decoded_floor}, std::pair{"vorlith-host", host}})
+                                        std::pair{"vorlith-host", host}})
     std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
                 "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
                 program, count, window, result.requests_per_second, result.median_round_trip_us);
   double ratio = host.requests_per_second / floor.requests_per_second;
   double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
-  double decoded_ratio = host.requests_per_second / decoded_floor.requests_per_second;
-  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"met\":%s,"
-              "\"host_vs_batched_echo_throughput\":%.2f,"
-              "\"host_vs_decoding_echo_throughput\":%.2f,\"decoding_echo_target\":0.50,\"decoding_echo_met\":%s}\n",
-              ratio, ratio >= 1.0 ? "true" : "false", batched_ratio, decoded_ratio,
-              decoded_ratio >= 0.5 ? "true" : "false");
+  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"host_vs_batched_echo_throughput\":%.2f,"
+              "\"batched_echo_target\":0.50,\"met\":%s}\n",
+              ratio, batched_ratio, ratio >= 1.0 && batched_ratio >= 0.5 ? "true" : "false");
 
   // Single requests: host and floor alternate, the median of the rounds'
   // medians is kept.
@@ -279,8 +239,9 @@ int main(int argc, char** argv) {
     std::sort(h.begin(), h.end());
     std::sort(e.begin(), e.end());
     const double host_us = h[h.size() / 2], echo_us = e[e.size() / 2];
+    // Recorded beside the floor, before and after a change; no bound is set.
     std::printf("{\"single\":\"%s\",\"requests\":%d,\"host_median_us\":%.1f,\"echo_floor_median_us\":%.1f,"
-                "\"host_vs_floor\":%.2f}\n",
+                "\"host_vs_floor\":%.2f,\"target\":null}\n",
                 names[k].name, per_round, host_us, echo_us, host_us / echo_us);
   }
   return 0;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_git.hpp"
 #include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
@@ -41,20 +42,9 @@ namespace fs = std::filesystem;
 constexpr int kDefaultRounds = 3;
 constexpr const char* kAnchor = "refs/vorlith/validation/bench/f0/attempt-1/snapshot";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "worktree_snapshot: %s\n", what.c_str());
-  std::exit(1);
-}
+constexpr const char* kName = "worktree_snapshot";
 
-void sh(const std::string& command) {
-  if (std::system(command.c_str()) != 0) fail("command failed: " + command);
-}
-
-std::string git_text(const std::string& repo, std::initializer_list<std::string_view> args) {
-  auto text = vorlith_git::read_git_text(repo, args);
-  if (!text) fail(text.error());
-  return *text;
-}
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
 
 std::vector<std::string> split_nul(const std::string& listing) {
   std::vector<std::string> records;
@@ -178,7 +168,6 @@ int main() {
   const bench_support::ScratchDir scratch("vorlith-bench-worktree-snapshot");
   const std::string root = fs::canonical(scratch.base).string();
   const std::string repo = root + "/repo";
-  fs::create_directories(repo);
   // Lines of text; a rewrite changes the first one, so that the patch of
   // the rewritten files stays well within its 4 MiB.
   auto content = [](int i, bool rewritten) {
@@ -186,33 +175,23 @@ int main() {
     for (int line = 0; line < 8 + i % 40; ++line) text += "line " + std::to_string(line) + " of " + std::to_string(i) + "\n";
     return text;
   };
-  auto path_of = [&](const std::string& top, int i) {
-    return top + "/d" + std::to_string(i % 50) + "/e" + std::to_string(i % 7) + "/f" + std::to_string(i);
-  };
-  for (int i = 0; i < files; ++i) {
-    const std::string path = path_of(repo, i);
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << content(i, false);
-    if (i % 10 == 0) fs::permissions(path, fs::perms(0755));
-  }
-  sh("cd '" + repo +
-     "' && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@example.com commit -q -m base");
-  const std::string base = git_text(repo, {"rev-parse", "HEAD"});
+  const bench_support::GeneratedTree shape{.files = files};
+  bench_support::make_generated_repository(kName, repo, shape, [&](int i) { return content(i, false); });
+  const std::string base = bench_support::git_text(kName, repo, {"rev-parse", "HEAD"});
   const std::string wt = root + "/wt";
-  sh("git -C '" + repo + "' worktree add -q -b bench '" + wt + "'");
+  bench_support::sh_or_fail(kName, "git -C '" + repo + "' worktree add -q -b bench '" + wt + "'");
   // Every other file rewritten on disk, no more than a snapshot's changed
   // paths allow, the worktree's index left alone.
   const int changed = std::min<int>((files + 1) / 2, static_cast<int>(vorlith_git::kMaxChangedFiles));
-  for (int i = 0; i < 2 * changed; i += 2) std::ofstream(path_of(wt, i)) << content(i, true);
+  for (int i = 0; i < 2 * changed; i += 2) std::ofstream(shape.path(wt, i)) << content(i, true);
 
   std::size_t patch_bytes = 0;
   auto sides = bench_support::alternate(
       rounds,
       [&] {
-        auto watch = vorlith_git::GitSupervision::start([] { return false; }, std::chrono::hours(1));
-        if (!watch) fail(watch.error());
+        const auto watch = bench_support::supervision(kName);
         return bench_support::timed_ms([&] {
-          auto taken = vorlith_git::capture_snapshot(wt, "git_integrity", base, *watch, kAnchor);
+          auto taken = vorlith_git::capture_snapshot(wt, "git_integrity", base, watch, kAnchor);
           if (!taken) fail(taken.error());
           patch_bytes = taken->patch.size();
         });
