@@ -21,7 +21,7 @@
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 // The leased job a retirement step acts for.
 struct RetirementLease {
@@ -70,4 +70,4 @@ vorlith_git::GitSupervision::CancelCheck retirement_lease_keeper(
 void set_retirement_seam_for_tests(void (*reached)(std::string_view point));
 #endif
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

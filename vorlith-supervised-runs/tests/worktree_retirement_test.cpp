@@ -21,7 +21,7 @@
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "platform/io.hpp"
 #include "platform/path.hpp"
-#include "vorlith_agent/backend/worktree_retirement.hpp"
+#include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_git/deterministic_worktree.hpp"
 #include "vorlith_git/flow_inputs.hpp"
 #include "vorlith_git/repository.hpp"
@@ -102,16 +102,16 @@ class RetirementFixture : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
     supervisor_test::exec(*db_, supervisor_test::kParentSeed);
-    vorlith_agent::backend::set_retirement_seam_for_tests(&call_seam);
+    vorlith_supervised_runs::set_retirement_seam_for_tests(&call_seam);
   }
   void TearDown() override {
-    vorlith_agent::backend::set_retirement_seam_for_tests(nullptr);
+    vorlith_supervised_runs::set_retirement_seam_for_tests(nullptr);
     seam_action() = nullptr;
   }
 
   // The job run as the dispatcher runs it, with this process's database.
   std::string retire(const std::string& job = kJob, std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
-    return outcome(vorlith_agent::backend::retire_worktree_job(*db_, job, "o", profile_, cancel));
+    return outcome(vorlith_supervised_runs::retire_worktree_job(*db_, job, "o", profile_, cancel));
   }
 
   // Leased to "o" for an hour, as the claim leases a pending job.
@@ -319,11 +319,11 @@ TEST_F(WorktreeRetirement, BadJobsAreRefusedBeforeAnyGitRuns) {
 }
 
 TEST_F(WorktreeRetirement, TheRemovalChecksItsOwnArguments) {
-  const vorlith_agent::backend::RetirementLease lease{*db_, kJob, "o"};
+  const vorlith_supervised_runs::RetirementLease lease{*db_, kJob, "o"};
   auto remove = [&](const std::string& run, std::int64_t attempt, std::optional<std::string> pinned) {
     std::optional<std::string_view> view;
     if (pinned) view = *pinned;
-    return outcome(vorlith_agent::backend::retire_ensemble_worktree(repo_ + "/sub", repo_ + "/.git", root_, run, "f0",
+    return outcome(vorlith_supervised_runs::retire_ensemble_worktree(repo_ + "/sub", repo_ + "/.git", root_, run, "f0",
                                                                     attempt, attempt_ + "/sub", view, lease));
   };
   spy_on_git();
@@ -460,7 +460,7 @@ TEST_F(WorktreeRetirement, ARerunFinishesAfterACrashAtEveryStep) {
     if (child == 0) {
       ::setenv(seams::kCrashAtVariable, (std::string("retire:") + point).c_str(), 1);
       auto db = SessionDb::open(path);
-      if (db) (void)vorlith_agent::backend::retire_worktree_job(*db, kJob, "o", profile_);
+      if (db) (void)vorlith_supervised_runs::retire_worktree_job(*db, kJob, "o", profile_);
       ::_exit(0);
     }
     int status = 0;
@@ -628,7 +628,7 @@ TEST_F(BaselineRetirement, ARerunAfterACrashAfterTheRefDeletionCompletes) {
   if (child == 0) {
     ::setenv(seams::kCrashAtVariable, "retire:base-ref-deleted", 1);
     auto db = SessionDb::open(path);
-    if (db) (void)vorlith_agent::backend::retire_worktree_job(*db, kBaselineJob, "o", profile_);
+    if (db) (void)vorlith_supervised_runs::retire_worktree_job(*db, kBaselineJob, "o", profile_);
     ::_exit(0);
   }
   int status = 0;
@@ -732,7 +732,7 @@ TEST_F(FlowAttemptRetirement, ARerunAfterACrashPastTheAnchorsFinishes) {
   if (child == 0) {
     ::setenv(seams::kCrashAtVariable, "retire:flow-anchors", 1);
     auto db = SessionDb::open(path);
-    if (db) (void)vorlith_agent::backend::retire_worktree_job(*db, kJob, "o", profile_);
+    if (db) (void)vorlith_supervised_runs::retire_worktree_job(*db, kJob, "o", profile_);
     ::_exit(0);
   }
   int status = 0;

@@ -1,4 +1,4 @@
-#include "vorlith_agent/backend/routing_deliveries.hpp"
+#include "vorlith_supervised_runs/routing_deliveries.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "vorlith_core/writer.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 namespace {
 
 namespace sdb = vorlith_persistence::session_db;
@@ -154,4 +154,4 @@ std::expected<std::vector<sdb::RoutingDeliveryRecord>, std::string> list_routing
                                               static_cast<std::uint64_t>(args.limit)));
 }
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

@@ -1,4 +1,4 @@
-#include "vorlith_agent/backend/critic/critic_preparation.hpp"
+#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::expected<std::string, std::string> parse_critic_scores(const vorlith_persis
   return out;
 }
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

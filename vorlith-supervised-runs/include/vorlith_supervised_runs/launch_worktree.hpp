@@ -17,7 +17,7 @@
 #include "vorlith_git/repository.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 // The launch payload as JSON, its cwd inside the worktree, or one message.
 // `cancel` is read before anything else and by every git wait.
@@ -37,4 +37,4 @@ std::expected<vorlith_git::SourceRepository, std::string> preflight_source_repos
 void set_launch_identity_seam_for_tests(void (*seam)(std::string_view job_id));
 #endif
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

@@ -18,7 +18,7 @@
 #include "vorlith_git/winner_patch.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 inline constexpr std::size_t kPatchDisplayBound = 4 * 1024 * 1024;
 
@@ -69,4 +69,4 @@ struct WinnerApplySeams {
 void set_winner_apply_seams_for_tests(const WinnerApplySeams& seams);
 #endif
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

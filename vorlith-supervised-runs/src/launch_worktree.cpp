@@ -1,4 +1,4 @@
-#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/path.hpp"
-#include "vorlith_agent/backend/flow_materialization/flow_worktree.hpp"
+#include "vorlith_supervised_runs/flow_materialization/flow_worktree.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/bootstrap.hpp"
@@ -21,7 +21,7 @@
 #include "vorlith_supervisor/launch_materialization.hpp"
 #include "vorlith_supervisor/launch_worktree.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::expected<std::string, std::string> materialize_launch_worktree(const Sessio
 void set_launch_identity_seam_for_tests(void (*seam)(std::string_view job_id)) { g_identity_seam = seam; }
 #endif
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

@@ -1,4 +1,4 @@
-#include "vorlith_agent/backend/flow_materialization/flow_worktree.hpp"
+#include "vorlith_supervised_runs/flow_materialization/flow_worktree.hpp"
 
 #include <sys/stat.h>
 
@@ -23,7 +23,7 @@
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
 
-namespace vorlith_agent::backend::flow_materialization {
+namespace vorlith_supervised_runs::flow_materialization {
 
 namespace {
 
@@ -286,4 +286,4 @@ std::expected<std::string, std::string> materialize_flow_worktree(
   return vorlith_core::record::to_text(*stored);
 }
 
-}  // namespace vorlith_agent::backend::flow_materialization
+}  // namespace vorlith_supervised_runs::flow_materialization

@@ -18,7 +18,7 @@
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 struct RoutingDeliveryEnqueueArgs {
   // Blank: the "no-project" workspace.
@@ -215,4 +215,4 @@ std::expected<vorlith_persistence::session_db::RoutingDeliveryRecord, std::strin
 std::expected<std::vector<vorlith_persistence::session_db::RoutingDeliveryRecord>, std::string>
 list_routing_deliveries(const vorlith_persistence::session_db::SessionDb& db, const RoutingDeliveryListArgs& args);
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

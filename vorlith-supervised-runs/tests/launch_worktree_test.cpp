@@ -19,8 +19,8 @@
 #include "../../vorlith-git/tests/supervised_test_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "platform/path.hpp"
-#include "vorlith_agent/backend/flow_materialization/flow_worktree.hpp"
-#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_supervised_runs/flow_materialization/flow_worktree.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -45,7 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vorlith_agent::backend;
+using namespace vorlith_supervised_runs;
 using vorlith_persistence::session_db::SessionDb;
 using supervised_test::git_out;
 using supervised_test::trimmed;

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_core/types/config.hpp"
 #include "vorlith_core/types/critic_args.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/ensemble_critic.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 struct PreparedCritic {
   // The forks as they were when the request was checked, with the version.
@@ -43,4 +43,4 @@ std::expected<std::string, std::string> parse_critic_scores(const vorlith_persis
                                                             const PreparedCritic& prepared,
                                                             const ensemble_critic::RawCriticResponse& response);
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

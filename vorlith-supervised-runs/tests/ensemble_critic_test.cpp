@@ -1,5 +1,5 @@
 // The ensemble critic's prompt and the reader of its reply.
-#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace critic = vorlith_agent::ensemble_critic;
+namespace critic = vorlith_supervised_runs::ensemble_critic;
 using critic::CriticForkOutput;
 using critic::RawCriticResponse;
 using critic::RawForkScore;

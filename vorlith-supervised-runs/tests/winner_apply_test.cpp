@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "../../vorlith-supervisor/tests/review_support.hpp"
-#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vorlith_agent::backend;
+using namespace vorlith_supervised_runs;
 using namespace supervisor_test;
 
 std::string canonical_text(const fs::path& path) { return fs::canonical(path).string(); }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../vorlith-supervisor/tests/support.hpp"
-#include "vorlith_agent/backend/critic/critic_preparation.hpp"
+#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
@@ -20,9 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vorlith_agent::backend;
+using namespace vorlith_supervised_runs;
 using namespace supervisor_test;
-using vorlith_agent::ensemble_critic::RawCriticResponse;
+using vorlith_supervised_runs::ensemble_critic::RawCriticResponse;
 using vorlith_core::types::CriticForkArgs;
 using Rows = std::vector<std::string>;
 

@@ -1,4 +1,4 @@
-#include "vorlith_agent/backend/worktree_retirement.hpp"
+#include "vorlith_supervised_runs/worktree_retirement.hpp"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@
 #include "vorlith_supervisor/retirement_reads.hpp"
 #include "vorlith_validator/dependencies.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 namespace {
 
@@ -441,4 +441,4 @@ std::expected<void, std::string> retire_worktree_job(const vorlith_persistence::
 void set_retirement_seam_for_tests(void (*seam)(std::string_view point)) { g_seam.store(seam); }
 #endif
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

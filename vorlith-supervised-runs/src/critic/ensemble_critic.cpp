@@ -1,4 +1,4 @@
-#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "vorlith_core/utf8.hpp"
 
-namespace vorlith_agent::ensemble_critic {
+namespace vorlith_supervised_runs::ensemble_critic {
 namespace {
 
 constexpr std::string_view kFence = "```";
@@ -68,4 +68,4 @@ std::expected<RawCriticResponse, std::string> parse_critic_response(std::string_
   return std::move(*parsed);
 }
 
-}  // namespace vorlith_agent::ensemble_critic
+}  // namespace vorlith_supervised_runs::ensemble_critic

@@ -13,7 +13,7 @@
 
 #include "vorlith_core/record.hpp"
 
-namespace vorlith_agent::ensemble_critic {
+namespace vorlith_supervised_runs::ensemble_critic {
 
 // The most characters of one fork's answer the critic sees.
 inline constexpr std::size_t kMaxForkOutputChars = 6000;
@@ -71,4 +71,4 @@ std::string build_critic_prompt(std::span<const CriticForkOutput> forks);
 // returned empty recommended_fork_id".
 std::expected<RawCriticResponse, std::string> parse_critic_response(std::string_view reply);
 
-}  // namespace vorlith_agent::ensemble_critic
+}  // namespace vorlith_supervised_runs::ensemble_critic

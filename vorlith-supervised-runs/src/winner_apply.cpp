@@ -1,4 +1,4 @@
-#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,7 +29,7 @@
 #include "vorlith_supervisor/validation_snapshot.hpp"
 #include "vorlith_supervisor/winner.hpp"
 
-namespace vorlith_agent::backend {
+namespace vorlith_supervised_runs {
 
 namespace {
 
@@ -457,4 +457,4 @@ void set_winner_apply_seams_for_tests(const WinnerApplySeams& seams) {
 }
 #endif
 
-}  // namespace vorlith_agent::backend
+}  // namespace vorlith_supervised_runs

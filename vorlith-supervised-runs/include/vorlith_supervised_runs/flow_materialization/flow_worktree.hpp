@@ -22,7 +22,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/flow_inputs.hpp"
 
-namespace vorlith_agent::backend::flow_materialization {
+namespace vorlith_supervised_runs::flow_materialization {
 
 inline constexpr std::chrono::seconds kFlowMaterializationTimeout{120};
 inline constexpr std::chrono::seconds kLeaseRenewalInterval{2};
@@ -47,4 +47,4 @@ bool launch_lease_heartbeat(const std::atomic<bool>* cancel, std::chrono::steady
                             const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id,
                             std::string_view lease_owner);
 
-}  // namespace vorlith_agent::backend::flow_materialization
+}  // namespace vorlith_supervised_runs::flow_materialization
