@@ -1,4 +1,4 @@
-#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
 
 #include <sys/stat.h>
 
@@ -24,7 +24,7 @@
 #include "vorlith_core/sync.hpp"
 #include "vorlith_core/utf8.hpp"
 
-namespace vorlith_agent::runtime::action_receipt {
+namespace vorlith_agent::delivery::action_receipt {
 
 namespace asio = boost::asio;
 
@@ -293,4 +293,4 @@ bool deliver_receipt(TerminalActionReceipt receipt) {
   return entry->reply.send(std::move(receipt));
 }
 
-}  // namespace vorlith_agent::runtime::action_receipt
+}  // namespace vorlith_agent::delivery::action_receipt

@@ -16,7 +16,7 @@
 #include "vorlith_core/sync.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
 
-namespace vorlith_agent::runtime {
+namespace vorlith_agent::delivery {
 
 // The observations of the target terminals, as the transcript capture
 // takes them just before the action is sent.
@@ -72,4 +72,4 @@ class TaskDeliveryBaselines {
 // The process's records.
 TaskDeliveryBaselines& task_delivery_baselines();
 
-}  // namespace vorlith_agent::runtime
+}  // namespace vorlith_agent::delivery

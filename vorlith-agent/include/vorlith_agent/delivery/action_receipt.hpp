@@ -18,7 +18,7 @@
 
 #include "vorlith_core/types/action_receipt.hpp"
 
-namespace vorlith_agent::runtime::action_receipt {
+namespace vorlith_agent::delivery::action_receipt {
 
 using vorlith_core::types::TerminalActionReceipt;
 
@@ -96,4 +96,4 @@ void unregister_waiter(std::string_view action_id);
 // gone (the receipt is dropped).
 bool deliver_receipt(TerminalActionReceipt receipt);
 
-}  // namespace vorlith_agent::runtime::action_receipt
+}  // namespace vorlith_agent::delivery::action_receipt

@@ -1,8 +1,8 @@
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 
 #include <chrono>
 
-namespace vorlith_agent::runtime {
+namespace vorlith_agent::delivery {
 
 namespace {
 
@@ -77,4 +77,4 @@ TaskDeliveryBaselines& task_delivery_baselines() {
   return *instance;
 }
 
-}  // namespace vorlith_agent::runtime
+}  // namespace vorlith_agent::delivery
