@@ -10,7 +10,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/tmux.hpp"
 
-#include "run_row.hpp"
+#include "runs/run_row.hpp"
 
 namespace vorlith_supervisor {
 
