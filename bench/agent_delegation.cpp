@@ -21,7 +21,7 @@
 
 #include "bench_agents.hpp"
 #include "bench_support.hpp"
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/tools/builtin/agent/completion.hpp"
 #include "vorlith_agent/tools/orchestration/receipt.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
@@ -78,7 +78,7 @@ void completion_benchmark(const fs::path& root) {
   auto ours = [&] {
     // The delivery before each call, as the dispatcher records it; a done
     // verdict settles it.
-    vorlith_agent::runtime::task_delivery_baselines().record(receipt,
+    vorlith_agent::delivery::task_delivery_baselines().record(receipt,
                                                               jsonl::capture_target_transcripts(action, "bench-action"));
     append(rollout, turn(++round));
     return timed_ms([&] { sink += vorlith_agent::tools::builtin::agent::observe_task_completion(tile)->reason.size(); });

@@ -28,14 +28,14 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace receipts = vorlith_agent::runtime::action_receipt;
+namespace receipts = vorlith_agent::delivery::action_receipt;
 using vorlith_core::types::TerminalActionReceipt;
 
 constexpr int kTrips = 2'000;

@@ -28,9 +28,9 @@
 #include "bench_host.hpp"
 #include "platform/thread_beside.hpp"
 #include "bench_support.hpp"
-#include "vorlith_agent/backend/critic/critic_preparation.hpp"
+#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
-#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
 namespace http = vorlith_testkit::http;
 namespace backend = vorlith_agent::backend;
+namespace runs = vorlith_supervised_runs;
 using bench_support::timed_ms;
 using nlohmann::json;
 
@@ -176,11 +177,11 @@ int main() {
   auto bare_args = vorlith_core::record::from_value<backend::CriticArgs>(
       json{{"run_id", "r"}, {"forks", forks}, {"config", bare_model.config()}});
   if (!bare_args) fail("critic arguments: " + bare_args.error().display());
-  auto prepared = backend::prepare_ensemble_critic(bare_db, "r", bare_args->forks);
+  auto prepared = runs::prepare_ensemble_critic(bare_db, "r", bare_args->forks);
   if (!prepared) fail(prepared.error());
   if (prepared->inputs.size() != kForks) fail("not every fork has an answer");
   const auto config = backend::critic_config(*bare_args);
-  const std::string system(vorlith_agent::ensemble_critic::kCriticSystemPrompt);
+  const std::string system(vorlith_supervised_runs::ensemble_critic::kCriticSystemPrompt);
   std::vector<vorlith_supervisor::EnsembleCriticScore> scores;
   for (int k = 0; k < kForks; ++k) scores.push_back({"f" + std::to_string(k), 9.0 - k, "complete and tested"});
 
@@ -191,14 +192,14 @@ int main() {
   // The bare critic: optionally the preparation, then the prompt build, the
   // model call and the store.
   auto bare_critic = [&](bool prepare) {
-    std::optional<backend::PreparedCritic> fresh;
+    std::optional<runs::PreparedCritic> fresh;
     if (prepare) {
-      auto again = backend::prepare_ensemble_critic(bare_db, "r", bare_args->forks);
+      auto again = runs::prepare_ensemble_critic(bare_db, "r", bare_args->forks);
       if (!again || again->inputs.size() != kForks) fail("bare preparation");
       fresh = std::move(*again);
     }
-    const backend::PreparedCritic& used = fresh ? *fresh : *prepared;
-    const std::string prompt = vorlith_agent::ensemble_critic::build_critic_prompt(used.inputs);
+    const runs::PreparedCritic& used = fresh ? *fresh : *prepared;
+    const std::string prompt = vorlith_supervised_runs::ensemble_critic::build_critic_prompt(used.inputs);
     sent_length = prompt.size();
     const std::vector<json> messages{json{{"content", prompt}, {"role", "user"}}};
     const vorlith_providers::ProviderRequest call_request{

@@ -36,7 +36,7 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -414,7 +414,7 @@ int main() {
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto materialize = [&] {
-    auto done = vorlith_agent::backend::materialize_launch_worktree(db, "job-d3", "o", profile, cancel);
+    auto done = vorlith_supervised_runs::materialize_launch_worktree(db, "job-d3", "o", profile, cancel);
     if (!done) fail(done.error());
     if (nlohmann::json::parse(*done).at("cwd") != stage.worktree) fail("the worktree is not the stage's");
   };
@@ -425,7 +425,7 @@ int main() {
   reset();
   std::optional<std::string> refused;
   const double first_ms = bench_support::timed_ms([&] {
-    auto done = vorlith_agent::backend::materialize_launch_worktree(db, "job-d3", "o", profile, cancel);
+    auto done = vorlith_supervised_runs::materialize_launch_worktree(db, "job-d3", "o", profile, cancel);
     if (!done) refused = done.error();
   });
   std::fprintf(stderr, "flow_worktree: first materialisation %.0f ms\n", first_ms);

@@ -23,7 +23,7 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch_jobs.hpp"
@@ -139,7 +139,7 @@ int main() {
   const fs::path profile = root + "/profile";
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto materialize = [&] {
-    auto done = vorlith_agent::backend::materialize_launch_worktree(db, "job-d0", "o", profile, cancel);
+    auto done = vorlith_supervised_runs::materialize_launch_worktree(db, "job-d0", "o", profile, cancel);
     if (!done) fail(done.error());
     return *done;
   };

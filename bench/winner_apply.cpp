@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
@@ -104,7 +104,7 @@ Fixture make_checkout(const fs::path& base) {
   sh(git + "diff > '" + (base / "patch").string() + "'");
   sh(git + "checkout -q -- .");
   f.patch = read_all(base / "patch");
-  if (f.patch.size() > vorlith_agent::backend::kPatchDisplayBound) fail("patch larger than 4 MiB");
+  if (f.patch.size() > vorlith_supervised_runs::kPatchDisplayBound) fail("patch larger than 4 MiB");
   return f;
 }
 
@@ -205,7 +205,7 @@ int main() {
       kReviewRounds,
       {[&] {
          return bench_support::timed_ms([&] {
-           auto loaded = vorlith_agent::backend::load_patch_review(db, "r", "g", f.profile);
+           auto loaded = vorlith_supervised_runs::load_patch_review(db, "r", "g", f.profile);
            if (!loaded) fail(loaded.error());
          });
        },
@@ -234,7 +234,7 @@ int main() {
       {[&] {
          reset(db, f);
          return bench_support::timed_ms([&] {
-           auto applied = vorlith_agent::backend::apply_winner_patch(db, "r", f.profile);
+           auto applied = vorlith_supervised_runs::apply_winner_patch(db, "r", f.profile);
            if (!applied || *applied != "Applied") fail(applied ? *applied : applied.error());
          });
        },

@@ -23,7 +23,7 @@
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_agent/backend/worktree_retirement.hpp"
+#include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/retirement.hpp"
@@ -143,7 +143,7 @@ void worktrees(const fs::path& scratch) {
       if (bench_support::next_row(insert, locked.db(), "insert job")) fail("insert answered a row");
     }
     return bench_support::timed_ms([&] {
-      auto done = vorlith_agent::backend::retire_worktree_job(db, id, "o", r.profile);
+      auto done = vorlith_supervised_runs::retire_worktree_job(db, id, "o", r.profile);
       if (!done) fail(done.error());
     });
   };
@@ -252,7 +252,7 @@ void baseline(const fs::path& scratch) {
   auto ours = [&] {
     prepare();
     return bench_support::timed_ms([&] {
-      auto done = vorlith_agent::backend::retire_worktree_job(db, "retire-flow-base-r", "o", top + "/profile");
+      auto done = vorlith_supervised_runs::retire_worktree_job(db, "retire-flow-base-r", "o", top + "/profile");
       if (!done) fail(done.error());
     });
   };

@@ -2,9 +2,6 @@
 
 #include <atomic>
 
-#include "vorlith_agent/memory_hook.hpp"
-#include "vorlith_agent/session_persist.hpp"
-
 namespace vorlith_agent::agent_globals {
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <set>
 
-#include "vorlith_agent/tools/result.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -218,7 +218,7 @@ std::vector<ChatMessage> SessionDbMemoryHook::search_memory(std::string_view que
       if (observation.kind == "reflection") {
         text += "sources=linked_observations";
       } else {
-        text += "source_session=" + tools::hex_id(observation.session_id) +
+        text += "source_session=" + vorlith_core::hex_lower(observation.session_id) +
                 " source_range=" + std::to_string(observation.from_seq) + ".." + std::to_string(observation.to_seq);
       }
       text += " observed_at=" + std::to_string(observation.created_at) + " text=";

@@ -19,7 +19,7 @@
 #include "front_end_stand_in.hpp"
 #include "testkit/agent_fakes.hpp"
 #include "testkit/private_tmux.hpp"
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/tools/builtin/agent/ask.hpp"
 #include "vorlith_agent/tools/builtin/agent/await.hpp"
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
@@ -67,7 +67,7 @@ class WatchedAgents : public ::testing::Test {
  protected:
   void SetUp() override { jsonl::reset_transcript_caches_for_tests(); }
   void TearDown() override {
-    vorlith_agent::runtime::task_delivery_baselines().remove("worker");
+    vorlith_agent::delivery::task_delivery_baselines().remove("worker");
     jsonl::reset_transcript_caches_for_tests();
   }
 
@@ -361,7 +361,7 @@ TEST_F(WatchedAgents, WaitPrefersTheFenceThenTheTranscript) {
   TerminalActionReceipt receipt = receipt_for("action-1");
   receipt.tile_id = "worker";
   receipt.result_generation = "gen-9";
-  vorlith_agent::runtime::task_delivery_baselines().record(
+  vorlith_agent::delivery::task_delivery_baselines().record(
       receipt, jsonl::capture_target_transcripts(json{{"__action", "dispatch_codex"}, {"tile_id", "worker"}}, "action-1"));
   auto result = call("wait_for_agent", json{{"tile_id", "worker"}});
   EXPECT_FALSE(result.is_error);

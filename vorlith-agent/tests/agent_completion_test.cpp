@@ -13,7 +13,7 @@
 
 #include "testkit/agent_fakes.hpp"
 #include "testkit/private_tmux.hpp"
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/tools/builtin/agent/completion.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
@@ -65,8 +65,8 @@ class TaskCompletion : public ::testing::Test {
     jsonl::reset_transcript_caches_for_tests();
   }
 
-  static vorlith_agent::runtime::TaskDeliveryBaselines& records() {
-    return vorlith_agent::runtime::task_delivery_baselines();
+  static vorlith_agent::delivery::TaskDeliveryBaselines& records() {
+    return vorlith_agent::delivery::task_delivery_baselines();
   }
 
   // A Codex agent in the tile's tmux session that holds `rollout` open, as

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_testkit/waits.hpp"
 
@@ -99,7 +99,7 @@ class FrontEnd {
       lock.unlock();
       auto receipt = answer_(nlohmann::json::parse(text, nullptr, false));
       std::optional<bool> taken;
-      if (receipt) taken = runtime::action_receipt::deliver_receipt(std::move(*receipt));
+      if (receipt) taken = delivery::action_receipt::deliver_receipt(std::move(*receipt));
       lock.lock();
       if (taken) delivered_.push_back(*taken);
     }

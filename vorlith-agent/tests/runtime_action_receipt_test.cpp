@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "front_end_stand_in.hpp"
-#include "vorlith_agent/runtime/action_receipt.hpp"
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
@@ -27,15 +27,15 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vorlith_agent::runtime::DeliveryRecord;
-using vorlith_agent::runtime::TargetTranscriptCapture;
-using vorlith_agent::runtime::TaskDeliveryBaselines;
-using vorlith_agent::runtime::TranscriptBaseline;
+using vorlith_agent::delivery::DeliveryRecord;
+using vorlith_agent::delivery::TargetTranscriptCapture;
+using vorlith_agent::delivery::TaskDeliveryBaselines;
+using vorlith_agent::delivery::TranscriptBaseline;
 using vorlith_agent::testing::receipt_for;
 using vorlith_agent::testing::run_to_end;
 using vorlith_core::types::ActionReceiptTarget;
 using vorlith_core::types::TerminalActionReceipt;
-using namespace vorlith_agent::runtime::action_receipt;
+using namespace vorlith_agent::delivery::action_receipt;
 
 std::uint64_t sequence_of(const std::string& id) {
   return std::stoull(id.substr(id.rfind('-') + 1));

@@ -16,8 +16,8 @@
 #include "front_end_stand_in.hpp"
 #include "tool_round_support.hpp"
 #include "runtime/terminal_action_services.hpp"
-#include "vorlith_agent/runtime/action_receipt.hpp"
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/builtin/terminal.hpp"
 #include "vorlith_core/hex.hpp"
@@ -32,9 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using vorlith_providers::ToolCall;
-using vorlith_agent::runtime::TargetTranscriptCapture;
-using vorlith_agent::runtime::TaskDeliveryBaselines;
-using vorlith_agent::runtime::TranscriptBaseline;
+using vorlith_agent::delivery::TargetTranscriptCapture;
+using vorlith_agent::delivery::TaskDeliveryBaselines;
+using vorlith_agent::delivery::TranscriptBaseline;
 using vorlith_agent::runtime::agent_loop::ActionSink;
 using vorlith_agent::runtime::agent_loop::dispatch_terminal_action;
 using vorlith_agent::runtime::agent_loop::DispatchServices;
@@ -46,7 +46,7 @@ using vorlith_agent::testing::run_to_end;
 using vorlith_agent::tools::ToolResult;
 using vorlith_core::types::ActionReceiptTarget;
 using vorlith_core::types::TerminalActionReceipt;
-namespace action_receipt = vorlith_agent::runtime::action_receipt;
+namespace action_receipt = vorlith_agent::delivery::action_receipt;
 
 constexpr auto kWait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(vorlith_testkit::kLongWait);
 

@@ -18,7 +18,7 @@
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
-#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_cloud_session/cloud_origin.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"

@@ -19,7 +19,7 @@
 #include "testkit/profile.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
 #include "vorlith_agent/backend/recovery_args.hpp"
-#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -412,14 +412,14 @@ TEST_F(EnsembleCommands, LoadingAReviewChecksTheArtifactsBoundAndDigest) {
   // A patch at the display bound passes the command's checks, but no
   // answer frame can carry it whole; nor one a byte longer than a frame, nor
   // one that fits a frame only until its escapes are written.
-  for (const std::string& patch : {std::string(vorlith_agent::backend::kPatchDisplayBound, 'a'),
+  for (const std::string& patch : {std::string(vorlith_supervised_runs::kPatchDisplayBound, 'a'),
                                   std::string(vorlith_host::router::kMaxFrameLength + 1, 'a'),
                                   std::string(vorlith_host::router::kMaxFrameLength / 2 + 1, '\n')}) {
     use_artifact(patch);
     auto bound = load();
     EXPECT_EQ(bound["error"].value("code", ""), "response_too_large") << patch.size();
   }
-  write_file(artifact, std::string(vorlith_agent::backend::kPatchDisplayBound + 1, 'a'));
+  write_file(artifact, std::string(vorlith_supervised_runs::kPatchDisplayBound + 1, 'a'));
   EXPECT_EQ(message_of(load()), "patch review artifact exceeds the display bound");
 
   use_artifact("diff\n");

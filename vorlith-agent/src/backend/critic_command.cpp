@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "vorlith_agent/autonomous.hpp"
-#include "vorlith_agent/backend/critic/critic_preparation.hpp"
-#include "vorlith_agent/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_providers/dispatch.hpp"
 
 namespace vorlith_agent::backend {
+
+namespace ensemble_critic = vorlith_supervised_runs::ensemble_critic;
+using vorlith_supervised_runs::critic_operation_id;
+using vorlith_supervised_runs::parse_critic_scores;
+using vorlith_supervised_runs::prepare_ensemble_critic;
 
 namespace {
 

@@ -23,13 +23,16 @@
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "runtime/terminal_action_services.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
+namespace action_receipt = delivery::action_receipt;
 namespace asio = boost::asio;
+using delivery::result_generation_for;
+using delivery::task_delivery_baselines;
 using tools::ToolResult;
 using vorlith_core::types::TerminalActionReceipt;
 

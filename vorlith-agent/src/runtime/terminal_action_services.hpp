@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
 struct DispatchServices {
   // The pre-delivery transcript baselines of an action's targets.
-  std::function<std::vector<TargetTranscriptCapture>(const nlohmann::json& action, std::string_view action_id)>
+  std::function<std::vector<delivery::TargetTranscriptCapture>(const nlohmann::json& action, std::string_view action_id)>
       capture;
-  TaskDeliveryBaselines* baselines = nullptr;
+  delivery::TaskDeliveryBaselines* baselines = nullptr;
 };
 
 // The process's own: the transcript capture and task_delivery_baselines().

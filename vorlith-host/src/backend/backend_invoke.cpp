@@ -11,7 +11,7 @@
 #include "backend/worker.hpp"
 #include "host/router_state.hpp"
 #include "vorlith_agent/backend/project_approvals.hpp"
-#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record_take.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
@@ -133,7 +133,7 @@ HostResponse cancel_chat(MethodContext& ctx, const nlohmann::json& args) {
 HostResponse complete_terminal_action(MethodContext& ctx, const nlohmann::json& args) {
   auto receipt = vorlith_core::record::from_value<vorlith_core::types::TerminalActionReceipt>(inline_args(args));
   if (!receipt) return invalid(ctx, "Terminal action receipt is invalid: " + receipt.error().display());
-  return ctx.succeed(vorlith_agent::runtime::action_receipt::deliver_receipt(std::move(*receipt)));
+  return ctx.succeed(vorlith_agent::delivery::action_receipt::deliver_receipt(std::move(*receipt)));
 }
 
 HostResponse complete_project_validation(MethodContext& ctx, const nlohmann::json& args) {
@@ -145,7 +145,7 @@ HostResponse complete_project_validation(MethodContext& ctx, const nlohmann::jso
 HostResponse resolve_workspace_action(MethodContext& ctx, const nlohmann::json& args) {
   auto read = vorlith_core::record::from_value<ResolveWorkspaceActionArgs>(inline_args(args));
   if (!read) return invalid(ctx, "Expected an action id");
-  auto pending = vorlith_agent::runtime::action_receipt::take_pending_workspace_path(read->action_id);
+  auto pending = vorlith_agent::delivery::action_receipt::take_pending_workspace_path(read->action_id);
   if (!pending)
     return answer(ctx, "workspace_action_denied", "Workspace action is not pending or was already resolved", false);
   const auto& session = ctx.profile();

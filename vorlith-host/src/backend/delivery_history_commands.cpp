@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "backend/params.hpp"
-#include "vorlith_agent/backend/routing_deliveries.hpp"
+#include "vorlith_supervised_runs/routing_deliveries.hpp"
 #include "vorlith_agent/backend/session_history.hpp"
 #include "vorlith_agent/tools/log_file.hpp"
 #include "vorlith_cli_agents/last_response.hpp"
@@ -17,6 +17,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace backend = vorlith_agent::backend;
+namespace runs = vorlith_supervised_runs;
 namespace sdb = vorlith_persistence::session_db;
 using boost::asio::awaitable;
 using nlohmann::json;
@@ -97,8 +98,8 @@ BackendOutcome with_database(BackendContext& ctx, std::expected<Args, std::strin
 }  // namespace
 
 awaitable<BackendOutcome> routing_enqueue_delivery(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RoutingDeliveryEnqueueArgs>(ctx.args),
-                          &backend::enqueue_routing_delivery, [](const sdb::EnqueuedRoutingDelivery& e) {
+  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryEnqueueArgs>(ctx.args),
+                          &runs::enqueue_routing_delivery, [](const sdb::EnqueuedRoutingDelivery& e) {
                             json out = json::object();
                             out["delivery"] = delivery_json(e.delivery);
                             out["inserted"] = e.inserted;
@@ -107,30 +108,30 @@ awaitable<BackendOutcome> routing_enqueue_delivery(BackendContext& ctx) {
 }
 
 awaitable<BackendOutcome> routing_claim_deliveries(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RoutingDeliveryClaimArgs>(ctx.args),
-                          &backend::claim_routing_deliveries, &deliveries_json);
+  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryClaimArgs>(ctx.args),
+                          &runs::claim_routing_deliveries, &deliveries_json);
 }
 
 awaitable<BackendOutcome> routing_begin_delivery_dispatch(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RoutingDeliveryIdArgs>(ctx.args),
-                          &backend::begin_routing_delivery_dispatch, &dispatch_json);
+  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryIdArgs>(ctx.args),
+                          &runs::begin_routing_delivery_dispatch, &dispatch_json);
 }
 
 awaitable<BackendOutcome> routing_finish_delivery(BackendContext& ctx) {
-  auto args = read_backend_args<backend::RoutingDeliveryFinishArgs>(ctx.args, &backend::read_routing_finish_args);
+  auto args = read_backend_args<runs::RoutingDeliveryFinishArgs>(ctx.args, &runs::read_routing_finish_args);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  const auto outcome = backend::routing_finish_outcome(args->outcome);
+  const auto outcome = runs::routing_finish_outcome(args->outcome);
   co_return with_database(
       ctx, std::move(args),
-      [&outcome](const sdb::SessionDb& db, const backend::RoutingDeliveryFinishArgs& a) {
-        return backend::finish_routing_delivery(db, a, outcome);
+      [&outcome](const sdb::SessionDb& db, const runs::RoutingDeliveryFinishArgs& a) {
+        return runs::finish_routing_delivery(db, a, outcome);
       },
       &delivery_json);
 }
 
 awaitable<BackendOutcome> routing_list_deliveries(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RoutingDeliveryListArgs>(ctx.args),
-                          &backend::list_routing_deliveries, &deliveries_json);
+  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryListArgs>(ctx.args),
+                          &runs::list_routing_deliveries, &deliveries_json);
 }
 
 awaitable<BackendOutcome> fork_session(BackendContext& ctx) {

@@ -15,7 +15,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
-#include "vorlith_agent/backend/winner_apply.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_supervisor/ensemble_commands.hpp"
 #include "vorlith_supervisor/ensemble_critic.hpp"
 #include "vorlith_supervisor/patch_review.hpp"
@@ -29,6 +29,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace backend = vorlith_agent::backend;
+namespace runs = vorlith_supervised_runs;
 namespace sdb = vorlith_persistence::session_db;
 namespace supervisor = vorlith_supervisor;
 using boost::asio::awaitable;
@@ -45,13 +46,13 @@ constexpr std::string_view kPatchKey = ",\"patch\":";
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
-std::size_t patch_review_size(const backend::PatchReview& review, std::string_view links) {
+std::size_t patch_review_size(const runs::PatchReview& review, std::string_view links) {
   return kShaKey.size() + vorlith_core::json::string_size(review.artifact_sha256) + kLossyKey.size() +
          bool_text(review.display_lossy).size() + kLinksKey.size() + links.size() + kPatchKey.size() +
          vorlith_core::json::string_size(review.patch) + 1;
 }
 
-void append_patch_review(std::string& out, const backend::PatchReview& review, std::string_view links) {
+void append_patch_review(std::string& out, const runs::PatchReview& review, std::string_view links) {
   out += kShaKey;
   vorlith_core::json::append_string(out, review.artifact_sha256);
   out += kLossyKey;
@@ -76,11 +77,11 @@ BackendOutcome committed(const sdb::DbResult<supervisor::PatchReviewWrite>& resu
 void install_apply_crash_point() {
   static std::once_flag once;
   std::call_once(once, [] {
-    backend::WinnerApplySeams seams;
+    runs::WinnerApplySeams seams;
     seams.after_apply = [](std::string_view) {
       sdb::test_seams::crash_point("ensemble_apply_winner_patch.applied");
     };
-    backend::set_winner_apply_seams_for_tests(seams);
+    runs::set_winner_apply_seams_for_tests(seams);
   });
 }
 
@@ -126,11 +127,11 @@ awaitable<BackendOutcome> ensemble_finish_fork(BackendContext& ctx) {
 awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx) {
   co_return with_database(ctx, read_backend_args<backend::PatchArgs>(ctx.args),
                           [&ctx](const sdb::SessionDb& db, const backend::PatchArgs& a) -> BackendOutcome {
-                            auto review = backend::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
+                            auto review = runs::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
                             if (!review) return std::unexpected(std::move(review.error()));
-                            auto shown = std::make_shared<const backend::PatchReview>(std::move(*review));
+                            auto shown = std::make_shared<const runs::PatchReview>(std::move(*review));
                             auto links = std::make_shared<const std::string>(
-                                backend::outside_symlinks_json(shown->outside_symlinks));
+                                runs::outside_symlinks_json(shown->outside_symlinks));
                             ctx.result_size = patch_review_size(*shown, *links);
                             ctx.write_result = [shown, links](std::string& out) {
                               append_patch_review(out, *shown, *links);
@@ -170,7 +171,7 @@ awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx) {
   std::function<std::expected<std::string, std::string>()> apply =
       [db = std::move(*db), run_id = std::move(args->run_id), profile = ctx.profile_root, cancel = ctx.cancel] {
         try {
-          return backend::apply_winner_patch(db, run_id, profile, cancel);
+          return runs::apply_winner_patch(db, run_id, profile, cancel);
         } catch (const std::exception& e) {
           return std::expected<std::string, std::string>(
               std::unexpect, std::string("winner apply worker failed: ") + e.what());

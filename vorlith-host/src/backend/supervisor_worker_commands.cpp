@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "backend/params.hpp"
-#include "vorlith_agent/backend/launch_worktree.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
-#include "vorlith_agent/backend/worktree_retirement.hpp"
+#include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_cloud_sandbox/e2b_burst.hpp"
 #include "vorlith_core/json.hpp"
@@ -41,6 +41,7 @@ namespace vorlith_host::router {
 namespace {
 
 namespace backend = vorlith_agent::backend;
+namespace runs = vorlith_supervised_runs;
 namespace e2b = vorlith_cloud_sandbox::e2b_burst;
 namespace supervisor = vorlith_supervisor;
 using boost::asio::awaitable;
@@ -63,7 +64,7 @@ void install_worktree_seam() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (test_variable("VORLITH_TEST_WORKTREE_SEAM").empty()) return;
-    backend::set_launch_identity_seam_for_tests([](std::string_view) {
+    runs::set_launch_identity_seam_for_tests([](std::string_view) {
       const auto seam = test_variable("VORLITH_TEST_WORKTREE_SEAM");
       if (seam == "throw") throw std::runtime_error("test worktree failure");
       static std::atomic<bool> held{false};
@@ -110,7 +111,7 @@ awaitable<BackendOutcome> supervisor_materialize_launch_worktree(BackendContext&
 #endif
   std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(*args), profile = ctx.profile_root,
                                           cancel = ctx.cancel]() -> BackendOutcome {
-    auto payload = backend::materialize_launch_worktree(db, args.job_id, args.lease_owner, profile, cancel);
+    auto payload = runs::materialize_launch_worktree(db, args.job_id, args.lease_owner, profile, cancel);
     if (!payload) return std::unexpected(std::move(payload.error()));
     // Parsed into the dispatcher's ordered object, so its keys go out in
     // byte order whatever order the component wrote them in.
@@ -128,7 +129,7 @@ awaitable<BackendOutcome> supervisor_retire_worktree(BackendContext& ctx) {
   if (!db) co_return std::unexpected(std::move(db.error()));
   std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(*args), profile = ctx.profile_root,
                                           cancel = ctx.cancel]() -> BackendOutcome {
-    auto retired = backend::retire_worktree_job(db, args.job_id, args.lease_owner, profile, cancel);
+    auto retired = runs::retire_worktree_job(db, args.job_id, args.lease_owner, profile, cancel);
     if (!retired) return std::unexpected(std::move(retired.error()));
     return json(nullptr);
   };

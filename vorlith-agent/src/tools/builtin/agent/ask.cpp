@@ -11,7 +11,7 @@
 #include "tools/compact_result.hpp"
 #include "tools/builtin/agent/deadline.hpp"
 #include "tools/builtin/arguments.hpp"
-#include "vorlith_agent/runtime/action_receipt.hpp"
+#include "vorlith_agent/delivery/action_receipt.hpp"
 #include "vorlith_agent/tools/builtin/agent/reply.hpp"
 #include "vorlith_agent/tools/orchestration/receipt.hpp"
 #include "vorlith_core/json.hpp"
@@ -20,7 +20,7 @@ namespace vorlith_agent::tools::builtin::agent {
 namespace {
 
 namespace jsonl = vorlith_cli_agents::jsonl;
-namespace receipts = runtime::action_receipt;
+namespace receipts = delivery::action_receipt;
 using nlohmann::json;
 
 constexpr std::string_view kUnconfirmedMessage =

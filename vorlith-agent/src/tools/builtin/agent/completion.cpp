@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/tools/builtin/agent/ask.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 
@@ -79,7 +79,7 @@ ToolResult CompletionObservation::to_tool_result(std::string call_id) const {
 }
 
 std::optional<CompletionObservation> observe_task_completion(std::string_view tile_id) {
-  auto& records = runtime::task_delivery_baselines();
+  auto& records = delivery::task_delivery_baselines();
   const auto record = records.get(tile_id);
   if (!record) return std::nullopt;
   const auto& capture = record->baseline;

@@ -13,7 +13,7 @@
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
-#include "vorlith_agent/runtime/delivery_baselines.hpp"
+#include "vorlith_agent/delivery/delivery_baselines.hpp"
 #include "vorlith_agent/tools/builtin/worker/worker.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -351,7 +351,7 @@ std::expected<std::string, std::string> await_start(const sdb::SessionDb& db, co
   return *(*reread)->result_json;
 }
 
-void forget_delivery_baseline(std::string_view tile_id) { runtime::task_delivery_baselines().remove(tile_id); }
+void forget_delivery_baseline(std::string_view tile_id) { delivery::task_delivery_baselines().remove(tile_id); }
 
 ToolResult collect_worker(const vorlith_providers::ToolCall& call, const std::optional<sdb::SessionDb>& db,
                           const std::atomic<bool>* cancel) {

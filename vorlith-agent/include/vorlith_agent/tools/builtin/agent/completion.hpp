@@ -2,7 +2,7 @@
 // Whether an agent that was handed a task has finished it, never taken
 // from its own claims: its transcript now is compared with the baseline
 // taken just before the task was delivered (the tile's record in
-// `runtime::task_delivery_baselines()`), and the answer says what was
+// `delivery::task_delivery_baselines()`), and the answer says what was
 // compared. Also the small readers that name an agent tile's state.
 #include <cstdint>
 #include <optional>

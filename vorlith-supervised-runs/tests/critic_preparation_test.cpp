@@ -1,0 +1,217 @@
+// The host's side of the ensemble critic on a real SQLite file holding a
+// supervised run of three forks: "f0" answered natively, "f1" runs an
+// outside agent whose Claude transcript lies below a test HOME, "f2" has
+// not answered.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../vorlith-supervisor/tests/support.hpp"
+#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
+#include "vorlith_cli_agents/jsonl.hpp"
+#include "vorlith_core/hex.hpp"
+#include "vorlith_core/json.hpp"
+#include "vorlith_testkit/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlith_supervised_runs;
+using namespace supervisor_test;
+using vorlith_supervised_runs::ensemble_critic::RawCriticResponse;
+using vorlith_core::types::CriticForkArgs;
+using Rows = std::vector<std::string>;
+
+std::string claude_reply(std::string_view text) {
+  nlohmann::json line = {
+      {"type", "assistant"},
+      {"message", {{"role", "assistant"}, {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})}}}};
+  return line.dump() + "\n";
+}
+
+class CriticPreparation : public SessionDbTest {
+ protected:
+  CriticPreparation() : SessionDbTest("vorlith-critic-prep") {}
+
+  void SetUp() override {
+    SessionDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    vorlith_cli_agents::jsonl::reset_transcript_caches_for_tests();
+    exec(*db, kParentSeed);
+    auto created = vorlith_supervisor::create_supervised_run(*db, supervised_run_request("r", 3), 1000);
+    ASSERT_TRUE(created) << created.error().display();
+    run("INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+        "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
+        "VALUES('d0','job-d0','r','f0','gen','c','{}',printf('%064d',0),'running','th-d0','tu',1,1)");
+    run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',1000,'f0',"
+        "'machine_response',?1,1)",
+        std::string(R"({"details":{"text":"native answer"},"dispatch_id":"d0","thread_id":"th-d0","turn_id":"tu"})"));
+    const fs::path answered = dir.path() / "answered";
+    const fs::path silent = dir.path() / "silent";
+    fs::create_directories(answered);
+    fs::create_directories(silent);
+    run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f1'", answered.string());
+    run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f2'", silent.string());
+    std::string project = answered.string();
+    std::ranges::replace(project, '/', '-');
+    const fs::path transcript = home() / ".claude" / "projects" / project;
+    fs::create_directories(transcript);
+    std::ofstream(transcript / "s.jsonl") << claude_reply("outside answer");
+  }
+  void TearDown() override { vorlith_cli_agents::jsonl::reset_transcript_caches_for_tests(); }
+
+  fs::path home() const { return dir.path() / "home"; }
+
+  std::string version() {
+    auto locked = db->lock_connection();
+    auto snapshot = vorlith_supervisor::build_critic_snapshot(locked.db(), "r");
+    return snapshot ? snapshot->version : snapshot.error().display();
+  }
+  std::vector<CriticForkArgs> request(std::vector<std::string> order = {"f0", "f1", "f2"}) {
+    std::vector<CriticForkArgs> forks;
+    const auto v = version();
+    for (const auto& id : order) {
+      const auto n = id.substr(1);
+      forks.push_back({id, "t" + n, "/ignored", 4242, 1, "d" + n, v});
+    }
+    return forks;
+  }
+  std::string prepare_error(const std::vector<CriticForkArgs>& forks) {
+    auto prepared = prepare_ensemble_critic(*db, "r", forks);
+    return prepared ? "prepared" : prepared.error();
+  }
+  Rows stored() { return rows(*db, "SELECT COUNT(*) FROM supervisor_events WHERE kind='ensemble_critic_result'"); }
+
+  // The outside agents are looked for below `home` only, with a tmux of
+  // the test's own that runs no server.
+  void use_home(const fs::path& home) {
+    env_.push_back(std::make_unique<vorlith_testkit::ScopedEnv>("HOME", home.string()));
+    env_.push_back(std::make_unique<vorlith_testkit::ScopedEnv>("TMUX_TMPDIR", dir.path().string()));
+    env_.push_back(std::make_unique<vorlith_testkit::ScopedEnv>("TMUX", std::nullopt));
+    env_.push_back(std::make_unique<vorlith_testkit::ScopedEnv>("CODEX_HOME", std::nullopt));
+  }
+  std::vector<std::unique_ptr<vorlith_testkit::ScopedEnv>> env_;
+};
+
+TEST_F(CriticPreparation, AnswersAreGatheredInSnapshotOrderAndScoredByFork) {
+  use_home(home());
+  auto prepared = prepare_ensemble_critic(*db, "r", request({"f2", "f0", "f1"}));
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_EQ(prepared->inputs.size(), 2u);
+  EXPECT_EQ(prepared->inputs[0].fork_id, "f0");
+  EXPECT_EQ(prepared->inputs[0].label, "label 0");
+  EXPECT_EQ(prepared->inputs[0].output, "native answer");
+  EXPECT_EQ(prepared->inputs[1].fork_id, "f1");
+  EXPECT_EQ(prepared->inputs[1].output, "outside answer");
+
+  RawCriticResponse response{{{"f1", 8.5, "thorough"}, {"f0", 3, "thin"}}, "f1"};
+  auto result = parse_critic_scores(*db, *prepared, response);
+  ASSERT_TRUE(result) << result.error();
+  const std::string v = prepared->snapshot.version;
+  EXPECT_EQ(*result,
+            R"({"recommended_fork_id":"f1","results":[)"
+            R"({"attempt":1,"dispatch_id":"d0","fork_id":"f0","rationale":"thin","recommended":false,"score":3.0,"tile_id":"t0"},)"
+            R"({"attempt":1,"dispatch_id":"d1","fork_id":"f1","rationale":"thorough","recommended":true,"score":8.5,"tile_id":"t1"},)"
+            R"({"attempt":1,"dispatch_id":"d2","fork_id":"f2","rationale":null,"recommended":false,"score":null,"tile_id":"t2"}],)"
+            R"("run_id":"r","stale":false,"version":")" + v + R"("})");
+  EXPECT_EQ(stored(), Rows{"1"});
+}
+
+TEST_F(CriticPreparation, ResultIsWrittenAsTheHostWritesJson) {
+  use_home(home());
+  auto prepared = prepare_ensemble_critic(*db, "r", request());
+  ASSERT_TRUE(prepared) << prepared.error();
+  // A tiny score, escapes, a line separator and a byte that is not UTF-8:
+  // JSON writers differ on each, and the host sends this text as it stands.
+  const std::string rationale = "line\nbreak \"quoted\" \x01 caf\xC3\xA9 \xE2\x80\xA8 bad \xFF end";
+  RawCriticResponse response{{{"f0", 1e-7, rationale}, {"f1", 10, "fine"}}, "f1"};
+  auto result = parse_critic_scores(*db, *prepared, response);
+  ASSERT_TRUE(result) << result.error();
+  const auto parsed = nlohmann::json::parse(*result);
+  EXPECT_EQ(*result, vorlith_core::json::dump_compact(parsed));
+  EXPECT_NE(result->find(R"("score":1e-7,)"), std::string::npos) << *result;
+  EXPECT_NE(result->find(R"("score":10.0,)"), std::string::npos) << *result;
+  EXPECT_EQ(parsed["results"][0]["rationale"],
+            "line\nbreak \"quoted\" \x01 caf\xC3\xA9 \xE2\x80\xA8 bad \xEF\xBF\xBD end");
+  EXPECT_EQ(stored(), Rows{"1"});
+}
+
+TEST_F(CriticPreparation, RequestsNotOfTheCurrentExecutionAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<CriticForkArgs>&)> change;
+    std::string expected;
+  };
+  const std::string old = "critic request refers to an old execution version";
+  const Case cases[] = {
+      {"one fork fewer", [](auto& f) { f.pop_back(); }, "critic request does not match current forks"},
+      {"unknown fork", [](auto& f) { f[1].fork_id = "other"; }, "critic fork belongs to another run"},
+      {"fork twice", [](auto& f) { f[2] = f[0]; }, old},
+      {"another tile", [](auto& f) { f[1].tile_id = "t9"; }, old},
+      {"another attempt", [](auto& f) { f[1].attempt = 2; }, old},
+      {"another dispatch", [](auto& f) { f[1].dispatch_id = "d9"; }, old},
+      {"stale version", [](auto& f) { f[2].version = std::string(64, '0'); }, old},
+      {"optional fields left out",
+       [](auto& f) {
+         for (auto& fork : f) fork.attempt.reset(), fork.dispatch_id.reset(), fork.version.reset();
+       },
+       "prepared"},
+  };
+  use_home(home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto forks = request();
+    c.change(forks);
+    EXPECT_EQ(prepare_error(forks), c.expected);
+  }
+  EXPECT_EQ(stored(), Rows{"0"});
+}
+
+TEST_F(CriticPreparation, NoAnswerAtAllIsRefused) {
+  // No transcript below this HOME and no native response.
+  use_home(dir.path() / "empty-home");
+  run("DELETE FROM supervisor_events WHERE kind='machine_response'");
+  EXPECT_EQ(prepare_error(request()), "ensemble_run_critic: no forks had output to score");
+}
+
+TEST_F(CriticPreparation, ScoresOnlyForShownForksAreStoredAndAMovedRunIsStale) {
+  use_home(home());
+  auto prepared = prepare_ensemble_critic(*db, "r", request());
+  ASSERT_TRUE(prepared) << prepared.error();
+  const RawCriticResponse invalid[] = {
+      {{{"f2", 5, "not shown"}}, "f2"},
+      {{{"f0", 5, "ok"}}, "f1"},
+      {{{"f0", 5, "ok"}, {"f0", 6, "twice"}}, "f0"},
+      {{}, "f0"},
+  };
+  for (const auto& response : invalid) {
+    auto result = parse_critic_scores(*db, *prepared, response);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "critic returned invalid fork identities");
+  }
+  EXPECT_EQ(stored(), Rows{"0"});
+
+  // A retry of f1 between the preparation and the store.
+  run("UPDATE ensemble_forks SET attempt=2,dispatch_id='d1-2' WHERE id='f1'");
+  auto stale = parse_critic_scores(*db, *prepared, {{{"f0", 5, "ok"}}, "f0"});
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_EQ(*stale, R"({"recommended_fork_id":null,"results":[],"run_id":"r","stale":true,"version":")" +
+                        prepared->snapshot.version + R"("})");
+  EXPECT_EQ(stored(), Rows{"0"});
+}
+
+TEST(CriticOperationId, IsTheRunsDigestOnACopyOfTheConfig) {
+  vorlith_core::types::AgentApiConfig config;
+  config.model = "m";
+  auto first = critic_operation_id("run-1", config);
+  EXPECT_EQ(first.operation_id, "critic-" + vorlith_core::sha256_hex("run-1"));
+  EXPECT_EQ(first.model, "m");
+  EXPECT_FALSE(config.operation_id);
+  EXPECT_EQ(critic_operation_id("run-1", first).operation_id, first.operation_id);
+}
+
+}  // namespace
