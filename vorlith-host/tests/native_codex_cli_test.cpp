@@ -161,6 +161,9 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
     guard_.emplace(host_->profile.root);
     roots_.push_back(host_->profile.root);
     EXPECT_TRUE(host_->handshaken());
+    // A loaded machine may take longer to start the service than a launch
+    // waits for it; its start is not these tests' subject.
+    wait_accepting(host_->profile.root);
     return *host_;
   }
   std::string root() const { return host_->profile.root; }
