@@ -155,6 +155,7 @@ AdmissionOutcome MachineService::admit(std::string_view job, std::string_view cl
 AdmissionOutcome MachineService::admit(const CommandSender& sender, std::string_view job, std::string_view claimant,
                                        std::chrono::steady_clock::time_point deadline) {
   const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  if (bounded && std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kAdmissionNotReached));
   auto claim = bounded ? std::make_shared<std::atomic<AdmissionClaim>>(AdmissionClaim::queued) : nullptr;
   AdmissionMessage message{std::string(job), std::string(claimant), {}, claim};
   auto reply = message.reply.get_future();
