@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
 #include <optional>
 #include <string>
@@ -140,6 +141,11 @@ void end_servers(const std::string& root) {
     if (!eventually([&] { return !alive(pid); }, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "app-server " << pid << " still runs";
   }
+  // A server the test ended leaves its private directory to the service's
+  // next start; no later service will come for this profile.
+  const std::string directory = server_directory(root);
+  std::error_code ignored;
+  if (fs::path(directory).filename().string().starts_with("mhc-")) fs::remove_all(directory, ignored);
 }
 
 class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
@@ -266,9 +272,14 @@ std::optional<std::string> call_output(const json& body, std::string_view call_i
 // thread, which the server announces by no thread/started, joins the
 // dispatch's tree under the root thread and its turn is journalled.
 TEST_P(RealCodex, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
-  std::mutex seen_mutex;
-  std::string spawned;  // The spawn call's output, for a failure's message.
-  model.respond([&](const json& body) {
+  // The spawn call's output, for a failure's message; shared with the
+  // model's thread, which may answer a late request after the test.
+  struct Seen {
+    std::mutex mutex;
+    std::string output;
+  };
+  auto seen = std::make_shared<Seen>();
+  model.respond([seen](const json& body) {
     // The child starts from its own message only; the root's requests hold
     // the launch's prompt.
     if (body.dump().find("Spawn one helper.") == std::string::npos) return ModelAnswer::saying("Child done.");
@@ -276,8 +287,8 @@ TEST_P(RealCodex, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
     if (auto output = call_output(body, "call-spawn")) {
       std::smatch id;
       {
-        std::lock_guard lock(seen_mutex);
-        spawned = *output;
+        std::lock_guard lock(seen->mutex);
+        seen->output = *output;
       }
       const std::regex thread_id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
       if (!std::regex_search(*output, id, thread_id)) return ModelAnswer::saying("No child to wait for.");
@@ -290,14 +301,17 @@ TEST_P(RealCodex, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
   start_host();
   launch("Spawn one helper.");
   ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root()) << " " << [&] {
-    std::lock_guard lock(seen_mutex);
-    return spawned;
+    std::lock_guard lock(seen->mutex);
+    return seen->output;
   }();
 
   const auto root_thread = db_rows(root(), "SELECT thread_id FROM machine_attempts WHERE dispatch_id='d0'");
   ASSERT_EQ(root_thread.size(), 1u);
   const auto children = db_rows(root(), "SELECT thread_id FROM machine_native_threads WHERE dispatch_id='d0'");
-  ASSERT_EQ(children.size(), 1u) << spawned;
+  ASSERT_EQ(children.size(), 1u) << [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->output;
+  }();
   EXPECT_EQ(db_rows(root(), "SELECT parent_thread_id||'@'||depth FROM machine_native_threads"),
             std::vector<std::string>{root_thread[0] + "@1"});
   EXPECT_EQ(db_rows(root(), "SELECT status FROM machine_native_turns WHERE thread_id='" + children[0] + "'"),
@@ -309,14 +323,15 @@ TEST_P(RealCodex, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
 
 // Holds a model answer until the test lets it go (or two minutes pass, so
 // a failed test never leaves the server's thread waiting).
-class Gate {
+class Gate : public std::enable_shared_from_this<Gate> {
  public:
   std::function<bool(vorlith_testkit::http::Exchange&)> hold() {
-    return [this](vorlith_testkit::http::Exchange&) {
-      std::unique_lock lock(mutex_);
-      reached_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::minutes(2), [&] { return open_; });
+    // The server's thread keeps the gate alive while it waits on it.
+    return [self = shared_from_this()](vorlith_testkit::http::Exchange&) {
+      std::unique_lock lock(self->mutex_);
+      self->reached_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait_for(lock, std::chrono::minutes(2), [&] { return self->open_; });
       return true;
     };
   }
@@ -329,7 +344,6 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  ~Gate() { open(); }
 
  private:
   std::mutex mutex_;
@@ -337,6 +351,42 @@ class Gate {
   bool reached_ = false;
   bool open_ = false;
 };
+
+// A test's gate, opened when the test ends however it ends.
+struct GateHandle {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ~GateHandle() { gate->open(); }
+  Gate* operator->() const { return gate.get(); }
+};
+
+// The root's turn completes while the sub-agent it spawned still runs: the
+// stop at the root's end refuses to settle the attempt, which is left for
+// reconciliation with the reason.
+TEST_P(RealCodex, ARootTurnThatEndsWhileItsSubAgentRunsIsNotTakenAsStopped) {
+  GateHandle child_gate;
+  model.respond([gate = child_gate.gate](const json& body) {
+    if (body.dump().find("Spawn and leave.") == std::string::npos) {
+      ModelAnswer child = ModelAnswer::saying("Child done.");
+      child.before = gate->hold();
+      return child;
+    }
+    if (call_output(body, "call-spawn")) return ModelAnswer::saying("Parent done.");
+    return ModelAnswer::calling({"call-spawn", "spawn_agent", json{{"message", "Do the helper's part."}},
+                                 "multi_agent_v1"});
+  });
+  start_host();
+  launch("Spawn and leave.");
+  ASSERT_TRUE(child_gate->wait_reached());
+  const std::string reason = "parent completed while an owned native child is still running";
+  ASSERT_TRUE(reaches("uncertain|-|1|" + reason)) << attempt_state(root());
+  EXPECT_EQ(db_rows(root(), "SELECT json_extract(payload_json,'$.details.reason') FROM supervisor_events "
+                            "WHERE kind='machine_reconciliation_required'"),
+            std::vector<std::string>{reason});
+  // The branch does not go on to validation.
+  EXPECT_EQ(db_rows(root(), "SELECT count(*) FROM supervisor_jobs WHERE id='validate-d0'"),
+            std::vector<std::string>{"0"});
+  child_gate->open();
+}
 
 // A pending control job of fork f0 for dispatch d0.
 void control_job(const std::string& root, const std::string& id, std::string_view kind, const std::string& payload) {
@@ -362,14 +412,14 @@ std::string followup_payload(std::string_view instruction) {
 }
 
 TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
-  Gate gate;
+  GateHandle gate;
   ModelAnswer first = ModelAnswer::saying("Working on it.");
-  first.before = gate.hold();
+  first.before = gate->hold();
   model.push(std::move(first));
   model.push(ModelAnswer::saying("Steered and done."));
   start_host();
   launch("Start the work.");
-  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(gate->wait_reached());
   ASSERT_TRUE(reaches("running|-|0|-")) << attempt_state(root());
   control_job(root(), "fu", "branch_followup", followup_payload("Also add a test."));
   ASSERT_TRUE(eventually(
@@ -379,7 +429,7 @@ TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
       },
       kRealServerWait))
       << testing::PrintToString(db_rows(root(), "SELECT state||' '||COALESCE(receipt_json,'') FROM machine_controls"));
-  gate.open();
+  gate->open();
 
   ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root());
   const auto bodies = model.bodies();
@@ -393,21 +443,21 @@ TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
 // The cancel comes after a command the user approved ran in the turn: the
 // stop must still account for every command the turn ran.
 TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttempt) {
-  Gate gate;
+  GateHandle gate;
   model.push(ModelAnswer::calling(escalated_touch("approved.txt")));
   ModelAnswer held = ModelAnswer::saying("Never said.");
-  held.before = gate.hold();
+  held.before = gate->hold();
   model.push(std::move(held));
   start_host();
   launch("Start the work.");
   approve_the_request();
-  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(gate->wait_reached());
   EXPECT_TRUE(fs::exists(fs::path(project) / "approved.txt"));
   ASSERT_TRUE(reaches("running|-|0|-")) << attempt_state(root());
   control_job(root(), "cx", "cancel_branch",
               vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
   EXPECT_TRUE(reaches("terminal|interrupted|1|-")) << attempt_state(root());
-  gate.open();
+  gate->open();
   EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 
@@ -415,9 +465,9 @@ TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttemp
 // service reattaches to the server that kept the turn, and the turn ends
 // there. The fork works in a real worktree, as recovery requires.
 TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
-  Gate gate;
+  GateHandle gate;
   ModelAnswer first = ModelAnswer::saying("Done after the restart.");
-  first.before = gate.hold();
+  first.before = gate->hold();
   model.push(std::move(first));
   testkit::TestProfile profile;
   const std::string& root = profile.root;
@@ -449,7 +499,7 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
     }
     first_host.send_request("backend_invoke",
                             json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
-    ASSERT_TRUE(gate.wait_reached());
+    ASSERT_TRUE(gate->wait_reached());
     ASSERT_TRUE(eventually([&] { return attempt_state(root) == "running|-|0|-"; }, kRealServerWait))
         << attempt_state(root);
     first_host.kill(SIGKILL);
@@ -467,7 +517,7 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
       },
       kRealServerWait))
       << attempt_state(root);
-  gate.open();
+  gate->open();
   EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1|-"; }, kRealServerWait))
       << attempt_state(root);
   EXPECT_EQ(db_rows(root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_connection_opened'"),
