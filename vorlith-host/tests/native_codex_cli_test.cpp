@@ -15,7 +15,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,12 +72,17 @@ void lease_launch(const std::string& root, const std::string& cwd, const std::st
                              "git_common_dir='/src/.git',worktree_materialized_at=1500,status='running' "
                              "WHERE dispatch_id='d0'",
                              std::string_view("0123456789abcdef0123456789abcdef01234567"), cwd);
+  // The launch's prompt is the run's and the fork's task, as the launch
+  // is rebuilt from them.
+  supervisor_test::run_bound(*db, "UPDATE ensemble_forks SET task_text=?1 WHERE dispatch_id='d0'", prompt);
   auto payload = supervisor_test::rows(*db, "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
   ASSERT_EQ(payload.size(), 1u);
   auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload[0]);
   ASSERT_TRUE(launch);
   launch->cwd = cwd;
-  launch->prompt = prompt;
+  const auto run_prompt = supervisor_test::rows(*db, "SELECT prompt FROM ensemble_runs WHERE id='r'");
+  ASSERT_EQ(run_prompt.size(), 1u);
+  launch->prompt = run_prompt[0] + "\n\n" + prompt;
   supervisor_test::run_bound(*db,
                              "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,"
                              "lease_until=?3,dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
@@ -99,6 +106,13 @@ std::string server_directory(const std::string& root) {
                          "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events "
                          "WHERE kind='machine_socket_bound' ORDER BY seq");
   return sockets.empty() ? std::string() : fs::path(sockets.back()).parent_path().string();
+}
+
+// Whether d0's idle server was shut down and its private directory
+// removed (the test's end leaves nothing of the server behind).
+bool server_removed(const std::string& root) {
+  const std::string directory = server_directory(root);
+  return !directory.empty() && eventually([&] { return !fs::exists(directory); }, kRealServerWait);
 }
 
 // The sockets of ours a server that binds elsewhere leaves in its folder.
@@ -127,6 +141,11 @@ void end_servers(const std::string& root) {
     if (!eventually([&] { return !alive(pid); }, std::chrono::seconds(10))) ::kill(pid, SIGKILL);
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "app-server " << pid << " still runs";
   }
+  // A server the test ended leaves its private directory to the service's
+  // next start; no later service will come for this profile.
+  const std::string directory = server_directory(root);
+  std::error_code ignored;
+  if (fs::path(directory).filename().string().starts_with("mhc-")) fs::remove_all(directory, ignored);
 }
 
 class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
@@ -148,6 +167,9 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
     guard_.emplace(host_->profile.root);
     roots_.push_back(host_->profile.root);
     EXPECT_TRUE(host_->handshaken());
+    // A loaded machine may take longer to start the service than a launch
+    // waits for it; its start is not these tests' subject.
+    wait_accepting(host_->profile.root);
     return *host_;
   }
   std::string root() const { return host_->profile.root; }
@@ -160,6 +182,25 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
   }
   bool reaches(const std::string& state) {
     return eventually([&] { return attempt_state(root()) == state; }, kRealServerWait);
+  }
+
+  // Waits for the one interaction the server asked and accepts it.
+  void approve_the_request() {
+    json listed;
+    ASSERT_TRUE(eventually(
+        [&] {
+          listed = invoke(*host_, "machine_list_interactions", json::object())["result"];
+          return listed.is_array() && listed.size() == 1;
+        },
+        kRealServerWait))
+        << listed.dump() << " " << attempt_state(root());
+    json answer = {{"workspace_id", listed[0]["workspace_id"]},
+                   {"id", listed[0]["id"]},
+                   {"request_sha256", listed[0]["request_sha256"]},
+                   {"nonce", "n-1"},
+                   {"answer", {{"kind", "choice"}, {"id", "0"}}}};
+    auto answered = invoke(*host_, "machine_answer_interaction", answer);
+    EXPECT_EQ(answered["result"], nullptr) << answered.dump() << " " << listed.dump();
   }
 
   CodexModel model;
@@ -192,55 +233,105 @@ TEST_P(RealCodex, ASupervisedLaunchRunsItsFirstTurnAndTheBranchReachesValidation
 
   // The idle server is shut down with its private directory and the
   // socket it bound elsewhere.
-  const std::string directory = server_directory(root());
-  ASSERT_FALSE(directory.empty());
-  EXPECT_TRUE(eventually([&] { return !fs::exists(directory); }, kRealServerWait)) << directory;
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
   EXPECT_TRUE(eventually([&] { return daemon_sockets().size() <= sockets_before.size(); }, kRealServerWait));
 }
 
+// A command the sandbox refuses, so the server asks to run it outside.
+ModelCall escalated_touch(const std::string& file) {
+  return {"call-1", "exec_command",
+          json{{"cmd", "touch " + file}, {"sandbox_permissions", "require_escalated"}, {"justification", "make it"}},
+          ""};
+}
+
 TEST_P(RealCodex, ACommandApprovalIsListedAnsweredAndTheTurnFinishes) {
-  ModelCall command{"call-1", "exec_command",
-                    json{{"cmd", "touch approved.txt"},
-                         {"sandbox_permissions", "require_escalated"},
-                         {"justification", "create the file"}},
-                    ""};
-  model.push(ModelAnswer::calling(command));
+  model.push(ModelAnswer::calling(escalated_touch("approved.txt")));
   model.push(ModelAnswer::saying("The file is there."));
   start_host();
   launch("Create approved.txt.");
+  approve_the_request();
 
-  json listed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        listed = invoke(*host_, "machine_list_interactions", json::object())["result"];
-        return listed.is_array() && listed.size() == 1;
-      },
-      kRealServerWait))
-      << listed.dump() << " " << attempt_state(root());
-  json answer = {{"workspace_id", listed[0]["workspace_id"]},
-                 {"id", listed[0]["id"]},
-                 {"request_sha256", listed[0]["request_sha256"]},
-                 {"nonce", "n-1"},
-                 {"answer", {{"kind", "choice"}, {"id", "0"}}}};
-  auto answered = invoke(*host_, "machine_answer_interaction", answer);
-  EXPECT_EQ(answered["result"], nullptr) << answered.dump();
-
-  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root()) << " " << listed.dump();
+  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root());
   EXPECT_TRUE(fs::exists(fs::path(project) / "approved.txt"));
   EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
             std::vector<std::string>{"The file is there."});
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
+}
+
+// The output the server gave the model for its call `call_id`, if the
+// request's input holds one.
+std::optional<std::string> call_output(const json& body, std::string_view call_id) {
+  if (!body.contains("input") || !body["input"].is_array()) return std::nullopt;
+  for (const auto& item : body["input"])
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
+      return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
+  return std::nullopt;
+}
+
+// The model makes the root spawn a sub-agent and wait for it; the child's
+// thread, which the server announces by no thread/started, joins the
+// dispatch's tree under the root thread and its turn is journalled.
+TEST_P(RealCodex, ASubAgentTheModelSpawnsJoinsTheDispatchsTree) {
+  // The spawn call's output, for a failure's message; shared with the
+  // model's thread, which may answer a late request after the test.
+  struct Seen {
+    std::mutex mutex;
+    std::string output;
+  };
+  auto seen = std::make_shared<Seen>();
+  model.respond([seen](const json& body) {
+    // The child starts from its own message only; the root's requests hold
+    // the launch's prompt.
+    if (body.dump().find("Spawn one helper.") == std::string::npos) return ModelAnswer::saying("Child done.");
+    if (call_output(body, "call-wait")) return ModelAnswer::saying("Parent done.");
+    if (auto output = call_output(body, "call-spawn")) {
+      std::smatch id;
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->output = *output;
+      }
+      const std::regex thread_id("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+      if (!std::regex_search(*output, id, thread_id)) return ModelAnswer::saying("No child to wait for.");
+      return ModelAnswer::calling(
+          {"call-wait", "wait_agent", json{{"targets", {id.str()}}, {"timeout_ms", 600000}}, "multi_agent_v1"});
+    }
+    return ModelAnswer::calling({"call-spawn", "spawn_agent", json{{"message", "Do the helper's part."}},
+                                 "multi_agent_v1"});
+  });
+  start_host();
+  launch("Spawn one helper.");
+  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root()) << " " << [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->output;
+  }();
+
+  const auto root_thread = db_rows(root(), "SELECT thread_id FROM machine_attempts WHERE dispatch_id='d0'");
+  ASSERT_EQ(root_thread.size(), 1u);
+  const auto children = db_rows(root(), "SELECT thread_id FROM machine_native_threads WHERE dispatch_id='d0'");
+  ASSERT_EQ(children.size(), 1u) << [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->output;
+  }();
+  EXPECT_EQ(db_rows(root(), "SELECT parent_thread_id||'@'||depth FROM machine_native_threads"),
+            std::vector<std::string>{root_thread[0] + "@1"});
+  EXPECT_EQ(db_rows(root(), "SELECT status FROM machine_native_turns WHERE thread_id='" + children[0] + "'"),
+            std::vector<std::string>{"completed"});
+  EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"Parent done."});
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 
 // Holds a model answer until the test lets it go (or two minutes pass, so
 // a failed test never leaves the server's thread waiting).
-class Gate {
+class Gate : public std::enable_shared_from_this<Gate> {
  public:
   std::function<bool(vorlith_testkit::http::Exchange&)> hold() {
-    return [this](vorlith_testkit::http::Exchange&) {
-      std::unique_lock lock(mutex_);
-      reached_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::minutes(2), [&] { return open_; });
+    // The server's thread keeps the gate alive while it waits on it.
+    return [self = shared_from_this()](vorlith_testkit::http::Exchange&) {
+      std::unique_lock lock(self->mutex_);
+      self->reached_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait_for(lock, std::chrono::minutes(2), [&] { return self->open_; });
       return true;
     };
   }
@@ -253,7 +344,6 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  ~Gate() { open(); }
 
  private:
   std::mutex mutex_;
@@ -261,6 +351,42 @@ class Gate {
   bool reached_ = false;
   bool open_ = false;
 };
+
+// A test's gate, opened when the test ends however it ends.
+struct GateHandle {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ~GateHandle() { gate->open(); }
+  Gate* operator->() const { return gate.get(); }
+};
+
+// The root's turn completes while the sub-agent it spawned still runs: the
+// stop at the root's end refuses to settle the attempt, which is left for
+// reconciliation with the reason.
+TEST_P(RealCodex, ARootTurnThatEndsWhileItsSubAgentRunsIsNotTakenAsStopped) {
+  GateHandle child_gate;
+  model.respond([gate = child_gate.gate](const json& body) {
+    if (body.dump().find("Spawn and leave.") == std::string::npos) {
+      ModelAnswer child = ModelAnswer::saying("Child done.");
+      child.before = gate->hold();
+      return child;
+    }
+    if (call_output(body, "call-spawn")) return ModelAnswer::saying("Parent done.");
+    return ModelAnswer::calling({"call-spawn", "spawn_agent", json{{"message", "Do the helper's part."}},
+                                 "multi_agent_v1"});
+  });
+  start_host();
+  launch("Spawn and leave.");
+  ASSERT_TRUE(child_gate->wait_reached());
+  const std::string reason = "parent completed while an owned native child is still running";
+  ASSERT_TRUE(reaches("uncertain|-|1|" + reason)) << attempt_state(root());
+  EXPECT_EQ(db_rows(root(), "SELECT json_extract(payload_json,'$.details.reason') FROM supervisor_events "
+                            "WHERE kind='machine_reconciliation_required'"),
+            std::vector<std::string>{reason});
+  // The branch does not go on to validation.
+  EXPECT_EQ(db_rows(root(), "SELECT count(*) FROM supervisor_jobs WHERE id='validate-d0'"),
+            std::vector<std::string>{"0"});
+  child_gate->open();
+}
 
 // A pending control job of fork f0 for dispatch d0.
 void control_job(const std::string& root, const std::string& id, std::string_view kind, const std::string& payload) {
@@ -286,14 +412,14 @@ std::string followup_payload(std::string_view instruction) {
 }
 
 TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
-  Gate gate;
+  GateHandle gate;
   ModelAnswer first = ModelAnswer::saying("Working on it.");
-  first.before = gate.hold();
+  first.before = gate->hold();
   model.push(std::move(first));
   model.push(ModelAnswer::saying("Steered and done."));
   start_host();
   launch("Start the work.");
-  ASSERT_TRUE(gate.wait_reached());
+  ASSERT_TRUE(gate->wait_reached());
   ASSERT_TRUE(reaches("running|-|0|-")) << attempt_state(root());
   control_job(root(), "fu", "branch_followup", followup_payload("Also add a test."));
   ASSERT_TRUE(eventually(
@@ -303,7 +429,7 @@ TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
       },
       kRealServerWait))
       << testing::PrintToString(db_rows(root(), "SELECT state||' '||COALESCE(receipt_json,'') FROM machine_controls"));
-  gate.open();
+  gate->open();
 
   ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root());
   const auto bodies = model.bodies();
@@ -311,33 +437,37 @@ TEST_P(RealCodex, ASteerReachesTheRunningTurnAndTheModelSeesIt) {
   EXPECT_NE(bodies.back()["input"].dump().find("Also add a test."), std::string::npos);
   EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
             std::vector<std::string>{"Steered and done."});
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 
-TEST_P(RealCodex, ACancelInterruptsTheRunningTurnAndEndsTheAttempt) {
-  Gate gate;
-  ModelAnswer first = ModelAnswer::saying("Never said.");
-  first.before = gate.hold();
-  model.push(std::move(first));
+// The cancel comes after a command the user approved ran in the turn: the
+// stop must still account for every command the turn ran.
+TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttempt) {
+  GateHandle gate;
+  model.push(ModelAnswer::calling(escalated_touch("approved.txt")));
+  ModelAnswer held = ModelAnswer::saying("Never said.");
+  held.before = gate->hold();
+  model.push(std::move(held));
   start_host();
   launch("Start the work.");
-  ASSERT_TRUE(gate.wait_reached());
+  approve_the_request();
+  ASSERT_TRUE(gate->wait_reached());
+  EXPECT_TRUE(fs::exists(fs::path(project) / "approved.txt"));
   ASSERT_TRUE(reaches("running|-|0|-")) << attempt_state(root());
   control_job(root(), "cx", "cancel_branch",
               vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
   EXPECT_TRUE(reaches("terminal|interrupted|1|-")) << attempt_state(root());
-  gate.open();
-  const std::string directory = server_directory(root());
-  EXPECT_TRUE(eventually([&] { return !directory.empty() && !fs::exists(directory); }, kRealServerWait))
-      << directory;
+  gate->open();
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 
 // A host killed mid-turn and its service with it: the next host's new
 // service reattaches to the server that kept the turn, and the turn ends
 // there. The fork works in a real worktree, as recovery requires.
 TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
-  Gate gate;
+  GateHandle gate;
   ModelAnswer first = ModelAnswer::saying("Done after the restart.");
-  first.before = gate.hold();
+  first.before = gate->hold();
   model.push(std::move(first));
   testkit::TestProfile profile;
   const std::string& root = profile.root;
@@ -353,7 +483,7 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
   {
     testkit::HostProcess first_host(testkit::host_options(home_->environment()));
     ASSERT_TRUE(first_host.call("handshake", testkit::handshake_params(root)).value("ok", false));
-    owner = *read_owner(root);
+    owner = wait_accepting(root);
     lease_launch(root, worktree, "Keep going.");
     const auto attempt =
         db_rows(root, "SELECT json_extract(payload_json,'$.attempt') FROM supervisor_jobs WHERE id='job-d0'");
@@ -369,7 +499,7 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
     }
     first_host.send_request("backend_invoke",
                             json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
-    ASSERT_TRUE(gate.wait_reached());
+    ASSERT_TRUE(gate->wait_reached());
     ASSERT_TRUE(eventually([&] { return attempt_state(root) == "running|-|0|-"; }, kRealServerWait))
         << attempt_state(root);
     first_host.kill(SIGKILL);
@@ -387,17 +517,19 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
       },
       kRealServerWait))
       << attempt_state(root);
-  gate.open();
+  gate->open();
   EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1|-"; }, kRealServerWait))
       << attempt_state(root);
   EXPECT_EQ(db_rows(root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_connection_opened'"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(db_rows(root, "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
             std::vector<std::string>{"Done after the restart."});
+  // The service that reattached is the one that shuts the idle server down.
+  EXPECT_TRUE(server_removed(root)) << server_directory(root);
+  end_servers(root);
 }
 
-// Not yet run against the installed CLI: enabled once they have passed.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Programs, RealCodex,
+INSTANTIATE_TEST_SUITE_P(Programs, RealCodex,
                          ::testing::Values(CodexHome::Program::Launcher, CodexHome::Program::Native),
                          [](const auto& info) {
                            return info.param == CodexHome::Program::Launcher ? std::string("NpmLauncher")

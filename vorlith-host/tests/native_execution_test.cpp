@@ -477,6 +477,20 @@ TEST(NativeExecutionHost, ALeasedLaunchIsAdmittedOnce) {
   EXPECT_EQ(db_rows(host.profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
 }
 
+// The service admitted the launch but its reply missed the exchange's 2 s
+// (a loaded machine): the answer is the journal's receipt, not a timeout.
+TEST(NativeExecutionHost, ALaunchWhoseReplyMissedTheExchangeIsAnsweredFromTheJournal) {
+  ProfileHost host(testkit::host_options(
+      {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "launch"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "2500"}}));
+  ASSERT_TRUE(host.handshaken());
+  ASSERT_TRUE(owner_of(host).is_object());
+  lease_launch(host.profile.root);
+  auto answer = invoke(host, "supervisor_start_machine_launch", launch_args());
+  EXPECT_EQ(answer["result"]["dispatch_id"], "d0") << answer.dump();
+  EXPECT_TRUE(answer["result"]["phase"].is_string()) << answer.dump();
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT count(*) FROM machine_attempts"), std::vector<std::string>{"1"});
+}
+
 TEST(NativeExecutionHost, ALaunchPastItsDeadlineIsAnsweredOnceTheExchangeEnds) {
   ProfileHost host(testkit::host_options(
       {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "launch"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}}));

@@ -100,4 +100,26 @@ DbResult<void> run_journal_transaction(const SessionDb& db, std::string_view dis
   });
 }
 
+DbResult<std::optional<AdmittedLaunch>> admitted_launch(const SessionDb& db, std::string_view job_id,
+                                                        std::string_view claimant) {
+  auto locked = db.lock_connection();
+  Statement find;
+  if (auto ok = prepare_bound(find, locked.db(),
+                              "SELECT dispatch_id,phase FROM machine_attempts WHERE launch_job_id=?1 AND claimant=?2",
+                              job_id, claimant);
+      !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto row = find.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<AdmittedLaunch>();
+  AdmittedLaunch found;
+  auto dispatch_id = find.required_text(0);
+  if (!dispatch_id) return std::unexpected(std::move(dispatch_id.error()));
+  auto phase = find.required_text(1);
+  if (!phase) return std::unexpected(std::move(phase.error()));
+  found.dispatch_id = std::move(*dispatch_id);
+  found.phase = std::move(*phase);
+  return std::optional<AdmittedLaunch>(std::move(found));
+}
+
 }  // namespace vorlith_machine::machine_attempts

@@ -57,8 +57,10 @@ constexpr std::string_view kTurnExists =
     "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3)";
 constexpr std::string_view kRunContinuedTurn =
     "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE dispatch_id=?1";
+// A cancel settled after a restart finishes an attempt the takeover left
+// uncertain: the takeover's warning no longer applies to it.
 constexpr std::string_view kTerminalAttempt =
-    "UPDATE machine_attempts SET phase='terminal',updated_at=?2 WHERE dispatch_id=?1";
+    "UPDATE machine_attempts SET phase='terminal',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1";
 constexpr std::string_view kSettleControl =
     "UPDATE machine_controls SET state=?2,receipt_json=?3,updated_at=?4 WHERE id=?1";
 constexpr std::string_view kSupersedeOthers =

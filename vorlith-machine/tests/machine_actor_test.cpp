@@ -316,6 +316,37 @@ TEST_F(Actor, TimersRunFirstInOrderAndMissedLeaseTicksAllRun) {
   EXPECT_GE(dispatched - entries.begin(), 3);
 }
 
+// A caller that stops waiting before the busy actor reached its launch is
+// told it was not admitted, and the actor, reaching it later, admits
+// nothing: a "too late" is never followed by an attempt. One the actor
+// took in time is answered whatever the caller's deadline.
+TEST_F(Actor, ALaunchNotReachedByItsDeadlineIsWithdrawnAndNeverAdmitted) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  bool first = true;
+  ActorSetup setup;
+  setup.receipt_pass = [&](MachineActor&) {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  };
+  setup.dispatch = [](DispatchTask task) -> asio::awaitable<void> { co_await until_stopped(task.stop); };
+  start(std::move(setup));
+  entered.get_future().wait();
+  auto late = MachineService::admit(service->commands(), "job-q-d0", kClaimant,
+                                    std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), kAdmissionNotReached);
+  release.set_value();
+  // The actor has passed the withdrawn launch once it answers the next.
+  auto taken = MachineService::admit(service->commands(), "job-q-d1", kClaimant,
+                                     std::chrono::steady_clock::now() + kBound);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(attempt("q-d0"), "absent");
+  EXPECT_EQ(attempt("q-d1"), "preparing|-");
+}
+
 TEST(ActorSignal, ADroppedSenderShutsTheActorDown) {
   vorlith_testkit::TempDir dir("vorlith-machine-signal");
   auto db = sdb::SessionDb::open(dir.path() / "sessions.db");
@@ -341,7 +372,7 @@ TEST(ActorSignal, ADroppedSenderShutsTheActorDown) {
   stop.reset();
   EXPECT_TRUE(thread->join_until(std::chrono::steady_clock::now() + kBound));
   // A send after the end fails.
-  EXPECT_FALSE(sender.send(AdmissionMessage{"job", "claim", {}}));
+  EXPECT_FALSE(sender.send(AdmissionMessage{"job", "claim", {}, nullptr}));
 }
 
 TEST(ActorSignal, TheSignalCountsWatchersAndWakesAWaiter) {

@@ -17,6 +17,7 @@
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
 #include "vorlith_testkit/run_self.hpp"
@@ -264,6 +265,20 @@ TEST_F(Controls, ACancelNeedsTheStopAndSupersedesTheOtherOpenControls) {
   EXPECT_EQ(attempt(), "terminal|tu|interrupted|1");
   EXPECT_EQ(control(steer->id), "superseded {\"cancel_control_id\":\"" + cancel->id + "\"}");
   EXPECT_EQ(control(cancel->id), R"(acknowledged {"thread_id":"th-d0","turn_id":"tu"})");
+}
+
+// The host stopped after the cancel was sent: the takeover left the attempt
+// uncertain with its warning, and the cancel's receipt finishes it clean.
+TEST_F(Controls, ACancelSettledAfterARestartLeavesNoWarningOnTheFinishedAttempt) {
+  cancel_job();
+  auto cancel = dispatch();
+  ASSERT_TRUE(cancel);
+  end_turn("interrupted");
+  run("UPDATE machine_attempts SET phase='uncertain',error_text=?1 WHERE dispatch_id='d0'",
+      std::string(vorlith_machine::machine_runtime::kTakeoverErrorText));
+  EXPECT_EQ(ack(cancel->id, "tu"), "ok");
+  EXPECT_EQ(attempt(), "terminal|tu|interrupted|1");
+  EXPECT_EQ(rows(*db, "SELECT COALESCE(error_text,'-') FROM machine_attempts"), Rows{"-"});
 }
 
 TEST_F(Controls, AFollowupTheSupervisorCancelledEndsSupersededWithItsJobUntouched) {

@@ -91,6 +91,21 @@ TEST_F(Passes, AStopReceiptCompletesAPendingCancelOfAnAttemptThatAlreadyStopped)
             Rows{R"({"host_generation":")" + std::string(kGeneration) + R"(","job_id":"cx"})"});
 }
 
+// A finished attempt keeps no warning of the generation that stopped; one
+// closed before its start keeps why it never started.
+TEST_F(Passes, AStopReceiptClearsAFinishedAttemptsWarningAndKeepsAFailedStartsReason) {
+  stopped_turn("paused");
+  run("UPDATE machine_attempts SET error_text='Host stopped; inspect saved thread before further execution'");
+  cancel_job("cx");
+  stop_receipt_pass(actor());
+  EXPECT_EQ(rows(*db, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts"), Rows{"terminal|-"});
+
+  run("UPDATE machine_attempts SET phase='paused_before_start',turn_id=NULL,turn_status=NULL,error_text='no server'");
+  cancel_job("cy");
+  stop_receipt_pass(actor());
+  EXPECT_EQ(rows(*db, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts"), Rows{"aborted|no server"});
+}
+
 TEST_F(Passes, AStopReceiptNeedsTheTurnRowsProofOfStop) {
   stopped_turn("terminal");
   run("UPDATE machine_turns SET processes_stopped=0");

@@ -5,6 +5,7 @@
 // the descendants' tracking, subscription and stop, and idle cleanup.
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -345,6 +346,18 @@ TEST_F(NativeDescendants, StopWithPermissionInterruptsEachChildAndRetiresItsInte
   EXPECT_EQ(interaction_state("i-root"), "pending");
   EXPECT_EQ(db->answer_vault()->lock()->count("i-root"), 1u);
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_events WHERE kind='machine_processes_stopped'"), Rows{"0"});
+}
+
+TEST_F(NativeDescendants, AStopRefusesAJournalledCommandOwnerThatBreaksTheIdentityRule) {
+  ASSERT_EQ(spawn("c", "th-d0"), "ok");
+  ASSERT_EQ(start("c", "ct"), "ok");
+  run("INSERT INTO machine_command_owners(dispatch_id,thread_id,turn_id,item_id,created_at) "
+      "VALUES('d0','c','ct','cc'||char(1),1)");
+  serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed")})),
+                           thread("c", json::array({turn("ct", "inProgress")}), "th-d0")})));
+  EXPECT_THAT(stop(true), ::testing::HasSubstr(vorlith_codex::controller::kInvalidTaskIdentityText));
+  EXPECT_EQ(count(methods(), "turn/interrupt"), 0u);
+  EXPECT_EQ(descendant_rows(), (Rows{"c/ct tu inProgress 0"}));
 }
 
 // ------------------------------------------------------------- idle cleanup

@@ -192,11 +192,14 @@ TEST_F(ServiceOperations, ALaunchAnswersTheAttemptViewAndARepeatTheSameBytes) {
 }
 
 TEST_F(ServiceOperations, ALaunchGivesUpAtTheConnectionDeadline) {
-  // A deadline already past: the admission is not waited for.
+  // A deadline already past: the launch is not sent, and says so.
   auto out = pr::handle_operation({pr::Operation{pr::Operation::Launch{"job-q-d1", std::string(kClaimant)}}, *state, exit, *db,
                                    std::chrono::steady_clock::now()});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "machine admission outcome unavailable; inspect the launch journal");
+  EXPECT_EQ(out.error(), "machine execution service did not reach the launch in time; launch was not admitted");
+  auto again = run(pr::Operation{pr::Operation::Launch{"job-q-d0", std::string(kClaimant)}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(rows(*db, "SELECT 1 FROM machine_attempts WHERE launch_job_id='job-q-d1'").empty());
 }
 
 TEST_F(ServiceOperations, APoisonedStateRefusesEveryOperation) {

@@ -81,6 +81,11 @@ void CodexModel::otherwise(ModelAnswer answer) {
   otherwise_ = std::move(answer);
 }
 
+void CodexModel::respond(std::function<ModelAnswer(const json&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<json> CodexModel::bodies() const {
   std::vector<json> out;
   for (const auto& request : server_.requests())
@@ -101,7 +106,9 @@ void CodexModel::serve(http::Exchange& exchange) {
   std::size_t sequence = 0;
   {
     std::lock_guard lock(mutex_);
-    if (script_.empty()) {
+    if (responder_) {
+      answer = responder_(json::parse(exchange.request().body, nullptr, false));
+    } else if (script_.empty()) {
       answer = otherwise_;
     } else {
       answer = std::move(script_.front());

@@ -10,6 +10,7 @@
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_supervisor/native_launch.hpp"
 #include "vorlith_supervisor/run_view.hpp"
 
@@ -21,6 +22,12 @@ using boost::asio::awaitable;
 using vorlith_machine::process_runtime::Operation;
 
 constexpr std::string_view kUnavailable = "Machine execution service is unavailable";
+// How a call whose request may have been carried out ends its error text.
+constexpr std::string_view kInspectReceipt = "inspect its receipt before retrying";
+constexpr std::string_view kInspectJournal = "inspect the launch journal";
+// Marks the answer read from the journal in place of the service's reply
+// (a reply is a machine attempt, which has no such key).
+constexpr const char* kReceiptKey = "journal_receipt";
 
 // The attempt the service admitted, as far as the answer needs it; the
 // other members are checked for their types and dropped.
@@ -85,12 +92,21 @@ awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx) {
   auto args = read_backend_args<vorlith_agent::backend::JobArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
   if (!ctx.native_execution) co_return std::unexpected(std::string(kUnavailable));
+  // A reply that did not reach us leaves the launch's outcome to its
+  // receipt: the journal's attempt, once the admission is durable, is the
+  // answer owed.
   std::function<BackendOutcome()> admission = [service = ctx.native_execution, until = ctx.native_ready_by,
-                                               job = std::move(args->job_id),
+                                               db = ctx.session_db, job = std::move(args->job_id),
                                                claimant = std::move(args->lease_owner)]() -> BackendOutcome {
     auto endpoint = service->endpoint_by(until);
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    return machine::call(**endpoint, Operation{Operation::Launch{job, claimant}});
+    auto reply = machine::call(**endpoint, Operation{Operation::Launch{job, claimant}});
+    if (reply || !db ||
+        !(reply.error().ends_with(kInspectReceipt) || reply.error().ends_with(kInspectJournal)))
+      return reply;
+    auto receipt = vorlith_machine::machine_attempts::admitted_launch(*db, job, claimant);
+    if (!receipt || !*receipt) return reply;
+    return nlohmann::json{{kReceiptKey, {{"dispatch_id", (*receipt)->dispatch_id}, {"phase", (*receipt)->phase}}}};
   };
   std::optional<BackendOutcome> ended;
   try {
@@ -99,6 +115,7 @@ awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx) {
   }
   if (!ended) co_return std::unexpected(std::string("native admission worker failed"));
   if (!*ended) co_return std::unexpected(std::move(ended->error()));
+  if (auto receipt = (*ended)->find(kReceiptKey); receipt != (*ended)->end()) co_return BackendOutcome(*receipt);
   auto answer = admission_answer(**ended);
   if (!answer) co_return std::unexpected(std::string("native admission receipt is invalid"));
   co_return BackendOutcome(std::move(*answer));

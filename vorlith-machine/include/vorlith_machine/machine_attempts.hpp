@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,5 +93,15 @@ DbResult<void> run_journal_transaction(const SessionDb& db, std::string_view dis
 // transaction: verify, then the body; the caller commits or rolls back.
 DbResult<TransactionEnd> run_journal_step(sqlite3* db, std::string_view dispatch_id, std::string_view host_generation,
                                           const JournalBody& body);
+
+// The dispatch id and phase text of the attempt the launch job `job_id`
+// was admitted as for `claimant`, if the journal holds one: the receipt a
+// caller reads when the admission's reply did not reach it.
+struct AdmittedLaunch {
+  std::string dispatch_id;
+  std::string phase;
+};
+DbResult<std::optional<AdmittedLaunch>> admitted_launch(const SessionDb& db, std::string_view job_id,
+                                                        std::string_view claimant);
 
 }  // namespace vorlith_machine::machine_attempts

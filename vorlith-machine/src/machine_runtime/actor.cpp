@@ -327,6 +327,11 @@ void MachineActor::start_retirement_task(const MachineAttempt& attempt) {
 }
 
 void MachineActor::admit(AdmissionMessage message) {
+  if (message.claim) {
+    auto queued = AdmissionClaim::queued;
+    // Its caller already answered that nothing was admitted.
+    if (!message.claim->compare_exchange_strong(queued, AdmissionClaim::taken)) return;
+  }
   auto admitted = admit_launch(db_, host_generation_, message.job, message.claimant, active_.size());
   if (!admitted) {
     message.reply.set_value(std::unexpected(admitted.error().display()));

@@ -11,6 +11,7 @@
 #include "journal_sql.hpp"
 #include "machine_runtime/deadline.hpp"
 #include "vorlith_codex/app_server/command_ledger.hpp"
+#include "vorlith_machine/machine_runtime/checks.hpp"
 #include "vorlith_codex/app_server/protocol.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/controller/turns.hpp"
@@ -217,14 +218,9 @@ asio::awaitable<Outcome> stop_descendants(const SessionDb& db, std::string host_
     if (row.root_turn_id != root.turn_id || row.processes_stopped) continue;
     if (row.status == "inProgress" && !interrupt_running) co_return fail(kChildRunningText);
 
-    auto owners = machine_attempts::list_command_owners(db, dispatch_id);
-    if (!owners) co_return std::unexpected(owners.error().display());
-    for (const auto& owner : *owners) {
-      if (auto ok = app_server::CommandLedger::record(controller.host_command_ledger(), owner.thread_id,
-                                                      owner.turn_id, owner.item_id);
-          !ok)
-        co_return std::unexpected(ok.error().display());
-    }
+    // The journal's owners pass the identity rule on their way back in, as
+    // every other restore of the ledger does.
+    if (auto ok = restore_command_ledger(db, dispatch_id, controller); !ok) co_return std::unexpected(ok.error());
     vorlith_codex::controller::CodexTaskIdentity child{row.thread_id, row.turn_id};
     auto stopped = co_await controller.interrupt_turn(std::move(child));
     if (!stopped) co_return std::unexpected(stopped.error().display());

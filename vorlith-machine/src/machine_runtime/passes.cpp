@@ -43,9 +43,12 @@ constexpr std::string_view kStopReceiptJobs =
 constexpr std::string_view kLeaseCancelJob =
     "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4 "
     "WHERE id=?1 AND status='pending'";
+// An attempt closed before its start keeps the reason it never started; a
+// finished one keeps no warning of an earlier generation.
 constexpr std::string_view kCloseCancelled =
     "UPDATE machine_attempts SET phase=CASE WHEN phase IN ('aborted','paused_before_start') THEN 'aborted' ELSE "
-    "'terminal' END,updated_at=?2 WHERE dispatch_id=?1";
+    "'terminal' END,error_text=CASE WHEN phase IN ('aborted','paused_before_start') THEN error_text END,"
+    "updated_at=?2 WHERE dispatch_id=?1";
 constexpr std::string_view kCancellationReceipts =
     "SELECT m.dispatch_id FROM machine_attempts m WHERE m.host_generation=?1\n"
     "  AND m.phase='uncertain' AND m.processes_stopped=1 AND m.turn_status IS NOT NULL\n"

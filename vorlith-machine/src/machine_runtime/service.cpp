@@ -154,7 +154,10 @@ AdmissionOutcome MachineService::admit(std::string_view job, std::string_view cl
 
 AdmissionOutcome MachineService::admit(const CommandSender& sender, std::string_view job, std::string_view claimant,
                                        std::chrono::steady_clock::time_point deadline) {
-  AdmissionMessage message{std::string(job), std::string(claimant), {}};
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  if (bounded && std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kAdmissionNotReached));
+  auto claim = bounded ? std::make_shared<std::atomic<AdmissionClaim>>(AdmissionClaim::queued) : nullptr;
+  AdmissionMessage message{std::string(job), std::string(claimant), {}, claim};
   auto reply = message.reply.get_future();
   switch (sender.send_until(std::move(message), deadline)) {
     case CommandSender::Sent::sent:
@@ -162,13 +165,17 @@ AdmissionOutcome MachineService::admit(const CommandSender& sender, std::string_
     case CommandSender::Sent::closed:
       return std::unexpected(std::string(kServiceStoppedText));
     case CommandSender::Sent::timed_out:
-      return std::unexpected(std::string(kAdmissionOutcomeUnavailable));
+      return std::unexpected(std::string(kAdmissionNotReached));
   }
-  // Past the deadline the future is dropped; the actor's answer then has
-  // no one to go to, while what it recorded stays in the journal.
-  if (deadline != std::chrono::steady_clock::time_point::max() &&
-      reply.wait_until(deadline) != std::future_status::ready)
-    return std::unexpected(std::string(kAdmissionOutcomeUnavailable));
+  // At the deadline a launch the actor has not reached is withdrawn, so the
+  // answer is exact: not admitted. One it is admitting is owed its answer
+  // once the admission is durable, which is a single transaction away.
+  if (bounded && reply.wait_until(deadline) != std::future_status::ready) {
+    auto queued = AdmissionClaim::queued;
+    if (claim->compare_exchange_strong(queued, AdmissionClaim::abandoned))
+      return std::unexpected(std::string(kAdmissionNotReached));
+    reply.wait();
+  }
   try {
     return reply.get();
   } catch (const std::future_error&) {

@@ -62,6 +62,8 @@ using machine_runtime::MachineService;
 
 namespace {
 
+constexpr auto kAdmissionReplyMargin = std::chrono::milliseconds(500);
+
 Outcome status(OperationContext& c) {
   auto guard = c.state.service.lock();
   if (guard.poisoned() || !guard->has_value()) return std::unexpected(std::string(kStateUnavailable));
@@ -104,7 +106,10 @@ Outcome launch(OperationContext& c, const Operation::Launch& op) {
     if (c.exit.load(std::memory_order_acquire)) return std::unexpected(std::string(kStoppingNotAdmitted));
     sender.emplace((**guard).commands());
   }
-  auto admitted = MachineService::admit(*sender, op.job, op.claimant, c.deadline);
+  // The host's frame deadline began before ours (it counts its connect and
+  // our accept): the launch is decided early enough for the reply to reach
+  // it within its time.
+  auto admitted = MachineService::admit(*sender, op.job, op.claimant, c.deadline - kAdmissionReplyMargin);
   sender.reset();
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   auto view = machine_runtime::machine_attempt_json(*admitted);

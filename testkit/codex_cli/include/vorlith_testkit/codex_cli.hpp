@@ -71,6 +71,9 @@ class CodexModel {
   void push(ModelAnswer answer);
   // What every request past the script gets (a plain "done" unless set).
   void otherwise(ModelAnswer answer);
+  // Answers every request from its JSON body in place of the script (for
+  // threads whose requests may come in either order).
+  void respond(std::function<ModelAnswer(const nlohmann::json&)> responder);
   std::uint16_t port() const { return server_.port(); }
   // The JSON body of every request to /v1/responses so far.
   std::vector<nlohmann::json> bodies() const;
@@ -83,6 +86,7 @@ class CodexModel {
   mutable std::mutex mutex_;
   std::deque<ModelAnswer> script_;
   ModelAnswer otherwise_ = ModelAnswer::saying("done");
+  std::function<ModelAnswer(const nlohmann::json&)> responder_;
   http::LoopbackServer server_;
 };
 

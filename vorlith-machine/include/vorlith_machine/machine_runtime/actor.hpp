@@ -6,6 +6,7 @@
 // reaps tasks that end (marking the attempt of one that failed uncertain)
 // and, when asked to stop, refuses what is queued, gives its tasks a bound
 // to finish and cancels the rest.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,10 +53,17 @@ class BlockingPool;
 // What a launch gets back: the attempt, or the error's display text.
 using AdmissionOutcome = std::expected<MachineAttempt, std::string>;
 
+// Who decides a queued admission: the actor taking it, or a caller that
+// stopped waiting before the actor reached it (the launch is then not
+// admitted, so a caller's "too late" is never followed by an admission).
+enum class AdmissionClaim { queued, taken, abandoned };
+
 struct AdmissionMessage {
   std::string job;
   std::string claimant;
   std::promise<AdmissionOutcome> reply;
+  // Shared with a caller that may give up; none for one that waits.
+  std::shared_ptr<std::atomic<AdmissionClaim>> claim;
 };
 
 namespace detail {

@@ -19,6 +19,10 @@ namespace vorlith_machine::machine_runtime {
 inline constexpr std::string_view kServiceStoppedText = "machine service stopped";
 inline constexpr std::string_view kAdmissionOutcomeUnavailable =
     "machine admission outcome unavailable; inspect the launch journal";
+// The launch waited past its caller's deadline without being taken up:
+// nothing was recorded and none will be.
+inline constexpr std::string_view kAdmissionNotReached =
+    "machine execution service did not reach the launch in time; launch was not admitted";
 
 // The asynchronous runtime of one generation: the actor's own context, run
 // by the thread "vorlith-machine", two worker threads for its tasks and a
