@@ -237,8 +237,11 @@ TEST(NativeServiceProcess, AShutdownEndsTheProcessInOrder) {
 
   EXPECT_NE(raw_call(owner, {{"operation", "shutdown"}}).find("\"Ok\":null"), std::string::npos);
   auto after = raw_call(owner, status_op());
-  // Either still draining or already stopped; never accepting again.
-  EXPECT_TRUE(after.empty() || after.find("\"accepting\":false") != std::string::npos) << after;
+  // Still draining, refused unread while it stops, or already stopped;
+  // never accepting again.
+  EXPECT_TRUE(after.empty() || after.find("\"accepting\":false") != std::string::npos ||
+              after.find(vorlith_machine::process_runtime::kRequestNotRead) != std::string::npos)
+      << after;
   EXPECT_EQ(service.process.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(owner["socket"].get<std::string>()));
   EXPECT_TRUE(std::filesystem::exists(owner_path(profile.root)));
