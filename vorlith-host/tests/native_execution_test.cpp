@@ -234,8 +234,12 @@ TEST(NativeExecutionHost, ARequestTheServiceHadNoRoomForIsToldApartFromOneItMayH
     std::vector<UniqueFd> silent;
     for (int k = 0; k < 8; ++k) silent.push_back(connect_to(socket));
     answer = invoke(host, "machine_list_interactions", json::object());
+    // A success carries a null error.
+    if (answer.value("ok", false)) return false;
+    EXPECT_TRUE(answer["error"].is_object()) << answer.dump();
+    if (!answer["error"].is_object()) return true;
     EXPECT_EQ(answer["error"].value("message", "").find("inspect its receipt"), std::string::npos) << answer.dump();
-    return answer.contains("error");
+    return true;
   }));
   EXPECT_EQ(answer["error"]["message"],
             "native execution service did not read the request; it is busy or stopping, retry later")
