@@ -536,6 +536,18 @@ TEST_F(ModelDownloadTest, ProcessEndingMidBodyLeavesOnlyThePartialFile) {
   EXPECT_FALSE(fs::exists(temporary_path()));
 }
 
+// Whether a thread of this process has a name beginning with `prefix` (the
+// kernel keeps the first 15 bytes of a name).
+bool thread_named(const std::string& prefix) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 TEST_F(ModelDownloadTest, StartedDownloadRunsOnItsOwnThread) {
   const std::string body = model_body(31);
   auto server = serve([&](Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); });
@@ -545,6 +557,10 @@ TEST_F(ModelDownloadTest, StartedDownloadRunsOnItsOwnThread) {
     return s.count_locked("voice-model-ready") + s.count_locked("voice-model-error") > 0;
   }));
   EXPECT_EQ(sink->events().back().payload, ready_payload());
+  // The thread's last event comes before it lets go of its connection: the
+  // test ends only once the thread has, or the leak check would find the
+  // connection's memory still held.
+  EXPECT_TRUE(vorlith_testkit::wait_until([] { return !thread_named("vorlith-voice-m"); }));
 }
 
 }  // namespace
