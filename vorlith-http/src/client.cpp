@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -410,6 +411,16 @@ void Transfer::note_arrival(std::size_t bytes) {
   }
 }
 
+// The transport's sockets are made close-on-exec: a child the host starts
+// while a request is open (a service, a terminal, git) would otherwise hold
+// the connection open after the host let go of it, and the server would go
+// on sending into it.
+namespace {
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+}  // namespace
+
 std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& options) {
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
@@ -425,6 +436,7 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
   // No "Expect: 100-continue" round trip before the body.
   if (curl_slist* next = curl_slist_append(header_list_, "Expect:")) header_list_ = next;
 
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket);
   curl_easy_setopt(easy_, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);

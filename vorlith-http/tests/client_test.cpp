@@ -1,6 +1,7 @@
 // The client against a real loopback server: what arrives on the wire, how
 // the body streams, and how each kind of failure is reported.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,6 +165,40 @@ TEST_F(HttpClientTest, StreamedBodyArrivesPieceByPieceAndEnds) {
   auto after = response->next_chunk();
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->has_value());
+}
+
+// A child started while a request is open must not hold its connection:
+// the connection's socket is close-on-exec.
+TEST_F(HttpClientTest, TheConnectionIsNotInheritedByChildren) {
+  std::latch release(1);
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.start_stream();
+    exchange.send_chunk("data: one\n\n");
+    release.wait();
+    exchange.end_stream();
+  });
+  Client client = make_client();
+  auto response = client.post(Request{server.origin() + "/stream", {}, "{}"}, nullptr);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  auto first = response->next_chunk();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const int port = std::stoi(server.origin().substr(server.origin().rfind(':') + 1));
+  int connections = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    ++connections;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1);
+  release.count_down();
+  while (true) {
+    auto chunk = response->next_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    if (!*chunk) break;
+  }
 }
 
 TEST_F(HttpClientTest, LargeBodyIsReadWholeThroughTheBoundedQueue) {
