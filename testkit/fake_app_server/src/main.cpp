@@ -5,6 +5,7 @@
 // vorlith_testkit/fake_app_server.hpp for both formats). It serves later
 // connections until its script says "exit" or it gets SIGTERM.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,8 +35,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-
-#include "platform/thread.hpp"
 
 namespace {
 
@@ -586,14 +585,16 @@ int main(int argc, char** argv) {
   }
   std::printf("listening\n");
   std::fflush(stdout);
-  std::vector<vorlith_platform::ThreadHandle> connections;
   for (;;) {
     local::socket socket(io);
     acceptor.accept(socket, ec);
     if (ec) continue;
-    auto thread = vorlith_platform::spawn_named_thread(
-        "fake-app-server", [s = std::make_shared<local::socket>(std::move(socket))]() mutable { serve(std::move(*s)); });
-    if (thread) connections.push_back(std::move(*thread));
-    std::erase_if(connections, [](auto& t) { return t.try_join(); });
+    // Detached: a script's "exit" ends the process from one connection's
+    // thread while another may have finished and not been joined yet, which
+    // a thread sanitizer reports as a leak and turns into the wrong status.
+    std::thread([s = std::make_shared<local::socket>(std::move(socket))]() mutable {
+      ::pthread_setname_np(::pthread_self(), "fake-app-server");
+      serve(std::move(*s));
+    }).detach();
   }
 }
