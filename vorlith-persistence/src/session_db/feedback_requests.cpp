@@ -327,6 +327,33 @@ Check check_compactions(const json& v) {
 
 // Objects in the order their result defines, not the order a generic map
 // keeps; strings as their bytes, so that text that is not UTF-8 is caught.
+// The rows as the checks and the ordered writer read them, built directly:
+// a megabyte of contents written out as text only to be parsed back cost
+// most of the request. A value that is not finite reads as null, as the
+// rows' own text form writes it.
+json memory_entries_value(const std::vector<MemoryEntryRecord>& entries) {
+  const auto optional_text = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  const auto optional_number = [](const std::optional<double>& v) {
+    return v && std::isfinite(*v) ? json(*v) : json(nullptr);
+  };
+  json rows = json::array();
+  for (const auto& e : entries) {
+    rows.push_back(json{{"id", e.id},
+                        {"namespace", e.namespace_},
+                        {"kind", e.kind},
+                        {"content", e.content},
+                        {"source_session_id", optional_text(e.source_session_id)},
+                        {"source_message_id", optional_text(e.source_message_id)},
+                        {"confidence", optional_number(e.confidence)},
+                        {"importance", optional_number(e.importance)},
+                        {"pinned", e.pinned},
+                        {"superseded_by", optional_text(e.superseded_by)},
+                        {"created_at", e.created_at},
+                        {"updated_at", e.updated_at}});
+  }
+  return rows;
+}
+
 using KeyOrder = std::span<const std::string_view>;
 
 void write_ordered(std::string& out, const json& v, KeyOrder keys) {
@@ -401,9 +428,7 @@ std::expected<json, std::string> run_feedback_request(const SessionDb& db, const
         } else if constexpr (std::is_same_v<R, feedback::ListMemoryEntries>) {
           auto entries = db.list_memory_entries(r.namespace_, r.limit);
           if (!entries) return failed(entries.error());
-          auto parsed = json::parse(memory_entries_to_json(*entries), nullptr, false);
-          if (parsed.is_discarded()) return std::unexpected(std::string("Feedback memory rows could not be read"));
-          return parsed;
+          return memory_entries_value(*entries);
         } else if constexpr (std::is_same_v<R, feedback::ListRecentCompactions>) {
           return list_recent_compactions(db, r.limit);
         } else {
