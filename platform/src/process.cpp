@@ -892,6 +892,21 @@ std::expected<RunResult, std::error_code> run_process(const ProcessSpec& launch,
     if (cancelled()) stopped = true;
     else if (Clock::now() >= deadline) expired = true;
   }
+  if (limits.stop_grace) {
+    // The child is not reaped before the last kill, so its group's id
+    // cannot have passed to another group.
+    (void)child->kill(SIGTERM);
+    const auto until = Clock::now() + *limits.stop_grace;
+    UniqueFd ended(open_exit_descriptor(child->pid()));
+    while (!child->has_exited() && Clock::now() < until) {
+      if (ended) {
+        pollfd p{ended.get(), POLLIN, 0};
+        (void)::poll(&p, 1, poll_timeout_ms(until));
+      } else {
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), until - Clock::now()));
+      }
+    }
+  }
   (void)child->kill(SIGKILL);
   // The child may have left its group; it is stopped all the same.
   if (!child->has_exited()) (void)::kill(child->pid(), SIGKILL);

@@ -204,6 +204,41 @@ TEST(RunProcess, ACancelFlagKillsTheWholeGroup) {
   }
 }
 
+// With a stop grace a cancelled run asks the group to end first: a child
+// that cleans up on SIGTERM does so and its own status is the answer; one
+// that ignores it is killed once the grace has passed.
+TEST(RunProcess, AStopGraceAsksTheGroupToEndBeforeKillingIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::chrono::milliseconds grace;
+    int status;
+    bool cleaned;
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("stop-grace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string marker = (dir / "cleaned").string();
+  const Case cases[] = {
+      {"cleans up", "trap 'touch \"$MARKER\"; exit 7' TERM; printf started; sleep 30 & wait", kLongWait, 7, true},
+      {"ignores it", "trap '' TERM; printf started; sleep 30 & wait", 200ms, -SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker);
+    std::atomic<bool> cancel{false};
+    RunLimits limits{.timeout = kLongWait};
+    limits.cancel = &cancel;
+    limits.stop_grace = c.grace;
+    limits.on_output = [&](vorlith_platform::OutputStream, std::string_view) { cancel.store(true); };
+    auto spec = shell(c.script);
+    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "MARKER=" + marker};
+    auto r = run(spec, limits);
+    EXPECT_TRUE(r.cancelled) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(std::filesystem::exists(marker), c.cleaned) << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // With an exit grace the run ends with the child itself: output that
 // others hold open is read a little longer, what is left of the group is
 // killed, and the child's own status is the answer; the time-out, far

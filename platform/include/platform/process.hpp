@@ -190,6 +190,10 @@ struct RunLimits {
   // outputs to end, and what is left in the group after the child exits
   // runs on.
   std::optional<std::chrono::milliseconds> exit_grace{};
+  // When set, a run that is cancelled or runs out of time first sends its
+  // group SIGTERM and gives the child this long to exit (a program that
+  // holds lock files can remove them) before the SIGKILL.
+  std::optional<std::chrono::milliseconds> stop_grace{};
 };
 
 // How late a set cancel flag may be noticed.
@@ -204,7 +208,8 @@ struct RunResult {
 };
 
 // Runs the program to completion. When the timeout passes first (or the
-// cancel flag is set) the whole process group is killed with SIGKILL and
+// cancel flag is set) the whole process group is killed with SIGKILL (after
+// the stop grace, when one is given) and
 // reaped, and the result says timed_out (cancelled) with whatever output had
 // arrived. Nothing of the run outlives the call: a process that left the
 // group and still holds the pipes only loses them.

@@ -456,9 +456,13 @@ constexpr std::string_view kRecordTerminal =
     "SELECT 1 FROM supervisor_jobs j WHERE j.id=?1 AND j.kind='launch_branch' AND j.run_id=ensemble_forks.run_id "
     "AND j.fork_id=ensemble_forks.id AND j.id='job-'||ensemble_forks.dispatch_id)";
 
-DbResult<bool> complete_terminal_launch(const SessionDb& session_db, std::string_view job_id,
-                                        std::string_view lease_owner, const TerminalLaunchIdentity* terminal,
-                                        std::optional<std::int64_t> now_ms) {
+// Acknowledges a launch that did not go through a machine, in one
+// transaction with what the caller's path records of it once it is newly
+// acknowledged. True when it had been acknowledged before.
+template <class Record>
+DbResult<bool> complete_outside_machine(const SessionDb& session_db, std::string_view job_id,
+                                        std::string_view lease_owner, std::optional<std::int64_t> now_ms,
+                                        Record record) {
   const std::int64_t now = now_ms.value_or(unix_time_ms());
   auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
@@ -468,17 +472,28 @@ DbResult<bool> complete_terminal_launch(const SessionDb& session_db, std::string
     auto acknowledged = acknowledge_launch_job(db, job_id, lease_owner, now);
     if (!acknowledged) return std::unexpected(acknowledged.error());
     already = *acknowledged;
-    if (already || terminal == nullptr) return {};
-    if (auto ok = run_statement(db, kRecordTerminal, job_id, terminal->incarnation, terminal->created_at_ms,
-                                terminal->session_name);
-        !ok)
-      return ok;
-    if (sqlite3_changes(db) != 1)
-      return std::unexpected(SessionDbError::integrity("launch terminal is not the branch's tile"));
-    return {};
+    if (already) return {};
+    return record(db, now);
   });
   if (!done) return std::unexpected(done.error());
   return already;
+}
+
+DbResult<bool> complete_terminal_launch(const SessionDb& session_db, std::string_view job_id,
+                                        std::string_view lease_owner, const TerminalLaunchIdentity* terminal,
+                                        std::optional<std::int64_t> now_ms) {
+  return complete_outside_machine(session_db, job_id, lease_owner, now_ms,
+                                  [&](sqlite3* db, std::int64_t) -> DbResult<void> {
+                                    if (terminal == nullptr) return {};
+                                    if (auto ok = run_statement(db, kRecordTerminal, job_id, terminal->incarnation,
+                                                                terminal->created_at_ms, terminal->session_name);
+                                        !ok)
+                                      return ok;
+                                    if (sqlite3_changes(db) != 1)
+                                      return std::unexpected(
+                                          SessionDbError::integrity("launch terminal is not the branch's tile"));
+                                    return {};
+                                  });
 }
 
 }  // namespace
@@ -496,33 +511,23 @@ DbResult<bool> complete_terminal_launch_job(const SessionDb& session_db, std::st
 
 DbResult<bool> complete_cloud_launch_job(const SessionDb& session_db, std::string_view job_id,
                                          std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
-  const std::int64_t now = now_ms.value_or(unix_time_ms());
-  auto locked = session_db.lock_connection();
-  sqlite3* db = locked.db();
-  bool already = false;
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    if (auto ok = ensure_terminal_launch_path(db, job_id); !ok) return ok;
-    auto acknowledged = acknowledge_launch_job(db, job_id, lease_owner, now);
-    if (!acknowledged) return std::unexpected(acknowledged.error());
-    already = *acknowledged;
-    if (already) return {};
-    std::string run_id;
-    std::optional<std::string> fork_id;
-    {
-      Statement read;
-      if (auto ok = prepare_cached_bound(read, db, kLaunchFork, job_id); !ok) return std::unexpected(ok.error());
-      auto row = read.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
-      Row r(read);
-      run_id = r.get<std::string>(0);
-      fork_id = r.get<std::optional<std::string>>(1);
-    }
-    if (!fork_id) return std::unexpected(SessionDbError::integrity("launch job has no branch"));
-    return run_statement(db, kObserveLaunched, run_id, *fork_id, now);
-  });
-  if (!done) return std::unexpected(done.error());
-  return already;
+  return complete_outside_machine(
+      session_db, job_id, lease_owner, now_ms, [&](sqlite3* db, std::int64_t now) -> DbResult<void> {
+        std::string run_id;
+        std::optional<std::string> fork_id;
+        {
+          Statement read;
+          if (auto ok = prepare_cached_bound(read, db, kLaunchFork, job_id); !ok) return std::unexpected(ok.error());
+          auto row = read.step();
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
+          Row r(read);
+          run_id = r.get<std::string>(0);
+          fork_id = r.get<std::optional<std::string>>(1);
+        }
+        if (!fork_id) return std::unexpected(SessionDbError::integrity("launch job has no branch"));
+        return run_statement(db, kObserveLaunched, run_id, *fork_id, now);
+      });
 }
 
 #if defined(VORLITH_TEST_SEAMS)
