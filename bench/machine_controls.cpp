@@ -7,7 +7,8 @@
 // control insert, event and reload; then the control's load and checks,
 // the guard, job completion, the control's settlement, the history record
 // and the event) is timed beside the same statements run bare in two
-// BEGIN IMMEDIATE … COMMIT. Target: at most 2x.
+// BEGIN IMMEDIATE … COMMIT, the job selection reduced to the oldest
+// pending job. Target: at most 2x.
 //
 // reconcile_uncertain_controls of an uncertain steer under a new host
 // generation (guard, the socket attachment's event reads, the snapshot's
@@ -85,15 +86,11 @@ std::int64_t seed(const SessionDb& sdb) {
   return last;
 }
 
+// The least a selection could read: the oldest pending control job of the
+// dispatch. The product also orders follow-ups by when they were asked for.
 constexpr std::string_view kSelectJob =
-    "SELECT j.id,j.kind,j.payload_json FROM supervisor_jobs j WHERE j.kind IN ('branch_followup','cancel_branch') "
-    "AND j.status='pending' AND j.available_at<=?2 AND j.dispatch_started_at IS NULL AND "
-    "json_extract(j.payload_json,'$.dispatch_id')=?1 AND ((?3=0 AND ?4='running') OR j.kind='cancel_branch') AND "
-    "(?5=0 OR j.kind='cancel_branch') ORDER BY (j.kind='cancel_branch') DESC, EXISTS(SELECT 1 FROM "
-    "machine_resume_jobs q WHERE q.job_id=j.id) DESC, COALESCE((SELECT MIN(e.seq) FROM supervisor_events e WHERE "
-    "e.run_id=j.run_id AND e.kind='branch_followup_requested' AND "
-    "json_extract(e.payload_json,'$.action_key')=j.idempotency_key),9223372036854775807), j.created_at, j.id "
-    "LIMIT 1";
+    "SELECT id,kind,payload_json FROM supervisor_jobs WHERE kind IN ('branch_followup','cancel_branch') AND "
+    "status='pending' AND json_extract(payload_json,'$.dispatch_id')=?1 ORDER BY created_at,id LIMIT 1";
 
 // Every control gone and every follow-up pending again, the events of the
 // previous round gone.
@@ -134,7 +131,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
       std::string job_id, payload;
       {
         Statement select;
-        bench_support::prepare_bound(select, db, kSelectJob, "d0", now, std::int64_t{0}, "running", std::int64_t{0});
+        bench_support::prepare_bound(select, db, kSelectJob, "d0");
         if (!bench_support::next_row(select, db, kSelectJob)) fail("no job");
         job_id = select.column_text(0);
         payload = select.column_text(2);
@@ -207,7 +204,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   bench_support::report_us("dispatch_machine_control+record_steer_control",
-                           "guard reads, job selection with its event subquery, checks, writes and events run bare",
+                           "guard reads, the oldest pending job's selection, checks, writes and events run bare",
                            sides, 2.0);
 }
 

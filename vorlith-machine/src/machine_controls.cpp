@@ -23,15 +23,22 @@ namespace {
 
 // The next due control job of the dispatch: cancellations first, then a
 // resume job, then follow-ups in the order their requests were journaled.
+// The requests' first events are gathered once for the runs of the due
+// jobs and looked up by key: a run with many pending follow-ups otherwise
+// read every request event again for each of them. The key is compared as
+// text, as the job's key column compares it.
 constexpr std::string_view kSelectJob =
-    "SELECT j.id,j.kind,j.payload_json FROM supervisor_jobs j WHERE j.kind IN ('branch_followup','cancel_branch') "
-    "AND j.status='pending' AND j.available_at<=?2 AND j.dispatch_started_at IS NULL AND "
-    "json_extract(j.payload_json,'$.dispatch_id')=?1 AND ((?3=0 AND ?4='running') OR j.kind='cancel_branch') AND "
-    "(?5=0 OR j.kind='cancel_branch') ORDER BY (j.kind='cancel_branch') DESC, EXISTS(SELECT 1 FROM "
-    "machine_resume_jobs q WHERE q.job_id=j.id) DESC, COALESCE((SELECT MIN(e.seq) FROM supervisor_events e WHERE "
-    "e.run_id=j.run_id AND e.kind='branch_followup_requested' AND "
-    "json_extract(e.payload_json,'$.action_key')=j.idempotency_key),9223372036854775807), j.created_at, j.id "
-    "LIMIT 1";
+    "WITH due AS MATERIALIZED (SELECT j.id,j.kind,j.payload_json,j.run_id,j.idempotency_key,j.created_at,"
+    "EXISTS(SELECT 1 FROM machine_resume_jobs q WHERE q.job_id=j.id) AS resumed FROM supervisor_jobs j WHERE "
+    "j.kind IN ('branch_followup','cancel_branch') AND j.status='pending' AND j.available_at<=?2 AND "
+    "j.dispatch_started_at IS NULL AND json_extract(j.payload_json,'$.dispatch_id')=?1 AND ((?3=0 AND "
+    "?4='running') OR j.kind='cancel_branch') AND (?5=0 OR j.kind='cancel_branch')), "
+    "requested AS MATERIALIZED (SELECT e.run_id AS run_id,CAST(json_extract(e.payload_json,'$.action_key') AS "
+    "TEXT) AS action_key,MIN(e.seq) AS seq FROM supervisor_events e WHERE e.run_id IN (SELECT run_id FROM due) "
+    "AND e.kind='branch_followup_requested' GROUP BY 1,2) "
+    "SELECT d.id,d.kind,d.payload_json FROM due d ORDER BY (d.kind='cancel_branch') DESC, d.resumed DESC, "
+    "COALESCE((SELECT r.seq FROM requested r WHERE r.run_id=d.run_id AND r.action_key=d.idempotency_key),"
+    "9223372036854775807), d.created_at, d.id LIMIT 1";
 constexpr std::string_view kActiveControls =
     "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))";
 constexpr std::string_view kLeaseJob =

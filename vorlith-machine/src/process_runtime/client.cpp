@@ -129,6 +129,16 @@ std::expected<std::string, std::string> hash_file(int fd) {
   return vorlith_core::hex_lower(std::span(digest.data(), size));
 }
 
+// The running image itself, whatever its path names now; only while the
+// path can still be told.
+std::expected<vorlith_platform::UniqueFd, std::string> open_running_image() {
+  auto path = executable_path();
+  if (!path) return std::unexpected(path.error());
+  vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
+  return fd;
+}
+
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 &&
          text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -137,24 +147,19 @@ bool is_hex_digest(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> hash_executable() {
-  auto path = executable_path();
-  if (!path) return std::unexpected(path.error());
-  // The running image itself, whatever its path names now.
-  vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
-  return hash_file(fd.get());
+  auto fd = open_running_image();
+  if (!fd) return std::unexpected(fd.error());
+  return hash_file(fd->get());
 }
 
 std::expected<std::string, std::string> executable_sha256() {
   static const std::expected<std::string, std::string> digest = []() -> std::expected<std::string, std::string> {
-    auto path = executable_path();
-    if (!path) return std::unexpected(path.error());
-    vorlith_platform::UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::string(kExecutableUnavailable));
-    auto identity = file_identity(fd.get());
+    auto fd = open_running_image();
+    if (!fd) return std::unexpected(fd.error());
+    auto identity = file_identity(fd->get());
     auto& known = known_digest();
     if (identity && known && known->identity == *identity) return known->digest;
-    auto computed = hash_file(fd.get());
+    auto computed = hash_file(fd->get());
     if (computed && identity) known = KnownDigest{*identity, *computed};
     else known.reset();
     return computed;
