@@ -2,7 +2,8 @@
 // app-server first on its search path as `codex`, beside its bare floor.
 //
 // Ours: supervisor_start_machine_launch of a leased launch sent to a host
-// handshaken into a profile of its own, until the attempt reads 'terminal'
+// handshaken into a profile of its own whose native service already
+// answers, until the attempt reads 'terminal'
 // in the session database (read every 0.2 ms): the service admits it,
 // starts the app-server, opens the thread, starts a turn of one agent
 // message, takes its completion, retires the server and closes the attempt.
