@@ -69,8 +69,9 @@ class Demo {
   explicit Demo(client::HostClient& host) : host_(host) {}
 
   // Sends one request and prints every frame until its response; the
-  // response's JSON, or null when none came.
-  nlohmann::json step(const char* method, const nlohmann::json& params, bool must_succeed = true,
+  // response's JSON, or null when none came. An answer other than
+  // `must_succeed` says (none: either may come) counts as a failure.
+  nlohmann::json step(const char* method, const nlohmann::json& params, std::optional<bool> must_succeed = true,
                       std::chrono::milliseconds wait = 10s) {
     std::string id = client::random_uuid();
     std::string payload = client::request_json(id, method, params, static_cast<std::uint64_t>(wait.count()));
@@ -92,7 +93,7 @@ class Demo {
         continue;
       }
       if (frame->json.value("id", "") != id) continue;
-      if (frame->json.value("ok", false) != must_succeed) ++failures_;
+      if (must_succeed && frame->json.value("ok", false) != *must_succeed) ++failures_;
       return frame->json;
     }
   }
@@ -476,7 +477,21 @@ int main(int argc, char** argv) {
   }
   demo.step("companion_stop", nlohmann::json::object());
 
-  demo.step("prepare_shutdown", nlohmann::json::object());
+  // As the front end does: a stop still under way (the execution service
+  // retiring an app-server, say) is asked again.
+  for (auto until = std::chrono::steady_clock::now() + 1min;;) {
+    const auto prepared = demo.step("prepare_shutdown", nlohmann::json::object(), std::nullopt);
+    if (!prepared.is_object() || prepared.value("ok", false)) {
+      if (!prepared.is_object()) demo.fail();
+      break;
+    }
+    const auto error = prepared.value("error", nlohmann::json::object());
+    if (!error.value("retryable", false) || std::chrono::steady_clock::now() > until) {
+      demo.fail();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 
   host.close_stdin();
   auto status = host.wait_exit(std::chrono::minutes(1));
