@@ -2,7 +2,8 @@
 // app-server first on its search path as `codex`, beside its bare floor.
 //
 // Ours: supervisor_start_machine_launch of a leased launch sent to a host
-// handshaken into a profile of its own, until the attempt reads 'terminal'
+// handshaken into a profile of its own whose native service already
+// answers, until the attempt reads 'terminal'
 // in the session database (read every 0.2 ms): the service admits it,
 // starts the app-server, opens the thread, starts a turn of one agent
 // message, takes its completion, retires the server and closes the attempt.
@@ -44,6 +45,7 @@
 
 #include "bench_host.hpp"
 #include "bench_machine.hpp"
+#include "bench_native_dispatch.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -55,73 +57,12 @@ using nlohmann::json;
 
 constexpr const char* kName = "bench-native_dispatch";
 constexpr int kRounds = 15;
-constexpr std::string_view kClaimant = "claim-1";
 
 [[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
 
-json rule(std::string method, json reply, json then = json::array()) {
-  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
-}
+using bench_support::column_strings;
 
-// thread/start answered for "th-1" in the project, turn/start with "tu-1"
-// running and then completed; the saved thread holds the turn with its one
-// agent message.
-json script(const std::string& project) {
-  json sandbox = {{"type", "workspaceWrite"},
-                  {"networkAccess", false},
-                  {"excludeSlashTmp", true},
-                  {"excludeTmpdirEnvVar", true},
-                  {"writableRoots", {project, "{{scratch}}"}}};
-  json ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
-              {"model", "m"},
-              {"modelProvider", "p"},
-              {"approvalPolicy", "on-request"},
-              {"sandbox", sandbox}};
-  json item = {{"type", "agentMessage"}, {"id", "a1"}, {"text", "a reply of a typical length, some sixty bytes"}};
-  json completed = {
-      {"send",
-       {{"method", "turn/completed"},
-        {"params", {{"threadId", "th-1"}, {"turn", {{"id", "tu-1"}, {"status", "completed"}, {"items", {item}}}}}}}}};
-  json turn = {{"id", "tu-1"}, {"status", "completed"}, {"items", {item}}};
-  return json::array(
-      {rule("thread/start", {{"result", ack}}),
-       rule("turn/start",
-            {{"result", {{"turn", {{"id", "tu-1"}, {"status", "inProgress"}, {"items", json::array()}}}}}},
-            json::array({completed})),
-       {{"model", {{"threads", json::array({{{"id", "th-1"}, {"cwd", project}, {"turns", {turn}}}})}}}}});
-}
-
-// Run "r" of one codex fork working in `project`, its launch job leased to
-// kClaimant as a claim leaves it.
-void seed(const SessionDb& sdb, const std::string& project) {
-  auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  launch.cwd = project;
-  auto locked = sdb.lock_connection();
-  sqlite3* db = locked.db();
-  bench_support::run(db,
-                     "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,git_common_dir='/src/.git',"
-                     "worktree_materialized_at=1500,status='running' WHERE dispatch_id='d0'",
-                     std::string(40, 'b'), project);
-  bench_support::run(db,
-                     "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
-                     "dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
-                     vorlith_supervisor::encode_launch_branch_payload(launch), kClaimant, unix_time_ms() + 86'400'000);
-}
-
-std::string phase(const SessionDb& sdb) {
-  auto locked = sdb.lock_connection();
-  Statement s;
-  bench_support::prepare_bound(s, locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");
-  return bench_support::next_row(s, locked.db(), "phase") ? std::string(s.column_text(0)) : std::string();
-}
-
-std::vector<std::string> column_strings(sqlite3* db, const std::string& sql) {
-  Statement s;
-  bench_support::prepare_bound(s, db, sql);
-  std::vector<std::string> out;
-  while (bench_support::next_row(s, db, sql)) out.emplace_back(s.column_text(0));
-  return out;
-}
+std::string phase(const SessionDb& sdb) { return bench_support::attempt_phase(sdb); }
 
 // The rows of `after` that `before` lacks or holds otherwise, as plain
 // statements: the new journal events (in order) and the attempt's row
@@ -202,7 +143,7 @@ int main() {
   fs::create_directories(bin);
   fs::create_symlink(vorlith_testkit::FakeAppServer::binary(), bin / "codex");
   const fs::path script_path = dir.base / "script.json";
-  const json fake_script = script(project);
+  const json fake_script = bench_support::native_dispatch_script(project);
   std::ofstream(script_path) << fake_script.dump();
   const fs::path transcript = dir.base / "transcript.jsonl";
 
@@ -211,7 +152,7 @@ int main() {
   {
     auto opened = SessionDb::open(seeded);
     if (!opened) fail(opened.error().display());
-    seed(*opened, project);
+    bench_support::seed_leased_launch(*opened, project);
     // Every row in the main file, which is all each round copies.
     auto locked = opened->lock_connection();
     bench_support::batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -228,8 +169,7 @@ int main() {
   const std::map<std::string, std::string> env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                                                   {"VORLITH_FAKE_APP_SERVER_SCRIPT", script_path.string()},
                                                   {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript.string()}};
-  const json launch = bench_support::invoke("supervisor_start_machine_launch",
-                                            {{"job_id", "job-d0"}, {"lease_owner", std::string(kClaimant)}});
+  const json launch = bench_support::native_launch();
   fs::path last_root;
   std::int64_t launched_at = 0;
   // Where each round's time went: the median offset from the launch of
@@ -244,6 +184,9 @@ int main() {
       bench_support::BenchHost host(kName, root.string(), env);
       auto opened = SessionDb::open(root / "sessions.db");
       if (!opened) fail(opened.error().display());
+      // The service answers before the launch: its start belongs to the
+      // handshake, not to the dispatch.
+      host.round_trip("backend_invoke", bench_support::invoke("machine_list_interactions", json::object()));
       const auto t0 = std::chrono::steady_clock::now();
       launched_at = unix_time_ms();
       const auto answer = json::parse(host.round_trip("backend_invoke", launch), nullptr, false);
@@ -268,11 +211,7 @@ int main() {
         }
         offsets["terminal_seen"].push_back(ms);
       }
-      const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      while (!json::parse(host.round_trip("prepare_shutdown", json::object()), nullptr, false).value("ok", false)) {
-        if (std::chrono::steady_clock::now() > stop_deadline) fail("the service did not stop");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      bench_support::stop_native_service(host, kName);
     }
     return ms;
   };
@@ -280,18 +219,7 @@ int main() {
   // One dispatch read for what it sent and wrote.
   fs::remove(transcript);
   (void)dispatch();
-  bench_support::SentRequests requests;
-  {
-    std::ifstream in(transcript);
-    for (std::string line; std::getline(in, line);) {
-      auto entry = json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("text")) continue;
-      auto text = json::parse(entry["text"].get<std::string>(), nullptr, false);
-      if (!text.is_object() || !text.contains("id") || !text.contains("method") || text["method"] == "initialize")
-        continue;
-      requests.emplace_back(text["method"].get<std::string>(), text.value("params", json()));
-    }
-  }
+  const bench_support::SentRequests requests = bench_support::transcript_requests(transcript);
   if (requests.empty()) fail("the dispatch sent no requests");
   const Written rows = written_rows(seeded, last_root / "sessions.db");
 

@@ -5,22 +5,28 @@
 // turn against a scripted model on a loopback server of the demo's own (no
 // network, no key): it reads a file, runs `echo hi` and answers "Done.";
 // then one step of the autonomous terminal operator, one connection test
-// and one routing sub-turn against the same model; last, the companion
-// server with a phone on 127.0.0.1 that receives a pushed snapshot and
-// sends one input.
+// and one routing sub-turn against the same model; then, when the pinned
+// Codex CLI is at hand, one supervised branch dispatched natively to its
+// app-server, whose model is a second loopback server (said and skipped
+// otherwise); last, the companion server with a phone on 127.0.0.1 that
+// receives a pushed snapshot and sends one input.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host_client/host_client.hpp"
+#include "vorlith_testkit/codex_cli.hpp"
+#include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/phone_client.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
@@ -63,8 +69,9 @@ class Demo {
   explicit Demo(client::HostClient& host) : host_(host) {}
 
   // Sends one request and prints every frame until its response; the
-  // response's JSON, or null when none came.
-  nlohmann::json step(const char* method, const nlohmann::json& params, bool must_succeed = true,
+  // response's JSON, or null when none came. An answer other than
+  // `must_succeed` says (none: either may come) counts as a failure.
+  nlohmann::json step(const char* method, const nlohmann::json& params, std::optional<bool> must_succeed = true,
                       std::chrono::milliseconds wait = 10s) {
     std::string id = client::random_uuid();
     std::string payload = client::request_json(id, method, params, static_cast<std::uint64_t>(wait.count()));
@@ -86,8 +93,25 @@ class Demo {
         continue;
       }
       if (frame->json.value("id", "") != id) continue;
-      if (frame->json.value("ok", false) != must_succeed) ++failures_;
+      if (must_succeed && frame->json.value("ok", false) != *must_succeed) ++failures_;
       return frame->json;
+    }
+  }
+
+  // Sends one request and reads until its response without printing (for
+  // polling); the response's JSON, or null when none came.
+  nlohmann::json quiet(const char* method, const nlohmann::json& params, std::chrono::milliseconds wait = 10s) {
+    std::string id = client::random_uuid();
+    if (host_.write_frame(client::request_json(id, method, params, static_cast<std::uint64_t>(wait.count()))))
+      return nullptr;
+    for (;;) {
+      auto frame = host_.read_frame(wait + 5s);
+      if (!frame) return nullptr;
+      if (!frame->is_response()) {
+        take_event(frame->json);
+        continue;
+      }
+      if (frame->json.value("id", "") == id) return frame->json;
     }
   }
 
@@ -159,6 +183,102 @@ class Demo {
   int failures_ = 0;
 };
 
+nlohmann::json result_of(const nlohmann::json& response) {
+  return response.is_object() ? response.value("result", nlohmann::json()) : nlohmann::json();
+}
+
+// One supervised branch run natively on the Codex CLI's app-server, as the
+// front end and the supervisor loop drive it: a chat turn explores one task
+// in a fresh repository with a codex branch, the launch is claimed, its
+// worktree made and its native launch started; the host's execution
+// service starts the app-server, whose agent (answered by the loopback
+// model) writes a file and says so; the run view shows the attempt's end.
+void native_dispatch(Demo& demo, vorlith_testkit::http::ScriptedProvider& chat, const nlohmann::json& config,
+                     vorlith_testkit::codex::CodexModel& codex_model, const std::filesystem::path& workspace) {
+  using nlohmann::json;
+  using vorlith_testkit::http::ScriptedAnswer;
+  const std::string project = (workspace / "native-project").string();
+  std::error_code ignored;
+  std::filesystem::remove_all(project, ignored);
+  try {
+    vorlith_testkit::init_git_repo(project);
+    vorlith_testkit::write_file(project + "/README", "A project for the native dispatch.\n");
+    vorlith_testkit::commit_all(project, "first");
+  } catch (const std::exception& e) {
+    std::printf("cannot make the project's repository: %s\n", e.what());
+    demo.fail();
+    return;
+  }
+  codex_model.push(vorlith_testkit::codex::ModelAnswer::calling(
+      {"call-1", "exec_command", json{{"cmd", "printf 'hello\\n' > hello.txt"}}, ""}));
+  codex_model.push(vorlith_testkit::codex::ModelAnswer::saying("hello.txt says hello."));
+  // Fresh ids each time: the demo's profile outlives it, and the same chat
+  // message and call would find the run they made before.
+  const std::string fresh = client::random_uuid();
+  chat.push(ScriptedAnswer::calling(
+      {{"call-fork-" + fresh, "fork_explore",
+        {{"prompt", "Say hello in a file."},
+         {"approaches", json::array({{{"task", "Write hello.txt."}, {"cwd", project}, {"agent_type", "codex"}}})}}}}));
+  chat.push(ScriptedAnswer::saying({"Exploring."}));
+  demo.step("backend_invoke",
+            {{"command", "invoke_chat_agent"},
+             {"args",
+              {{"messages", json::array()},
+               {"message", "Explore one way to say hello in a file, with Codex."},
+               {"config", config},
+               {"workspace", {{"active_project", project}, {"tiles", json::array()}, {"connections", json::array()}}},
+               {"runId", "demo-explore-" + fresh},
+               {"clientMessageId", "demo-message-" + fresh},
+               {"generation", 1}}}},
+            true, 120s);
+  const json owner = "demo-supervisor";
+  const json claimed = result_of(demo.step(
+      "backend_invoke",
+      {{"command", "supervisor_claim_launch_jobs"}, {"args", {{"lease_owner", owner}, {"limit", 1}, {"lease_ms", 300000}}}}));
+  if (!claimed.is_array() || claimed.size() != 1) {
+    std::printf("no launch to claim\n");
+    demo.fail();
+    return;
+  }
+  const json job = {{"job_id", claimed[0]["id"]}, {"lease_owner", owner}};
+  // The launch as it will run: in the branch's own worktree.
+  const json materialized = result_of(
+      demo.step("backend_invoke", {{"command", "supervisor_materialize_launch_worktree"}, {"args", job}}, true, 60s));
+  const std::string cwd = materialized.is_object() ? materialized.value("cwd", "") : "";
+  const json started =
+      result_of(demo.step("backend_invoke", {{"command", "supervisor_start_machine_launch"}, {"args", job}}, true, 60s));
+  const std::string dispatch = started.is_object() ? started.value("dispatch_id", "") : "";
+  if (dispatch.empty()) return;
+
+  // The run view, read as the front end polls it, until the attempt ends.
+  json fork;
+  std::string phase;
+  for (auto until = std::chrono::steady_clock::now() + 3min; std::chrono::steady_clock::now() < until;) {
+    for (const auto& entry : result_of(demo.quiet(
+             "backend_invoke", {{"command", "recovery_list_ensemble_runs"}, {"args", json::object()}}))) {
+      for (const auto& f : entry.value("forks", json::array()))
+        if (f.value("dispatch_id", json()) == dispatch) fork = f;
+    }
+    const json machine = fork.value("machine", json());
+    phase = machine.is_object() ? machine.value("phase", "") : "";
+    if (phase == "terminal" || phase == "aborted" || phase == "uncertain" || phase.starts_with("paused")) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::printf("native branch as the run view shows it: %s\n", fork.dump().c_str());
+  std::string written;
+  if (std::FILE* f = cwd.empty() ? nullptr : std::fopen((cwd + "/hello.txt").c_str(), "r")) {
+    char buffer[256];
+    written.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+    std::fclose(f);
+  }
+  std::printf("native dispatch: attempt %s, status %s, the agent answered %s, hello.txt in its worktree holds %s, "
+              "the loopback model answered %zu requests\n",
+              phase.c_str(), fork.value("status", json()).dump().c_str(),
+              fork.value("machine", json::object()).value("last_response", json()).dump().c_str(),
+              json(written).dump().c_str(), codex_model.bodies().size());
+  if (phase != "terminal" || written != "hello\n") demo.fail();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,10 +305,23 @@ int main(int argc, char** argv) {
       [](const vorlith_testkit::http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
       vorlith_testkit::http::ScriptedAnswer::saying({R"({"candidates":[]})"}));
 
+  // The pinned Codex CLI, when it is at hand, runs in a home of its own
+  // whose config.toml sends it to a loopback model and turns off all it
+  // would fetch; the host's execution service finds it on the search path.
+  auto codex_cli = vorlith_testkit::codex::find_cli();
+  std::optional<vorlith_testkit::codex::CodexModel> codex_model;
+  std::optional<vorlith_testkit::codex::CodexHome> codex_home;
+  if (codex_cli) {
+    codex_model.emplace();
+    codex_home.emplace(*codex_cli, vorlith_testkit::codex::CodexHome::Program::Launcher, codex_model->port());
+  }
+
   client::ClientOptions options;
   options.binary = argv[1];
   options.stderr_mode = client::StderrMode::Inherit;  // the host's log lines go to whoever watches the demo
   options.env = {{"TMUX_TMPDIR", tmux_dir}};
+  if (codex_home)
+    for (const auto& [name, value] : codex_home->environment()) options.env[name] = value;
   options.unset_env = {"TMUX"};
   auto started = client::HostClient::start(options);
   if (!started) {
@@ -306,6 +439,14 @@ int main(int argc, char** argv) {
   std::printf("routing decision: %s\n",
               routed.is_object() ? routed.value("result", nlohmann::json()).dump().c_str() : "nothing");
 
+  if (codex_cli) {
+    std::printf("native dispatch of a supervised branch on the Codex CLI %s (loopback model, no network):\n",
+                codex_cli->launcher.c_str());
+    native_dispatch(demo, model, config, *codex_model, workspace);
+  } else {
+    std::printf("native dispatch skipped: %s (make test installs the pinned package)\n", codex_cli.error().c_str());
+  }
+
   // The companion server: a phone on 127.0.0.1 pairs with the token, gets
   // the pushed snapshot and sends one input, which reaches the front end as
   // a "companion-input" event.
@@ -336,7 +477,21 @@ int main(int argc, char** argv) {
   }
   demo.step("companion_stop", nlohmann::json::object());
 
-  demo.step("prepare_shutdown", nlohmann::json::object());
+  // As the front end does: a stop still under way (the execution service
+  // retiring an app-server, say) is asked again.
+  for (auto until = std::chrono::steady_clock::now() + 1min;;) {
+    const auto prepared = demo.step("prepare_shutdown", nlohmann::json::object(), std::nullopt);
+    if (!prepared.is_object() || prepared.value("ok", false)) {
+      if (!prepared.is_object()) demo.fail();
+      break;
+    }
+    const auto error = prepared.value("error", nlohmann::json::object());
+    if (!error.value("retryable", false) || std::chrono::steady_clock::now() > until) {
+      demo.fail();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 
   host.close_stdin();
   auto status = host.wait_exit(std::chrono::minutes(1));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,8 +24,10 @@
 
 #include "backend_invoke_support.hpp"
 #include "native_service_support.hpp"
+#include "supervised_explore_support.hpp"
 #include "support.hpp"
 #include "testkit/host_fixture.hpp"
+#include "testkit/profile.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/control_payload.hpp"
@@ -32,12 +35,15 @@
 #include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_testkit/codex_cli.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace native_test;
 using backend_invoke_test::invoke;
+using supervised_explore_test::git_output;
+using supervised_explore_test::result_of;
 using nlohmann::json;
 using testkit::ProfileHost;
 using vorlith_testkit::codex::CodexHome;
@@ -214,22 +220,114 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
   std::optional<ServiceGuard> guard_;
 };
 
-TEST_P(RealCodex, ASupervisedLaunchRunsItsFirstTurnAndTheBranchReachesValidation) {
-  model.push(ModelAnswer::saying("The change is made."));
-  start_host();
-  const auto sockets_before = daemon_sockets();
-  launch("Make the change.");
-  ASSERT_TRUE(reaches("terminal|completed|1|-")) << attempt_state(root());
+// A supervised run as the front end and the supervisor loop drive it, with
+// its one branch on the real server: a chat turn explores the task in an
+// npm repository whose check reads what the branch wrote (the user approves
+// the checks), the launch is claimed, its worktree made and the native
+// launch started; the model has the agent write the file and answer; the
+// branch completes, its validation runs the project's check on what it
+// produced, the critic scores it and the user reviews and applies its
+// patch to the repository.
+TEST_P(RealCodex, ASupervisedBranchRunsOnTheServerAndItsPatchIsValidatedReviewedAndApplied) {
+  namespace http = vorlith_testkit::http;
+  const std::string repo = project + "/source";
+  supervised_explore_test::write_check_project(repo);
 
-  // The model was asked the launch's prompt, and its answer is the branch's.
+  model.push(ModelAnswer::calling({"call-1", "exec_command", json{{"cmd", "printf 'south\\n' > answer.txt"}}, ""}));
+  model.push(ModelAnswer::saying("I wrote south."));
+  ProfileHost& host = start_host();
+  const auto sockets_before = daemon_sockets();
+  const auto call = [&](std::string_view command, const json& args) { return invoke(host, command, args); };
+  const std::string owner = "front-end";
+  const auto job = [&](std::string_view command, const std::string& id) {
+    return call(command, json{{"job_id", id}, {"lease_owner", owner}});
+  };
+  const auto claim = [&](std::string_view command) {
+    return result_of(call(command, json{{"lease_owner", owner}, {"limit", 10}, {"lease_ms", 300000}}));
+  };
+
+  // The chat turn explores the task; the user approves the project's checks.
+  supervised_explore_test::explore(host, repo, {"write south"}, "codex");
+  const auto runs = db_rows(root(), "SELECT id FROM ensemble_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run = runs[0];
+
+  // The launch: claimed, its worktree made, started on the native service.
+  const json launches = claim("supervisor_claim_launch_jobs");
+  ASSERT_EQ(launches.size(), 1u) << launches.dump();
+  const std::string launch_id = launches[0]["id"];
+  result_of(job("supervisor_materialize_launch_worktree", launch_id));
+  const auto forks = db_rows(root(), "SELECT id||'|'||tile_id||'|'||cwd||'|'||dispatch_id FROM ensemble_forks");
+  ASSERT_EQ(forks.size(), 1u);
+  std::vector<std::string> fork;
+  for (std::size_t from = 0, bar; from <= forks[0].size(); from = bar + 1) {
+    bar = forks[0].find('|', from);
+    if (bar == std::string::npos) bar = forks[0].size();
+    fork.push_back(forks[0].substr(from, bar - from));
+  }
+  ASSERT_EQ(fork.size(), 4u);
+  const std::string &fork_id = fork[0], &worktree = fork[2], &dispatch = fork[3];
+  EXPECT_EQ(result_of(job("supervisor_start_machine_launch", launch_id)),
+            (json{{"dispatch_id", dispatch}, {"phase", "preparing"}}));
+
+  const auto state = [&] {
+    auto found = db_rows(root(),
+                         "SELECT phase||'|'||COALESCE(turn_status,'-')||'|'||processes_stopped||'|'||"
+                         "COALESCE(error_text,'-') FROM machine_attempts");
+    return found.empty() ? std::string("none") : found[0];
+  };
+  ASSERT_TRUE(eventually([&] { return state() == "terminal|completed|1|-"; }, kRealServerWait)) << state();
   ASSERT_GE(model.bodies().size(), 1u);
-  EXPECT_NE(model.bodies()[0]["input"].dump().find("Make the change."), std::string::npos);
-  EXPECT_EQ(db_rows(root(), "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
-            std::vector<std::string>{"The change is made."});
-  EXPECT_EQ(db_rows(root(), "SELECT status FROM ensemble_forks WHERE dispatch_id='d0'"),
-            std::vector<std::string>{"validating"});
-  EXPECT_EQ(db_rows(root(), "SELECT count(*) FROM supervisor_jobs WHERE id='validate-d0'"),
-            std::vector<std::string>{"1"});
+  EXPECT_NE(model.bodies()[0]["input"].dump().find("write south"), std::string::npos);
+  EXPECT_EQ(db_rows(root(), "SELECT summary_text||'|'||status FROM ensemble_forks"),
+            std::vector<std::string>{"I wrote south.|validating"});
+  EXPECT_EQ(testkit::read_file(worktree + "/answer.txt"), "south\n");
+
+  // Validation runs the project's check on what the branch produced.
+  const json validations = claim("supervisor_claim_validation_jobs");
+  ASSERT_EQ(validations.size(), 1u) << validations.dump();
+  const json evidence = result_of(invoke(
+      host, "supervisor_validate_branch", json{{"job_id", validations[0]["id"]}, {"lease_owner", owner}}, 600'000));
+  EXPECT_EQ(evidence["success"], true) << evidence.dump();
+  EXPECT_EQ(evidence["changed_files"], json::array({"answer.txt"})) << evidence.dump();
+  const auto reports = db_rows(root(), "SELECT validation_report_json FROM ensemble_forks");
+  ASSERT_EQ(reports.size(), 1u);
+  const json report = json::parse(reports[0], nullptr, false);
+  EXPECT_EQ(report.value("overall_status", ""), "passed") << reports[0];
+  ASSERT_EQ(report.value("results", json::array()).size(), 1u) << reports[0];
+  EXPECT_TRUE(report["results"][0].value("stdout_tail", "").ends_with("south\n")) << reports[0];
+  EXPECT_EQ(db_rows(root(), "SELECT validation_outcome||'|'||status FROM ensemble_forks"),
+            std::vector<std::string>{"passed|done"});
+
+  // The critic, on the host's own agent, reads the branch's answer.
+  http::ScriptedProvider critic(http::WireStyle::Anthropic);
+  critic.push(http::ScriptedAnswer::saying(
+      {json{{"scores", {{{"fork_id", fork_id}, {"score", 8}, {"rationale", "apt"}}}}, {"recommended_fork_id", fork_id}}
+           .dump()}));
+  const json critic_forks = json::array({{{"fork_id", fork_id},
+                                          {"tile_id", fork[1]},
+                                          {"cwd", worktree},
+                                          {"pid", nullptr},
+                                          {"attempt", 1},
+                                          {"dispatch_id", dispatch}}});
+  const json scored =
+      result_of(call("ensemble_run_critic", {{"run_id", run}, {"forks", critic_forks}, {"config", critic.config()}}));
+  EXPECT_EQ(scored.value("recommended_fork_id", ""), fork_id) << scored.dump();
+  ASSERT_EQ(critic.request_count(), 1u);
+  EXPECT_NE(critic.messages(0).dump().find("I wrote south."), std::string::npos) << critic.messages(0).dump();
+
+  // The user takes the recommendation, reviews its patch and applies it.
+  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", fork_id}})), json(nullptr));
+  const json review = result_of(call("ensemble_load_patch_review", json::array({run, fork_id})));
+  EXPECT_EQ(result_of(call("ensemble_open_patch_review",
+                           {{"run_id", run}, {"fork_id", fork_id}, {"artifact_sha256", review["artifact_sha256"]}})),
+            (json{{"committed", true}}));
+  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+  EXPECT_EQ(testkit::read_file(repo + "/answer.txt"), "south\n");
+  EXPECT_EQ(git_output(repo, "status --porcelain"), "?? answer.txt");
+  EXPECT_EQ(db_rows(root(), "SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) "
+                            "FROM ensemble_runs"),
+            std::vector<std::string>{"complete|" + fork_id + "|1"});
 
   // The idle server is shut down with its private directory and the
   // socket it bound elsewhere.

@@ -788,14 +788,35 @@ TEST(NativeDispatchHost, ALaunchRunsItsFirstTurnToTheEndAndRetiresItsServer) {
             std::vector<std::string>{"1"});
 }
 
-TEST(NativeDispatchHost, AnApprovalIsListedAndItsAnswerReachesTheServerExactly) {
+// The frames follow the real server's order around a command approval: the
+// command item starts, the approval is asked, the answer resolves it, the
+// command completes and then the turn, whose saved copy holds the command.
+// A saved turn still in progress after its completion was announced is no
+// server's: the stop would interrupt it and be told a second ending.
+TEST(NativeDispatchHost, AnApprovalIsListedItsAnswerReachesTheServerExactlyAndTheTurnEnds) {
   FakeCodex codex;
+  const json command = {{"type", "commandExecution"}, {"id", "c1"}, {"command", "make"}, {"status", "inProgress"}};
+  json ran = command;
+  ran["status"] = "completed";
+  ran["exitCode"] = 0;
+  const auto item_note = [](const char* method, const json& item) {
+    return json{{"send", {{"method", method}, {"params", {{"threadId", "th-1"}, {"turnId", "tu-1"}, {"item", item}}}}}};
+  };
   json ask = {{"send",
                {{"id", 42},
                 {"method", kApproval},
                 {"params", {{"threadId", "th-1"}, {"turnId", "tu-1"}, {"itemId", "c1"}, {"command", "make"}}}}}};
-  codex.serve(json::array({ask}), turn_of("tu-1", "inProgress"),
-              json::array({{{"on", "response"}, {"params", {{"id", 42}}}, {"then", json::array({turn_completed("th-1", "tu-1")})}}}));
+  const json done = json::array({ran, agent_item("a1", "made")});
+  json completed = turn_completed("th-1", "tu-1");
+  completed["send"]["params"]["turn"]["items"] = done;
+  codex.serve(json::array({item_note("item/started", command), ask}), turn_of("tu-1", "completed", done),
+              json::array({{{"on", "response"},
+                            {"params", {{"id", 42}}},
+                            {"then", json::array({{{"send",
+                                                    {{"method", "serverRequest/resolved"},
+                                                     {"params", {{"threadId", "th-1"}, {"requestId", 42}}}}}},
+                                                  item_note("item/completed", ran),
+                                                  item_note("item/completed", agent_item("a1", "made")), completed})}}}));
   ProfileHost host(codex.options());
   ServiceGuard guard{host.profile.root};
   ASSERT_TRUE(host.handshaken());
@@ -823,6 +844,14 @@ TEST(NativeDispatchHost, AnApprovalIsListedAndItsAnswerReachesTheServerExactly) 
     auto all = codex.received();
     return std::count(all.begin(), all.end(), expected) == 1;
   })) << testing::PrintToString(codex.received());
+  // The stop accounts for the approved command as the turn's own.
+  EXPECT_TRUE(eventually([&] { return attempt_state(host.profile.root) == "terminal|completed|1"; }))
+      << attempt_state(host.profile.root) << " "
+      << testing::PrintToString(db_rows(host.profile.root, "SELECT COALESCE(error_text,'') FROM machine_attempts"));
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT thread_id||'|'||turn_id||'|'||item_id FROM machine_command_owners"),
+            std::vector<std::string>{"th-1|tu-1|c1"});
+  EXPECT_EQ(db_rows(host.profile.root, "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"made"});
 }
 
 TEST(NativeDispatchHost, ACancelWhileTheServerStartsAbortsTheAttemptAndStopsTheServer) {

@@ -20,6 +20,7 @@
 
 #include "backend_invoke_support.hpp"
 #include "home_tmux_support.hpp"
+#include "supervised_explore_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_testkit/git_repo.hpp"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 namespace http = vorlith_testkit::http;
 using backend_invoke_test::invoke;
 using backend_invoke_test::send_invoke;
+using supervised_explore_test::git_output;
+using supervised_explore_test::result_of;
 using http::ScriptedAnswer;
 using http::WireStyle;
 using nlohmann::json;
@@ -38,40 +41,10 @@ using Rows = std::vector<std::string>;
 
 const std::string kOwner = "front-end";
 
-// What `git -C dir args` wrote, without its last line feed.
-std::string git(const std::string& dir, const std::string& args) {
-  std::string out;
-  if (FILE* pipe = ::popen(("git -C '" + dir + "' " + args + " 2>/dev/null").c_str(), "r")) {
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
-
 class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
  protected:
   void SetUp() override {
-    vorlith_testkit::init_git_repo(repo());
-    vorlith_testkit::write_file(repo() + "/README", "hello\n");
-    // An npm project whose check reads what the branch wrote; its installed
-    // dependencies stay out of the repository.
-    vorlith_testkit::write_file(repo() + "/package.json",
-                                R"({"name":"fixture","version":"1.0.0","private":true,)"
-                                R"("scripts":{"check":"cat answer.txt"}})");
-    vorlith_testkit::write_file(repo() + "/package-lock.json",
-                                R"({"name":"fixture","version":"1.0.0","lockfileVersion":3,"requires":true,)"
-                                R"("packages":{"":{"name":"fixture","version":"1.0.0"}}})");
-    vorlith_testkit::write_file(repo() + "/.gitignore", "node_modules/\n");
-    vorlith_testkit::write_file(repo() + "/node_modules/.package-lock.json",
-                                R"({"name":"fixture","lockfileVersion":3})");
-    vorlith_testkit::commit_all(repo(), "first");
+    supervised_explore_test::write_check_project(repo());
     host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
     ASSERT_TRUE(host_->handshaken());
     ASSERT_EQ(host_->call("claude_hook_install")["ok"], true);
@@ -147,47 +120,7 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
   // A chat turn whose model explores `approaches` (a word per branch, which
   // its agent is asked to write) in the repository; the run's id.
   std::string explore(const std::vector<std::string>& approaches) {
-    http::ScriptedProvider model(WireStyle::Anthropic);
-    model.answer_aside(
-        [](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
-        ScriptedAnswer::saying({R"({"candidates":[]})"}));
-    json list = json::array();
-    for (const auto& word : approaches)
-      list.push_back(
-          {{"task", word}, {"cwd", repo()}, {"agent_type", "claude"}, {"validator_recipe", "project_checks_v1"}});
-    model.push(ScriptedAnswer::calling(
-        {{"call-fork", "fork_explore", {{"prompt", "write an answer"}, {"approaches", list}}}}));
-    model.push(ScriptedAnswer::saying({"Exploring."}));
-    const json args = {{"messages", json::array()},
-                       {"message", "explore"},
-                       {"config", model.config()},
-                       {"workspace",
-                        {{"active_project", repo()}, {"tiles", json::array()}, {"connections", json::array()}}},
-                       {"clientMessageId", "client-1"},
-                       {"runId", "chat-1"},
-                       {"generation", 1}};
-    const std::string id = send_invoke(*host_, "invoke_chat_agent", args, 600'000);
-    // The user approves the project's checks the turn asks for.
-    std::string request_id;
-    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
-         request_id.empty() && std::chrono::steady_clock::now() < until;) {
-      host_->call("host_status");
-      for (const auto& e : host_->p.events()) {
-        if (e.json.value("streamId", "") != "chat:chat-1" || e.json.value("kind", "") != "chat-action") continue;
-        const json action = json::parse(e.json["payload"]["action"].get<std::string>());
-        if (action.value("__action", "") != "request_project_validation") continue;
-        EXPECT_EQ(action["request"]["fork_count"], approaches.size()) << action.dump();
-        request_id = action["request_id"];
-      }
-    }
-    EXPECT_FALSE(request_id.empty());
-    EXPECT_EQ(result_of(call("complete_project_validation", {{"request_id", request_id}, {"run_id", "chat-1"},
-                                                             {"generation", 1}, {"approved", true}})),
-              true);
-    auto answer = host_->p.response_for(id);
-    EXPECT_TRUE(answer);
-    EXPECT_EQ(answer ? answer->json.value("result", json()) : json(), "Exploring.")
-        << (answer ? answer->json.dump() : "");
+    supervised_explore_test::explore(*host_, repo(), approaches, "claude");
     const Rows runs = rows("SELECT id FROM ensemble_runs");
     EXPECT_EQ(runs.size(), 1u);
     return runs.empty() ? "<no run>" : runs[0];
@@ -315,8 +248,8 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
   for (const auto& leased : retirements)
     EXPECT_EQ(result_of(job("supervisor_retire_worktree", leased["id"])), json(nullptr));
   for (const auto& path : cwds) EXPECT_FALSE(fs::exists(path)) << path;
-  EXPECT_EQ(git(repo(), "for-each-ref refs/heads/vorlith"), "");
-  EXPECT_EQ(git(repo(), "worktree list --porcelain").find("supervised-worktrees"), std::string::npos);
+  EXPECT_EQ(git_output(repo(), "for-each-ref refs/heads/vorlith"), "");
+  EXPECT_EQ(git_output(repo(), "worktree list --porcelain").find("supervised-worktrees"), std::string::npos);
   EXPECT_EQ(rows("SELECT count(*) FROM supervisor_jobs WHERE kind<>'wake_parent' AND status<>'complete'"), Rows{"0"});
 }
 

@@ -1,11 +1,15 @@
 #include "vorlith_testkit/codex_cli.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
+#include "platform/process.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 namespace vorlith_testkit::codex {
@@ -67,6 +71,31 @@ std::expected<InstalledCli, std::string> installed_cli() {
     }
   }
   return std::unexpected("the Codex CLI at " + prefix.string() + " has no native binary");
+}
+
+std::expected<InstalledCli, std::string> find_cli() {
+  auto installed = installed_cli();
+  if (installed) return installed;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path dir(std::string(dirs.substr(0, colon)));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    const fs::path candidate = dir / "codex";
+    if (dir.empty() || !dir.is_absolute() || ::access(candidate.c_str(), X_OK) != 0) continue;
+    vorlith_platform::ProcessSpec spec;
+    spec.program = candidate.string();
+    spec.argv = {"codex", "--version"};
+    auto ran = vorlith_platform::run_process(spec, {.timeout = std::chrono::seconds(30)});
+    std::string version = ran ? ran->out : std::string();
+    while (!version.empty() && (version.back() == '\n' || version.back() == ' ')) version.pop_back();
+    if (!ran || ran->status != 0 || !version.ends_with(std::string(" ") + kPinnedVersion))
+      return std::unexpected(installed.error() + "; the codex on the search path (" + candidate.string() +
+                             ") reports \"" + version + "\", not the pinned " + kPinnedVersion);
+    return InstalledCli{candidate.string(), candidate.string()};
+  }
+  return std::unexpected(installed.error() + "; no codex on the search path");
 }
 
 CodexModel::CodexModel() : server_([this](http::Exchange& exchange) { serve(exchange); }) {}

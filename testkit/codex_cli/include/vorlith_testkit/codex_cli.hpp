@@ -36,6 +36,12 @@ struct InstalledCli {
 // test that needs it may skip).
 std::expected<InstalledCli, std::string> installed_cli();
 
+// For the demo and the benchmarks, which install nothing: the pinned
+// package the Debug tree's `make test` installed, else a `codex` on the
+// search path that reports the pinned version (both its programs the same
+// file); or why there is neither.
+std::expected<InstalledCli, std::string> find_cli();
+
 struct ModelCall {
   std::string id;
   std::string name;

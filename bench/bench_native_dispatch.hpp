@@ -1,0 +1,132 @@
+#pragma once
+// What the benchmarks of a whole native dispatch through the built host
+// share: run "r" seeded with one codex fork whose launch job is leased as a
+// claim leaves it, the launch command, the attempt's phase read from the
+// session database, the fake app-server's script for a one-item turn, the
+// requests a dispatch sent read back from the fake's transcript, and the
+// host's native service stopped after a round.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_app_server.hpp"
+#include "bench_host.hpp"
+#include "bench_machine_store.hpp"
+#include "bench_sqlite.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch_requirements.hpp"
+
+namespace bench_support {
+
+inline constexpr std::string_view kNativeClaimant = "claim-1";
+
+// Run "r" of one codex fork working in `project`, its launch job leased to
+// kNativeClaimant as a claim leaves it.
+inline void seed_leased_launch(const vorlith_persistence::session_db::SessionDb& sdb, const std::string& project) {
+  auto launch = seed_one_fork_machine_run(sdb);
+  launch.cwd = project;
+  auto locked = sdb.lock_connection();
+  sqlite3* db = locked.db();
+  bench_support::run(db,
+      "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,git_common_dir='/src/.git',"
+      "worktree_materialized_at=1500,status='running' WHERE dispatch_id='d0'",
+      std::string(40, 'b'), project);
+  bench_support::run(db,
+      "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
+      "dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
+      vorlith_supervisor::encode_launch_branch_payload(launch), kNativeClaimant,
+      vorlith_persistence::session_db::unix_time_ms() + 86'400'000);
+}
+
+// The backend_invoke params of d0's launch.
+inline nlohmann::json native_launch() {
+  return invoke("supervisor_start_machine_launch",
+                {{"job_id", "job-d0"}, {"lease_owner", std::string(kNativeClaimant)}});
+}
+
+inline std::vector<std::string> column_strings(sqlite3* db, const std::string& sql) {
+  vorlith_persistence::session_db::Statement s;
+  bench_support::prepare_bound(s, db, sql);
+  std::vector<std::string> out;
+  while (bench_support::next_row(s, db, sql)) out.emplace_back(s.column_text(0));
+  return out;
+}
+
+// d0's attempt phase; empty before the admission.
+inline std::string attempt_phase(const vorlith_persistence::session_db::SessionDb& sdb) {
+  auto locked = sdb.lock_connection();
+  auto found = column_strings(locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");
+  return found.empty() ? std::string() : found[0];
+}
+
+inline nlohmann::json fake_rule(std::string method, nlohmann::json reply, nlohmann::json then = nlohmann::json::array()) {
+  return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
+}
+
+// The fake's script: thread/start answered for "th-1" in the project,
+// turn/start with "tu-1" running and then completed; the saved thread
+// holds the turn with its one agent message.
+inline nlohmann::json native_dispatch_script(const std::string& project) {
+  using nlohmann::json;
+  json sandbox = {{"type", "workspaceWrite"},
+                  {"networkAccess", false},
+                  {"excludeSlashTmp", true},
+                  {"excludeTmpdirEnvVar", true},
+                  {"writableRoots", {project, "{{scratch}}"}}};
+  json ack = {{"thread", {{"id", "th-1"}, {"cwd", project}, {"turns", json::array()}}},
+              {"model", "m"},
+              {"modelProvider", "p"},
+              {"approvalPolicy", "on-request"},
+              {"sandbox", sandbox}};
+  json item = {{"type", "agentMessage"}, {"id", "a1"}, {"text", "a reply of a typical length, some sixty bytes"}};
+  json completed = {
+      {"send",
+       {{"method", "turn/completed"},
+        {"params", {{"threadId", "th-1"}, {"turn", {{"id", "tu-1"}, {"status", "completed"}, {"items", {item}}}}}}}}};
+  json turn = {{"id", "tu-1"}, {"status", "completed"}, {"items", {item}}};
+  return json::array(
+      {fake_rule("thread/start", {{"result", ack}}),
+       fake_rule("turn/start",
+                 {{"result", {{"turn", {{"id", "tu-1"}, {"status", "inProgress"}, {"items", json::array()}}}}}},
+                 json::array({completed})),
+       {{"model", {{"threads", json::array({{{"id", "th-1"}, {"cwd", project}, {"turns", {turn}}}})}}}}});
+}
+
+// The requests (initialize left out) the fake's transcript at `path`
+// records, in order.
+inline SentRequests transcript_requests(const std::filesystem::path& path) {
+  using nlohmann::json;
+  SentRequests requests;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("text")) continue;
+    auto text = json::parse(entry["text"].get<std::string>(), nullptr, false);
+    if (!text.is_object() || !text.contains("id") || !text.contains("method") || text["method"] == "initialize")
+      continue;
+    requests.emplace_back(text["method"].get<std::string>(), text.value("params", json()));
+  }
+  return requests;
+}
+
+// Stops the host's native service (outside any timing); a minute at most.
+inline void stop_native_service(BenchHost& host, const char* name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!nlohmann::json::parse(host.round_trip("prepare_shutdown", nlohmann::json::object()), nullptr, false)
+              .value("ok", false)) {
+    if (std::chrono::steady_clock::now() > deadline) fail_as(name, "the service did not stop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace bench_support
