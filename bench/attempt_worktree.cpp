@@ -26,8 +26,8 @@
 #include "vorlith_git/winner_patch.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {

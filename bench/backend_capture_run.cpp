@@ -34,8 +34,8 @@
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/run_commands.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {

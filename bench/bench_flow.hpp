@@ -18,12 +18,12 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace bench_support {

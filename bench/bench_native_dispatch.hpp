@@ -24,7 +24,7 @@
 #include "bench_sqlite.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
 
 namespace bench_support {
 

@@ -25,7 +25,7 @@
 #include "vorlith_agent/tools/workflow/preset/preset.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_providers/types.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "vorlith_http/client.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/supervised_run.hpp"

@@ -50,10 +50,10 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/ensemble_commands.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/review/ensemble_commands.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
 

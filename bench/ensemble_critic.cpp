@@ -26,17 +26,17 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_host.hpp"
-#include "platform/thread_beside.hpp"
 #include "bench_support.hpp"
-#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
+#include "platform/thread_beside.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
-#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_providers/dispatch.hpp"
-#include "vorlith_supervisor/ensemble_critic.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervised_runs/critic/critic_preparation.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
+#include "vorlith_supervisor/runs/ensemble_critic.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 

@@ -33,8 +33,8 @@
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_checkout.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/dispatch/flow_checkout.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 
 namespace {

@@ -23,9 +23,9 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_checkout.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/dispatch/flow_checkout.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 

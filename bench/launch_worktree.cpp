@@ -23,13 +23,13 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/launch_materialization.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/launch_materialization.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {

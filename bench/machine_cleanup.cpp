@@ -43,7 +43,7 @@
 #include "vorlith_machine/machine_runtime/idle_cleanup.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 
 namespace {

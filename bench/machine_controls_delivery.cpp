@@ -35,7 +35,7 @@
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/controls.hpp"
 #include "vorlith_machine/machine_runtime/relay.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
 

@@ -41,9 +41,9 @@
 #include "vorlith_machine/process_runtime/interactions.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "vorlith_machine/machine_runtime/passes.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

@@ -38,9 +38,9 @@
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
 #include "vorlith_pty/process_identity.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 
 namespace {

@@ -38,8 +38,8 @@
 #include "vorlith_persistence/session_db/companion_receipts.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/recovery.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

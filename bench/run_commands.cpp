@@ -39,11 +39,11 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/manager.hpp"
-#include "vorlith_supervisor/cancel_confirmation.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/run_commands.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/claims/cancel_confirmation.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/run_view.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
-#include "vorlith_supervisor/wake_reads.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/wake/wake_reads.hpp"
 
 namespace {
 

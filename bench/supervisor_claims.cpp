@@ -49,12 +49,12 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/clock_scans.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_reservation.hpp"
-#include "vorlith_supervisor/job_claims.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/claims/clock_scans.hpp"
+#include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/launch/flow_reservation.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

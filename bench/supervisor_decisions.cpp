@@ -34,10 +34,10 @@
 #include "vorlith_core/types/supervisor_decision.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/wake_decisions.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/wake/wake_decisions.hpp"
 
 namespace {
 

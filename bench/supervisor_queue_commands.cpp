@@ -27,9 +27,9 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/job_claims.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervisor/recovery/shutdown.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/manager.hpp"
-#include "vorlith_supervisor/recovery.hpp"
-#include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
+#include "vorlith_supervisor/recovery/shutdown.hpp"
 
 namespace {
 

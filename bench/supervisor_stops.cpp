@@ -27,9 +27,9 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/ensemble_commands.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/review/ensemble_commands.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

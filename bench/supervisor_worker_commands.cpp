@@ -28,7 +28,7 @@
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 
 namespace {

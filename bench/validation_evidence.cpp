@@ -30,12 +30,12 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
-#include "vorlith_supervisor/winner.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
 

@@ -29,16 +29,16 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/winner_patch.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/retirement.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervised_runs/worktree_retirement.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 #include "vorlith_testkit/temp_dir.hpp"

@@ -23,12 +23,12 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_machine/machine_history.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/env.hpp"
-#include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "vorlith_agent/tools/orchestration/flow_contract.hpp"
 #include "vorlith_core/json.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
 
 namespace {
 

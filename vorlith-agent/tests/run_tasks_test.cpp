@@ -10,7 +10,7 @@
 #include "agent_db_support.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_agent/tools/result.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace vorlith_agent::tools {
 namespace {

@@ -14,7 +14,7 @@
 #include "vorlith_agent/tools/workflow/roles.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
 
 namespace {
 

@@ -26,17 +26,17 @@
 #include "vorlith_cloud_sandbox/snapshot.hpp"
 #include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/captured_log.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
+#include "vorlith_testkit/supervised_run.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
-#include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vorlith_supervisor/flow_checkout.hpp"
-#include "vorlith_testkit/temp_dir.hpp"
 #include "supervised_test_support.hpp"
+#include "vorlith_supervisor/dispatch/flow_checkout.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 #include "worktree_test_support.hpp"
 
 namespace {

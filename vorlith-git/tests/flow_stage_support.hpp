@@ -14,20 +14,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../vorlith-supervisor/tests/support.hpp"
 #include "platform/path.hpp"
+#include "supervised_test_support.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/flow_inputs.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/flow_reservation.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/launch/flow_reservation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
-#include "../../vorlith-supervisor/tests/support.hpp"
-#include "supervised_test_support.hpp"
 #include "worktree_test_support.hpp"
 
 namespace flow_stage_test {

@@ -12,17 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/path.hpp"
+#include "supervised_test_support.hpp"
 #include "vorlith_git/deterministic_worktree.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
-#include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
-#include "supervised_test_support.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 namespace worktree_test {
 

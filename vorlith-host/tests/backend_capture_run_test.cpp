@@ -24,7 +24,7 @@
 #include "testkit/private_tmux.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 

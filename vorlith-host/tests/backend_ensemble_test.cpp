@@ -19,14 +19,14 @@
 #include "testkit/profile.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
 #include "vorlith_agent/backend/recovery_args.hpp"
-#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

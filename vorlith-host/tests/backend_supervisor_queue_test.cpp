@@ -22,11 +22,11 @@
 #include "testkit/private_tmux.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
-#include "vorlith_persistence/session_db/test_seams.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_persistence/session_db/test_seams.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {

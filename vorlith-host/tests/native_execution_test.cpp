@@ -16,15 +16,15 @@
 #include "native_service_support.hpp"
 #include "support.hpp"
 #include "testkit/host_fixture.hpp"
+#include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
-#include "vorlith_core/types/launch_branch_payload.hpp"
-#include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "vorlith_core/record.hpp"
-#include "vorlith_supervisor/events.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
 

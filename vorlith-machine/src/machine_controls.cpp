@@ -6,13 +6,13 @@
 #include <mutex>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_machine/machine_history.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "journal_sql.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "journal_sql.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_descendants {
 

@@ -6,12 +6,12 @@
 #include <exception>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "journal_sql.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_history {
 

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "journal_sql.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_interactions {
 

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_history.hpp"
-#include "vorlith_supervisor/branch_state.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "journal_sql.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/runs/branch_state.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace vorlith_machine::machine_attempts {
 

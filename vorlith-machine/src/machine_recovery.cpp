@@ -5,16 +5,16 @@
 #include <atomic>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "journal_sql.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace vorlith_machine::machine_attempts {
 

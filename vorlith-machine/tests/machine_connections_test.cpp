@@ -9,7 +9,7 @@
 
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_connections.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
 
 namespace {
 

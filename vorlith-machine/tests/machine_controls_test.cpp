@@ -17,9 +17,9 @@
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
-#include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_machine/machine_runtime/generation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

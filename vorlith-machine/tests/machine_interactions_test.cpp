@@ -17,8 +17,8 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/process_runtime/interactions.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "machine_support.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/flow_reservation.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/machine_launch.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/machine_launch.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/launch/flow_reservation.hpp"
 
 namespace {
 

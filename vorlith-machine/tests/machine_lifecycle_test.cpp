@@ -13,7 +13,7 @@
 
 #include "machine_support.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

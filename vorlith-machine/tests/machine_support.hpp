@@ -19,9 +19,9 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 // The supervisor store tests' seeding and reading helpers.

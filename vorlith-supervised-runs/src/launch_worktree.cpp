@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "platform/path.hpp"
-#include "vorlith_supervised_runs/flow_materialization/flow_worktree.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/bootstrap.hpp"
 #include "vorlith_git/deterministic_worktree.hpp"
 #include "vorlith_git/hardened_git.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/launch_materialization.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervised_runs/flow_materialization/flow_worktree.hpp"
+#include "vorlith_supervisor/dispatch/launch_materialization.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
 
 namespace vorlith_supervised_runs {
 

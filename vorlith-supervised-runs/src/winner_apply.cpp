@@ -25,9 +25,9 @@
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/winner_patch.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
-#include "vorlith_supervisor/winner.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
 
 namespace vorlith_supervised_runs {
 

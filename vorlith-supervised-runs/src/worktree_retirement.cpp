@@ -23,9 +23,9 @@
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
-#include "vorlith_supervisor/retirement_reads.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/retirement/retirement_reads.hpp"
 #include "vorlith_validator/dependencies.hpp"
 
 namespace vorlith_supervised_runs {

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "../../vorlith-supervisor/tests/review_support.hpp"
-#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
 #include "vorlith_testkit/env.hpp"
 
 namespace {

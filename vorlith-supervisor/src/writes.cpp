@@ -7,12 +7,12 @@
 #include <array>
 #include <vector>
 
+#include "run_statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "run_statement.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace vorlith_supervisor {
 

@@ -14,10 +14,10 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
 

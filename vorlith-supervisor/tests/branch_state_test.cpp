@@ -9,9 +9,9 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_state.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/tile_activity.hpp"
+#include "vorlith_supervisor/commands/tile_activity.hpp"
+#include "vorlith_supervisor/runs/branch_state.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

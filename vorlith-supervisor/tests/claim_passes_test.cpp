@@ -9,9 +9,9 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/claim_passes.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/claims/claim_passes.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

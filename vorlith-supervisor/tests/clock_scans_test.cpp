@@ -10,8 +10,8 @@
 
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/clock_scans.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/claims/clock_scans.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

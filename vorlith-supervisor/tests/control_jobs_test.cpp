@@ -11,10 +11,10 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
 

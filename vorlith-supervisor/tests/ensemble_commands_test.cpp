@@ -15,9 +15,9 @@
 #include "platform/process.hpp"
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/ensemble_commands.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/review/ensemble_commands.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 extern char** environ;

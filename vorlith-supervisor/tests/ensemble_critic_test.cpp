@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "vorlith_supervisor/ensemble_critic.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/runs/ensemble_critic.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace {

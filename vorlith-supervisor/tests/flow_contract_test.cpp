@@ -11,9 +11,9 @@
 
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/success_criteria.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/vocabulary/success_criteria.hpp"
 
 namespace {
 

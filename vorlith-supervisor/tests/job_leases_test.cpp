@@ -7,8 +7,8 @@
 
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

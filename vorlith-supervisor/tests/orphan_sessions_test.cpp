@@ -16,7 +16,7 @@
 #include "testkit/private_tmux.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/tmux.hpp"
-#include "vorlith_supervisor/recovery.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_testkit/env.hpp"
 
 namespace {

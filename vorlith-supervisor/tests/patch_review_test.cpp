@@ -13,9 +13,9 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

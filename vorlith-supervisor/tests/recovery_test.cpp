@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "vorlith_supervisor/recovery.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/claim_passes.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/retirement.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/claims/claim_passes.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

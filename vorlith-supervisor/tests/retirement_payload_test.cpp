@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace {
 

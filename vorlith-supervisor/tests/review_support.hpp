@@ -11,11 +11,11 @@
 #include "git_branch.hpp"
 #include "support.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace supervisor_test {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "support.hpp"
-#include "vorlith_supervisor/run_commands.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/replay.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/runs/replay.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/run_self.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 extern char** environ;
 

@@ -4,8 +4,8 @@
 
 #include "review_support.hpp"
 #include "support.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace {
 

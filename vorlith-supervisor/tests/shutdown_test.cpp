@@ -17,7 +17,7 @@
 #include "platform/thread.hpp"
 #include "support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_testkit/run_self.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "writes.hpp"

@@ -5,8 +5,8 @@
 
 #include "support.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 #include "vorlith_testkit/temp_dir.hpp"

@@ -11,8 +11,8 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
 namespace {

@@ -17,11 +17,11 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/claim_passes.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
-#include "vorlith_supervisor/wake_decisions.hpp"
+#include "vorlith_supervisor/claims/claim_passes.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
+#include "vorlith_supervisor/wake/wake_decisions.hpp"
 #include "vorlith_testkit/run_self.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
-#include "vorlith_supervisor/run_view.hpp"
-#include "vorlith_supervisor/wake_reads.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
+#include "vorlith_supervisor/wake/wake_reads.hpp"
 
 namespace {
 

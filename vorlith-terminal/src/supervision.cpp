@@ -3,9 +3,9 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/recovery.hpp"
 #include "vorlith_pty/manager.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_terminal/authority.hpp"
 
 namespace vorlith_terminal {

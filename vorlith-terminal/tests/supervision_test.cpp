@@ -8,11 +8,11 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_terminal/supervision.hpp"
-#include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
 

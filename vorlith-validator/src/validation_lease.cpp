@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/io.hpp"
-#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_validator/seams.hpp"
 
 namespace vorlith_validator {

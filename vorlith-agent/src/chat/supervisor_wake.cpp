@@ -24,11 +24,11 @@
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_providers/dispatch.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/run_view.hpp"
-#include "vorlith_supervisor/wake_decisions.hpp"
-#include "vorlith_supervisor/wake_reads.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
+#include "vorlith_supervisor/wake/wake_decisions.hpp"
+#include "vorlith_supervisor/wake/wake_reads.hpp"
 
 namespace vorlith_agent::chat {
 namespace {

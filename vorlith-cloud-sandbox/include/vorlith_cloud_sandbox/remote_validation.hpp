@@ -14,8 +14,8 @@
 #include "vorlith_cloud_sandbox/endpoint.hpp"
 #include "vorlith_cloud_sandbox/envelope.hpp"
 #include "vorlith_cloud_sandbox/stop.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
 
 namespace vorlith_cloud_sandbox::e2b_burst {
 

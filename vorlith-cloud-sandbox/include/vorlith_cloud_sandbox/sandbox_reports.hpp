@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "vorlith_core/sync.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
 
 namespace vorlith_cloud_sandbox::e2b_burst {
 

@@ -11,8 +11,8 @@
 #include "vorlith_core/agent_watcher_event.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
-#include "vorlith_supervisor/tile_activity.hpp"
 #include "vorlith_host/runtime.hpp"
+#include "vorlith_supervisor/commands/tile_activity.hpp"
 
 namespace vorlith_host::router {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "backend/params.hpp"
 #include "backend/run_command_args.hpp"
-#include "vorlith_supervisor/run_commands.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
 #include "vorlith_terminal/read.hpp"
 
 namespace vorlith_host::router {

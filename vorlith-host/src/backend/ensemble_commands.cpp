@@ -12,13 +12,13 @@
 
 #include "backend/params.hpp"
 #include "backend/store_call.hpp"
-#include "vorlith_core/json.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_supervised_runs/winner_apply.hpp"
-#include "vorlith_supervisor/ensemble_commands.hpp"
-#include "vorlith_supervisor/ensemble_critic.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
+#include "vorlith_supervisor/review/ensemble_commands.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/runs/ensemble_critic.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <mutex>
 

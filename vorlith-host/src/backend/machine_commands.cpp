@@ -11,8 +11,8 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_host::router {
 

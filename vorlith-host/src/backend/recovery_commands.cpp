@@ -15,8 +15,8 @@
 #include "vorlith_agent/backend/recovery.hpp"
 #include "vorlith_agent/backend/recovery_args.hpp"
 #include "vorlith_persistence/session_db/companion_receipts.hpp"
-#include "vorlith_supervisor/recovery.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_host::router {
 namespace {

@@ -16,12 +16,12 @@
 #include "backend/store_call.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
-#include "vorlith_supervisor/clock_scans.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/flow_checkout.hpp"
-#include "vorlith_supervisor/job_claims.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_supervisor/claims/clock_scans.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervisor/dispatch/flow_checkout.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
 
 namespace vorlith_host::router {
 namespace {

@@ -17,9 +17,7 @@
 #include <fmt/format.h>
 
 #include "backend/params.hpp"
-#include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_agent/backend/supervisor_args.hpp"
-#include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_cloud_sandbox/e2b_burst.hpp"
 #include "vorlith_core/json.hpp"
@@ -27,7 +25,9 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/services.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
+#include "vorlith_supervised_runs/launch_worktree.hpp"
+#include "vorlith_supervised_runs/worktree_retirement.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
 #include "vorlith_validator/validation_job.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <chrono>

@@ -9,7 +9,7 @@
 #include "vorlith_cli_agents/claude.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
-#include "vorlith_supervisor/tile_activity.hpp"
+#include "vorlith_supervisor/commands/tile_activity.hpp"
 
 namespace vorlith_host::router {
 namespace {

@@ -3,7 +3,7 @@
 #include "host/router_state.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
-#include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
 namespace vorlith_host::router {

@@ -9,16 +9,16 @@
 #include <variant>
 #include <vector>
 
-#include "terminals/params.hpp"
 #include "host/router_state.hpp"
+#include "terminals/params.hpp"
 #include "terminals/supervision.hpp"
 #include "vorlith_cli_agents/watcher/probe.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/services.hpp"
-#include "vorlith_supervisor/shutdown.hpp"
-#include "vorlith_supervisor/tile_activity.hpp"
+#include "vorlith_supervisor/commands/tile_activity.hpp"
+#include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_terminal/supervision.hpp"
 

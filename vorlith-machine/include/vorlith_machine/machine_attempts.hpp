@@ -20,7 +20,7 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 struct sqlite3;
 

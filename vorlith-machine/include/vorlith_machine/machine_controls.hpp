@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_machine/machine_attempts.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 struct sqlite3;
 

@@ -15,11 +15,11 @@
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/receipts.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
-#include "vorlith_supervisor/machine_launch.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/dispatch/machine_launch.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_runtime {
 

@@ -14,9 +14,9 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/machine_launch.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/dispatch/machine_launch.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_runtime {
 

@@ -14,9 +14,9 @@
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/machine_runtime/checks.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
 
 namespace vorlith_machine::machine_runtime {
 

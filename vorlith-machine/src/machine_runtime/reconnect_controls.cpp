@@ -16,8 +16,8 @@
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_runtime::reconnect_controls {
 

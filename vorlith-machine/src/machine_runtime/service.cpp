@@ -17,7 +17,7 @@
 #include "vorlith_machine/machine_runtime/recovery_task.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/process_identity.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_runtime {
 

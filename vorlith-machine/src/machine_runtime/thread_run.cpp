@@ -16,7 +16,7 @@
 #include "vorlith_machine/machine_runtime/first_turn.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/receipts.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_runtime {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "vorlith_machine/process_runtime/interactions.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_machine::machine_runtime {
 

@@ -16,9 +16,9 @@
 #include "vorlith_git/deterministic_worktree.hpp"
 #include "vorlith_git/flow_checkout.hpp"
 #include "vorlith_git/fork_worktree.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/launch_materialization.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/launch_materialization.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif

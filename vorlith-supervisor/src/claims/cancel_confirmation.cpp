@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/cancel_confirmation.hpp"
+#include "vorlith_supervisor/claims/cancel_confirmation.hpp"
 
 #include <sqlite3.h>
 
@@ -7,12 +7,12 @@
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/tmux.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/claim_passes.hpp"
+#include "vorlith_supervisor/claims/claim_passes.hpp"
 
 #include <sqlite3.h>
 
@@ -11,14 +11,14 @@
 #include "run_statement.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/retirement.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

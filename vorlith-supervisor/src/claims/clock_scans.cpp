@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/clock_scans.hpp"
+#include "vorlith_supervisor/claims/clock_scans.hpp"
 
 #include <sqlite3.h>
 
@@ -11,9 +11,9 @@
 #include "run_statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/control_jobs.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
 
 #include <sqlite3.h>
 
@@ -7,10 +7,10 @@
 #include "run_statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace vorlith_supervisor {
 

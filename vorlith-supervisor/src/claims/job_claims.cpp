@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/job_claims.hpp"
+#include "vorlith_supervisor/claims/job_claims.hpp"
 
 #include <sqlite3.h>
 
@@ -11,13 +11,13 @@
 #include "run_statement.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/claim_passes.hpp"
-#include "vorlith_supervisor/control_jobs.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_reservation.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_supervisor/claims/claim_passes.hpp"
+#include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/launch/flow_reservation.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/run_commands.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
 
 #include <sqlite3.h>
 
@@ -10,12 +10,12 @@
 #include "vorlith_core/types/supervisor_decision.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
-#include "vorlith_supervisor/action_text.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/ensemble_commands.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/wake_decisions.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/review/ensemble_commands.hpp"
+#include "vorlith_supervisor/vocabulary/action_text.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/wake/wake_decisions.hpp"
 
 namespace vorlith_supervisor {
 

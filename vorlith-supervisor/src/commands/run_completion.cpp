@@ -7,10 +7,10 @@
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/winner.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

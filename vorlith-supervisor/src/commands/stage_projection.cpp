@@ -4,15 +4,15 @@
 #include <algorithm>
 
 #include "run_statement.hpp"
-#include "vorlith_supervisor/branch_evidence.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "vorlith_supervisor/patch_review.hpp"
-#include "vorlith_supervisor/run_view.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
-#include "vorlith_supervisor/winner.hpp"
+#include "vorlith_supervisor/evidence/branch_evidence.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,10 +1,10 @@
-#include "vorlith_supervisor/tile_activity.hpp"
+#include "vorlith_supervisor/commands/tile_activity.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_state.hpp"
+#include "vorlith_supervisor/runs/branch_state.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/flow_checkout.hpp"
+#include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 
 #include <sqlite3.h>
 
@@ -15,12 +15,12 @@
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
-#include "vorlith_supervisor/job_leases.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/machine_launch.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/machine_launch.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/launch_materialization.hpp"
+#include "vorlith_supervisor/dispatch/launch_materialization.hpp"
 
 #include <sqlite3.h>
 
@@ -8,11 +8,11 @@
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif

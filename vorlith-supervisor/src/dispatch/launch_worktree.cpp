@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 
 #include <sqlite3.h>
 
@@ -6,12 +6,12 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,16 +1,16 @@
-#include "vorlith_supervisor/branch_evidence.hpp"
+#include "vorlith_supervisor/evidence/branch_evidence.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/validation_contract.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
 
 #include <limits>
 

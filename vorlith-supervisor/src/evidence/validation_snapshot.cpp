@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 
 #include <sqlite3.h>
 
@@ -12,7 +12,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/sha256_stream.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,8 +1,8 @@
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
 
 #include "hex_rules.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,12 +1,12 @@
-#include "vorlith_supervisor/winner.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
 
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 
 namespace vorlith_supervisor {
 

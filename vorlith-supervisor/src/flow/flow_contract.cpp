@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
-#include "vorlith_supervisor/success_criteria.hpp"
+#include "vorlith_supervisor/vocabulary/success_criteria.hpp"
 
 namespace vorlith_supervisor::flow_contract {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
 
 namespace vorlith_supervisor::flow_contract {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/branch_retry.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
 
 #include <sqlite3.h>
 
@@ -9,13 +9,13 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/action_text.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
-#include "vorlith_supervisor/native_launch.hpp"
-#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/action_text.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

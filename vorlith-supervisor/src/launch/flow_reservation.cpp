@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/flow_reservation.hpp"
+#include "vorlith_supervisor/launch/flow_reservation.hpp"
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,12 +8,12 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/launch_jobs.hpp"
-#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/launch_jobs.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
 
 #include <sqlite3.h>
 
@@ -12,10 +12,10 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/launch_requirements.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
 
 #include <string>
 #include <vector>
@@ -7,10 +7,10 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_supervisor {
 

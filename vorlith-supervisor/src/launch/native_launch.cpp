@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/native_launch.hpp"
+#include "vorlith_supervisor/launch/native_launch.hpp"
 
 #include <array>
 #include <utility>

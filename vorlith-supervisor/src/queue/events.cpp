@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/events.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 #include <sqlite3.h>
 
@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
+#include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "run_statement.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

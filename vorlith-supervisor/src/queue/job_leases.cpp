@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/job_leases.hpp"
+#include "vorlith_supervisor/queue/job_leases.hpp"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include "run_statement.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/recovery.hpp"
+#include "vorlith_supervisor/recovery/recovery.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/shutdown.hpp"
+#include "vorlith_supervisor/recovery/shutdown.hpp"
 
 #include <atomic>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

@@ -1,11 +1,11 @@
-#include "vorlith_supervisor/retirement_reads.hpp"
+#include "vorlith_supervisor/retirement/retirement_reads.hpp"
 
 #include <sqlite3.h>
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
 
 namespace vorlith_supervisor {
 

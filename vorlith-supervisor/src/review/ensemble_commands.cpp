@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/ensemble_commands.hpp"
+#include "vorlith_supervisor/review/ensemble_commands.hpp"
 
 #include <sqlite3.h>
 
@@ -8,8 +8,8 @@
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/winner.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/patch_review.hpp"
+#include "vorlith_supervisor/review/patch_review.hpp"
 
 #include <sqlite3.h>
 
@@ -8,10 +8,10 @@
 #include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_evidence.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/branch_evidence.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_supervisor {
 

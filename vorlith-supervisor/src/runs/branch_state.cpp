@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/branch_state.hpp"
+#include "vorlith_supervisor/runs/branch_state.hpp"
 
 #include <sqlite3.h>
 
@@ -7,9 +7,9 @@
 #include "run_statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

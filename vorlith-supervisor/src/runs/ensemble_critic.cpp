@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/ensemble_critic.hpp"
+#include "vorlith_supervisor/runs/ensemble_critic.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_supervisor {
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/replay.hpp"
+#include "vorlith_supervisor/runs/replay.hpp"
 
 #include <sqlite3.h>
 
@@ -11,9 +11,9 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
 
 namespace vorlith_supervisor {
 

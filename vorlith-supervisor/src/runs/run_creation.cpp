@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 #include <sqlite3.h>
 
@@ -14,11 +14,11 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
-#include "vorlith_supervisor/success_criteria.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/success_criteria.hpp"
 
 namespace vorlith_supervisor {
 

@@ -2,7 +2,7 @@
 // One supervised run's own row: the columns every run read selects and the
 // reader that turns them into a view (forks are loaded apart).
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 // The run columns in the order read_run_row reads them, ready for " FROM …".
 #define VORLITH_RUN_COLUMNS                                                                                    \

@@ -1,10 +1,10 @@
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 #include <algorithm>
 
 #include "vorlith_core/record.hpp"
-#include "vorlith_supervisor/ensemble_critic.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/runs/ensemble_critic.hpp"
 
 #include "run_row.hpp"
 

@@ -7,8 +7,8 @@
 #include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/validation/validation_store.hpp"
 
 namespace vorlith_supervisor {
 

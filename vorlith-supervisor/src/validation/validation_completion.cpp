@@ -8,10 +8,10 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/validation/validation_store.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

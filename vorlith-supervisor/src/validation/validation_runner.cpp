@@ -2,9 +2,9 @@
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/validation/validation_store.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

@@ -4,12 +4,12 @@
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/branch_evidence.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/retirement.hpp"
-#include "vorlith_supervisor/validation_contract.hpp"
-#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/evidence/branch_evidence.hpp"
+#include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/validation/validation_store.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

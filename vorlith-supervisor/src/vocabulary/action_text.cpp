@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/action_text.hpp"
+#include "vorlith_supervisor/vocabulary/action_text.hpp"
 
 #include "vorlith_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 #include <algorithm>
 

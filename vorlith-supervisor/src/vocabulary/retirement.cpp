@@ -1,11 +1,11 @@
-#include "vorlith_supervisor/retirement.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 #include <sqlite3.h>
 
 #include "hex_rules.hpp"
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
 

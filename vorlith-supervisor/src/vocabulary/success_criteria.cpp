@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/success_criteria.hpp"
+#include "vorlith_supervisor/vocabulary/success_criteria.hpp"
 
 #include <algorithm>
 

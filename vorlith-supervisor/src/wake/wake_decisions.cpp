@@ -1,4 +1,4 @@
-#include "vorlith_supervisor/wake_decisions.hpp"
+#include "vorlith_supervisor/wake/wake_decisions.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -7,13 +7,13 @@
 #include "run_statement.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/action_text.hpp"
-#include "vorlith_supervisor/branch_retry.hpp"
-#include "vorlith_supervisor/catalogue.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/events.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_errors.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/launch/branch_retry.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/vocabulary/action_text.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {

@@ -1,10 +1,10 @@
-#include "vorlith_supervisor/wake_reads.hpp"
+#include "vorlith_supervisor/wake/wake_reads.hpp"
 
 #include <algorithm>
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_supervisor {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "vorlith_core/record.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
 
 namespace vorlith_validator {
 

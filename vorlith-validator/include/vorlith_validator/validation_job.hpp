@@ -11,7 +11,7 @@
 
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/validation_store.hpp"
+#include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_validator/types.hpp"
 #include "vorlith_validator/validation_lease.hpp"
 

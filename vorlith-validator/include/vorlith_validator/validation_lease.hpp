@@ -17,7 +17,7 @@
 #include "vorlith_core/sync.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_validator/types.hpp"
 
 namespace vorlith_validator {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_git/repository.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
 
 namespace vorlith_agent::project_profile {
 

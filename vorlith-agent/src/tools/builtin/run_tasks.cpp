@@ -7,8 +7,8 @@
 #include "vorlith_agent/tools/builtin/runs.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/json.hpp"
-#include "vorlith_supervisor/run_commands.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_agent::tools::builtin::run_tasks {
 namespace {

@@ -12,7 +12,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
 
 namespace vorlith_agent::tools::orchestration {
 

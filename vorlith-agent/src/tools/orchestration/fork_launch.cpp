@@ -20,10 +20,10 @@
 #include "vorlith_git/repository.hpp"
 #include "vorlith_persistence/session_db/session_workspace.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/replay.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/runs/replay.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_agent::tools::orchestration {
 namespace {

@@ -20,7 +20,7 @@
 #include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 
 namespace vorlith_git {
 class GitSupervision;

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_core/types/config.hpp"
 #include "vorlith_core/types/critic_args.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/ensemble_critic.hpp"
+#include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
+#include "vorlith_supervisor/runs/ensemble_critic.hpp"
 
 namespace vorlith_supervised_runs {
 

@@ -20,7 +20,7 @@
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 namespace vorlith_supervised_runs::flow_materialization {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorlith_supervisor/run_commands.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_agent::tools::builtin::runs {
 

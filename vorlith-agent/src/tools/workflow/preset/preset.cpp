@@ -5,7 +5,7 @@
 
 #include "vorlith_agent/tools/workflow/roles.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_supervisor/flow_preset.hpp"
+#include "vorlith_supervisor/flow/flow_preset.hpp"
 
 #if defined(VORLITH_TEST_SEAMS)
 #include <map>

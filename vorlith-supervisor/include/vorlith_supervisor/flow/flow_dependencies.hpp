@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 namespace vorlith_supervisor {
 

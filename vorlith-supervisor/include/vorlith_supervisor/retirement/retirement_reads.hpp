@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
-#include "vorlith_supervisor/retirement.hpp"
-#include "vorlith_supervisor/retirement_jobs.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
+#include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace vorlith_supervisor {
 

@@ -13,7 +13,7 @@
 
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/launch_worktree.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 
 struct sqlite3;
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 struct sqlite3;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
-#include "vorlith_supervisor/job_claims.hpp"
+#include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 struct sqlite3;
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
 
 namespace vorlith_supervisor {
 

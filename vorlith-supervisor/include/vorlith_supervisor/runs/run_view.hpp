@@ -14,7 +14,7 @@
 #include "vorlith_persistence/session_db/native_history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 struct sqlite3;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/control_payload.hpp"
+#include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 struct sqlite3;
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 namespace vorlith_supervisor {
 

@@ -14,7 +14,7 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_pty/manager.hpp"
-#include "vorlith_supervisor/run_view.hpp"
+#include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_supervisor {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorlith_core/json.hpp"
-#include "vorlith_supervisor/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_contract.hpp"
 
 namespace vorlith_supervisor::flow_contract {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 
 struct sqlite3;
 

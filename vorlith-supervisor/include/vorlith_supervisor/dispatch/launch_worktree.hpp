@@ -13,7 +13,7 @@
 
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/flow_inputs.hpp"
+#include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 struct sqlite3;
 

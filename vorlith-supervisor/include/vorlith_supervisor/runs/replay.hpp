@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/run_creation.hpp"
+#include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace vorlith_supervisor {
 

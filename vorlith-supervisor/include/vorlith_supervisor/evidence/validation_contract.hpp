@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
-#include "vorlith_supervisor/validation_trust.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_trust.hpp"
 
 namespace vorlith_supervisor {
 

@@ -13,7 +13,7 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_supervisor/validation_plan.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
 
 namespace vorlith_supervisor {
 
