@@ -5,9 +5,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -122,7 +127,8 @@ void append_response_json(std::string& out, const HostResponse& response) {
   using vorlith_core::json::append_compact;
   using vorlith_core::json::append_string;
   out += "{\"v\":";
-  out += std::to_string(response.v);
+  char version[8];
+  out.append(version, std::to_chars(version, version + sizeof version, response.v).ptr);
   out += ",\"id\":";
   append_string(out, response.id);
   out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
@@ -210,9 +216,17 @@ void HostOutput::close_transport() {
 
 std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send send,
                                                   std::optional<std::size_t> payload_size) {
-  auto until = deadline();
-  auto lock = lock_until(mutex_, until);
-  if (!lock) return std::unexpected(lock.error());
+  // The clock is read only for a lock that is not free at once or for a
+  // frame that leaves now: most of the protocol thread's answers need
+  // neither.
+  std::optional<Clock::time_point> until;
+  std::unique_lock<vorlith_platform::TimedMutex> lock(mutex_, std::try_to_lock);
+  if (!lock) {
+    until = deadline();
+    auto waited = lock_until(mutex_, *until);
+    if (!waited) return std::unexpected(waited.error());
+    lock = std::move(*waited);
+  }
   if (send == Send::Batched) {
     batch_open_ = true;
     if (batch_failed_) return std::unexpected(*batch_failed_);
@@ -228,7 +242,8 @@ std::expected<void, FrameError> HostOutput::write(PayloadWriter payload, Send se
     buffer_.resize(start);
     throw;
   }
-  return append_locked(start, send, until);
+  if (!until && (send == Send::Now || buffer_.size() >= kBatchLimit)) until = deadline();
+  return append_locked(start, send, until.value_or(Clock::time_point{}));
 }
 
 void HostOutput::reset_stream(const std::string& stream_id) {
@@ -370,12 +385,169 @@ std::expected<void, FrameError> write_response_or_refusal(HostOutput& output, co
 // ---------------------------------------------------------------- input
 
 namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Reads the envelope as front ends write it, without the generality of the
+// record reader: an object of the five members, each once, in any order,
+// whose strings hold no escape, control or byte past ASCII and whose
+// numbers are plain unsigned integers in range. The params value is read by
+// the strict reader itself. Whatever else a payload holds, valid or not, is
+// none of this reader's business: it answers nothing, and the strict
+// reader reads the payload again and alone decides what it holds or why it
+// is refused. What this reader accepts, the strict one accepts with the
+// same values.
+class PlainEnvelope {
+ public:
+  explicit PlainEnvelope(std::string_view text) : text_(text) {}
+
+  bool read(RequestFrame& out) {
+    skip_space();
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    for (bool first = true;; first = false) {
+      skip_space();
+      if (!first) {
+        if (take('}')) break;
+        if (!take(',')) return false;
+        skip_space();
+      }
+      if (!take('"')) return false;
+      std::string_view key;
+      if (!plain_string(key)) return false;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      const int member = member_of(key);
+      if (member < 0 || (seen & (1u << member)) != 0) return false;
+      seen |= 1u << member;
+      bool taken = false;
+      switch (member) {
+        case 0: {
+          std::uint64_t v = 0;
+          taken = plain_unsigned(v) && v <= std::numeric_limits<std::uint16_t>::max();
+          out.v = static_cast<std::uint16_t>(v);
+          break;
+        }
+        case 1: taken = string_value(out.id); break;
+        case 2: taken = string_value(out.method); break;
+        case 3: taken = plain_unsigned(out.deadlineMs); break;
+        case 4: taken = raw_value(out.params); break;
+      }
+      if (!taken) return false;
+    }
+    skip_space();
+    return at_ == text_.size() && seen == 0x1F;
+  }
+
+ private:
+  // Compared at their known lengths, which the compiler does inline.
+  static int member_of(std::string_view key) {
+    switch (key.size()) {
+      case 1: return key[0] == 'v' ? 0 : -1;
+      case 2: return std::memcmp(key.data(), "id", 2) == 0 ? 1 : -1;
+      case 6:
+        if (std::memcmp(key.data(), "method", 6) == 0) return 2;
+        return std::memcmp(key.data(), "params", 6) == 0 ? 4 : -1;
+      case 10: return std::memcmp(key.data(), "deadlineMs", 10) == 0 ? 3 : -1;
+      default: return -1;
+    }
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
+  }
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // After the opening quote: the bytes up to the closing one, when none of
+  // them asks for decoding or validation.
+  bool plain_string(std::string_view& out) {
+    const std::size_t start = at_;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first one that is not plain: an id
+    // is 36 bytes.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; at_ + 16 <= text_.size(); at_ += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at_));
+      // Signed: the bytes from 0x80 compare below the space, with the controls.
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+        at_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+    }
+#endif
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+  bool string_value(std::string& out) {
+    std::string_view s;
+    if (!take('"') || !plain_string(s)) return false;
+    out.assign(s);
+    return true;
+  }
+
+  // Digits without sign, fraction or exponent, no leading zero, within 64 bits.
+  bool plain_unsigned(std::uint64_t& out) {
+    const std::size_t start = at_;
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+  // Any value, read by the strict reader one level inside the envelope, so
+  // that the nesting limit falls where it falls for the whole text.
+  bool raw_value(vorlith_core::json::RawJson& out) {
+    const std::string_view rest = text_.substr(at_);
+    if (rest.starts_with("{}")) {
+      out.text.assign("{}");
+      at_ += 2;
+      return true;
+    }
+    vorlith_core::json::TextReader reader(rest, vorlith_core::json::TextReader::kDefaultDepth - 1);
+    if (!reader.skip_value()) return false;
+    out.text.assign(rest.substr(0, reader.offset()));
+    at_ += reader.offset();
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 // A front end's text may hold half of a surrogate pair (an emoji cut in
 // two); its escape reads as U+FFFD instead of ending the protocol. The
 // rewrite keeps every byte's position, so errors point where they did.
 vorlith_core::json::Result<RequestFrame> decode_request(std::span<char> payload) {
   vorlith_core::json::replace_lone_surrogate_escapes(payload);
-  return vorlith_core::record::from_text<RequestFrame>(std::string_view(payload.data(), payload.size()));
+  const std::string_view text(payload.data(), payload.size());
+  RequestFrame frame;
+  if (PlainEnvelope(text).read(frame)) return frame;
+  return vorlith_core::record::from_text<RequestFrame>(text);
 }
 }  // namespace
 
