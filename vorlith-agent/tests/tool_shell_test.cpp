@@ -155,8 +155,13 @@ TEST(ShellTool, ACommandIsDoneWhenItExitsWhateverHoldsItsOutputs) {
   }
 }
 
-// The one slow test: the 30-second bound itself.
 TEST(ShellTool, TheTimeOutKillsEverySleep) {
+  // The kill is the same at any bound; five seconds leave the shell time to
+  // write down its pids first on a busy machine.
+  vorlith_agent::tools::builtin::shell::set_command_timeout_for_tests(std::chrono::seconds(5));
+  struct Restore {
+    ~Restore() { vorlith_agent::tools::builtin::shell::set_command_timeout_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
   TempDir temp("vorlith-shell");
   const std::string list = temp / "pids";
   auto result = run("sleep 40 & echo $! > '" + list + "'; sleep 40 & echo $! >> '" + list + "'; echo $$ >> '" + list +

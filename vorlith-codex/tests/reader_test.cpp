@@ -3,6 +3,7 @@
 // controller calls and the loaded thread inventory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <set>
@@ -284,6 +285,12 @@ TEST_F(ReaderTest, AnswersOnceAndRefusesAnswersToWhatIsGone) {
 }
 
 TEST_F(ReaderTest, AnAnswerWithoutRoomForThirtySecondsTimesOutAndCommitsNothing) {
+  // No place ever frees while the answer waits, so it runs out the same way
+  // at any length.
+  app_server::set_server_reply_wait_for_tests(std::chrono::milliseconds(500));
+  struct Restore {
+    ~Restore() { app_server::set_server_reply_wait_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
   FakeAppServer fake(json::array({
       go_rule({request_text(9, "item/commandExecution/requestApproval", {{"threadId", "t"}, {"turnId", "u"}})}),
       // Stops reading, so the transport's next write never ends.

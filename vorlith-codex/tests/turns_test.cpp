@@ -212,6 +212,12 @@ TEST_F(TurnsTest, ARunningTurnIsInterruptedAndOnlyItsOwnCompletionEndsTheWait) {
 }
 
 TEST_F(TurnsTest, WithoutACompletionTheWaitEndsAfterItsBoundAndTheSecondReadDecides) {
+  // No completion ever comes, so the wait runs out the same way at any
+  // length.
+  vorlith_codex::controller::set_interrupt_wait_for_tests(std::chrono::milliseconds(500));
+  struct Restore {
+    ~Restore() { vorlith_codex::controller::set_interrupt_wait_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
   for (const bool ends : {true, false}) {
     SCOPED_TRACE(ends);
     const std::string after = ends ? "interrupted" : "inProgress";
@@ -222,7 +228,7 @@ TEST_F(TurnsTest, WithoutACompletionTheWaitEndsAfterItsBoundAndTheSecondReadDeci
     auto controller = controller_for(fake);
     const auto start = std::chrono::steady_clock::now();
     auto receipt = asio.run(controller.interrupt_turn({"t", "u1"}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, vorlith_codex::controller::kInterruptWait);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, vorlith_codex::controller::interrupt_wait());
     if (ends) {
       ASSERT_TRUE(receipt) << receipt.error().display();
       EXPECT_EQ(receipt->status, TurnStatus::Interrupted);

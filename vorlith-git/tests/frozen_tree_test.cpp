@@ -23,6 +23,7 @@
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/memory_temp_dir.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "supervised_test_support.hpp"
 
@@ -433,7 +434,10 @@ TEST_F(Checkout, RefusalsLeaveNothingBehind) {
 }
 
 TEST_F(Checkout, CleanupStopsAtItsEntryCapAndLeavesTheQuarantine) {
-  auto checkout = create(checkouts_, worktree_, snapshot_);
+  // A quarter of a million files, made and removed in memory.
+  const vorlith_testkit::MemoryTempDir memory("vorlith-checkout-cap");
+  const std::string checkouts = memory / "validation-checkouts";
+  auto checkout = create(checkouts, worktree_, snapshot_);
   ASSERT_TRUE(checkout) << checkout.error();
   // With the three entries written already, 250,001 in all.
   for (int i = 0; i < 249'996; ++i) {
@@ -446,7 +450,7 @@ TEST_F(Checkout, CleanupStopsAtItsEntryCapAndLeavesTheQuarantine) {
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error(), "validation checkout cleanup exceeded entry cap");
   EXPECT_FALSE(checkout->armed());
-  const auto left = names_in(checkouts_);
+  const auto left = names_in(checkouts);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with("." + fs::path(checkout->root()).filename().string() + ".quarantine-")) << left[0];
 
@@ -454,8 +458,8 @@ TEST_F(Checkout, CleanupStopsAtItsEntryCapAndLeavesTheQuarantine) {
   fs::create_directory(checkout->root());
   EXPECT_TRUE(checkout->cleanup());
   EXPECT_TRUE(fs::exists(checkout->root()));
-  EXPECT_EQ(names_in(checkouts_).size(), 2u);
-  fs::remove_all(checkouts_);
+  EXPECT_EQ(names_in(checkouts).size(), 2u);
+  fs::remove_all(checkouts);
 }
 
 TEST_F(Checkout, ACleanupThatDiedAfterItsRenameIsFinishedByTheNextOfThatName) {

@@ -24,6 +24,7 @@
 
 #include "../../vorlith-git/tests/supervised_test_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
+#include "native_service_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/private_tmux.hpp"
@@ -747,6 +748,9 @@ TEST_F(SupervisorWakeCommand, TheCanvasSnapshotIsReadButStaysOutOfTheDecision) {
 // that must wait for every reader. The memory work that follows a wake in
 // the background, and writes, is switched off here.
 TEST_F(SupervisorWakeCommand, RightAfterTheAnswerAnotherConnectionWritesAtOnce) {
+  // The native execution service the host started records its own start in
+  // the database; what is checked is the host's hold once that is done.
+  ASSERT_TRUE(native_test::wait_accepting((dir.path() / "data").string()).is_object());
   ASSERT_EQ(host->call("project_memory_set_sync_turn_policy", json{{"enabled", false}}).value("ok", false), true);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);

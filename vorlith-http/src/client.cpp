@@ -16,11 +16,6 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_http/test_seams.hpp"
 
-#ifdef VORLITH_TEST_SEAMS
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#endif
-
 namespace vorlith_http {
 namespace {
 
@@ -259,11 +254,6 @@ std::optional<std::string> connect_to_line(const std::string& url) {
   return std::nullopt;
 }
 
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_load_file(store, static_cast<std::string*>(path)->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
 #endif
 
 // `value` as a proxy address the transport can use, with its scheme
@@ -488,8 +478,11 @@ std::optional<Error> Transfer::start(const Hop& hop, const ClientOptions& option
 #ifdef VORLITH_TEST_SEAMS
   ca_file_ = *extra_ca_file.lock();
   if (!ca_file_.empty()) {
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &ca_file_);
+    // The test's file takes the place of the system's bundle, whose roots
+    // stay trusted through the system's certificate directory, read only
+    // for the issuer a chain asks for. Parsing the whole bundle on every
+    // connection besides was most of a TLS test's time under the sanitizers.
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file_.c_str());
   }
   if (auto line = connect_to_line(hop.url)) {
     connect_to_ = curl_slist_append(nullptr, line->c_str());

@@ -437,6 +437,12 @@ TEST_F(AnswerRelay, AReplyThatCannotBeGivenIsReportedOnceTheServerNoLongerWaits)
 }
 
 TEST_F(AnswerRelay, AReplyWithoutRoomForThirtySecondsIsUncertainEvenWhileTheServerWaits) {
+  // No place ever frees while the reply waits, so it runs out the same way
+  // at any length.
+  app_server::set_server_reply_wait_for_tests(std::chrono::milliseconds(500));
+  struct Restore {
+    ~Restore() { app_server::set_server_reply_wait_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
   serve_asking({request(1, "c1")});
   answered("i-1", 1, "c1", {{"decision", "accept"}});
   // Every place of the outgoing queue held: the reply never gets one.

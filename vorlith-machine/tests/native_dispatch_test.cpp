@@ -291,8 +291,14 @@ TEST_F(FailedStart, AServerThatKeepsExitingIsStartedThreeTimesThenTheAttemptEnds
 }
 
 // A server that never binds its socket is given its connection time on
-// each start, then ended with its files: ten seconds per start.
+// each start, then ended with its files.
 TEST_F(FailedStart, AServerThatNeverListensIsEndedWithItsFilesAfterEachStart) {
+  // The socket never appears, so each start is given up the same way at any
+  // length of its connection time.
+  nc::set_connect_deadline_for_tests(std::chrono::seconds(1));
+  struct Restore {
+    ~Restore() { nc::set_connect_deadline_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
   script(json::array({{{"start", "silent"}}}));
   run_dispatch_task();
   const auto started = starts();

@@ -1,5 +1,6 @@
 #include "vorlith_codex/app_server/server_requests.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -143,7 +144,7 @@ asio::awaitable<std::expected<void, CodexError>> answer_server_request(CodexCont
   // timer is given back when it is dropped.
   auto permit = outgoing.try_reserve();
   if (!permit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kServerReplyWait);
+    asio::steady_timer timer(co_await asio::this_coro::executor, server_reply_wait());
     auto waited = co_await (outgoing.reserve() || timer.async_wait(asio::use_awaitable));
     if (waited.index() == 1) co_return std::unexpected(CodexError::protocol(std::string(kReplyTimedOutText)));
     permit = std::move(std::get<0>(waited));
@@ -178,5 +179,18 @@ void discard_turn_requests(AppServerConnection& connection, std::string_view thr
   auto table = connection.server_requests()->lock();
   std::erase_if(table->entries, [&](const auto& item) { return is_turn(item.second); });
 }
+
+#if defined(VORLITH_TEST_SEAMS)
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_test_reply_wait{0};
+}
+void set_server_reply_wait_for_tests(std::chrono::milliseconds wait) { g_test_reply_wait.store(wait.count()); }
+std::chrono::milliseconds server_reply_wait() {
+  const auto wait = g_test_reply_wait.load();
+  return wait != 0 ? std::chrono::milliseconds(wait) : std::chrono::milliseconds(kServerReplyWait);
+}
+#else
+std::chrono::milliseconds server_reply_wait() { return kServerReplyWait; }
+#endif
 
 }  // namespace vorlith_codex::app_server

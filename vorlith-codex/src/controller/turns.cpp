@@ -1,5 +1,7 @@
 #include "vorlith_codex/controller/turns.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +86,19 @@ boost::asio::awaitable<std::expected<void, CodexError>> steer_turn(CodexControll
   co_return std::expected<void, CodexError>();
 }
 
+#if defined(VORLITH_TEST_SEAMS)
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_test_interrupt_wait{0};
+}
+void set_interrupt_wait_for_tests(std::chrono::milliseconds wait) { g_test_interrupt_wait.store(wait.count()); }
+std::chrono::milliseconds interrupt_wait() {
+  const auto wait = g_test_interrupt_wait.load();
+  return wait != 0 ? std::chrono::milliseconds(wait) : std::chrono::milliseconds(kInterruptWait);
+}
+#else
+std::chrono::milliseconds interrupt_wait() { return kInterruptWait; }
+#endif
+
 }  // namespace vorlith_codex::controller
 
 namespace vorlith_codex::app_server {
@@ -149,7 +164,7 @@ asio::awaitable<std::expected<controller::TurnStopReceipt, CodexError>> CodexCon
     // One deadline for the whole wait: unrelated events do not extend it.
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(co_await asio::this_coro::executor,
-                                std::chrono::steady_clock::now() + controller::kInterruptWait);
+                                std::chrono::steady_clock::now() + controller::interrupt_wait());
     for (;;) {
       // The wait takes nothing, so the deadline winning the race loses no
       // event; the event is taken only once it is there.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,13 @@ namespace {
 #if defined(VORLITH_TEST_SEAMS)
 std::mutex g_seam_mutex;
 std::function<void(pid_t)> g_after_spawn;
+std::atomic<std::chrono::milliseconds::rep> g_test_connect_deadline{0};
+std::chrono::milliseconds connect_deadline() {
+  const auto deadline = g_test_connect_deadline.load();
+  return deadline != 0 ? std::chrono::milliseconds(deadline) : std::chrono::milliseconds(kConnectDeadline);
+}
+#else
+std::chrono::milliseconds connect_deadline() { return kConnectDeadline; }
 #endif
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -370,7 +378,7 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
 
   // Connecting: the process must still be the recorded one before each
   // attempt; the socket may not be there yet while the server starts.
-  const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + connect_deadline();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   app_server::AppServerConnection connection;
   for (;;) {
@@ -648,6 +656,9 @@ asio::awaitable<void> retire_server(MachineAttempt launch, SessionDb db) {
 void set_after_spawn_for_tests(std::function<void(pid_t)> hook) {
   std::lock_guard lock(g_seam_mutex);
   g_after_spawn = std::move(hook);
+}
+void set_connect_deadline_for_tests(std::chrono::milliseconds deadline) {
+  g_test_connect_deadline.store(deadline.count());
 }
 #endif
 

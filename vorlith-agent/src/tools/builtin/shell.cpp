@@ -33,7 +33,21 @@ std::vector<std::string> command_environment() {
   return env;
 }
 
+#if defined(VORLITH_TEST_SEAMS)
+std::atomic<std::chrono::milliseconds::rep> g_test_timeout{0};
+std::chrono::milliseconds command_timeout() {
+  const auto timeout = g_test_timeout.load();
+  return timeout != 0 ? std::chrono::milliseconds(timeout) : std::chrono::milliseconds(kCommandTimeout);
+}
+#else
+std::chrono::milliseconds command_timeout() { return kCommandTimeout; }
+#endif
+
 }  // namespace
+
+#if defined(VORLITH_TEST_SEAMS)
+void set_command_timeout_for_tests(std::chrono::milliseconds timeout) { g_test_timeout.store(timeout.count()); }
+#endif
 
 ToolResult run_shell_command(std::string_view command, std::string_view cwd, std::string call_id,
                              const std::atomic<bool>* cancel) {
@@ -48,7 +62,7 @@ ToolResult run_shell_command(std::string_view command, std::string_view cwd, std
   // group with it.
   launch.group_dies_with_us = true;
   vorlith_platform::RunLimits limits;
-  limits.timeout = kCommandTimeout;
+  limits.timeout = command_timeout();
   // A process the command started outside its group may hold the outputs
   // open long after the command is done; its own status is the answer.
   limits.exit_grace = kOutputGrace;

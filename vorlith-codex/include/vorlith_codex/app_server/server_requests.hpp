@@ -34,6 +34,15 @@ inline constexpr std::size_t kServerRequestQueueCapacity = 32;
 inline constexpr std::size_t kServerRequestEntriesMax = 4096;
 inline constexpr std::size_t kServerRequestsUnresolvedMax = 32;
 inline constexpr std::chrono::seconds kServerReplyWait{30};
+// How long an answer waits for room to be sent: kServerReplyWait, unless a
+// test set another.
+std::chrono::milliseconds server_reply_wait();
+
+#if defined(VORLITH_TEST_SEAMS)
+// The wait ends the same way at any length; a short one spares a test that
+// lets it run out its thirty seconds. Zero restores kServerReplyWait.
+void set_server_reply_wait_for_tests(std::chrono::milliseconds wait);
+#endif
 
 inline constexpr std::string_view kFileChangeApprovalMethod = "item/fileChange/requestApproval";
 inline constexpr std::string_view kCommandApprovalMethod = "item/commandExecution/requestApproval";

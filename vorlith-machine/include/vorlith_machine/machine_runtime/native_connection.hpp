@@ -199,6 +199,10 @@ std::optional<ResumeTarget> resume_target(bool paused, const std::optional<std::
 // Called with the new server's pid right after it was spawned, before its
 // start is confirmed. Empty clears it.
 void set_after_spawn_for_tests(std::function<void(pid_t)> hook);
+// A new server's socket is waited for this long instead of kConnectDeadline:
+// a server that never listens is given up the same way at any length, and a
+// short one spares a test that starts several of them. Zero restores it.
+void set_connect_deadline_for_tests(std::chrono::milliseconds deadline);
 #endif
 
 }  // namespace native_connection
