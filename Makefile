@@ -16,10 +16,11 @@ debug: deps
 	cmake --build build/debug -j $(JOBS)
 
 # The Release tree serves `make run` (the host and the demo only) and
-# `make bench` (everything, the seam tree of the benchmarks included).
+# `make bench` (everything, the seam tree of the benchmarks included). Its
+# components compile in batches, which about halves a cold build's CPU time.
 release-tree: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON \
-	  -DVORLITH_BUILD_JOBS=$(JOBS)
+	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON
 
 release: release-tree
 	cmake --build build/release -j $(JOBS) --target vorlith-host-bin vorlith-demo

@@ -16,6 +16,19 @@
 # test reports what it missed instead of being cut off.
 set(VORLITH_TEST_TIMEOUT 300)
 
+# Most of a translation unit's compile time goes into what it shares with its
+# neighbours: the Asio, JSON, fmt and GoogleTest templates every source
+# instantiates and (at -O0 with the sanitizers) emits again. Compiling a
+# component's neighbouring sources as one unit does that once per batch: on
+# the Debug+ASan tree this about halves the CPU time of a cold build.
+# Sources are batched up to about VORLITH_UNITY_BYTES of source text, so a
+# batch stays within a few GB of compiler memory and a build still has
+# enough units to keep its cores busy. The Makefile's Release tree turns it
+# on; the test trees keep one unit per source until their whole build and
+# suite have passed in batches.
+option(VORLITH_UNITY "Compile each component's sources in batches" OFF)
+set(VORLITH_UNITY_BYTES 80000 CACHE STRING "Source bytes per batch of VORLITH_UNITY")
+
 function(vorlith_component name)
   cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "PUBLIC;PRIVATE;TEST_DEPS;PCH" ${ARGN})
   if(NOT ARG_TEST_TIMEOUT)
@@ -30,6 +43,7 @@ function(vorlith_component name)
   if(ARG_PCH)
     vorlith_precompile(${name} ${ARG_PCH})
   endif()
+  vorlith_batch_later(${name})
   if(VORLITH_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
@@ -42,6 +56,7 @@ function(vorlith_component name)
       if(ARG_PCH)
         vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
       endif()
+      vorlith_batch_later(${name}-tests)
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} LABELS ${name})
     endif()
@@ -54,4 +69,212 @@ function(vorlith_precompile target)
     target_precompile_headers(${target} PRIVATE ${ARGN})
     target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
   endif()
+endfunction()
+
+# vorlith_batch_later(<target>)
+# Batches the target's sources once its folder's CMakeLists.txt has been read
+# whole, so the per-source settings made after vorlith_component are seen.
+function(vorlith_batch_later target)
+  if(VORLITH_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vorlith_batch [[${target}]])")
+  endif()
+endfunction()
+
+# vorlith_batch(<target>)
+# Replaces the target's own sources (those in its folder, without settings of
+# their own) by generated units that include a few of them each. The units
+# name their sources by paths relative to themselves and the build tree sits
+# at the same place in every clone, so ccache (which hashes paths relative to
+# the source tree) still reuses a unit compiled in another clone. A source
+# with a setting of its own (definitions, include folders, options) or marked
+# VORLITH_ALONE is compiled by itself.
+#
+# Sources of one unit share their anonymous namespaces and macros, so two
+# sources that define the same name at file scope (a helper, a test's case
+# table, a macro) go to different units: _vorlith_file_scope_names reads
+# those names, and a source joins the first unit with room whose sources
+# define none of them.
+function(vorlith_batch target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
+  set(count 0)
+  foreach(src IN LISTS srcs)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src ${dir}/${src})
+    endif()
+    string(FIND "${src}" "${dir}/" at)
+    if(NOT src MATCHES "\\.cpp$" OR NOT at EQUAL 0)
+      continue()
+    endif()
+    set(alone FALSE)
+    foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES VORLITH_ALONE)
+      get_source_file_property(value ${src} ${prop})
+      if(value)
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(alone)
+      continue()
+    endif()
+    file(SIZE ${src} size)
+    _vorlith_file_scope_names(${src} names)
+    set(placed FALSE)
+    set(i 0)
+    while(i LESS count AND NOT placed)
+      math(EXPR after "${bytes_${i}} + ${size}")
+      if(NOT after GREATER VORLITH_UNITY_BYTES)
+        set(clash FALSE)
+        foreach(name IN LISTS names)
+          if(name IN_LIST names_${i} OR name IN_LIST aliases_${i})
+            set(clash TRUE)
+            break()
+          endif()
+        endforeach()
+        foreach(alias meaning IN ZIP_LISTS names_aliases names_meanings)
+          if(alias IN_LIST names_${i} OR alias IN_LIST aliases_${i} AND NOT meaning IN_LIST meanings_${i})
+            set(clash TRUE)
+            break()
+          endif()
+        endforeach()
+        if(NOT clash)
+          list(APPEND files_${i} ${src})
+          list(APPEND names_${i} ${names})
+          list(APPEND aliases_${i} ${names_aliases})
+          list(APPEND meanings_${i} ${names_meanings})
+          set(bytes_${i} ${after})
+          set(placed TRUE)
+        endif()
+      endif()
+      math(EXPR i "${i} + 1")
+    endwhile()
+    if(NOT placed)
+      set(files_${count} ${src})
+      set(names_${count} ${names})
+      set(aliases_${count} ${names_aliases})
+      set(meanings_${count} ${names_meanings})
+      set(bytes_${count} ${size})
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  set(units "")
+  set(batched "")
+  set(i 0)
+  while(i LESS count)
+    list(LENGTH files_${i} members)
+    if(members GREATER 1)
+      set(unit ${out_dir}/${target}-${i}.cpp)
+      # g++ warns of a type with linkage that holds one from an anonymous
+      # namespace (coroutine frames do) when the type is not in the main
+      # file, which in a unit none of them is.
+      string(CONCAT content
+             "// Generated by CMake (vorlith_batch): sources of ${target} compiled as one unit.\n"
+             "#if defined(__GNUC__) && !defined(__clang__)\n"
+             "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"\n"
+             "#endif\n")
+      foreach(member IN LISTS files_${i})
+        file(RELATIVE_PATH rel ${out_dir} ${member})
+        string(APPEND content "#include \"${rel}\"\n")
+      endforeach()
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}" @ONLY)
+      list(APPEND units ${unit})
+      list(APPEND batched ${files_${i}})
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
+  if(batched)
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${units})
+  endif()
+endfunction()
+
+# _vorlith_file_scope_names(<source> <out-var>)
+# The names a source defines or declares at file scope, read from its lines
+# that start in the first column (the sources indent everything else): types,
+# aliases, variables, functions and macros. It errs towards more names; a
+# name it reads wrongly only keeps two sources apart that could have shared
+# a unit.
+function(_vorlith_file_scope_names src out)
+  # Brackets, semicolons and backslashes would split or escape CMake list
+  # elements; none of them is part of a name.
+  file(READ ${src} content)
+  string(REGEX REPLACE "[][;\\]" " " content "${content}")
+  string(REGEX MATCHALL "\n[A-Za-z_#][^\n]*" lines "\n${content}")
+  set(names "")
+  set(aliases "")
+  set(meanings "")
+  set(directives "")
+  get_filename_component(src_dir ${src} DIRECTORY)
+  foreach(line IN LISTS lines)
+    string(SUBSTRING "${line}" 1 -1 line)
+    if(line MATCHES "^#define[ \t]+([A-Za-z_0-9]+)")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^#include \"([^\"/]+\\.hpp)\"")
+      set(header ${CMAKE_MATCH_1})
+      if(from_header OR NOT EXISTS ${src_dir}/${header})
+        continue()
+      endif()
+      # A header of the source's own folder (a test's support) is shared by
+      # the sources that include it, but a source that takes its namespace in
+      # with a using-directive would see another source's helper of the same
+      # name in place of the header's: its names keep such sources apart.
+      set(from_header TRUE)
+      _vorlith_file_scope_names(${src_dir}/${header} header_names)
+      unset(from_header)
+      foreach(name IN LISTS header_names)
+        list(APPEND aliases "${name}")
+        list(APPEND meanings "${name}=${header}")
+      endforeach()
+      list(APPEND aliases ${header_names_aliases})
+      list(APPEND meanings ${header_names_meanings})
+    elseif(line MATCHES "^using namespace ([A-Za-z_0-9:]+)")
+      # A using-directive carries on into the sources after it, where a name
+      # that its namespace and another source's directive both bring in turns
+      # ambiguous: sources whose directives (std's and Boost's aside) differ
+      # stay apart.
+      set(taken "${CMAKE_MATCH_1}")
+      if(NOT taken MATCHES "^(std|boost)(::|$)")
+        list(APPEND directives ${taken})
+      endif()
+    elseif(line MATCHES "^(#|TEST|TYPED_TEST|INSTANTIATE|template|extern \"|namespace [A-Za-z_0-9:]* *{|namespace {|return|case|default|public|private|protected)")
+    elseif(line MATCHES "^(namespace|using) ([A-Za-z_0-9]+) *=(.*)")
+      # An alias may be repeated with the same meaning, not with another.
+      set(alias "${CMAKE_MATCH_2}")
+      string(REGEX REPLACE "[ \t]" "" meaning "${CMAKE_MATCH_3}")
+      list(APPEND aliases "${alias}")
+      list(APPEND meanings "${alias}=${meaning}")
+    elseif(line MATCHES "^using +(([A-Za-z_0-9:]*::)?([A-Za-z_0-9]+)) *$")
+      # So may a using-declaration, which names what it brings in.
+      list(APPEND aliases "${CMAKE_MATCH_3}")
+      list(APPEND meanings "${CMAKE_MATCH_3}=${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^(struct|class|union|enum class|enum struct|enum) +([A-Za-z_0-9:]+)")
+      list(APPEND names "${CMAKE_MATCH_2}")
+    else()
+      # Declarations and definitions: the last name before the first (, = or
+      # { (or the line's end) once strings and template arguments are gone.
+      string(REGEX REPLACE "\"[^\"]*\"" "" line "${line}")
+      set(before "")
+      while(NOT before STREQUAL line)
+        set(before "${line}")
+        string(REGEX REPLACE "<[^<>]*>" "" line "${line}")
+      endwhile()
+      if(line MATCHES "^([^(={]*[^A-Za-z_0-9:~(={])?([A-Za-z_][A-Za-z_0-9:~]*) *([(={]| *$)")
+        set(name "${CMAKE_MATCH_2}")
+        if(NOT name MATCHES "^(operator|const$|override$|noexcept$)")
+          list(APPEND names "${name}")
+        endif()
+      endif()
+    endif()
+  endforeach()
+  if(directives)
+    list(SORT directives)
+    list(REMOVE_DUPLICATES directives)
+    string(REPLACE ";" "," directives "${directives}")
+    list(APPEND aliases "(using-directives)")
+    list(APPEND meanings "(using-directives)=${directives}")
+  endif()
+  list(REMOVE_DUPLICATES names)
+  set(${out} "${names}" PARENT_SCOPE)
+  set(${out}_aliases "${aliases}" PARENT_SCOPE)
+  set(${out}_meanings "${meanings}" PARENT_SCOPE)
 endfunction()

@@ -37,8 +37,11 @@ std::optional<std::string> new_id() {
   return vorlith_core::uuid::format_hyphenated(*bytes);
 }
 
-// The bounded queue between the two threads.
-class EventQueue {
+}  // namespace
+
+// The bounded queue between the two threads. Outside the anonymous namespace,
+// as GitWatcherShared (declared in the header) holds one.
+class GitWatcherQueue {
  public:
   enum class Offer : std::uint8_t { Taken, Full, Closed };
 
@@ -76,8 +79,6 @@ class EventQueue {
   bool closed_ = false;
 };
 
-}  // namespace
-
 struct GitWatcherShared {
   std::mutex state_mutex;
   GitWatchState state;
@@ -86,7 +87,7 @@ struct GitWatcherShared {
   SignalSlot wake;
   SignalSlot watcher_done;
   SignalSlot writer_done;
-  EventQueue queue;
+  GitWatcherQueue queue;
 };
 
 namespace {
@@ -122,7 +123,7 @@ void run_watcher(const std::shared_ptr<GitWatcherShared>& shared, const std::sha
     auto offered = shared->queue.offer(GitStatusEvent{turn->first, std::move(*snapshot)});
     // The hash moves on only with a queued event, so a dropped change is
     // offered again.
-    if (offered == EventQueue::Offer::Taken) it->second.last_hash = std::move(hash);
+    if (offered == GitWatcherQueue::Offer::Taken) it->second.last_hash = std::move(hash);
     else vorlith_core::log::warn(kTarget, "bounded Git watcher event queue overflowed; retry pending");
   }
   shared->watcher_done.send();

@@ -45,7 +45,7 @@ std::string git(const std::string& dir, const std::vector<std::string>& args) {
 }
 
 // A repository with one commit of a.txt ("1\n2\n3\n") on the branch "main".
-std::string make_repo(const TempDir& temp) {
+std::string make_agent_repo(const TempDir& temp) {
   std::string dir = temp / "repo";
   std::filesystem::create_directories(dir);
   git(dir, {"init", "-q", "-b", "main"});
@@ -80,7 +80,7 @@ TEST(AgentGit, OutsideARepositoryTheSummaryIsEmpty) {
 
 TEST(AgentGit, TheSummaryCountsEntriesStagingAndLines) {
   TempDir temp("vorlith-agent-git");
-  std::string dir = make_repo(temp);
+  std::string dir = make_agent_repo(temp);
   EXPECT_EQ(vorlith_git::summarize_repository(dir), (RepositorySummary{true, "main", 0, false, 0, 0}));
 
   // One changed line and nine added: 10 insertions, 1 deletion; the
@@ -106,7 +106,7 @@ TEST(AgentGit, TheSummaryCountsEntriesStagingAndLines) {
 
 TEST(AgentGit, CommitReportsTheFirstLineOfGitsText) {
   TempDir temp("vorlith-agent-git");
-  std::string dir = make_repo(temp);
+  std::string dir = make_agent_repo(temp);
   write_file(dir + "/a.txt", "changed\n");
   write_file(dir + "/untracked.txt", "stays out\n");
   auto done = vorlith_git::commit_tracked_changes(dir, "Change a");
@@ -130,7 +130,7 @@ TEST(AgentGit, CommitReportsTheFirstLineOfGitsText) {
 // A pre-commit hook that refuses without a word leaves git silent.
 TEST(AgentGit, ASilentFailedCommitReportsTheFixedText) {
   TempDir temp("vorlith-agent-git");
-  std::string dir = make_repo(temp);
+  std::string dir = make_agent_repo(temp);
   write_file(dir + "/.git/hooks/pre-commit", "#!/bin/sh\nexit 1\n");
   ASSERT_EQ(::chmod((dir + "/.git/hooks/pre-commit").c_str(), 0755), 0);
   write_file(dir + "/a.txt", "changed\n");
@@ -139,7 +139,7 @@ TEST(AgentGit, ASilentFailedCommitReportsTheFixedText) {
 
 TEST(AgentGit, BranchCreation) {
   TempDir temp("vorlith-agent-git");
-  std::string dir = make_repo(temp);
+  std::string dir = make_agent_repo(temp);
   EXPECT_EQ(vorlith_git::create_branch(dir, "feature"), (GitOutcome{"Switched to new branch 'feature'", true}));
   EXPECT_EQ(git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature\n");
   EXPECT_EQ(vorlith_git::create_branch(dir, "feature"),
@@ -153,7 +153,7 @@ TEST(AgentGit, BranchCreation) {
 // git's group.
 TEST(AgentGit, ACancelFlagStopsAHangingGit) {
   TempDir temp("vorlith-agent-git");
-  std::string dir = make_repo(temp);
+  std::string dir = make_agent_repo(temp);
   std::string fifo = temp / "entered";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   write_file(dir + "/.git/hooks/pre-commit", "#!/bin/sh\necho $$ > '" + fifo + "'\nexec sleep 30\n");

@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "vorlith_git/changed_path_bounds.hpp"
 #include "vorlith_git/hardened_git.hpp"
 
 namespace vorlith_git {
 
 inline constexpr std::size_t kMaxChangedPaths = 1'000;
-inline constexpr std::size_t kMaxChangedPathBytes = 65'536;
 
 // Refuses the application when a changed path has one of "filter",
 // "working-tree-encoding", "ident", "eol" or "text" specified in the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vorlith_core/types/validation_evidence.hpp"
+#include "vorlith_git/changed_path_bounds.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/hardened_git.hpp"
 
@@ -35,7 +36,6 @@ inline constexpr std::size_t kSnapshotListingCap = 33'554'432;
 inline constexpr std::size_t kSnapshotMaxPaths = 200'000;
 inline constexpr std::size_t kChangedListingCap = 65'536;
 inline constexpr std::size_t kMaxChangedFiles = 1'000;
-inline constexpr std::size_t kMaxChangedPathBytes = 65'536;
 inline constexpr std::size_t kSnapshotPatchCap = 4'194'304;
 inline constexpr std::size_t kEvidenceOutputChars = 8'000;
 
