@@ -48,6 +48,35 @@ inline void seed_leased_launch(const vorlith_persistence::session_db::SessionDb&
       vorlith_persistence::session_db::unix_time_ms() + 86'400'000);
 }
 
+// A database seeded once by seed_leased_launch, and for each round a fresh
+// profile holding a copy of it (every row in the main file, which is all a
+// copy takes).
+class SeededProfiles {
+ public:
+  SeededProfiles(const char* name, const std::filesystem::path& base, const std::string& project)
+      : base_(base), seeded_(base / "seeded.db") {
+    auto opened = vorlith_persistence::session_db::SessionDb::open(seeded_);
+    if (!opened) fail_as(name, opened.error().display());
+    seed_leased_launch(*opened, project);
+    auto locked = opened->lock_connection();
+    batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  const std::filesystem::path& seeded() const { return seeded_; }
+
+  std::filesystem::path fresh_root() {
+    const std::filesystem::path root = base_ / "profiles" / ("p" + std::to_string(round_++)) / "profile";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy_file(seeded_, root / "sessions.db");
+    return root;
+  }
+
+ private:
+  std::filesystem::path base_;
+  std::filesystem::path seeded_;
+  int round_ = 0;
+};
+
 // The backend_invoke params of d0's launch.
 inline nlohmann::json native_launch() {
   return invoke("supervisor_start_machine_launch",

@@ -147,25 +147,10 @@ int main() {
   std::ofstream(script_path) << fake_script.dump();
   const fs::path transcript = dir.base / "transcript.jsonl";
 
-  // The seeded database every round copies.
-  const fs::path seeded = dir.base / "seeded.db";
-  {
-    auto opened = SessionDb::open(seeded);
-    if (!opened) fail(opened.error().display());
-    bench_support::seed_leased_launch(*opened, project);
-    // Every row in the main file, which is all each round copies.
-    auto locked = opened->lock_connection();
-    bench_support::batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-
-  int round = 0;
-  // A fresh profile holding a copy of the seeded database.
-  const auto fresh_root = [&] {
-    const fs::path root = dir.base / "profiles" / ("p" + std::to_string(round++)) / "profile";
-    fs::create_directories(root);
-    fs::copy_file(seeded, root / "sessions.db");
-    return root;
-  };
+  // The seeded database every round copies into a fresh profile.
+  bench_support::SeededProfiles profiles(kName, dir.base, project);
+  const fs::path& seeded = profiles.seeded();
+  const auto fresh_root = [&] { return profiles.fresh_root(); };
   const std::map<std::string, std::string> env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                                                   {"VORLITH_FAKE_APP_SERVER_SCRIPT", script_path.string()},
                                                   {"VORLITH_FAKE_APP_SERVER_TRANSCRIPT", transcript.string()}};

@@ -142,21 +142,8 @@ int main() {
   const fs::path project_dir = dir.base / "project";
   fs::create_directories(project_dir);
   const std::string project = fs::canonical(project_dir).string();
-  const fs::path seeded = dir.base / "seeded.db";
-  {
-    auto opened = SessionDb::open(seeded);
-    if (!opened) fail(opened.error().display());
-    bench_support::seed_leased_launch(*opened, project);
-    auto locked = opened->lock_connection();
-    bench_support::batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
-  }
-  int round = 0;
-  const auto fresh_root = [&] {
-    const fs::path root = dir.base / "profiles" / ("p" + std::to_string(round++)) / "profile";
-    fs::create_directories(root);
-    fs::copy_file(seeded, root / "sessions.db");
-    return root;
-  };
+  bench_support::SeededProfiles profiles(kName, dir.base, project);
+  const auto fresh_root = [&] { return profiles.fresh_root(); };
   const json launch = bench_support::native_launch();
 
   // One dispatch on the fake, read back for the requests it sends.
