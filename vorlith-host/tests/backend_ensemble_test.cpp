@@ -53,6 +53,12 @@ json committed(bool value) { return json{{"committed", value}}; }
 class EnsembleCommands : public ReviewFixture<> {
  protected:
   EnsembleCommands() : ReviewFixture("vorlith-ensemble-commands") {}
+  // The host leaves its execution service running for a later host; nothing
+  // later comes for a profile in a temporary folder.
+  ~EnsembleCommands() override {
+    host.reset();
+    testkit::end_native_services((dir.path() / "data").string());
+  }
 
   void SetUp() override {
     ReviewFixture::SetUp();

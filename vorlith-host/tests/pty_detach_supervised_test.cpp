@@ -19,6 +19,9 @@ using namespace supervisor_test;
 class DetachAllWhileSupervised : public SessionDbTest {
  protected:
   DetachAllWhileSupervised() : SessionDbTest("vorlith-detach-supervised") {}
+  // The host leaves its execution service running for a later host; nothing
+  // later comes for a profile in a temporary folder.
+  ~DetachAllWhileSupervised() override { testkit::end_native_services((dir.path() / "data").string()); }
 };
 
 TEST_F(DetachAllWhileSupervised, RefusesUntilTheLaunchedBranchsCancelCompletes) {
