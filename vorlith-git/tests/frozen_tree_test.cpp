@@ -23,7 +23,6 @@
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_testkit/git_repo.hpp"
-#include "vorlith_testkit/memory_temp_dir.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "supervised_test_support.hpp"
 
@@ -435,7 +434,7 @@ TEST_F(Checkout, RefusalsLeaveNothingBehind) {
 
 TEST_F(Checkout, CleanupStopsAtItsEntryCapAndLeavesTheQuarantine) {
   // A quarter of a million files, made and removed in memory.
-  const vorlith_testkit::MemoryTempDir memory("vorlith-checkout-cap");
+  const auto memory = vorlith_testkit::TempDir::in_memory("vorlith-checkout-cap");
   const std::string checkouts = memory / "validation-checkouts";
   auto checkout = create(checkouts, worktree_, snapshot_);
   ASSERT_TRUE(checkout) << checkout.error();

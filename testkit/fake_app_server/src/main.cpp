@@ -5,7 +5,6 @@
 // vorlith_testkit/fake_app_server.hpp for both formats). It serves later
 // connections until its script says "exit" or it gets SIGTERM.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +34,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/thread.hpp"
 
 namespace {
 
@@ -589,12 +590,11 @@ int main(int argc, char** argv) {
     local::socket socket(io);
     acceptor.accept(socket, ec);
     if (ec) continue;
-    // Detached: a script's "exit" ends the process from one connection's
-    // thread while another may have finished and not been joined yet, which
-    // a thread sanitizer reports as a leak and turns into the wrong status.
-    std::thread([s = std::make_shared<local::socket>(std::move(socket))]() mutable {
-      ::pthread_setname_np(::pthread_self(), "fake-app-server");
-      serve(std::move(*s));
-    }).detach();
+    // The handle is dropped at once, which leaves the thread running on its
+    // own: a script's "exit" ends the process from one connection's thread,
+    // and a finished thread nobody joined yet would read as a leak under a
+    // thread sanitizer and change the status the script asked for.
+    (void)vorlith_platform::spawn_named_thread(
+        "fake-app-server", [s = std::make_shared<local::socket>(std::move(socket))]() mutable { serve(std::move(*s)); });
   }
 }
