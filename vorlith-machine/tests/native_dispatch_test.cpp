@@ -5,6 +5,7 @@
 // recovery of a paused attempt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
@@ -312,9 +313,16 @@ TEST_F(FailedStart, AServerThatNeverListensIsEndedWithItsFilesAfterEachStart) {
 
 TEST_F(FailedStart, ACancelWaitingAfterAFailedStartAbortsTheAttemptWithoutAnotherStart) {
   script(json::array({{{"start", "exit"}}}));
-  nc::set_after_spawn_for_tests([this](pid_t) { cancel_job(); });
+  // Counted at the spawn: the cancel may end the server before it has
+  // written its own record of the start.
+  std::atomic<int> spawned = 0;
+  nc::set_after_spawn_for_tests([this, &spawned](pid_t) {
+    ++spawned;
+    cancel_job();
+  });
   run_dispatch_task();
-  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_EQ(spawned.load(), 1);
+  EXPECT_LE(starts().size(), 1u);
   EXPECT_EQ(state().substr(0, state().find('|')), "aborted");
 }
 
