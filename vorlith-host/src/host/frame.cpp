@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -131,7 +133,9 @@ void append_response_json(std::string& out, const HostResponse& response) {
   out.append(version, std::to_chars(version, version + sizeof version, response.v).ptr);
   out += ",\"id\":";
   append_string(out, response.id);
-  out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
+  // Views, so that the length of the chosen literal is not counted again.
+  using namespace std::string_view_literals;
+  out += response.ok ? ",\"ok\":true"sv : ",\"ok\":false"sv;
   if (response.result) {
     out += ",\"result\":";
     append_compact(out, *response.result);
@@ -145,7 +149,7 @@ void append_response_json(std::string& out, const HostResponse& response) {
     append_string(out, e.code);
     out += ",\"message\":";
     append_string(out, e.message);
-    out += e.retryable ? ",\"retryable\":true" : ",\"retryable\":false";
+    out += e.retryable ? ",\"retryable\":true"sv : ",\"retryable\":false"sv;
     if (e.details) {
       out += ",\"details\":";
       append_compact(out, *e.details);
@@ -505,7 +509,9 @@ class PlainEnvelope {
   bool string_value(std::string& out) {
     std::string_view s;
     if (!take('"') || !plain_string(s)) return false;
-    out.assign(s);
+    // Built and moved in: the general assignment's checks for overlap are
+    // not needed for a string that was empty.
+    out = std::string(s);
     return true;
   }
 
