@@ -85,7 +85,8 @@ void read_port_range([[maybe_unused]] CompanionManager& manager) {
 CompanionManager::CompanionManager() { read_port_range(*this); }
 
 CompanionRunSummary CompanionManager::is_running() const {
-  if (!state) return {};
+  // Without a run there is nothing to read under the lock.
+  if (!state || !run_active->load(std::memory_order_acquire)) return {};
   Guard guard = state->lock();
   if (guard.poisoned() || !guard->server) return {};
   const auto& run = *guard->server;
@@ -168,6 +169,7 @@ Result configure_companion_profile(CompanionManager& manager, const std::filesys
       Guard guard = state->lock();
       guard->profile_path = path;
       guard->profile_identity = identity;
+      manager.run_active = guard->run_active;
     }
     manager.profile_directory = path;
     manager.profile_identity = identity;

@@ -435,6 +435,7 @@ std::expected<CompanionRunSummary, std::string> start_companion_server(Companion
   log::info(kLogTarget, "companion: listening on 0.0.0.0:{}", port);
   events->emit("companion-run", std::to_string(run_id));
   state.server = CompanionServerHandle{identity->certificate_der, identity->pin, shared, run_id, port, std::move(*thread)};
+  state.run_active->store(true, std::memory_order_release);
   return CompanionRunSummary{true, port, 0, run_id};
 }
 
@@ -443,6 +444,7 @@ void stop_companion_server(CompanionServiceState& state, std::optional<std::uint
   if (run_id && state.server->run_id != *run_id) return;
   auto handle = std::move(*state.server);
   state.server.reset();
+  state.run_active->store(false, std::memory_order_release);
   state.pairing_requests->clear();
   handle.shared->stopped.store(true);
   handle.shared->stop_signal.store(true);

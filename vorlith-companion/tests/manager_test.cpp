@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "server_support.hpp"
 #include "vorlith_companion/manager.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -70,6 +72,30 @@ TEST_F(CompanionManagerTest, TheProfileIsConfiguredOnceForOneDirectory) {
   fs::create_directories(profile_);
   EXPECT_EQ(error_of(configure_companion_profile(manager_, profile_)), "Companion profile is already configured");
   EXPECT_EQ(manager_.state, state);
+}
+
+// A start holds the manager lock across its file and socket work; without a
+// run, the summary does not wait for it.
+TEST_F(CompanionManagerTest, TheRunSummaryFollowsStartAndStopAndWithoutARunTakesNoLock) {
+  ASSERT_EQ(error_of(configure_companion_profile(manager_, profile_)), "ok");
+  std::future<CompanionRunSummary> summary;
+  bool answered = false;
+  {
+    auto held = manager_.state->lock();
+    summary = std::async(std::launch::async, [this] { return manager_.is_running(); });
+    answered = summary.wait_for(vorlith_testkit::kLongWait) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered) << "waited for the lock";
+  EXPECT_EQ(summary.get(), CompanionRunSummary{});
+  auto status = vorlith_companion::companion_start(manager_, sink_);
+  ASSERT_TRUE(status) << status.error();
+  const auto running = manager_.is_running();
+  EXPECT_TRUE(running.running);
+  EXPECT_EQ(running.run_id, 1u);
+  EXPECT_GE(running.port, manager_.first_port);
+  EXPECT_LE(running.port, manager_.last_port);
+  ASSERT_EQ(error_of(manager_.stop(std::nullopt)), "ok");
+  EXPECT_EQ(manager_.is_running(), CompanionRunSummary{});
 }
 
 TEST_F(CompanionManagerTest, ARunningServerKeepsItsProfile) {

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/random.hpp"
 #include "vorlith_core/hex.hpp"
 
@@ -84,6 +88,30 @@ std::optional<Bytes> parse(std::string_view s) {
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') return parse_hyphenated(s.substr(1, 36));
   if (s.size() == 45 && has_urn_prefix(s)) return parse_hyphenated(s.substr(9));
   return std::nullopt;
+}
+
+bool is_uuid(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() == 36) {
+    // Sixteen bytes at once: each must be a hex digit of either case, or a
+    // hyphen where `hyphens` has its bit. Signed, the bytes from 0x80
+    // compare below every digit and letter.
+    auto digits_and_hyphens = [&s](std::size_t at, unsigned hyphens) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+      const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+      const __m128i letter =
+          _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+      const auto hex = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+      const auto hyphen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+      return ((hex & ~hyphens) | (hyphen & hyphens)) == 0xFFFFu;
+    };
+    // Hyphens at 8, 13, 18 and 23; the last load overlaps the one before.
+    return digits_and_hyphens(0, 1u << 8 | 1u << 13) && digits_and_hyphens(16, 1u << 2 | 1u << 7) &&
+           digits_and_hyphens(20, 1u << 3);
+  }
+#endif
+  return parse(s).has_value();
 }
 
 }  // namespace vorlith_core::uuid

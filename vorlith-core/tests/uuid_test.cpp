@@ -41,8 +41,22 @@ TEST(Uuid, ReadsEveryAcceptedForm) {
       {"0001020304050607-8090a0bcdeff0ff", std::nullopt},
       {"00010203-0405-0607-0809-0a0bcdeff0ff-", std::nullopt},
       {"00010203+0405-0607-0809-0a0bcdeff0ff", std::nullopt},
+      // A digit where a hyphen goes, a hyphen where a digit goes, and the
+      // bytes either side of the digit and letter ranges.
+      {"00010203-040500607-0809-0a0bcdeff0ff", std::nullopt},
+      {"00010203-0405-06-7-0809-0a0bcdeff0ff", std::nullopt},
+      {"00010203-0405-0607-0809-0a0bcdeff0f/", std::nullopt},
+      {"0001:203-0405-0607-0809-0a0bcdeff0ff", std::nullopt},
+      {"00010203-0405-06@7-0809-0a0bcdeff0ff", std::nullopt},
+      {"00010203-0405-0607-08`9-0a0bcdeff0ff", std::nullopt},
+      {"00010203-0405-0607-0809-0a0bGdeff0ff", std::nullopt},
+      {std::string("00010203-0405-0607-0809-0a0b\0deff0ff", 36), std::nullopt},
+      {"00010203-0405-0607-0809-0a0b\x80" "deff0ff", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(uuid::parse(text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(uuid::parse(text), expected) << text;
+    EXPECT_EQ(uuid::is_uuid(text), expected.has_value()) << text;
+  }
 }
 
 }  // namespace

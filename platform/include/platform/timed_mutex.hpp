@@ -5,7 +5,11 @@
 // std::timed_mutex would do, but libstdc++ takes it with
 // pthread_mutex_clocklock, which GCC 12's thread sanitizer does not see, so
 // every timed lock is reported as an unlock of an unlocked mutex. This one
-// is a flag under a plain mutex and a condition variable, which it sees.
+// is a state word that an uncontended lock and unlock change with one
+// atomic operation each (the host's output takes it for every answer), and
+// a plain mutex and a condition variable, which the sanitizer sees, that
+// only a thread that has to wait uses.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,23 +23,25 @@ class TimedMutex {
   TimedMutex& operator=(const TimedMutex&) = delete;
 
   void lock() {
-    std::unique_lock guard(mutex_);
-    released_.wait(guard, [&] { return !held_; });
-    held_ = true;
+    if (try_lock()) return;
+    std::unique_lock guard(waiters_);
+    while (!take_contended()) released_.wait(guard);
   }
 
   bool try_lock() {
-    std::lock_guard guard(mutex_);
-    if (held_) return false;
-    held_ = true;
-    return true;
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
   }
 
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    std::unique_lock guard(mutex_);
-    if (!released_.wait_until(guard, deadline, [&] { return !held_; })) return false;
-    held_ = true;
+    if (try_lock()) return true;
+    std::unique_lock guard(waiters_);
+    while (!take_contended()) {
+      // A wake that comes with the deadline may be the release's own: the
+      // lock is tried once more so that it is not lost to every waiter.
+      if (released_.wait_until(guard, deadline) == std::cv_status::timeout) return take_contended();
+    }
     return true;
   }
 
@@ -45,17 +51,25 @@ class TimedMutex {
   }
 
   void unlock() {
-    {
-      std::lock_guard guard(mutex_);
-      held_ = false;
-    }
+    if (state_.exchange(kFree, std::memory_order_release) != kContended) return;
+    // A waiter marks the word under the waiters' mutex and waits without
+    // letting go of it in between, so taking it here means the waiter is
+    // either waiting already or has not looked yet: the wake is not lost.
+    { std::lock_guard guard(waiters_); }
     released_.notify_one();
   }
 
  private:
-  std::mutex mutex_;
+  static constexpr int kFree = 0, kHeld = 1, kContended = 2;
+
+  // Under the waiters' mutex: takes the lock if it is free, and either way
+  // leaves the word saying that someone may wait, so that whoever releases
+  // it next wakes a waiter.
+  bool take_contended() { return state_.exchange(kContended, std::memory_order_acquire) == kFree; }
+
+  std::atomic<int> state_{kFree};
+  std::mutex waiters_;
   std::condition_variable released_;
-  bool held_ = false;
 };
 
 }  // namespace vorlith_platform

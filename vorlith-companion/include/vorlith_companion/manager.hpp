@@ -11,6 +11,7 @@
 // token lock (read under the manager lock only by the restarts) and, inside
 // a start, the TLS identity lock. The trusted-device lock and the token lock
 // of a reset are released before the manager lock is taken.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,6 +64,8 @@ struct CompanionManager {
   std::optional<std::filesystem::path> profile_directory;
   private_files::ExpectedIdentity profile_identity;
   std::shared_ptr<CompanionStateLock> state;
+  // The state's run flag, shared with it: set with `state`.
+  std::shared_ptr<const std::atomic<bool>> run_active;
   // Inclusive; 9280 to 9299 (test builds may take theirs from the seam).
   std::uint16_t first_port = kFirstCompanionPort;
   std::uint16_t last_port = kLastCompanionPort;

@@ -96,9 +96,14 @@ struct CompanionServerHandle {
   std::uint64_t client_count() const;
 };
 
-// Only accessed under the companion manager lock.
+// Only accessed under the companion manager lock, but for `run_active`.
 struct CompanionServiceState {
   std::optional<CompanionServerHandle> server;
+  // Whether `server` holds a run, set under the lock with it and readable
+  // without it: the host's status asks on every call, and without a run it
+  // need not wait for the lock, which a start holds across its file and
+  // socket work.
+  std::shared_ptr<std::atomic<bool>> run_active = std::make_shared<std::atomic<bool>>(false);
   std::uint64_t run_counter = 0;
   std::shared_ptr<pairing_requests::PairingRequests> pairing_requests =
       std::make_shared<pairing_requests::PairingRequests>();

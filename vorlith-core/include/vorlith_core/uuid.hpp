@@ -21,5 +21,8 @@ std::string format_hyphenated(const Bytes& bytes);
 // and the hyphenated form after "urn:uuid:" (its letters in either case);
 // hex digits of either case.
 std::optional<Bytes> parse(std::string_view text);
+// Whether parse accepts `text`, without reading its bytes: the host asks
+// it of every request's id.
+bool is_uuid(std::string_view text);
 
 }  // namespace vorlith_core::uuid

@@ -54,6 +54,10 @@ struct FrameError {
 std::string describe_os_error(std::error_code ec);
 
 struct RequestFrame {
+  // Provided, so that a request read in place for every frame is not zeroed
+  // before its members are set up.
+  RequestFrame() {}
+
   std::uint16_t v = 0;
   std::string id;
   std::string method;

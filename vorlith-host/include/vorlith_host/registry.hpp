@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <type_traits>
 
 #include "vorlith_host/families.hpp"
@@ -93,10 +94,13 @@ struct TestLatch;
 // What one request's handler sees.
 class MethodContext {
  public:
-  MethodContext(RouterState& state, const MethodRow& row, const RequestFrame& request)
+  MethodContext(RouterState& state, const MethodRow& row, RequestFrame& request)
       : state_(state), row_(row), request_(request) {}
 
   const std::string& id() const { return request_.id; }
+  // The id moved out, for the answer of a handler that reads nothing of
+  // the request after it: id() is empty afterwards.
+  std::string take_id() { return std::move(request_.id); }
   const std::string& method() const { return request_.method; }
   const MethodRow& row() const { return row_; }
   std::string_view operation() const;
@@ -141,7 +145,7 @@ class MethodContext {
 
   RouterState& state_;
   const MethodRow& row_;
-  const RequestFrame& request_;
+  RequestFrame& request_;
 };
 
 // Tag of handlers whose method takes no parameters.

@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -131,7 +133,9 @@ void append_response_json(std::string& out, const HostResponse& response) {
   out.append(version, std::to_chars(version, version + sizeof version, response.v).ptr);
   out += ",\"id\":";
   append_string(out, response.id);
-  out += response.ok ? ",\"ok\":true" : ",\"ok\":false";
+  // Views, so that the length of the chosen literal is not counted again.
+  using namespace std::string_view_literals;
+  out += response.ok ? ",\"ok\":true"sv : ",\"ok\":false"sv;
   if (response.result) {
     out += ",\"result\":";
     append_compact(out, *response.result);
@@ -145,7 +149,7 @@ void append_response_json(std::string& out, const HostResponse& response) {
     append_string(out, e.code);
     out += ",\"message\":";
     append_string(out, e.message);
-    out += e.retryable ? ",\"retryable\":true" : ",\"retryable\":false";
+    out += e.retryable ? ",\"retryable\":true"sv : ",\"retryable\":false"sv;
     if (e.details) {
       out += ",\"details\":";
       append_compact(out, *e.details);
@@ -412,15 +416,12 @@ class PlainEnvelope {
         if (!take(',')) return false;
         skip_space();
       }
-      if (!take('"')) return false;
-      std::string_view key;
-      if (!plain_string(key)) return false;
+      const int member = member_name();
+      if (member < 0 || (seen & (1u << member)) != 0) return false;
+      seen |= 1u << member;
       skip_space();
       if (!take(':')) return false;
       skip_space();
-      const int member = member_of(key);
-      if (member < 0 || (seen & (1u << member)) != 0) return false;
-      seen |= 1u << member;
       bool taken = false;
       switch (member) {
         case 0: {
@@ -441,15 +442,25 @@ class PlainEnvelope {
   }
 
  private:
-  // Compared at their known lengths, which the compiler does inline.
-  static int member_of(std::string_view key) {
-    switch (key.size()) {
-      case 1: return key[0] == 'v' ? 0 : -1;
-      case 2: return std::memcmp(key.data(), "id", 2) == 0 ? 1 : -1;
-      case 6:
-        if (std::memcmp(key.data(), "method", 6) == 0) return 2;
-        return std::memcmp(key.data(), "params", 6) == 0 ? 4 : -1;
-      case 10: return std::memcmp(key.data(), "deadlineMs", 10) == 0 ? 3 : -1;
+  // A member name, quotes included, that is one of the five: its number,
+  // else -1. The name is told by its first letter and compared whole,
+  // closing quote and all, at its known length, which the compiler does
+  // inline: no byte of it is looked at one by one.
+  int member_name() {
+    const std::size_t left = text_.size() - at_;
+    if (left < 3 || text_[at_] != '"') return -1;
+    const char* p = text_.data() + at_;
+    auto is = [&](const char* name, std::size_t size, int member) {
+      if (left < size || std::memcmp(p, name, size) != 0) return -1;
+      at_ += size;
+      return member;
+    };
+    switch (p[1]) {
+      case 'v': return is("\"v\"", 3, 0);
+      case 'i': return is("\"id\"", 4, 1);
+      case 'm': return is("\"method\"", 8, 2);
+      case 'd': return is("\"deadlineMs\"", 12, 3);
+      case 'p': return is("\"params\"", 8, 4);
       default: return -1;
     }
   }
@@ -498,18 +509,22 @@ class PlainEnvelope {
   bool string_value(std::string& out) {
     std::string_view s;
     if (!take('"') || !plain_string(s)) return false;
-    out.assign(s);
+    // Built and moved in: the general assignment's checks for overlap are
+    // not needed for a string that was empty.
+    out = std::string(s);
     return true;
   }
 
-  // Digits without sign, fraction or exponent, no leading zero, within 64 bits.
+  // Digits without sign, fraction or exponent, no leading zero, within 64
+  // bits; an overflow is told by the arithmetic's own carry, not by a
+  // division per digit.
   bool plain_unsigned(std::uint64_t& out) {
     const std::size_t start = at_;
     std::uint64_t value = 0;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
       const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
-      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-      value = value * 10 + digit;
+      if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) || __builtin_add_overflow(value, digit, &value))
+        return false;
       ++at_;
     }
     const std::size_t digits = at_ - start;
@@ -542,12 +557,15 @@ class PlainEnvelope {
 // A front end's text may hold half of a surrogate pair (an emoji cut in
 // two); its escape reads as U+FFFD instead of ending the protocol. The
 // rewrite keeps every byte's position, so errors point where they did.
-vorlith_core::json::Result<RequestFrame> decode_request(std::span<char> payload) {
+FrameReader::Outcome decode_request(std::span<char> payload) {
   vorlith_core::json::replace_lone_surrogate_escapes(payload);
   const std::string_view text(payload.data(), payload.size());
-  RequestFrame frame;
-  if (PlainEnvelope(text).read(frame)) return frame;
-  return vorlith_core::record::from_text<RequestFrame>(text);
+  // Read into the outcome in place: the request is not moved on its way out.
+  FrameReader::Outcome outcome(std::in_place_type<RequestFrame>);
+  if (PlainEnvelope(text).read(std::get<RequestFrame>(outcome))) return outcome;
+  if (auto strict = vorlith_core::record::from_text<RequestFrame>(text)) outcome = std::move(*strict);
+  else outcome = FrameError::invalid_json(std::move(strict.error()));
+  return outcome;
 }
 }  // namespace
 
@@ -611,9 +629,7 @@ FrameReader::Outcome FrameReader::read_request_frame() {
     // The whole payload is already buffered: decode it in place.
     std::span<char> buffered(buffer_.get() + begin_, n);
     begin_ += n;
-    auto frame = decode_request(buffered);
-    if (!frame) return FrameError::invalid_json(std::move(frame.error()));
-    return std::move(*frame);
+    return decode_request(buffered);
   }
   // Every byte is read over before it is looked at: no need to clear it.
   std::unique_ptr<char[]> payload(new char[n]);
@@ -622,9 +638,7 @@ FrameReader::Outcome FrameReader::read_request_frame() {
     case Fill::Eof: return FrameError::payload_cut_short(n, got);
     case Fill::Error: return FrameError::io_error(ec);
   }
-  auto frame = decode_request(std::span<char>(payload.get(), n));
-  if (!frame) return FrameError::invalid_json(std::move(frame.error()));
-  return std::move(*frame);
+  return decode_request(std::span<char>(payload.get(), n));
 }
 
 }  // namespace vorlith_host::router

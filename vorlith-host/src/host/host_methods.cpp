@@ -111,7 +111,8 @@ HostResponse handle_host_status(MethodContext& ctx) {
     write_host_status(last.text, values);
     last.values = values;
   }
-  HostResponse response = HostResponse::make_empty_success(ctx.id());
+  // The request is read no more: its id goes to the answer without a copy.
+  HostResponse response = HostResponse::make_empty_success(ctx.take_id());
   response.write_result = [result = std::string_view(last.text)](std::string& frame) { frame += result; };
   return response;
 }

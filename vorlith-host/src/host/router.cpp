@@ -33,7 +33,7 @@ std::optional<HostResponse> validate_request_envelope(const RouterState& state, 
   if (request.v != kProtocolVersion)
     return HostResponse::make_error(request.id, "protocol_version_mismatch", "Host protocol version is incompatible",
                                     false, nlohmann::json{{"expected", kProtocolVersion}, {"received", request.v}});
-  if (!vorlith_core::uuid::parse(request.id))
+  if (!vorlith_core::uuid::is_uuid(request.id))
     return HostResponse::make_error(request.id, "invalid_request_id", "Request id must be a UUID", false);
   if (request.deadlineMs < 1 || request.deadlineMs > kMaxDeadlineMs)
     return HostResponse::make_error(request.id, "invalid_deadline",
