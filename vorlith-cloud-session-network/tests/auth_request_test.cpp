@@ -314,12 +314,23 @@ TEST_F(CloudAuthRequestTest, StoreLockHeldPastTheDeadlineFails) {
   cloud::CloudSessionStore other(layout_);
   auto held = cloud::lock_token_store(other);
   ASSERT_TRUE(held) << held.error().display();
-  // The deadline must outlast the exchange with the cloud even on a busy
-  // machine, so that it is the lock wait, not the request, that runs out.
-  auto result = call(login(), intent, Clock::now() + std::chrono::seconds(20));
+  // The deadline must outlast the exchange with the cloud, so that it is
+  // the lock wait, not the request, that runs out. Two seconds are plenty
+  // for the exchange; should it run out all the same on a busy machine
+  // (the network failure, with the store as it was), the sign-in is made
+  // again with twice the time, up to more than any exchange takes.
+  std::expected<json, CloudAuthError> result;
+  std::size_t tries = 0;
+  for (auto bound = std::chrono::seconds(2);; bound *= 2) {
+    ++tries;
+    result = call(login(), intent, Clock::now() + bound);
+    if (result || !(result.error() == CloudAuthError::network()) || bound >= std::chrono::seconds(32)) break;
+  }
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CloudAuthError::operation_failed()) << result.error().message;
-  EXPECT_EQ(cloud_.request_count(), 1u);
+  // One request a try: a single one unless a try ran out.
+  EXPECT_GE(cloud_.request_count(), 1u);
+  EXPECT_LE(cloud_.request_count(), tries);
   held->release();
   EXPECT_EQ(stored(), reserved);
 }

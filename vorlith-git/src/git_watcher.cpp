@@ -21,6 +21,7 @@ constexpr auto kWriterDrainBound = 100ms;
 
 #ifdef VORLITH_TEST_SEAMS
 std::atomic<std::chrono::milliseconds::rep> g_reading_bound_ms{kReadingBound.count()};
+std::atomic<std::size_t> g_queue_limit{kGitEventQueueLimit};
 #endif
 
 std::chrono::milliseconds reading_bound() {
@@ -28,6 +29,14 @@ std::chrono::milliseconds reading_bound() {
   return std::chrono::milliseconds(g_reading_bound_ms.load(std::memory_order_relaxed));
 #else
   return kReadingBound;
+#endif
+}
+
+std::size_t queue_limit() {
+#ifdef VORLITH_TEST_SEAMS
+  return g_queue_limit.load(std::memory_order_relaxed);
+#else
+  return kGitEventQueueLimit;
 #endif
 }
 
@@ -49,7 +58,7 @@ class GitWatcherQueue {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return Offer::Closed;
-      if (events_.size() >= kGitEventQueueLimit) return Offer::Full;
+      if (events_.size() >= queue_limit()) return Offer::Full;
       events_.push_back(std::move(event));
     }
     cv_.notify_one();
@@ -284,6 +293,8 @@ void test_seams::set_watch_reading_bound(std::chrono::milliseconds bound) {
   g_reading_bound_ms.store(bound.count(), std::memory_order_relaxed);
 }
 void test_seams::reset_watch_reading_bound() { set_watch_reading_bound(kReadingBound); }
+void test_seams::set_watch_queue_limit(std::size_t events) { g_queue_limit.store(events, std::memory_order_relaxed); }
+void test_seams::reset_watch_queue_limit() { set_watch_queue_limit(kGitEventQueueLimit); }
 #endif
 
 }  // namespace vorlith_git

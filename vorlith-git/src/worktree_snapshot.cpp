@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -429,6 +430,18 @@ std::expected<std::string, std::string> hash_one(std::string_view git_dir, std::
 // Open files hashed by one git: more would hold too many descriptors open.
 constexpr std::size_t kHashBatch = 256;
 
+#if defined(VORLITH_TEST_SEAMS)
+std::atomic<std::size_t> g_hash_batch{kHashBatch};
+#endif
+
+std::size_t hash_batch_size() {
+#if defined(VORLITH_TEST_SEAMS)
+  return g_hash_batch.load(std::memory_order_relaxed);
+#else
+  return kHashBatch;
+#endif
+}
+
 // The object ids of the open regular files `batch` (indices into
 // `entries`) from one "hash-object -w --stdin-paths --no-filters", which
 // reads each file through our descriptor's entry in /proc: opening that
@@ -575,7 +588,7 @@ std::expected<void, std::string> add_entries(std::string_view root, std::string_
       if (!entry) return settle(std::unexpected(std::move(entry.error())));
     }
     opened.push_back(std::move(*entry));
-    if (opened.size() >= kHashBatch)
+    if (opened.size() >= hash_batch_size())
       if (auto done = hash_opened(); !done) return settle(std::move(done));
     if (hashed.size() >= kRecordBatch)
       if (auto recorded = record_entries(hashed, batch, supervision, update); !recorded) return recorded;
@@ -1034,5 +1047,10 @@ std::expected<void, std::string> release_validation_anchor(std::string_view git_
   if (*resolved != *canonical) return fail("validation anchor repository identity mismatch");
   return delete_ref_checked(*canonical, *anchor, snapshot_oid);
 }
+
+#if defined(VORLITH_TEST_SEAMS)
+void test_seams::set_snapshot_hash_batch(std::size_t files) { g_hash_batch.store(files, std::memory_order_relaxed); }
+void test_seams::reset_snapshot_hash_batch() { set_snapshot_hash_batch(kHashBatch); }
+#endif
 
 }  // namespace vorlith_git

@@ -290,15 +290,17 @@ TEST_F(FlowCheckoutTest, CrashAfterAPublishLeavesTheRestForTheRerun) {
   EXPECT_EQ(confirm(false), "ok");
 }
 
-// The fixture's tree with many more files, one of them large, so that a
-// materialisation reads well over a pipe's worth of blobs and a
-// confirmation hands git well over a pipe's worth of paths.
+// The fixture's tree with more files, one of them large, so that a
+// materialisation reads well over a pipe's worth of blobs.
 class FlowCheckoutBatchTest : public FlowCheckoutTest {
  protected:
+  FlowCheckoutBatchTest() = default;
+  explicit FlowCheckoutBatchTest(int files) : many_count_(files) {}
+
   void SetUp() override {
     FlowCheckoutTest::SetUp();
     write_file(source_ + "/big.bin", std::string(400'000, 'b') + "end");
-    for (int i = 0; i < kMany; ++i) write_file(source_ + many(i), content(i));
+    for (int i = 0; i < many_count_; ++i) write_file(source_ + many(i), content(i));
     commit_all(source_, "many");
     head_ = trimmed(git_out(source_, {"rev-parse", "HEAD"}));
     tree_ = trimmed(git_out(source_, {"rev-parse", "HEAD^{tree}"}));
@@ -307,7 +309,9 @@ class FlowCheckoutBatchTest : public FlowCheckoutTest {
     git_in(source_, {"worktree", "add", "-q", "--detach", "--no-checkout", worktree_, head_});
   }
 
-  static constexpr int kMany = 1'000;
+  // Sixty: the large file alone fills the pipe, and a test that
+  // materialises again and again writes each of these every time.
+  const int many_count_ = 60;
   static std::string many(int i) { return "/many/d" + std::to_string(i % 6) + "/f" + std::to_string(i); }
   static std::string content(int i) { return std::string((i % 50) * 40, 'x'); }
 
@@ -337,7 +341,7 @@ TEST_F(FlowCheckoutBatchTest, OneCatFileReadsEveryMissingFile) {
   EXPECT_EQ(stat_of(worktree_ + "/bin/run.sh").st_mode & 0777, 0755u);
   EXPECT_EQ(fs::read_symlink(worktree_ + "/link"), "a.txt");
   EXPECT_EQ(stat_of(worktree_ + "/big.bin").st_nlink, 1u);
-  EXPECT_EQ(published().size(), kMany + 6u);
+  EXPECT_EQ(published().size(), many_count_ + 6u);
   EXPECT_EQ(confirm(false), "ok");
 
   // Only the files still missing are asked for, again by one git.
@@ -387,7 +391,7 @@ TEST_F(FlowCheckoutBatchTest, AnAnswerCutShortPublishesNothing) {
     EXPECT_EQ(published(), std::vector<std::string>{});
     for (const auto& name : root_names()) EXPECT_FALSE(name.starts_with(vorlith_git::kFlowInputStagingPrefix));
     ASSERT_EQ(confirm(true), "ok");
-    EXPECT_EQ(published().size(), kMany + 6u);
+    EXPECT_EQ(published().size(), many_count_ + 6u);
     EXPECT_EQ(confirm(false), "ok");
   }
 }
@@ -420,10 +424,17 @@ TEST_F(FlowCheckoutBatchTest, AHangingBatchIsCancelled) {
   EXPECT_EQ(published(), std::vector<std::string>{});
 }
 
+// A thousand files besides, so that a confirmation hands git well over a
+// pipe's worth of paths.
+class FlowCheckoutHashStreamTest : public FlowCheckoutBatchTest {
+ protected:
+  FlowCheckoutHashStreamTest() : FlowCheckoutBatchTest(1'000) {}
+};
+
 // The files' contents are hashed by one git that takes the paths while the
 // walk goes on, a link's target by its own; the first damage in tree order
 // is still the one named, however far into the stream it lies.
-TEST_F(FlowCheckoutBatchTest, OneHashObjectTakesEveryFileInTreeOrder) {
+TEST_F(FlowCheckoutHashStreamTest, OneHashObjectTakesEveryFileInTreeOrder) {
   ASSERT_EQ(confirm(true), "ok");
   {
     SpyGit spy(temp_.path() / "untouched");
@@ -483,7 +494,7 @@ TEST_F(FlowCheckoutBatchTest, OneHashObjectTakesEveryFileInTreeOrder) {
 
 // A hashing git that fails or answers wrongly part way leaves the files it
 // did not answer to a git each, so the answer is what those say.
-TEST_F(FlowCheckoutBatchTest, AFailingHashStreamFallsBackToOneGitPerFile) {
+TEST_F(FlowCheckoutHashStreamTest, AFailingHashStreamFallsBackToOneGitPerFile) {
   ASSERT_EQ(confirm(true), "ok");
   // Cut near the end, so that few files are left to a git each.
   const struct {
@@ -520,7 +531,7 @@ TEST_F(FlowCheckoutBatchTest, AFailingHashStreamFallsBackToOneGitPerFile) {
 
 // The hashing git is watched like any supervised git: cancelled while it
 // hangs, it is killed at once.
-TEST_F(FlowCheckoutBatchTest, AHangingHashStreamIsCancelled) {
+TEST_F(FlowCheckoutHashStreamTest, AHangingHashStreamIsCancelled) {
   ASSERT_EQ(confirm(true), "ok");
   const std::string started = (temp_.path() / "hash-started").string();
   SpyGit spy(temp_.path(), "touch '" + started + "'; exec sleep 600", " --stdin-paths");

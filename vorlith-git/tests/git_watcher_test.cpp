@@ -209,13 +209,19 @@ TEST(GitWatcher, ARefusedRepositoryStaysSilent) {
   EXPECT_EQ(log->take(), std::vector<vorlith_testkit::LogLine>{});
 }
 
-// With the writer held, 64 events fill the queue (one more waits in the
+// With the writer held, the queue fills (one more event waits in the
 // writer); the next change is dropped with a warning and arrives once the
-// writer goes on.
+// writer goes on. The queue is made small: at its real size the test spent
+// some sixty watcher turns filling it.
 TEST(GitWatcher, AFullQueueDropsTheChangeAndOffersItAgain) {
   auto* log = vorlith_testkit::captured_log();
   ASSERT_NE(log, nullptr);
   log->take();
+  constexpr int kQueued = 4;
+  vorlith_git::test_seams::set_watch_queue_limit(kQueued);
+  struct LimitReset {
+    ~LimitReset() { vorlith_git::test_seams::reset_watch_queue_limit(); }
+  } limit_reset;
   TempDir tmp;
   RecordingSink sink;
   sink.hold();
@@ -223,7 +229,7 @@ TEST(GitWatcher, AFullQueueDropsTheChangeAndOffersItAgain) {
   const std::string repo = make_repo(tmp / "repo");
   auto workspace = workspace_of(repo);
   // One repository under many ids: each id's first reading is an event.
-  constexpr int kIds = 66;
+  constexpr int kIds = kQueued + 2;
   for (int i = 0; i < kIds; ++i) ASSERT_TRUE(GitWatcher::register_lease(watcher->client(), id_of(i), workspace));
   ASSERT_TRUE(sink.wait_entered());
   ASSERT_TRUE(log->wait_for(

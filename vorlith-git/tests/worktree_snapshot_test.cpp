@@ -407,8 +407,16 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   // opened. A refusing spy reads its input to the end first, as a git
   // failing on it would: the runner reports a pipe closed before it wrote
   // everything ahead of the exit status, and a spy that refused at once
-  // would race the writer thread.
-  for (int i = 0; i < 300; ++i)
+  // would race the writer thread. A batch is made small, so that the
+  // entries fill two with a few files to hash one by one (at the real size
+  // that took hundreds of gits, most of the test's time).
+  constexpr std::size_t kBatch = 16;
+  constexpr std::size_t kFiles = 20;
+  vorlith_git::test_seams::set_snapshot_hash_batch(kBatch);
+  struct BatchReset {
+    ~BatchReset() { vorlith_git::test_seams::reset_snapshot_hash_batch(); }
+  } batch_reset;
+  for (std::size_t i = 0; i < kFiles; ++i)
     write_file(worktree_ + "/many/" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i) + "\n");
   fs::permissions(worktree_ + "/many/0/f0", fs::perms(0755));
   fs::create_symlink("../a.txt", worktree_ + "/many/link");
@@ -419,7 +427,7 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   const std::string log = dir_ / "git.log";
   const std::string mode = dir_ / "mode";
   const std::string real = trimmed(run_shell("command -v git"));
-  write_file(dir_ / "bin/git", "#!/bin/sh\nmode=$(cat '" + mode + "')\nfor a in \"$@\"; do\n" +
+  write_file(dir_ / "bin/git", "#!/bin/sh\nread -r mode < '" + mode + "'\nfor a in \"$@\"; do\n" +
                                    "  if [ \"$a\" = --stdin-paths ]; then echo batch >> '" + log + "'\n" +
                                    "    rm -f '" + victim + "'; ln -s '" + secret + "' '" + victim + "'\n" +
                                    "    [ \"$mode\" = ours ] || { cat >/dev/null; exit 1; }; fi\n" +
@@ -444,7 +452,9 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
     for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
     return n;
   };
-  const std::size_t entries = tree(base_).size() + 300 + 3;
+  const std::size_t entries = tree(base_).size() + kFiles + 3;
+  ASSERT_GT(entries, kBatch);
+  ASSERT_LE(entries, 2 * kBatch);
 
   auto batched = capture_as("ours");
   ASSERT_TRUE(batched) << batched.error();
@@ -454,7 +464,7 @@ TEST_F(Snapshot, FilesHashedTogetherOrOneByOneGiveOneSnapshotAndNoSwappedLinkIsF
   EXPECT_EQ(tree(batched->snapshot_oid).at("0-victim.txt"), "100644");
   EXPECT_EQ(tree(batched->snapshot_oid).at("many/0/f0"), "100755");
   EXPECT_EQ(blob(batched->snapshot_oid, "many/link"), "../a.txt");
-  EXPECT_EQ(batched->evidence.changed_files.size(), 300u + 3);
+  EXPECT_EQ(batched->evidence.changed_files.size(), kFiles + 3);
   ASSERT_TRUE(release(batched->snapshot_oid));
 
   // The batches refused, every file goes one by one: the same snapshot.

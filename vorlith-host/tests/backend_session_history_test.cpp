@@ -69,6 +69,25 @@ std::string seed_session(const std::string& db_path, int count, const std::strin
   return vorlith_core::hex_lower(*id);
 }
 
+// Messages `from` to `to` of `session` as seed_session writes them, but in
+// one statement: two thousand appends one by one took seconds under the
+// sanitizers. The rows are what the recall reads; each has an id of its own.
+void extend_session(const std::string& db_path, const std::string& session, int from, int to) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string sql =
+      "WITH RECURSIVE n(seq) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT seq + 1 FROM n WHERE seq < " +
+      std::to_string(to) +
+      ") INSERT INTO messages(id, session_id, seq, role, content_json, created_at) "
+      "SELECT randomblob(16), x'" + session +
+      "', seq, CASE seq % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, "
+      "'{\"text\":\"message ' || seq || '\"}', 1000 + seq FROM n";
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close_v2(db);
+}
+
 void compact(const std::string& db_path, const std::string& session, std::int64_t from, std::int64_t to,
              const std::string& summary, std::int64_t created_at) {
   auto db = sdb::SessionDb::open(db_path);
@@ -152,8 +171,9 @@ TEST_F(SessionHistoryCommands, ForkCopiesThePrefixIntoAChildSession) {
 }
 
 TEST_F(SessionHistoryCommands, RecallClampsItsRowLimit) {
-  const std::string session = seed_session(db_path(), 2'001);
+  const std::string session = seed_session(db_path(), 2);
   ASSERT_FALSE(session.empty());
+  extend_session(db_path(), session, 3, 2'001);
   struct Case {
     json limit;
     std::size_t rows;

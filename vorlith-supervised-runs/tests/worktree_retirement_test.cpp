@@ -437,18 +437,27 @@ TEST_F(WorktreeRetirement, ACommitAfterThePinStopsEveryRun) {
 }
 
 // The job ends at each durable step in a child; the rerun finishes it.
+// Every step starts from the fixture as SetUp left it: a copy of its
+// folder taken once and put back in the same place, as the repository,
+// its worktree and the database name their absolute paths. Building the
+// fixture afresh for each step took most of the test's time.
 TEST_F(WorktreeRetirement, ARerunFinishesAfterACrashAtEveryStep) {
   namespace seams = vorlith_persistence::session_db::test_seams;
   const char* points[] = {"validation-anchor", "pinned", "captured", "worktree-removed", "marker-deleted",
                           "quarantined"};
+  constexpr auto kCopy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  db_.reset();
+  vorlith_testkit::TempDir saved{"vorlith-retire-fixture"};
+  const fs::path fixture = saved.path() / "fixture";
+  fs::copy(dir_.path(), fixture, kCopy);
   for (const char* point : points) {
     SCOPED_TRACE(point);
-    TearDown();
     db_.reset();
     fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    SetUp();
-    ASSERT_FALSE(HasFatalFailure());
+    fs::copy(fixture, dir_.path(), kCopy);
+    auto opened = SessionDb::open(db_path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    db_.emplace(std::move(*opened));
     anchor_validation_snapshot();
     if (std::string_view(point) == "quarantined") {
       remove_worktree_by_hand();

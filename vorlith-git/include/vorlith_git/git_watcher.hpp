@@ -134,6 +134,12 @@ namespace test_seams {
 // every reading into a missed one.
 void set_watch_reading_bound(std::chrono::milliseconds bound);
 void reset_watch_reading_bound();
+// How many events the queue holds (kGitEventQueueLimit unless set). A test
+// of what a full queue does sets it low, so that it fills the queue with a
+// few readings where the real limit takes some sixty, each a turn of the
+// watcher's.
+void set_watch_queue_limit(std::size_t events);
+void reset_watch_queue_limit();
 }  // namespace test_seams
 #endif
 

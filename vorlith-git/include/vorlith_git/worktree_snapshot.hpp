@@ -8,6 +8,7 @@
 // dependency directories, so that checks which changed the sources show up
 // as a different tree.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <set>
@@ -119,5 +120,16 @@ std::expected<void, std::string> delete_ref_checked(std::string_view directory, 
 std::expected<std::vector<std::string>, std::string> parse_path_inventory(std::string_view listing);
 std::expected<std::set<std::string>, std::string> parse_skip_worktree(std::string_view listing);
 std::expected<std::vector<std::string>, std::string> parse_changed_paths(std::string_view listing);
+
+#if defined(VORLITH_TEST_SEAMS)
+namespace test_seams {
+// How many open files one hashing git takes (256 unless set). A test of
+// what a capture does past one batch sets it low, so that it needs a few
+// files where the real size needs hundreds, each of which it may then
+// hash by a git of its own.
+void set_snapshot_hash_batch(std::size_t files);
+void reset_snapshot_hash_batch();
+}  // namespace test_seams
+#endif
 
 }  // namespace vorlith_git
