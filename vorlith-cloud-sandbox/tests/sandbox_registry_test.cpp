@@ -141,7 +141,9 @@ TEST(SandboxRegistry, RecordLockIsHandedOverInArrivalOrder) {
           co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         },
         boost::asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  // Everything ready runs, however slow the machine: the waiters reach the
+  // queue, and nothing more can happen until the holder lets go.
+  io.poll();
   EXPECT_TRUE(order.empty());
   // A newcomer after the release still queues behind the waiters.
   first.reset();
@@ -171,13 +173,14 @@ TEST(SandboxRegistry, AWaiterWhoseCommandIsDroppedLeavesTheQueueAtOnce) {
   };
   boost::asio::co_spawn(io, waiter("dropped"), boost::asio::bind_cancellation_slot(drop.slot(), boost::asio::detached));
   boost::asio::co_spawn(io, waiter("next"), boost::asio::detached);
-  io.run_for(std::chrono::milliseconds(50));
+  // Polling runs all that is ready and no more, without a clock: both
+  // waiters reach the queue, and a slow machine cannot cut a step short.
+  io.poll();
   ASSERT_TRUE(seen.empty());
   // Dropped while the lock is still held elsewhere: it ends now, not when
   // the holder lets go.
   drop.emit(boost::asio::cancellation_type::terminal);
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  io.poll();
   EXPECT_EQ(seen, (std::vector<std::string>{"dropped aborted"}));
   first.reset();
   io.restart();

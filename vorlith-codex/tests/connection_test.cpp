@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,14 +110,25 @@ TEST_F(ConnectionTest, HandsOverTheResponseAsItCame) {
 TEST_F(ConnectionTest, ARequestPastItsDeadlineIsUncertainAndItsLateAnswerFindsNoEntry) {
   auto* log = vorlith_testkit::captured_log();
   ASSERT_NE(log, nullptr);
-  FakeAppServer fake(json::array({{{"on", "thread/read"}, {"delay_ms", 500}, {"reply", {{"result", 1}}}},
-                                  {{"on", "ok"}, {"reply", {{"result", 2}}}}}));
+  vorlith_testkit::TempDir dir;
+  const std::string answer_now = (dir.path() / "answer-now").string();
+  // The answer is held until the request has given up, so it ended at its
+  // own deadline and not on the answer, however slow the machine. The hold
+  // has a bound: a request that waited for the answer gets it after a
+  // minute and fails below instead of hanging.
+  FakeAppServer fake(json::array(
+      {{{"on", "thread/read"},
+        {"then", json::array({{{"wait_file", {{"path", answer_now}, {"at_most_ms", 60000}}}},
+                              {{"send", {{"id", "{{id}}"}, {"result", 1}}}}})}},
+       {{"on", "ok"}, {"reply", {{"result", 2}}}}}));
   auto connection = connect(fake);
   const auto start = std::chrono::steady_clock::now();
   auto late = request(connection, "thread/read", nullptr, 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_FALSE(late.has_value()) << "answered: " << late->result.value_or(nullptr);
   EXPECT_EQ(late.error(), "request thread/read timed out; execution outcome is uncertain");
   EXPECT_EQ(connection.pending()->size(), 0u);
+  std::ofstream(answer_now).put('\n');
   EXPECT_TRUE(log->wait_for(
       [](const auto& line) {
         return line.target == "vorlith_codex::app_server" &&

@@ -106,6 +106,16 @@ std::string attempt_state(const std::string& root) {
   return found.empty() ? std::string("none") : found[0];
 }
 
+// The supervisor's journal in order, a line an event, for a failure to show
+// what led to it.
+std::string journal(const std::string& root) {
+  std::string out;
+  for (const auto& line : db_rows(root, "SELECT seq||' '||kind||' '||COALESCE(payload_json,'') FROM supervisor_events "
+                                        "ORDER BY seq"))
+    out += "\n" + line;
+  return out;
+}
+
 // The private directory of d0's server, once its socket is bound.
 std::string server_directory(const std::string& root) {
   auto sockets = db_rows(root,
@@ -597,7 +607,7 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
     }
     first_host.send_request("backend_invoke",
                             json{{"command", "supervisor_start_machine_launch"}, {"args", launch_args()}});
-    ASSERT_TRUE(gate->wait_reached());
+    ASSERT_TRUE(gate->wait_reached()) << attempt_state(root) << " " << journal(root);
     ASSERT_TRUE(eventually([&] { return attempt_state(root) == "running|-|0|-"; }, kRealServerWait))
         << attempt_state(root);
     first_host.kill(SIGKILL);
@@ -619,7 +629,8 @@ TEST_P(RealCodex, ATurnOutlivesItsHostAndServiceAndTheNextServiceReattaches) {
   EXPECT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1|-"; }, kRealServerWait))
       << attempt_state(root);
   EXPECT_EQ(db_rows(root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_connection_opened'"),
-            std::vector<std::string>{"1"});
+            std::vector<std::string>{"1"})
+      << journal(root);
   EXPECT_EQ(db_rows(root, "SELECT summary_text FROM ensemble_forks WHERE dispatch_id='d0'"),
             std::vector<std::string>{"Done after the restart."});
   // The service that reattached is the one that shuts the idle server down.

@@ -25,6 +25,15 @@ using vorlith_team::discovery::send_keys_authorized;
 
 Clock::time_point soon() { return Clock::now() + team_pane_test::kLongWait; }
 
+// A lease lives two seconds, and a busy machine can spend that between two
+// steps of one test. Where the subject is what runs under a lease, not how
+// long it lasts (the tests of granting and of expiry see to that), the test
+// keeps it in force for its own long wait.
+PaneLease kept_in_force(PaneLease lease) {
+  lease.expiry = soon();
+  return lease;
+}
+
 TEST(MemberTileId, BuiltOnlyFromSafeNames) {
   EXPECT_EQ(member_tile_id("alpha", "worker-1"), "pane-alpha-worker-1");
   EXPECT_EQ(member_tile_id("alpha", ""), "pane-alpha-");
@@ -149,11 +158,12 @@ TEST_F(PaneAuthorizationTest, WithoutTmuxAtStartNothingIsAuthorized) {
 
 TEST_F(PaneAuthorizationTest, SendKeysTypesTextLiterally) {
   start_alpha();
-  auto lease = authorize_team_pane(authority(), "pane-alpha-worker", worker_pane_, soon());
-  ASSERT_TRUE(lease.has_value()) << lease.error();
+  auto granted = authorize_team_pane(authority(), "pane-alpha-worker", worker_pane_, soon());
+  ASSERT_TRUE(granted.has_value()) << granted.error();
+  const PaneLease lease = kept_in_force(*granted);
   // Option-like text and key names arrive as the characters they are made
   // of: typed as keys, Enter would end the line and C-c would stop cat.
-  for (const char* text : {"-dash ", "Enter ", "C-c"}) ASSERT_TRUE(send_keys_authorized(*lease, text, soon()));
+  for (const char* text : {"-dash ", "Enter ", "C-c"}) ASSERT_TRUE(send_keys_authorized(lease, text, soon()));
   EXPECT_TRUE(pane_shows(worker_pane_, "-dash Enter C-c"));
   EXPECT_EQ(tmux_line({"display-message", "-p", "-t", worker_pane_, "#{pane_dead}"}), "0");
 }
@@ -185,10 +195,10 @@ TEST_F(PaneAuthorizationTest, APasteLongerThanOneTmuxCommandArrivesWholeAndInOrd
                                   "'; tmux wait-for -S pasted; sleep 600");
   const std::string pane = pane_id("paste-worker");
   write_team("paste", {{"worker", pane}});
-  auto lease = authorize_team_pane(authority(), "pane-paste-worker", pane, soon());
-  ASSERT_TRUE(lease.has_value()) << lease.error();
+  auto granted = authorize_team_pane(authority(), "pane-paste-worker", pane, soon());
+  ASSERT_TRUE(granted.has_value()) << granted.error();
 
-  auto sent = send_keys_authorized(*lease, text, soon());
+  auto sent = send_keys_authorized(kept_in_force(*granted), text, soon());
   ASSERT_TRUE(sent.has_value()) << sent.error();
   wait_for("pasted");
   std::ifstream in(file, std::ios::binary);
@@ -209,10 +219,11 @@ TEST_F(PaneAuthorizationTest, AnExpiredLeaseRunsNothing) {
   EXPECT_EQ(send_keys_authorized(expired, "typed", soon()).error(), "Claude team pane authorization lease expired");
   EXPECT_EQ(capture_pane_authorized(expired, 10, soon()).error(), "Claude team pane authorization lease expired");
 
+  const auto asked = Clock::now();
   auto fresh = authorize_team_pane(authority(), "pane-alpha-worker", worker_pane_, soon());
   ASSERT_TRUE(fresh.has_value()) << fresh.error();
-  EXPECT_GT(fresh->expiry, Clock::now());
-  EXPECT_TRUE(send_keys_authorized(*fresh, "typed", soon()).has_value());
+  EXPECT_GT(fresh->expiry, asked);
+  EXPECT_TRUE(send_keys_authorized(kept_in_force(*fresh), "typed", soon()).has_value());
 }
 
 TEST_F(PaneAuthorizationTest, CaptureReachesTheRequestedHistory) {
@@ -222,17 +233,20 @@ TEST_F(PaneAuthorizationTest, CaptureReachesTheRequestedHistory) {
   wait_for("history-ready");
   ASSERT_TRUE(pane_shows(pane, "row 100"));
 
-  auto lease = authorize_team_tile(authority(), "pane-beta-reader", soon());
-  ASSERT_TRUE(lease.has_value()) << lease.error();
-  auto bytes = capture_pane_authorized(*lease, 10, soon());
+  auto granted = authorize_team_tile(authority(), "pane-beta-reader", soon());
+  ASSERT_TRUE(granted.has_value()) << granted.error();
+  // Still in force after the pane is gone: what fails then is tmux, which
+  // the lease cannot hide.
+  const PaneLease lease = kept_in_force(*granted);
+  auto bytes = capture_pane_authorized(lease, 10, soon());
   ASSERT_TRUE(bytes.has_value()) << bytes.error();
   EXPECT_EQ(*bytes, capture(pane, "-10"));
   // Ten lines of history above the visible pane.
   EXPECT_EQ(team_pane_test::split_lines(*bytes).size(), team_pane_test::split_lines(capture(pane, "-0")).size() + 10);
 
   tmux({"kill-session", "-t", "=history:"});
-  EXPECT_EQ(capture_pane_authorized(*lease, 10, soon()).error(), "authorized tmux capture-pane failed");
-  EXPECT_EQ(send_keys_authorized(*lease, "x", soon()).error(), "authorized tmux send-keys failed");
+  EXPECT_EQ(capture_pane_authorized(lease, 10, soon()).error(), "authorized tmux capture-pane failed");
+  EXPECT_EQ(send_keys_authorized(lease, "x", soon()).error(), "authorized tmux send-keys failed");
 }
 
 }  // namespace

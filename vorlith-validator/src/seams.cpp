@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/build_deadline.hpp"
 #include "vorlith_validator/dependencies.hpp"
 
 namespace vorlith_validator::test_seams {
@@ -37,7 +38,10 @@ std::chrono::nanoseconds quarantine_budget() {
 #if defined(VORLITH_TEST_SEAMS)
   if (const auto set = quarantine_budget_ns.load(); set > 0) return std::chrono::nanoseconds(set);
 #endif
-  return kQuarantineBudget;
+  // A host under test removes its runtime directories on a machine busy
+  // with hundreds of others, where 250 ms can pass before the first entry
+  // goes and a validation that passed would be reported as broken.
+  return vorlith_platform::build_deadline(kQuarantineBudget, "VORLITH_TEST_QUARANTINE_MS");
 }
 
 void reached([[maybe_unused]] Point point, [[maybe_unused]] std::string_view path) {

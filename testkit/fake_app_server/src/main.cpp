@@ -319,8 +319,13 @@ bool act(WebSocket& ws, const json& action, const json& id) {
   } else if (name == "sleep_ms") {
     sleep_ms(arg.get<long>());
   } else if (name == "wait_file") {
-    // Holds this connection until the test makes the file.
-    while (!std::filesystem::exists(arg.get<std::string>())) sleep_ms(5);
+    // Holds this connection until the test makes the file, or, given a
+    // bound, until that bound has passed: a test whose client should have
+    // moved on before it makes the file then fails instead of hanging.
+    const std::string file = arg.is_object() ? arg.at("path").get<std::string>() : arg.get<std::string>();
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (arg.is_object()) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(arg.at("at_most_ms").get<long>());
+    while (!std::filesystem::exists(file) && (!until || std::chrono::steady_clock::now() < *until)) sleep_ms(5);
   } else if (name == "drop") {
     ws.next_layer().close(ec);
     return false;

@@ -50,7 +50,9 @@ enum class Point {
 void reached(Point point, std::string_view path);
 
 // The time the removal of a quarantined runtime directory may take: its
-// fixed budget, unless a test build set another.
+// fixed budget; in a test build the budget a test set, else the build's
+// deadline (at least two minutes unless VORLITH_TEST_QUARANTINE_MS gives
+// the milliseconds).
 std::chrono::nanoseconds quarantine_budget();
 
 #if defined(VORLITH_TEST_SEAMS)

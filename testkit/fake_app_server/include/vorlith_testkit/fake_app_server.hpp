@@ -17,7 +17,8 @@
 // (any text), "send_bytes" (hex, written under the WebSocket layer),
 // "binary" (a text sent as a Binary message), "ping" (payload), "close"
 // (null, or {"code": N, "reason": "..."}), "sleep_ms", "wait_file" (a path:
-// nothing more is read or sent on that connection until the file exists),
+// nothing more is read or sent on that connection until the file exists; or
+// {"path": P, "at_most_ms": N}: the same, but for N milliseconds at most),
 // "drop" (the socket closed without a Close frame), "exit" (code), and for
 // "connect" only,
 // before the handshake is answered: "hang_handshake" (any value) and
