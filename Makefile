@@ -9,15 +9,15 @@ deps:
 	scripts/install-deps
 
 # Debug build with AddressSanitizer and UBSan; the test seams are compiled in
-# and warnings are errors.
+# and warnings are errors. Every tree but the fuzzers' compiles its
+# components in batches, which takes well under half a cold build's CPU time.
 debug: deps
 	cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVORLITH_SANITIZE=address \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
 	cmake --build build/debug -j $(JOBS)
 
 # The Release tree serves `make run` (the host and the demo only) and
-# `make bench` (everything, the seam tree of the benchmarks included). Its
-# components compile in batches, which about halves a cold build's CPU time.
+# `make bench` (everything, the seam tree of the benchmarks included).
 release-tree: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON \
 	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON
@@ -41,7 +41,7 @@ empty :=
 space := $(empty) $(empty)
 tsan: deps
 	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVORLITH_SANITIZE=thread \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
 	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) \
 	  -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'

@@ -23,9 +23,8 @@ set(VORLITH_TEST_TIMEOUT 300)
 # the Debug+ASan tree this about halves the CPU time of a cold build.
 # Sources are batched up to about VORLITH_UNITY_BYTES of source text, so a
 # batch stays within a few GB of compiler memory and a build still has
-# enough units to keep its cores busy. The Makefile's Release tree turns it
-# on; the test trees keep one unit per source until their whole build and
-# suite have passed in batches.
+# enough units to keep its cores busy. The Makefile turns it on in every
+# tree but the fuzzers' (a handful of sources, built by another compiler).
 option(VORLITH_UNITY "Compile each component's sources in batches" OFF)
 set(VORLITH_UNITY_BYTES 80000 CACHE STRING "Source bytes per batch of VORLITH_UNITY")
 
