@@ -51,8 +51,10 @@ class RepositoryLock : public ::testing::Test {
 TEST_F(RepositoryLock, WaitsForAnotherProcessWithinTheDeadline) {
   write_file(file_, "left by someone");
   Holder holder(file_);
-  auto short_wait = supervision_for(300ms);
+  // Read before the deadline is set, so the wait is measured from no later
+  // than the deadline's own start.
   const auto started = std::chrono::steady_clock::now();
+  auto short_wait = supervision_for(300ms);
   auto refused = vorlith_git::lock_repository(common_, short_wait);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "supervised snapshot timed out");
