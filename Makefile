@@ -9,8 +9,8 @@ deps:
 	scripts/install-deps
 
 # Debug build with AddressSanitizer and UBSan; the test seams are compiled in
-# and warnings are errors. Every tree but the fuzzers' compiles its
-# components in batches, which takes well under half a cold build's CPU time.
+# and warnings are errors. Every tree compiles its components in batches,
+# which takes well under half a cold build's CPU time.
 debug: deps
 	cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVORLITH_SANITIZE=address \
 	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
@@ -50,7 +50,7 @@ tsan: deps
 FUZZ_SECONDS ?= 20
 fuzz: deps
 	CXX=clang++-16 cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON \
-	  -DVORLITH_WERROR=ON
+	  -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
 	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
 

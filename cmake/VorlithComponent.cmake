@@ -24,7 +24,7 @@ set(VORLITH_TEST_TIMEOUT 300)
 # Sources are batched up to about VORLITH_UNITY_BYTES of source text, so a
 # batch stays within a few GB of compiler memory and a build still has
 # enough units to keep its cores busy. The Makefile turns it on in every
-# tree but the fuzzers' (a handful of sources, built by another compiler).
+# tree.
 option(VORLITH_UNITY "Compile each component's sources in batches" OFF)
 set(VORLITH_UNITY_BYTES 80000 CACHE STRING "Source bytes per batch of VORLITH_UNITY")
 
