@@ -1,10 +1,12 @@
 // The native execution service process, driven as the host drives it: the
 // built binary in its `--machine-runtime` mode, reached through its owner
 // record and raw frames on its socket.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -209,7 +211,16 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceRefuseTheNinthUnreadUntilAThread
     (void)send_bytes(ninth.get(), status_frame(owner));
     refused = read_to_end(ninth.get());
     if (refused.find("\"Err\"") != std::string::npos) break;
-    ASSERT_GE(std::chrono::steady_clock::now() - first, vorlith_machine::process_runtime::kFrameDeadline) << "served with eight threads busy: " << refused;
+    if (std::chrono::steady_clock::now() - first >= vorlith_machine::process_runtime::kFrameDeadline) continue;
+    // A connection the service could not give a thread to is closed at
+    // once, which leaves its place free: that round proves nothing either.
+    std::string closed;
+    for (std::size_t k = 0; k < silent.size(); ++k) {
+      char byte;
+      if (::recv(silent[k].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) closed += " " + std::to_string(k);
+    }
+    ASSERT_FALSE(closed.empty()) << "served with eight threads busy in round " << round << ": " << refused;
+    std::fprintf(stderr, "round %d: the service closed silent connection(s)%s unserved\n", round, closed.c_str());
   }
   // Answered without being read, which the reply says: a request the
   // service never read is not one whose receipt must be looked for.

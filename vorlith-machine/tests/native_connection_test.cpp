@@ -170,6 +170,11 @@ TEST_F(NativeConnection, LaunchDirectoryThatIsNotADirectoryIsTheSpawnError) {
 }
 
 TEST_F(NativeConnection, ServerThatNeverListensFailsAfterTheDeadlineAndIsTerminatedByTheLeaseDrop) {
+  // The product's own wait, not the test builds' longer floor.
+  nc::set_connect_deadline_for_tests(nc::kConnectDeadline);
+  struct Restore {
+    ~Restore() { nc::set_connect_deadline_for_tests(std::chrono::milliseconds(0)); }
+  } restore;
   script(json::array({{{"start", "silent"}}}));
   const auto began = std::chrono::steady_clock::now();
   auto opened = open();

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "machine_runtime/deadline.hpp"
+#include "platform/build_deadline.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
@@ -51,9 +52,13 @@ namespace {
 std::mutex g_seam_mutex;
 std::function<void(pid_t)> g_after_spawn;
 std::atomic<std::chrono::milliseconds::rep> g_test_connect_deadline{0};
+// A test host started as a child process is out of the seam's reach: there
+// the wait takes the test builds' floor, so a server that is merely slow to
+// listen on a loaded machine is not taken for one that never will.
 std::chrono::milliseconds connect_deadline() {
   const auto deadline = g_test_connect_deadline.load();
-  return deadline != 0 ? std::chrono::milliseconds(deadline) : std::chrono::milliseconds(kConnectDeadline);
+  return deadline != 0 ? std::chrono::milliseconds(deadline)
+                       : vorlith_platform::build_deadline(kConnectDeadline, "VORLITH_TEST_NATIVE_CONNECT_MS");
 }
 #else
 std::chrono::milliseconds connect_deadline() { return kConnectDeadline; }

@@ -96,7 +96,7 @@ inline vorlith_supervisor::SupervisedRunRequest flow_run(const vorlith_superviso
     const auto n = std::to_string(k);
     vorlith_supervisor::SupervisedForkRequest fork;
     fork.id = "f" + n;
-    fork.run_id = "r";
+    fork.run_id = run.id;
     fork.tile_id = "t" + n;
     fork.label = s.role;
     fork.agent_type = std::string(*vorlith_supervisor::flow_contract::SupervisedAgentType::parse(s.agent_type));
