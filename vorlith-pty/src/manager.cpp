@@ -18,6 +18,7 @@
 #include "vorlith_pty/launch.hpp"
 #include "vorlith_pty/reader.hpp"
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_pty/tmux_turns.hpp"
 
 namespace vorlith_pty {
 namespace {
@@ -257,6 +258,11 @@ std::expected<void, std::string> PtyManager::create_session(const std::string& t
   if (int flags = ::fcntl(writer->get(), F_GETFL);
       flags < 0 || ::fcntl(writer->get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return give_up(fmt::format("Failed to take writer: {}", errno_text()));
+  // The new session is news to the server's control clients; the change
+  // lasts until the terminal's first output, which comes once its client
+  // has attached, after the session was made.
+  TmuxChange launch_change;
+  if (tmux_name) launch_change = TmuxChange::begin();
   auto child = vorlith_platform::spawn_process(launch);
   if (!child) return give_up(fmt::format("Failed to spawn: {}", os_error(child.error())));
 
@@ -269,6 +275,7 @@ std::expected<void, std::string> PtyManager::create_session(const std::string& t
       .wake = std::move(wake_read),
       .events_suppressed = session->events_suppressed,
       .sink = sink,
+      .launch_change = std::move(launch_change),
   });
   auto thread = vorlith_platform::spawn_named_thread("vorlith-pty-read", [args] { run_pty_reader(std::move(*args)); });
   if (!thread) throw std::runtime_error("failed to spawn thread");
@@ -344,7 +351,10 @@ std::expected<void, std::string> PtyManager::kill(const std::string& tile_id) {
   forget_creation(tile_id);
   process_identities_.erase(tile_id);
   tmux_incarnations_.erase(tile_id);
-  if (tmux_available_) (void)run_tmux({"kill-session", "-t", "=" + tile_id});
+  if (tmux_available_) {
+    auto change = TmuxChange::begin();
+    (void)run_tmux({"kill-session", "-t", "=" + tile_id});
+  }
   return {};
 }
 

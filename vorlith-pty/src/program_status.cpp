@@ -1,6 +1,7 @@
 #include "program_status.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,20 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_pty/tmux_turns.hpp"
 
 namespace vorlith_pty {
+
+// The one link from the observer thread back to the threads starting and
+// stopping it: room for one "attached" message, whether the client has said
+// anything yet, and knowledge of the sender being gone.
+struct ObserverSignals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  bool spoke = false;
+  bool sender_gone = false;
+};
 
 namespace {
 
@@ -35,18 +48,9 @@ bool is_tagged_number(std::string_view word, char tag) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The one link from the observer thread back to the thread starting it:
-// room for one "attached" message, and knowledge of the sender being gone.
-struct Readiness {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ready = false;
-  bool sender_gone = false;
-};
-
 class ReadySender {
  public:
-  explicit ReadySender(std::shared_ptr<Readiness> channel) : channel_(std::move(channel)) {}
+  explicit ReadySender(std::shared_ptr<ObserverSignals> channel) : channel_(std::move(channel)) {}
   ReadySender(ReadySender&&) noexcept = default;
   ReadySender& operator=(ReadySender&&) = delete;
   ~ReadySender() { drop(); }
@@ -55,6 +59,12 @@ class ReadySender {
     if (!channel_) return;
     std::lock_guard lock(channel_->mutex);
     channel_->ready = true;
+    channel_->changed.notify_all();
+  }
+  void spoke() {
+    if (!channel_) return;
+    std::lock_guard lock(channel_->mutex);
+    channel_->spoke = true;
     channel_->changed.notify_all();
   }
   void drop() {
@@ -68,7 +78,7 @@ class ReadySender {
   }
 
  private:
-  std::shared_ptr<Readiness> channel_;
+  std::shared_ptr<ObserverSignals> channel_;
 };
 
 struct ObserverThreadState {
@@ -84,11 +94,16 @@ struct ObserverThreadState {
 void run_program_status_observer(ObserverThreadState state) {
   std::array<char, kControlReadChunk> buffer;
   std::vector<ControlAction> actions;
+  bool spoke = false;
   for (;;) {
     // The client's output ends when it exits or is killed; an interrupted
     // read ends the observer as well, which the terminal survives.
     ssize_t n = ::read(state.client_out.get(), buffer.data(), buffer.size());
     if (n <= 0) break;
+    if (!spoke) {
+      spoke = true;
+      state.ready.spoke();
+    }
     actions.clear();
     state.stream.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), actions);
     for (const ControlAction& action : actions) {
@@ -129,6 +144,25 @@ void kill_and_reap(vorlith_platform::ChildProcess& client) {
   client.wait();
 }
 
+// A control client that has not said anything may still be introducing
+// itself, and losing it then would end the server: it is given its turn's
+// time to speak (or go) first.
+void wait_until_spoken(ObserverSignals& signals) {
+  std::unique_lock lock(signals.mutex);
+  signals.changed.wait_for(lock, kTmuxTurnWait, [&] { return signals.spoke || signals.sender_gone; });
+}
+
+// The same for a client without an observer thread: its output is looked at
+// directly.
+void kill_unobserved(vorlith_platform::ChildProcess& client, int output) {
+  pollfd p{output, POLLIN, 0};
+  (void)vorlith_platform::retry_eintr([&] {
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kTmuxTurnWait).count()));
+  });
+  auto change = TmuxChange::begin();
+  kill_and_reap(client);
+}
+
 std::optional<ProgramStatusObserver> try_start(std::string_view tile_id, std::string_view session_name,
                                                const SharedEventSink& sink) {
   vorlith_platform::RunLimits limits;
@@ -149,6 +183,7 @@ std::optional<ProgramStatusObserver> try_start(std::string_view tile_id, std::st
   // cannot exit. This thread stops it before it ends, so the signal comes
   // only when the host itself dies.
   control.parent_death_signal = SIGKILL;
+  auto introduction = TmuxIntroduction::begin();
   auto spawned = vorlith_platform::spawn_process(control, stdio);
   if (!spawned) return std::nullopt;
   ProgramStatusObserver observer;
@@ -157,18 +192,21 @@ std::optional<ProgramStatusObserver> try_start(std::string_view tile_id, std::st
   vorlith_platform::UniqueFd client_out = std::move(observer.client.stdout_fd());
   int flags = ::fcntl(client_in.get(), F_GETFL);
   if (flags < 0 || ::fcntl(client_in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    kill_and_reap(observer.client);
+    introduction.end();
+    kill_unobserved(observer.client, client_out.get());
     return std::nullopt;
   }
 
-  auto readiness = std::make_shared<Readiness>();
+  auto signals = std::make_shared<ObserverSignals>();
+  observer.signals = signals;
   auto state = std::make_shared<ObserverThreadState>(ObserverThreadState{
       ControlStream(ids->session_id, ids->pane_id), "pty-program-status-" + std::string(tile_id),
-      status_answer_line(ids->pane_id), ReadySender(readiness), std::move(client_in), std::move(client_out), sink});
+      status_answer_line(ids->pane_id), ReadySender(signals), std::move(client_in), std::move(client_out), sink});
   auto thread = vorlith_platform::spawn_named_thread("vorlith-pty-status",
                                                      [state] { run_program_status_observer(std::move(*state)); });
   if (!thread) {
-    kill_and_reap(observer.client);
+    introduction.end();
+    kill_unobserved(observer.client, state->client_out.get());
     return std::nullopt;
   }
   observer.thread = std::move(*thread);
@@ -176,11 +214,13 @@ std::optional<ProgramStatusObserver> try_start(std::string_view tile_id, std::st
 
   bool ready = false;
   {
-    std::unique_lock lock(readiness->mutex);
-    readiness->changed.wait_for(lock, kReadinessWait, [&] { return readiness->ready || readiness->sender_gone; });
-    ready = readiness->ready;
+    std::unique_lock lock(signals->mutex);
+    signals->changed.wait_for(lock, kReadinessWait, [&] { return signals->ready || signals->sender_gone; });
+    ready = signals->ready;
   }
   if (!ready) {
+    wait_until_spoken(*signals);
+    introduction.end();
     stop_program_status_observer(std::move(observer));
     return std::nullopt;
   }
@@ -271,6 +311,9 @@ std::optional<ProgramStatusObserver> start_program_status_observer(std::string_v
 }
 
 void stop_program_status_observer(ProgramStatusObserver observer) {
+  if (observer.signals) wait_until_spoken(*observer.signals);
+  // The client's going is news to the server's other control clients.
+  auto change = TmuxChange::begin();
   // Killing the client ends its output, which ends the observer thread.
   (void)observer.client.kill(SIGKILL);
   observer.client.stdin_fd().reset();

@@ -4,6 +4,7 @@
 // thread of its own. The reading of that output is kept apart from the I/O
 // so that it can be checked byte by byte.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +66,13 @@ class ControlStream {
   std::vector<std::string> sequences_;
 };
 
+// What the observer thread tells the thread that started it or stops it.
+struct ObserverSignals;
+
 struct ProgramStatusObserver {
   vorlith_platform::ChildProcess client;
   vorlith_platform::ThreadHandle thread;
+  std::shared_ptr<ObserverSignals> signals;
 };
 
 // Starts the observer for the tmux session `session_name`; none when it

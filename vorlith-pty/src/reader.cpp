@@ -175,6 +175,7 @@ void run_pty_reader(ReaderArgs args) {
     // sees output of a tmux terminal whose observer was not yet looked for.
     if (args.tmux_session_name && !observer_tried) {
       observer_tried = true;
+      args.launch_change.end();
       observer = start_program_status_observer(args.tile_id, *args.tmux_session_name, args.sink);
     }
     args.sink->emit(output_event, vorlith_core::base64::encode(std::string_view(buffer.data(), *n)));

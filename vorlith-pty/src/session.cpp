@@ -11,6 +11,7 @@
 #include "platform/io.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_pty/manager.hpp"
+#include "vorlith_pty/tmux_turns.hpp"
 
 namespace vorlith_pty {
 namespace {
@@ -91,6 +92,9 @@ void PtySession::wait_for_reader(std::chrono::milliseconds limit) {
 }
 
 void PtySession::terminate() {
+  // A tmux client leaving is news to the server's control clients.
+  TmuxChange change;
+  if (tmux_backed) change = TmuxChange::begin();
   std::optional<pid_t> pid;
   if (child.pid() > 0 && !child.has_exited()) pid = child.pid();
   if (pid) signal_group_and_child(*pid, SIGTERM);
@@ -111,6 +115,7 @@ void PtySession::detach_client() {
   }
   closed = true;
   events_suppressed->store(true);
+  auto change = TmuxChange::begin();
   if (master.valid()) {
     // Closing the terminal must not read as an end of input to the tmux
     // client, which would end the shell inside the tmux session.

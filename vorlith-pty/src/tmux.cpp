@@ -1,4 +1,5 @@
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_pty/tmux_turns.hpp"
 
 #include <atomic>
 #include <thread>
@@ -220,7 +221,9 @@ std::expected<void, std::string> kill_tmux_session_exact(bool tmux_available, st
 
   // By id: a name may already belong to another session than the one that
   // carries the incarnation.
+  auto change = TmuxChange::begin();
   auto kill = run_tmux({"kill-session", "-t", session.id});
+  change.end();
   if (!kill) return std::unexpected(fmt::format("Failed to kill tmux session {}: {}", session.name, kill.error()));
   if (kill->status != 0) {
     // Killing a server's last session ends the server, and the client can

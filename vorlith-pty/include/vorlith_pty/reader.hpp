@@ -12,6 +12,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "vorlith_pty/event_sink.hpp"
+#include "vorlith_pty/tmux_turns.hpp"
 
 namespace vorlith_pty {
 
@@ -27,6 +28,8 @@ struct ReaderArgs {
   vorlith_platform::UniqueFd wake;
   std::shared_ptr<std::atomic<bool>> events_suppressed;
   SharedEventSink sink;
+  // A tmux-backed terminal's launch, until its first output or its end.
+  TmuxChange launch_change{};
 };
 
 // Reports output, a lost PTY and the end of the session until the session
