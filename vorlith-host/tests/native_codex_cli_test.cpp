@@ -35,6 +35,7 @@
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/codex_cli.hpp"
 #include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/proc.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -150,8 +151,7 @@ void end_servers(const std::string& root) {
                                   "SELECT json_extract(payload_json,'$.details.pid') FROM supervisor_events "
                                   "WHERE kind='machine_connection_opened'")) {
     const auto pid = static_cast<pid_t>(std::stol(text));
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string command = vorlith_testkit::read_proc(pid, "cmdline").value_or("");
     if (!alive(pid) || command.find("app-server") == std::string::npos) continue;
     ::kill(pid, SIGTERM);
     if (!eventually([&] { return !alive(pid); }, std::chrono::seconds(10))) ::kill(pid, SIGKILL);

@@ -95,10 +95,12 @@ void PtySession::terminate() {
   // A tmux client leaving is news to the server's control clients.
   TmuxChange change;
   if (tmux_backed) change = TmuxChange::begin();
+  // Silenced before the signal: a child that ends at once must not be
+  // reported as a terminal that exited by itself.
+  events_suppressed->store(true);
   std::optional<pid_t> pid;
   if (child.pid() > 0 && !child.has_exited()) pid = child.pid();
   if (pid) signal_group_and_child(*pid, SIGTERM);
-  events_suppressed->store(true);
   close_pty_and_gate();
   wait_for_reader(2s);
   if (auto exited = wait_child_exit(child); exited && *exited) return;

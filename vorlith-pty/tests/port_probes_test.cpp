@@ -1,6 +1,7 @@
 // Listening-port detection against real processes, real sockets and copies
 // of the system utilities (or small scripts standing in for them), owned
 // and permitted as each case needs.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "pty_test_support.hpp"
 #include "vorlith_pty/port_probes.hpp"
 #include "vorlith_pty/process_identity.hpp"
+#include "vorlith_testkit/proc.hpp"
 
 namespace {
 
@@ -141,8 +143,10 @@ int running_in_group(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends meanwhile is not running.
+    const auto read = vorlith_testkit::read_proc_path((entry.path() / "stat").string());
+    if (!read) continue;
+    const std::string& stat = *read;
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -169,11 +173,28 @@ TEST(PortProbes, ProbeRunsAreBoundedAndStoppable) {
   auto exact = pinned(script(dir / "exact", "head -c 1048576 /dev/zero; head -c 65536 /dev/zero >&2"));
 
   // A probe still running at the deadline is killed with its whole group.
+  // On a loaded machine the deadline may pass before the script has started
+  // at all: the reader waiting for it is then let go and the run tried again
+  // with twice the time.
   pid_t pid = 0;
-  std::thread reader([&] { pid = std::stoi(pty_test::read_file(started)); });
-  EXPECT_EQ(error_of(vorlith_pty::run_fixed_terminal_probe(hangs, none, soon(300ms), nullptr)),
-            "terminal process probe deadline exceeded");
-  reader.join();
+  for (auto deadline = 300ms; pid == 0 && deadline <= pty_test::kLongWait; deadline *= 2) {
+    std::string said;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      said = pty_test::read_file(started);
+      read = true;
+    });
+    EXPECT_EQ(error_of(vorlith_pty::run_fixed_terminal_probe(hangs, none, soon(deadline), nullptr)),
+              "terminal process probe deadline exceeded");
+    // A writer of our own that writes nothing ends a read still waiting; it
+    // can only open once the reader has.
+    while (!read) {
+      if (int fd = ::open(started.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(1ms);
+    }
+    reader.join();
+    if (!said.empty()) pid = std::stoi(said);
+  }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(running_in_group(pid), 0);
 
