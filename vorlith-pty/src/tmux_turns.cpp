@@ -18,6 +18,15 @@ Turns& turns() {
   return t;
 }
 
+void give_back(int Turns::*count) {
+  auto& t = turns();
+  {
+    std::lock_guard lock(t.mutex);
+    --(t.*count);
+  }
+  t.changed.notify_all();
+}
+
 }  // namespace
 
 TmuxChange TmuxChange::begin() {
@@ -42,12 +51,7 @@ TmuxChange& TmuxChange::operator=(TmuxChange&& other) noexcept {
 void TmuxChange::end() {
   if (!held_) return;
   held_ = false;
-  auto& t = turns();
-  {
-    std::lock_guard lock(t.mutex);
-    --t.changes;
-  }
-  t.changed.notify_all();
+  give_back(&Turns::changes);
 }
 
 TmuxIntroduction TmuxIntroduction::begin() {
@@ -63,12 +67,7 @@ TmuxIntroduction TmuxIntroduction::begin() {
 void TmuxIntroduction::end() {
   if (!held_) return;
   held_ = false;
-  auto& t = turns();
-  {
-    std::lock_guard lock(t.mutex);
-    --t.introducing;
-  }
-  t.changed.notify_all();
+  give_back(&Turns::introducing);
 }
 
 }  // namespace vorlith_pty
