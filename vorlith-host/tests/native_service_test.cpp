@@ -193,9 +193,12 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceRefuseTheNinthUnreadUntilAThread
 
   // Each silent connection holds its thread until its request deadline
   // (two seconds from its acceptance). On a loaded machine the ninth may come
-  // later than that, find a thread free and be served: only an answer that
-  // came within the deadline of the first connection proves a fault, so a
-  // late round is tried again.
+  // later than that, find a thread free and be served. A round also proves
+  // nothing when one of its eight silent connections found no free thread
+  // (the threads of the last round's connections, closed at its end, may not
+  // have been collected yet) and was refused or closed at once: its place
+  // was then the ninth's. Only an answer within the deadline, with all eight
+  // still waiting, proves a fault; any other round is tried again.
   std::vector<UniqueFd> silent;
   std::string refused;
   for (int round = 0; round < 20; ++round) {
@@ -212,15 +215,15 @@ TEST(NativeServiceProcess, NineConnectionsAtOnceRefuseTheNinthUnreadUntilAThread
     refused = read_to_end(ninth.get());
     if (refused.find("\"Err\"") != std::string::npos) break;
     if (std::chrono::steady_clock::now() - first >= vorlith_machine::process_runtime::kFrameDeadline) continue;
-    // A connection the service could not give a thread to is closed at
-    // once, which leaves its place free: that round proves nothing either.
-    std::string closed;
+    // A waiting connection has nothing to read yet; a refused one has its
+    // refusal (or its end) to read.
+    std::string answered;
     for (std::size_t k = 0; k < silent.size(); ++k) {
       char byte;
-      if (::recv(silent[k].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) closed += " " + std::to_string(k);
+      if (::recv(silent[k].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) answered += " " + std::to_string(k);
     }
-    ASSERT_FALSE(closed.empty()) << "served with eight threads busy in round " << round << ": " << refused;
-    std::fprintf(stderr, "round %d: the service closed silent connection(s)%s unserved\n", round, closed.c_str());
+    ASSERT_FALSE(answered.empty()) << "served with eight threads busy in round " << round << ": " << refused;
+    std::fprintf(stderr, "round %d: the service answered silent connection(s)%s unread\n", round, answered.c_str());
   }
   // Answered without being read, which the reply says: a request the
   // service never read is not one whose receipt must be looked for.
