@@ -79,8 +79,7 @@ TEST(NativeServiceProcess, AHandedOnDigestIsTakenOnlyForTheSameUnchangedFile) {
   const std::string fake(64, 'a');
   const auto binary = testkit::host_options().binary;
   struct stat st {};
-  ASSERT_EQ(::stat(binary.c_str(), &st), 0) << binary;
-  const auto identity = [&st](ino_t inode) {
+  const auto identity = [](const struct stat& st, ino_t inode) {
     return std::to_string(st.st_dev) + ":" + std::to_string(inode) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
@@ -93,12 +92,25 @@ TEST(NativeServiceProcess, AHandedOnDigestIsTakenOnlyForTheSameUnchangedFile) {
     auto owner = wait_accepting(profile.root);
     return owner.is_object() ? owner["executable_sha256"].get<std::string>() : std::string("no owner record");
   };
-  EXPECT_EQ(recorded(identity(st.st_ino) + ":" + fake), fake);
+  // Other test programs make and remove hard links to the binary (a
+  // throwaway user runs it through one), which changes its ctime and with it
+  // the identity: a service that started while that happened rightly hashes
+  // itself, so that round is tried again.
+  std::string taken;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(::stat(binary.c_str(), &st), 0) << binary;
+    const std::string entry = identity(st, st.st_ino);
+    taken = recorded(entry + ":" + fake);
+    struct stat after {};
+    ASSERT_EQ(::stat(binary.c_str(), &after), 0) << binary;
+    if (taken == fake || identity(after, after.st_ino) == entry) break;
+  }
+  EXPECT_EQ(taken, fake);
   // Its own digest, read from the file.
-  const std::string real = recorded(identity(st.st_ino + 1) + ":" + fake);
+  const std::string real = recorded(identity(st, st.st_ino + 1) + ":" + fake);
   EXPECT_NE(real, fake);
   EXPECT_EQ(real.size(), 64u);
-  EXPECT_EQ(recorded(identity(st.st_ino) + ":" + std::string(64, 'A')), real) << "upper-case hexadecimal";
+  EXPECT_EQ(recorded(identity(st, st.st_ino) + ":" + std::string(64, 'A')), real) << "upper-case hexadecimal";
 }
 
 TEST(NativeServiceProcess, ASecondServiceForTheProfileStopsAndTheFirstStillAnswers) {

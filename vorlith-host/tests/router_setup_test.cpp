@@ -105,7 +105,9 @@ class CapturedLog : public vorlith_core::log::Backend {
 };
 
 CapturedLog* captured_log() {
-  static CapturedLog log;
+  // Never destroyed: a thread the code under test left running may still
+  // log while the program's statics are torn down at exit.
+  static CapturedLog& log = *new CapturedLog;
   static bool installed = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
   return installed ? &log : nullptr;
 }

@@ -107,7 +107,9 @@ class RecordingSink final : public vorlith_pty::EventSink {
 class CapturingLog : public vorlith_core::log::Backend {
  public:
   static CapturingLog& installed() {
-    static CapturingLog log;
+    // Never destroyed: a thread the code under test left running may still
+    // log while the program's statics are torn down at exit.
+    static CapturingLog& log = *new CapturingLog;
     static bool once = vorlith_core::log::install(&log, vorlith_core::log::Level::Info);
     (void)once;
     return log;
