@@ -249,14 +249,23 @@ TEST_F(WatchedAgents, AskReportsWhatItCannotProve) {
   }
   {
     SCOPED_TRACE("the deadline with half an answer");
-    auto front_end = typist(transcript, "half an answer", &WatchedAgents::submitted);
-    context_.action_emitter = front_end.sink();
-    auto result = call("ask_agent", json{{"tile_id", "t1"}, {"question", "a partial one"}, {"timeout_ms", 4000}});
-    EXPECT_TRUE(result.is_error);
-    auto object = json::parse(result.content);
-    EXPECT_GE(object["duration_ms"].get<std::uint64_t>(), 4000u);
-    object.erase("duration_ms");
-    EXPECT_EQ(object, (json{{"status", "timeout"}, {"text", "half an answer"}, {"tile_id", "t1"}, {"timeout_ms", 4000}}));
+    // The front end answers once the agent has written its half answer; on
+    // a loaded machine that can take longer than the deadline, which is then
+    // a delivery timeout and not this case: it is asked again with twice the
+    // time (the half answer already written, the next receipt comes at once).
+    for (std::uint64_t timeout = 4000;; timeout *= 2) {
+      auto front_end = typist(transcript, "half an answer", &WatchedAgents::submitted);
+      context_.action_emitter = front_end.sink();
+      auto result = call("ask_agent", json{{"tile_id", "t1"}, {"question", "a partial one"}, {"timeout_ms", timeout}});
+      auto object = json::parse(result.content);
+      if (object["status"] == "delivery_timeout" && timeout < 64'000) continue;
+      EXPECT_TRUE(result.is_error);
+      EXPECT_GE(object["duration_ms"].get<std::uint64_t>(), timeout);
+      object.erase("duration_ms");
+      EXPECT_EQ(object,
+                (json{{"status", "timeout"}, {"text", "half an answer"}, {"tile_id", "t1"}, {"timeout_ms", timeout}}));
+      break;
+    }
   }
 }
 

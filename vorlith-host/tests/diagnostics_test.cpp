@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host_methods_support.hpp"
+#include "native_service_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -201,8 +202,14 @@ TEST(Analytics, DeviceIdIsCreatedOnceAndKept) {
   EXPECT_EQ(again.call("analytics_get_device_id")["result"], first);
 }
 
+// The native execution service the handshake starts opens the session
+// database too, which reads "device.id" and replaces an unusable one: a test
+// that plants its own file waits until that open is behind it.
+void wait_for_the_service(Host& h) { ASSERT_TRUE(native_test::wait_accepting(h.profile.root).is_object()); }
+
 TEST(Analytics, StoredDeviceIdIsTrimmedReplacedWhenBlankAndCheckedOtherwise) {
   Host h;
+  wait_for_the_service(h);
   struct Case {
     const char* label;
     std::string content;
@@ -238,6 +245,7 @@ TEST(Analytics, StoredDeviceIdIsTrimmedReplacedWhenBlankAndCheckedOtherwise) {
 
 TEST(Analytics, DeviceIdThatIsNoRegularFileIsAnError) {
   Host h;
+  wait_for_the_service(h);
   TempDir elsewhere;
   write_file(elsewhere.path() + "/id", "planted");
   // The handshake's session database wrote one; a link takes its place.
