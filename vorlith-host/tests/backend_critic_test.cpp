@@ -66,6 +66,12 @@ const std::string kSystemFixture =
 class EnsembleCritic : public SessionDbTest {
  protected:
   EnsembleCritic() : SessionDbTest("vorlith-ensemble-critic") {}
+  // The host leaves its execution service running for a later host; nothing
+  // later comes for a profile in a temporary folder.
+  ~EnsembleCritic() override {
+    host.reset();
+    testkit::end_native_services((dir.path() / "data").string());
+  }
 
   void SetUp() override {
     SessionDbTest::SetUp();

@@ -127,6 +127,12 @@ TEST(SupervisorArgumentRecords, TypesAndMissingFieldsAreRefusedAsSent) {
 class SupervisorQueue : public SessionDbTest {
  protected:
   SupervisorQueue() : SessionDbTest("vorlith-supervisor-queue") {}
+  // The host leaves its execution service running for a later host; nothing
+  // later comes for a profile in a temporary folder.
+  ~SupervisorQueue() override {
+    host.reset();
+    testkit::end_native_services((dir.path() / "data").string());
+  }
 
   void SetUp() override {
     SessionDbTest::SetUp();

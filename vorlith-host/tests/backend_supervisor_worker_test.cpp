@@ -91,6 +91,12 @@ fs::path made_dir(const fs::path& path) {
 class SupervisorWorker : public SessionDbTest {
  protected:
   SupervisorWorker() : SessionDbTest("vorlith-supervisor-worker") {}
+  // The host leaves its execution service running for a later host; nothing
+  // later comes for a profile in a temporary folder.
+  ~SupervisorWorker() override {
+    host.reset();
+    testkit::end_native_services((dir.path() / "data").string());
+  }
 
   void SetUp() override {
     SessionDbTest::SetUp();
