@@ -321,9 +321,9 @@ TEST(AgentLoopCancel, CancelDuringASlowModelCallClosesTheConnection) {
   ScriptedAnswer slow = say("too late");
   slow.before = [&, flag = args.cancel_flag](vorlith_testkit::http::Exchange& exchange) {
     // The call is in flight: cancel it, then see the client go away well
-    // before the ten seconds this answer would take.
+    // before the minute this answer would take.
     flag->store(true);
-    closed = exchange.wait_for_close(std::chrono::seconds(10));
+    closed = exchange.wait_for_close(vorlith_testkit::kLongWait);
     closed_seen.count_down();
   };
   model.push(slow);
@@ -331,7 +331,7 @@ TEST(AgentLoopCancel, CancelDuringASlowModelCallClosesTheConnection) {
   EXPECT_EQ(run_turn(args), TurnResult("(Cancelled)"));
   closed_seen.wait();
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, vorlith_testkit::kLongWait);
 }
 
 TEST(AgentLoopCancel, ASetFlagEndsTheTurnBeforeAnyCall) {

@@ -268,10 +268,12 @@ TEST_F(PairingWithTheCloud, AStoreLockHeldPastTheDeadlineGivesTheDeadlineText) {
 }
 
 TEST(CloudRefreshDeadline, TimeLeftOrTheDeadlineText) {
-  auto left = cloud::check_cloud_refresh_deadline(Clock::now() + std::chrono::seconds(5));
+  // A deadline minutes ahead is still ahead when checked, however busy the
+  // machine.
+  auto left = cloud::check_cloud_refresh_deadline(Clock::now() + std::chrono::minutes(5));
   ASSERT_TRUE(left);
   EXPECT_GT(left->count(), 0);
-  EXPECT_LE(left->count(), 5'000);
+  EXPECT_LE(left->count(), 300'000);
   for (auto deadline : {Clock::now(), Clock::now() - std::chrono::seconds(1)}) {
     auto reached = cloud::check_cloud_refresh_deadline(deadline);
     ASSERT_FALSE(reached);

@@ -31,6 +31,8 @@
 #include "vorlith_git/profile_marker.hpp"
 #include "vorlith_git/repository.hpp"
 #ifdef VORLITH_TEST_SEAMS
+#include <atomic>
+
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
 
@@ -38,6 +40,25 @@ namespace vorlith_git {
 namespace {
 
 using vorlith_platform::UniqueFd;
+
+#ifdef VORLITH_TEST_SEAMS
+std::atomic<std::size_t> g_frozen_max_entries{0};
+std::atomic<std::size_t> g_checkout_cleanup_steps{0};
+#endif
+
+std::size_t frozen_max_entries() {
+#ifdef VORLITH_TEST_SEAMS
+  if (const auto set = g_frozen_max_entries.load(std::memory_order_relaxed); set > 0) return set;
+#endif
+  return kFrozenMaxEntries;
+}
+
+std::size_t checkout_cleanup_steps() {
+#ifdef VORLITH_TEST_SEAMS
+  if (const auto set = g_checkout_cleanup_steps.load(std::memory_order_relaxed); set > 0) return set;
+#endif
+  return ValidationCheckout::kCleanupSteps;
+}
 
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
@@ -716,7 +737,7 @@ std::expected<std::vector<FrozenTreeEntry>, std::string> parse_frozen_tree(std::
     auto record = listing.substr(0, nul);
     listing.remove_prefix(nul == std::string_view::npos ? listing.size() : nul + 1);
     if (record.empty()) continue;
-    if (entries.size() >= kFrozenMaxEntries) return fail("frozen tree inventory exceeded 200,000 files");
+    if (entries.size() >= frozen_max_entries()) return fail("frozen tree inventory exceeded 200,000 files");
     auto tab = record.find('\t');
     if (tab == std::string_view::npos) return fail("invalid frozen tree entry");
     auto header = record.substr(0, tab);
@@ -903,14 +924,24 @@ std::expected<void, std::string> ValidationCheckout::cleanup(std::chrono::steady
   vorlith_persistence::session_db::test_seams::crash_point("git.validation_checkout.after_quarantine");
 #endif
   std::size_t taken = 0;
-  if (auto removed = remove_tree_bounded(quarantine, deadline, kCleanupSteps, taken); !removed) return removed;
+  const std::size_t steps = checkout_cleanup_steps();
+  if (auto removed = remove_tree_bounded(quarantine, deadline, steps, taken); !removed) return removed;
   // A cleanup of this name that died between its rename and the end of its
   // removal left its quarantine behind; the same budget takes it too.
   for (const auto& stale : stale_quarantines(parent, name))
-    if (auto removed = remove_tree_bounded(stale, deadline, kCleanupSteps, taken); !removed) return removed;
+    if (auto removed = remove_tree_bounded(stale, deadline, steps, taken); !removed) return removed;
   return {};
 }
 
 std::expected<void, std::string> ValidationCheckout::remove(ValidationCheckout checkout) { return checkout.cleanup(); }
+
+#ifdef VORLITH_TEST_SEAMS
+void test_seams::set_frozen_max_entries(std::size_t entries) {
+  g_frozen_max_entries.store(entries, std::memory_order_relaxed);
+}
+void test_seams::set_cleanup_steps(std::size_t steps) {
+  g_checkout_cleanup_steps.store(steps, std::memory_order_relaxed);
+}
+#endif
 
 }  // namespace vorlith_git

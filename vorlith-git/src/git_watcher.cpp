@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/build_deadline.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
 
@@ -270,7 +271,9 @@ bool GitWatcher::stop() {
   shared_->running.store(false, std::memory_order_release);
   shared_->cancel.store(true, std::memory_order_release);
   shared_->wake.send();
-  if (!shared_->watcher_done.wait_for(kWatcherStopBound)) return false;
+  if (!shared_->watcher_done.wait_for(
+          vorlith_platform::build_deadline(kWatcherStopBound, "VORLITH_TEST_GIT_WATCHER_STOP_MS")))
+    return false;
   watcher_.join();
   if (shared_->writer_done.wait_for(kWriterDrainBound)) {
     writer_.join();

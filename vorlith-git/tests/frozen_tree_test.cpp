@@ -82,14 +82,33 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-TEST(FrozenTreeListing, EntryAndSizeBounds) {
+// Resets the frozen tree's entry bound when a test that lowered it ends.
+struct LoweredEntryBound {
+  explicit LoweredEntryBound(std::size_t entries) { vorlith_git::test_seams::set_frozen_max_entries(entries); }
+  ~LoweredEntryBound() { vorlith_git::test_seams::set_frozen_max_entries(0); }
+};
+
+std::string blob_listing(std::size_t entries) {
   std::string listing;
-  listing.reserve(200'001 * 72);
-  for (int i = 0; i < 200'000; ++i) listing += blob_record(fmt::format("f{:06}", i));
-  auto full = vorlith_git::parse_frozen_tree(listing);
-  ASSERT_TRUE(full) << full.error();
-  EXPECT_EQ(full->size(), 200'000u);
-  EXPECT_EQ(parse_error(listing + blob_record("one-more")), "frozen tree inventory exceeded 200,000 files");
+  listing.reserve((entries + 1) * 72);
+  for (std::size_t i = 0; i < entries; ++i) listing += blob_record(fmt::format("f{:06}", i));
+  return listing;
+}
+
+TEST(FrozenTreeListing, EntryAndSizeBounds) {
+  // The bound itself, exactly, with a lowered bound: a full listing is read,
+  // one more entry is refused.
+  {
+    LoweredEntryBound lowered(1'000);
+    const std::string listing = blob_listing(1'000);
+    auto full = vorlith_git::parse_frozen_tree(listing);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), 1'000u);
+    EXPECT_EQ(parse_error(listing + blob_record("one-more")), "frozen tree inventory exceeded 200,000 files");
+  }
+  // The product's bound holds: a listing of 200,001 files is refused.
+  EXPECT_EQ(parse_error(blob_listing(200'000) + blob_record("one-more")),
+            "frozen tree inventory exceeded 200,000 files");
 
   const std::string half = std::to_string(2'147'483'648ULL);
   const std::string four_gib = blob_record("a", 2'147'483'648ULL) + blob_record("b", 2'147'483'648ULL);
@@ -433,18 +452,40 @@ TEST_F(Checkout, RefusalsLeaveNothingBehind) {
 }
 
 TEST_F(Checkout, CleanupStopsAtItsEntryCapAndLeavesTheQuarantine) {
-  // A quarter of a million files, made and removed in memory.
+  // The cap lowered from a quarter of a million steps to a thousand, so the
+  // files that reach it are few. Each file is one step and each directory
+  // two (entering it and removing it): the snapshot's root, tool.sh, sub,
+  // sub/dir and file.txt take eight.
+  constexpr std::size_t kCap = 1'000;
+  vorlith_git::test_seams::set_cleanup_steps(kCap);
+  struct Restore {
+    ~Restore() { vorlith_git::test_seams::set_cleanup_steps(0); }
+  } restore;
+  // Made and removed in memory: on a disk other builds keep busy a thousand
+  // files can take seconds.
   const auto memory = vorlith_testkit::TempDir::in_memory("vorlith-checkout-cap");
   const std::string checkouts = memory / "validation-checkouts";
-  auto checkout = create(checkouts, worktree_, snapshot_);
-  ASSERT_TRUE(checkout) << checkout.error();
-  // With the three entries written already, 250,001 in all.
-  for (int i = 0; i < 249'996; ++i) {
-    const auto path = fmt::format("{}/f{}", checkout->root(), i);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+  const auto checkout_with_files = [&](std::size_t files) {
+    auto checkout = create(checkouts, worktree_, snapshot_);
+    EXPECT_TRUE(checkout) << checkout.error();
+    for (std::size_t i = 0; checkout && i < files; ++i) {
+      const auto path = fmt::format("{}/f{}", checkout->root(), i);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      EXPECT_GE(fd, 0) << path;
+      ::close(fd);
+    }
+    return checkout;
+  };
+  // At the cap, everything goes.
+  {
+    auto checkout = checkout_with_files(kCap - 8);
+    ASSERT_TRUE(checkout);
+    auto cleaned = checkout->cleanup(10min);
+    ASSERT_TRUE(cleaned) << cleaned.error();
+    EXPECT_TRUE(fs::is_empty(checkouts));
   }
+  auto checkout = checkout_with_files(kCap - 7);
+  ASSERT_TRUE(checkout);
   auto cleaned = checkout->cleanup(10min);
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error(), "validation checkout cleanup exceeded entry cap");

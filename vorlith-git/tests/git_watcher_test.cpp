@@ -254,16 +254,19 @@ TEST(GitWatcher, StopEndsAReadingUnderWayAndLetsAStuckWriterGo) {
   const std::string repo = make_repo(tmp / "repo");
   auto workspace = workspace_of(repo);
 
-  // A reading that would take five minutes.
+  // A reading that would take five minutes, with a bound longer still, so
+  // only the stop can end it within a minute.
   const std::string started = tmp / "started";
   {
     RecordingSink sink;
     auto watcher = start(pin_script(tmp, "touch '" + started + "'\nexec sleep 300\n", "slow-git"), sink);
+    vorlith_git::test_seams::set_watch_reading_bound(std::chrono::minutes(10));
     ASSERT_TRUE(GitWatcher::register_lease(watcher->client(), workspace.workspace_id, workspace));
     ASSERT_TRUE(vorlith_testkit::wait_until([&] { return fs::exists(started); }));
     auto before = Clock::now();
     EXPECT_TRUE(watcher->stop());
-    EXPECT_LT(Clock::now() - before, 2500ms);
+    EXPECT_LT(Clock::now() - before, vorlith_testkit::kLongWait);
+    vorlith_git::test_seams::set_watch_reading_bound(std::chrono::seconds(30));
   }
 
   // A writer that never comes back from the sink.

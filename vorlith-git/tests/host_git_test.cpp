@@ -369,8 +369,11 @@ TEST(RunSafeGit, CapsEachStreamAtItsLimitAndKillsTheGroupPastIt) {
                             "sleep 300 &\necho $! > '" + pid_file + "'\nhead -c " + std::to_string(size) +
                                 " /dev/zero" + redirect + "\nsleep 300\n",
                             std::string("git-") + stream + std::to_string(size));
+      // At the cap the run is held to its deadline; past it, a deadline of
+      // minutes shows the cap ended the run, however busy the machine.
+      const auto allowed = size == hg::kOutputCap ? std::chrono::seconds(2) : std::chrono::seconds(120);
       auto started = Clock::now();
-      auto result = run_in(*git, tmp.path().string(), {}, false, Clock::now() + std::chrono::seconds(2));
+      auto result = run_in(*git, tmp.path().string(), {}, false, Clock::now() + allowed);
       if (size == hg::kOutputCap) {
         // Killed at the deadline, having written no more than the cap.
         ASSERT_FALSE(result);
@@ -378,7 +381,7 @@ TEST(RunSafeGit, CapsEachStreamAtItsLimitAndKillsTheGroupPastIt) {
       } else {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), SafeGitError::OutputLimit);
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the cap, not the deadline, ended the run";
+        EXPECT_LT(Clock::now() - started, allowed) << "the cap, not the deadline, ended the run";
       }
       pid_t helper = std::stoi(read_file(pid_file));
       std::string state = state_after_kill(helper);

@@ -66,13 +66,20 @@ std::string unescaped(std::string text) {
   return text;
 }
 
-// Whether `bytes` hold a run of eight or more of the key's characters, as
+// Bytes as they are and with their JSON string escapes taken off, the
+// second made once for every key looked for in a database or a log.
+struct Searched {
+  Searched(std::string text) : bytes(std::move(text)), plain(unescaped(bytes)) {}
+  std::string bytes;
+  std::string plain;
+};
+
+// Whether the bytes hold a run of eight or more of the key's characters, as
 // they are or inside JSON escapes.
-bool quotes(const std::string& bytes, const std::string& key) {
-  const std::string plain = unescaped(bytes);
+bool quotes(const Searched& in, const std::string& key) {
   for (std::size_t i = 0; i + 8 <= key.size(); ++i) {
     const std::string run = key.substr(i, 8);
-    if (bytes.find(run) != std::string::npos || plain.find(run) != std::string::npos) return true;
+    if (in.bytes.find(run) != std::string::npos || in.plain.find(run) != std::string::npos) return true;
   }
   return false;
 }
@@ -97,8 +104,8 @@ TEST(HostSecrets, NoToolReadsTheHostsKeysAndTheProvidersStillSendThem) {
   const std::string keys[] = {kAnthropicKey, kOpenAiKey, kCloudKey};
 
   // What every process of the user reads of the host's environment.
-  const std::string seen = testkit::read_file("/proc/" + std::to_string(host.p.pid()) + "/environ");
-  EXPECT_NE(seen.find("HOME="), std::string::npos);
+  const Searched seen = testkit::read_file("/proc/" + std::to_string(host.p.pid()) + "/environ");
+  EXPECT_NE(seen.bytes.find("HOME="), std::string::npos);
   for (const auto& key : keys) EXPECT_FALSE(quotes(seen, key)) << key;
 
   struct Case {
@@ -126,12 +133,13 @@ TEST(HostSecrets, NoToolReadsTheHostsKeysAndTheProvidersStillSendThem) {
     const auto requests = model.server().requests();
     ASSERT_GE(requests.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(requests[i].header(c.header), c.sent) << "request " << i;
-    const std::string results = model.messages(1).dump();
-    EXPECT_NE(results.find("HOME="), std::string::npos) << "the command read the host's environment";
-    EXPECT_NE(results.find("Blocked: reading sensitive path '/proc/self/environ'"), std::string::npos) << results;
+    const Searched results = model.messages(1).dump();
+    EXPECT_NE(results.bytes.find("HOME="), std::string::npos) << "the command read the host's environment";
+    EXPECT_NE(results.bytes.find("Blocked: reading sensitive path '/proc/self/environ'"), std::string::npos)
+        << results.bytes;
     for (const auto& key : keys) EXPECT_FALSE(quotes(results, key)) << key;
   }
-  const std::string stored = database_bytes(host);
+  const Searched stored = database_bytes(host);
   for (const auto& key : keys) EXPECT_FALSE(quotes(stored, key)) << key;
 }
 
@@ -179,18 +187,19 @@ TEST(HostSecrets, AKeyQuotedByAProvidersErrorReachesNoLogNoDatabaseAndNoAnswer) 
     EXPECT_FALSE(quotes(message, c.key)) << message;
   }
   // Each failure was stored with its turn, and logged with its body.
-  std::string stored = database_bytes(host);
-  EXPECT_NE(stored.find("Incorrect API key provided: [redacted]"), std::string::npos);
-  for (const auto& c : cases) EXPECT_FALSE(quotes(stored, c.key)) << c.label;
+  const Searched running = database_bytes(host);
+  EXPECT_NE(running.bytes.find("Incorrect API key provided: [redacted]"), std::string::npos);
+  for (const auto& c : cases) EXPECT_FALSE(quotes(running, c.key)) << c.label;
   // The same once the host has stopped, its write-ahead log checkpointed
   // and every line it wrote read.
   host.p.close_stdin();
   ASSERT_TRUE(host.p.wait_exit());
-  stored = database_bytes(host);
-  const std::string log = host.p.stderr_text();
+  const Searched stored = database_bytes(host);
+  const Searched log = host.p.stderr_text();
   std::size_t logged = 0;
-  for (auto at = log.find("HTTP 401"); at != std::string::npos; at = log.find("HTTP 401", at + 1)) ++logged;
-  EXPECT_GE(logged, cases.size()) << log;
+  for (auto at = log.bytes.find("HTTP 401"); at != std::string::npos; at = log.bytes.find("HTTP 401", at + 1))
+    ++logged;
+  EXPECT_GE(logged, cases.size()) << log.bytes;
   for (const auto& c : cases) {
     EXPECT_FALSE(quotes(stored, c.key)) << c.label;
     EXPECT_FALSE(quotes(log, c.key)) << c.label;

@@ -561,11 +561,19 @@ TEST_F(AgentWatcherHost, OneSourceReportsAtMost1024ChangesAScan) {
     for (const auto& f : frames) n += f["payload"]["agent_name"] == "codex";
     return n;
   };
+  // The frames read so far only grow until the drain below: each is looked
+  // at once, where counting them all again after every one of a thousand
+  // frames took most of this test's time.
+  std::size_t looked = 0, codex_so_far = 0;
+  auto codex_read = [&](const std::vector<json>& frames) {
+    for (; looked < frames.size(); ++looked) codex_so_far += frames[looked]["payload"]["agent_name"] == "codex";
+    return codex_so_far;
+  };
   // Frames are read while they come: the host's output would fill up.
-  events_until([&](const std::vector<json>& frames) { return codex_frames(frames) >= 1024; });
+  events_until([&](const std::vector<json>& frames) { return codex_read(frames) >= 1024; });
   ASSERT_TRUE(h().p.wait_for_stderr("[watcher] codex seed scan complete, 1024 items tracked, 1024 seed events"));
   nudge();
-  auto frames = events_until([&](const std::vector<json>& frames) { return codex_frames(frames) >= 1025; });
+  auto frames = events_until([&](const std::vector<json>& frames) { return codex_read(frames) >= 1025; });
   std::vector<json> codex;
   for (const auto& f : frames)
     if (f["payload"]["agent_name"] == "codex") codex.push_back(f["payload"]);

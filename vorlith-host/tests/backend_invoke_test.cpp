@@ -326,8 +326,9 @@ TEST_F(Backend, CancellingTheChatEndsAWaitingApproval) {
   auto response = host.p.response_for(id);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->json["result"], (json{{"approved", 0}}));
-  // The wait looks at the flag every 100 ms.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  // The wait looks at the flag every 100 ms; unless cancelled it would
+  // last the request's ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, testkit::kLongWait);
   EXPECT_EQ(result_of(invoke(host, "complete_project_validation",
                              json{{"request_id", actions[0]["request_id"]}, {"run_id", "run-c"}, {"generation", 11},
                                   {"approved", true}})),

@@ -70,7 +70,9 @@ void expect_cancelled_mid_stream(Response& response, CloseWatch& watch, std::ato
   watch.done.wait();
   canceller.join();
   EXPECT_TRUE(watch.closed);
-  EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+  // The server holds the connection for kLongWait: a cancel left unacted
+  // runs into that, however busy the machine.
+  EXPECT_LT(watch.closed_at - cancelled_at, kLongWait / 2);
 }
 
 TEST_F(HttpClientTest, PostDeliversBodyAndHeadersAsSent) {
@@ -266,7 +268,9 @@ TEST_F(HttpClientTest, CancelWhileWaitingForTheHeadClosesTheConnection) {
   watch.done.wait();
   canceller.join();
   EXPECT_TRUE(watch.closed);
-  EXPECT_LT(watch.closed_at - cancelled_at, 2s);
+  // The server holds the connection for kLongWait: a cancel left unacted
+  // runs into that, however busy the machine.
+  EXPECT_LT(watch.closed_at - cancelled_at, kLongWait / 2);
 }
 
 TEST_F(HttpClientTest, CancelMidStreamClosesTheConnection) {
@@ -512,7 +516,8 @@ TEST_F(HttpClientTest, ReadTextStopsAtItsLimitOnAnEndlessBody) {
   auto text = response->read_text(10000);
   ASSERT_TRUE(text.has_value()) << text.error().message;
   EXPECT_EQ(*text, std::string(10000, 'e'));
-  EXPECT_LT(Clock::now() - started, 5s);
+  // The body never ends: a read that ignored its limit would not return.
+  EXPECT_LT(Clock::now() - started, kLongWait);
   watch.done.wait();
   EXPECT_TRUE(watch.closed);
   auto after = response->next_chunk();

@@ -255,17 +255,21 @@ TEST_F(Passes, OnlyLaunchesNotYetRunningHaveTheirLeaseRenewed) {
       start_turn();
     else
       set_phase(phase);
-    const std::string soon = std::to_string(vorlith_persistence::session_db::unix_time_ms() + 1000);
+    // Half a pass lease ahead: still held when the pass comes, however busy
+    // the machine, and short of what a renewal would give.
+    const std::string soon =
+        std::to_string(vorlith_persistence::session_db::unix_time_ms() + kPassLaunchLeaseMs / 2);
     run("UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d0'", soon);
     actor_.reset();
     actor().start_dispatch_task(
         vorlith_supervisor::load_persisted_machine_launch(db->lock_connection().db(), "d0").value());
+    const auto before = vorlith_persistence::session_db::unix_time_ms();
     lease_pass(actor());
     const auto until = std::stoll(rows(*db, "SELECT lease_until FROM supervisor_jobs WHERE id='job-d0'").at(0));
     if (std::string_view(phase) == "running")
       EXPECT_EQ(std::to_string(until), soon);
     else
-      EXPECT_GT(until, vorlith_persistence::session_db::unix_time_ms() + 50'000);
+      EXPECT_GE(until, before + kPassLaunchLeaseMs);
     EXPECT_EQ(attempt(), std::string(phase) + "|" + std::string(kGeneration));
   }
 }

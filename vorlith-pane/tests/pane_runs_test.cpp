@@ -259,11 +259,11 @@ TEST_F(PaneRuns, TheLargestPasteArrivesWholeAndInOrder) {
   team.write_team("paste", {{"eve", pane}});
   auto reservation = reserve_pane_start(*registry, "pane-paste-eve");
   ASSERT_TRUE(reservation);
-  PaneJob job{Clock::now() + 10s, PaneStartJob{"pane-paste-eve", pane, ReservationHold(registry, *reservation)},
+  PaneJob job{Clock::now() + kLongWait, PaneStartJob{"pane-paste-eve", pane, ReservationHold(registry, *reservation)},
               registry, authority, events};
   ASSERT_EQ(shown(run_pane_worker(job)), run(1));
 
-  PaneJob keys{Clock::now() + 10s, PaneSendKeysJob{"pane-paste-eve", 1, text}, registry, nullptr, events};
+  PaneJob keys{Clock::now() + kLongWait, PaneSendKeysJob{"pane-paste-eve", 1, text}, registry, nullptr, events};
   ASSERT_EQ(shown(run_pane_worker(keys)), kNull);
   ASSERT_TRUE(team.wait_for("pasted"));
   std::ifstream in(file, std::ios::binary);

@@ -862,10 +862,15 @@ TEST(SessionDbIds, RowIdsAreDistinctAndLedByTheMillisecond) {
   for (int i = 0; i < 6; ++i) stamp = (stamp << 8) | last[static_cast<std::size_t>(i)];
   EXPECT_GE(static_cast<std::int64_t>(stamp), before);
   EXPECT_LE(static_cast<std::int64_t>(stamp), after);
+  // The wall clock read between two readings of ours lies between them,
+  // however long the machine holds this thread.
+  const std::int64_t first = unix_time_ms();
   auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-  EXPECT_LE(std::abs(wall - unix_time_ms()), 1000);
+  const std::int64_t second = unix_time_ms();
+  EXPECT_LE(first, wall);
+  EXPECT_LE(wall, second);
 }
 
 }  // namespace

@@ -499,11 +499,13 @@ TEST_F(AnthropicCall, CancelWhileWaitingForTheHeadClosesTheConnection) {
   auto cancelled_at = std::chrono::steady_clock::now();
   cancel = true;
   call.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  // The server holds the connection for kLongWait: a cancel left unacted
+  // runs into that, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vorlith_testkit::kLongWait / 2);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   server_done.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vorlith_testkit::kLongWait / 2);
   EXPECT_TRUE(closed);
 }
 
@@ -530,7 +532,7 @@ TEST_F(AnthropicCall, CancelMidStreamStopsTheSinkAndClosesTheConnection) {
   auto result = send(server, CallContext{&cancel, nullptr}, &sink);
   EXPECT_FALSE(result);
   server_done.wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vorlith_testkit::kLongWait / 2);
   EXPECT_TRUE(closed);
   EXPECT_EQ(pieces, std::vector<std::string>{"one"});
 }

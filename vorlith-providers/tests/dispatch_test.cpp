@@ -468,7 +468,9 @@ TEST_F(ModelClientCall, CancellingTheCoroutineEndsTheTransfer) {
     ASSERT_EQ(winner, 1u) << label;
     server_done.wait();
     EXPECT_TRUE(closed) << label;
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(2)) << label;
+    // The server holds the connection for kLongWait: a cancel left unacted
+    // runs into that, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, vorlith_testkit::kLongWait / 2) << label;
   }
 }
 

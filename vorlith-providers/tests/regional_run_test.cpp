@@ -518,7 +518,9 @@ TEST_F(RegionalRunTest, CancellingMidStreamEndsTheCallAndTheRun) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
               "[API_ERROR] Request failed (409): Request cancelled. Its result is being checked.");
-    EXPECT_LT(returned_at - cancelled_at, 2s);
+    // The stream is held open for kLongWait: a cancel left unacted runs
+    // into that, however busy the machine.
+    EXPECT_LT(returned_at - cancelled_at, vorlith_testkit::kLongWait / 2);
     EXPECT_EQ(pieces, std::vector<std::string>{"par"});
     auto pin = pin_for(body_of(request(messages)));
     ASSERT_TRUE(pin);

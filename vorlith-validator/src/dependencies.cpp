@@ -227,11 +227,12 @@ std::expected<std::vector<NodeDependencyPath>, std::string> prepare_node_modules
   std::vector<std::pair<std::string, std::string>> work{{source_root, checkout_root}};
   std::vector<NodeDependencyPath> layout;
   std::uint64_t examined = 0;
+  const std::uint64_t limit = test_seams::node_discovery_directory_limit();
   while (!work.empty()) {
     const auto [source, checkout] = std::move(work.back());
     work.pop_back();
     if (auto checked = deadline.check(); !checked) return std::unexpected(checked.error());
-    if (examined >= kNodeDiscoveryDirectoryLimit)
+    if (examined >= limit)
       return std::unexpected(fmt::format("Node workspace discovery exceeded {} directories", kNodeDiscoveryDirectoryLimit));
 
     const auto source_modules = join(source, "node_modules");

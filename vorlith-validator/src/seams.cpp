@@ -32,7 +32,20 @@ std::atomic<std::int64_t> quarantine_budget_ns{0};
 }
 
 void set_quarantine_budget(std::chrono::nanoseconds budget) { quarantine_budget_ns.store(budget.count()); }
+
+namespace {
+std::atomic<std::uint64_t> node_discovery_limit{0};
+}
+
+void set_node_discovery_directory_limit(std::uint64_t directories) { node_discovery_limit.store(directories); }
 #endif
+
+std::uint64_t node_discovery_directory_limit() {
+#if defined(VORLITH_TEST_SEAMS)
+  if (const auto set = node_discovery_limit.load(); set > 0) return set;
+#endif
+  return kNodeDiscoveryDirectoryLimit;
+}
 
 std::chrono::nanoseconds quarantine_budget() {
 #if defined(VORLITH_TEST_SEAMS)

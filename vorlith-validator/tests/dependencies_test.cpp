@@ -68,11 +68,19 @@ TEST(NodeDiscovery, RefusesLinkedOrPresentModules) {
 }
 
 TEST(NodeDiscovery, StopsAfterFiftyThousandDirectories) {
-  // A hundred thousand directories are made far faster in memory.
+  // The limit lowered from 50,000 to a thousand, so that the directories
+  // that reach it are few; the text names the real limit.
+  constexpr int kLimit = 1'000;
+  test_seams::set_node_discovery_directory_limit(kLimit);
+  struct Restore {
+    ~Restore() { test_seams::set_node_discovery_directory_limit(0); }
+  } restore;
+  // Made and removed in memory: on a disk other builds keep busy a few
+  // thousand directories can take seconds.
   if (fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
   Workspaces w;
-  // 50,000 directories below the root make 50,001 with it.
-  for (int i = 0; i < 50000; ++i) {
+  // kLimit directories below the root make one more with it.
+  for (int i = 0; i < kLimit; ++i) {
     const auto name = "/d" + std::to_string(i);
     ASSERT_EQ(::mkdir((w.source + name).c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((w.checkout + name).c_str(), 0755), 0);

@@ -145,4 +145,16 @@ class ValidationCheckout {
   bool armed_ = true;
 };
 
+#if defined(VORLITH_TEST_SEAMS)
+namespace test_seams {
+// The number of entries a frozen tree may list (kFrozenMaxEntries unless
+// set) and of steps a checkout's cleanup may take
+// (ValidationCheckout::kCleanupSteps unless set). A test of what happens at
+// a bound sets it low, so that it needs a thousand entries where the real
+// bound needs a quarter of a million; zero restores the constant.
+void set_frozen_max_entries(std::size_t entries);
+void set_cleanup_steps(std::size_t steps);
+}  // namespace test_seams
+#endif
+
 }  // namespace vorlith_git

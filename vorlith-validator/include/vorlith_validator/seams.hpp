@@ -5,6 +5,7 @@
 // a lease monitor that throws. Without test seams compiled in, reaching
 // one does nothing.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -55,12 +56,20 @@ void reached(Point point, std::string_view path);
 // the milliseconds).
 std::chrono::nanoseconds quarantine_budget();
 
+// The directories Node discovery examines at most: 50,000; in a test build
+// the limit a test set.
+std::uint64_t node_discovery_directory_limit();
+
 #if defined(VORLITH_TEST_SEAMS)
 // Called at every point on the validation's thread; empty clears it.
 void set_hook(std::function<void(Point, std::string_view)> hook);
 // Tests that aim at the removal's entry cap give it time enough that a busy
 // machine cannot reach the time budget first; zero restores the budget.
 void set_quarantine_budget(std::chrono::nanoseconds budget);
+// A test of what discovery does at its limit sets it low, so that it needs
+// a thousand directories where the real limit needs a hundred thousand;
+// zero restores the limit.
+void set_node_discovery_directory_limit(std::uint64_t directories);
 #endif
 
 }  // namespace vorlith_validator::test_seams
