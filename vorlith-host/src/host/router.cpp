@@ -177,7 +177,7 @@ void HostRouter::trace_stop_steps(std::shared_ptr<std::vector<std::string>> trac
 }
 #endif
 
-std::optional<HostResponse> HostRouter::dispatch(RequestFrame request) {
+std::optional<HostResponse> HostRouter::dispatch(RequestFrame& request) {
   auto& state = *state_;
   reap_before_request(state);
   if (auto refusal = validate_request_envelope(state, request)) return refusal;
