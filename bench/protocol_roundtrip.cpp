@@ -26,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,7 +125,33 @@ void wait_for_native_service(client::HostClient& peer) {
 struct Result {
   double requests_per_second;
   double median_round_trip_us;
+  // The host's protocol thread's time on a processor per request, from the
+  // kernel's account of it; not known for the floors.
+  double protocol_cpu_us = 0;
 };
+
+// Nanoseconds the host's protocol thread has run, as the scheduler counts
+// them (its sum_exec_runtime, in milliseconds with six decimals); -1 when
+// the thread or the count is not found.
+double protocol_thread_ns(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "vorlith-host-pr") continue;
+    std::ifstream sched(entry.path() / "sched");
+    for (std::string line; std::getline(sched, line);) {
+      if (!line.starts_with("se.sum_exec_runtime")) continue;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) return -1;
+      return std::strtod(line.c_str() + colon + 1, nullptr) * 1e6;
+    }
+    return -1;
+  }
+  return -1;
+}
 
 // A handshake into a fresh profile, so that host_status reaches its
 // handler; the floors echo it like any frame.
@@ -138,6 +166,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   rtt.reserve(count);
   int next = 0, done = 0;
   std::string batch;
+  const double cpu_before = is_host ? protocol_thread_ns(peer.pid()) : -1;
   auto start = Clock::now();
   while (done < count) {
     // Refill the window in one write once half of it has been answered.
@@ -157,9 +186,12 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
     ++done;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_after = is_host ? protocol_thread_ns(peer.pid()) : -1;
   piped.finish();
   std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
-  return {count / seconds, rtt[rtt.size() / 2]};
+  Result result{count / seconds, rtt[rtt.size() / 2]};
+  if (cpu_before >= 0 && cpu_after >= 0) result.protocol_cpu_us = (cpu_after - cpu_before) / 1000.0 / count;
+  return result;
 }
 
 // ---- single requests, one after another
@@ -303,10 +335,23 @@ int main(int argc, char** argv) {
                                                       {"answer-batched", answer_floor},
                                                       {"vorlith-host", host}};
   if (baseline_binary) rows.emplace_back("baseline-host", median_of(baselines));
-  for (const auto& [program, result] : rows)
+  // The protocol thread's processor time per request is the median over the
+  // rounds: it depends less on the machine's other load than the rates.
+  auto median_cpu = [](const std::vector<Result>& v) {
+    std::vector<double> us;
+    for (const auto& r : v) us.push_back(r.protocol_cpu_us);
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+  };
+  rows[3].second.protocol_cpu_us = median_cpu(hosts);
+  if (baseline_binary) rows.back().second.protocol_cpu_us = median_cpu(baselines);
+  for (const auto& [program, result] : rows) {
     std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
-                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
+                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f",
                 program, count, window, result.requests_per_second, result.median_round_trip_us);
+    if (result.protocol_cpu_us > 0) std::printf(",\"protocol_thread_cpu_us_per_request\":%.3f", result.protocol_cpu_us);
+    std::printf("}\n");
+  }
   double ratio = host.requests_per_second / floor.requests_per_second;
   double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
   // The answer floor against the batching echo is the most any host could
