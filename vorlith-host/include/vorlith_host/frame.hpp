@@ -87,6 +87,10 @@ struct ResponseError {
 };
 
 struct HostResponse {
+  // Provided, so that an answer built in place is not zeroed before its
+  // members are set up.
+  HostResponse() {}
+
   std::uint16_t v = kProtocolVersion;
   std::string id;
   bool ok = false;
