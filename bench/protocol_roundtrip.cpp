@@ -7,6 +7,11 @@
 // measured after a handshake, with its native execution service up.
 // Prints one JSON line per program and the ratios against the targets:
 // at least the per-frame echo's throughput and half the batching one's.
+// A third floor shows what a host_status answer cannot avoid: it reads
+// each frame's id and writes, for all the frames of one read at once, an
+// answer of the host's own bytes with that id, so the client reads and
+// the pipe carries what they carry from the host. Another build of the
+// host (`--baseline <binary>`) can be measured in the same rounds.
 //
 // A second part times single requests one after another on one host, with
 // the service up and a terminal open: host_status, a pty_write of one byte
@@ -21,7 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +72,46 @@ int echo_main(bool batched) {
   }
 }
 
+// The answer floor: for each whole frame, the answer `head` + its id +
+// `tail`, all the answers of one read in one write. The id is the string
+// after the first "id": member name, found by a plain search; nothing else
+// of the frame is read.
+int answer_main(const std::string& head, const std::string& tail) {
+  std::vector<char> buf(1 << 16);
+  std::string out;
+  std::size_t have = 0;
+  constexpr std::string_view kId = "\"id\":\"";
+  for (;;) {
+    ssize_t r = read(0, buf.data() + have, buf.size() - have);
+    if (r <= 0) return 0;
+    have += static_cast<std::size_t>(r);
+    std::size_t off = 0;
+    out.clear();
+    while (have - off >= 4) {
+      auto* b = reinterpret_cast<unsigned char*>(buf.data() + off);
+      std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+      if (have - off < 4 + n) break;
+      std::string_view payload(buf.data() + off + 4, n);
+      std::string_view id;
+      if (auto at = payload.find(kId); at != std::string_view::npos) {
+        auto rest = payload.substr(at + kId.size());
+        id = rest.substr(0, rest.find('"'));
+      }
+      const std::size_t length = head.size() + id.size() + tail.size();
+      const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                              static_cast<char>(length >> 8), static_cast<char>(length)};
+      out.append(prefix, 4);
+      out += head;
+      out += id;
+      out += tail;
+      off += 4 + n;
+    }
+    if (!out.empty() && write(1, out.data(), out.size()) < 0) return 1;
+    std::memmove(buf.data(), buf.data() + off, have - off);
+    have -= off;
+  }
+}
+
 // The first machine command waits for the service the handshake started.
 void wait_for_native_service(client::HostClient& peer) {
   auto up = peer.call("backend_invoke", {{"command", "machine_list_interactions"}, {"args", nlohmann::json::object()}},
@@ -76,7 +125,33 @@ void wait_for_native_service(client::HostClient& peer) {
 struct Result {
   double requests_per_second;
   double median_round_trip_us;
+  // The host's protocol thread's time on a processor per request, from the
+  // kernel's account of it; not known for the floors.
+  double protocol_cpu_us = 0;
 };
+
+// Nanoseconds the host's protocol thread has run, as the scheduler counts
+// them (its sum_exec_runtime, in milliseconds with six decimals); -1 when
+// the thread or the count is not found.
+double protocol_thread_ns(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "vorlith-host-pr") continue;
+    std::ifstream sched(entry.path() / "sched");
+    for (std::string line; std::getline(sched, line);) {
+      if (!line.starts_with("se.sum_exec_runtime")) continue;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) return -1;
+      return std::strtod(line.c_str() + colon + 1, nullptr) * 1e6;
+    }
+    return -1;
+  }
+  return -1;
+}
 
 // A handshake into a fresh profile, so that host_status reaches its
 // handler; the floors echo it like any frame.
@@ -91,6 +166,7 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
   rtt.reserve(count);
   int next = 0, done = 0;
   std::string batch;
+  const double cpu_before = is_host ? protocol_thread_ns(peer.pid()) : -1;
   auto start = Clock::now();
   while (done < count) {
     // Refill the window in one write once half of it has been answered.
@@ -110,9 +186,12 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
     ++done;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu_after = is_host ? protocol_thread_ns(peer.pid()) : -1;
   piped.finish();
   std::nth_element(rtt.begin(), rtt.begin() + rtt.size() / 2, rtt.end());
-  return {count / seconds, rtt[rtt.size() / 2]};
+  Result result{count / seconds, rtt[rtt.size() / 2]};
+  if (cpu_before >= 0 && cpu_after >= 0) result.protocol_cpu_us = (cpu_after - cpu_before) / 1000.0 / count;
+  return result;
 }
 
 // ---- single requests, one after another
@@ -182,25 +261,65 @@ std::vector<double> single_medians(const std::string& program, std::vector<std::
 
 }  // namespace
 
+// The host's answer to request(0), after a handshake with the service up,
+// cut around its id: what the answer floor writes for every frame.
+std::pair<std::string, std::string> host_answer_around_id(const std::string& host_binary) {
+  bench_support::PipedPeer piped(host_binary, {}, true, true);
+  client::HostClient& peer = piped.client();
+  wait_for_native_service(peer);
+  if (peer.write_raw(request(0))) std::exit(1);
+  auto answer = peer.read_payload(std::chrono::seconds(30));
+  if (!answer) std::exit(1);
+  const std::string text(*answer);
+  piped.finish();
+  char id[40];
+  std::snprintf(id, sizeof id, "123e4567-e89b-42d3-a456-%012d", 0);
+  const std::string quoted = std::string("\"id\":\"") + id + "\"";
+  const auto at = text.find(quoted);
+  if (at == std::string::npos || text.find("\"ok\":true") == std::string::npos) {
+    std::fprintf(stderr, "host_status did not succeed: %s\n", text.c_str());
+    std::exit(1);
+  }
+  const std::size_t id_at = at + quoted.size() - 1 - std::strlen(id);
+  return {text.substr(0, id_at), text.substr(id_at + std::strlen(id))};
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return echo_main(false);
   if (argc > 1 && std::strcmp(argv[1], "--echo-batched") == 0) return echo_main(true);
-  // Another build of the host may be measured in place of this tree's.
-  std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
+  if (argc > 3 && std::strcmp(argv[1], "--answer-batched") == 0) return answer_main(argv[2], argv[3]);
+  // Another build of the host may be measured in place of this tree's
+  // (--host), and one beside it in the same rounds (--baseline); the single
+  // requests can be left out (--pipelined-only).
+  std::string host_binary = VORLITH_HOST_BINARY;
+  std::optional<std::string> baseline_binary;
+  bool pipelined_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) host_binary = argv[++i];
+    else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) baseline_binary = argv[++i];
+    else if (std::strcmp(argv[i], "--pipelined-only") == 0) pipelined_only = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--host <binary>] [--baseline <binary>] [--pipelined-only]\n", argv[0]);
+      return 2;
+    }
+  }
   const int count = 200'000, window = 64;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = '\0';
+  const auto [answer_head, answer_tail] = host_answer_around_id(host_binary);
   // Rounds alternate between the programs and the median of each is kept,
   // so that a burst of other load on the machine does not decide the
   // comparison.
   const int rounds = 5;
-  std::vector<Result> floors, batched_floors, hosts;
+  std::vector<Result> floors, batched_floors, answer_floors, hosts, baselines;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(run(self, {"--echo"}, count, window, false));
     batched_floors.push_back(run(self, {"--echo-batched"}, count, window, false));
+    answer_floors.push_back(run(self, {"--answer-batched", answer_head, answer_tail}, count, window, false));
     hosts.push_back(run(host_binary, {}, count, window, true));
+    if (baseline_binary) baselines.push_back(run(*baseline_binary, {}, count, window, true));
   }
   auto median_of = [](std::vector<Result> v) {
     std::sort(v.begin(), v.end(),
@@ -209,17 +328,44 @@ int main(int argc, char** argv) {
   };
   Result floor = median_of(floors);
   Result batched_floor = median_of(batched_floors);
+  Result answer_floor = median_of(answer_floors);
   Result host = median_of(hosts);
-  for (const auto& [program, result] : {std::pair{"echo-floor", floor}, std::pair{"echo-batched", batched_floor},
-                                        std::pair{"vorlith-host", host}})
+  std::vector<std::pair<const char*, Result>> rows = {{"echo-floor", floor},
+                                                      {"echo-batched", batched_floor},
+                                                      {"answer-batched", answer_floor},
+                                                      {"vorlith-host", host}};
+  if (baseline_binary) rows.emplace_back("baseline-host", median_of(baselines));
+  // The protocol thread's processor time per request is the median over the
+  // rounds: it depends less on the machine's other load than the rates.
+  auto median_cpu = [](const std::vector<Result>& v) {
+    std::vector<double> us;
+    for (const auto& r : v) us.push_back(r.protocol_cpu_us);
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+  };
+  rows[3].second.protocol_cpu_us = median_cpu(hosts);
+  if (baseline_binary) rows.back().second.protocol_cpu_us = median_cpu(baselines);
+  for (const auto& [program, result] : rows) {
     std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
-                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f}\n",
+                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f",
                 program, count, window, result.requests_per_second, result.median_round_trip_us);
+    if (result.protocol_cpu_us > 0) std::printf(",\"protocol_thread_cpu_us_per_request\":%.3f", result.protocol_cpu_us);
+    std::printf("}\n");
+  }
   double ratio = host.requests_per_second / floor.requests_per_second;
   double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
+  // The answer floor against the batching echo is the most any host could
+  // reach: the same I/O, with the answer's bytes in place of the request's.
   std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"host_vs_batched_echo_throughput\":%.2f,"
-              "\"batched_echo_target\":0.50,\"met\":%s}\n",
-              ratio, batched_ratio, ratio >= 1.0 && batched_ratio >= 0.5 ? "true" : "false");
+              "\"batched_echo_target\":0.50,\"met\":%s,\"host_vs_answer_floor_throughput\":%.2f,"
+              "\"answer_floor_vs_batched_echo_throughput\":%.2f,\"answer_bytes\":%zu}\n",
+              ratio, batched_ratio, ratio >= 1.0 && batched_ratio >= 0.5 ? "true" : "false",
+              host.requests_per_second / answer_floor.requests_per_second,
+              answer_floor.requests_per_second / batched_floor.requests_per_second,
+              answer_head.size() + answer_tail.size() + 36);
+  if (baseline_binary)
+    std::printf("{\"host_vs_baseline_throughput\":%.2f}\n", host.requests_per_second / rows.back().second.requests_per_second);
+  if (pipelined_only) return 0;
 
   // Single requests: host and floor alternate, the median of the rounds'
   // medians is kept.

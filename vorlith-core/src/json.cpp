@@ -948,13 +948,51 @@ bool needs_no_escape(std::uint64_t w) {
   const std::uint64_t backslash = (b - kOnes) & ~b & kHigh;
   return (below_space | quote | backslash) == 0;
 }
+
+// Where the first byte of `s` that needs an escape is; its size when none does.
+std::size_t first_needing_escape(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. Compared without sign, so that the bytes from
+  // 0x80 on, which need no escape, do not count as controls.
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+    const __m128i stop = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!needs_no_escape(w)) break;
+  }
+  for (; i < s.size(); ++i)
+    if (kNeedsEscape[static_cast<unsigned char>(s[i])]) return i;
+  return s.size();
+}
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  const std::size_t first = first_needing_escape(s);
+  const std::size_t at = out.size();
+  // Most strings need no escape: the quotes and the text go in with one
+  // growth of the buffer. (resize_and_overwrite would say so better, but
+  // g++ 12's gives the string a wrong size when it grows the buffer.)
+  if (first == s.size()) {
+    out.append(s.size() + 2, '"');
+    // An empty view may have no data at all, which memcpy may not be given.
+    if (!s.empty()) std::memcpy(out.data() + at + 1, s.data(), s.size());
+    return;
+  }
+  out.reserve(at + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = first; i < s.size(); ++i) {
     // Eight bytes at a time while none of them needs an escape.
     while (i + 8 <= s.size()) {
       std::uint64_t w;

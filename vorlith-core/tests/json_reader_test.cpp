@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -290,6 +292,32 @@ TEST(JsonWriter, EscapesMatchAGenericWriterAtEveryOffset) {
     vorlith_core::json::append_string(ours, s);
     EXPECT_EQ(ours, nlohmann::json(s).dump()) << s;
     EXPECT_EQ(vorlith_core::json::string_size(s), ours.size()) << s;
+  }
+}
+
+TEST(JsonWriter, EscapesAreFoundAtEveryPlaceInLongPlainText) {
+  // The scan looks at sixteen and eight bytes at once: text with nothing to
+  // escape, or with one byte to escape anywhere, at every length past
+  // several such blocks, in plain ASCII and with bytes past it (which need
+  // no escape).
+  std::string empty;
+  vorlith_core::json::append_string(empty, std::string_view());
+  EXPECT_EQ(empty, "\"\"");
+  for (const std::string unit : {"a", "\xc3\xa9"}) {
+    for (std::size_t units = 0; units <= 40; ++units) {
+      std::string plain;
+      for (std::size_t k = 0; k < units; ++k) plain += unit;
+      std::vector<std::string> texts = {plain};
+      for (std::size_t at = 0; at <= plain.size(); at += unit.size())
+        for (const char escaped : {'"', '\\', '\x00', '\x1f', '\n'})
+          texts.push_back(plain.substr(0, at) + escaped + plain.substr(at));
+      for (const auto& text : texts) {
+        std::string ours = "prefix";
+        vorlith_core::json::append_string(ours, text);
+        EXPECT_EQ(ours, "prefix" + nlohmann::json(text).dump()) << text;
+        EXPECT_EQ(vorlith_core::json::string_size(text), ours.size() - 6) << text;
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -50,11 +51,17 @@ std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\"";
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(FrameReaderEnvelope, EveryPayloadReadsAsTheStrictReaderReadsIt) {
+std::vector<std::string> envelope_payloads() {
   const std::string id = in_quotes(kId), method = in_quotes("host_status");
-  const std::vector<std::string> payloads = {
+  return {
       // The usual shape, and the same members otherwise laid out.
       envelope("3", id, method, "1000", "{}"),
+      envelope("3", id, method, "1000", "{}") + " \n",
+      envelope("3", id, method, "1000", "{} "),
+      std::string("{\"v\":3,\"id\":") + id + ",\"method\":" + method + ",\"deadlineMs\":1000 ,\"params\":{}}",
+      std::string("{\"v\":3,\"id\":") + id + ",\"deadlineMs\":1000,\"method\":" + method + ",\"params\":{}}",
+      std::string("{\"v\":3,\"id\":") + id + ",\"method\":" + method + ",\"params\":{},\"deadlineMs\":1000}",
+      std::string("{\"v\":3, \"id\":") + id + ",\"method\":" + method + ",\"deadlineMs\":1000,\"params\":{}}",
       std::string("{\"params\":{},\"deadlineMs\":5,\"method\":\"x\",\"id\":") + id + ",\"v\":3}",
       std::string(" \r\n\t{ \"v\" : 3 ,\n\"id\"\t:") + id +
           " , \"method\":\"host_status\" , \"deadlineMs\" : 1000 , \"params\" : { } }\n\t ",
@@ -139,8 +146,11 @@ TEST(FrameReaderEnvelope, EveryPayloadReadsAsTheStrictReaderReadsIt) {
       std::string("[3,") + id + ",\"host_status\",1000,{}]",
       std::string("[3,") + id + ",\"host_status\",1000]",
   };
+}
+
+TEST(FrameReaderEnvelope, EveryPayloadReadsAsTheStrictReaderReadsIt) {
   // Each payload is read from a pipe of its own: a refused one ends its reader.
-  for (const auto& payload : payloads) {
+  for (const auto& payload : envelope_payloads()) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const std::string frame = length_prefix(payload.size()) + payload;
@@ -150,6 +160,52 @@ TEST(FrameReaderEnvelope, EveryPayloadReadsAsTheStrictReaderReadsIt) {
     EXPECT_EQ(outcome_text(reader.read_request_frame()), strict_outcome(payload)) << payload;
     ::close(fds[0]);
   }
+}
+
+// The protocol thread reads every request into the same one, whose strings
+// keep their buffers: nothing of an earlier request, read plainly or by the
+// strict reader, shows through in a later one.
+TEST(FrameReaderEnvelope, RequestsReadIntoOneRequestHoldOnlyTheirOwnValues) {
+  std::vector<std::string> accepted;
+  for (const auto& payload : envelope_payloads())
+    if (!strict_outcome(payload).starts_with("frame JSON is invalid")) accepted.push_back(payload);
+  ASSERT_GT(accepted.size(), 20u);
+  // Each one after each other one: long values before short ones and the
+  // other way round, in both readers.
+  std::string frames;
+  std::vector<const std::string*> order;
+  for (const auto& first : accepted)
+    for (const auto* second : {&accepted.front(), &accepted.back()}) {
+      for (const auto* payload : {&first, second}) {
+        frames += length_prefix(payload->size()) + *payload;
+        order.push_back(payload);
+      }
+    }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Written by a thread of its own: the frames fill more than a pipe holds.
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < frames.size()) {
+      const auto n = ::write(fds[1], frames.data() + at, frames.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  FrameReader reader(fds[0]);
+  RequestFrame request;
+  for (const auto* payload : order) {
+    auto read = reader.read_request_frame(request);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(vorlith_core::record::to_text(request), strict_outcome(*payload)) << *payload;
+  }
+  auto end = reader.read_request_frame(request);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+  writer.join();
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ TEST(Registry, EveryMethodHasExactlyOneRoute) {
     if (row->family == Family::Sync) ++sync;
   }
   for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+  // The router takes a registered name for a valid one without looking at
+  // its letters: the rows of test builds' own methods too.
+  for (const auto& row : method_registry()) EXPECT_TRUE(is_valid_method_name(row.name)) << row.name;
   EXPECT_EQ(sync, 66u);
   EXPECT_EQ(rows.size() - sync, 63u);
   // Only exact names are routed: a family prefix alone is nothing.

@@ -87,6 +87,10 @@ struct ResponseError {
 };
 
 struct HostResponse {
+  // Provided, so that an answer built in place is not zeroed before its
+  // members are set up.
+  HostResponse() {}
+
   std::uint16_t v = kProtocolVersion;
   std::string id;
   bool ok = false;
@@ -266,6 +270,11 @@ class FrameReader {
 
   explicit FrameReader(int fd, std::size_t buffer_size = 64 * 1024);
   Outcome read_request_frame();
+  // The same into a request kept by the caller, whose strings keep their
+  // buffers from one request to the next: true when a request was read,
+  // false at the end of the input. After an error `into` holds nothing of
+  // use.
+  std::expected<bool, FrameError> read_request_frame(RequestFrame& into);
   // Whether the next read_request_frame() can finish without reading: a
   // whole frame, or a length that is refused by itself, is buffered.
   bool has_buffered_frame() const;

@@ -23,8 +23,11 @@ class HostRouter {
   HostRouter(const HostRouter&) = delete;
   HostRouter& operator=(const HostRouter&) = delete;
 
-  // The response to write now, or none when a worker writes it later.
-  std::optional<HostResponse> dispatch(RequestFrame request);
+  // The response to write now, or none when a worker writes it later. A
+  // handler may take the request's id for its answer (host_status does);
+  // nothing else of the request is changed.
+  std::optional<HostResponse> dispatch(RequestFrame& request);
+  std::optional<HostResponse> dispatch(RequestFrame&& request) { return dispatch(request); }
 
   // None when the request's envelope is acceptable, else the refusal.
   std::optional<HostResponse> check_envelope(const RequestFrame& request) const;

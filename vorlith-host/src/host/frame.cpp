@@ -128,30 +128,30 @@ HostResponse HostResponse::from_error(std::string id, ResponseError error) {
 void append_response_json(std::string& out, const HostResponse& response) {
   using vorlith_core::json::append_compact;
   using vorlith_core::json::append_string;
-  out += "{\"v\":";
+  // Views, so that no literal's length is counted again for every answer.
+  using namespace std::string_view_literals;
+  out += "{\"v\":"sv;
   char version[8];
   out.append(version, std::to_chars(version, version + sizeof version, response.v).ptr);
-  out += ",\"id\":";
+  out += ",\"id\":"sv;
   append_string(out, response.id);
-  // Views, so that the length of the chosen literal is not counted again.
-  using namespace std::string_view_literals;
   out += response.ok ? ",\"ok\":true"sv : ",\"ok\":false"sv;
   if (response.result) {
-    out += ",\"result\":";
+    out += ",\"result\":"sv;
     append_compact(out, *response.result);
   } else if (response.write_result) {
-    out += ",\"result\":";
+    out += ",\"result\":"sv;
     response.write_result(out);
   }
   if (response.error) {
     const auto& e = *response.error;
-    out += ",\"error\":{\"code\":";
+    out += ",\"error\":{\"code\":"sv;
     append_string(out, e.code);
-    out += ",\"message\":";
+    out += ",\"message\":"sv;
     append_string(out, e.message);
     out += e.retryable ? ",\"retryable\":true"sv : ",\"retryable\":false"sv;
     if (e.details) {
-      out += ",\"details\":";
+      out += ",\"details\":"sv;
       append_compact(out, *e.details);
     }
     out += '}';
@@ -406,6 +406,40 @@ class PlainEnvelope {
   explicit PlainEnvelope(std::string_view text) : text_(text) {}
 
   bool read(RequestFrame& out) {
+    if (read_usual_layout(out)) return true;
+    at_ = 0;
+    return read_any_layout(out);
+  }
+
+ private:
+  // The layout front ends write: the five members in the record's order,
+  // no space between the tokens. Each value is read by the same step as in
+  // any other layout, so what this accepts the general loop accepts with
+  // the same values; a text it does not take is read again from its start
+  // by that loop, without the loop's test of each member name.
+  bool read_usual_layout(RequestFrame& out) {
+    std::uint64_t v = 0;
+    if (!literal("{\"v\":") || !plain_unsigned(v) || v > std::numeric_limits<std::uint16_t>::max()) return false;
+    out.v = static_cast<std::uint16_t>(v);
+    if (!literal(",\"id\":") || !string_value(out.id) || !literal(",\"method\":") || !string_value(out.method) ||
+        !literal(",\"deadlineMs\":") || !plain_unsigned(out.deadlineMs) || !literal(",\"params\":") ||
+        !raw_value(out.params) || !literal("}"))
+      return false;
+    skip_space();
+    return at_ == text_.size();
+  }
+
+  // The exact bytes of `expected` at the cursor; compared at a length known
+  // when compiling, which the compiler does inline.
+  template <std::size_t N>
+  bool literal(const char (&expected)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (text_.size() - at_ < size || std::memcmp(text_.data() + at_, expected, size) != 0) return false;
+    at_ += size;
+    return true;
+  }
+
+  bool read_any_layout(RequestFrame& out) {
     skip_space();
     if (!take('{')) return false;
     unsigned seen = 0;
@@ -441,7 +475,6 @@ class PlainEnvelope {
     return at_ == text_.size() && seen == 0x1F;
   }
 
- private:
   // A member name, quotes included, that is one of the five: its number,
   // else -1. The name is told by its first letter and compared whole,
   // closing quote and all, at its known length, which the compiler does
@@ -509,10 +542,16 @@ class PlainEnvelope {
   bool string_value(std::string& out) {
     std::string_view s;
     if (!take('"') || !plain_string(s)) return false;
-    // Built and moved in: the general assignment's checks for overlap are
-    // not needed for a string that was empty.
-    out = std::string(s);
+    set(out, s);
     return true;
+  }
+
+  // Into the buffer the string already has, which the reader's caller keeps
+  // from one request to the next: no allocation once it is large enough,
+  // and none of the general assignment's checks for overlap.
+  static void set(std::string& out, std::string_view s) {
+    out.clear();
+    out.append(s.data(), s.size());
   }
 
   // Digits without sign, fraction or exponent, no leading zero, within 64
@@ -539,13 +578,13 @@ class PlainEnvelope {
   bool raw_value(vorlith_core::json::RawJson& out) {
     const std::string_view rest = text_.substr(at_);
     if (rest.starts_with("{}")) {
-      out.text.assign("{}");
+      set(out.text, rest.substr(0, 2));
       at_ += 2;
       return true;
     }
     vorlith_core::json::TextReader reader(rest, vorlith_core::json::TextReader::kDefaultDepth - 1);
     if (!reader.skip_value()) return false;
-    out.text.assign(rest.substr(0, reader.offset()));
+    set(out.text, rest.substr(0, reader.offset()));
     at_ += reader.offset();
     return true;
   }
@@ -557,15 +596,14 @@ class PlainEnvelope {
 // A front end's text may hold half of a surrogate pair (an emoji cut in
 // two); its escape reads as U+FFFD instead of ending the protocol. The
 // rewrite keeps every byte's position, so errors point where they did.
-FrameReader::Outcome decode_request(std::span<char> payload) {
+std::expected<bool, FrameError> decode_request(std::span<char> payload, RequestFrame& into) {
   vorlith_core::json::replace_lone_surrogate_escapes(payload);
   const std::string_view text(payload.data(), payload.size());
-  // Read into the outcome in place: the request is not moved on its way out.
-  FrameReader::Outcome outcome(std::in_place_type<RequestFrame>);
-  if (PlainEnvelope(text).read(std::get<RequestFrame>(outcome))) return outcome;
-  if (auto strict = vorlith_core::record::from_text<RequestFrame>(text)) outcome = std::move(*strict);
-  else outcome = FrameError::invalid_json(std::move(strict.error()));
-  return outcome;
+  if (PlainEnvelope(text).read(into)) return true;
+  auto strict = vorlith_core::record::from_text<RequestFrame>(text);
+  if (!strict) return std::unexpected(FrameError::invalid_json(std::move(strict.error())));
+  into = std::move(*strict);
+  return true;
 }
 }  // namespace
 
@@ -611,34 +649,48 @@ bool FrameReader::has_buffered_frame() const {
 }
 
 FrameReader::Outcome FrameReader::read_request_frame() {
+  RequestFrame request;
+  auto read = read_request_frame(request);
+  if (!read) return std::move(read.error());
+  if (!*read) return EndOfInput{};
+  return request;
+}
+
+std::expected<bool, FrameError> FrameReader::read_request_frame(RequestFrame& into) {
   unsigned char len_bytes[4];
   std::size_t got = 0;
   std::error_code ec;
-  switch (read_exact(reinterpret_cast<char*>(len_bytes), 4, got, ec)) {
-    case Fill::Full: break;
-    case Fill::Eof:
-      if (got == 0) return EndOfInput{};
-      return FrameError::length_cut_short(got);
-    case Fill::Error: return FrameError::io_error(ec);
+  if (end_ - begin_ >= 4) {
+    // Mostly the length is buffered already: taken without the general fill.
+    std::memcpy(len_bytes, buffer_.get() + begin_, 4);
+    begin_ += 4;
+  } else {
+    switch (read_exact(reinterpret_cast<char*>(len_bytes), 4, got, ec)) {
+      case Fill::Full: break;
+      case Fill::Eof:
+        if (got == 0) return false;
+        return std::unexpected(FrameError::length_cut_short(got));
+      case Fill::Error: return std::unexpected(FrameError::io_error(ec));
+    }
   }
   std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
                     (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
-  if (n == 0) return FrameError::zero_length();
-  if (n > kMaxFrameLength) return FrameError::too_large(n);
+  if (n == 0) return std::unexpected(FrameError::zero_length());
+  if (n > kMaxFrameLength) return std::unexpected(FrameError::too_large(n));
   if (end_ - begin_ >= n) {
     // The whole payload is already buffered: decode it in place.
     std::span<char> buffered(buffer_.get() + begin_, n);
     begin_ += n;
-    return decode_request(buffered);
+    return decode_request(buffered, into);
   }
   // Every byte is read over before it is looked at: no need to clear it.
   std::unique_ptr<char[]> payload(new char[n]);
   switch (read_exact(payload.get(), n, got, ec)) {
     case Fill::Full: break;
-    case Fill::Eof: return FrameError::payload_cut_short(n, got);
-    case Fill::Error: return FrameError::io_error(ec);
+    case Fill::Eof: return std::unexpected(FrameError::payload_cut_short(n, got));
+    case Fill::Error: return std::unexpected(FrameError::io_error(ec));
   }
-  return decode_request(std::span<char>(payload.get(), n));
+  return decode_request(std::span<char>(payload.get(), n), into);
 }
 
 }  // namespace vorlith_host::router

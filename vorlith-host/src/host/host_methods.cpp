@@ -86,7 +86,9 @@ void write_host_status(std::string& out, const HostStatusValues& v) {
   out += '}';
 }
 
-HostResponse handle_host_status(MethodContext& ctx) {
+// Returns the binding's own optional, so the answer is built where the
+// protocol thread reads it, not moved into it.
+std::optional<HostResponse> handle_host_status(MethodContext& ctx) {
   auto& state = ctx.router();
   const auto companion = state.companion.is_running();
   HostStatusValues values;
@@ -112,8 +114,10 @@ HostResponse handle_host_status(MethodContext& ctx) {
     last.values = values;
   }
   // The request is read no more: its id goes to the answer without a copy.
-  HostResponse response = HostResponse::make_empty_success(ctx.take_id());
-  response.write_result = [result = std::string_view(last.text)](std::string& frame) { frame += result; };
+  std::optional<HostResponse> response(std::in_place);
+  response->id = ctx.take_id();
+  response->ok = true;
+  response->write_result = [result = std::string_view(last.text)](std::string& frame) { frame += result; };
   return response;
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <variant>
 
 #include "platform/run_loop.hpp"
 #include "vorlith_core/log.hpp"
@@ -71,6 +70,10 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
     router::HostOutput& output;
     ~FlushOnExit() { (void)output.flush(); }
   } flush_on_exit{output};
+  // One request, read into again and again: its strings keep their
+  // buffers, and the id an answer took from it comes back after the answer
+  // is written, so a request of the usual shape allocates nothing.
+  router::RequestFrame request;
   for (;;) {
     // Answers wait in the batch only while another request is already at
     // hand; before the thread can block on input, they leave.
@@ -80,28 +83,29 @@ ProtocolOutcome serve(router::HostRouter& router, router::FrameReader& reader) {
         return write_failure(f.error());
       }
     }
-    auto outcome = reader.read_request_frame();
-    if (std::holds_alternative<router::FrameReader::EndOfInput>(outcome)) {
-      transport_closed();
-      return {};
-    }
-    if (auto* error = std::get_if<router::FrameError>(&outcome)) {
+    auto read = reader.read_request_frame(request);
+    if (!read) {
       // The answers before the bad frame go out first; failing that, the
       // failed write is what ended the host.
       auto flushed = output.flush();
       transport_closed();
       if (!flushed) return write_failure(flushed.error());
-      return std::unexpected(error->display());
+      return std::unexpected(read.error().display());
     }
-    auto& request = std::get<router::RequestFrame>(outcome);
-    std::string method = request.method;
-    auto response = router.dispatch(std::move(request));
+    if (!*read) {
+      transport_closed();
+      return {};
+    }
+    auto response = router.dispatch(request);
     if (response) {
-      if (auto w = router::write_response_or_refusal(output, *response, method, router::HostOutput::Send::Batched);
+      if (auto w = router::write_response_or_refusal(output, *response, request.method,
+                                                     router::HostOutput::Send::Batched);
           !w) {
         transport_closed();
         return write_failure(w.error());
       }
+      // Whichever of the two holds the id's buffer now, the request keeps it.
+      request.id.swap(response->id);
     }
     if (router.shutting_down()) {
       if (auto f = output.flush(); !f) return write_failure(f.error());

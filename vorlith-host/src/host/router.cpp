@@ -29,7 +29,10 @@ constexpr std::string_view kTarget = "vorlith_host::router";
 constexpr std::uint64_t kMaxDeadlineMs = 660'000;
 
 // None when the envelope is acceptable, else the refusal to send.
-std::optional<HostResponse> validate_request_envelope(const RouterState& state, const RequestFrame& request) {
+// `registered`: the method is a registry row's exact name, which is a valid
+// method name by itself (every row's is), so its letters need no look.
+std::optional<HostResponse> validate_request_envelope(const RouterState& state, const RequestFrame& request,
+                                                      bool registered) {
   if (request.v != kProtocolVersion)
     return HostResponse::make_error(request.id, "protocol_version_mismatch", "Host protocol version is incompatible",
                                     false, nlohmann::json{{"expected", kProtocolVersion}, {"received", request.v}});
@@ -39,7 +42,7 @@ std::optional<HostResponse> validate_request_envelope(const RouterState& state, 
     return HostResponse::make_error(request.id, "invalid_deadline",
                                     "deadlineMs must be a positive relative timeout within the host limit", false,
                                     nlohmann::json{{"maximumMs", kMaxDeadlineMs}});
-  if (!is_valid_method_name(request.method))
+  if (!registered && !is_valid_method_name(request.method))
     return HostResponse::make_error(request.id, "invalid_method", "Method name is invalid", false);
   if (!state.profile && request.method != "handshake")
     return HostResponse::make_error(request.id, "handshake_required",
@@ -159,7 +162,7 @@ HostRouter::HostRouter(SharedOutput output) : state_(std::make_unique<RouterStat
 HostRouter::~HostRouter() { run_stop_steps(*state_, router_drop_steps()); }
 
 std::optional<HostResponse> HostRouter::check_envelope(const RequestFrame& request) const {
-  return validate_request_envelope(*state_, request);
+  return validate_request_envelope(*state_, request, find_method(request.method) != nullptr);
 }
 
 bool HostRouter::shutting_down() const { return state_->shutting_down; }
@@ -177,11 +180,11 @@ void HostRouter::trace_stop_steps(std::shared_ptr<std::vector<std::string>> trac
 }
 #endif
 
-std::optional<HostResponse> HostRouter::dispatch(RequestFrame request) {
+std::optional<HostResponse> HostRouter::dispatch(RequestFrame& request) {
   auto& state = *state_;
   reap_before_request(state);
-  if (auto refusal = validate_request_envelope(state, request)) return refusal;
   const MethodRow* row = find_method(request.method);
+  if (auto refusal = validate_request_envelope(state, request, row != nullptr)) return refusal;
   if (!row)
     return HostResponse::make_error(request.id, "method_not_found", "Host method is not available", false,
                                     nlohmann::json{{"method", request.method}});
