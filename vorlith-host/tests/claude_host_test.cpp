@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "native_service_support.hpp"
 #include "platform/process.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -167,12 +168,10 @@ TEST(ClaudeTestHome, TheHookGoesIntoTheTestsHomeAndNeverIntoTheUsers) {
   const std::string root = dir.path() + "/data";
   fs::create_directories(home);
   fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
-  // Once the host is gone: the execution service it leaves for a later host
-  // would otherwise make the removed folder again and serve it for good.
-  struct EndServices {
-    std::string root;
-    ~EndServices() { testkit::end_native_services(root); }
-  } end_services{root};
+  // Declared before the host, so it ends the execution service the host
+  // leaves for a later one once the host is gone: that service would
+  // otherwise make the removed folder again and serve it for good.
+  native_test::ServiceGuard end_services{root};
 
   testkit::HostProcess host(testkit::host_options({{"VORLITH_TEST_CLAUDE_HOME", home}, {"HOME", home}}));
   ASSERT_EQ(host.call("handshake", testkit::handshake_params(root)).value("ok", false), true) << host.stderr_text();

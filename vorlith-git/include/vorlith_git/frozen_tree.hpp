@@ -151,7 +151,7 @@ namespace test_seams {
 // set) and of steps a checkout's cleanup may take
 // (ValidationCheckout::kCleanupSteps unless set). A test of what happens at
 // a bound sets it low, so that it needs a thousand entries where the real
-// bound needs a quarter of a million; zero restores the constant.
+// bounds need 200,000 and 250,000; zero restores the constant.
 void set_frozen_max_entries(std::size_t entries);
 void set_cleanup_steps(std::size_t steps);
 }  // namespace test_seams

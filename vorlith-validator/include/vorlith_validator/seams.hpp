@@ -67,7 +67,7 @@ void set_hook(std::function<void(Point, std::string_view)> hook);
 // machine cannot reach the time budget first; zero restores the budget.
 void set_quarantine_budget(std::chrono::nanoseconds budget);
 // A test of what discovery does at its limit sets it low, so that it needs
-// a thousand directories where the real limit needs a hundred thousand;
+// a thousand directories where the real limit needs fifty thousand;
 // zero restores the limit.
 void set_node_discovery_directory_limit(std::uint64_t directories);
 #endif
