@@ -334,7 +334,7 @@ TEST_F(HistoryTest, ReadsALegacyThreadInlineAndChecksTheSecondRead) {
     auto snapshot = read(fake);
     if (change.same) {
       ASSERT_TRUE(snapshot) << snapshot.error().display();
-      EXPECT_EQ(snapshot->cwd, change.set["cwd"]);
+      EXPECT_EQ(snapshot->cwd, change.set.at("cwd").get<std::string>());
     } else {
       expect_failure(snapshot, {"", {}, "thread changed while reading history"});
     }

@@ -48,7 +48,6 @@ struct Lenient {
 
 template <>
 struct vorlith_core::record::EnumNames<Shade> {
-  static constexpr std::string_view name = "Shade";
   static constexpr std::array<std::pair<std::string_view, Shade>, 2> variants{
       {{"light", Shade::Light}, {"dark", Shade::Dark}}};
 };
