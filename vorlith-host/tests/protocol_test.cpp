@@ -413,7 +413,7 @@ TEST(Protocol, BatchedAnswersKeepTheirOrderWithEventsAndWorkerAnswers) {
     }
     EXPECT_EQ(f->json["ok"], true) << f->payload;
     for (const auto& s : sent)
-      if (s.id == f->json["id"]) seen.push_back(s.method);
+      if (f->json["id"] == s.id) seen.push_back(s.method);
     if (seen.back() == "test_latch_wait") worker_at = seen.size() - 1;
   }
   ASSERT_EQ(seen[worker_at], "test_latch_wait");
