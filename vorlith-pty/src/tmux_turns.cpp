@@ -13,8 +13,10 @@ struct Turns {
   int introducing = 0;
 };
 
+// Never destroyed: a reader thread may still hand its turn back while the
+// program exits, after the destructors of statics have run.
 Turns& turns() {
-  static Turns t;
+  static Turns& t = *new Turns;
   return t;
 }
 
