@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/io.hpp"
+#include "platform/lowerable_bound.hpp"
 #include "platform/path.hpp"
 #include "platform/pipe_write.hpp"
 #include "platform/random.hpp"
@@ -31,8 +32,6 @@
 #include "vorlith_git/profile_marker.hpp"
 #include "vorlith_git/repository.hpp"
 #ifdef VORLITH_TEST_SEAMS
-#include <atomic>
-
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
 
@@ -41,24 +40,8 @@ namespace {
 
 using vorlith_platform::UniqueFd;
 
-#ifdef VORLITH_TEST_SEAMS
-std::atomic<std::size_t> g_frozen_max_entries{0};
-std::atomic<std::size_t> g_checkout_cleanup_steps{0};
-#endif
-
-std::size_t frozen_max_entries() {
-#ifdef VORLITH_TEST_SEAMS
-  if (const auto set = g_frozen_max_entries.load(std::memory_order_relaxed); set > 0) return set;
-#endif
-  return kFrozenMaxEntries;
-}
-
-std::size_t checkout_cleanup_steps() {
-#ifdef VORLITH_TEST_SEAMS
-  if (const auto set = g_checkout_cleanup_steps.load(std::memory_order_relaxed); set > 0) return set;
-#endif
-  return ValidationCheckout::kCleanupSteps;
-}
+constinit vorlith_platform::LowerableBound g_frozen_max_entries{kFrozenMaxEntries};
+constinit vorlith_platform::LowerableBound g_checkout_cleanup_steps{ValidationCheckout::kCleanupSteps};
 
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
@@ -737,7 +720,7 @@ std::expected<std::vector<FrozenTreeEntry>, std::string> parse_frozen_tree(std::
     auto record = listing.substr(0, nul);
     listing.remove_prefix(nul == std::string_view::npos ? listing.size() : nul + 1);
     if (record.empty()) continue;
-    if (entries.size() >= frozen_max_entries()) return fail("frozen tree inventory exceeded 200,000 files");
+    if (entries.size() >= g_frozen_max_entries.get()) return fail("frozen tree inventory exceeded 200,000 files");
     auto tab = record.find('\t');
     if (tab == std::string_view::npos) return fail("invalid frozen tree entry");
     auto header = record.substr(0, tab);
@@ -924,7 +907,7 @@ std::expected<void, std::string> ValidationCheckout::cleanup(std::chrono::steady
   vorlith_persistence::session_db::test_seams::crash_point("git.validation_checkout.after_quarantine");
 #endif
   std::size_t taken = 0;
-  const std::size_t steps = checkout_cleanup_steps();
+  const std::size_t steps = g_checkout_cleanup_steps.get();
   if (auto removed = remove_tree_bounded(quarantine, deadline, steps, taken); !removed) return removed;
   // A cleanup of this name that died between its rename and the end of its
   // removal left its quarantine behind; the same budget takes it too.
@@ -936,12 +919,8 @@ std::expected<void, std::string> ValidationCheckout::cleanup(std::chrono::steady
 std::expected<void, std::string> ValidationCheckout::remove(ValidationCheckout checkout) { return checkout.cleanup(); }
 
 #ifdef VORLITH_TEST_SEAMS
-void test_seams::set_frozen_max_entries(std::size_t entries) {
-  g_frozen_max_entries.store(entries, std::memory_order_relaxed);
-}
-void test_seams::set_cleanup_steps(std::size_t steps) {
-  g_checkout_cleanup_steps.store(steps, std::memory_order_relaxed);
-}
+void test_seams::set_frozen_max_entries(std::size_t entries) { g_frozen_max_entries.set(entries); }
+void test_seams::set_cleanup_steps(std::size_t steps) { g_checkout_cleanup_steps.set(steps); }
 #endif
 
 }  // namespace vorlith_git

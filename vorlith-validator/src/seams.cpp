@@ -6,9 +6,14 @@
 #include <mutex>
 
 #include "platform/build_deadline.hpp"
+#include "platform/lowerable_bound.hpp"
 #include "vorlith_validator/dependencies.hpp"
 
 namespace vorlith_validator::test_seams {
+
+namespace {
+constinit vorlith_platform::LowerableBound node_discovery_limit{kNodeDiscoveryDirectoryLimit};
+}
 
 #if defined(VORLITH_TEST_SEAMS)
 namespace {
@@ -33,19 +38,10 @@ std::atomic<std::int64_t> quarantine_budget_ns{0};
 
 void set_quarantine_budget(std::chrono::nanoseconds budget) { quarantine_budget_ns.store(budget.count()); }
 
-namespace {
-std::atomic<std::uint64_t> node_discovery_limit{0};
-}
-
-void set_node_discovery_directory_limit(std::uint64_t directories) { node_discovery_limit.store(directories); }
+void set_node_discovery_directory_limit(std::uint64_t directories) { node_discovery_limit.set(directories); }
 #endif
 
-std::uint64_t node_discovery_directory_limit() {
-#if defined(VORLITH_TEST_SEAMS)
-  if (const auto set = node_discovery_limit.load(); set > 0) return set;
-#endif
-  return kNodeDiscoveryDirectoryLimit;
-}
+std::uint64_t node_discovery_directory_limit() { return node_discovery_limit.get(); }
 
 std::chrono::nanoseconds quarantine_budget() {
 #if defined(VORLITH_TEST_SEAMS)
