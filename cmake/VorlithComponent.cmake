@@ -52,6 +52,7 @@ function(vorlith_component name)
                                                   vorlith-testkit-support
                                                   GTest::gtest GTest::gmock GTest::gtest_main)
       vorlith_warnings(${name}-tests)
+      target_compile_options(${name}-tests PRIVATE ${VORLITH_TEST_CODE_OPTIONS})
       if(ARG_PCH)
         vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
       endif()
