@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "hex_rules.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
@@ -36,12 +37,6 @@ constexpr std::string_view kRecordCommit =
 #ifdef VORLITH_TEST_SEAMS
 void (*g_reserved_input_seam)(std::string_view job_id) = nullptr;
 #endif
-
-bool is_lower_hex(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 DbResult<StoredFlowInputManifest> reserved_inputs(sqlite3* db, std::string_view job_id, std::string_view missing) {
   auto reserved = check_launch_stage_inputs(db, job_id);
@@ -140,9 +135,9 @@ DbResult<void> record_flow_materialization(const SessionDb& session_db, std::str
                                            std::string_view lease_owner, std::string_view expected_manifest_sha256,
                                            std::string_view flow_cwd, std::string_view input_commit) {
   if (auto marked = mark_worktree_materialized(session_db, job_id, lease_owner, flow_cwd); !marked) return marked;
-  if (expected_manifest_sha256.size() != 64 || !is_lower_hex(expected_manifest_sha256))
+  if (!is_lower_sha256(expected_manifest_sha256))
     return std::unexpected(SessionDbError::schema("invalid artifact SHA-256"));
-  if ((input_commit.size() != 40 && input_commit.size() != 64) || !is_lower_hex(input_commit))
+  if (!is_lower_oid(input_commit))
     return std::unexpected(SessionDbError::schema("invalid snapshot OID"));
 
   auto locked = session_db.lock_connection();
