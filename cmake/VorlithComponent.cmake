@@ -256,6 +256,13 @@ function(_vorlith_file_scope_names src out)
       # So may a using-declaration, which names what it brings in.
       list(APPEND aliases "${CMAKE_MATCH_3}")
       list(APPEND meanings "${CMAKE_MATCH_3}=${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^extern [^\"(={]*[^A-Za-z_0-9]([A-Za-z_][A-Za-z_0-9]*) *$")
+      # A declaration of an outside variable (environ) may be repeated as it
+      # stands.
+      set(alias "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "[ \t]" "" meaning "${line}")
+      list(APPEND aliases "${alias}")
+      list(APPEND meanings "${alias}=${meaning}")
     elseif(line MATCHES "^(struct|class|union|enum class|enum struct|enum) +([A-Za-z_0-9:]+)")
       list(APPEND names "${CMAKE_MATCH_2}")
     else()

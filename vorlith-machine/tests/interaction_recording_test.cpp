@@ -41,8 +41,6 @@ constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 constexpr std::string_view kFileChange = "item/fileChange/requestApproval";
 constexpr std::string_view kQuestions = "item/tool/requestUserInput";
 constexpr std::string_view kSecretMarker = "marker-3b8e41d0c97f5a26";
-const std::string kRefused = "integrity: machine dispatch: ";
-
 std::string request_text(const json& id, std::string_view method, const json& params) {
   return json{{"id", id}, {"method", method}, {"params", params}}.dump();
 }

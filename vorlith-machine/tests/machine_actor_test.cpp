@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "machine_support.hpp"
+#include "service_journal.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/service.hpp"
 #include "vorlith_testkit/captured_log.hpp"
@@ -34,41 +35,6 @@ namespace asio = boost::asio;
 using Rows = std::vector<std::string>;
 
 constexpr auto kBound = 60s;
-
-// What the bodies and passes did, in order, for the test to wait on.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-    changed_.notify_all();
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  std::size_t count(const std::string& entry) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry));
-  }
-  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return done(entries_); });
-  }
-  bool wait_count(const std::string& entry, std::size_t n) {
-    return wait_for([&](const auto& all) { return static_cast<std::size_t>(std::count(all.begin(), all.end(), entry)) >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> entries_;
-};
-
-// A body that waits for the host to stop, as the service's does.
-asio::awaitable<void> until_stopped(HostStopWatcher& stop) {
-  while (!stop.value() && !stop.sender_gone()) co_await stop.changed();
-}
 
 class Actor : public MachineFixture {
  protected:

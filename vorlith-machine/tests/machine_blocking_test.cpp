@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "machine_support.hpp"
+#include "service_journal.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/service.hpp"
@@ -153,36 +154,6 @@ TEST(BlockingPool, TheEndCancelsWorkNotStartedAndWaitsForWorkThatRuns) {
 }
 
 // ------------------------------------------------------------ in a service
-
-// What the bodies and passes did, in order, for the test to wait on.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-    changed_.notify_all();
-  }
-  Rows entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  bool wait_for(const std::function<bool(const Rows&)>& done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kLongWait, [&] { return done(entries_); });
-  }
-  bool wait_entry(const std::string& entry) {
-    return wait_for([&](const Rows& all) { return std::find(all.begin(), all.end(), entry) != all.end(); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Rows entries_;
-};
-
-asio::awaitable<void> until_stopped(HostStopWatcher& stop) {
-  while (!stop.value() && !stop.sender_gone()) co_await stop.changed();
-}
 
 class BlockingService : public MachineFixture {
  protected:

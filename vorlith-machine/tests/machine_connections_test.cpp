@@ -17,7 +17,6 @@ using namespace machine_test;
 using namespace vorlith_machine::machine_attempts;
 using Rows = std::vector<std::string>;
 
-const std::string kRefused = "integrity: machine dispatch: ";
 constexpr std::string_view kOther = "machine-host-00000000-0000-4000-8000-000000000000";
 
 MachineConnection conn(std::string id = "machine-connection-1", std::string_view generation = kGeneration) {

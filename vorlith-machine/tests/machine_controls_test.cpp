@@ -29,8 +29,6 @@ using namespace vorlith_machine::machine_attempts;
 using Rows = std::vector<std::string>;
 using vorlith_supervisor::SupervisorControlPayload;
 
-const std::string kRefused = "integrity: machine dispatch: ";
-
 // A change made while the test holds the connection's lock.
 void raw(sdb::SessionDb::Locked& locked, const std::string& sql) {
   ASSERT_EQ(sqlite3_exec(locked.db(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
@@ -506,8 +504,6 @@ TEST_F(Reconcile, TheRuntimesReadsFindControlsAndStoppedTurns) {
 }
 
 // --------------------------------------------------------------------- crash
-
-void end_process() { ::_exit(42); }
 
 // The other process of the crash test below (disabled, so that only it runs
 // it): dispatches and ends at the seam VORLITH_TEST_CONTROL_SEAM.

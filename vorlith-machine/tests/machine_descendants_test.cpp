@@ -24,7 +24,6 @@ using namespace vorlith_machine::machine_descendants;
 using nlohmann::json;
 using Rows = std::vector<std::string>;
 
-const std::string kRefused = "integrity: machine dispatch: ";
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 
 json thread_started(const std::string& id, std::optional<std::string> parent, const std::string& cwd = "/wt/f0") {

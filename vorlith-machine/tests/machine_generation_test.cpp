@@ -21,8 +21,6 @@ using namespace machine_test;
 using namespace vorlith_machine::machine_runtime;
 using Rows = std::vector<std::string>;
 
-const std::string kRefused = "integrity: machine dispatch: ";
-
 class Generation : public MachineFixture {
  protected:
   std::string admit(const std::string& job, std::string_view generation, std::string_view claimant = kClaimant,

@@ -28,7 +28,6 @@ using namespace vorlith_machine::machine_interactions;
 using nlohmann::json;
 using Rows = std::vector<std::string>;
 
-const std::string kRefused = "integrity: machine dispatch: ";
 constexpr std::string_view kQuestions = "item/tool/requestUserInput";
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 constexpr std::string_view kSecretMarker = "marker-7f3e9a1c5b2d4e60";

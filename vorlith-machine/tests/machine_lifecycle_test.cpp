@@ -22,8 +22,6 @@ using namespace machine_test;
 using namespace vorlith_machine::machine_attempts;
 using Rows = std::vector<std::string>;
 
-const std::string kRefused = "integrity: machine dispatch: ";
-
 class Lifecycle : public MachineFixture {
  protected:
   // Thread bound, first turn dispatched, not yet acknowledged.
@@ -508,8 +506,6 @@ TEST_F(Lifecycle, TheAttemptLoadsAsStored) {
 }
 
 // ------------------------------------------------------------------ crash
-
-void end_process() { ::_exit(42); }
 
 // The other process of the crash tests below (disabled, so that only they
 // run it): acknowledges, or records 200 owners, and ends at the seam named

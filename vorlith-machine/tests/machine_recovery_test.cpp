@@ -25,8 +25,6 @@ using namespace machine_test;
 using namespace vorlith_machine::machine_attempts;
 using Rows = std::vector<std::string>;
 
-const std::string kRefused = "integrity: machine dispatch: ";
-
 class Recovery : public MachineFixture {
  protected:
   std::string prestart(bool pause) {
@@ -356,8 +354,6 @@ TEST_F(Recovery, TheMaterializedWorktreeSourceAndLeaseReaders) {
 }
 
 // ------------------------------------------------------------------ crash
-
-void end_process() { ::_exit(42); }
 
 // The other process of the crash tests below (disabled, so that only they
 // run it): closes or activates and ends at the seam VORLITH_TEST_RECOVERY_SEAM.

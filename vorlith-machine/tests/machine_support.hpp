@@ -5,6 +5,8 @@
 // job leased by the machine runtime's host generation, and the attempt
 // inserted as the machine runtime inserts it (phase preparing, the job's
 // payload text, the prompt's digest).
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,11 @@ template <class T>
 std::string outcome(const sdb::DbResult<T>& result) {
   return result ? "ok" : result.error().display();
 }
+
+// How the machine dispatch's integrity refusals begin.
+inline const std::string kRefused = "integrity: machine dispatch: ";
+// Ends a crash test's other process where it stands, with nothing flushed.
+inline void end_process() { ::_exit(42); }
 
 inline constexpr std::string_view kGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 // Who claimed a launch job before the machine runtime admits it.

@@ -30,8 +30,6 @@ using vorlith_machine::machine_attempts::MachineControlKind;
 namespace app_server = vorlith_codex::app_server;
 namespace cr = vorlith_machine::machine_runtime::control_result;
 
-const std::string kRefused = "integrity: machine dispatch: ";
-
 std::string status_text(const std::optional<TurnStatus>& status) {
   if (!status) return "-";
   switch (*status) {

@@ -34,18 +34,12 @@ using namespace native_turns_test;
 namespace ma = vorlith_machine::machine_attempts;
 namespace rc = vorlith_machine::machine_runtime::reconnect;
 using ma::MachineConnection;
-using ma::MachineControl;
-using ma::MachineControlKind;
+using vorlith_machine::machine_attempts::MachineControl;
+using vorlith_machine::machine_attempts::MachineControlKind;
 
-const std::string kRefused = "integrity: machine dispatch: ";
 // The generation that took the attempt over after the first one stopped.
 constexpr std::string_view kNew = "machine-host-00000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kSocket = "/tmp/vorlith-reconnect-test.sock";
-// Where the crash child finds the project directory.
-constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
-
-const MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
-
 
 // The lease of the re-attached server, as the launcher leaves it.
 vorlith_machine::machine_runtime::NativeServerLease reattached_lease(std::string_view generation) {

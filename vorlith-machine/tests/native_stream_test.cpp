@@ -27,8 +27,6 @@ using namespace native_turns_test;
 namespace app_server = vorlith_codex::app_server;
 namespace mi = vorlith_machine::machine_interactions;
 
-const std::string kRefused = "integrity: machine dispatch: ";
-
 json notice(std::string method, json params) {
   return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
 }

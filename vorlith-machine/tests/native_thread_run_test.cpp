@@ -30,11 +30,9 @@ using namespace native_turns_test;
 namespace app_server = vorlith_codex::app_server;
 namespace ma = vorlith_machine::machine_attempts;
 
-const std::string kRefused = "integrity: machine dispatch: ";
 // Where the crash child finds the scratch directory the parent's fake
 // acknowledges.
 constexpr const char* kCrashScratch = "VORLITH_TEST_CRASH_SCRATCH";
-constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
 
 json turn_ack(const std::string& id) { return {{"result", {{"turn", turn(id, "inProgress")}}}}; }
 
@@ -399,17 +397,16 @@ TEST(NativeThreadCrashChild, DISABLED_RunsTheThread) {
 }
 
 // The generation that took the attempts over after the crashed one, and
-// the server connection both recorded.
+// the socket of the server connection both recorded.
 constexpr std::string_view kNextGeneration = "machine-host-00000000-0000-4000-8000-00000000000a";
-constexpr std::string_view kSocket = "/tmp/vorlith-thread-run-test.sock";
-const ma::MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
+constexpr std::string_view kThreadRunSocket = "/tmp/vorlith-thread-run-test.sock";
 
 class ThreadRunCrash : public ThreadRun {
  protected:
   void SetUp() override {
     ThreadRun::SetUp();
     // The crashed generation started the server while it prepared the thread.
-    ASSERT_EQ(outcome(ma::record_native_connection(*db, "d0", kGeneration, kConnection, kSocket)), "ok");
+    ASSERT_EQ(outcome(ma::record_native_connection(*db, "d0", kGeneration, kConnection, kThreadRunSocket)), "ok");
   }
 
   int crash_at(const std::string& seam) {
@@ -448,13 +445,13 @@ class ThreadRunCrash : public ThreadRun {
     if (!taken) return taken.error().display();
     if (*taken != 1u) return "taken over: " + std::to_string(*taken);
     if (state().substr(0, 10) != "uncertain|") return "after the takeover: " + state();
-    if (auto attached = ma::record_native_socket_attached(*db, "d0", kNextGeneration, kConnection, kSocket); !attached)
+    if (auto attached = ma::record_native_socket_attached(*db, "d0", kNextGeneration, kConnection, kThreadRunSocket); !attached)
       return attached.error().display();
     vorlith_machine::machine_runtime::NativeServerLease lease;
     lease.dispatch_id = "d0";
     lease.host_generation = std::string(kNextGeneration);
     lease.connection = kConnection;
-    lease.socket = std::string(kSocket);
+    lease.socket = std::string(kThreadRunSocket);
     lease.fresh = false;
     NativeServerHandle handle{std::move(*controller), std::move(lease)};
     auto watcher = stop->watch();

@@ -18,6 +18,7 @@
 #include "vorlith_codex/app_server/controller.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/descendants.hpp"
@@ -38,6 +39,12 @@ using vorlith_codex::app_server::TurnStatus;
 using vorlith_codex::controller::CodexTaskIdentity;
 namespace ds = vorlith_machine::machine_runtime::descendants;
 using Rows = std::vector<std::string>;
+
+// Where a crash child finds the project directory.
+inline constexpr const char* kCrashProject = "VORLITH_TEST_CRASH_PROJECT";
+// The server connection the crashed generation recorded.
+inline const vorlith_machine::machine_attempts::MachineConnection kConnection{
+    "machine-connection-1", std::string(kGeneration), 4242, "start-77", 4242};
 
 // What a crash test's child is told through its environment.
 inline constexpr const char* kCrashDb = "VORLITH_TEST_CRASH_DB";

@@ -39,7 +39,7 @@ extern char** environ;
 namespace {
 
 using namespace native_turns_test;
-namespace rc = vorlith_machine::machine_runtime::receipts;
+namespace rcpt = vorlith_machine::machine_runtime::receipts;
 
 // ------------------------------------------------------------------ receipts
 
@@ -57,38 +57,38 @@ TEST_F(Receipts, TheReceiptTurnMustBeTheLastAndFollowTheFrozenBoundary) {
     std::string host_generation;
     std::string thread_id;
     std::optional<std::string> client_id;
-    rc::TurnBoundary boundary;
+    rcpt::TurnBoundary boundary;
     std::string expected;
   };
   const std::string gen(kGeneration);
   const std::vector<Case> cases{
-      {"after its predecessor", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rc::After{"t0"},
+      {"after its predecessor", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rcpt::After{"t0"},
        "turn t1"},
-      {"the same running turn", json::array({first, with_receipt}), "/wt/f0/.", gen, "th-d0", "cm-1", rc::Same{"t1"},
+      {"the same running turn", json::array({first, with_receipt}), "/wt/f0/.", gen, "th-d0", "cm-1", rcpt::Same{"t1"},
        "turn t1"},
-      {"a fresh thread's first", json::array({with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rc::FirstTurn{},
+      {"a fresh thread's first", json::array({with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rcpt::FirstTurn{},
        "turn t1"},
-      {"not sent", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-9", rc::After{"t0"}, "none"},
+      {"not sent", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-9", rcpt::After{"t0"}, "none"},
       {"historical", json::array({with_receipt, turn("t2", "completed")}), "/wt/f0", gen, "th-d0", "cm-1",
-       rc::Same{"t1"}, std::string(rc::kHistoricalTurnText)},
-      {"first turn of two", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rc::FirstTurn{},
-       std::string(rc::kBoundaryText)},
-      {"after with one turn", json::array({with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rc::After{"t0"},
-       std::string(rc::kBoundaryText)},
-      {"after another turn", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rc::After{"tx"},
-       std::string(rc::kBoundaryText)},
+       rcpt::Same{"t1"}, std::string(rcpt::kHistoricalTurnText)},
+      {"first turn of two", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rcpt::FirstTurn{},
+       std::string(rcpt::kBoundaryText)},
+      {"after with one turn", json::array({with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rcpt::After{"t0"},
+       std::string(rcpt::kBoundaryText)},
+      {"after another turn", json::array({first, with_receipt}), "/wt/f0", gen, "th-d0", "cm-1", rcpt::After{"tx"},
+       std::string(rcpt::kBoundaryText)},
       {"another generation", json::array({with_receipt}), "/wt/f0", "machine-host-other", "th-d0", "cm-1",
-       rc::FirstTurn{}, std::string(rc::kNoLongerOwnsText)},
-      {"another thread", json::array({with_receipt}), "/wt/f0", gen, "th-x", "cm-1", rc::FirstTurn{},
-       std::string(rc::kNoLongerOwnsText)},
-      {"another project", json::array({with_receipt}), "/wt/other", gen, "th-d0", "cm-1", rc::FirstTurn{},
-       std::string(rc::kProjectMismatchText)},
+       rcpt::FirstTurn{}, std::string(rcpt::kNoLongerOwnsText)},
+      {"another thread", json::array({with_receipt}), "/wt/f0", gen, "th-x", "cm-1", rcpt::FirstTurn{},
+       std::string(rcpt::kNoLongerOwnsText)},
+      {"another project", json::array({with_receipt}), "/wt/other", gen, "th-d0", "cm-1", rcpt::FirstTurn{},
+       std::string(rcpt::kProjectMismatchText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run("DELETE FROM machine_command_owners");
     serve(model(json::array({thread("th-d0", c.turns, std::nullopt, c.thread_cwd)})));
-    auto found = asio.run(rc::inspect_receipt(*db, c.host_generation, "d0", *controller, c.thread_id, "do it",
+    auto found = asio.run(rcpt::inspect_receipt(*db, c.host_generation, "d0", *controller, c.thread_id, "do it",
                                               c.client_id, c.boundary));
     const std::string got = !found    ? found.error().display()
                             : *found ? "turn " + (*found)->id
@@ -102,20 +102,20 @@ TEST_F(Receipts, TheReceiptTurnMustBeTheLastAndFollowTheFrozenBoundary) {
 
 TEST_F(Receipts, WithoutAClientMessageIdNothingIsRead) {
   serve(model(json::array({thread("th-d0", json::array({turn("tu", "completed")}))})));
-  auto found = asio.run(rc::inspect_receipt(*db, "machine-host-other", "no-such-dispatch", *controller, "th-d0",
-                                            "do it", std::nullopt, rc::FirstTurn{}));
+  auto found = asio.run(rcpt::inspect_receipt(*db, "machine-host-other", "no-such-dispatch", *controller, "th-d0",
+                                            "do it", std::nullopt, rcpt::FirstTurn{}));
   ASSERT_TRUE(found);
   EXPECT_FALSE(*found);
   EXPECT_TRUE(methods().empty());
-  EXPECT_EQ(rc::receipt_turn({}).error().display(), rc::kTurnMissingText);
+  EXPECT_EQ(rcpt::receipt_turn({}).error().display(), rcpt::kTurnMissingText);
 }
 
 TEST_F(Receipts, AStalledHistoryReadEndsAtItsDeadline) {
   serve(model(json::array(), json::array({{{"on", "thread/read"}}})));
-  auto found = asio.run(rc::inspect_receipt(*db, std::string(kGeneration), "d0", *controller, "th-d0", "do it",
-                                            std::string("cm-1"), rc::FirstTurn{}));
+  auto found = asio.run(rcpt::inspect_receipt(*db, std::string(kGeneration), "d0", *controller, "th-d0", "do it",
+                                            std::string("cm-1"), rcpt::FirstTurn{}));
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().display(), rc::kHistoryDeadlineText);
+  EXPECT_EQ(found.error().display(), rcpt::kHistoryDeadlineText);
 }
 
 // ------------------------------------------------------------- reconciling
@@ -123,7 +123,7 @@ TEST_F(Receipts, AStalledHistoryReadEndsAtItsDeadline) {
 TEST_F(Receipts, AnUnfinishedTurnReportsOnlyItsProgress) {
   serve(model(json::array()));
   auto reconcile = [&](TurnSnapshot snapshot) {
-    return asio.run(rc::reconcile_turn_history(*db, std::string(kGeneration), "d0", *controller, root(),
+    return asio.run(rcpt::reconcile_turn_history(*db, std::string(kGeneration), "d0", *controller, root(),
                                                std::move(snapshot)));
   };
   TurnSnapshot running;
@@ -165,10 +165,10 @@ TEST_F(Receipts, AFinishedTurnNeedsEveryMessageWholeBeforeAnythingIsStored) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"another turn", "tx", {agent("m1", "x")}, std::string(rc::kOtherTurnText)},
-      {"no id", "tu", {json{{"type", "agentMessage"}, {"text", "x"}}}, std::string(rc::kNoIdentityText)},
-      {"numeric id", "tu", {json{{"type", "agentMessage"}, {"id", 4}, {"text", "x"}}}, std::string(rc::kNoIdentityText)},
-      {"no text", "tu", {json{{"type", "agentMessage"}, {"id", "m1"}}}, std::string(rc::kNoTextText)},
+      {"another turn", "tx", {agent("m1", "x")}, std::string(rcpt::kOtherTurnText)},
+      {"no id", "tu", {json{{"type", "agentMessage"}, {"text", "x"}}}, std::string(rcpt::kNoIdentityText)},
+      {"numeric id", "tu", {json{{"type", "agentMessage"}, {"id", 4}, {"text", "x"}}}, std::string(rcpt::kNoIdentityText)},
+      {"no text", "tu", {json{{"type", "agentMessage"}, {"id", "m1"}}}, std::string(rcpt::kNoTextText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +177,7 @@ TEST_F(Receipts, AFinishedTurnNeedsEveryMessageWholeBeforeAnythingIsStored) {
     finished.status = TurnStatus::Completed;
     finished.items = c.items;
     auto reconciled = asio.run(
-        rc::reconcile_turn_history(*db, std::string(kGeneration), "d0", *controller, root(), std::move(finished)));
+        rcpt::reconcile_turn_history(*db, std::string(kGeneration), "d0", *controller, root(), std::move(finished)));
     ASSERT_FALSE(reconciled);
     EXPECT_EQ(reconciled.error(), c.expected);
   }
