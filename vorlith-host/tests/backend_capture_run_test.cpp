@@ -46,10 +46,7 @@ json error_of(const json& response) {
   return response.value("error", json());
 }
 
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::result_of;
 
 json backend_error(const std::string& message) {
   return {{"code", "backend_error"}, {"message", message}, {"retryable", false}};

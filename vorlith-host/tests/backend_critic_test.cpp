@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend_invoke_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
@@ -37,16 +38,8 @@ using nlohmann::json;
 using namespace supervisor_test;
 using namespace std::chrono_literals;
 
-std::string message_of(const json& response) {
-  EXPECT_FALSE(response.value("ok", true)) << response.dump();
-  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
-  return response["error"].value("message", "<no message>");
-}
-
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::message_of;
+using backend_invoke_test::result_of;
 
 // The system text of every critic call, as its bytes go out.
 const std::string kSystemFixture =

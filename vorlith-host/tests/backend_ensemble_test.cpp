@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend_invoke_support.hpp"
 #include "../../vorlith-supervisor/tests/review_support.hpp"
 #include "backend/params.hpp"
 #include "testkit/host_process.hpp"
@@ -37,16 +38,8 @@ using namespace supervisor_test;
 
 std::string canonical_text(const fs::path& path) { return fs::canonical(path).string(); }
 
-std::string message_of(const json& response) {
-  EXPECT_FALSE(response.value("ok", true)) << response.dump();
-  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
-  return response["error"].value("message", "<no message>");
-}
-
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::message_of;
+using backend_invoke_test::result_of;
 
 json committed(bool value) { return json{{"committed", value}}; }
 

@@ -26,10 +26,7 @@ json error_of(const json& response) {
   return response.value("error", json());
 }
 
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::result_of;
 
 json plain_error(const char* code, const std::string& message, bool retryable = false) {
   return {{"code", code}, {"message", message}, {"retryable", retryable}};

@@ -40,18 +40,11 @@ constexpr const char* kWorkspacePath = "/work/repo";
 const std::string kSession(32, 'a');
 const std::string kSessionBlob = "X'" + kSession + "'";
 
-std::string message_of(const json& response) {
-  EXPECT_FALSE(response.value("ok", true)) << response.dump();
-  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
-  return response["error"].value("message", "<no message>");
-}
+using backend_invoke_test::message_of;
 
 json status_of(const char* status) { return json{{"status", status}}; }
 
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::result_of;
 
 // The delegating turn; its last byte is the claim's generation.
 sdb::RowId turn_id(std::uint8_t last) {

@@ -36,10 +36,7 @@ std::string message_of(const json& response) {
   return response["error"].value("message", "<no message>");
 }
 
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::result_of;
 
 json enqueue_args(const std::string& key, const std::string& target, const std::string& payload = "do the thing") {
   return json{{"workspacePath", ""},          {"connectionId", "conn-1"},       {"sourceTileId", "tile-s"},

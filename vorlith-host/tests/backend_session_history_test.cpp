@@ -32,16 +32,8 @@ using backend_invoke_test::invoke;
 using nlohmann::json;
 using vorlith_testkit::sqlite_rows;
 
-std::string message_of(const json& response) {
-  EXPECT_FALSE(response.value("ok", true)) << response.dump();
-  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
-  return response["error"].value("message", "<no message>");
-}
-
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::message_of;
+using backend_invoke_test::result_of;
 
 std::string content(int seq) { return json{{"text", "message " + std::to_string(seq)}}.dump(); }
 

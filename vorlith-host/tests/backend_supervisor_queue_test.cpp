@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend_invoke_support.hpp"
 #include "../../vorlith-git/tests/flow_stage_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "backend/params.hpp"
@@ -51,10 +52,7 @@ std::string message_of(const json& response, std::string_view code = "backend_er
   return response["error"].value("message", "<no message>");
 }
 
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::result_of;
 
 template <class T>
 std::string read_error(const json& args) {

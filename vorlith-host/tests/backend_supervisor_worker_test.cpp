@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "backend_invoke_support.hpp"
 #include "../../vorlith-git/tests/supervised_test_support.hpp"
 #include "../../vorlith-supervisor/tests/support.hpp"
 #include "native_service_support.hpp"
@@ -61,16 +62,8 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::string message_of(const json& response) {
-  EXPECT_FALSE(response.value("ok", true)) << response.dump();
-  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
-  return response["error"].value("message", "<no message>");
-}
-
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::message_of;
+using backend_invoke_test::result_of;
 
 std::string git_text(const std::string& dir, const std::string& args) {
   std::string out;

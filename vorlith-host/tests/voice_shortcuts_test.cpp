@@ -22,16 +22,8 @@ const std::string kUnavailable =
     "voice shortcuts are unavailable: global hot keys need an X11 display (DISPLAY is unset or its X server cannot "
     "be reached)";
 
-std::string message_of(const json& response) {
-  EXPECT_FALSE(response.value("ok", true)) << response.dump();
-  EXPECT_EQ(response["error"].value("code", ""), "backend_error") << response.dump();
-  return response["error"].value("message", "<no message>");
-}
-
-json result_of(const json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", json("<no result>"));
-}
+using backend_invoke_test::message_of;
+using backend_invoke_test::result_of;
 
 json register_shortcut(testkit::ProfileHost& host, const std::string& kind, const std::string& shortcut) {
   return invoke(host, "voice_register_global_shortcut", {{"kind", kind}, {"shortcut", shortcut}});
