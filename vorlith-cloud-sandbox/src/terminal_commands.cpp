@@ -36,12 +36,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// The index is copied with its times, as for the diff (see the lease's).
 constexpr std::string_view kDiffStatisticsScript =
     "set -e\n"
     "if [ ! -d /workspace/.git ]; then exit 0; fi\n"
     "TMP_IDX=$(mktemp /tmp/vorlith-idx.XXXXXX)\n"
     "trap 'rm -f \"$TMP_IDX\"' EXIT\n"
-    "cp /workspace/.git/index \"$TMP_IDX\" 2>/dev/null || true\n"
+    "cp -p /workspace/.git/index \"$TMP_IDX\" 2>/dev/null || true\n"
     "GIT_INDEX_FILE=\"$TMP_IDX\" git -C /workspace add -A >/dev/null 2>&1 || true\n"
     "GIT_INDEX_FILE=\"$TMP_IDX\" git -C /workspace diff --cached --numstat HEAD\n";
 

@@ -65,11 +65,15 @@ git add -A
 git commit --allow-empty -m 'vorlith-resync' >/dev/null 2>&1 || true
 )SH";
 
+// The copy of the index keeps the index's own times (cp -p): git reads a
+// file whose stat data match its entry as unchanged unless the index is no
+// older than the file, and a copy made now would hide an edit of the same
+// size in the same second as the entry (git compares whole seconds here).
 constexpr std::string_view kDiffScript = R"SH(set -e
 if [ ! -d /workspace/.git ]; then exit 0; fi
 TMP_IDX=$(mktemp /tmp/vorlith-idx.XXXXXX)
 trap 'rm -f "$TMP_IDX"' EXIT
-cp /workspace/.git/index "$TMP_IDX" 2>/dev/null || true
+cp -p /workspace/.git/index "$TMP_IDX" 2>/dev/null || true
 GIT_INDEX_FILE="$TMP_IDX" git -C /workspace add -A
 GIT_INDEX_FILE="$TMP_IDX" git -C /workspace diff --cached --binary HEAD
 )SH";
