@@ -10,6 +10,12 @@ GENERATOR := -G Ninja
 # compile about a sixth faster than with full debug information.
 # DEBUG_INFO=-g brings the variables back for a session in a debugger.
 DEBUG_INFO ?= -g1
+# The unoptimised trees compile their batches at twice the default size: at
+# -O0 most of a batch's time is the templates its sources share, and twice
+# the size took a sixth less CPU time on the Debug+ASan tree. The optimised
+# Release tree spends its time per function, so larger batches only leave
+# its cores fewer to share.
+TEST_UNITY_BYTES ?= 160000
 
 .PHONY: deps run test fuzz bench release release-tree debug tsan clean
 
@@ -21,7 +27,7 @@ deps:
 # which takes well under half a cold build's CPU time.
 debug: deps
 	cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=address \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
 	cmake --build build/debug -j $(JOBS)
 
 # The Release tree serves `make run` (the host and the demo only) and
@@ -49,7 +55,7 @@ empty :=
 space := $(empty) $(empty)
 tsan: deps
 	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=thread \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
 	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) \
 	  -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
@@ -61,7 +67,7 @@ tsan: deps
 FUZZ_SECONDS ?= 20
 fuzz: deps
 	CXX=clang++-16 cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
 	cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
 	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
 

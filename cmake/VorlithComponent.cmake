@@ -132,11 +132,19 @@ function(vorlith_batch target)
             break()
           endif()
         endforeach()
+        # An alias must mean in the unit what it means in the source: every
+        # meaning the unit holds for it, not only one of them.
         foreach(alias meaning IN ZIP_LISTS names_aliases names_meanings)
-          # CMake's if() reads AND and OR from left to right, hence the
-          # parentheses.
-          if(alias IN_LIST names_${i} OR (alias IN_LIST aliases_${i} AND NOT meaning IN_LIST meanings_${i}))
+          if(alias IN_LIST names_${i})
             set(clash TRUE)
+          endif()
+          foreach(held IN LISTS meanings_${i})
+            string(FIND "${held}" "${alias}=" held_at)
+            if(held_at EQUAL 0 AND NOT held STREQUAL meaning)
+              set(clash TRUE)
+            endif()
+          endforeach()
+          if(clash)
             break()
           endif()
         endforeach()
@@ -260,11 +268,12 @@ function(_vorlith_file_scope_names src out)
       endforeach()
       list(APPEND aliases ${header_names_aliases})
       list(APPEND meanings ${header_names_meanings})
+      list(APPEND directives ${header_names_directives})
     elseif(line MATCHES "^using namespace ([A-Za-z_0-9:]+)")
       # A using-directive carries on into the sources after it, where a name
       # that its namespace and another source's directive both bring in turns
-      # ambiguous: sources whose directives (std's and Boost's aside) differ
-      # stay apart.
+      # ambiguous: two sources with directives (std's and Boost's aside)
+      # share a unit only if their directives are the same.
       set(taken "${CMAKE_MATCH_1}")
       if(NOT taken MATCHES "^(std|boost)(::|$)")
         list(APPEND directives ${taken})
@@ -316,7 +325,12 @@ function(_vorlith_file_scope_names src out)
       endif()
     endif()
   endforeach()
-  if(directives)
+  # A header's directives count as its includer's. A source without any may
+  # still join a unit with some: its own helpers sit in its anonymous or
+  # named namespace, where lookup finds them before the names a directive
+  # brings in as if declared in the global namespace.
+  set(${out}_directives "${directives}" PARENT_SCOPE)
+  if(NOT from_header AND directives)
     list(SORT directives)
     list(REMOVE_DUPLICATES directives)
     string(REPLACE ";" "," directives "${directives}")

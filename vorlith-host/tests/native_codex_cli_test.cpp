@@ -44,7 +44,7 @@ namespace {
 using namespace native_test;
 using backend_invoke_test::invoke;
 using supervised_explore_test::git_output;
-using supervised_explore_test::result_of;
+using backend_invoke_test::result_of;
 using nlohmann::json;
 using testkit::ProfileHost;
 using vorlith_testkit::codex::CodexHome;

@@ -32,11 +32,7 @@ inline std::string git_output(const std::string& dir, const std::string& args) {
   return out;
 }
 
-// The result of a successful answer; a failed one fails the test.
-inline nlohmann::json result_of(const nlohmann::json& response) {
-  EXPECT_TRUE(response.value("ok", false)) << response.dump();
-  return response.value("result", nlohmann::json("<no result>"));
-}
+using backend_invoke_test::result_of;
 
 // A committed npm project in `repo` whose check prints answer.txt; its
 // installed dependencies stay out of the repository.

@@ -33,7 +33,7 @@ namespace http = vorlith_testkit::http;
 using backend_invoke_test::invoke;
 using backend_invoke_test::send_invoke;
 using supervised_explore_test::git_output;
-using supervised_explore_test::result_of;
+using backend_invoke_test::result_of;
 using http::ScriptedAnswer;
 using http::WireStyle;
 using nlohmann::json;
