@@ -11,10 +11,11 @@ GENERATOR := -G Ninja
 # DEBUG_INFO=-g brings the variables back for a session in a debugger.
 DEBUG_INFO ?= -g1
 # The unoptimised trees compile their batches at twice the default size: at
-# -O0 most of a batch's time is the templates its sources share, and twice
-# the size took a sixth less CPU time on the Debug+ASan tree. The optimised
-# Release tree spends its time per function, so larger batches only leave
-# its cores fewer to share.
+# -O0 much of a batch's time is the templates its sources share, and twice
+# the size took a tenth to a sixth less CPU time on the Debug+ASan tree (the
+# TSan and fuzz trees showed no change either way). The optimised Release
+# tree spends its time per function, so larger batches only leave its cores
+# fewer to share.
 TEST_UNITY_BYTES ?= 160000
 
 .PHONY: deps run test fuzz bench release release-tree debug tsan clean
