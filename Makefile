@@ -14,9 +14,8 @@ DEBUG_INFO ?= -g1
 # -O0 much of a batch's time is the templates its sources share, and twice
 # the size took a tenth to a sixth less CPU time on the Debug+ASan tree at 13
 # jobs (a two-core build and the TSan and fuzz trees showed no change either
-# way). The optimised Release
-# tree spends its time per function, so larger batches only leave its cores
-# fewer to share.
+# way). The optimised Release tree spends its time per function, so larger
+# batches only leave its cores fewer to share.
 TEST_UNITY_BYTES ?= 160000
 
 .PHONY: deps run test fuzz bench release release-tree debug tsan clean
