@@ -377,7 +377,7 @@ TEST(FlowContract, GraphContractsGoToTheFlowStoreDecoder) {
            "invalid Agent-native flow_contract header"},
           {"a cycle",
            [](json& c, auto&) {
-             c["stages"][0]["depends_on"] = {"second"};
+             c["stages"][0]["depends_on"] = json::array({"second"});
              c["stages"][0]["input_from"] = "second";
            },
            "Flow dependencies contain a cycle"},

@@ -39,8 +39,8 @@ json role(std::string name, json extra = json::object()) {
   return r;
 }
 
-json request(json roles, json extra = json::object()) {
-  json r{{"objective", "Ship the feature."}, {"name", "Team"}, {"roles", std::move(roles)}};
+json request(std::vector<json> roles, json extra = json::object()) {
+  json r{{"objective", "Ship the feature."}, {"name", "Team"}, {"roles", json(std::move(roles))}};
   for (auto& [key, value] : extra.items()) r[key] = value;
   return r;
 }

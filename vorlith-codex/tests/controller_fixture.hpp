@@ -57,9 +57,11 @@ inline std::vector<std::string> methods_after_initialize(const vorlith_testkit::
   return out;
 }
 
-// A thread-model script of the fake.
-inline json model(json threads, json mutate = json::array()) {
-  return json::array({{{"model", {{"threads", std::move(threads)}, {"mutate", std::move(mutate)}}}}});
+// A thread-model script of the fake. The threads and turns are vectors:
+// a braced list of one json initializes a json as that value under one
+// compiler and as an array of it under another.
+inline json model(std::vector<json> threads, json mutate = json::array()) {
+  return json::array({{{"model", {{"threads", json(std::move(threads))}, {"mutate", std::move(mutate)}}}}});
 }
 
 inline json agent_item(const std::string& id) { return {{"id", id}, {"type", "agentMessage"}, {"text", "said " + id}}; }
@@ -73,8 +75,8 @@ inline json model_turn(const std::string& id, const std::vector<std::string>& it
 }
 
 // An idle, loaded thread working in /p.
-inline json model_thread(const std::string& id, json turns, json extra = json::object()) {
-  json thread = {{"id", id}, {"cwd", "/p"}, {"turns", std::move(turns)}};
+inline json model_thread(const std::string& id, std::vector<json> turns, json extra = json::object()) {
+  json thread = {{"id", id}, {"cwd", "/p"}, {"turns", json(std::move(turns))}};
   thread.update(extra);
   return thread;
 }

@@ -481,7 +481,7 @@ json text_part(const std::string& text) { return {{"type", "text"}, {"text", tex
 
 TEST(UserMessageReceipt, FindsTheOneMessageSentAndRefusesAnyConflict) {
   using vorlith_codex::controller::user_message_receipt;
-  const json sent = user_message("c", {text_part("hello")});
+  const json sent = user_message("c", json::array({text_part("hello")}));
   auto found = user_message_receipt(hydrated({{agent_item("a")}, {agent_item("b"), sent}}), "c", "hello");
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ(*found, (CodexTaskIdentity{"t", "u1"}));
@@ -500,7 +500,7 @@ TEST(UserMessageReceipt, FindsTheOneMessageSentAndRefusesAnyConflict) {
   };
   for (const auto& c : std::vector<Case>{
            {"two parts", {{user_message("c", {text_part("hello"), text_part("")})}}, conflict},
-           {"other text", {{user_message("c", {text_part("hello ")})}}, conflict},
+           {"other text", {{user_message("c", json::array({text_part("hello ")}))}}, conflict},
            {"image part", {{user_message("c", {{{"type", "image"}, {"text", "hello"}}})}}, conflict},
            {"no parts", {{user_message("c", json::array())}}, conflict},
            {"twice in one turn", {{sent, sent}}, conflict},

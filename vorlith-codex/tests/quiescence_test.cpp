@@ -70,8 +70,8 @@ TEST_F(QuiescenceTest, TrustsOnlyABoundedInventoryOfUniqueIdentities) {
     json thread;
     std::string error;  // empty: 32 terminals; ends in ": ": its start
   };
-  const auto thread = [](json terminals, json extra = json::object()) {
-    json t = model_thread("t", {}, {{"terminals", std::move(terminals)}, {"terminalPageSize", 1}});
+  const auto thread = [](std::vector<json> terminals, json extra = json::object()) {
+    json t = model_thread("t", {}, {{"terminals", json(std::move(terminals))}, {"terminalPageSize", 1}});
     t.update(extra);
     return t;
   };

@@ -28,8 +28,8 @@ using vorlith_testkit::FakeAppServer;
 
 json command(const std::string& id) { return {{"id", id}, {"type", "commandExecution"}, {"command", "sleep 100"}}; }
 
-json turn(const std::string& id, const std::string& status, json items) {
-  return {{"id", id}, {"status", status}, {"items", std::move(items)}};
+json turn(const std::string& id, const std::string& status, std::vector<json> items) {
+  return {{"id", id}, {"status", status}, {"items", json(std::move(items))}};
 }
 
 json terminal(const std::string& item, const std::string& process) { return {{"itemId", item}, {"processId", process}}; }
@@ -50,10 +50,10 @@ json change(const std::string& method, int after, json set) {
 }
 
 // The rules first, then the thread model.
-json script(std::vector<json> rules, json threads, json mutate = json::array()) {
+json script(std::vector<json> rules, std::vector<json> threads, std::vector<json> mutate = {}) {
   json out = json::array();
   for (auto& r : rules) out.push_back(std::move(r));
-  out.push_back(model(std::move(threads), std::move(mutate))[0]);
+  out.push_back(model(std::move(threads), json(std::move(mutate)))[0]);
   return out;
 }
 

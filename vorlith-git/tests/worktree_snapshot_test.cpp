@@ -126,8 +126,13 @@ class Snapshot : public ::testing::Test {
   // What the worktree shows to its own git.
   std::string worktree_state() {
     const auto index = trimmed(git_out(worktree_, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
-    return read_whole(index) + "|" + git_out(worktree_, {"rev-parse", "HEAD"}) +
-           git_out(worktree_, {"symbolic-ref", "HEAD"}) + git_out(worktree_, {"status", "--porcelain"});
+    // Looking must not write: a plain status refreshes the index, and the
+    // operands of one expression may run in any order.
+    std::string state = read_whole(index);
+    state += "|" + git_out(worktree_, {"rev-parse", "HEAD"});
+    state += git_out(worktree_, {"symbolic-ref", "HEAD"});
+    state += git_out(worktree_, {"--no-optional-locks", "status", "--porcelain"});
+    return state;
   }
 
   bool tmp_empty() { return fs::is_empty(tmp_); }

@@ -100,12 +100,12 @@ class Recording : public MachineFixture {
 
   // The fake with `rules` before a history model of thread "th-d0" whose
   // turn "tu" has `turn_status` and holds the file item.
-  std::unique_ptr<FakeAppServer> fake_with(json rules, std::string_view turn_status = "inProgress",
+  std::unique_ptr<FakeAppServer> fake_with(std::vector<json> rules, std::string_view turn_status = "inProgress",
                                            std::string_view item_status = "inProgress") {
     json turn = {{"id", "tu"}, {"status", turn_status}, {"items", json::array({file_item(item_status)})}};
     json thread = {{"id", "th-d0"}, {"cwd", "/wt/f0"}, {"turns", json::array({turn})}};
     rules.push_back({{"model", {{"threads", json::array({thread})}, {"mutate", json::array()}}}});
-    return std::make_unique<FakeAppServer>(rules);
+    return std::make_unique<FakeAppServer>(json(std::move(rules)));
   }
 
   CodexController controller_for(FakeAppServer& fake) {
