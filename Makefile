@@ -1,5 +1,5 @@
 # The commands a fresh Debian machine needs: `make run`, `make test`, `make tsan`.
-# Each build tree is a sibling under build/: debug, release, fuzz, tsan.
+# Each build tree is a sibling under build/: debug, release, tsan.
 JOBS ?= $(shell nproc)
 # Most tests wait on hosts, tmux, git and timers rather than compute, and the
 # suite holds at twice the cores: the test runs use that many.
@@ -23,12 +23,15 @@ TEST_UNITY_BYTES ?= 160000
 deps:
 	scripts/install-deps
 
-# Debug build with AddressSanitizer and UBSan; the test seams are compiled in
-# and warnings are errors. Every tree compiles its components in batches,
-# which takes well under half a cold build's CPU time.
+# Debug build with AddressSanitizer and UBSan, compiled with clang: at -O0 it
+# compiles the tree in about three quarters of g++'s CPU time, and it builds
+# the libFuzzer targets beside the tests, so the product compiles once for
+# both. The test seams are compiled in and warnings are errors. Every tree
+# compiles its components in batches, which takes well under half a cold
+# build's CPU time.
 debug: deps
-	cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=address \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
+	CXX=clang++-16 cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=address \
+	  -DVORLITH_BUILD_FUZZ=ON -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
 	cmake --build build/debug -j $(JOBS)
 
 # The Release tree serves `make run` (the host and the demo only) and
@@ -46,7 +49,7 @@ run: release
 
 test: debug
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/debug --output-on-failure -j $(TEST_JOBS)
-	$(MAKE) fuzz
+	scripts/run-fuzzers build/debug/bin $(FUZZ_SECONDS)
 
 # ThreadSanitizer over the test programs that run threads; the end-to-end
 # tests start build/tsan/bin/vorlith-host, so the host runs under TSan too.
@@ -61,16 +64,11 @@ tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) \
 	  -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
 
-# Coverage-guided fuzzing of the frame and record readers, briefly, with clang.
-# Unoptimised with line tables only: the instrumented host compiles in well
-# under half the time -O1 takes, a brief run still covers the readers, and a
-# finding's stack still names its lines.
+# Coverage-guided fuzzing of the frame and record readers, briefly: the
+# fuzzers are built in the Debug tree.
 FUZZ_SECONDS ?= 20
-fuzz: deps
-	CXX=clang++-16 cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_FUZZ=ON \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
-	cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
-	scripts/run-fuzzers build/fuzz/bin $(FUZZ_SECONDS)
+fuzz: debug
+	scripts/run-fuzzers build/debug/bin $(FUZZ_SECONDS)
 
 # The seam tree first, on its own, so no more than $(JOBS) compile at once.
 bench: release-tree
