@@ -18,7 +18,7 @@ DEBUG_INFO ?= -g1
 # batches only leave its cores fewer to share.
 TEST_UNITY_BYTES ?= 160000
 
-.PHONY: deps run test fuzz bench release release-tree debug tsan clean
+.PHONY: deps run test fuzz bench release release-tree debug tsan tsan-tree clean
 
 deps:
 	scripts/install-deps
@@ -53,16 +53,21 @@ test: debug
 
 # ThreadSanitizer over the test programs that run threads; the end-to-end
 # tests start build/tsan/bin/vorlith-host, so the host runs under TSan too.
-# The first report stops the program (exit 66), which fails its test.
+# The first report stops the program (exit 66), which fails its test. The
+# tree compiles with clang, like the Debug tree: in about three quarters of
+# g++'s CPU time, which is what keeps a cold CI run on two cores within its
+# budget. Release builds, and so what ships, stay on g++.
 TSAN_TESTS ?= platform vorlith-persistence vorlith-companion vorlith-supervisor vorlith-validator vorlith-pty vorlith-team vorlith-terminal vorlith-http vorlith-host vorlith-providers vorlith-cli-agents vorlith-codex vorlith-agent vorlith-voice vorlith-cloud-sandbox vorlith-machine
 empty :=
 space := $(empty) $(empty)
-tsan: deps
-	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=thread \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
-	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
+tsan: tsan-tree
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) \
 	  -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+
+tsan-tree: deps
+	CXX=clang++-16 cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=thread \
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
+	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
 
 # Coverage-guided fuzzing of the frame and record readers, briefly: the
 # fuzzers are built in the Debug tree.
