@@ -22,8 +22,15 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # The Debug, ThreadSanitizer and fuzz trees' objects fill ccache's default
   # 5 GB (it sat at its cleanup level), so the builds of one tree evicted
   # objects a warm CI run of the others needs.
+  #
+  # Depend mode keys a result on the compiler's own dependency list (Ninja
+  # has it write one anyway) instead of running the preprocessor first: a
+  # miss costs only its compile, which took a twentieth off a cold build's
+  # CPU time. Hits across clones are the same as before, since they were
+  # direct-mode hits already; what is lost is the preprocessed fallback,
+  # which matched only when a header's change left its tokens as they were.
   set(VORLITH_CCACHE_ENV CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_MAXSIZE=20G)
+      CCACHE_MAXSIZE=20G CCACHE_DEPEND=1)
   if(VORLITH_PCH)
     list(APPEND VORLITH_CCACHE_ENV CCACHE_SLOPPINESS=pch_defines,time_macros)
   endif()
