@@ -1,6 +1,7 @@
 #include "vorlith_pane/test_seams.hpp"
 
 #ifdef VORLITH_TEST_SEAMS
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ Captures& captures() {
   return *c;
 }
 
+std::atomic<std::int64_t> poll_step_bound_ms{0};
+
 }  // namespace
 
 void count_capture(std::uint64_t run_id) {
@@ -36,6 +39,15 @@ bool wait_for_more_captures(std::uint64_t run_id, std::uint64_t more, std::chron
   std::unique_lock lock(c.mutex);
   const std::uint64_t target = c.by_run[run_id] + more;
   return c.changed.wait_for(lock, limit, [&] { return c.by_run[run_id] >= target; });
+}
+
+void set_poll_step_bound(std::chrono::milliseconds bound) {
+  poll_step_bound_ms.store(bound.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds poll_step_bound(std::chrono::milliseconds product) {
+  const std::int64_t set = poll_step_bound_ms.load(std::memory_order_relaxed);
+  return set > 0 ? std::chrono::milliseconds(set) : product;
 }
 
 }  // namespace vorlith_pane::test_seams

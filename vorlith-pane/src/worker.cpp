@@ -18,6 +18,14 @@ constexpr auto kStopCheckStep = 10ms;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
+Clock::duration poller_command_bound() {
+#ifdef VORLITH_TEST_SEAMS
+  return test_seams::poll_step_bound(kPollerCommandBound);
+#else
+  return kPollerCommandBound;
+#endif
+}
+
 using Answer = std::expected<std::optional<std::uint64_t>, std::string>;
 
 Answer register_run(PaneJob& job, PaneStartJob& start, vorlith_team::PaneLease lease) {
@@ -119,11 +127,11 @@ std::expected<std::string, std::string> capture_screen(const LeaseCell& cell,
   if (lease.poisoned()) return fail("pane lease lock failed");
   if (Clock::now() >= lease->expiry) {
     if (!authority) return fail("Team discovery authority is unavailable");
-    if (auto renewed = renew_pane_lease(*lease, *authority, tile_id, pane_id, Clock::now() + kPollerCommandBound);
+    if (auto renewed = renew_pane_lease(*lease, *authority, tile_id, pane_id, Clock::now() + poller_command_bound());
         !renewed)
       return std::unexpected(std::move(renewed.error()));
   }
-  const auto deadline = Clock::now() + kPollerCommandBound;
+  const auto deadline = Clock::now() + poller_command_bound();
   if (Clock::now() >= lease->expiry) return fail("Claude team pane authorization lease expired");
   // The visible screen only, with its colours and attributes (-e).
   const std::vector<std::string> args{"capture-pane", "-t", lease->pane_id, "-e", "-p"};

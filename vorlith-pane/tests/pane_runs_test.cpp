@@ -101,10 +101,13 @@ std::string run(std::uint64_t id) { return "run " + std::to_string(id); }
 std::string error(const std::string& text) { return "error: " + text; }
 
 // A team "crew" whose members sit in panes that print a line and then
-// stay still, and a registry of the test's chosen capacity.
+// stay still, and a registry of the test's chosen capacity. No test here is
+// about the poller's one-second bound on its tmux steps, so a loaded machine
+// gets a minute for them instead of ending a run.
 class PaneRuns : public ::testing::Test {
  protected:
   void SetUp() override {
+    test_seams::set_poll_step_bound(kLongWait);
     for (const char* member : {"ann", "bob", "cid"})
       panes[member] = team.open_still_pane(member, std::string("ready ") + member);
     team.write_team("crew", {{"ann", panes["ann"]}, {"bob", panes["bob"]}, {"cid", panes["cid"]}});
@@ -113,6 +116,8 @@ class PaneRuns : public ::testing::Test {
     authority = *built;
     ASSERT_TRUE(authority->tmux) << "no tmux was pinned";
   }
+
+  void TearDown() override { test_seams::set_poll_step_bound(std::chrono::milliseconds::zero()); }
 
   static std::string tile(const std::string& member) { return testkit::TeamPanes::tile_of("crew", member); }
 
