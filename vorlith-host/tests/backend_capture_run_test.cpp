@@ -272,9 +272,12 @@ void seed(const std::string& db_path, const std::vector<std::pair<std::string, s
   for (const auto& [id, status] : runs) seed_run(*db, id, status);
 }
 
+// The host may be writing while the test reads: a reader without a busy
+// timeout can be refused ("database is locked") at that moment.
 std::vector<std::string> rows_of(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60'000);
   auto rows = sqlite_rows(db, sql);
   sqlite3_close_v2(db);
   return rows;

@@ -134,6 +134,8 @@ class Routing : public ::testing::Test {
   std::vector<std::string> rows(const std::string& sql) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(host.file("sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    // The host may be writing at the same moment.
+    sqlite3_busy_timeout(db, 60'000);
     auto out = vorlith_testkit::sqlite_rows(db, sql);
     sqlite3_close(db);
     return out;
@@ -604,6 +606,7 @@ TEST_F(Routing, AVetoIsARoutingEventOfItsWorkspace) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(host.file("sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
     vorlith_testkit::sqlite_rows(db, "UPDATE workspaces SET name = 'My Project' WHERE id = '" + id + "'");
     sqlite3_close(db);
   }
