@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,12 +109,28 @@ inline ValidationCheckResult run_shell(const PreparedValidation& prepared, std::
   return run_check_command(check, command, start, start + std::chrono::milliseconds(timeout_ms), cancel);
 }
 
-// Live processes (not zombies) whose command line holds `marker`.
+// The real user of /proc/<pid>/status, or none once the process is gone.
+inline std::optional<uid_t> real_user_of(const std::string& proc_dir) {
+  std::istringstream status(read_file(proc_dir + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    uid_t real = 0;
+    if (ids >> real) return real;
+  }
+  return std::nullopt;
+}
+
+// Live processes (not zombies) of this process's user whose command line
+// holds `marker`. The cases also run as a throwaway user beside the same
+// cases run by an administrator, with the same markers: each run counts
+// only its own processes.
 inline std::vector<pid_t> processes_with(std::string_view marker) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (real_user_of(entry.path().string()) != ::getuid()) continue;
     std::string cmdline = read_file(entry.path().string() + "/cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
