@@ -235,6 +235,11 @@ TEST_F(TaskCompletion, DeliveriesWithoutABaseline) {
        },
        "", false},
   };
+  // tmux ends its server with the last session, without waiting for
+  // clients: a new session asked of it on its way out fails ("server exited
+  // unexpectedly"). A session of its own keeps it up between the cases.
+  ASSERT_TRUE(tmux_.run({"new-session", "-d", "-s", "keep", "sh -c 'while :; do sleep 1; done'"}))
+      << tmux_.last_error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)tmux_.run({"kill-session", "-t", kTile});
