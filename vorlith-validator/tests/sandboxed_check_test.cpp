@@ -316,9 +316,11 @@ TEST(SandboxedCheck, ForkBombIsBoundedAndEndsWithItsGroup) {
   ValidationCheckResult result;
   auto runner = std::jthread([&] {
     // At the lowest priority, so that tests running beside it keep the
-    // processor they need.
+    // processor they need, and for a second only: a thousand processes at
+    // the lowest nice level still outweigh every test beside them on a
+    // two-core machine. The bomb reaches its bound within milliseconds.
     result = run_shell(layout.prepared(), "exec 2>/dev/null; exec nice -n 19 sh -c 'f(){ f|f& };f; exec sleep 919.5'",
-                       5000);
+                       1000);
     done = true;
   });
   // Meanwhile this process goes on starting programs of its own.
