@@ -15,12 +15,8 @@ DEBUG_INFO ?= -g1
 # the size took a tenth to a sixth less CPU time on the Debug+ASan tree at 13
 # jobs (a two-core build and the TSan and fuzz trees showed no change either
 # way). The optimised Release tree spends its time per function, so larger
-# batches only leave its cores fewer to share: it takes half the default
-# size, which cost a seventieth more CPU time and ended the host's build on
-# eight cores eight seconds sooner, since its largest batches no longer
-# compiled alone at the end.
+# batches only leave its cores fewer to share.
 TEST_UNITY_BYTES ?= 160000
-RELEASE_UNITY_BYTES ?= 40000
 
 .PHONY: deps run test fuzz bench release release-tree debug tsan tsan-tree clean
 
@@ -42,7 +38,7 @@ debug: deps
 # `make bench` (everything, the seam tree of the benchmarks included).
 release-tree: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON \
-	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(RELEASE_UNITY_BYTES)
+	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON
 
 release: release-tree
 	cmake --build build/release -j $(JOBS) --target vorlith-host-bin vorlith-demo
