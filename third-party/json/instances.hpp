@@ -9,15 +9,25 @@
 
 #include <string>
 
-extern template class nlohmann::basic_json<>;
-extern template class nlohmann::detail::serializer<nlohmann::json>;
-extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::lexer<nlohmann::json,
-                                              nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
-extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::input_stream_adapter>;
-extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::parser<nlohmann::json,
-                                               nlohmann::detail::iterator_input_adapter<std::string::const_iterator>>;
-extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::input_stream_adapter>;
-extern template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-extern template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
+// instances.cpp defines it as `template`, which makes each line below the
+// instantiation itself.
+#ifndef VORLITH_JSON_INSTANTIATE
+#define VORLITH_JSON_INSTANTIATE extern template
+#endif
+
+namespace vorlith_json {
+using text_input = nlohmann::detail::iterator_input_adapter<const char*>;
+using string_input = nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
+using stream_input = nlohmann::detail::input_stream_adapter;
+}  // namespace vorlith_json
+
+VORLITH_JSON_INSTANTIATE class nlohmann::basic_json<>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::serializer<nlohmann::json>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::lexer<nlohmann::json, vorlith_json::text_input>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::lexer<nlohmann::json, vorlith_json::string_input>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::lexer<nlohmann::json, vorlith_json::stream_input>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::parser<nlohmann::json, vorlith_json::text_input>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::parser<nlohmann::json, vorlith_json::string_input>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::parser<nlohmann::json, vorlith_json::stream_input>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+VORLITH_JSON_INSTANTIATE class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
