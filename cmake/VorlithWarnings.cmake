@@ -6,6 +6,14 @@ option(VORLITH_WERROR "Treat warnings in our targets as errors" OFF)
 
 function(vorlith_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # At -O2, g++ 12 warns from its optimiser about code it inlined from the
+  # standard library and Asio: std::optional members it believes unset, and
+  # Asio's recycled coroutine frames, freed by their own operator delete.
+  # Both are known false reports of that compiler. The test trees compile
+  # with clang, whose own checks of uninitialised reads and of mismatched
+  # new and delete keep watching our code.
+  target_compile_options(${target} PRIVATE
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>")
   if(VORLITH_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
