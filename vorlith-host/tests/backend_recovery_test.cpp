@@ -447,6 +447,7 @@ TEST(RecoveryCrash, AClaimCutShortKeepsNeitherItsPurgeNorItsInsert) {
   auto stored = [&] {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
     auto out = vorlith_testkit::sqlite_rows(db, "SELECT request_id FROM companion_action_receipts ORDER BY 1");
     sqlite3_close_v2(db);
     return out;

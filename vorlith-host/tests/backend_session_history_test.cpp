@@ -67,6 +67,7 @@ std::string seed_session(const std::string& db_path, int count, const std::strin
 void extend_session(const std::string& db_path, const std::string& session, int from, int to) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60'000);
   const std::string sql =
       "WITH RECURSIVE n(seq) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT seq + 1 FROM n WHERE seq < " +
       std::to_string(to) +
@@ -272,6 +273,7 @@ TEST(SessionHistoryCrash, AForkCutShortLeavesNoChild) {
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(host.file("sessions.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60'000);
   EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*), COUNT(parent_session_id) FROM sessions"), std::vector<std::string>{"1|0"});
   EXPECT_EQ(sqlite_rows(db, "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"8"});
   sqlite3_close_v2(db);
