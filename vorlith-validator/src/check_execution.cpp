@@ -22,6 +22,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_validator/pids_cgroup.hpp"
 #include "vorlith_validator/process_group.hpp"
+#include "vorlith_validator/seams.hpp"
 
 namespace vorlith_validator {
 
@@ -110,6 +111,13 @@ std::optional<std::string> launcher_failure(int status_fd, int wait_status) {
   if (status.find("\"exit-code\"") != std::string::npos) return std::nullopt;
   if (status.find("\"child-pid\"") == std::string::npos) return std::string(kSandboxNamespacesRefused);
   return std::string(kSandboxSetupFailed);
+}
+
+bool sandbox_setup_failed(const ValidationCheckResult& result) {
+  if (result.status != ValidationCheckStatus::InfrastructureError || result.exit_code) return false;
+  const std::string_view tail = result.stderr_tail;
+  return tail.ends_with(kSandboxSetupFailed) &&
+         (tail.size() == kSandboxSetupFailed.size() || tail[tail.size() - kSandboxSetupFailed.size() - 1] == '\n');
 }
 
 }  // namespace
@@ -399,7 +407,17 @@ ValidationCheckResult run_sandboxed_check(const PreparedValidation& prepared, co
   const auto command = build_check_command(prepared, parameters, *tool, check.args);
   if (cancelled(cancel))
     return check_error_result(check, 0, ValidationCheckStatus::InfrastructureError, "validation cancelled before spawn");
-  return run_check_command(check, command, start, deadline, cancel);
+  auto result = run_check_command(check, command, start, deadline, cancel);
+  // The launcher binds single files (the user and group lists, the loader's
+  // cache), and a package manager or useradd replaces one by renaming a new
+  // file over it: caught between its bind and its read-only remount, the
+  // launcher stops before the program runs. Nothing of the check ran, so it
+  // is tried once more; a root that cannot be mounted fails both times.
+  if (sandbox_setup_failed(result) && !cancelled(cancel) && Clock::now() < deadline) {
+    test_seams::reached(test_seams::Point::SandboxSetupFailed, check.id);
+    result = run_check_command(check, command, start, deadline, cancel);
+  }
+  return result;
 }
 
 }  // namespace vorlith_validator

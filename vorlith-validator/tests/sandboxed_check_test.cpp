@@ -23,6 +23,7 @@
 #include "vorlith_testkit/waits.hpp"
 #include "vorlith_validator/pids_cgroup.hpp"
 #include "vorlith_validator/process_group.hpp"
+#include "vorlith_validator/seams.hpp"
 
 namespace vorlith_validator {
 namespace {
@@ -209,6 +210,40 @@ TEST(SandboxedCheck, ALauncherThatFailsBeforeTheProgramIsTheSandboxsFailure) {
   EXPECT_EQ(last_line(result.stderr_tail), kSandboxSetupFailed);
   EXPECT_NE(result.stderr_tail.find("bwrap: "), std::string::npos) << result.stderr_tail;
 }
+
+#if defined(VORLITH_TEST_SEAMS)
+// A file the launcher binds can be replaced while it sets up; what failed
+// only for that is set up once more, and a root that stays unmountable
+// still fails, after that one retry.
+TEST(SandboxedCheck, ASetUpThatFailedIsTriedOnceMore) {
+  for (const bool root_appears : {true, false}) {
+    SCOPED_TRACE(root_appears ? "the root is there for the second set-up" : "the root stays gone");
+    ValidationLayout layout;
+    auto prepared = layout.prepared();
+    const auto root = layout.dir / "late-root";
+    prepared.read_roots.push_back(root);
+    int retries = 0;
+    test_seams::set_hook([&](test_seams::Point point, std::string_view id) {
+      if (point != test_seams::Point::SandboxSetupFailed) return;
+      EXPECT_EQ(id, "c1");
+      ++retries;
+      if (root_appears) std::filesystem::create_directories(root);
+    });
+    auto check = test::check_of("npm", {"--version"});
+    check.id = "c1";
+    auto result = run_check(prepared, check);
+    test_seams::set_hook({});
+    EXPECT_EQ(retries, 1);
+    if (root_appears) {
+      EXPECT_EQ(result.status, S::Passed) << result.stderr_tail;
+      EXPECT_EQ(result.exit_code, 0);
+    } else {
+      EXPECT_EQ(result.status, S::InfrastructureError);
+      EXPECT_EQ(last_line(result.stderr_tail), kSandboxSetupFailed);
+    }
+  }
+}
+#endif
 
 TEST(SandboxedCheck, EnvironmentHoldsOnlyWhatTheCheckIsGiven) {
   ValidationLayout layout;

@@ -46,6 +46,9 @@ enum class Point {
   // The lease monitor is joined and the result not yet stored; the path is
   // the job id.
   ResultStoring,
+  // A check's sandbox failed to set up and is about to be set up once more;
+  // the path is the check's id.
+  SandboxSetupFailed,
 };
 
 void reached(Point point, std::string_view path);
