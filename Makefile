@@ -10,13 +10,14 @@ GENERATOR := -G Ninja
 # compile about a sixth faster than with full debug information.
 # DEBUG_INFO=-g brings the variables back for a session in a debugger.
 DEBUG_INFO ?= -g1
-# The unoptimised trees compile their batches at twice the default size: at
-# -O0 much of a batch's time is the templates its sources share, and twice
-# the size took a tenth to a sixth less CPU time on the Debug+ASan tree at 13
-# jobs (a two-core build and the TSan and fuzz trees showed no change either
-# way). The optimised Release tree spends its time per function, so larger
-# batches only leave its cores fewer to share.
-TEST_UNITY_BYTES ?= 160000
+# Every tree compiles its batches at twice CMake's default size. At -O0 much
+# of a batch's time is the templates its sources share, and twice the size
+# took a tenth to a sixth less CPU time on the Debug+ASan tree at 13 jobs (a
+# two-core build and the TSan and fuzz trees showed no change either way).
+# The Release tree, built at once beside the same tree at the default size,
+# took a twentieth less CPU time; with its folders in the order the top
+# CMakeLists.txt gives, a cold `make run` at 6 jobs ended 4 to 6% sooner.
+UNITY_BYTES ?= 160000
 
 .PHONY: deps run test fuzz bench release release-tree debug tsan tsan-tree clean
 
@@ -31,14 +32,14 @@ deps:
 # build's CPU time.
 debug: deps
 	CXX=clang++-16 cmake -S . -B build/debug $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=address \
-	  -DVORLITH_BUILD_FUZZ=ON -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
+	  -DVORLITH_BUILD_FUZZ=ON -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
 	cmake --build build/debug -j $(JOBS)
 
 # The Release tree serves `make run` (the host and the demo only) and
 # `make bench` (everything, the seam tree of the benchmarks included).
 release-tree: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON \
-	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON
+	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
 
 release: release-tree
 	cmake --build build/release -j $(JOBS) --target vorlith-host-bin vorlith-demo
@@ -66,7 +67,7 @@ tsan: tsan-tree
 
 tsan-tree: deps
 	CXX=clang++-16 cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=thread \
-	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(TEST_UNITY_BYTES)
+	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
 	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
 
 # Coverage-guided fuzzing of the frame and record readers, briefly: the
