@@ -11,6 +11,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(WithheldVariables, LeaveTheEnvironmentBlockAndChildrenButKeepTheirValues) {
   // /proc/<pid>/environ shows both.
   launch.env = std::vector<std::string>{"KEY_A=first-secret-a", "KEEP=kept value", "KEY_A=second-secret-a",
                                         "KEY_B=secret-b", "KEY_AB=not withheld"};
-  auto run = vorlith_platform::run_process(launch);
+  auto run = vorlith_testkit::run_fixture_process(launch);
   ASSERT_TRUE(run);
   ASSERT_EQ(run->status, 0) << run->err;
   const std::string& out = run->out;

@@ -24,6 +24,7 @@
 #include "platform/thread.hpp"
 #include "vorlith_cloud_sandbox/cloud_chat.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/waits.hpp"
@@ -66,7 +67,7 @@ std::optional<std::string> git_out(const std::string& dir, std::vector<std::stri
   spec.search_path = true;
   spec.argv = {"git", "-C", dir};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = vorlith_platform::run_process(spec);
+  auto run = vorlith_testkit::run_fixture_process(spec);
   if (!run || run->status != 0) return std::nullopt;
   std::string out = run->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

@@ -14,6 +14,7 @@
 #include "vorlith_cloud_sandbox/snapshot.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -38,7 +39,7 @@ std::string run_ok(std::vector<std::string> argv, const std::string& cwd) {
   spec.search_path = true;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
-  auto run = vorlith_platform::run_process(spec);
+  auto run = vorlith_testkit::run_fixture_process(spec);
   if (!run || run->status != 0) throw std::runtime_error("command failed: " + spec.program);
   return run->out;
 }

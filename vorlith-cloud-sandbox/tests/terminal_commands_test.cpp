@@ -32,6 +32,7 @@
 #include "vorlith_cloud_session/deployment.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -72,7 +73,7 @@ std::string git_out(const fs::path& dir, std::vector<std::string> args) {
   spec.search_path = true;
   spec.argv = {"git", "-C", dir.string()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = vorlith_platform::run_process(spec);
+  auto run = vorlith_testkit::run_fixture_process(spec);
   if (!run || run->status != 0) return "?";
   std::string out = run->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -26,6 +26,7 @@
 #include "vorlith_http/client.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -369,7 +370,7 @@ TEST_F(TerminalLeaseTest, NewSandboxIsInitialisedFromTheProject) {
   log.program = "git";
   log.search_path = true;
   log.argv = {"git", "-C", envd.workspace().string(), "log", "--format=%s %ae"};
-  auto logged = vorlith_platform::run_process(log);
+  auto logged = vorlith_testkit::run_fixture_process(log);
   ASSERT_TRUE(logged && logged->status == 0);
   EXPECT_EQ(logged->out, "vorlith-baseline cloud-agent@vorlith.dev\n");
 

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "vorlith_cloud_sandbox/workspace_archive.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -37,7 +38,7 @@ std::vector<std::string> tar_members(const std::string& bytes, const vorlith_tes
   spec.program = "tar";
   spec.search_path = true;
   spec.argv = {"tar", "-tzf", path};
-  auto run = vorlith_platform::run_process(spec);
+  auto run = vorlith_testkit::run_fixture_process(spec);
   EXPECT_TRUE(run && run->status == 0);
   std::vector<std::string> names;
   std::string_view rest = run ? std::string_view(run->out) : std::string_view();

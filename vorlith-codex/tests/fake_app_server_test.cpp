@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(FakeAppServer, RefusesAnyOtherCommandLine) {
     vorlith_platform::ProcessSpec spec;
     spec.program = FakeAppServer::binary();
     spec.argv = args;
-    auto run = vorlith_platform::run_process(spec);
+    auto run = vorlith_testkit::run_fixture_process(spec);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 2) << args.size();
   }

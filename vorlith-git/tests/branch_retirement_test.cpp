@@ -15,6 +15,7 @@
 #include "platform/path.hpp"
 #include "vorlith_git/branch_retirement.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "supervised_test_support.hpp"
@@ -61,7 +62,7 @@ class Retirement : public ::testing::Test {
     vorlith_platform::ProcessSpec spec;
     spec.program = "/bin/sh";
     spec.argv = {"sh", "-c", script};
-    auto run = vorlith_platform::run_process(spec);
+    auto run = vorlith_testkit::run_fixture_process(spec);
     return run ? run->out : "";
   }
 

@@ -18,6 +18,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "supervised_test_support.hpp"
@@ -55,7 +56,7 @@ std::string run_shell(const std::string& script) {
   vorlith_platform::ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.argv = {"sh", "-c", script};
-  auto run = vorlith_platform::run_process(spec);
+  auto run = vorlith_testkit::run_fixture_process(spec);
   return run ? run->out : "";
 }
 

@@ -26,6 +26,7 @@
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_testkit/test_ca.hpp"
@@ -65,7 +66,7 @@ std::string git_out(const fs::path& dir, std::vector<std::string> args) {
   spec.search_path = true;
   spec.argv = {"git", "-C", dir.string()};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = vorlith_platform::run_process(spec);
+  auto run = vorlith_testkit::run_fixture_process(spec);
   if (!run || run->status != 0) return "?";
   std::string out = run->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();

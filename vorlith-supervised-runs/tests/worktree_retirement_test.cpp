@@ -33,6 +33,7 @@
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
 #include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "vorlith_testkit/env.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -133,7 +134,7 @@ class RetirementFixture : public ::testing::Test {
     spec.search_path = true;
     spec.argv = {"git", "-C", dir};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto run = vorlith_platform::run_process(spec);
+    auto run = vorlith_testkit::run_fixture_process(spec);
     if (!run || run->status != 0) return "<failed>";
     std::string out = run->out;
     while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   vorlith_platform::ProcessSpec env;
   env.program = "/usr/bin/env";
   env.argv = {"env"};
-  auto run = vorlith_platform::run_process(env);
+  // A loaded machine can take seconds to start it; the test is not about that.
+  vorlith_platform::RunLimits limits;
+  limits.timeout = std::chrono::minutes(1);
+  auto run = vorlith_platform::run_process(env, limits);
   if (!run) return 1;
   for (std::size_t at = 0; at < run->out.size();) {
     auto end = run->out.find('\n', at);

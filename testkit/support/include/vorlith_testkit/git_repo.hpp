@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 
 namespace vorlith_testkit {
 
@@ -29,11 +29,15 @@ inline void git_in(const std::string& dir, const std::vector<std::string>& args)
   for (char** e = ::environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"});
   spec.env = std::move(env);
-  auto run = vorlith_platform::run_process(spec);
+  auto run = run_fixture_process(spec);
   if (!run || run->status != 0) {
     std::string command = "git -C " + dir;
     for (const auto& a : args) command += " " + a;
-    throw std::runtime_error("git failed: " + command);
+    // How it failed, so a failure on a loaded machine says what it met.
+    const std::string how = !run            ? "not started: " + run.error().message()
+                            : run->timed_out ? "timed out"
+                                             : "status " + std::to_string(run->status) + ": " + run->err;
+    throw std::runtime_error("git failed: " + command + " (" + how + ")");
   }
 }
 
