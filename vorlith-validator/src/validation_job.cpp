@@ -216,6 +216,46 @@ vorlith_git::ValidationEvidence cancelled_capture_evidence() {
   return evidence;
 }
 
+// The check the outcome comes from: the first that ended other than passed
+// or skipped, else (checks that passed but changed the checkout) the last
+// that ran.
+const ValidationCheckResult* deciding_result(const ProjectValidationReport& report) {
+  const ValidationCheckResult* last_run = nullptr;
+  for (const auto& result : report.results) {
+    if (result.status == ValidationCheckStatus::Skipped) continue;
+    if (result.status != ValidationCheckStatus::Passed) return &result;
+    last_run = &result;
+  }
+  return last_run;
+}
+
+// What the command answers: the snapshot's Git evidence while it failed or
+// nothing else decides; once project checks ran and did not pass, the
+// deciding check's command line, exit code and output (its standard output
+// tail, then its standard error tail), with success false. The changed
+// files are always the snapshot's.
+vorlith_git::ValidationEvidence outcome_evidence(vorlith_git::ValidationEvidence git,
+                                                 const ProjectValidationPlan* plan,
+                                                 const std::optional<ProjectValidationReport>& report) {
+  if (!git.success || !plan || !report || report->overall_status == ValidationOutcome::Passed) return git;
+  git.success = false;
+  const auto* result = deciding_result(*report);
+  if (!result) return git;
+  const auto check = std::find_if(plan->checks.begin(), plan->checks.end(),
+                                  [&](const auto& planned) { return planned.id == result->check_id; });
+  if (check != plan->checks.end()) {
+    git.command = check->program;
+    for (const auto& arg : check->args) git.command += " " + arg;
+  } else {
+    git.command = result->check_id;
+  }
+  git.exit_code = result->exit_code;
+  git.output = result->stdout_tail;
+  if (!git.output.empty() && !result->stderr_tail.empty() && !git.output.ends_with('\n')) git.output += '\n';
+  git.output += result->stderr_tail;
+  return git;
+}
+
 }  // namespace
 
 std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
@@ -326,6 +366,8 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
   }
   const std::int64_t reported_checks = report ? static_cast<std::int64_t>(report->results.size()) : 0;
 
+  auto answer = outcome_evidence(std::move(evidence), contract ? &contract->plan : nullptr, report);
+
   if (auto joined = join_validation_lease_monitor(std::move(*lease)); !joined) return std::unexpected(joined.error());
   test_seams::reached(test_seams::Point::ResultStoring, job_id);
   auto result = vorlith_supervisor::store_validation_result(db, job_id, lease_owner, std::move(report));
@@ -337,7 +379,7 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
     vorlith_core::analytics::track(event, {{"check_count", reported_checks},
                                            {"outcome", std::string(outcome_name(*result))},
                                            {"recipe", job.validator_recipe}});
-  return evidence;
+  return answer;
 }
 
 }  // namespace vorlith_validator
