@@ -17,6 +17,7 @@
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_git/repository.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_validator/artifact.hpp"
 #include "vorlith_validator/dependencies.hpp"
 #include "vorlith_validator/seams.hpp"
@@ -283,8 +284,15 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
     auto complete = vorlith_supervisor::request_validation_termination(db, job_id, lease_owner);
     if (!complete) return std::unexpected(complete.error().display());
     if (*complete) break;
+    // The front end serves the termination from its control queue; one that
+    // waits for this answer first never does, so the error says what it
+    // still has to confirm.
     if (Clock::now() >= wait_deadline)
-      return std::unexpected(std::string("validation timed out waiting for confirmed branch termination"));
+      return std::unexpected(fmt::format(
+          "validation timed out waiting for confirmed branch termination: cancel_branch job {} is not complete; "
+          "the front end confirms it with supervisor_confirm_cancel_job (after supervisor_claim_control_jobs and "
+          "supervisor_begin_control_dispatch) while the validation waits",
+          vorlith_supervisor::terminate_job(job.run_id, job.fork_id, job.attempt).id));
     std::this_thread::sleep_for(times.termination_poll);
   }
   if (!job.git_common_dir) return std::unexpected(std::string("missing canonical git identity"));

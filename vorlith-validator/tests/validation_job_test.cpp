@@ -302,7 +302,10 @@ TEST_F(ValidationJob, ABranchNeverConfirmedTerminatedTimesOutHavingQueuedOneTerm
   seed(false);
   ValidationJobTimes times;
   times.termination_wait = 300ms;
-  EXPECT_EQ(evidence_text(run(times)), "validation timed out waiting for confirmed branch termination");
+  EXPECT_EQ(evidence_text(run(times)),
+            "validation timed out waiting for confirmed branch termination: cancel_branch job terminate-r-f0-1 is not "
+            "complete; the front end confirms it with supervisor_confirm_cancel_job (after "
+            "supervisor_claim_control_jobs and supervisor_begin_control_dispatch) while the validation waits");
   EXPECT_EQ(rows(*db, "SELECT id || ' ' || kind FROM supervisor_jobs WHERE kind='cancel_branch'"),
             std::vector<std::string>{"terminate-r-f0-1 cancel_branch"});
   EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"validating"});
