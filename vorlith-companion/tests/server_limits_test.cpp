@@ -2,6 +2,8 @@
 // connect from a loopback address of their own (Linux routes all of
 // 127.0.0.0/8 to the loopback interface): connections that never
 // authenticate, pairing requests, and guesses at the token.
+#include <set>
+
 #include "server_support.hpp"
 
 namespace companion_server_test {
@@ -348,6 +350,11 @@ TEST_F(CompanionLimitsTest, FortyAddressesWithIdleConnectionsAndPairingsLeaveAPh
     ASSERT_TRUE(table);
     (*table)->at(real_id).claim = pr::PairingClaim{"claim", "intent"};
   }
+  // Each of those addresses gives up an idle connection of its own for the
+  // request, as a peer that holds its share must.
+  std::set<std::string> asking;
+  for (int a = 0; a < 8; ++a) asking.insert(address(a));
+  std::erase_if(idle, [&](const auto& entry) { return asking.erase(entry.first) == 1; });
   for (int a = 0; a < 8; ++a) {
     top_up();
     pairings.push_back(pairing_phone(address(a)));
