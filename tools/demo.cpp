@@ -188,6 +188,7 @@ class Frontend {
   // came while the host may work on it and a minute more.
   json wait(const std::string& id) {
     const auto limit = deadlines_.contains(id) ? deadlines_[id] : 60s;
+    deadlines_.erase(id);
     const auto until = Clock::now() + limit + 60s;
     while (!responses_.contains(id) && Clock::now() < until) pump(250ms);
     auto it = responses_.find(id);
@@ -217,15 +218,12 @@ class Frontend {
     return result_of(response);
   }
 
-  // Reads the frames that come within `slice` (at least what is there).
+  // Waits up to `slice` for a frame, then takes in it and every frame
+  // already there.
   void pump(std::chrono::milliseconds slice) {
-    const auto until = Clock::now() + slice;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      auto frame = host_.read_frame(std::max(left, 0ms));
-      if (!frame) return;
-      take(*frame);
-    }
+    auto frame = host_.read_frame(slice);
+    if (!frame && host_.output_closed(0ms)) throw StepFailed("host", "the host's output ended");
+    for (; frame; frame = host_.read_frame(0ms)) take(*frame);
   }
 
   // The chat actions of run `run_id` seen so far, parsed, taken out.
@@ -339,7 +337,8 @@ void terminal(Frontend& fe) {
   // client that has not attached yet may drop what it is sent.
   require(wait_for_output(fe, id, ""), "terminal", "the terminal showed nothing");
   // The quotes keep the typed command line from holding the word it prints.
-  fe.call("pty_write", {{"id", id}, {"data", "echo vorlith-\"\"demo\n"}});
+  const json typed = fe.call("pty_write", {{"id", id}, {"data", "echo vorlith-\"\"demo\n"}});
+  require(typed.is_object() && typed.value("ok", false), "terminal", "pty_write failed: " + error_of(typed));
   require(wait_for_output(fe, id, "vorlith-demo"), "terminal",
           "the command's output did not show; the terminal showed:\n" + visible_text(fe.terminal_output(id)));
   const json killed = fe.call("pty_kill", {{"id", id}});
