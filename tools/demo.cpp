@@ -33,9 +33,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "vorlith_core/base64.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_testkit/codex_cli.hpp"
+#include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/phone_client.hpp"
@@ -88,22 +90,7 @@ std::string visible_text(std::string_view bytes) {
   return out;
 }
 
-// The last `lines` lines of `text`, each indented, for a failure to show.
-std::string tail_lines(const std::string& text, std::size_t lines) {
-  std::size_t from = text.size();
-  for (std::size_t n = 0; from > 0 && n <= lines; --from)
-    if (text[from - 1] == '\n') ++n;
-  std::string out;
-  std::size_t start = from == 0 ? 0 : from + 1;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out += "    " + text.substr(start, end - start) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
+// Each line of `text` indented, as the demo shows what a program wrote.
 std::string indented(const std::string& text) {
   std::string out;
   std::size_t start = 0;
@@ -114,6 +101,14 @@ std::string indented(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// The last `lines` lines of `text`, indented, for a failure to show.
+std::string tail_lines(const std::string& text, std::size_t lines) {
+  std::size_t from = text.size();
+  for (std::size_t n = 0; from > 0; --from)
+    if (text[from - 1] == '\n' && ++n > lines) break;
+  return indented(text.substr(from));
 }
 
 // A path as the reader would type it from here.
@@ -1020,6 +1015,15 @@ int main(int argc, char** argv) {
   host.close_stdin();
   auto status = host.wait_exit(std::chrono::minutes(1));
   if (!status) status = host.stop();
+  // Terminals outlive their host, as the user's should; the demo's own
+  // server goes with the demo (a step that failed may have left a branch's
+  // terminal on it).
+  vorlith_platform::ProcessSpec end_tmux;
+  end_tmux.program = "tmux";
+  end_tmux.search_path = true;
+  end_tmux.argv = {"tmux", "kill-server"};
+  end_tmux.env = std::vector<std::string>{std::string("TMUX_TMPDIR=") + tmux_dir};
+  (void)vorlith_testkit::run_fixture_process(end_tmux);
   std::error_code ignored;
   fs::remove_all(tmux_dir, ignored);
   std::printf("the host's log: %s\n", shown(log_path).c_str());
