@@ -1,11 +1,12 @@
-# Installs the Codex CLI the native execution tests run into the build
-# tree with `npm ci`: the exact version package.json pins, from the tarballs
-# package-lock.json names, each refused unless its SHA-512 is the lock's.
-# Test-only: the host neither builds nor runs with it. Run by the build
-# (cmake -P) with SOURCE (the folder of package.json and its lock), PREFIX
-# (where it goes) and STAMP set. An install that cannot be made (no npm, no
-# registry) does not fail the build: PREFIX/unavailable.txt says why, and
-# the tests that need the CLI skip with that reason.
+# Installs the Codex CLI the native execution tests and the demo run into
+# the build tree with `npm ci`: the exact version package.json pins, from
+# the tarballs package-lock.json names, each refused unless its SHA-512 is
+# the lock's. For the tests and the demo only: the host neither builds nor
+# runs with it. Run by the build (cmake -P) with SOURCE (the folder of
+# package.json and its lock), PREFIX (where it goes) and STAMP set. An
+# install that cannot be made (no npm, no registry) does not fail the build:
+# PREFIX/unavailable.txt says why, and the tests that need the CLI skip
+# with that reason, as the demo's steps that need it do.
 foreach(var SOURCE PREFIX STAMP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install.cmake: ${var} is not set")
@@ -17,7 +18,7 @@ file(REMOVE_RECURSE ${work} ${PREFIX})
 file(MAKE_DIRECTORY ${work} ${PREFIX})
 
 function(unavailable reason)
-  message(WARNING "Codex CLI for the tests not installed: ${reason}")
+  message(WARNING "The pinned Codex CLI is not installed: ${reason}")
   file(WRITE ${PREFIX}/unavailable.txt "${reason}\n")
   file(REMOVE_RECURSE ${work})
   file(TOUCH ${STAMP})
