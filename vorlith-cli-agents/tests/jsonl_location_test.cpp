@@ -13,6 +13,7 @@
 #include "testkit/agent_fakes.hpp"
 #include "test_support.hpp"
 #include "testkit/private_tmux.hpp"
+#include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_testkit/env.hpp"
 
@@ -213,6 +214,60 @@ TEST_F(AgentTerminals, AHungOrFloodingProgramCountsAsFailing) {
   EXPECT_TRUE(read_process_table());
   fakes_.script("lsof", "printf 'n/x/amp/T-1.json\\n'; exit 1");
   EXPECT_EQ(resolve_amp_thread_by_pid(77), Path(std::unexpected("lsof returned non-zero for pid 77")));
+}
+
+// ---- the agent that vouches for a signal naming its tile
+
+// A signal naming a tile holds only while the tile's own pane runs the
+// agent of that kind in that conversation: not a pane without an agent, not
+// another kind, not another conversation, and not a session whose name
+// merely begins with the tile's.
+TEST_F(AgentTerminals, OnlyTheAgentInTheTilesOwnPaneInItsConversationVouchesForASignal) {
+  using vorlith_cli_agents::watcher::confirm_pane_agent;
+  start("t-shell", "sh -c 'while :; do sleep 1; done'");
+  start("t-claude", fakes_.agent("claude"));
+  claude_transcript(fakes_.pid_of("claude"), "sess-1", line({{"type", "user"}, {"message", {{"content", "go"}}}}));
+  const std::string rollout = fakes_.home() + "/.codex/sessions/2025/05/07/rollout-2025-05-07T10-00-00-abc.jsonl";
+  const std::string thread = fakes_.home() + "/.local/share/amp/threads/T-9.json";
+  put(rollout, line({{"type", "event_msg"}, {"payload", {{"type", "task_complete"}}}}));
+  put(thread, "{}");
+  start("t-codex", fakes_.agent("codex", "exec 4>>" + shell_quote(rollout)));
+  start("t-amp", fakes_.agent("amp", "exec 4>>" + shell_quote(thread)));
+  for (const char* tag : {"codex", "amp"}) fakes_.pid_of(tag);
+
+  struct Case {
+    const char* tile;
+    const char* agent;
+    const char* thread;
+    const char* answer;  // the state when it holds, else the start of why not
+    bool holds;
+  };
+  const Case cases[] = {
+      {"t-claude", "claude", "sess-1", "working", true},
+      {"t-codex", "codex", "abc", "completed", true},
+      {"t-amp", "amp", "T-9", "idle", true},
+      {"t-claude", "claude", "sess-2", "claude in the pane of tile t-claude is in conversation sess-1, not sess-2", false},
+      {"t-codex", "codex", "def", "codex in the pane of tile t-codex is in conversation abc, not def", false},
+      {"t-claude", "codex", "sess-1", "the pane of tile t-claude runs claude, not codex", false},
+      {"t-shell", "claude", "sess-1", "the pane of tile t-shell: Agent process is not currently detectable", false},
+      {"t-none", "claude", "sess-1", "the pane of tile t-none: Agent process is not currently detectable", false},
+      // Only t-codex begins with t-cod, and it is not that tile.
+      {"t-cod", "codex", "abc", "the pane of tile t-cod: Agent process is not currently detectable", false},
+  };
+  for (const auto& c : cases) {
+    auto confirmed = confirm_pane_agent(c.tile, c.agent, c.thread);
+    if (c.holds) {
+      EXPECT_EQ(confirmed ? *confirmed : "<refused: " + confirmed.error() + ">", c.answer) << c.tile;
+      continue;
+    }
+    ASSERT_FALSE(confirmed) << c.tile << " " << c.agent << " " << c.thread;
+    EXPECT_TRUE(confirmed.error().starts_with(c.answer)) << confirmed.error();
+  }
+  // An agent whose conversation cannot be found vouches for nothing.
+  std::filesystem::remove(fakes_.home() + "/.claude/sessions/" + std::to_string(fakes_.pid_of("claude")) + ".json");
+  auto unknown = confirm_pane_agent("t-claude", "claude", "sess-1");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("the pane of tile t-claude: Session file not found: ")) << unknown.error();
 }
 
 // ---- observation and capture

@@ -184,12 +184,6 @@ Step scan_claude(Collected& items, int home, WatcherScanBudget& budget) {
   return {};
 }
 
-std::string codex_thread_id(std::string_view file) {
-  std::string_view stem = discovery::name_before_dot(file);
-  auto dash = stem.rfind('-');
-  return std::string(dash == std::string_view::npos ? stem : stem.substr(dash + 1));
-}
-
 // Newest first: dated directories and rollout names sort by time.
 Step walk_codex(Collected& items, int directory, int depth, const std::string& prefix, WatcherScanBudget& budget) {
   if (depth >= kCodexDepthLimit) return {};
