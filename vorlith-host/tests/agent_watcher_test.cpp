@@ -773,4 +773,46 @@ TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   EXPECT_EQ(value(fork_state("fork-c")), "validating|real");
 }
 
+// A transcript dated ten years ahead is observed as of now: the branch's
+// real Stop still counts after it, and a branch that then goes quiet is
+// still found quiet by the stale-branch scan.
+TEST_F(AgentWatcherHost, ATranscriptDatedInTheFutureNeitherFreezesNorHidesItsBranch) {
+  host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-b", "t-br", "claude", "/w/br") + branch("fork-q", "t-q", "claude", "/w/q"));
+  claude_conversation(pane_agent("t-br", "claude"), "sess-b");
+  claude_conversation(pane_agent("t-q", "claude"), "sess-q");
+  start_settled();
+
+  auto dated_ahead = [&](const std::string& path, const std::string& thread) {
+    write_file(path, user_text("the task"));
+    age(path, -10 * 365 * 24 * 3600);
+    nudge();
+    EXPECT_EQ(event_of(thread)["status"], "working");
+  };
+  dated_ahead(claude("-w-br/sess-b.jsonl"), "sess-b");
+  dated_ahead(claude("-w-q/sess-q.jsonl"), "sess-q");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const char* fork : {"fork-b", "fork-q"})
+    EXPECT_EQ(value("SELECT last_observed_at<=" + std::to_string(now) + " FROM ensemble_forks WHERE id='" + fork + "'"),
+              "1")
+        << fork;
+
+  write_file(claude("-w-br/sess-b.jsonl"), assistant_text("done"), true);
+  stop_hook("t-br");
+  ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
+  EXPECT_EQ(value(fork_state("fork-b")), "validating|sess-b");
+
+  auto scan = [&] {
+    return h().call("backend_invoke", json{{"command", "supervisor_scan_stale_branches"}, {"args", json::object()}});
+  };
+  EXPECT_EQ(scan()["result"], 0) << "not quiet for long yet";
+  // An hour passes without a word from the branch.
+  sql("UPDATE ensemble_forks SET last_observed_at=last_observed_at-3600000 WHERE id='fork-q'");
+  EXPECT_EQ(scan()["result"], 1);
+  EXPECT_EQ(value(fork_state("fork-q")), "stuck|sess-q");
+}
+
 }  // namespace

@@ -303,7 +303,10 @@ std::optional<WatcherChange> detect_change(WatcherSource& source, const WatcherS
   change.project = std::move(project);
   change.status = std::move(status);
   change.path = item.labels.path;
-  change.updated_at_ms = milliseconds_of(item.modified);
+  // Anyone can date a file ahead; a branch observed in the future would
+  // refuse every later signal and never look quiet, so no observation is
+  // later than the scan that made it.
+  change.updated_at_ms = milliseconds_of(std::min(item.modified, now));
   change.new_entry = previous.empty();
   change.before_start = item.modified < source.started_at;
   return change;
