@@ -218,12 +218,11 @@ TEST_F(AgentTerminals, AHungOrFloodingProgramCountsAsFailing) {
 
 // ---- the agent that vouches for a signal naming its tile
 
-// A signal naming a tile holds only while the tile's own pane runs the
-// agent of that kind in that conversation: not a pane without an agent, not
-// another kind, not another conversation, and not a session whose name
-// merely begins with the tile's.
-TEST_F(AgentTerminals, OnlyTheAgentInTheTilesOwnPaneInItsConversationVouchesForASignal) {
-  using vorlith_cli_agents::watcher::confirm_pane_agent;
+// The agent in a tile's own pane and the conversation it is in: found for
+// the agent's kind only, never in a pane without an agent, and never in a
+// session whose name merely begins with the tile's.
+TEST_F(AgentTerminals, TheConversationOfTheAgentInATilesOwnPane) {
+  using vorlith_cli_agents::watcher::pane_agent_conversation;
   start("t-shell", "sh -c 'while :; do sleep 1; done'");
   start("t-claude", fakes_.agent("claude"));
   claude_transcript(fakes_.pid_of("claude"), "sess-1", line({{"type", "user"}, {"message", {{"content", "go"}}}}));
@@ -238,34 +237,26 @@ TEST_F(AgentTerminals, OnlyTheAgentInTheTilesOwnPaneInItsConversationVouchesForA
   struct Case {
     const char* tile;
     const char* agent;
-    const char* thread;
-    const char* answer;  // the state when it holds, else the start of why not
-    bool holds;
+    const char* answer;  // "conversation|state" when found, else the start of why not
   };
   const Case cases[] = {
-      {"t-claude", "claude", "sess-1", "working", true},
-      {"t-codex", "codex", "abc", "completed", true},
-      {"t-amp", "amp", "T-9", "idle", true},
-      {"t-claude", "claude", "sess-2", "claude in the pane of tile t-claude is in conversation sess-1, not sess-2", false},
-      {"t-codex", "codex", "def", "codex in the pane of tile t-codex is in conversation abc, not def", false},
-      {"t-claude", "codex", "sess-1", "the pane of tile t-claude runs claude, not codex", false},
-      {"t-shell", "claude", "sess-1", "the pane of tile t-shell: Agent process is not currently detectable", false},
-      {"t-none", "claude", "sess-1", "the pane of tile t-none: Agent process is not currently detectable", false},
+      {"t-claude", "claude", "sess-1|working"},
+      {"t-codex", "codex", "abc|completed"},
+      {"t-amp", "amp", "T-9|idle"},
+      {"t-claude", "codex", "the pane of tile t-claude runs claude, not codex"},
+      {"t-shell", "claude", "the pane of tile t-shell: Agent process is not currently detectable"},
+      {"t-none", "claude", "the pane of tile t-none: Agent process is not currently detectable"},
       // Only t-codex begins with t-cod, and it is not that tile.
-      {"t-cod", "codex", "abc", "the pane of tile t-cod: Agent process is not currently detectable", false},
+      {"t-cod", "codex", "the pane of tile t-cod: Agent process is not currently detectable"},
   };
   for (const auto& c : cases) {
-    auto confirmed = confirm_pane_agent(c.tile, c.agent, c.thread);
-    if (c.holds) {
-      EXPECT_EQ(confirmed ? *confirmed : "<refused: " + confirmed.error() + ">", c.answer) << c.tile;
-      continue;
-    }
-    ASSERT_FALSE(confirmed) << c.tile << " " << c.agent << " " << c.thread;
-    EXPECT_TRUE(confirmed.error().starts_with(c.answer)) << confirmed.error();
+    auto found = pane_agent_conversation(c.tile, c.agent);
+    const std::string answer = found ? found->conversation + "|" + found->state : found.error();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.tile << " " << c.agent << ": " << answer;
   }
-  // An agent whose conversation cannot be found vouches for nothing.
+  // An agent whose conversation cannot be found is in none.
   std::filesystem::remove(fakes_.home() + "/.claude/sessions/" + std::to_string(fakes_.pid_of("claude")) + ".json");
-  auto unknown = confirm_pane_agent("t-claude", "claude", "sess-1");
+  auto unknown = pane_agent_conversation("t-claude", "claude");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().starts_with("the pane of tile t-claude: Session file not found: ")) << unknown.error();
 }

@@ -707,8 +707,8 @@ TEST_F(AgentWatcherHost, AClaudeBranchIsObservedByTheWatcherAndFinishedByItsStop
 
 // Transcripts and notifications name their tile by what anyone on the
 // machine can write. A signal moves a branch only while the tile's own pane
-// runs that agent in the branch's conversation, and, for a Stop, while that
-// conversation shows the agent no longer at work; each refusal is logged.
+// runs that agent in the branch's conversation, and a Stop only while that
+// conversation shows a finished turn; each refusal is logged.
 TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
   ASSERT_TRUE(h().handshaken());
@@ -728,7 +728,9 @@ TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   stop_hook("t-br");
   auto scanned = h().call("claude_scan_notifications");
   ASSERT_EQ(scanned["result"].size(), 1u) << scanned.dump();
-  EXPECT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-br refused: no conversation of the branch was seen yet"));
+  EXPECT_TRUE(h().p.wait_for_stderr(
+      "Claude stop of tile t-br refused: conversation sess-b in the pane of tile t-br shows no finished turn"))
+      << h().p.stderr_text();
   EXPECT_EQ(value(fork_state("fork-b")), "running|-");
 
   // Another conversation in the branch's directory is bound to its tile,
@@ -748,7 +750,9 @@ TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   // One branch's agent names the other's tile in a Stop of its own.
   stop_hook("t-other");
   ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
-  EXPECT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-other refused: conversation sess-o is still working"));
+  EXPECT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-other refused: conversation sess-o in the pane of tile "
+                                    "t-other shows no finished turn (it is working)"))
+      << h().p.stderr_text();
   EXPECT_EQ(value(fork_state("fork-o")), "running|sess-o");
 
   // The branch's own agent finishes its turn and stops.

@@ -11,10 +11,8 @@ using vorlith_persistence::session_db::DbResult;
 
 namespace {
 
-// The states in which a transcript's agent is not at work.
-bool finished(std::string_view state) {
-  return state == "idle" || state == "stopped" || state == "completed" || state == "failed";
-}
+// A transcript whose agent answered and has nothing left pending.
+bool finished(std::string_view state) { return state == "stopped" || state == "completed"; }
 
 }  // namespace
 
@@ -29,16 +27,26 @@ DbResult<TerminalSignalOutcome> record_terminal_signal(const vorlith_persistence
   if (activity.thread_id && branch.thread_id && *activity.thread_id != *branch.thread_id)
     return TerminalSignalOutcome{false, fmt::format("conversation {} is not the branch's conversation {}",
                                                     *activity.thread_id, *branch.thread_id)};
-  const auto& conversation = activity.thread_id ? activity.thread_id : branch.thread_id;
-  if (!conversation) return TerminalSignalOutcome{false, std::string("no conversation of the branch was seen yet")};
   // The pane is asked with no lock held: tmux, ps and lsof take their time.
-  auto state = vorlith_cli_agents::watcher::confirm_pane_agent(activity.tile_id, agent, *conversation);
-  if (!state) return TerminalSignalOutcome{false, std::move(state.error())};
-  // A signal without a conversation of its own (a Stop) is also held to
-  // what that conversation shows: an agent still at work has not stopped.
-  if (!activity.thread_id && !finished(*state))
-    return TerminalSignalOutcome{false, fmt::format("conversation {} is still {}", *conversation, *state)};
-  auto changed = vorlith_supervisor::record_tile_activity(db, activity);
+  auto pane = vorlith_cli_agents::watcher::pane_agent_conversation(activity.tile_id, agent);
+  if (!pane) return TerminalSignalOutcome{false, std::move(pane.error())};
+  const auto& expected = activity.thread_id ? activity.thread_id : branch.thread_id;
+  if (expected && pane->conversation != *expected)
+    return TerminalSignalOutcome{false, fmt::format("{} in the pane of tile {} is in conversation {}, not {}", agent,
+                                                    activity.tile_id, pane->conversation, *expected)};
+  vorlith_supervisor::TileActivity applied = activity;
+  if (!activity.thread_id) {
+    // A signal of no conversation of its own (a Stop) is held to what the
+    // pane's conversation shows: a finished turn, not an agent still at
+    // work nor one that has done nothing yet. The branch learns which
+    // conversation that was.
+    if (!finished(pane->state))
+      return TerminalSignalOutcome{false, fmt::format("conversation {} in the pane of tile {} shows no finished turn "
+                                                      "(it is {})",
+                                                      pane->conversation, activity.tile_id, pane->state)};
+    applied.thread_id = pane->conversation;
+  }
+  auto changed = vorlith_supervisor::record_tile_activity(db, applied);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return TerminalSignalOutcome{*changed, std::nullopt};
 }

@@ -92,14 +92,17 @@ SessionBinding bind_change(WatcherScanContext& context, std::uint8_t kind, std::
 // the last ".", from after its last "-".
 std::string codex_thread_id(std::string_view file);
 
-// Whether the agent in the pane of the tmux session named exactly
-// `tile_id` is `agent` ("claude", "codex" or "amp") in the conversation
-// `thread_id` (as the watcher names a transcript's conversation): the
-// state its transcript shows when it is, else why not. A signal that names
-// a tile holds for that tile only while its own pane runs the agent of that
-// conversation; a transcript or a notification anyone can write does not.
-std::expected<std::string, std::string> confirm_pane_agent(std::string_view tile_id, std::string_view agent,
-                                                           std::string_view thread_id);
+// The agent in the pane of the tmux session named exactly `tile_id`, when
+// it is `agent` ("claude", "codex" or "amp"): the conversation it is in (as
+// the watcher names a transcript's conversation) and the state its
+// transcript shows; else why not. A signal that names a tile holds for that
+// tile only while its own pane runs the agent of that conversation: a
+// transcript or a notification anyone can write does not.
+struct PaneConversation {
+  std::string conversation;
+  std::string state;
+};
+std::expected<PaneConversation, std::string> pane_agent_conversation(std::string_view tile_id, std::string_view agent);
 
 // ---------------------------------------------------------------- events
 

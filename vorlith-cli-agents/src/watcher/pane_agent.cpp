@@ -37,8 +37,7 @@ std::string codex_thread_id(std::string_view file) {
   return std::string(dash == std::string_view::npos ? stem : stem.substr(dash + 1));
 }
 
-std::expected<std::string, std::string> confirm_pane_agent(std::string_view tile_id, std::string_view agent,
-                                                           std::string_view thread_id) {
+std::expected<PaneConversation, std::string> pane_agent_conversation(std::string_view tile_id, std::string_view agent) {
   // "=name:" is the session of exactly that name; a bare name would also
   // take a session that merely begins with it.
   auto observed = jsonl::observe_agent_transcript(fmt::format("={}:", tile_id));
@@ -46,11 +45,7 @@ std::expected<std::string, std::string> confirm_pane_agent(std::string_view tile
   if (kind_name(observed->kind) != agent)
     return std::unexpected(
         fmt::format("the pane of tile {} runs {}, not {}", tile_id, kind_name(observed->kind), agent));
-  std::string conversation = conversation_of(observed->kind, observed->transcript_path);
-  if (conversation != thread_id)
-    return std::unexpected(fmt::format("{} in the pane of tile {} is in conversation {}, not {}", agent, tile_id,
-                                       conversation, thread_id));
-  return std::move(observed->state);
+  return PaneConversation{conversation_of(observed->kind, observed->transcript_path), std::move(observed->state)};
 }
 
 }  // namespace vorlith_cli_agents::watcher

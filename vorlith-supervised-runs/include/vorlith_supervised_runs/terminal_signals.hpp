@@ -23,9 +23,10 @@ struct TerminalSignalOutcome {
 };
 
 // Applies `activity`, a signal from `agent` ("claude", "codex" or "amp"),
-// to the branch of its tile. Its conversation is the activity's thread, or,
-// for a signal that names none (a Stop), the one recorded on the branch: a
-// branch on which no conversation was seen yet has done no work to finish.
+// to the branch of its tile, when the agent in the tile's pane is in the
+// activity's conversation, or the one recorded on the branch. A signal that
+// names no conversation (a Stop) holds only while the pane's conversation
+// shows a finished turn.
 vorlith_persistence::session_db::DbResult<TerminalSignalOutcome> record_terminal_signal(
     const vorlith_persistence::session_db::SessionDb& db, const vorlith_supervisor::TileActivity& activity,
     std::string_view agent);
