@@ -1,6 +1,6 @@
 // Terminal output through the built host, from the PTY to the frame the
 // front end reads: 1 and then 8 raw terminals whose shells turn into
-// `head -c 64 MiB /dev/zero`, the client counting the decoded bytes of
+// `head -c 32 MiB /dev/zero`, the client counting the decoded bytes of
 // their "pty.output" frames until every terminal's "pty.exit". Beside it,
 // in alternating rounds and with the same writers, started by the same
 // newline written to a shell waiting in `read`:
@@ -44,8 +44,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
-constexpr std::uint64_t kBytes = 64ULL << 20;
-constexpr int kRounds = 5;
+constexpr std::uint64_t kBytes = 32ULL << 20;
+constexpr int kRounds = 9;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "terminal_output: %s\n", what.c_str());
