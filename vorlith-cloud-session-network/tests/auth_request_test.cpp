@@ -283,7 +283,11 @@ TEST_F(CloudAuthRequestTest, TransportFailuresAreTheNetworkError) {
 
 TEST_F(CloudAuthRequestTest, AStalledCloudEndsAtTheDeadline) {
   cloud_.stall("POST", "/v1/auth/login");
+  // The deadline has to fall while the cloud holds the request: a call too
+  // starved to send it by then is made again with twice the time.
   auto result = call(login(), reserve(), Clock::now() + std::chrono::seconds(2));
+  for (auto limit = std::chrono::seconds(4); cloud_.request_count() == 0 && limit <= std::chrono::seconds(64); limit *= 2)
+    result = call(login(), reserve(), Clock::now() + limit);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), CloudAuthError::network());
   EXPECT_EQ(cloud_.request_count(), 1u);

@@ -95,7 +95,10 @@ TEST_F(CompanionPairing, AnApprovalWithRememberAdmitsAndStoresTheDevice) {
 }
 
 TEST_F(CompanionPairing, DecisionsAndTheirOutcomes) {
-  state_.pairing_wait = std::chrono::milliseconds(1500);
+  // The decisions wait as long as the suite waits, so a starved test still
+  // decides before the timer; the timer's own case runs last, on the
+  // server started again with a short wait.
+  state_.pairing_wait = vorlith_testkit::kLongWait;
   start();
   struct Case {
     std::string name;
@@ -111,6 +114,11 @@ TEST_F(CompanionPairing, DecisionsAndTheirOutcomes) {
            {"the timer", std::nullopt, false},
        }) {
     SCOPED_TRACE(c.name);
+    if (!c.decision) {
+      stop_companion_server(state_);
+      state_.pairing_wait = std::chrono::milliseconds(1500);
+      start();
+    }
     auto client = phone();
     auto id = pair(client, ++nth);
     if (c.decision) decide(id, *c.decision);
@@ -174,8 +182,12 @@ TEST_F(CompanionPairing, AnotherTextDuringTheWaitRejectsAndTheNinthWaitIsRejecte
 // ------------------------------------------------------------ idle, slow
 
 TEST_F(CompanionServer, AnIdlePhoneIsReaped) {
-  test_seams::set_companion_timers({std::chrono::milliseconds(1000), std::chrono::milliseconds(60'000),
-                                    std::chrono::milliseconds(10'000)});
+  // Only the idle time is short: the idle clock starts once the phone is
+  // admitted, and the phone's handshake, admission and sends wait as long
+  // as the suite waits.
+  test_seams::set_companion_timers({std::chrono::milliseconds(1000), vorlith_testkit::kLongWait,
+                                    vorlith_testkit::kLongWait, vorlith_testkit::kLongWait,
+                                    vorlith_testkit::kLongWait});
   start();
   test_seams::set_companion_timers({});
   auto client = admitted();

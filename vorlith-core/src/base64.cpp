@@ -30,8 +30,14 @@ constexpr std::array<signed char, 256> kUrlValues = [] {
 
 std::string encode(std::string_view bytes) {
   std::string out;
-  out.resize(4 * ((bytes.size() + 2) / 3));
-  char* o = out.data();
+  append_encoded(out, bytes);
+  return out;
+}
+
+void append_encoded(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3));
+  char* o = out.data() + start;
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -49,7 +55,6 @@ std::string encode(std::string_view bytes) {
     *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     *o++ = '=';
   }
-  return out;
 }
 
 std::optional<std::string> decode(std::string_view text) {

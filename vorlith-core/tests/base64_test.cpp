@@ -32,6 +32,10 @@ TEST(Base64, MatchesOpensslForEveryLengthAndByte) {
                         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
     ASSERT_EQ(encode(bytes), expected) << n;
     ASSERT_EQ(decode(expected), bytes) << n;
+    // Appended after text already there, which stays as it was.
+    std::string appended = "{\"data\":\"";
+    append_encoded(appended, bytes);
+    ASSERT_EQ(appended, "{\"data\":\"" + expected) << n;
     bytes.push_back(static_cast<char>((n * 37) & 0xFF));
   }
 }

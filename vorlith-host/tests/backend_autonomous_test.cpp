@@ -365,8 +365,13 @@ TEST_F(Autonomous, TheDeadlineEndsASilentCallAndFreesItsWorker) {
     auto connection_closed = closed->get_future();
     model.push(silent(closed));
     const json args = command == "test_api_connection" ? json{{"config", model.config()}} : step_args(model);
-    auto id = send_invoke(host, command, args, 1000);
-    auto response = answer_of(host, id);
+    // The deadline has to fall while the model holds the call: a host too
+    // starved to make it by then is asked again with twice the time.
+    const std::size_t calls_before = model.request_count();
+    auto response = answer_of(host, send_invoke(host, command, args, 1000));
+    for (std::uint64_t deadline_ms = 2000; model.request_count() == calls_before && deadline_ms <= 64'000;
+         deadline_ms *= 2)
+      response = answer_of(host, send_invoke(host, command, args, deadline_ms));
     EXPECT_EQ(response["error"]["message"], "backend operation deadline exceeded") << command;
     ASSERT_EQ(connection_closed.wait_for(testkit::kLongWait), std::future_status::ready) << command;
     EXPECT_TRUE(connection_closed.get()) << command;

@@ -371,7 +371,16 @@ TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
   auto closed = std::make_shared<std::promise<bool>>();
   auto connection_closed = closed->get_future();
   model.push(silent(closed));
-  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-late", 1), 1500);
+  // The deadline is what is tested, so it has to fall while the model holds
+  // the turn's request: a host too starved to send it by then is asked
+  // again with twice the time.
+  auto turn_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : model.server().requests()) n += r.body.find(R"("model":"m")") != std::string::npos;
+    return n;
+  };
+  std::uint64_t deadline_ms = 1500;
+  auto id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-late", 1), deadline_ms);
   {
     // The table shows a connection while the client holds it: this test's own.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -384,6 +393,11 @@ TEST_F(Chat, TheDeadlineAnswersOnceTheTurnHasLetGoOfItsConnection) {
     ::close(fd);
   }
   auto response = answer_of(host, id);
+  for (; turn_requests() == 0 && deadline_ms < 60'000; response = answer_of(host, id)) {
+    deadline_ms *= 2;
+    id = send_invoke(host, "invoke_chat_agent", chat_args(model, "r-late-" + std::to_string(deadline_ms), 1),
+                     deadline_ms);
+  }
   EXPECT_EQ(response["error"]["message"], "backend operation deadline exceeded");
   // The answer waited for the turn: its connection was already closed.
   EXPECT_FALSE(a_client_holds_a_connection_to(model.server().port()));

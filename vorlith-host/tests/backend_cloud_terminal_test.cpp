@@ -375,10 +375,18 @@ TEST_F(BackendCloudTerminal, ADeliveryTaskThatThrowsAnswersTheWorkerFailure) {
 TEST_F(BackendCloudTerminal, CommandsDroppedAtTheirDeadlineReleaseTheProject) {
   provision();
   cloud_.route("POST", "/process.Process/Start", [](Exchange& e) { e.wait_for_close(testkit::kLongWait); });
-  const std::size_t before = cloud_.requests().size();
-  auto holder = send_invoke(*host_, "cloud_terminal_status", {{"cwd", work_.string()}, {"refreshDiff", true}}, 1000);
-  ASSERT_TRUE(cloud_.wait_for_requests(before + 1, testkit::kLongWait));
-  auto waiter = send_invoke(*host_, "cloud_terminal_get_diff", workspace(work_), 1000);
+  // The holder's deadline has to fall while the cloud holds its request: a
+  // host too starved to send it by then is asked again with twice the time.
+  std::string holder;
+  std::uint64_t deadline_ms = 1000;
+  for (;; deadline_ms *= 2) {
+    const std::size_t before = cloud_.requests().size();
+    holder = send_invoke(*host_, "cloud_terminal_status", {{"cwd", work_.string()}, {"refreshDiff", true}}, deadline_ms);
+    if (cloud_.wait_for_requests(before + 1, std::chrono::milliseconds(deadline_ms))) break;
+    ASSERT_LT(deadline_ms, 64'000u) << "the status command never reached the cloud";
+    ASSERT_TRUE(host_->p.response_for(holder));
+  }
+  auto waiter = send_invoke(*host_, "cloud_terminal_get_diff", workspace(work_), deadline_ms);
   for (const auto& id : {holder, waiter}) {
     auto answer = host_->p.response_for(id);
     ASSERT_TRUE(answer);

@@ -718,7 +718,12 @@ TEST_F(SupervisorWakeCommand, TheDeadlineDropsAWakeWhoseModelAnswersLate) {
     return false;
   };
   model.push(std::move(late));
-  EXPECT_EQ(message_of(call("supervisor_invoke_wake", wake_args(), 2000)), "backend operation deadline exceeded");
+  // The deadline has to fall while the model holds the wake's call: a host
+  // too starved to make it by then is asked again with twice the time.
+  json answered = call("supervisor_invoke_wake", wake_args(), 2000);
+  for (std::uint64_t deadline_ms = 4000; model.request_count() == 0 && deadline_ms <= 64'000; deadline_ms *= 2)
+    answered = call("supervisor_invoke_wake", wake_args(), deadline_ms);
+  EXPECT_EQ(message_of(answered), "backend operation deadline exceeded");
   ASSERT_EQ(connection_closed.wait_for(testkit::kLongWait), std::future_status::ready);
   EXPECT_TRUE(connection_closed.get());
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM supervisor_wake_results WHERE job_id='w'"), Rows{"0"});

@@ -27,6 +27,7 @@
 
 #include "host_methods_support.hpp"
 #include "platform/unique_fd.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_companion/pairing_verification.hpp"
@@ -434,12 +435,25 @@ TEST_F(CompanionPairingVerification, ARefusedRefreshClearsTheSessionOnlyWithinTh
   sign_in("rt-1");
   const auto port = start_server();
   // Refused after the deadline: nothing is cleared, and asking again may help.
-  cloud_.route("POST", std::string(kRefreshPath), [](Exchange& exchange) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+  // The refusal is sent once the deadline has answered, and the deadline
+  // has to fall while the cloud holds the refresh: a host too starved to
+  // send it by then is asked again with twice the time.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  cloud_.route("POST", std::string(kRefreshPath), [answered](Exchange& exchange) {
+    vorlith_testkit::wait_until([&] { return answered->load(); });
     exchange.respond(401, "application/json", "{}");
   });
   auto late = pair(port);
-  EXPECT_EQ(error("companion_verify_pairing", late.request, 1'500), pairing_failure("companion_pairing_error", true));
+  const std::size_t refreshes = cloud_.request_count();
+  json late_error = error("companion_verify_pairing", late.request, 1'500);
+  for (std::uint64_t deadline_ms = 3'000; cloud_.request_count() == refreshes && deadline_ms <= 96'000;
+       deadline_ms *= 2) {
+    EXPECT_EQ(late.phone->read().data, kPairingRejected);
+    late = pair(port);
+    late_error = error("companion_verify_pairing", late.request, deadline_ms);
+  }
+  answered->store(true);
+  EXPECT_EQ(late_error, pairing_failure("companion_pairing_error", true));
   EXPECT_EQ(late.phone->read().data, kPairingRejected);
   EXPECT_EQ(stored()["refreshToken"], "rt-1");
 

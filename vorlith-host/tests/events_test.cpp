@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorlith_core/base64.hpp"
 #include "vorlith_host/runtime.hpp"
 
 namespace {
@@ -71,6 +72,27 @@ TEST(Events, SequenceNumbersCountPerStreamFromOne) {
                             R"({"v":3,"streamId":"pty:t1","seq":1,"kind":"pty.output","payload":{"data":"YQ==","encoding":"base64"}})",
                             R"({"v":3,"streamId":"pty:t2","seq":1,"kind":"pty.output","payload":{"data":"","encoding":"base64"}})",
                             R"({"v":3,"streamId":"pty:t1","seq":2,"kind":"pty.exit","payload":{"code":null}})"}));
+}
+
+// Terminal output handed over as bytes is encoded straight into its frame:
+// the frames are those of the same output handed over as base64 text, one
+// numbering shared, and other events keep their own frames.
+TEST(Events, BytesEncodedIntoTheFrameGiveTheFrameOfTheirText) {
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  const std::string bytes_cases[] = {"", "a", "ab", "abc", "\xff\xfe\x00\x80", all_bytes, std::string(4096, '\x1b')};
+  PipeOutput by_bytes, by_text;
+  for (const auto& bytes : bytes_cases) {
+    runtime::emit_host_base64_event(by_bytes.output(), "pty-output-t1", bytes);
+    runtime::emit_host_event(by_text.output(), "pty-output-t1", vorlith_core::base64::encode(bytes));
+    runtime::emit_host_base64_event(by_bytes.output(), "pty-program-status-t1", bytes);
+    runtime::emit_host_event(by_text.output(), "pty-program-status-t1", vorlith_core::base64::encode(bytes));
+  }
+  const auto frames = by_bytes.frames();
+  EXPECT_EQ(frames.size(), 2 * std::size(bytes_cases));
+  EXPECT_EQ(frames, by_text.frames());
+  EXPECT_EQ(frames.at(2),
+            R"({"v":3,"streamId":"pty:t1","seq":3,"kind":"pty.output","payload":{"data":"YQ==","encoding":"base64"}})");
 }
 
 TEST(Events, ChatEventsAreReorderedCompactedOrDropped) {

@@ -189,7 +189,9 @@ TEST(NativeServiceProcess, RequestsItCannotTrustAreClosedUnanswered) {
   {
     auto fd = connect_to(socket);
     ASSERT_TRUE(fd);
-    std::this_thread::sleep_for(3s);
+    // Sent once the service has let the silent connection go, however
+    // late a starved service began to serve it: a sleep would race that.
+    EXPECT_EQ(read_to_end(fd.get()), "");
     (void)send_bytes(fd.get(), status_frame(owner));
     EXPECT_EQ(read_to_end(fd.get()), "");
   }

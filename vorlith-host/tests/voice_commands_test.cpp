@@ -127,8 +127,12 @@ TEST_F(VoiceDownloadRefusal, NamesOutsideTheListEndInAnErrorEvent) {
 
 // ---- recording and transcription
 
+// Recognitions run on one thread: the tests are about what is recognised
+// and when, not about whisper.cpp's threads, which spin at every step and
+// made a recognition take half a minute on a starved machine.
 testkit::HostOptions scripted_microphone() {
-  return testkit::host_options({{"VORLITH_TEST_VOICE_SCRIPTED_INPUT", "1"}});
+  return testkit::host_options(
+      {{"VORLITH_TEST_VOICE_SCRIPTED_INPUT", "1"}, {"VORLITH_TEST_VOICE_RECOGNITION_THREADS", "1"}});
 }
 
 json voice_seam(testkit::ProfileHost& host, const json& params) {

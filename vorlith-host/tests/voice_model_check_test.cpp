@@ -203,7 +203,10 @@ TEST(VoiceModelCheck, EachDamagedShapeIsAnsweredAndTheHostGoesOn) {
 }
 
 TEST(VoiceModelCheck, AHundredFailedLoadsLeaveNothingBehind) {
-  testkit::ProfileHost host(testkit::host_options({{"VORLITH_TEST_VOICE_SCRIPTED_INPUT", "1"}}));
+  // The closing recognition on one thread: whisper.cpp's others spin at
+  // every step and are what made this test slow on a starved machine.
+  testkit::ProfileHost host(testkit::host_options(
+      {{"VORLITH_TEST_VOICE_SCRIPTED_INPUT", "1"}, {"VORLITH_TEST_VOICE_RECOGNITION_THREADS", "1"}}));
   ASSERT_TRUE(host.handshaken());
   const std::string path = host.file("voice-models/ggml-tiny.en.bin");
   // Cut inside its last big tensor: whisper.cpp itself would have made the

@@ -212,24 +212,30 @@ TEST_F(HttpRedirectTest, LocationThatCannotBeFollowedIsARedirectFailure) {
 TEST_F(HttpRedirectTest, OneTotalTimeOutCoversEveryHop) {
   using namespace std::chrono_literals;
   // Each hop alone fits in the budget; both together do not. The first hop
-  // leaves 600 ms of the budget, which a loaded machine needs.
-  LoopbackServer server([](Exchange& exchange) {
-    exchange.wait_for_close(1000ms);
-    if (exchange.request().target == "/start") {
-      exchange.respond(307, "text/plain", "", {{"Location", "/next"}});
-    } else {
-      exchange.respond(200, "text/plain", "late");
-    }
-  });
-  ClientOptions options;
-  options.total_timeout = 1600ms;
-  auto client = Client::build(options);
-  ASSERT_TRUE(client.has_value());
-  auto response = client->post(Request{server.origin() + "/start", {}, "{}"}, nullptr);
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().kind, ErrorKind::Request);
-  EXPECT_TRUE(response.error().message.starts_with("Timeout was reached")) << response.error().message;
-  EXPECT_EQ(server.request_count(), 2u);
+  // leaves 600 ms of the budget to follow the redirect; a machine too
+  // starved for that spends the budget before the second hop, and the
+  // round is run again with every time doubled.
+  for (auto hop = 1000ms;; hop *= 2) {
+    LoopbackServer server([hop](Exchange& exchange) {
+      exchange.wait_for_close(hop);
+      if (exchange.request().target == "/start") {
+        exchange.respond(307, "text/plain", "", {{"Location", "/next"}});
+      } else {
+        exchange.respond(200, "text/plain", "late");
+      }
+    });
+    ClientOptions options;
+    options.total_timeout = hop * 8 / 5;
+    auto client = Client::build(options);
+    ASSERT_TRUE(client.has_value());
+    auto response = client->post(Request{server.origin() + "/start", {}, "{}"}, nullptr);
+    if (server.request_count() < 2 && hop < 32s) continue;
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, ErrorKind::Request);
+    EXPECT_TRUE(response.error().message.starts_with("Timeout was reached")) << response.error().message;
+    EXPECT_EQ(server.request_count(), 2u);
+    break;
+  }
 }
 
 TEST_F(HttpRedirectTest, RedirectWithoutLocationIsTheResponse) {

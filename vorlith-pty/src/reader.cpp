@@ -1,10 +1,12 @@
 #include "vorlith_pty/reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <array>
 #include <cerrno>
 #include <span>
+#include <utility>
 
 #include "vorlith_core/base64.hpp"
 #include "platform/io.hpp"
@@ -142,13 +144,21 @@ void run_pty_reader(ReaderArgs args) {
   };
 
   std::array<char, kReadChunk> buffer;
+  // On a non-blocking master (the host's, whose writer shares its file
+  // status) a read that found output is followed by another at once:
+  // output that streams in is read without a wait between the reads.
+  const int status_flags = ::fcntl(args.reader.get(), F_GETFL);
+  const bool nonblocking = status_flags >= 0 && (status_flags & O_NONBLOCK) != 0;
+  bool read_again = false;
   while (!suppressed()) {
     // Wait for output or for the session to let go of the terminal: a read
     // blocked on the master would keep the PTY open after the session
     // closed it, and the child would never see the hang-up.
     // It also keeps a read on the (possibly non-blocking) master from
     // spinning while there is nothing to read.
-    if (session_closed(args.reader.get(), args.wake.valid() ? args.wake.get() : -1)) break;
+    if (!std::exchange(read_again, false) &&
+        session_closed(args.reader.get(), args.wake.valid() ? args.wake.get() : -1))
+      break;
     auto n = vorlith_platform::read_some(args.reader.get(), std::span<char>(buffer));
     if (!n) {
       // The host writes input through a non-blocking descriptor that shares
@@ -178,7 +188,8 @@ void run_pty_reader(ReaderArgs args) {
       args.launch_change.end();
       observer = start_program_status_observer(args.tile_id, *args.tmux_session_name, args.sink);
     }
-    args.sink->emit(output_event, vorlith_core::base64::encode(std::string_view(buffer.data(), *n)));
+    read_again = nonblocking;
+    args.sink->emit_base64(output_event, std::string_view(buffer.data(), *n));
   }
   stop_observer();
 }

@@ -1,6 +1,7 @@
 // The terminal reader on real PTYs, the program status observer against a
 // private tmux server, and the byte-level pieces of the observer (octal
 // unescaping, the escape scanner, the control-client line reader).
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -90,9 +91,11 @@ struct Terminal {
   vorlith_platform::ThreadHandle reader;
 
   Terminal(const std::string& tile, std::optional<std::string> tmux_name, std::vector<std::string> argv,
-           bool suppress_first = false) {
+           bool suppress_first = false, bool nonblocking_master = false) {
     auto pty = vorlith_platform::open_pty(24, 80);
     if (!pty) throw std::runtime_error("open_pty: " + pty.error().message());
+    // As the host has it: its writer shares the master's description.
+    if (nonblocking_master) ::fcntl(pty->master.get(), F_SETFL, ::fcntl(pty->master.get(), F_GETFL) | O_NONBLOCK);
     vorlith_platform::ProcessSpec launch;
     launch.program = argv.front();
     launch.argv = std::move(argv);
@@ -293,6 +296,32 @@ TEST(PtyReader, ReportsOutputThenTheLostPtyAndTheExitOnce) {
     if (e.name != "pty-output-tile-a") {
       EXPECT_FALSE(e.payload) << e.name;
     }
+  }
+}
+
+// On a non-blocking master a read that found output is followed by the
+// next at once: streamed output still arrives whole and in order, the end
+// is reported once, and suppression ends a reader that never waits while
+// its child writes on.
+TEST(PtyReader, ANonBlockingMasterReadsStreamedOutputWholeAndStopsWhenSuppressed) {
+  {
+    Terminal term("tile-s", std::nullopt, {"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x; printf end"},
+                  false, true);
+    ASSERT_TRUE(term.sink->wait_for("pty-exit-tile-s"));
+    term.reader.join();
+    EXPECT_EQ(term.child.wait(), 0);
+    auto events = term.sink->events();
+    EXPECT_EQ(decoded_stream(events, "pty-output-tile-s"), std::string(1000000, 'x') + "end");
+    auto all = names(events);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "pty-exit-tile-s"), 1);
+  }
+  {
+    Terminal term("tile-y", std::nullopt, {"/bin/sh", "-c", "exec yes"}, false, true);
+    ASSERT_TRUE(term.sink->wait_for("pty-output-tile-y"));
+    term.suppressed->store(true);
+    ASSERT_TRUE(term.reader.join_until(std::chrono::steady_clock::now() + pty_test::kLongWait));
+    auto all = names(term.sink->events());
+    EXPECT_EQ(std::count(all.begin(), all.end(), "pty-exit-tile-y"), 0);
   }
 }
 

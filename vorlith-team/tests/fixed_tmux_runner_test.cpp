@@ -241,9 +241,15 @@ TEST_F(ScriptTmux, AStrayHoldingAnOutputCannotHoldTheRunPastItsDeadline) {
     // and the script writes it down before it exits.
     auto tmux = pin("echo done\n/usr/bin/setsid /bin/sh -c 'echo $$ > " + fifo + "; exec /bin/sleep 120' " + held +
                     " &\nread stray < " + fifo + "\necho $stray > " + pid_file + "\n");
+    // The deadline has to fall after the script has told the stray's pid:
+    // a run too starved to get there is made again with twice the time.
     auto r = run(tmux, {}, 2s);
     pid_t stray = 0;
     std::ifstream(pid_file) >> stray;
+    for (auto limit = 4s; stray <= 0 && limit <= 64s; limit *= 2) {
+      r = run(tmux, {}, limit);
+      std::ifstream(pid_file) >> stray;
+    }
     ASSERT_GT(stray, 0) << held;
     vorlith_platform::UniqueFd stray_exit(static_cast<int>(::syscall(SYS_pidfd_open, stray, 0U)));
     struct KillStray {

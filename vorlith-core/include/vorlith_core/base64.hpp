@@ -10,6 +10,8 @@
 namespace vorlith_core::base64 {
 
 std::string encode(std::string_view bytes);
+// The same text appended to `out`.
+void append_encoded(std::string& out, std::string_view bytes);
 
 // Strict: length a multiple of four, padding only at the end, nothing
 // outside the alphabet. None for anything else.

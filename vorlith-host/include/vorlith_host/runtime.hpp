@@ -38,6 +38,9 @@ std::optional<MappedEvent> map_host_event(std::string_view name, const std::opti
 // The one entry through which every subsystem reports an event. Never fails
 // towards its caller: failures are logged.
 void emit_host_event(router::HostOutput& output, std::string_view name, const std::optional<std::string>& payload);
+// The same event with `bytes` in base64 as its payload: terminal output is
+// encoded straight into its frame.
+void emit_host_base64_event(router::HostOutput& output, std::string_view name, std::string_view bytes);
 
 // A "chat-token" or "chat-action" event whose payload the chat emitters
 // wrote (compact, keys sorted, holding `run_id` as its "runId"): the text goes

@@ -196,6 +196,21 @@ std::expected<std::unique_lock<vorlith_platform::TimedMutex>, FrameError> lock_u
   return lock;
 }
 
+// The same for event writers, which hold the lock only for one write:
+// terminals' readers that emit at once mostly find it free again within
+// microseconds, sooner than a sleep and a wake would hand it over.
+std::expected<std::unique_lock<vorlith_platform::TimedMutex>, FrameError> spin_then_lock_until(
+    vorlith_platform::TimedMutex& mutex, std::chrono::steady_clock::time_point deadline) {
+  constexpr int kSpins = 200;
+  for (int i = 0; i < kSpins; ++i) {
+    if (mutex.try_lock()) return std::unique_lock(mutex, std::adopt_lock);
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+  }
+  return lock_until(mutex, deadline);
+}
+
 }  // namespace
 
 HostOutput::HostOutput(int fd, std::chrono::milliseconds write_deadline)
@@ -272,7 +287,7 @@ std::expected<void, FrameError> HostOutput::write_event(const std::string& strea
   payload(tail);
   tail += '}';
   auto until = deadline();
-  auto lock = lock_until(mutex_, until);
+  auto lock = spin_then_lock_until(mutex_, until);
   if (!lock) return std::unexpected(lock.error());
   auto it = sequences_.find(stream_id);
   if (it == sequences_.end()) it = sequences_.emplace(stream_id, 0).first;

@@ -26,6 +26,7 @@
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_voice/model_download.hpp"
 #include "vorlith_voice/shortcuts.hpp"
+#include "vorlith_voice/transcription.hpp"
 #include "vorlith_pty/launch.hpp"
 
 namespace vorlith_host {
@@ -164,6 +165,11 @@ int host_main(int argc, char** argv) {
   // A host that dies in the middle of a model download.
   if (const char* bytes = std::getenv("VORLITH_TEST_VOICE_MODEL_EXIT_AFTER_BYTES")) {
     vorlith_voice::model_download::test_seams::exit_after_body_bytes(std::strtoull(bytes, nullptr, 10), 7);
+  }
+  // Recognitions on one thread: a starved machine deschedules the others
+  // at every meeting of ggml's spinning barrier.
+  if (const char* threads = std::getenv("VORLITH_TEST_VOICE_RECOGNITION_THREADS")) {
+    vorlith_voice::transcription::test_seams::recognition_threads() = std::atoi(threads);
   }
 #endif
 

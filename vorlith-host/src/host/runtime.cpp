@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vorlith_core/agent_watcher_event.hpp"
+#include "vorlith_core/base64.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -150,6 +151,22 @@ void emit_host_event(router::HostOutput& output, std::string_view name, const st
   if (!mapped) return;
   if (auto w = write_event_frame(output, mapped->stream_id, mapped->kind, mapped->payload); !w)
     vorlith_core::log::error(kTarget, "failed to emit host event frame: {}", w.error().display());
+}
+
+void emit_host_base64_event(router::HostOutput& output, std::string_view name, std::string_view bytes) {
+  auto id = strip_prefix(name, "pty-output-");
+  if (!id) {
+    emit_host_event(output, name, vorlith_core::base64::encode(bytes));
+    return;
+  }
+  // The same frame as the event with the encoded text, written with no
+  // copy of the text and no scan of it: base64 needs no escaping.
+  auto w = output.write_event("pty:" + std::string(*id), "pty.output", [&](std::string& out) {
+    out += "{\"data\":\"";
+    vorlith_core::base64::append_encoded(out, bytes);
+    out += "\",\"encoding\":\"base64\"}";
+  });
+  if (!w) vorlith_core::log::error(kTarget, "failed to emit host event frame: {}", w.error().display());
 }
 
 void emit_chat_event(router::HostOutput& output, std::string_view name, std::string_view run_id, std::string payload) {

@@ -122,6 +122,9 @@ class OutputEventSink final : public vorlith_core::EventSink {
   void emit(std::string_view event_name, const std::optional<std::string>& payload) override {
     runtime::emit_host_event(*output_, event_name, payload);
   }
+  void emit_base64(std::string_view event_name, std::string_view bytes) override {
+    runtime::emit_host_base64_event(*output_, event_name, bytes);
+  }
 
  private:
   router::SharedOutput output_;
