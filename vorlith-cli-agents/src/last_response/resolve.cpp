@@ -21,6 +21,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_team/authority.hpp"
+#include "vorlith_team/claude_projects.hpp"
 
 namespace vorlith_cli_agents {
 namespace {
@@ -86,20 +87,25 @@ std::optional<std::string> home_dir() {
 // ---------------------------------------------------------------- Claude
 
 std::optional<std::string> claude_project_dir(const std::string& projects, std::string_view cwd) {
-  std::string name(cwd);
-  std::replace(name.begin(), name.end(), '/', '-');
+  const std::string name = vorlith_team::claude::project_folder_name(cwd);
   std::string exact = join_path(projects, name);
   log::info(kJsonlTarget, "[agent] Looking for project dir: {} (exists: {})", exact, exists(exact));
   if (exists(exact)) return exact;
   std::string_view trimmed = name;
   while (!trimmed.empty() && trimmed.front() == '-') trimmed.remove_prefix(1);
   if (std::string stripped = join_path(projects, trimmed); exists(stripped)) return stripped;
+  // The loosest match names a folder only when it is the one: every branch
+  // worktree of a run ends in the same segment, and another branch's
+  // conversation is no answer for this one.
   auto slash = cwd.rfind('/');
   std::string_view segment = slash == std::string_view::npos ? cwd : cwd.substr(slash + 1);
+  std::optional<std::string> found;
   for (const auto& entry : entry_names(projects)) {
-    if (vorlith_core::utf8::decode_lossy(entry).find(segment) != std::string::npos) return join_path(projects, entry);
+    if (vorlith_core::utf8::decode_lossy(entry).find(segment) == std::string::npos) continue;
+    if (found) return std::nullopt;
+    found = join_path(projects, entry);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<std::string> claude_stage(std::string_view cwd) {
