@@ -137,6 +137,12 @@ std::optional<std::string> claude_stage(std::string_view cwd) {
   return text;
 }
 
+bool is_session_stem(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // ----------------------------------------------------------------- Codex
 
 // What `use` makes of the first line of a regular file, its line feed
@@ -338,6 +344,17 @@ std::optional<std::string> read_codex_reply_by_pid(std::uint32_t pid) {
 std::optional<std::string> read_amp_reply_by_pid(std::uint32_t pid) {
   return reply_by_pid(pid, jsonl::resolve_amp_thread_by_pid,
                       [](const std::string& p) { return jsonl::read_amp_last_response(p); }, "Amp");
+}
+
+std::optional<std::string> read_claude_session_reply(std::string_view cwd, std::string_view session_id) {
+  auto home = home_dir();
+  if (!home || !is_session_stem(session_id)) return std::nullopt;
+  const std::string path = join_path(join_path(join_path(*home, ".claude/projects"),
+                                               vorlith_team::claude::project_folder_name(cwd)),
+                                     std::string(session_id) + ".jsonl");
+  auto reply = jsonl::read_claude_last_response(path);
+  if (!reply || reply->empty()) return std::nullopt;
+  return std::move(*reply);
 }
 
 std::optional<std::string> read_agent_reply_by_pid(std::uint32_t pid, jsonl::AgentKind kind) {
