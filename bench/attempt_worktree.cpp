@@ -157,14 +157,14 @@ int main() {
       kAttributeRounds,
       [&] {
         return bench_support::timed_ms([&] {
-          if (auto ok = vorlith_git::check_worktree_attributes(repo, paths); !ok) fail(ok.error());
+          if (auto ok = vorlith_git::check_worktree_attributes(repo, paths, ""); !ok) fail(ok.error());
         });
       },
       [&] {
         return bench_support::timed_ms([&] {
           auto command = vorlith_git::hardened_command(repo);
           command.arg("check-attr").arg("-z").arg("--stdin");
-          for (auto a : {"filter", "working-tree-encoding", "ident", "eol", "text"}) command.arg(a);
+          for (auto a : {"filter", "working-tree-encoding", "ident", "eol", "text", "crlf"}) command.arg(a);
           vorlith_platform::RunLimits limits;
           limits.stdin_data = input;
           auto run = vorlith_platform::run_process(vorlith_git::git_process(command), limits);

@@ -224,7 +224,7 @@ int main() {
   std::string paths;
   for (const auto& p : f.files) paths += p + '\0';
   auto bare_git = [&] {
-    hardened(f.source, {"check-attr", "-z", "--stdin", "filter", "working-tree-encoding", "ident", "eol", "text"},
+    hardened(f.source, {"check-attr", "-z", "--stdin", "filter", "working-tree-encoding", "ident", "eol", "text", "crlf"},
              paths);
     hardened(f.source, {"apply", "--check", "-"}, f.patch);
     hardened(f.source, {"apply", "-"}, f.patch);

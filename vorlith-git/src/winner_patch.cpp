@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -20,15 +21,18 @@ namespace vorlith_git {
 
 namespace {
 
-// Git prints path, attribute and value for each of the five attributes of
+// Git prints path, attribute and value for each of the six attributes of
 // every path: with every value "unspecified", the largest list the bounds
-// let in (1,000 paths, 65,536 bytes of them) prints 435,680 bytes.
+// let in (1,000 paths, 65,536 bytes of them) prints 518,216 bytes.
 constexpr std::size_t kAttributeOutputCap = 512 * 1024;
-static_assert(kAttributeOutputCap >= 5 * (kMaxChangedPathBytes + kMaxChangedPaths) +
-                                         kMaxChangedPaths * ((6 + 22 + 6 + 4 + 5) + 5 * 12));
+static_assert(kAttributeOutputCap >= 6 * (kMaxChangedPathBytes + kMaxChangedPaths) +
+                                         kMaxChangedPaths * ((6 + 22 + 6 + 4 + 5 + 5) + 6 * 12));
+// The paths that hold a CR byte, each once: never more than were asked for.
+constexpr std::size_t kCarriageReturnOutputCap = 2 * (kMaxChangedPathBytes + kMaxChangedPaths);
 constexpr std::size_t kApplyOutputCap = 8'192;
 constexpr std::size_t kFirstArtifactChunk = 8'192;
-constexpr std::string_view kInspectedAttributes[] = {"filter", "working-tree-encoding", "ident", "eol", "text"};
+// "crlf" is git's old name of "text", which it still obeys.
+constexpr std::string_view kInspectedAttributes[] = {"filter", "working-tree-encoding", "ident", "eol", "text", "crlf"};
 
 // Relative, with plain names only once repeated separators and inner "."
 // components are dropped; a leading "." counts as a component of its own.
@@ -61,10 +65,38 @@ std::expected<void, std::string> check_changed_paths(std::span<const std::string
   return {};
 }
 
+// A changed path git converts as text on its way into the worktree, and
+// the attribute that makes it so.
+struct TextPath {
+  std::string path;
+  std::string attribute;
+};
+
+// What one attribute's value does to a path's bytes. Text conversion with
+// LF endings in the worktree changes no byte of a file without CR bytes;
+// everything else that is specified may.
+enum class Transform { None, Text, Refused };
+
+Transform transform_of(std::string_view attribute, std::string_view value) {
+  if (value == "unspecified") return Transform::None;
+  if (attribute == "eol") return value == "lf" ? Transform::Text : Transform::Refused;
+  if (attribute == "text") return value == "set" || value == "auto" ? Transform::Text : Transform::Refused;
+  if (attribute == "crlf")
+    return value == "set" || value == "auto" || value == "input" ? Transform::Text : Transform::Refused;
+  return Transform::Refused;
+}
+
+std::string transform_refusal(std::string_view path, std::string_view attribute) {
+  return fmt::format("changed path uses unsupported Git worktree transform: {} ({})",
+                     vorlith_core::utf8::decode_lossy(path), vorlith_core::utf8::decode_lossy(attribute));
+}
+
 // Asks `command` ("check-attr" with its source of attributes chosen) for the
-// inspected attributes of every changed path; refuses the first specified.
-std::expected<void, std::string> refuse_transforms(GitCommand command, std::span<const std::string> changed_paths,
-                                                   const GitSupervision* supervision) {
+// inspected attributes of every changed path; refuses the first that may
+// change bytes and answers the paths converted as text, in git's order.
+std::expected<std::vector<TextPath>, std::string> refuse_transforms(GitCommand command,
+                                                                    std::span<const std::string> changed_paths,
+                                                                    const GitSupervision* supervision) {
   std::string input;
   for (const auto& path : changed_paths) {
     input += path;
@@ -77,6 +109,7 @@ std::expected<void, std::string> refuse_transforms(GitCommand command, std::span
   if (run->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
 
   // path NUL attribute NUL value NUL, for every path and attribute.
+  std::vector<TextPath> text_paths;
   std::array<std::string_view, 3> group;
   std::size_t filled = 0;
   std::string_view rest(run->out);
@@ -87,41 +120,47 @@ std::expected<void, std::string> refuse_transforms(GitCommand command, std::span
     rest.remove_prefix(end + 1);
     if (filled < group.size()) continue;
     filled = 0;
-    if (group[2] != "unspecified")
-      return std::unexpected(fmt::format("changed path uses unsupported Git worktree transform: {} ({})",
-                                         vorlith_core::utf8::decode_lossy(group[0]),
-                                         vorlith_core::utf8::decode_lossy(group[1])));
+    switch (transform_of(group[1], group[2])) {
+      case Transform::None: break;
+      case Transform::Refused: return std::unexpected(transform_refusal(group[0], group[1]));
+      case Transform::Text:
+        if (text_paths.empty() || text_paths.back().path != group[0])
+          text_paths.push_back({std::string(group[0]), std::string(group[1])});
+        break;
+    }
   }
-  return {};
+  return text_paths;
 }
 
-// Whether `path` names a ".gitattributes" file, in any directory.
-bool names_attributes_file(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".gitattributes";
+// The paths among `paths` whose content, as `command` ("grep" with its
+// source of content chosen) reads it, holds a CR byte.
+std::expected<std::vector<std::string>, std::string> paths_holding_cr(GitCommand command,
+                                                                      const std::vector<TextPath>& paths,
+                                                                      const GitSupervision* supervision) {
+  // Paths are names, never patterns; submodules are not the checkout's.
+  command.set_env("GIT_LITERAL_PATHSPECS", "1");
+  command.arg("--full-name").arg("--no-recurse-submodules").arg("-l").arg("-z").arg("-F").arg("-e").arg("\r").arg("--");
+  for (const auto& text : paths) command.arg(text.path);
+  auto run = run_supervised(command, kCarriageReturnOutputCap, std::nullopt, supervision);
+  if (!run) return std::unexpected(std::move(run.error()));
+  // 1: no path matched.
+  if (run->status != 0 && run->status != 1)
+    return std::unexpected(std::string("failed to inspect Git worktree attributes"));
+  std::vector<std::string> found;
+  std::string_view rest(run->out);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    found.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return found;
 }
 
-}  // namespace
-
-std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
-                                                           std::span<const std::string> changed_paths,
-                                                           const GitSupervision* supervision) {
-  if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
-  auto command = hardened_command(source_dir);
-  command.arg("check-attr");
-  return refuse_transforms(std::move(command), changed_paths, supervision);
-}
-
-std::expected<void, std::string> check_patched_attributes(std::string_view source_dir,
-                                                          std::span<const std::string> changed_paths,
-                                                          std::string_view patch,
-                                                          const GitSupervision* supervision) {
-  if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
-  if (std::none_of(changed_paths.begin(), changed_paths.end(),
-                   [](const std::string& path) { return names_attributes_file(path); }))
-    return {};
-  // HEAD's tree with the patch applied, in an index of our own: its
-  // attribute files are the ones the checkout will have.
+// An index of its own holding HEAD's tree with `patch` (made from the
+// commit HEAD names) applied: the content and attribute files the checkout
+// will have.
+std::expected<detail::PrivateIndexDir, std::string> patched_index(std::string_view source_dir, std::string_view patch,
+                                                                  const GitSupervision* supervision) {
   auto private_dir =
       detail::PrivateIndexDir::create(".vorlith-attributes-", 8, "failed to inspect Git worktree attributes");
   if (!private_dir) return std::unexpected(std::move(private_dir.error()));
@@ -136,9 +175,79 @@ std::expected<void, std::string> check_patched_attributes(std::string_view sourc
   // The patch was made from the commit HEAD must still name, so it applies
   // there; one that does not is not let through unchecked.
   if (applied->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
-  auto command = hardened_command(source_dir, index);
+  return private_dir;
+}
+
+// Text conversion lands the patched bytes unchanged only when the worktree
+// side uses LF endings and no CR byte is there to convert: neither in the
+// content the patch gives the path nor in the checkout's file the patch is
+// laid on (git normalises that one on the way in, so its CR bytes would be
+// lost beside the patch). The hardened runner turns core.autocrlf off; the
+// repository's core.eol still counts.
+std::expected<void, std::string> refuse_changed_bytes(std::string_view source_dir, const std::vector<TextPath>& paths,
+                                                      std::string_view patch, const GitSupervision* supervision) {
+  if (paths.empty()) return {};
+  auto eol = run_supervised(hardened_command(source_dir).arg("config").arg("--get").arg("core.eol"), kGitValueCap,
+                            std::nullopt, supervision);
+  if (!eol) return std::unexpected(std::move(eol.error()));
+  if (eol->status != 0 && eol->status != 1)
+    return std::unexpected(std::string("failed to inspect Git worktree attributes"));
+  if (eol->status == 0) {
+    std::string value = eol->out;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    std::ranges::transform(value, value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (value != "lf" && value != "native")
+      return std::unexpected(transform_refusal(paths.front().path, paths.front().attribute));
+  }
+  auto index = patched_index(source_dir, patch, supervision);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto patched = paths_holding_cr(hardened_command(source_dir, index->index()).arg("grep").arg("--cached"), paths,
+                                  supervision);
+  if (!patched) return std::unexpected(std::move(patched.error()));
+  auto checkout = paths_holding_cr(std::move(hardened_command(source_dir).arg("grep")), paths, supervision);
+  if (!checkout) return std::unexpected(std::move(checkout.error()));
+  for (const auto& text : paths)
+    if (std::ranges::find(*patched, text.path) != patched->end() ||
+        std::ranges::find(*checkout, text.path) != checkout->end())
+      return std::unexpected(transform_refusal(text.path, text.attribute));
+  return {};
+}
+
+// Whether `path` names a ".gitattributes" file, in any directory.
+bool names_attributes_file(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".gitattributes";
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
+                                                           std::span<const std::string> changed_paths,
+                                                           std::string_view patch,
+                                                           const GitSupervision* supervision) {
+  if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
+  auto command = hardened_command(source_dir);
+  command.arg("check-attr");
+  auto text_paths = refuse_transforms(std::move(command), changed_paths, supervision);
+  if (!text_paths) return std::unexpected(std::move(text_paths.error()));
+  return refuse_changed_bytes(source_dir, *text_paths, patch, supervision);
+}
+
+std::expected<void, std::string> check_patched_attributes(std::string_view source_dir,
+                                                          std::span<const std::string> changed_paths,
+                                                          std::string_view patch,
+                                                          const GitSupervision* supervision) {
+  if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
+  if (std::none_of(changed_paths.begin(), changed_paths.end(),
+                   [](const std::string& path) { return names_attributes_file(path); }))
+    return {};
+  auto index = patched_index(source_dir, patch, supervision);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto command = hardened_command(source_dir, index->index());
   command.arg("check-attr").arg("--cached");
-  return refuse_transforms(std::move(command), changed_paths, supervision);
+  auto text_paths = refuse_transforms(std::move(command), changed_paths, supervision);
+  if (!text_paths) return std::unexpected(std::move(text_paths.error()));
+  return refuse_changed_bytes(source_dir, *text_paths, patch, supervision);
 }
 
 namespace {

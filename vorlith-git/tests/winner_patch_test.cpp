@@ -36,7 +36,7 @@ class WinnerPatch : public ::testing::Test {
   }
 
   std::string check(const std::vector<std::string>& paths) {
-    return outcome(vorlith_git::check_worktree_attributes(repo_, paths));
+    return outcome(vorlith_git::check_worktree_attributes(repo_, paths, ""));
   }
 
   vorlith_testkit::TempDir dir_{"vorlith-winner-patch"};
@@ -73,42 +73,6 @@ TEST_F(WinnerPatch, OnlyPlainRelativePaths) {
   for (const auto& c : cases) EXPECT_EQ(check({"b.md", c.path}), c.outcome) << c.path;
 }
 
-TEST_F(WinnerPatch, TransformingAttributesOfChangedPathsAreRefused) {
-  struct Case {
-    std::string attributes;
-    std::string outcome;
-  } cases[] = {
-      {"*.txt text\n", "changed path uses unsupported Git worktree transform: a.txt (text)"},
-      {"*.txt -text\n", "changed path uses unsupported Git worktree transform: a.txt (text)"},
-      {"*.txt eol=lf\n", "changed path uses unsupported Git worktree transform: a.txt (eol)"},
-      {"*.txt filter=lfs\n", "changed path uses unsupported Git worktree transform: a.txt (filter)"},
-      {"*.txt ident\n", "changed path uses unsupported Git worktree transform: a.txt (ident)"},
-      {"*.txt working-tree-encoding=UTF-16\n",
-       "changed path uses unsupported Git worktree transform: a.txt (working-tree-encoding)"},
-      // The first attribute in git's order is named.
-      {"*.txt text eol=crlf\n", "changed path uses unsupported Git worktree transform: a.txt (eol)"},
-      {"*.md text\n*.txt diff\n", "ok"},
-  };
-  for (const auto& c : cases) {
-    write_file(repo_ + "/.gitattributes", c.attributes);
-    EXPECT_EQ(check({"a.txt"}), c.outcome) << c.attributes;
-  }
-  // The user's own attribute file has no say, the checkout's does.
-  fs::remove(repo_ + "/.gitattributes");
-  write_file(repo_ + "/sub/.gitattributes", "x.txt text\n");
-  EXPECT_EQ(check({"a.txt", "sub/x.txt"}), "changed path uses unsupported Git worktree transform: sub/x.txt (text)");
-
-  const std::string plain = dir_ / "plain";
-  fs::create_directories(plain);
-  // Outside a repository git stops before it reads the paths: whether its
-  // exit or the closed pipe is seen first depends on which of the two
-  // processes runs first, and either way the check fails.
-  const std::string outside = outcome(vorlith_git::check_worktree_attributes(plain, std::vector<std::string>{"a"}));
-  EXPECT_TRUE(outside == "failed to inspect Git worktree attributes" ||
-              outside.starts_with("failed writing git input: "))
-      << outside;
-}
-
 // What `change` does to the checkout, as the patch a snapshot records;
 // the checkout is then put back as it was.
 std::string patch_of(const std::string& repo, const std::function<void()>& change) {
@@ -118,6 +82,103 @@ std::string patch_of(const std::string& repo, const std::function<void()>& chang
   vorlith_testkit::git_in(repo, {"reset", "-q", "--hard"});
   vorlith_testkit::git_in(repo, {"clean", "-fdq"});
   return patch;
+}
+
+// Attributes that transform contents refuse the apply only where the bytes
+// that land would differ from the patched bytes: text conversion with LF
+// endings changes no byte of a file without CR bytes.
+TEST_F(WinnerPatch, TransformsAreRefusedWhereTheyWouldChangeBytes) {
+  write_file(repo_ + "/c.txt", "one\ntwo\nthree\n");
+  vorlith_testkit::commit_all(repo_, "three lines");
+  auto refusal = [](const char* attribute) {
+    return std::string("changed path uses unsupported Git worktree transform: a.txt (") + attribute + ")";
+  };
+  struct Case {
+    std::string attributes;
+    std::string content;  // a.txt as the patch leaves it
+    std::string outcome;
+  } cases[] = {
+      {"* text=auto\n", "two\n", "ok"},
+      {"*.txt text\n", "two\n", "ok"},
+      {"*.txt eol=lf\n", "two\n", "ok"},
+      {"*.txt text=auto eol=lf\n", "two\n", "ok"},
+      {"*.txt crlf\n", "two\n", "ok"},
+      {"*.txt crlf=input\n", "two\n", "ok"},
+      {"* text=auto\n", "", "ok"},
+      {"* text=auto\n", "two\r\n", refusal("text")},
+      {"*.txt text\n", "a lone\rCR\n", refusal("text")},
+      {"*.txt eol=lf\n", "two\r\n", refusal("eol")},
+      {"*.txt crlf\n", "two\r\n", refusal("crlf")},
+      {"* text=auto eol=crlf\n", "two\n", refusal("eol")},
+      {"*.txt text eol=crlf\n", "two\n", refusal("eol")},
+      {"*.txt -text\n", "two\n", refusal("text")},
+      {"*.txt -crlf\n", "two\n", refusal("crlf")},
+      {"*.txt text=other\n", "two\n", refusal("text")},
+      {"*.txt filter=lfs\n", "two\n", refusal("filter")},
+      {"* text=auto\n*.txt filter=lfs\n", "two\n", refusal("filter")},
+      {"*.txt ident\n", "two\n", refusal("ident")},
+      {"*.txt working-tree-encoding=UTF-16\n", "two\n", refusal("working-tree-encoding")},
+      // An attribute that transforms nothing, and CR bytes git leaves alone.
+      {"*.md text\n*.txt diff\n", "two\r\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes + " with " + c.content);
+    // Made before the attributes exist, as a branch's snapshot is the
+    // content it left, not a conversion of it.
+    const std::string patch = patch_of(repo_, [&] { write_file(repo_ + "/a.txt", c.content); });
+    ASSERT_FALSE(patch.empty());
+    write_file(repo_ + "/.gitattributes", c.attributes);
+    EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, std::vector<std::string>{"a.txt"}, patch)),
+              c.outcome);
+    fs::remove(repo_ + "/.gitattributes");
+  }
+
+  // The file the patch is laid on counts too: git would normalise its CR
+  // bytes on the way in, and the lines the patch does not touch would land
+  // without them.
+  const std::string third = patch_of(repo_, [&] { write_file(repo_ + "/c.txt", "one\ntwo\nTHREE\n"); });
+  const std::vector<std::string> c_txt{"c.txt"};
+  write_file(repo_ + "/.gitattributes", "* text=auto\n");
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)), "ok");
+  write_file(repo_ + "/c.txt", "one\r\ntwo\r\nthree\r\n");
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)),
+            "changed path uses unsupported Git worktree transform: c.txt (text)");
+  write_file(repo_ + "/c.txt", "one\ntwo\nthree\n");
+
+  // The repository's line endings for text decide as much as the attribute;
+  // core.autocrlf is turned off for every git the apply runs.
+  vorlith_testkit::git_in(repo_, {"config", "core.eol", "crlf"});
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)),
+            "changed path uses unsupported Git worktree transform: c.txt (text)");
+  vorlith_testkit::git_in(repo_, {"config", "core.eol", "native"});
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)), "ok");
+  vorlith_testkit::git_in(repo_, {"config", "--unset", "core.eol"});
+  vorlith_testkit::git_in(repo_, {"config", "core.autocrlf", "true"});
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)), "ok");
+  vorlith_testkit::git_in(repo_, {"config", "--unset", "core.autocrlf"});
+
+  // Paths are names, not patterns: "*.txt" matches no other file's CR.
+  write_file(repo_ + "/x.txt", "x\r\n");
+  vorlith_testkit::commit_all(repo_, "a CR file beside");
+  write_file(repo_ + "/.gitattributes", "* text=auto\n");
+  const std::string star = patch_of(repo_, [&] { write_file(repo_ + "/*.txt", "star\n"); });
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, std::vector<std::string>{"*.txt"}, star)), "ok");
+  fs::remove(repo_ + "/.gitattributes");
+
+  // The user's own attribute file has no say, the checkout's does.
+  write_file(repo_ + "/sub/.gitattributes", "x.txt ident\n");
+  EXPECT_EQ(check({"a.txt", "sub/x.txt"}), "changed path uses unsupported Git worktree transform: sub/x.txt (ident)");
+
+  const std::string plain = dir_ / "plain";
+  fs::create_directories(plain);
+  // Outside a repository git stops before it reads the paths: whether its
+  // exit or the closed pipe is seen first depends on which of the two
+  // processes runs first, and either way the check fails.
+  const std::string outside =
+      outcome(vorlith_git::check_worktree_attributes(plain, std::vector<std::string>{"a"}, ""));
+  EXPECT_TRUE(outside == "failed to inspect Git worktree attributes" ||
+              outside.starts_with("failed writing git input: "))
+      << outside;
 }
 
 // A patch that brings its own ".gitattributes" is checked against the
@@ -152,6 +213,20 @@ TEST_F(WinnerPatch, AttributesThePatchBringsAreCheckedToo) {
        {".gitattributes", "b.md"},
        "ok"},
       {"no attribute file", [&] { write_file(repo_ + "/a.txt", "three\n"); }, {"a.txt"}, "ok"},
+      {"text for files without CR bytes",
+       [&] {
+         write_file(repo_ + "/.gitattributes", "* text=auto\n*.txt text\n");
+         write_file(repo_ + "/a.txt", "two\n");
+       },
+       {".gitattributes", "a.txt"},
+       "ok"},
+      {"text for a file the patch gives a CR byte",
+       [&] {
+         write_file(repo_ + "/.gitattributes", "*.txt text\n");
+         write_file(repo_ + "/a.txt", "a lone\rCR\n");
+       },
+       {".gitattributes", "a.txt"},
+       "changed path uses unsupported Git worktree transform: a.txt (text)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,6 +159,26 @@ class SupervisorWorker : public SessionDbTest {
         vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
   }
 
+  // f0 validates with the project's own `checks`, approved for its source
+  // checkout and base.
+  void approve_checks(std::vector<vorlith_supervisor::ValidationCheck> checks) {
+    const Rows fork =
+        rows(*db, "SELECT source_cwd||'|'||git_common_dir||'|'||base_oid FROM ensemble_forks WHERE id='f0'");
+    ASSERT_EQ(fork.size(), 1u);
+    const auto first = fork[0].find('|'), second = fork[0].find('|', first + 1);
+    const std::string source = fork[0].substr(0, first), common = fork[0].substr(first + 1, second - first - 1),
+                      base = fork[0].substr(second + 1);
+    vorlith_supervisor::ProjectValidationPlan plan;
+    plan.schema_version = 1;
+    plan.source_base_oid = base;
+    plan.checks = std::move(checks);
+    const auto digest = *vorlith_supervisor::encode_validation_plan(plan);
+    run("UPDATE ensemble_forks SET validator_recipe='project_checks_v1',validation_plan_json=?1,"
+        "validation_plan_sha256=?2,validation_trust_json=?3 WHERE id='f0'",
+        *plan.serialize(), digest,
+        *vorlith_supervisor::ProjectValidationTrust{1, "ws", source, common, base, digest, 1000}.serialize());
+  }
+
   std::string attempt_dir() const { return canonical_data() + "/supervised-worktrees/r/f0/attempt-1"; }
   std::string canonical_data() const { return fs::canonical(dir.path() / "data").string(); }
   Rows jobs(const std::string& where) {
@@ -351,24 +371,11 @@ TEST_F(SupervisorWorker, AProjectChecksBranchRunsItsApprovedChecksOnWhatItProduc
                               R"("packages":{"":{"name":"fixture","version":"1.0.0"}}})");
   vorlith_testkit::write_file(attempt_dir() + "/produced.txt", "made by the branch\n");
   validating();
-  const Rows fork = rows(*db, "SELECT source_cwd||'|'||git_common_dir||'|'||base_oid FROM ensemble_forks WHERE id='f0'");
-  ASSERT_EQ(fork.size(), 1u);
-  const auto first = fork[0].find('|'), second = fork[0].find('|', first + 1);
-  const std::string source = fork[0].substr(0, first), common = fork[0].substr(first + 1, second - first - 1),
-                    base = fork[0].substr(second + 1);
-  vorlith_supervisor::ProjectValidationPlan plan;
-  plan.schema_version = 1;
-  plan.source_base_oid = base;
-  plan.checks = {{"check-1", "npm", {"run", "--silent", "check"}, 120000}};
-  const auto digest = *vorlith_supervisor::encode_validation_plan(plan);
-  run("UPDATE ensemble_forks SET validator_recipe='project_checks_v1',validation_plan_json=?1,"
-      "validation_plan_sha256=?2,validation_trust_json=?3 WHERE id='f0'",
-      *plan.serialize(), digest,
-      *vorlith_supervisor::ProjectValidationTrust{1, "ws", source, common, base, digest, 1000}.serialize());
+  approve_checks({{"check-1", "npm", {"run", "--silent", "check"}, 120000}});
 
   const json evidence = result_of(job("supervisor_validate_branch", "validate-d0", "o", 600'000));
-  EXPECT_EQ(evidence["success"], true) << evidence.dump();
-  EXPECT_EQ(evidence["changed_files"], json::array({"package-lock.json", "package.json", "produced.txt"}));
+  EXPECT_EQ(evidence.dump(),
+            R"({"changed_files":["package-lock.json","package.json","produced.txt"],"command":"private-index snapshot + git diff <base_oid> <snapshot_oid> --check","exit_code":0,"output":"","success":true})");
   EXPECT_EQ(rows(*db, "SELECT status||'|'||validation_outcome FROM ensemble_forks WHERE id='f0'"),
             Rows{"done|passed"});
   const Rows report = rows(*db, "SELECT validation_report_json FROM ensemble_forks WHERE id='f0'");
@@ -384,6 +391,32 @@ TEST_F(SupervisorWorker, AProjectChecksBranchRunsItsApprovedChecksOnWhatItProduc
   // The checkout the checks ran on is gone again; the source is untouched.
   EXPECT_TRUE(fs::is_empty(canonical_data() + "/validation-checkouts"));
   EXPECT_FALSE(fs::exists(repo_ + "/produced.txt"));
+}
+
+// A branch whose approved check fails is answered as failed: the answer
+// names the failing check, its exit code and its output, and the check
+// after it never ran. A Node project without dependencies needs no
+// node_modules in the source.
+TEST_F(SupervisorWorker, ABranchWhoseCheckFailsIsAnsweredAsAFailure) {
+  make_run();
+  materialize();
+  vorlith_testkit::write_file(attempt_dir() + "/package.json",
+                              R"({"name":"fixture","version":"1.0.0","private":true,"scripts":{)"
+                              R"("build":"echo built","test":"echo 'not ok 1 - adds' && echo 'bad sum' >&2 && exit 101"}})"
+                              "\n");
+  validating();
+  approve_checks({{"check-1", "npm", {"run", "--silent", "build"}, 120000},
+                  {"check-2", "npm", {"run", "--silent", "test"}, 120000},
+                  {"check-3", "npm", {"run", "--silent", "build"}, 120000}});
+
+  const json evidence = result_of(job("supervisor_validate_branch", "validate-d0", "o", 600'000));
+  EXPECT_EQ(evidence.dump(),
+            R"({"changed_files":["package.json"],"command":"npm run --silent test","exit_code":101,"output":"not ok 1 - adds\nbad sum\n","success":false})");
+  EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"), Rows{"failed"});
+  const json stored = json::parse(rows(*db, "SELECT validation_report_json FROM ensemble_forks WHERE id='f0'").at(0));
+  EXPECT_EQ(stored["overall_status"], "failed");
+  EXPECT_EQ(stored["results"][2]["status"], "skipped");
+  EXPECT_EQ(jobs("id='validate-d0'"), Rows{"validate-d0|complete|-|failed"});
 }
 
 TEST_F(SupervisorWorker, ABranchCancelledBeforeItsCaptureAnswersEvidenceWithoutAnExitCode) {

@@ -281,7 +281,8 @@ std::expected<Prepared, std::string> prepare(const vorlith_supervisor::WinnerPat
 std::expected<vorlith_git::ApplyOutcome, std::string> decide(const Prepared& prepared,
                                                             const vorlith_git::GitSupervision& supervision) {
   if (prepared.bytes.empty()) return vorlith_git::ApplyOutcome::Empty;
-  if (auto ok = vorlith_git::check_worktree_attributes(prepared.repo_root, prepared.changed_paths, &supervision); !ok)
+  if (auto ok = vorlith_git::check_worktree_attributes(prepared.repo_root, prepared.changed_paths, prepared.bytes,
+                                                       &supervision); !ok)
     return std::unexpected(std::move(ok.error()));
   if (auto ok = vorlith_git::check_patched_attributes(prepared.repo_root, prepared.changed_paths, prepared.bytes,
                                                       &supervision);

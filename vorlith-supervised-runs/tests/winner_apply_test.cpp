@@ -228,6 +228,23 @@ TEST_F(WinnerApply, AppliesOnceAndRecordsIt) {
   EXPECT_EQ(readme(), "hello, branch\n");
 }
 
+// A checkout that converts text for every path lands the validated bytes
+// as they are when no CR byte is there to convert; the user's core.autocrlf
+// has no say in the apply's git.
+TEST_F(WinnerApply, TextAttributesWithoutCrBytesLandTheValidatedBytes) {
+  write_file(source / ".gitattributes", "* text=auto\n");
+  git(source, "add .gitattributes");
+  git(source, "commit -q -m attributes");
+  git(source, "config core.autocrlf true");
+  run("UPDATE ensemble_forks SET base_oid=?1", trimmed(git(source, "rev-parse HEAD")));
+  ASSERT_EQ(open_review(), "opened");
+  EXPECT_EQ(apply(), "Applied");
+  EXPECT_EQ(readme(), "hello, branch\n");
+  EXPECT_EQ(read_file(source / "src" / "main.c"), "int main(void) { return 0; }\n");
+  EXPECT_EQ(read_file(source / "data.bin"), std::string("\x00\x01\x03\xFE\x00", 5));
+  EXPECT_EQ(applied_mark(), Rows{"1"});
+}
+
 TEST_F(WinnerApply, APatchAppliedByHandIsRecordedAsAlreadyApplied) {
   ASSERT_EQ(open_review(), "opened");
   git(source, "apply '" + artifact.string() + "'");
@@ -264,7 +281,13 @@ TEST_F(WinnerApply, RefusalsBeforeTheApplyReleaseTheReservation) {
        },
        "source checkout identity or HEAD changed"},
       {"transforming attribute",
-       [&] { write_file(source / ".gitattributes", "README text\n"); },
+       [&] { write_file(source / ".gitattributes", "README text eol=crlf\n"); },
+       "changed path uses unsupported Git worktree transform: README (eol)"},
+      {"text conversion of a CR byte",
+       [&] {
+         write_file(source / ".gitattributes", "* text=auto\n");
+         write_file(source / "README", "hello\r\n");
+       },
        "changed path uses unsupported Git worktree transform: README (text)"},
       {"conflicting edit", [&] { write_file(source / "README", "edited\n"); }, "patch diverged: ", true},
       // The winner check of the reservation reads the metadata first.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "platform/io.hpp"
 #include "platform/path.hpp"
 #include "platform/unique_fd.hpp"
+#include "vorlith_core/json.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_validator/seams.hpp"
 
@@ -220,6 +222,69 @@ std::expected<void, std::string> copy_file(const std::string& source_path, const
   return deadline.check();
 }
 
+// The most of a package.json or npm lock file that is read: a lock file
+// larger than this lists packages.
+constexpr std::size_t kNodeManifestByteLimit = 1 << 20;
+
+enum class Manifest { Missing, Unreadable };
+
+// The JSON object in the regular file `path`, read within the bound.
+std::expected<nlohmann::json, Manifest> read_manifest(const std::string& path) {
+  // Non-blocking, so that a pipe in its place is refused rather than waited on.
+  const int fd = vorlith_platform::retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
+  if (fd < 0) return std::unexpected(errno == ENOENT ? Manifest::Missing : Manifest::Unreadable);
+  const UniqueFd file(fd);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(Manifest::Unreadable);
+  std::string bytes(kNodeManifestByteLimit + 1, '\0');
+  auto got = vorlith_platform::read_up_to(file.get(), bytes);
+  if (!got || *got > kNodeManifestByteLimit) return std::unexpected(Manifest::Unreadable);
+  bytes.resize(*got);
+  vorlith_core::json::TextReader reader(bytes);
+  nlohmann::json value;
+  auto parsed = reader.parse_value(value);
+  if (parsed) parsed = reader.end();
+  if (!parsed || !value.is_object()) return std::unexpected(Manifest::Unreadable);
+  return value;
+}
+
+// A member that is absent, or an empty object (or, for `workspaces`, an
+// empty list).
+bool names_nothing(const nlohmann::json& object, std::string_view key) {
+  const auto member = object.find(key);
+  if (member == object.end()) return true;
+  return (member->is_object() || member->is_array()) && member->empty();
+}
+
+// What npm would install for the package in `dir`, if anything: its
+// package.json declares no dependency of any kind and no workspaces (npm
+// links every workspace into a node_modules it makes), and its npm lock
+// files list no package beyond the root. Lock files of other package
+// managers cannot be read here and count as listing packages.
+bool directory_needs_no_packages(const std::string& dir, bool package_required) {
+  for (const char* foreign : {"pnpm-lock.yaml", "pnpm-workspace.yaml", "yarn.lock", "bun.lock", "bun.lockb"}) {
+    struct stat st{};
+    if (::lstat(join(dir, foreign).c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  auto package = read_manifest(join(dir, "package.json"));
+  if (!package && (package.error() == Manifest::Unreadable || package_required)) return false;
+  if (package)
+    for (const char* key : {"dependencies", "devDependencies", "optionalDependencies", "peerDependencies", "workspaces"})
+      if (!names_nothing(*package, key)) return false;
+  for (const char* lock_name : {"package-lock.json", "npm-shrinkwrap.json"}) {
+    auto lock = read_manifest(join(dir, lock_name));
+    if (!lock && lock.error() == Manifest::Missing) continue;
+    if (!lock || !names_nothing(*lock, "dependencies")) return false;
+    if (const auto packages = lock->find("packages"); packages != lock->end()) {
+      if (!packages->is_object()) return false;
+      for (const auto& [key, entry] : packages->items())
+        if (!key.empty()) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::vector<NodeDependencyPath>, std::string> prepare_node_modules(
@@ -291,6 +356,24 @@ std::expected<ValidatorRequest, std::string> node_workspace_roots(ValidatorReque
   request.node_source_root = std::move(*source);
   request.node_worktree_root = std::move(*checkout);
   return request;
+}
+
+bool node_project_needs_no_packages(const std::string& node_root, const std::string& project_dir) {
+  const auto below = vorlith_git::path_below(project_dir, node_root);
+  if (!below) return false;
+  // npm looks for packages in every directory from the project up, so a
+  // manifest between the root and the project counts as much as its own.
+  std::string dir = node_root;
+  const fs::path relative(*below);
+  auto next = relative.begin();
+  for (;;) {
+    while (next != relative.end() && (next->empty() || *next == ".")) ++next;
+    const bool at_project = next == relative.end();
+    if (!directory_needs_no_packages(dir, at_project)) return false;
+    if (at_project) return true;
+    dir = join(dir, next->string());
+    ++next;
+  }
 }
 
 std::vector<std::string> node_dependency_destinations(const std::vector<NodeDependencyPath>& layout) {

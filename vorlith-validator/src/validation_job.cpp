@@ -17,6 +17,7 @@
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_git/repository.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_validator/artifact.hpp"
 #include "vorlith_validator/dependencies.hpp"
 #include "vorlith_validator/seams.hpp"
@@ -216,6 +217,46 @@ vorlith_git::ValidationEvidence cancelled_capture_evidence() {
   return evidence;
 }
 
+// The check the outcome comes from: the first that ended other than passed
+// or skipped, else (checks that passed but changed the checkout) the last
+// that ran.
+const ValidationCheckResult* deciding_result(const ProjectValidationReport& report) {
+  const ValidationCheckResult* last_run = nullptr;
+  for (const auto& result : report.results) {
+    if (result.status == ValidationCheckStatus::Skipped) continue;
+    if (result.status != ValidationCheckStatus::Passed) return &result;
+    last_run = &result;
+  }
+  return last_run;
+}
+
+// What the command answers: the snapshot's Git evidence while it failed or
+// nothing else decides; once project checks ran and did not pass, the
+// deciding check's command line, exit code and output (its standard output
+// tail, then its standard error tail), with success false. The changed
+// files are always the snapshot's.
+vorlith_git::ValidationEvidence outcome_evidence(vorlith_git::ValidationEvidence git,
+                                                 const ProjectValidationPlan* plan,
+                                                 const std::optional<ProjectValidationReport>& report) {
+  if (!git.success || !plan || !report || report->overall_status == ValidationOutcome::Passed) return git;
+  git.success = false;
+  const auto* result = deciding_result(*report);
+  if (!result) return git;
+  const auto check = std::find_if(plan->checks.begin(), plan->checks.end(),
+                                  [&](const auto& planned) { return planned.id == result->check_id; });
+  if (check != plan->checks.end()) {
+    git.command = check->program;
+    for (const auto& arg : check->args) git.command += " " + arg;
+  } else {
+    git.command = result->check_id;
+  }
+  git.exit_code = result->exit_code;
+  git.output = result->stdout_tail;
+  if (!git.output.empty() && !result->stderr_tail.empty() && !git.output.ends_with('\n')) git.output += '\n';
+  git.output += result->stderr_tail;
+  return git;
+}
+
 }  // namespace
 
 std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
@@ -243,8 +284,15 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
     auto complete = vorlith_supervisor::request_validation_termination(db, job_id, lease_owner);
     if (!complete) return std::unexpected(complete.error().display());
     if (*complete) break;
+    // The front end serves the termination from its control queue; one that
+    // waits for this answer first never does, so the error says what it
+    // still has to confirm.
     if (Clock::now() >= wait_deadline)
-      return std::unexpected(std::string("validation timed out waiting for confirmed branch termination"));
+      return std::unexpected(fmt::format(
+          "validation timed out waiting for confirmed branch termination: cancel_branch job {} is not complete; "
+          "the front end confirms it with supervisor_confirm_cancel_job (after supervisor_claim_control_jobs and "
+          "supervisor_begin_control_dispatch) while the validation waits",
+          vorlith_supervisor::terminate_job(job.run_id, job.fork_id, job.attempt).id));
     std::this_thread::sleep_for(times.termination_poll);
   }
   if (!job.git_common_dir) return std::unexpected(std::string("missing canonical git identity"));
@@ -326,6 +374,8 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
   }
   const std::int64_t reported_checks = report ? static_cast<std::int64_t>(report->results.size()) : 0;
 
+  auto answer = outcome_evidence(std::move(evidence), contract ? &contract->plan : nullptr, report);
+
   if (auto joined = join_validation_lease_monitor(std::move(*lease)); !joined) return std::unexpected(joined.error());
   test_seams::reached(test_seams::Point::ResultStoring, job_id);
   auto result = vorlith_supervisor::store_validation_result(db, job_id, lease_owner, std::move(report));
@@ -337,7 +387,7 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
     vorlith_core::analytics::track(event, {{"check_count", reported_checks},
                                            {"outcome", std::string(outcome_name(*result))},
                                            {"recipe", job.validator_recipe}});
-  return evidence;
+  return answer;
 }
 
 }  // namespace vorlith_validator

@@ -122,7 +122,8 @@ std::expected<PreparedValidation, std::string> prepare(const ValidatorRequest& r
   if (request.copy_node_modules) {
     auto layout = prepare_node_modules(prepared.source_root, prepared.worktree_root, *deadline);
     if (!layout) return std::unexpected(layout.error());
-    if (layout->empty()) return fail("offline Node dependencies unavailable; install source dependencies first");
+    if (layout->empty() && !node_project_needs_no_packages(prepared.worktree_root, prepared.worktree))
+      return fail("offline Node dependencies unavailable; install source dependencies first");
     const auto& expected = request.node_dependency_layout;
     const bool same = layout->size() == expected.size() &&
                       std::equal(layout->begin(), layout->end(), expected.begin(), [](const auto& a, const auto& b) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "plan_case.hpp"
 #include "vorlith_validator/dependencies.hpp"
@@ -114,7 +116,12 @@ TEST(FrozenPlan, PreparationFailuresAreTheFirstResultAndLeaveNothing) {
          r.npm_cache = d + "/cargo/npm";
        },
        "writable role roots must be pairwise separate"},
-      {"no Node dependencies", [&](auto& r) { r.copy_node_modules = true; },
+      {"declared Node dependencies not installed",
+       [&](auto& r) {
+         r.copy_node_modules = true;
+         write_file(c.layout.worktree + "/package.json",
+                    "{\"scripts\":{\"t1\":\"echo one\",\"t2\":\"echo two\"},\"dependencies\":{\"left\":\"1.0.0\"}}\n");
+       },
        "offline Node dependencies unavailable; install source dependencies first"},
   };
   const auto plan = c.plan({"echo one", "echo two"});
@@ -162,6 +169,83 @@ TEST(FrozenPlan, NodeModulesAreCopiedForTheChecksAndRemovedAfterwards) {
   EXPECT_FALSE(fs::exists(c.layout.worktree + "/node_modules"));
   EXPECT_FALSE(fs::exists(c.layout.worktree + "/packages/a/node_modules"));
   EXPECT_TRUE(c.left_in_tmpdir().empty());
+}
+
+// npm makes no node_modules for a project that declares no dependencies,
+// so such a project validates without any; one that declares some, or
+// whose lock file lists packages, still has to be installed first.
+TEST(FrozenPlan, AProjectWithoutDependenciesNeedsNoNodeModules) {
+  const std::string refused = "offline Node dependencies unavailable; install source dependencies first";
+  struct Case {
+    std::string name;
+    std::string package;  // members added to package.json
+    std::map<std::string, std::string> files;
+    bool validates;
+  };
+  const std::string lock_with_package =
+      R"({"name":"fixture","lockfileVersion":3,"requires":true,"packages":{"":{"name":"fixture"},)"
+      R"("node_modules/left":{"version":"1.0.0"}}})";
+  const std::vector<Case> cases{
+      {"nothing declared, no lock file", "", {}, true},
+      {"empty dependency members", R"(,"dependencies":{},"devDependencies":{},"workspaces":[])", {}, true},
+      {"a lock file of the root alone",
+       "",
+       {{"package-lock.json", R"({"name":"fixture","lockfileVersion":3,"requires":true,"packages":{"":{}}})"}},
+       true},
+      {"dependencies", R"(,"dependencies":{"left":"1.0.0"})", {}, false},
+      {"devDependencies", R"(,"devDependencies":{"tap":"^18"})", {}, false},
+      {"optionalDependencies", R"(,"optionalDependencies":{"fsevents":"2"})", {}, false},
+      {"peerDependencies", R"(,"peerDependencies":{"react":"18"})", {}, false},
+      {"workspaces", R"(,"workspaces":["packages/*"])", {}, false},
+      {"dependencies of the wrong shape", R"(,"dependencies":"left")", {}, false},
+      {"a lock file listing a package", "", {{"package-lock.json", lock_with_package}}, false},
+      {"an old lock file listing a package",
+       "",
+       {{"npm-shrinkwrap.json", R"({"lockfileVersion":1,"dependencies":{"left":{"version":"1.0.0"}}})"}},
+       false},
+      {"a lock file that is not JSON", "", {{"package-lock.json", "{"}}, false},
+      {"another package manager's lock file", "", {{"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"}}, false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    PlanCase c;
+    const auto plan = c.plan({"echo ran"}, each.package);
+    for (const auto& [name, text] : each.files) write_file(c.layout.worktree + "/" + name, text);
+    auto request = node_workspace_roots(c.request(), c.layout.worktree, c.layout.source, {}, std::chrono::seconds(60));
+    ASSERT_TRUE(request) << request.error();
+    request->copy_node_modules = true;
+    auto report = run(plan, *request);
+    ASSERT_EQ(report.results.size(), 1u);
+    if (each.validates) {
+      EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+      EXPECT_EQ(report.results[0].stdout_tail, "ran\n");
+      EXPECT_TRUE(c.left_in_tmpdir().empty());
+    } else {
+      test::expect_refused(c, report, refused, each.name);
+    }
+  }
+}
+
+// What npm itself writes for a project without dependencies: a lock file
+// of the root alone and no node_modules; the project then validates.
+TEST(FrozenPlan, AProjectNpmInstalledWithoutDependenciesValidates) {
+  PlanCase c;
+  const auto plan = c.plan({"echo ran"});
+  const std::string install = "cd '" + c.layout.worktree +
+                              "' && npm install --offline --no-audit --no-fund --no-update-notifier --cache '" + c.tmpdir +
+                              "/npm-cache' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  fs::remove_all(c.tmpdir + "/npm-cache");
+  ASSERT_TRUE(fs::exists(c.layout.worktree + "/package-lock.json"));
+  ASSERT_FALSE(fs::exists(c.layout.worktree + "/node_modules"));
+  auto request = node_workspace_roots(c.request(), c.layout.worktree, c.layout.source, {}, std::chrono::seconds(60));
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_TRUE(request->node_dependency_layout.empty());
+  request->copy_node_modules = true;
+  auto report = run(plan, *request);
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+  EXPECT_EQ(report.results[0].stdout_tail, "ran\n");
 }
 
 TEST(FrozenPlan, CleanupFailureMarksTheLastResult) {

@@ -123,7 +123,7 @@ class ValidationJob : public ::testing::Test {
     write_file(repo + "/sub/b.txt", "beta\n");
     write_file(repo + "/package.json",
                "{\"name\":\"fixture\",\"version\":\"1.0.0\",\"private\":true,\"scripts\":{\"ok\":\"true\","
-               "\"edit\":\"echo more >> a.txt\"}}\n");
+               "\"edit\":\"echo more >> a.txt\",\"fail\":\"echo ran; echo broken >&2; exit 3\"}}\n");
     write_file(repo + "/.gitignore", "node_modules/\n");
     vorlith_testkit::commit_all(repo, "base");
     // The source's installed (here: no) dependencies the checks are offered.
@@ -302,7 +302,10 @@ TEST_F(ValidationJob, ABranchNeverConfirmedTerminatedTimesOutHavingQueuedOneTerm
   seed(false);
   ValidationJobTimes times;
   times.termination_wait = 300ms;
-  EXPECT_EQ(evidence_text(run(times)), "validation timed out waiting for confirmed branch termination");
+  EXPECT_EQ(evidence_text(run(times)),
+            "validation timed out waiting for confirmed branch termination: cancel_branch job terminate-r-f0-1 is not "
+            "complete; the front end confirms it with supervisor_confirm_cancel_job (after "
+            "supervisor_claim_control_jobs and supervisor_begin_control_dispatch) while the validation waits");
   EXPECT_EQ(rows(*db, "SELECT id || ' ' || kind FROM supervisor_jobs WHERE kind='cancel_branch'"),
             std::vector<std::string>{"terminate-r-f0-1 cancel_branch"});
   EXPECT_EQ(rows(*db, "SELECT status FROM ensemble_forks WHERE id='f0'"), std::vector<std::string>{"validating"});
@@ -472,6 +475,7 @@ TEST_F(ValidationJob, AProjectForksPassingCheckRunsOnACheckoutThatIsRemovedAgain
   make_project_fork(*db, repo, common, base, {"ok"});
   const auto evidence = run();
   ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_TRUE(evidence->success);
   EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
             std::vector<std::string>{"done passed"});
   EXPECT_TRUE(fs::is_empty(data + "/validation-checkouts"));
@@ -481,11 +485,30 @@ TEST_F(ValidationJob, AProjectForksPassingCheckRunsOnACheckoutThatIsRemovedAgain
                 R"(validation_passed {"check_count":1,"outcome":"passed","recipe":"project_checks_v1"})"}));
 }
 
+// The answer is the validation's outcome, not the snapshot step's: a
+// failing check is named with its exit code and output, and the checks
+// after it never ran.
+TEST_F(ValidationJob, AProjectForksFailingCheckIsAnsweredAsTheFailure) {
+  seed();
+  write_file(worktree + "/a.txt", "changed\n");
+  make_project_fork(*db, repo, common, base, {"ok", "fail", "ok"});
+  const auto evidence = run();
+  ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_EQ(evidence_text(evidence),
+            R"({"changed_files":["a.txt"],"command":"npm run --silent fail","exit_code":3,"output":"ran\nbroken\n","success":false})");
+  EXPECT_EQ(rows(*db, "SELECT status || ' ' || validation_outcome FROM ensemble_forks WHERE id='f0'"),
+            std::vector<std::string>{"failed failed"});
+}
+
 TEST_F(ValidationJob, AProjectForksCheckThatEditsItsSourcesIsAMutatedWorktree) {
   seed();
   make_project_fork(*db, repo, common, base, {"edit"});
   const auto evidence = run();
   ASSERT_TRUE(evidence) << evidence.error();
+  // The check itself exited 0; the validation did not pass.
+  EXPECT_FALSE(evidence->success);
+  EXPECT_EQ(evidence->command, "npm run --silent edit");
+  EXPECT_EQ(evidence->exit_code, 0);
   EXPECT_EQ(rows(*db, "SELECT validation_outcome FROM ensemble_forks WHERE id='f0'"),
             std::vector<std::string>{"mutated_worktree"});
   const auto events = drain_events();
@@ -510,6 +533,8 @@ TEST_F(ValidationJob, AProjectForkCancelledBeforeItsChecksGetsTheValidatorsRepor
   });
   const auto evidence = run();
   ASSERT_TRUE(evidence) << evidence.error();
+  EXPECT_EQ(evidence_text(evidence),
+            R"({"changed_files":[],"command":"npm run --silent ok","exit_code":null,"output":"validation cancelled","success":false})");
   EXPECT_TRUE(cancel->reached());
   EXPECT_EQ(prepared.load(), 0);
   EXPECT_FALSE(fs::exists(data + "/validation-checkouts"));

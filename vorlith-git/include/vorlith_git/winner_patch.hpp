@@ -20,16 +20,22 @@ namespace vorlith_git {
 
 inline constexpr std::size_t kMaxChangedPaths = 1'000;
 
-// Refuses the application when a changed path has one of "filter",
-// "working-tree-encoding", "ident", "eol" or "text" specified in the
-// checkout ("changed path uses unsupported Git worktree transform: {path}
-// ({attribute})"). The paths are checked before git runs: at most 1,000
-// and 65,536 bytes ("changed-file metadata bounds exceeded"), each relative
-// with plain name components ("unsafe changed path"; repeated separators
-// and inner "." components are allowed). Changes nothing. With a
-// supervision, git is killed once it is cancelled or late.
+// Refuses the application when git would change, on the way into the
+// checkout, the bytes `patch` (made from the commit HEAD names) gives a
+// changed path ("changed path uses unsupported Git worktree transform:
+// {path} ({attribute})"): "filter", "working-tree-encoding" or "ident"
+// specified, "eol" other than "lf", "text" (or its old name "crlf") unset
+// or given a value other than "auto" (or "input" for "crlf"); and text
+// conversion where it would touch a byte: with the repository's core.eol
+// other than LF, or a CR byte in the path's patched content or in the
+// checkout's file it is laid on. The paths are checked before git runs: at
+// most 1,000 and 65,536 bytes ("changed-file metadata bounds exceeded"),
+// each relative with plain name components ("unsafe changed path";
+// repeated separators and inner "." components are allowed). Changes
+// nothing. With a supervision, git is killed once it is cancelled or late.
 std::expected<void, std::string> check_worktree_attributes(std::string_view source_dir,
                                                            std::span<const std::string> changed_paths,
+                                                           std::string_view patch,
                                                            const GitSupervision* supervision = nullptr);
 
 // check_worktree_attributes for the attributes the checkout will have once

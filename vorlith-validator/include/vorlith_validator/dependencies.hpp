@@ -39,6 +39,16 @@ std::expected<ValidatorRequest, std::string> node_workspace_roots(ValidatorReque
                                                                   const CancelFlag& cancel,
                                                                   std::chrono::nanoseconds budget);
 
+// Whether the Node project in `project_dir` (at or below `node_root`) has
+// no package to install: its package.json, and any package.json between
+// the root and it, declares no dependencies, devDependencies,
+// optionalDependencies, peerDependencies or workspaces, and any npm lock
+// file there lists no package beyond the root. npm makes no node_modules
+// for such a project, so an empty layout is all it can have. A manifest
+// that cannot be read, or a lock file of another package manager, answers
+// false.
+bool node_project_needs_no_packages(const std::string& node_root, const std::string& project_dir);
+
 // The checkout side of a layout, in order.
 std::vector<std::string> node_dependency_destinations(const std::vector<NodeDependencyPath>& layout);
 

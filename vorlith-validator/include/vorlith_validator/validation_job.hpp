@@ -50,9 +50,14 @@ struct ValidationJobTimes {
   std::chrono::seconds snapshot_time{600};
 };
 
-// The whole of one validate_branch job under the owner's lease; the frozen
-// snapshot's Git evidence, or the first failure's text (the job then stays
-// leased, and a rerun reuses what was already frozen).
+// The whole of one validate_branch job under the owner's lease; evidence of
+// its outcome, or the first failure's text (the job then stays leased, and
+// a rerun reuses what was already frozen). The evidence is the frozen
+// snapshot's Git evidence, unless that passed and project checks ran and
+// did not pass: then it is the deciding check's (the first not passed, else the last
+// run) command line, exit code (null when it did not exit) and output (its
+// standard output tail, then its standard error tail), success false, and
+// the snapshot's changed files.
 std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     std::string_view data_root, CancelFlag worker_cancel, const ValidationJobTimes& times = {});
