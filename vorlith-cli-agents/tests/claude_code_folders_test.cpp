@@ -35,7 +35,7 @@ TEST(ClaudeCodeFolders, TheRealClaudeCodeKeepsEachConversationWhereTheHostLooks)
     const auto at = text.rfind("question ");
     return cc::ModelAnswer::saying(at == std::string::npos ? "no question" : "answered " + text.substr(at, 10));
   });
-  cc::ClaudeHome claude(*cli, model.port(), work.path().string());
+  cc::ClaudeHome claude(*cli, model.port(), {work.path().string()});
 
   const std::string base = fs::canonical(work.path()).string() + "/";
   const std::vector<std::string> directories = {

@@ -67,7 +67,7 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
                         "set -eu\n"
                         "[ \"$1\" != working ] || exec sleep 3600\n"
                         "printf '%s\\n' \"$1\" > answer.txt\n"
-                        "project=\"$HOME/.claude/projects/$(pwd -P | tr / -)\"\n"
+                        "project=\"$HOME/.claude/projects/$(printf %s \"$(pwd -P)\" | tr -c A-Za-z0-9 -)\"\n"
                         "mkdir -p \"$project\"\n"
                         "printf '{\"type\":\"user\",\"message\":{\"content\":\"%s\"}}\\n' \"$1\" "
                         "> \"$project/s.jsonl\"\n"

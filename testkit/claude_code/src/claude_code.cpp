@@ -167,7 +167,7 @@ std::string message_text(const json& message) {
   return out;
 }
 
-ClaudeHome::ClaudeHome(const std::string& cli, std::uint16_t model_port, const std::string& trusted) {
+ClaudeHome::ClaudeHome(const std::string& cli, std::uint16_t model_port, const std::vector<std::string>& trusted) {
   // Everything Claude Code would reach out for on its own is off; the one
   // server it talks to is the loopback model.
   const json env = {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(model_port)},
@@ -184,9 +184,11 @@ ClaudeHome::ClaudeHome(const std::string& cli, std::uint16_t model_port, const s
   write_text(fs::path(home()) / ".claude" / "settings.json", settings.dump(2));
   // Its first run over: no onboarding, the key approved, no trust question
   // for the folders the test works in.
+  json projects = json::object();
+  for (const auto& folder : trusted) projects[folder] = {{"hasTrustDialogAccepted", true}};
   const json state = {{"hasCompletedOnboarding", true},
                       {"customApiKeyResponses", {{"approved", json::array({kApiKey})}, {"rejected", json::array()}}},
-                      {"projects", {{trusted, {{"hasTrustDialogAccepted", true}}}}}};
+                      {"projects", projects}};
   write_text(fs::path(home()) / ".claude.json", state.dump(2));
   fs::create_directories(bin());
   fs::create_symlink(cli, fs::path(bin()) / "claude");

@@ -87,10 +87,11 @@ std::string message_text(const nlohmann::json& message);
 // A private HOME for Claude Code: .claude/settings.json (the loopback model
 // and the settings that keep it off the network; the Write, Edit and Read
 // tools allowed), and .claude.json (first run done, the key approved, the
-// folders below `trusted` trusted). `bin()/claude` is the installed binary.
+// folders below each of `trusted` trusted: a git worktree asks for its
+// main repository's trust). `bin()/claude` is the installed binary.
 class ClaudeHome {
  public:
-  ClaudeHome(const std::string& cli, std::uint16_t model_port, const std::string& trusted);
+  ClaudeHome(const std::string& cli, std::uint16_t model_port, const std::vector<std::string>& trusted);
 
   std::string home() const { return (dir_.path() / "home").string(); }
   std::string bin() const { return (dir_.path() / "bin").string(); }

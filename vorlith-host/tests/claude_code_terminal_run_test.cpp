@@ -1,0 +1,308 @@
+// A supervised run whose branches are the real Claude Code in terminals,
+// through the built host as the front end drives it, on a repository as
+// real ones are: `* text=auto` in its .gitattributes, an npm project with
+// no dependencies whose check is `npm test`, and a run id that holds "_"
+// (the tool call's id). Each branch's Claude Code, pointed at a loopback
+// model, writes its answer with its own Write tool in its worktree, keeps
+// its conversation in the project folder the host names for that worktree
+// and, its turn over, runs the Stop hook the host installed, which moves
+// the branch on. Two branches pass the project's check and one fails it;
+// the critic sees each branch's own reply, the chosen winner lands in the
+// source repository and the worktrees are retired.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend_invoke_support.hpp"
+#include "platform/process.hpp"
+#include "supervised_explore_support.hpp"
+#include "testkit/host_fixture.hpp"
+#include "testkit/profile.hpp"
+#include "vorlith_team/claude_projects.hpp"
+#include "vorlith_testkit/claude_code.hpp"
+#include "vorlith_testkit/git_repo.hpp"
+#include "vorlith_testkit/scripted_provider.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = vorlith_testkit::http;
+namespace cc = vorlith_testkit::claude_code;
+using backend_invoke_test::invoke;
+using backend_invoke_test::result_of;
+using backend_invoke_test::send_invoke;
+using supervised_explore_test::git_output;
+using nlohmann::json;
+using Rows = std::vector<std::string>;
+
+const std::string kOwner = "front-end";
+const std::vector<std::string> kWords = {"north", "south", "broken"};
+
+// The model behind every branch's Claude Code: asked for a word, it writes
+// the word into answer.txt of the working directory Claude Code tells it,
+// then says what it wrote.
+cc::ModelAnswer branch_answer(const json& body) {
+  if (!body.contains("tools")) return cc::ModelAnswer::saying("ok");
+  // The task is the prompt the branch's Claude Code was started with: a
+  // user text block that is one of the words.
+  std::string word, text;
+  for (const auto& message : body.value("messages", json::array())) {
+    text += cc::message_text(message);
+    if (message.value("role", "") != "user") continue;
+    const auto& content = message["content"];
+    for (const auto& block : content.is_array() ? content : json::array({{{"type", "text"}, {"text", content}}}))
+      for (const auto& w : kWords)
+        if (block.value("type", "") == "text" && block["text"].is_string() && block["text"] == w) word = w;
+  }
+  const auto& last = body["messages"].back();
+  const bool answered_tool = last.value("content", json()).dump().find("\"tool_result\"") != std::string::npos;
+  if (answered_tool) return cc::ModelAnswer::saying("I wrote " + word);
+  const std::string marker = "Primary working directory: ";
+  const auto at = text.find(marker);
+  if (at == std::string::npos || word.empty()) return cc::ModelAnswer::saying("no word or no working directory");
+  const auto end = text.find('\n', at);
+  const std::string cwd = text.substr(at + marker.size(), end - at - marker.size());
+  return cc::ModelAnswer::calling(
+      {"toolu_write_" + word, "Write", {{"file_path", cwd + "/answer.txt"}, {"content", word + "\n"}}});
+}
+
+class ClaudeCodeTerminalRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto installed = cc::installed_cli();
+    if (!installed) GTEST_SKIP() << installed.error();
+    model_.respond(branch_answer);
+    write_project(repo());
+    claude_.emplace(*installed, model_.port(),
+                    std::vector<std::string>{fs::canonical(fs::temp_directory_path()).string(), fs::canonical(repo())});
+    fs::create_directories(sockets());
+    // The host's HOME is Claude Code's: the hook goes where it reads.
+    auto options = testkit::host_options({{"HOME", claude_->home()}, {"TMUX_TMPDIR", sockets()}});
+    options.unset_env.push_back("TMUX");
+    host_.emplace(std::move(options));
+    ASSERT_TRUE(host_->handshaken());
+    ASSERT_EQ(host_->call("claude_hook_install")["ok"], true);
+  }
+
+  void TearDown() override {
+    if (!claude_) return;
+    vorlith_platform::ProcessSpec kill;
+    kill.program = "/usr/bin/tmux";
+    kill.argv = {"tmux", "kill-server"};
+    kill.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
+    (void)vorlith_platform::run_process(kill, {.timeout = testkit::kLongWait});
+  }
+
+  // A zero-dependency npm project whose `npm test` prints answer.txt and
+  // fails on "broken", committed under `* text=auto`.
+  static void write_project(const std::string& repo) {
+    vorlith_testkit::init_git_repo(repo);
+    vorlith_testkit::write_file(repo + "/.gitattributes", "* text=auto\n");
+    vorlith_testkit::write_file(repo + "/package.json",
+                                R"({"name":"fixture","version":"1.0.0","private":true,)"
+                                R"("scripts":{"test":"node check.js"}})");
+    vorlith_testkit::write_file(repo + "/package-lock.json",
+                                R"({"name":"fixture","version":"1.0.0","lockfileVersion":3,"requires":true,)"
+                                R"("packages":{"":{"name":"fixture","version":"1.0.0"}}})");
+    vorlith_testkit::write_file(repo + "/check.js",
+                                "const answer = require('fs').readFileSync('answer.txt', 'utf8');\n"
+                                "console.log(answer.trim());\n"
+                                "process.exit(answer.trim() === 'broken' ? 1 : 0);\n");
+    vorlith_testkit::write_file(repo + "/answer.txt", "nothing yet\n");
+    vorlith_testkit::commit_all(repo, "first");
+  }
+
+  std::string repo() const { return tmp_.path() + "/source"; }
+  std::string sockets() const { return tmp_.path() + "/sockets"; }
+
+  json call(std::string_view command, const json& args) { return invoke(*host_, command, args); }
+  json job(std::string_view command, const std::string& id) {
+    return call(command, json{{"job_id", id}, {"lease_owner", kOwner}});
+  }
+  json claim(std::string_view command) {
+    return result_of(call(command, json{{"lease_owner", kOwner}, {"limit", 10}, {"lease_ms", 300000}}));
+  }
+
+  Rows rows(const std::string& query) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(host_->file("sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
+    sqlite3_stmt* statement = nullptr;
+    Rows out;
+    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+  }
+  Rows column(const std::string& name) { return rows("SELECT " + name + " FROM ensemble_forks ORDER BY ordinal"); }
+
+  // What a tile's terminal shows, for a failure's message.
+  std::string screen(const std::string& tile) {
+    vorlith_platform::ProcessSpec capture;
+    capture.program = "/usr/bin/tmux";
+    capture.argv = {"tmux", "capture-pane", "-p", "-t", tile + ":"};
+    capture.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
+    auto ran = vorlith_platform::run_process(capture, {.timeout = testkit::kLongWait});
+    return ran ? ran->out + ran->err : std::string("<no capture>");
+  }
+
+  // Every launch claimed, its worktree made and its dispatch begun; a
+  // terminal of the tile in the worktree, where Claude Code is started on
+  // the branch's task; then the launch completed. The tiles.
+  std::vector<std::string> launch() {
+    std::vector<std::string> tiles;
+    for (const auto& leased : claim("supervisor_claim_launch_jobs")) {
+      const std::string id = leased["id"];
+      result_of(job("supervisor_materialize_launch_worktree", id));
+      const json payload = result_of(job("supervisor_begin_launch_dispatch", id));
+      const std::string tile = payload.value("tile_id", "");
+      const std::string task = rows("SELECT task_text FROM ensemble_forks WHERE tile_id='" + tile + "'").at(0);
+      const json terminal = {{"id", tile},   {"cols", 120},       {"rows", 40},
+                             {"cwd", payload["cwd"]}, {"tmuxSessionName", tile}, {"agentType", "claude"}};
+      EXPECT_EQ(host_->call("pty_create", terminal).value("ok", false), true) << host_->p.stderr_text();
+      EXPECT_EQ(host_->call("pty_write", {{"id", tile}, {"data", claude_->bin() + "/claude '" + task + "'\n"}})
+                    .value("ok", false),
+                true);
+      EXPECT_EQ(result_of(job("supervisor_complete_launch_job", id)), json(nullptr));
+      tiles.push_back(tile);
+    }
+    return tiles;
+  }
+
+  testkit::TempDir tmp_;
+  cc::ClaudeModel model_;
+  std::optional<cc::ClaudeHome> claude_;
+  std::optional<testkit::ProfileHost> host_;
+};
+
+TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnTheirOwnRepliesAndTheWinnerApplied) {
+  supervised_explore_test::explore(*host_, repo(), kWords, "claude", "toolu_01fork_explore");
+  const Rows runs = rows("SELECT id FROM ensemble_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run = runs[0];
+  EXPECT_NE(run.find('_'), std::string::npos) << run;
+  const std::vector<std::string> tiles = launch();
+  ASSERT_EQ(tiles.size(), 3u);
+
+  // Each Claude Code's Stop hook moves its branch on.
+  const auto until = std::chrono::steady_clock::now() + 3 * testkit::kLongWait;
+  while (!rows("SELECT id FROM ensemble_forks WHERE status='running'").empty() &&
+         std::chrono::steady_clock::now() < until)
+    result_of(host_->call("claude_scan_notifications"));
+  const Rows statuses = column("status");
+  std::string screens;
+  for (const auto& tile : tiles) screens += "--- " + tile + "\n" + screen(tile);
+  ASSERT_EQ(statuses, (Rows{"validating", "validating", "validating"}))
+      << model_.bodies().size() << " model requests\n" << screens;
+
+  // Each conversation is in the folder the host names for its worktree.
+  const Rows cwds = column("cwd");
+  for (const auto& cwd : cwds) {
+    const fs::path folder = fs::path(claude_->home()) / ".claude" / "projects" /
+                            vorlith_team::claude::project_folder_name(fs::canonical(cwd).string());
+    std::size_t transcripts = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) transcripts += entry.path().extension() == ".jsonl";
+    EXPECT_EQ(transcripts, 1u) << folder;
+  }
+
+  // Each validation first stops its branch's terminal, as the front end
+  // confirms; the failing branch's answer says it failed.
+  std::vector<std::string> validating;
+  for (const auto& leased : claim("supervisor_claim_validation_jobs"))
+    validating.push_back(send_invoke(*host_, "supervisor_validate_branch",
+                                     {{"job_id", leased["id"]}, {"lease_owner", kOwner}}, 600'000));
+  ASSERT_EQ(validating.size(), 3u);
+  json stops = json::array();
+  for (auto stop_until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       stops.size() < 3 && std::chrono::steady_clock::now() < stop_until;)
+    for (const auto& leased : result_of(call("supervisor_claim_control_jobs", {{"kind", "cancel_branch"},
+                                                                               {"lease_owner", kOwner},
+                                                                               {"limit", 10},
+                                                                               {"lease_ms", 300000}})))
+      stops.push_back(leased);
+  ASSERT_EQ(stops.size(), 3u);
+  for (const auto& stop : stops) {
+    result_of(job("supervisor_begin_control_dispatch", stop["id"]));
+    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
+  }
+  const Rows fork_ids = column("id"), tile_ids = column("tile_id"), dispatches = column("dispatch_id");
+  std::size_t passed = 0, failed = 0;
+  for (const auto& id : validating) {
+    auto answer = host_->p.response_for(id);
+    ASSERT_TRUE(answer);
+    const json evidence = result_of(answer->json);
+    const std::string text = evidence.dump();
+    if (evidence.value("success", true)) {
+      ++passed;
+      EXPECT_EQ(evidence["changed_files"], json::array({"answer.txt"})) << text;
+    } else {
+      ++failed;
+      EXPECT_NE(evidence.value("exit_code", 0), 0) << text;
+      EXPECT_NE(evidence.value("output", "").find("broken"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(passed, 2u);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(column("validation_outcome"), (Rows{"passed", "passed", "failed"}));
+
+  // The critic is shown each branch's own last reply.
+  json critic_forks = json::array();
+  for (std::size_t k = 0; k < fork_ids.size(); ++k)
+    critic_forks.push_back({{"fork_id", fork_ids[k]}, {"tile_id", tile_ids[k]}, {"cwd", cwds[k]}, {"pid", nullptr},
+                            {"attempt", 1}, {"dispatch_id", dispatches[k]}});
+  http::ScriptedProvider critic(http::WireStyle::Anthropic);
+  critic.push(http::ScriptedAnswer::saying({json{{"scores", {{{"fork_id", fork_ids[0]}, {"score", 4}, {"rationale", "plain"}},
+                                                             {{"fork_id", fork_ids[1]}, {"score", 8}, {"rationale", "apt"}},
+                                                             {{"fork_id", fork_ids[2]}, {"score", 1}, {"rationale", "broken"}}}},
+                                                 {"recommended_fork_id", fork_ids[1]}}
+                                                .dump()}));
+  const json scored =
+      result_of(call("ensemble_run_critic", {{"run_id", run}, {"forks", critic_forks}, {"config", critic.config()}}));
+  EXPECT_EQ(scored.value("recommended_fork_id", ""), fork_ids[1]) << scored.dump();
+  ASSERT_EQ(critic.request_count(), 1u);
+  const std::string shown = critic.messages(0).dump();
+  for (std::size_t k = 0; k < fork_ids.size(); ++k) {
+    const auto at = shown.find("(fork_id: " + fork_ids[k] + ",");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const auto end = shown.find("---END FORK", at);
+    EXPECT_NE(shown.substr(at, end - at).find("I wrote " + kWords[k]), std::string::npos) << shown;
+  }
+
+  // The user takes the recommendation, reviews its patch and applies it.
+  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", fork_ids[1]}})), json(nullptr));
+  const json review = result_of(call("ensemble_load_patch_review", json::array({run, fork_ids[1]})));
+  EXPECT_EQ(result_of(call("ensemble_open_patch_review", {{"run_id", run}, {"fork_id", fork_ids[1]},
+                                                          {"artifact_sha256", review["artifact_sha256"]}})),
+            (json{{"committed", true}}));
+  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+  EXPECT_EQ(testkit::read_file(repo() + "/answer.txt"), "south\n");
+  EXPECT_EQ(rows("SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) FROM ensemble_runs"),
+            Rows{"complete|" + fork_ids[1] + "|1"});
+
+  // Every worktree is retired, with its branch.
+  const json retirements = claim("supervisor_claim_retirement_jobs");
+  EXPECT_EQ(retirements.size(), 3u) << retirements.dump();
+  for (const auto& leased : retirements)
+    EXPECT_EQ(result_of(job("supervisor_retire_worktree", leased["id"])), json(nullptr));
+  for (const auto& path : cwds) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(git_output(repo(), "for-each-ref refs/heads/vorlith"), "");
+  EXPECT_EQ(git_output(repo(), "worktree list --porcelain").find("supervised-worktrees"), std::string::npos);
+}
+
+}  // namespace
