@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -196,6 +197,10 @@ TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnThe
   ASSERT_EQ(runs.size(), 1u);
   const std::string run = runs[0];
   EXPECT_NE(run.find('_'), std::string::npos) << run;
+  // The front end watches the agents, so the watcher binds each branch's
+  // conversation to its tile.
+  const std::string lease = "agent-watcher-" + testkit::random_uuid();
+  ASSERT_EQ(host_->call("agent_watcher_start", {{"leaseId", lease}})["ok"], true);
   const std::vector<std::string> tiles = launch();
   ASSERT_EQ(tiles.size(), 3u);
 
@@ -210,16 +215,35 @@ TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnThe
   ASSERT_EQ(statuses, (Rows{"validating", "validating", "validating"}))
       << model_.bodies().size() << " model requests\n" << screens;
 
-  // Each conversation is in the folder the host names for its worktree.
+  // Each conversation is in the folder the host names for its worktree,
+  // and the watcher bound it to the branch's tile.
   const Rows cwds = column("cwd");
+  std::vector<std::string> sessions;
   for (const auto& cwd : cwds) {
     const fs::path folder = fs::path(claude_->home()) / ".claude" / "projects" /
                             vorlith_team::claude::project_folder_name(fs::canonical(cwd).string());
-    std::size_t transcripts = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) transcripts += entry.path().extension() == ".jsonl";
-    EXPECT_EQ(transcripts, 1u) << folder;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+      if (entry.path().extension() == ".jsonl") sessions.push_back(entry.path().stem().string());
+    EXPECT_EQ(sessions.size(), &cwd - cwds.data() + 1u) << folder;
   }
+  const Rows bound_tiles = column("tile_id");
+  auto bound = [&] {
+    std::vector<bool> seen(sessions.size(), false);
+    for (const auto& frame : host_->p.events()) {
+      if (frame.json.value("streamId", "") != "agent-watcher") continue;
+      const json& event = frame.json["payload"];
+      for (std::size_t k = 0; k < sessions.size(); ++k)
+        seen[k] = seen[k] || (event.value("thread_id", "") == sessions[k] &&
+                              event.value("tmux_session", "") == bound_tiles.at(k) && event.value("exact_binding", false));
+    }
+    return std::ranges::all_of(seen, [](bool b) { return b; });
+  };
+  for (auto bound_until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       !bound() && std::chrono::steady_clock::now() < bound_until;)
+    host_->call("host_status");
+  EXPECT_TRUE(bound());
+  EXPECT_EQ(statuses, column("status"));
 
   // Each validation first stops its branch's terminal, as the front end
   // confirms; the failing branch's answer says it failed.
