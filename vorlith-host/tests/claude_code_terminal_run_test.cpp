@@ -9,8 +9,6 @@
 // the branch on. Two branches pass the project's check and one fails it;
 // the critic sees each branch's own reply, the chosen winner lands in the
 // source repository and the worktrees are retired.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "backend_invoke_support.hpp"
 #include "platform/process.hpp"
 #include "supervised_explore_support.hpp"
+#include "terminal_branch_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_team/claude_projects.hpp"
@@ -36,14 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = vorlith_testkit::http;
 namespace cc = vorlith_testkit::claude_code;
-using backend_invoke_test::invoke;
 using backend_invoke_test::result_of;
 using backend_invoke_test::send_invoke;
 using supervised_explore_test::git_output;
 using nlohmann::json;
-using Rows = std::vector<std::string>;
-
-const std::string kOwner = "front-end";
+using terminal_branch_test::Rows;
 const std::vector<std::string> kWords = {"north", "south", "broken"};
 
 // The model behind every branch's Claude Code: asked for a word, it writes
@@ -89,6 +85,7 @@ class ClaudeCodeTerminalRun : public ::testing::Test {
     options.unset_env.push_back("TMUX");
     host_.emplace(std::move(options));
     ASSERT_TRUE(host_->handshaken());
+    front_end_.emplace(*host_);
     ASSERT_EQ(host_->call("claude_hook_install")["ok"], true);
   }
 
@@ -123,34 +120,11 @@ class ClaudeCodeTerminalRun : public ::testing::Test {
   std::string repo() const { return tmp_.path() + "/source"; }
   std::string sockets() const { return tmp_.path() + "/sockets"; }
 
-  json call(std::string_view command, const json& args) { return invoke(*host_, command, args); }
-  json job(std::string_view command, const std::string& id) {
-    return call(command, json{{"job_id", id}, {"lease_owner", kOwner}});
-  }
-  json claim(std::string_view command) {
-    return result_of(call(command, json{{"lease_owner", kOwner}, {"limit", 10}, {"lease_ms", 300000}}));
-  }
-
-  Rows rows(const std::string& query) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(host_->file("sessions.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60'000);
-    sqlite3_stmt* statement = nullptr;
-    Rows out;
-    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = sqlite3_column_text(statement, i);
-        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return out;
-  }
-  Rows column(const std::string& name) { return rows("SELECT " + name + " FROM ensemble_forks ORDER BY ordinal"); }
+  json call(std::string_view command, const json& args) { return front_end_->call(command, args); }
+  json job(std::string_view command, const std::string& id) { return front_end_->job(command, id); }
+  json claim(std::string_view command) { return front_end_->claim(command); }
+  Rows rows(const std::string& query) { return front_end_->rows(query); }
+  Rows column(const std::string& name) { return front_end_->fork_column(name); }
 
   // What a tile's terminal shows, for a failure's message.
   std::string screen(const std::string& tile) {
@@ -162,33 +136,17 @@ class ClaudeCodeTerminalRun : public ::testing::Test {
     return ran ? ran->out + ran->err : std::string("<no capture>");
   }
 
-  // Every launch claimed, its worktree made and its dispatch begun; a
-  // terminal of the tile in the worktree, where Claude Code is started on
-  // the branch's task; then the launch completed. The tiles.
+  // Every launch begun in its terminal, where Claude Code is started on
+  // the branch's task, and completed. The tiles.
   std::vector<std::string> launch() {
-    std::vector<std::string> tiles;
-    for (const auto& leased : claim("supervisor_claim_launch_jobs")) {
-      const std::string id = leased["id"];
-      result_of(job("supervisor_materialize_launch_worktree", id));
-      const json payload = result_of(job("supervisor_begin_launch_dispatch", id));
-      const std::string tile = payload.value("tile_id", "");
-      const std::string task = rows("SELECT task_text FROM ensemble_forks WHERE tile_id='" + tile + "'").at(0);
-      const json terminal = {{"id", tile},   {"cols", 120},       {"rows", 40},
-                             {"cwd", payload["cwd"]}, {"tmuxSessionName", tile}, {"agentType", "claude"}};
-      EXPECT_EQ(host_->call("pty_create", terminal).value("ok", false), true) << host_->p.stderr_text();
-      EXPECT_EQ(host_->call("pty_write", {{"id", tile}, {"data", claude_->bin() + "/claude '" + task + "'\n"}})
-                    .value("ok", false),
-                true);
-      EXPECT_EQ(result_of(job("supervisor_complete_launch_job", id)), json(nullptr));
-      tiles.push_back(tile);
-    }
-    return tiles;
+    return front_end_->launch([this](const std::string& task) { return claude_->bin() + "/claude '" + task + "'"; });
   }
 
   testkit::TempDir tmp_;
   cc::ClaudeModel model_;
   std::optional<cc::ClaudeHome> claude_;
   std::optional<testkit::ProfileHost> host_;
+  std::optional<terminal_branch_test::FrontEnd> front_end_;
 };
 
 TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnTheirOwnRepliesAndTheWinnerApplied) {
@@ -250,16 +208,13 @@ TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnThe
   std::vector<std::string> validating;
   for (const auto& leased : claim("supervisor_claim_validation_jobs"))
     validating.push_back(send_invoke(*host_, "supervisor_validate_branch",
-                                     {{"job_id", leased["id"]}, {"lease_owner", kOwner}}, 600'000));
+                                     {{"job_id", leased["id"]}, {"lease_owner", terminal_branch_test::FrontEnd::kOwner}},
+                                     600'000));
   ASSERT_EQ(validating.size(), 3u);
   json stops = json::array();
   for (auto stop_until = std::chrono::steady_clock::now() + testkit::kLongWait;
        stops.size() < 3 && std::chrono::steady_clock::now() < stop_until;)
-    for (const auto& leased : result_of(call("supervisor_claim_control_jobs", {{"kind", "cancel_branch"},
-                                                                               {"lease_owner", kOwner},
-                                                                               {"limit", 10},
-                                                                               {"lease_ms", 300000}})))
-      stops.push_back(leased);
+    for (const auto& leased : front_end_->claim_control()) stops.push_back(leased);
   ASSERT_EQ(stops.size(), 3u);
   for (const auto& stop : stops) {
     result_of(job("supervisor_begin_control_dispatch", stop["id"]));

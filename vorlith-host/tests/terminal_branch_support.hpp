@@ -1,0 +1,105 @@
+#pragma once
+// The front end's side of supervised branches that run in terminals, for
+// the end-to-end tests of such runs: the jobs it claims and works under its
+// lease, the terminal it opens for each launched branch, where it starts the
+// branch's agent, and the profile's session database read as another
+// connection.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend_invoke_support.hpp"
+#include "testkit/host_fixture.hpp"
+
+namespace terminal_branch_test {
+
+using Rows = std::vector<std::string>;
+
+class FrontEnd {
+ public:
+  explicit FrontEnd(testkit::ProfileHost& host) : host_(host) {}
+
+  nlohmann::json call(std::string_view command, const nlohmann::json& args,
+                      std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
+    return backend_invoke_test::invoke(host_, command, args, deadline_ms);
+  }
+  nlohmann::json job(std::string_view command, const std::string& id) {
+    return call(command, nlohmann::json{{"job_id", id}, {"lease_owner", kOwner}});
+  }
+  nlohmann::json claim(std::string_view command) {
+    return backend_invoke_test::result_of(
+        call(command, nlohmann::json{{"lease_owner", kOwner}, {"limit", 10}, {"lease_ms", 300000}}));
+  }
+  nlohmann::json claim_control() {
+    return backend_invoke_test::result_of(call("supervisor_claim_control_jobs", {{"kind", "cancel_branch"},
+                                                                                 {"lease_owner", kOwner},
+                                                                                 {"limit", 10},
+                                                                                 {"lease_ms", 300000}}));
+  }
+
+  // The rows of `query`, columns joined by "|".
+  Rows rows(const std::string& query) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(host_.file("sessions.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 60'000);
+    sqlite3_stmt* statement = nullptr;
+    Rows out;
+    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = sqlite3_column_text(statement, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+  }
+  // A column of every fork, in the forks' order.
+  Rows fork_column(const std::string& name) { return rows("SELECT " + name + " FROM ensemble_forks ORDER BY ordinal"); }
+
+  // Every launch job claimed, its worktree made and its dispatch begun; a
+  // terminal of the tile in the worktree, into which `command` (given the
+  // branch's task) is typed; then the launch completed, for the first
+  // `completed` launches, the others' ids kept in `uncompleted`. The tiles.
+  std::vector<std::string> launch(const std::function<std::string(const std::string&)>& command,
+                                  std::size_t completed = 10, std::vector<std::string>* uncompleted = nullptr) {
+    using nlohmann::json;
+    std::vector<std::string> tiles;
+    for (const auto& leased : claim("supervisor_claim_launch_jobs")) {
+      const std::string id = leased["id"];
+      backend_invoke_test::result_of(job("supervisor_materialize_launch_worktree", id));
+      const json payload = backend_invoke_test::result_of(job("supervisor_begin_launch_dispatch", id));
+      const std::string tile = payload.value("tile_id", "");
+      const std::string task = rows("SELECT task_text FROM ensemble_forks WHERE tile_id='" + tile + "'").at(0);
+      const json terminal = {{"id", tile},       {"cols", 120},
+                             {"rows", 40},       {"cwd", payload["cwd"]},
+                             {"tmuxSessionName", tile}, {"agentType", "claude"}};
+      EXPECT_EQ(host_.call("pty_create", terminal).value("ok", false), true) << host_.p.stderr_text();
+      EXPECT_EQ(host_.call("pty_write", {{"id", tile}, {"data", command(task) + "\n"}}).value("ok", false), true);
+      if (tiles.size() < completed)
+        EXPECT_EQ(backend_invoke_test::result_of(job("supervisor_complete_launch_job", id)), json(nullptr));
+      else if (uncompleted)
+        uncompleted->push_back(id);
+      tiles.push_back(tile);
+    }
+    return tiles;
+  }
+
+  static constexpr const char* kOwner = "front-end";
+
+ private:
+  testkit::ProfileHost& host_;
+};
+
+}  // namespace terminal_branch_test
