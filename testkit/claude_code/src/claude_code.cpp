@@ -97,21 +97,6 @@ std::expected<std::string, std::string> installed_cli() {
 
 ClaudeModel::ClaudeModel() : server_([this](http::Exchange& exchange) { serve(exchange); }) {}
 
-void ClaudeModel::push(ModelAnswer answer) {
-  std::lock_guard lock(mutex_);
-  script_.push_back(std::move(answer));
-}
-
-void ClaudeModel::otherwise(ModelAnswer answer) {
-  std::lock_guard lock(mutex_);
-  otherwise_ = std::move(answer);
-}
-
-void ClaudeModel::respond(std::function<ModelAnswer(const json&)> responder) {
-  std::lock_guard lock(mutex_);
-  responder_ = std::move(responder);
-}
-
 std::vector<json> ClaudeModel::bodies() const {
   std::vector<json> out;
   for (const auto& request : server_.requests())
@@ -132,20 +117,8 @@ void ClaudeModel::serve(http::Exchange& exchange) {
     return;
   }
   const json body = json::parse(exchange.request().body, nullptr, false);
-  ModelAnswer answer;
   std::size_t sequence = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (responder_) {
-      answer = responder_(body);
-    } else if (script_.empty()) {
-      answer = otherwise_;
-    } else {
-      answer = std::move(script_.front());
-      script_.pop_front();
-    }
-    sequence = server_.request_count();
-  }
+  ModelAnswer answer = answers_.next(body, [&] { sequence = server_.request_count(); });
   if (answer.before && !answer.before(exchange)) return;
   if (!body.is_object() || !body.value("stream", false)) {
     exchange.respond(200, "application/json", render_message(answer, sequence));
