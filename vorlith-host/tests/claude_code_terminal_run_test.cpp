@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 namespace http = vorlith_testkit::http;
 namespace cc = vorlith_testkit::claude_code;
 using backend_invoke_test::result_of;
-using backend_invoke_test::send_invoke;
 using supervised_explore_test::git_output;
 using nlohmann::json;
 using terminal_branch_test::Rows;
@@ -205,21 +204,8 @@ TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnThe
 
   // Each validation first stops its branch's terminal, as the front end
   // confirms; the failing branch's answer says it failed.
-  std::vector<std::string> validating;
-  for (const auto& leased : claim("supervisor_claim_validation_jobs"))
-    validating.push_back(send_invoke(*host_, "supervisor_validate_branch",
-                                     {{"job_id", leased["id"]}, {"lease_owner", terminal_branch_test::FrontEnd::kOwner}},
-                                     600'000));
+  const std::vector<std::string> validating = front_end_->validate(3);
   ASSERT_EQ(validating.size(), 3u);
-  json stops = json::array();
-  for (auto stop_until = std::chrono::steady_clock::now() + testkit::kLongWait;
-       stops.size() < 3 && std::chrono::steady_clock::now() < stop_until;)
-    for (const auto& leased : front_end_->claim_control()) stops.push_back(leased);
-  ASSERT_EQ(stops.size(), 3u);
-  for (const auto& stop : stops) {
-    result_of(job("supervisor_begin_control_dispatch", stop["id"]));
-    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
-  }
   const Rows fork_ids = column("id"), tile_ids = column("tile_id"), dispatches = column("dispatch_id");
   std::size_t passed = 0, failed = 0;
   for (const auto& id : validating) {

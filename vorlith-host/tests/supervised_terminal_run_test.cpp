@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = vorlith_testkit::http;
-using backend_invoke_test::send_invoke;
 using supervised_explore_test::git_output;
 using backend_invoke_test::result_of;
 using http::ScriptedAnswer;
@@ -120,22 +119,8 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
 
   // Each validation first stops its branch: the front end confirms the
   // termination it asks for, which ends the branch's tmux session.
-  std::vector<std::string> validating;
-  for (const auto& leased : claim("supervisor_claim_validation_jobs"))
-    validating.push_back(send_invoke(*host_, "supervisor_validate_branch",
-                                     {{"job_id", leased["id"]}, {"lease_owner", terminal_branch_test::FrontEnd::kOwner}},
-                                     600'000));
+  const std::vector<std::string> validating = front_end_->validate(2);
   ASSERT_EQ(validating.size(), 2u);
-  json stops = json::array();
-  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
-       stops.size() < 2 && std::chrono::steady_clock::now() < until;)
-    for (const auto& leased : claim_control()) stops.push_back(leased);
-  ASSERT_EQ(stops.size(), 2u);
-  for (const auto& stop : stops) {
-    EXPECT_TRUE(stop["id"].get<std::string>().starts_with("terminate-")) << stop.dump();
-    result_of(job("supervisor_begin_control_dispatch", stop["id"]));
-    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
-  }
   for (const auto& tile : tiles) EXPECT_FALSE(session_exists(tile)) << tile;
   for (const auto& id : validating) {
     auto answer = host_->p.response_for(id);

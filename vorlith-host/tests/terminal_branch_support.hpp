@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -94,6 +95,30 @@ class FrontEnd {
       tiles.push_back(tile);
     }
     return tiles;
+  }
+
+  // Every validation job claimed and started (the request ids, whose
+  // answers come later); each first stops its branch, whose termination
+  // the front end confirms, as it must while a validation waits. Fails the
+  // test unless `branches` validations and stops were seen.
+  std::vector<std::string> validate(std::size_t branches) {
+    using nlohmann::json;
+    std::vector<std::string> validating;
+    for (const auto& leased : claim("supervisor_claim_validation_jobs"))
+      validating.push_back(backend_invoke_test::send_invoke(
+          host_, "supervisor_validate_branch", {{"job_id", leased["id"]}, {"lease_owner", kOwner}}, 600'000));
+    EXPECT_EQ(validating.size(), branches);
+    json stops = json::array();
+    for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+         stops.size() < branches && std::chrono::steady_clock::now() < until;)
+      for (const auto& leased : claim_control()) stops.push_back(leased);
+    EXPECT_EQ(stops.size(), branches);
+    for (const auto& stop : stops) {
+      EXPECT_TRUE(stop["id"].get<std::string>().starts_with("terminate-")) << stop.dump();
+      backend_invoke_test::result_of(job("supervisor_begin_control_dispatch", stop["id"]));
+      EXPECT_EQ(backend_invoke_test::result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
+    }
+    return validating;
   }
 
   static constexpr const char* kOwner = "front-end";
