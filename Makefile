@@ -41,12 +41,20 @@ release-tree: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_BUILD_TESTS=OFF -DVORLITH_BUILD_BENCH=ON \
 	  -DVORLITH_BUILD_JOBS=$(JOBS) -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
 
+# The pinned Codex CLI the demo's supervised run needs is installed into the
+# tree beside the compiles (once: its stamp keeps it until package.json,
+# its lock or the install script change).
 release: release-tree
-	cmake --build build/release -j $(JOBS) --target vorlith-host-bin vorlith-demo
+	cmake --build build/release -j $(JOBS) --target vorlith-host-bin vorlith-demo vorlith-codex-cli
 
+# Each run starts from a new demo profile and repository. FRAMES=1 prints
+# every frame besides the demo's lines.
+FRAMES ?=
 run: release
+	rm -rf build/release/demo
 	mkdir -p build/release/demo/profile
-	build/release/bin/vorlith-demo build/release/bin/vorlith-host $(CURDIR)/build/release/demo/profile
+	build/release/bin/vorlith-demo $(if $(filter-out 0,$(FRAMES)),--frames) build/release/bin/vorlith-host \
+	  $(CURDIR)/build/release/demo/profile
 
 test: debug
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/debug --output-on-failure -j $(TEST_JOBS)

@@ -1,14 +1,15 @@
-# Installs an outside program that tests run (the Codex CLI, Claude Code)
-# into the build tree with `npm ci`: the exact version package.json pins,
-# from the tarballs package-lock.json names, each refused unless its
-# SHA-512 is the lock's. Test-only: the host neither builds nor runs with
-# it. Run by the build (cmake -P) with SOURCE (the folder of package.json
-# and its lock), PREFIX (where it goes), STAMP, PACKAGE and VERSION (the
-# pinned package) and NATIVE (a glob below node_modules that finds its
-# platform binary) set. An install that cannot be made (no npm, no
-# registry) does not fail the build: PREFIX/unavailable.txt says why, and
-# the tests that need the program skip with that reason. Install scripts
-# never run: the platform binary is taken from its own package.
+# Installs an outside program that the tests (and, for the Codex CLI, the
+# demo) run into the build tree with `npm ci`: the exact version
+# package.json pins, from the tarballs package-lock.json names, each
+# refused unless its SHA-512 is the lock's. The host neither builds nor
+# runs with it. Run by the build (cmake -P) with SOURCE (the folder of
+# package.json and its lock), PREFIX (where it goes), STAMP, PACKAGE and
+# VERSION (the pinned package) and NATIVE (a glob below node_modules that
+# finds its platform binary) set. An install that cannot be made (no npm,
+# no registry) does not fail the build: PREFIX/unavailable.txt says why,
+# and the tests (and the demo's steps) that need the program skip with
+# that reason. Install scripts never run: the platform binary is taken
+# from its own package.
 foreach(var SOURCE PREFIX STAMP PACKAGE VERSION NATIVE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "npm_peer_install.cmake: ${var} is not set")
@@ -20,7 +21,7 @@ file(REMOVE_RECURSE ${work} ${PREFIX})
 file(MAKE_DIRECTORY ${work} ${PREFIX})
 
 function(unavailable reason)
-  message(WARNING "${PACKAGE} for the tests not installed: ${reason}")
+  message(WARNING "The pinned ${PACKAGE} is not installed: ${reason}")
   file(WRITE ${PREFIX}/unavailable.txt "${reason}\n")
   file(REMOVE_RECURSE ${work})
   file(TOUCH ${STAMP})

@@ -13,6 +13,7 @@
 #include "testkit/agent_fakes.hpp"
 #include "test_support.hpp"
 #include "testkit/private_tmux.hpp"
+#include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_testkit/env.hpp"
 
@@ -213,6 +214,51 @@ TEST_F(AgentTerminals, AHungOrFloodingProgramCountsAsFailing) {
   EXPECT_TRUE(read_process_table());
   fakes_.script("lsof", "printf 'n/x/amp/T-1.json\\n'; exit 1");
   EXPECT_EQ(resolve_amp_thread_by_pid(77), Path(std::unexpected("lsof returned non-zero for pid 77")));
+}
+
+// ---- the agent that vouches for a signal naming its tile
+
+// The agent in a tile's own pane and the conversation it is in: found for
+// the agent's kind only, never in a pane without an agent, and never in a
+// session whose name merely begins with the tile's.
+TEST_F(AgentTerminals, TheConversationOfTheAgentInATilesOwnPane) {
+  using vorlith_cli_agents::watcher::pane_agent_conversation;
+  start("t-shell", "sh -c 'while :; do sleep 1; done'");
+  start("t-claude", fakes_.agent("claude"));
+  claude_transcript(fakes_.pid_of("claude"), "sess-1", line({{"type", "user"}, {"message", {{"content", "go"}}}}));
+  const std::string rollout = fakes_.home() + "/.codex/sessions/2025/05/07/rollout-2025-05-07T10-00-00-abc.jsonl";
+  const std::string thread = fakes_.home() + "/.local/share/amp/threads/T-9.json";
+  put(rollout, line({{"type", "event_msg"}, {"payload", {{"type", "task_complete"}}}}));
+  put(thread, "{}");
+  start("t-codex", fakes_.agent("codex", "exec 4>>" + shell_quote(rollout)));
+  start("t-amp", fakes_.agent("amp", "exec 4>>" + shell_quote(thread)));
+  for (const char* tag : {"codex", "amp"}) fakes_.pid_of(tag);
+
+  struct Case {
+    const char* tile;
+    const char* agent;
+    const char* answer;  // "conversation|state" when found, else the start of why not
+  };
+  const Case cases[] = {
+      {"t-claude", "claude", "sess-1|working"},
+      {"t-codex", "codex", "abc|completed"},
+      {"t-amp", "amp", "T-9|idle"},
+      {"t-claude", "codex", "the pane of tile t-claude runs claude, not codex"},
+      {"t-shell", "claude", "the pane of tile t-shell: Agent process is not currently detectable"},
+      {"t-none", "claude", "the pane of tile t-none: Agent process is not currently detectable"},
+      // Only t-codex begins with t-cod, and it is not that tile.
+      {"t-cod", "codex", "the pane of tile t-cod: Agent process is not currently detectable"},
+  };
+  for (const auto& c : cases) {
+    auto found = pane_agent_conversation(c.tile, c.agent);
+    const std::string answer = found ? found->conversation + "|" + found->state : found.error();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.tile << " " << c.agent << ": " << answer;
+  }
+  // An agent whose conversation cannot be found is in none.
+  std::filesystem::remove(fakes_.home() + "/.claude/sessions/" + std::to_string(fakes_.pid_of("claude")) + ".json");
+  auto unknown = pane_agent_conversation("t-claude", "claude");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("the pane of tile t-claude: Session file not found: ")) << unknown.error();
 }
 
 // ---- observation and capture

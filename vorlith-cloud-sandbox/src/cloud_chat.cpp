@@ -324,15 +324,18 @@ void remove_delivery_worktree(const DeliveryWorktree& worktree) {
   fs::remove_all(worktree.path, ignored);
 }
 
-std::expected<void, std::string> apply_patch_locally(const fs::path& directory, std::string_view patch,
-                                                     const CancelFlag& cancel) {
-  if (trim_white_space(patch).empty()) return {};
+namespace {
+
+std::expected<LocalApply, std::string> apply_patch(const fs::path& directory, std::string_view patch,
+                                                   const CancelFlag& cancel, const SharedCommitPoint& commit,
+                                                   bool find_applied) {
+  if (trim_white_space(patch).empty()) return LocalApply::Applied;
   auto private_dir = detail::PrivateTempDir::make("vorlith-apply-");
   if (!private_dir) return std::unexpected(fmt::format("write temp patch failed: {}", private_dir.error().message()));
   auto name = fresh_name("vorlith-apply-{}.patch");
   if (!name) return std::unexpected(fmt::format("write temp patch failed: {}", name.error().message()));
   const fs::path patch_path = private_dir->path() / *name;
-  if (auto written = write_patch_file(patch_path, patch); !written) return written;
+  if (auto written = write_patch_file(patch_path, patch); !written) return std::unexpected(written.error());
   auto remove_patch = [&] {
     std::error_code ignored;
     fs::remove(patch_path, ignored);
@@ -344,19 +347,32 @@ std::expected<void, std::string> apply_patch_locally(const fs::path& directory, 
   // command's cancel may only end the check, which writes nothing; an apply
   // that has started runs to its end.
   const std::vector<std::string> apply_args = {"apply", "--binary", "--whitespace=nowarn", path_text(patch_path)};
-  std::vector<std::string> check_args = apply_args;
-  check_args.insert(check_args.begin() + 1, "--check");
-  auto check = git(std::move(check_args), directory, cancel);
+  auto checked = [&](std::string option) {
+    std::vector<std::string> args = apply_args;
+    args.insert(args.begin() + 1, "--check");
+    if (!option.empty()) args.insert(args.begin() + 2, std::move(option));
+    return git(std::move(args), directory, cancel);
+  };
+  auto check = checked("");
   if (!check) {
     remove_patch();
     return std::unexpected(fmt::format("git apply spawn failed: {}", check.error().message()));
+  }
+  if (!check->cancelled && check->status != 0 && find_applied) {
+    // A patch whose every change the tree already holds does not apply, but
+    // it applies in reverse: delivered before, not a failure to deliver.
+    auto reverse = checked("--reverse");
+    if (reverse && !reverse->cancelled && reverse->status == 0) {
+      remove_patch();
+      return LocalApply::AlreadyApplied;
+    }
   }
   if (check->cancelled || check->status != 0) {
     remove_patch();
     return std::unexpected(fmt::format("git apply failed: {}", failure_text(*check)));
   }
   after_apply_checked(directory);
-  if (cancel && cancel->load(std::memory_order_acquire)) {
+  if ((commit && !commit->enter()) || (cancel && cancel->load(std::memory_order_acquire))) {
     remove_patch();
     return std::unexpected(
         fmt::format("git apply failed: {}", std::make_error_code(std::errc::operation_canceled).message()));
@@ -365,7 +381,22 @@ std::expected<void, std::string> apply_patch_locally(const fs::path& directory, 
   remove_patch();
   if (!run) return std::unexpected(fmt::format("git apply spawn failed: {}", run.error().message()));
   if (run->status != 0) return std::unexpected(fmt::format("git apply failed: {}", failure_text(*run)));
+  return LocalApply::Applied;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_patch_locally(const fs::path& directory, std::string_view patch,
+                                                     const CancelFlag& cancel) {
+  auto applied = apply_patch(directory, patch, cancel, nullptr, false);
+  if (!applied) return std::unexpected(std::move(applied.error()));
   return {};
+}
+
+std::expected<LocalApply, std::string> apply_patch_locally_once(const fs::path& directory, std::string_view patch,
+                                                                const CancelFlag& cancel,
+                                                                const SharedCommitPoint& commit) {
+  return apply_patch(directory, patch, cancel, commit, true);
 }
 
 PatchStats patch_changed_files(std::string_view patch) {
@@ -564,7 +595,8 @@ std::expected<nlohmann::json, std::string> deliver_to_branch(const fs::path& rep
 }
 
 std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandboxDeliverPatchArgs& args,
-                                                              const CancelFlag& cancel) {
+                                                              const CancelFlag& cancel,
+                                                              const SharedCommitPoint& commit) {
   if (trim_white_space(args.patch).empty()) return std::unexpected(std::string("patch is empty; nothing to deliver"));
   const std::string_view cwd = trim_white_space(args.cwd);
   if (cwd.empty() || !cwd.starts_with('/')) {
@@ -575,10 +607,10 @@ std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandbox
   const fs::path repository(*canonical);
 
   if (args.mode == "apply_local") {
-    if (auto applied = apply_patch_locally(repository, args.patch, cancel); !applied) {
-      return std::unexpected(applied.error());
-    }
+    auto applied = apply_patch_locally_once(repository, args.patch, cancel, commit);
+    if (!applied) return std::unexpected(std::move(applied.error()));
     nlohmann::json result = nlohmann::json::object();
+    if (*applied == LocalApply::AlreadyApplied) result["alreadyApplied"] = true;
     result["applied"] = true;
     result["changedFiles"] = patch_changed_files(args.patch).changed_files;
     result["mode"] = "apply_local";

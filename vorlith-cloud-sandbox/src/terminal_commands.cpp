@@ -481,7 +481,8 @@ asio::awaitable<TerminalCommandResult> terminal_set_auth_mode(CloudTerminalSetAu
   co_return answer(true);
 }
 
-asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs args, cloud_chat::CancelFlag cancel) {
+asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs args, cloud_chat::CancelFlag cancel,
+                                                        cloud_chat::SharedCommitPoint commit) {
   auto project = resolve_workspace_cwd(args.cwd);
   if (!project) co_return std::unexpected(std::move(project.error()));
   auto entry_task = locked_entry(*project);
@@ -513,9 +514,10 @@ asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs
   delivery.pr_body = std::move(args.pr_body);
   // git and gh run for as long as the repository needs: a pool thread waits
   // for them, never the command's run time.
-  std::function<TerminalCommandResult()> work = [delivery = std::move(delivery), cancel]() -> TerminalCommandResult {
+  std::function<TerminalCommandResult()> work = [delivery = std::move(delivery), cancel,
+                                                 commit]() -> TerminalCommandResult {
     try {
-      return cloud_chat::deliver_patch_task(delivery, cancel);
+      return cloud_chat::deliver_patch_task(delivery, cancel, commit);
     } catch (const std::exception& e) {
       return std::unexpected(fmt::format("delivery worker failed: {}", e.what()));
     }

@@ -201,6 +201,26 @@ TEST_F(DeliveryTest, APatchThatDoesNotApplyReportsGitsErrorAndLeavesTheTree) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+// The same patch delivered twice: the second finds it in the tree and says
+// so instead of failing as a patch that does not apply. A tree that holds
+// only part of it, or something else, still refuses it.
+TEST_F(DeliveryTest, APatchDeliveredAgainIsAnsweredAsAlreadyApplied) {
+  ASSERT_TRUE(deliver_patch_task(args("apply_local", std::nullopt)));
+  auto again = deliver_patch_task(args("apply_local", std::nullopt));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->dump(), R"({"alreadyApplied":true,"applied":true,"changedFiles":["a.txt"],"mode":"apply_local"})");
+  EXPECT_EQ(slurp(repo_ + "/a.txt"), "two\n");
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  write_file(repo_ + "/b.txt", "b\n");
+  commit_all(repo_, "b");
+  const std::string both = kChangeA + "diff --git a/b.txt b/b.txt\n--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-b\n+c\n";
+  auto half = deliver_patch_task(args("apply_local", std::nullopt, both));
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().starts_with("git apply failed: error: patch failed: a.txt:1")) << half.error();
+  EXPECT_EQ(slurp(repo_ + "/b.txt"), "b\n");
+}
+
 // The patch directory is made private whatever the umask and the temporary
 // directory's own mode: a git stand-in records the mode of the directory
 // holding the patch file while git apply runs.
@@ -511,6 +531,39 @@ TEST_F(LocalApplyCancelTest, ADeadlineDuringALocalApplyLeavesTheTreeWholeOrUntou
     }
     EXPECT_TRUE(fs::is_empty(tmp_)) << "a temporary patch or its directory was left";
   }
+}
+
+// With the command's commit point, a deadline that falls while the apply
+// runs finds it begun and leaves the answer to the delivery, which says
+// applied; one that fell before the apply began keeps it from beginning.
+TEST_F(LocalApplyCancelTest, TheCommitPointLetsABegunApplyAnswerAndStopsOneNotBegun) {
+  pause_in("apply");
+  auto commit = std::make_shared<vorlith_core::CommitPoint>();
+  std::expected<json, std::string> result = std::unexpected(std::string("not run"));
+  auto worker = vorlith_platform::spawn_named_thread("deliver", [&] {
+    result = deliver_patch_task(args("apply_local", std::nullopt, patch_), nullptr, commit);
+  });
+  ASSERT_TRUE(worker);
+  std::string first;
+  std::getline(std::ifstream(paused_) >> std::ws, first);
+  EXPECT_EQ(first, "paused");
+  EXPECT_FALSE(commit->expire());
+  const int go = ::open(go_.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(go, 0);
+  (void)!::write(go, "go\n", 3);
+  worker->join();
+  ::close(go);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(patched_files(), kFiles);
+
+  git_in(repo_, {"checkout", "--", "."});
+  pause_in("");
+  auto expired = std::make_shared<vorlith_core::CommitPoint>();
+  test_seams::set_after_apply_checked([expired](const fs::path&) { EXPECT_TRUE(expired->expire()); });
+  auto refused = deliver_patch_task(args("apply_local", std::nullopt, patch_), nullptr, expired);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "git apply failed: Operation canceled");
+  EXPECT_EQ(patched_files(), 0);
 }
 
 // A deadline that comes after the check and before the apply starts

@@ -257,19 +257,57 @@ class PendingMark {
   const std::string& address_;
 };
 
-asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, const std::string& address,
+// Makes room among the run's few pairing waits: the oldest that nobody
+// has taken up yet (no verification begun, no answer) gives way, and its
+// phone is told as on any rejection. A waiting request the front end is
+// working on keeps its place. False when every wait is taken up.
+bool make_pairing_room(detail::RunContext& run) {
+  for (auto it = run.pairing_waits.begin(); it != run.pairing_waits.end(); ++it) {
+    auto withdrawn = run.pairing_requests->withdraw_untouched(*it);
+    if (withdrawn && *withdrawn) {
+      run.pairing_waits.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A pairing wait's place among the run's few, from its start to its end.
+class PairingWaitPlace {
+ public:
+  PairingWaitPlace(detail::RunContext& run, std::string connection_id) : run_(run), id_(std::move(connection_id)) {
+    run_.pairing_waits.push_back(id_);
+  }
+  ~PairingWaitPlace() { std::erase(run_.pairing_waits, id_); }
+  PairingWaitPlace(const PairingWaitPlace&) = delete;
+  PairingWaitPlace& operator=(const PairingWaitPlace&) = delete;
+
+ private:
+  detail::RunContext& run_;
+  std::string id_;
+};
+
+asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, detail::UnauthenticatedHold& hold,
                                    const std::string& nonce, std::string proof) {
-  // A pairing wait of the run's few, one at a time per address and only
-  // so many per address lately: otherwise the phone is told at once and
-  // the front end hears nothing.
-  if (run.pairings_free <= 0 || !run.addresses.may_pair(address)) {
+  const std::string& address = hold.address();
+  // One pairing at a time per address and only so many per address
+  // lately: otherwise the phone is told at once and the front end hears
+  // nothing.
+  if (!run.addresses.may_pair(address)) {
     co_await send_companion_frame(c, kPairingRejected, run.timers.send);
     co_return PhaseOutcome::Ended;
   }
   // A phone that asked and left at once is no request for the user.
   if (peer_has_closed(c)) co_return PhaseOutcome::Ended;
-  detail::Permit pairing_permit(run.pairings_free);
+  // Many addresses asking to pair would otherwise hold every wait for its
+  // whole length and turn a real phone away.
+  if (run.pairing_waits.size() >= static_cast<std::size_t>(std::max(run.limits.pairings, 0)) &&
+      !make_pairing_room(run)) {
+    co_await send_companion_frame(c, kPairingRejected, run.timers.send);
+    co_return PhaseOutcome::Ended;
+  }
   PendingMark pending_mark(run, address);
+  hold.pairing();
   auto connection_id = private_files::random_hex_nonce();
   if (!connection_id) co_return PhaseOutcome::Ended;
   auto reply = pairing_requests::make_pairing_reply();
@@ -278,6 +316,7 @@ asio::awaitable<PhaseOutcome> pair(Connection& c, detail::RunContext& run, const
   pending.server_nonce = nonce;
   pending.proof = std::move(proof);
   pending.run_id = run.run_id;
+  PairingWaitPlace place(run, *connection_id);
   if (!run.pairing_requests->insert(*connection_id, std::move(pending))) co_return PhaseOutcome::Ended;
   nlohmann::json event = {{"connectionId", *connection_id}, {"runId", run.run_id}};
   run.addresses.pairing_raised(address);
@@ -421,9 +460,14 @@ void emit_companion_clients(RunShared& shared, vorlith_core::EventSink& events) 
   log::info(kLogTarget, "companion: client disconnected ({} remaining)", next);
 }
 
-asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer, UnauthenticatedHold hold,
+asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHold hold,
                                            std::shared_ptr<RunContext> run) {
+  // Its place was taken before the task began.
+  if (hold.evicted()) co_return;
   auto c = std::make_shared<Connection>(std::move(stream), *run);
+  hold.on_evict([weak = std::weak_ptr<Connection>(c)] {
+    if (auto connection = weak.lock()) connection->close_socket();
+  });
   struct Closer {
     Connection& c;
     ~Closer() { c.close_socket(); }
@@ -472,6 +516,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
       }
     }
     guard.cancel();
+    if (hold.evicted()) co_return;
     if (*timed_out) {
       log::warn(kLogTarget, "companion: handshake timed out before completion");
       co_return;
@@ -519,6 +564,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
     }
     if (c->reader_done || co_await c->wait_until(deadline)) break;
   }
+  if (hold.evicted()) co_return;
   PhaseOutcome outcome = PhaseOutcome::Ended;
   bool refused = true;
   if (first && first->kind == Inbound::Kind::Text) {
@@ -538,7 +584,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
       auto frame = vorlith_core::record::from_text<PairFrame>(first->data);
       if (frame && frame->type == "pair" && !frame->proof.empty() && frame->proof.size() <= kMaxProofBytes) {
         refused = false;
-        outcome = co_await pair(*c, *run, hold.address(), nonce, std::move(frame->proof));
+        outcome = co_await pair(*c, *run, hold, nonce, std::move(frame->proof));
       }
     }
     cleanse(first->data);
@@ -565,7 +611,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, std::string peer,
   // Phones that authenticated while the others filled the run's places
   // find none left.
   if (run->sessions_free <= 0) {
-    log::warn(kLogTarget, "companion: connection cap reached, dropping {}", peer);
+    log::warn(kLogTarget, "companion: connection cap reached, dropping {}", hold.peer());
     co_return;
   }
   Permit session_permit(run->sessions_free);

@@ -192,6 +192,21 @@ std::expected<void, std::string> PairingRequests::remove(std::string_view connec
   return {};
 }
 
+std::expected<bool, std::string> PairingRequests::withdraw_untouched(std::string_view connection_id) {
+  std::optional<PendingPairing> removed;
+  {
+    auto guard = lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto it = (*guard)->find(connection_id);
+    if (it == (*guard)->end()) return false;
+    const auto& entry = it->second;
+    if (entry.claim || entry.verification || entry.verified_claim_id || !entry.reply) return false;
+    removed = std::move(it->second);
+    (*guard)->erase(it);
+  }
+  return true;
+}
+
 void PairingRequests::clear() noexcept {
   PairingTable dropped;
   {

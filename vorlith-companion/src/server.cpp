@@ -248,6 +248,29 @@ void AddressLedger::pairing_raised(const std::string& address) {
   records_[address].pairing_requests.push_back(Clock::now());
 }
 
+bool make_room_for(RunContext& run, const std::string& address) {
+  const auto held = [&](const std::string& holder) { return run.addresses.at(holder).unauthenticated; };
+  auto victim = run.unadmitted.end();
+  int most = 0;
+  // Oldest first, so among the addresses that hold the most the oldest
+  // connection goes.
+  for (auto it = run.unadmitted.begin(); it != run.unadmitted.end(); ++it) {
+    if (it->second->pairing) continue;
+    if (int count = held(it->second->address); count > most) {
+      most = count;
+      victim = it;
+    }
+  }
+  if (victim == run.unadmitted.end() || held(address) + 1 > most) return false;
+  auto entry = victim->second;
+  run.unadmitted.erase(victim);
+  entry->evicted = true;
+  UnauthenticatedHold::give_back(run, *entry);
+  log::warn(kLogTarget, "companion: connection cap reached, dropping {}", entry->peer);
+  if (entry->close) entry->close();
+  return true;
+}
+
 void RunShared::wake_all() {
   std::lock_guard lock(executor_mutex);
   if (!executor) return;
@@ -316,10 +339,12 @@ asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared
     std::string peer_name = peer_error ? std::string("unknown") : peer_text(peer);
     std::string address = peer_error ? std::string("unknown") : peer.address().to_string();
     run->addresses.sweep();
-    // No room for another phone, no room among the connections that have
-    // not authenticated yet, or none left in this address's share of them.
-    if (run->sessions_free <= 0 || run->unauthenticated_free <= 0 ||
-        run->addresses.at(address).unauthenticated >= run->limits.unauthenticated_per_address) {
+    // No room for another phone, or none left in this address's share of
+    // the connections that have not authenticated yet; a full pool of
+    // those makes room by closing another address's oldest.
+    if (run->sessions_free <= 0 ||
+        run->addresses.at(address).unauthenticated >= run->limits.unauthenticated_per_address ||
+        (run->unauthenticated_free <= 0 && !detail::make_room_for(*run, address))) {
       log::warn(kLogTarget, "companion: connection cap reached, dropping {}", peer_name);
       socket.close(peer_error);
       run->addresses.settle(address);
@@ -331,8 +356,8 @@ asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared
     // the hello would wait that long.
     socket.set_option(tcp::no_delay(true), peer_error);
     asio::co_spawn(executor,
-                   detail::companion_connection(std::move(socket), peer_name,
-                                                detail::UnauthenticatedHold(*run, std::move(address)), run),
+                   detail::companion_connection(
+                       std::move(socket), detail::UnauthenticatedHold(*run, std::move(address), peer_name), run),
                    asio::detached);
   }
   shared.client_count.store(0);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +120,19 @@ class AddressLedger {
   std::unordered_map<std::string, AddressRecord> records_;
 };
 
+// A connection not yet admitted, as the pool sees it.
+struct Unadmitted {
+  std::string address;
+  // "address:port", as the log names it.
+  std::string peer;
+  // Waiting for a pairing decision.
+  bool pairing = false;
+  // Its place was taken away; its connection ends.
+  bool evicted = false;
+  // Closes its socket, once its connection has one.
+  std::function<void()> close;
+};
+
 // What every connection of a run receives from the accept loop.
 struct RunContext {
   std::shared_ptr<RunShared> shared;
@@ -132,13 +147,25 @@ struct RunContext {
   private_files::ExpectedIdentity profile_identity;
   CompanionTimers timers;
   CompanionLimits limits;
-  // Permits, counted on the run's thread: admitted phones, connections
-  // not yet admitted, pairing waits.
+  // Counted on the run's thread: places left for admitted phones and for
+  // connections not yet admitted.
   int sessions_free = limits.connections;
   int unauthenticated_free = limits.unauthenticated;
-  int pairings_free = limits.pairings;
   AddressLedger addresses{limits};
+  // The connections not yet admitted, by order of arrival.
+  std::map<std::uint64_t, std::shared_ptr<Unadmitted>> unadmitted{};
+  std::uint64_t next_unadmitted = 0;
+  // The connection ids of the pairing waits, oldest first.
+  std::deque<std::string> pairing_waits{};
 };
+
+// Makes room in a full pool of connections not yet admitted for one more
+// from `address`: closes the oldest connection of the address that holds
+// the most of them, unless `address` would then hold more than any. A
+// peer may claim many addresses, but each holds a share, so the one
+// connection of a phone is the last to go. Pairing waits are never closed
+// here; they have their own rule. False when nothing was closed.
+bool make_room_for(RunContext& run, const std::string& address);
 
 // A permit: returned when its holder ends.
 class Permit {
@@ -155,34 +182,53 @@ class Permit {
 };
 
 // A connection's place among those not yet authenticated: in the run's
-// pool and in its address's share. Given up at admission or at the end.
+// pool and in its address's share. Given up at admission or at the end,
+// or taken away when a newer connection needs the room.
 class UnauthenticatedHold {
  public:
-  UnauthenticatedHold(RunContext& run, std::string address) : run_(&run), address_(std::move(address)) {
+  UnauthenticatedHold(RunContext& run, std::string address, std::string peer)
+      : run_(&run), id_(run.next_unadmitted++), entry_(std::make_shared<Unadmitted>()) {
+    entry_->address = std::move(address);
+    entry_->peer = std::move(peer);
+    run_->unadmitted.emplace(id_, entry_);
     --run_->unauthenticated_free;
-    ++run_->addresses.at(address_).unauthenticated;
+    ++run_->addresses.at(entry_->address).unauthenticated;
   }
   UnauthenticatedHold(UnauthenticatedHold&& other) noexcept
-      : run_(std::exchange(other.run_, nullptr)), address_(std::move(other.address_)) {}
+      : run_(std::exchange(other.run_, nullptr)), id_(other.id_), entry_(std::move(other.entry_)) {}
   UnauthenticatedHold& operator=(UnauthenticatedHold&&) = delete;
   ~UnauthenticatedHold() { release(); }
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return entry_->address; }
+  const std::string& peer() const { return entry_->peer; }
+  bool evicted() const { return entry_->evicted; }
+  // How to end the connection when its place is taken away.
+  void on_evict(std::function<void()> close) { entry_->close = std::move(close); }
+  // A pairing wait keeps its place until it ends.
+  void pairing() { entry_->pairing = true; }
   void release() {
     if (!run_) return;
-    ++run_->unauthenticated_free;
-    --run_->addresses.at(address_).unauthenticated;
-    run_->addresses.settle(address_);
+    if (!entry_->evicted) {
+      run_->unadmitted.erase(id_);
+      give_back(*run_, *entry_);
+    }
     run_ = nullptr;
+  }
+  // Returns the place of `entry` to the pool and to its address.
+  static void give_back(RunContext& run, const Unadmitted& entry) {
+    ++run.unauthenticated_free;
+    --run.addresses.at(entry.address).unauthenticated;
+    run.addresses.settle(entry.address);
   }
 
  private:
   RunContext* run_;
-  std::string address_;
+  std::uint64_t id_;
+  std::shared_ptr<Unadmitted> entry_;
 };
 
-boost::asio::awaitable<void> companion_connection(boost::asio::ip::tcp::socket stream, std::string peer,
-                                                  UnauthenticatedHold hold, std::shared_ptr<RunContext> run);
+boost::asio::awaitable<void> companion_connection(boost::asio::ip::tcp::socket stream, UnauthenticatedHold hold,
+                                                  std::shared_ptr<RunContext> run);
 
 // Lowers the client count by one (never below 0), raises
 // "companion-clients" and logs the disconnect.

@@ -2,6 +2,8 @@
 // connect from a loopback address of their own (Linux routes all of
 // 127.0.0.0/8 to the loopback interface): connections that never
 // authenticate, pairing requests, and guesses at the token.
+#include <set>
+
 #include "server_support.hpp"
 
 namespace companion_server_test {
@@ -74,6 +76,18 @@ class CompanionLimitsTest : public CompanionServer {
         if (payload.find(id) != std::string::npos) return true;
       return false;
     });
+  }
+  // The connection id of the pending request of the hello `nonce`.
+  std::string pending_id(const std::string& nonce) {
+    auto table = state_.pairing_requests->lock();
+    if (!table) return {};
+    for (const auto& [key, entry] : **table)
+      if (entry.server_nonce == nonce) return key;
+    return {};
+  }
+  std::size_t pending_count() {
+    auto table = state_.pairing_requests->lock();
+    return table ? (*table)->size() : 0;
   }
   std::size_t pairing_events() const { return sink_->payloads("companion-pairing-request").size(); }
   // Rejects the pending request `connection_id` as the front end does.
@@ -175,9 +189,15 @@ TEST_F(CompanionLimitsTest, AnAddressItsShareThePoolAndThePhonesOwnCap) {
            {"127.0.0.2", false},  // the address's share
            {"127.0.0.3", true},
            {"127.0.0.4", true},
-           {"127.0.0.5", false},  // the pool of three
        })
     connect(step);
+  // The pool of three is full: the next address's connection takes the
+  // place of the oldest, since each address holds one.
+  auto oldest_name = local_name(held.front().get());
+  connect({"127.0.0.5", true});
+  EXPECT_TRUE(closed_by_server(held.front().get()));
+  EXPECT_TRUE(logged("companion: connection cap reached, dropping " + oldest_name));
+  held.erase(held.begin());
   // One ends; a phone gets in through the pool, and with three phones the
   // run takes no further connection, though the pool has room.
   held.back() = vorlith_platform::UniqueFd();
@@ -280,6 +300,78 @@ asyncio.run(main())
   EXPECT_TRUE(raised_for(real.second));
   // At most three of the loop's.
   EXPECT_LE(pairing_events(), 4u);
+}
+
+// A LAN peer may claim many addresses. Forty of them, each with a pairing
+// request and idle connections up to its share, and opening again every
+// connection the server closes, used to keep every phone out and every
+// pairing wait taken.
+TEST_F(CompanionLimitsTest, FortyAddressesWithIdleConnectionsAndPairingsLeaveAPhoneItsWayIn) {
+  state_.pairing_wait = std::chrono::minutes(10);
+  start_with({}, patient_handshake());
+  const auto port = state_.server->port;
+  auto address = [](int n) { return "127.0.0." + std::to_string(2 + n); };
+
+  // Each new request beyond the eighth takes the place of the oldest that
+  // nobody has taken up, whose phone is told.
+  std::vector<std::pair<PhoneClient, std::string>> pairings;
+  for (int a = 0; a < 40; ++a) {
+    pairings.push_back(pairing_phone(address(a)));
+    ASSERT_TRUE(raised_for(pairings.back().second)) << a;
+  }
+  EXPECT_EQ(pairings.front().first.read().data, kPairingRejected);
+  EXPECT_EQ(pending_count(), 8u);
+
+  // Three idle connections from each address, opened again as soon as the
+  // server closes one.
+  std::vector<std::pair<std::string, vorlith_platform::UniqueFd>> idle;
+  for (int a = 0; a < 40; ++a)
+    for (int i = 0; i < 3; ++i) idle.emplace_back(address(a), raw_connection(port, address(a)));
+  auto top_up = [&] {
+    for (auto& [from, fd] : idle)
+      if (!fd || closed_now(fd.get())) fd = raw_connection(port, from);
+  };
+
+  int logged_in = 0;
+  for (int i = 0; i < 30; ++i) {
+    top_up();
+    if (admitted_from("127.0.0.1")) ++logged_in;
+  }
+  EXPECT_EQ(logged_in, 30);
+
+  // A real phone asks to pair and the front end takes its request up;
+  // newer requests from the others then pass it by.
+  top_up();
+  auto real = pairing_phone("127.0.0.1");
+  ASSERT_TRUE(raised_for(real.second));
+  const auto real_id = pending_id(real.second);
+  {
+    auto table = state_.pairing_requests->lock();
+    ASSERT_TRUE(table);
+    (*table)->at(real_id).claim = pr::PairingClaim{"claim", "intent"};
+  }
+  // Each of those addresses gives up an idle connection of its own for the
+  // request, as a peer that holds its share must.
+  std::set<std::string> asking;
+  for (int a = 0; a < 8; ++a) asking.insert(address(a));
+  std::erase_if(idle, [&](const auto& entry) { return asking.erase(entry.first) == 1; });
+  for (int a = 0; a < 8; ++a) {
+    top_up();
+    pairings.push_back(pairing_phone(address(a)));
+    ASSERT_TRUE(raised_for(pairings.back().second)) << a;
+  }
+  EXPECT_EQ(pairings[39].first.read().data, kPairingRejected);
+  {
+    auto table = state_.pairing_requests->lock();
+    ASSERT_TRUE(table);
+    auto& entry = (*table)->at(real_id);
+    ASSERT_TRUE(entry.reply);
+    auto reply = std::move(*entry.reply);
+    entry.reply.reset();
+    EXPECT_TRUE(std::move(reply).send(pr::PairingDecision{std::nullopt, true, false}));
+  }
+  ASSERT_TRUE(real.first.send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(real.first.read().data, R"({"type":"pong"})");
 }
 
 // ------------------------------------------------------------ token guessing

@@ -145,6 +145,12 @@ TEST_F(CompanionPairing, AnotherTextDuringTheWaitRejectsAndTheNinthWaitIsRejecte
     pair(waiting.back(), 2 + i);
   }
   EXPECT_EQ(pending(), 8u);
+  // The front end has begun verifying each, so none gives way.
+  {
+    auto table = state_.pairing_requests->lock();
+    ASSERT_TRUE(table);
+    for (auto& [id, entry] : **table) entry.claim = pr::PairingClaim{"claim-" + id, "intent"};
+  }
   auto ninth = phone();
   ASSERT_EQ(ninth.read().kind, PhoneFrame::Kind::Text);
   ASSERT_TRUE(ninth.send_text(R"({"type":"pair","proof":"p"})"));

@@ -157,6 +157,13 @@ inline bool closed_by_server(int fd) {
   char byte;
   return ::read(fd, &byte, 1) <= 0;
 }
+// Whether the server has closed `fd` by now, which sends nothing on it.
+inline bool closed_now(int fd) {
+  pollfd poll_fd{fd, POLLIN, 0};
+  if (::poll(&poll_fd, 1, 0) != 1) return false;
+  char byte;
+  return ::read(fd, &byte, 1) <= 0;
+}
 // Whether `fd` is open and has nothing to read right now.
 inline bool still_open(int fd) {
   pollfd poll_fd{fd, POLLIN, 0};

@@ -21,6 +21,7 @@
 #include "host_methods_support.hpp"
 #include "platform/process.hpp"
 #include "home_tmux_support.hpp"
+#include "testkit/agent_fakes.hpp"
 #include "testkit/host_fixture.hpp"
 #include "vorlith_testkit/proc.hpp"
 #include "testkit/profile.hpp"
@@ -204,13 +205,48 @@ class AgentWatcherHost : public host_methods_test::HomeTmuxTest {
     return out;
   }
 
+  // Tile `tile`'s own pane runs a stand-in named `agent`, set up by
+  // `setup`; its pid.
+  std::uint32_t pane_agent(const std::string& tile, const std::string& agent, const std::string& setup = "") {
+    auto run = tmux({"new-session", "-d", "-s", tile, "-c", home(), fakes_.agent(agent, setup, tile)});
+    EXPECT_EQ(run.status, 0) << tile << ": " << run.err;
+    return fakes_.pid_of(tile);
+  }
+  // What Claude Code writes of its agent `pid`: the conversation it is in.
+  void claude_conversation(std::uint32_t pid, const std::string& session) {
+    write_file(home() + "/.claude/sessions/" + std::to_string(pid) + ".json", json{{"sessionId", session}}.dump());
+  }
+
+  // The managed Stop hook, installed once, as Claude Code runs it in a
+  // terminal whose tile id is `tile`.
+  void stop_hook(const std::string& tile) {
+    if (hook_.empty()) {
+      ASSERT_EQ(h().call("claude_hook_install")["ok"], true);
+      auto settings = json::parse(testkit::read_file(home() + "/.claude/settings.json"));
+      hook_ = settings["hooks"]["Stop"][0]["hooks"][0]["command"];
+    }
+    auto ran = vorlith_platform::run_process(
+        {.program = "/bin/bash", .argv = {"bash", hook_}, .env = std::vector<std::string>{"VORLITH_TILE_ID=" + tile}},
+        {.timeout = testkit::kLongWait});
+    ASSERT_TRUE(ran && ran->status == 0) << (ran ? ran->err : ran.error().message());
+  }
+
+  // Appends `text` to a transcript and waits for the watcher's event of it.
+  json observed(const std::string& path, const std::string& thread, const std::string& text) {
+    write_file(path, text, true);
+    nudge();
+    return event_of(thread);
+  }
+
   testkit::ProfileHost& h() {
     if (!host_) host_.emplace(options());
     return *host_;
   }
 
+  testkit::FakeAgents fakes_;
   std::optional<testkit::ProfileHost> host_;
   std::vector<json> seen_;
+  std::string hook_;
 };
 
 // A running claude fork of a running run in `cwd` on `tile`, whose launch
@@ -226,6 +262,33 @@ std::string claude_fork(const std::string& fork, const std::string& tile, const 
          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,available_at,created_at,"
          "updated_at,dispatch_started_at) VALUES('job-" + dispatch + "','run-1','" + fork + "','launch_branch','launch:" +
          dispatch + "','{\"attempt\":" + attempt + ",\"dispatch_id\":\"" + dispatch + "\"}',1,1,1,2);\n";
+}
+
+// A running branch of run "run-s" (which has a parent chat, so the clock
+// scans watch it): fork `fork` of `agent` in `cwd` on `tile`, launched.
+std::string branch(const std::string& fork, const std::string& tile, const std::string& agent,
+                   const std::string& cwd) {
+  const std::string dispatch = "d-" + fork;
+  return "INSERT OR IGNORE INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
+         "parent_session_id,policy_json) VALUES('run-s','ws','p','best-of-n','running',5,1,X'01','{\"branch_deadline_"
+         "ms\":86400000,\"inactivity_ms\":300000,\"report_cadence_ms\":300000,\"retry_budget\":0}');\n"
+         "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,cwd,dispatch_id,"
+         "attempt) VALUES('" + fork + "','run-s','" + tile + "','l','" + agent + "','t','running',strftime('%s','now')*1000,'" +
+         cwd + "','" +
+         dispatch + "',1);\n"
+         "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
+         "created_at,updated_at,dispatch_started_at) VALUES('job-" + dispatch + "','run-s','" + fork +
+         "','launch_branch','launch:" + dispatch + "','{\"attempt\":1,\"dispatch_id\":\"" + dispatch +
+         "\"}','complete',1,1,1,2);\n";
+}
+
+// A fork's status and the conversation recorded on it.
+std::string fork_state(const std::string& fork) {
+  return "SELECT status||'|'||COALESCE(external_thread_id,'-') FROM ensemble_forks WHERE id='" + fork + "'";
+}
+
+std::string user_text(const std::string& text) {
+  return json{{"type", "user"}, {"message", {{"content", text}}}}.dump() + "\n";
 }
 
 TEST_F(AgentWatcherHost, LeaseIdsFollowTheirRule) {
@@ -605,6 +668,7 @@ TEST_F(AgentWatcherHost, AClaudeBranchIsObservedByTheWatcherAndFinishedByItsStop
       "'{\"attempt\":1,\"dispatch_id\":\"d-b\"}','complete',1,1,1,2);");
   const std::string fork = "SELECT status||'|'||COALESCE(external_thread_id,'-')||'|'||(last_observed_at IS NOT NULL) "
                            "FROM ensemble_forks WHERE id='fork-b'";
+  claude_conversation(pane_agent("t-br", "claude"), "sess-b");
   start_settled();
 
   write_file(claude("-w-br/sess-b.jsonl"),
@@ -621,13 +685,7 @@ TEST_F(AgentWatcherHost, AClaudeBranchIsObservedByTheWatcherAndFinishedByItsStop
   EXPECT_EQ(value(fork), "running|sess-b|1");
 
   // The Stop hook as Claude Code runs it in the branch's terminal.
-  ASSERT_EQ(h().call("claude_hook_install")["ok"], true);
-  auto settings = json::parse(testkit::read_file(home() + "/.claude/settings.json"));
-  const std::string hook = settings["hooks"]["Stop"][0]["hooks"][0]["command"];
-  auto ran = vorlith_platform::run_process(
-      {.program = "/bin/bash", .argv = {"bash", hook}, .env = std::vector<std::string>{"VORLITH_TILE_ID=t-br"}},
-      {.timeout = testkit::kLongWait});
-  ASSERT_TRUE(ran && ran->status == 0) << (ran ? ran->err : ran.error().message());
+  stop_hook("t-br");
 
   auto scanned = h().call("claude_scan_notifications");
   ASSERT_EQ(scanned["ok"], true) << scanned.dump();
@@ -645,6 +703,120 @@ TEST_F(AgentWatcherHost, AClaudeBranchIsObservedByTheWatcherAndFinishedByItsStop
   nudge();
   EXPECT_EQ(event_of("sess-b")["status"], "working");
   EXPECT_EQ(value(fork), "validating|sess-b|1");
+}
+
+// Transcripts and notifications name their tile by what anyone on the
+// machine can write. A signal moves a branch only while the tile's own pane
+// runs that agent in the branch's conversation, and a Stop only while that
+// conversation shows a finished turn; each refusal is logged.
+TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
+  host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-b", "t-br", "claude", "/w/br") + branch("fork-o", "t-other", "claude", "/w/other") +
+      branch("fork-c", "t-cx", "codex", "/w/cx"));
+  claude_conversation(pane_agent("t-br", "claude"), "sess-b");
+  claude_conversation(pane_agent("t-other", "claude"), "sess-o");
+  // Each agent's transcript, before anything is in it.
+  write_file(claude("-w-br/sess-b.jsonl"), "");
+  write_file(claude("-w-other/sess-o.jsonl"), "");
+  const std::string rollout = codex("2025/05/07/rollout-2025-05-07T10-00-00-real.jsonl");
+  write_file(rollout, "");
+  pane_agent("t-cx", "codex", "exec 4>>" + testkit::shell_quote(rollout));
+  start_settled();
+
+  // A Stop before the branch's agent did anything.
+  stop_hook("t-br");
+  auto scanned = h().call("claude_scan_notifications");
+  ASSERT_EQ(scanned["result"].size(), 1u) << scanned.dump();
+  EXPECT_TRUE(h().p.wait_for_stderr(
+      "Claude stop of tile t-br refused: conversation sess-b in the pane of tile t-br shows no finished turn"))
+      << h().p.stderr_text();
+  EXPECT_EQ(value(fork_state("fork-b")), "running|-");
+
+  // Another conversation in the branch's directory is bound to its tile,
+  // and is not the conversation of the agent in that tile's pane.
+  EXPECT_EQ(observed(claude("-w-br/sess-x.jsonl"), "sess-x", user_text("not the task"))["tmux_session"], "t-br");
+  EXPECT_TRUE(h().p.wait_for_stderr("agent watcher observation of tile t-br refused (claude working of sess-x): "
+                                    "claude in the pane of tile t-br is in conversation sess-b, not sess-x"))
+      << h().p.stderr_text();
+  EXPECT_EQ(value(fork_state("fork-b")), "running|-");
+
+  // Each branch's own agent at work.
+  EXPECT_EQ(observed(claude("-w-br/sess-b.jsonl"), "sess-b", user_text("the task"))["status"], "working");
+  EXPECT_EQ(value(fork_state("fork-b")), "running|sess-b");
+  EXPECT_EQ(observed(claude("-w-other/sess-o.jsonl"), "sess-o", user_text("its task"))["status"], "working");
+  EXPECT_EQ(value(fork_state("fork-o")), "running|sess-o");
+
+  // One branch's agent names the other's tile in a Stop of its own.
+  stop_hook("t-other");
+  ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
+  EXPECT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-other refused: conversation sess-o in the pane of tile "
+                                    "t-other shows no finished turn (it is working)"))
+      << h().p.stderr_text();
+  EXPECT_EQ(value(fork_state("fork-o")), "running|sess-o");
+
+  // The branch's own agent finishes its turn and stops.
+  write_file(claude("-w-br/sess-b.jsonl"), assistant_text("done"), true);
+  stop_hook("t-br");
+  ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
+  EXPECT_EQ(value(fork_state("fork-b")), "validating|sess-b");
+  EXPECT_EQ(value(fork_state("fork-o")), "running|sess-o");
+
+  // A Codex transcript that says it worked in the Codex branch's worktree,
+  // written by something other than the agent in that branch's pane.
+  const json evil = observed(codex("2025/05/07/rollout-2025-05-07T10-00-01-evil.jsonl"), "evil",
+                             codex_meta("/w/cx") + codex_event("task_complete"));
+  EXPECT_EQ(evil["tmux_session"], "t-cx");
+  EXPECT_EQ(evil["status"], "completed");
+  EXPECT_TRUE(h().p.wait_for_stderr("agent watcher observation of tile t-cx refused (codex completed of evil): "
+                                    "codex in the pane of tile t-cx is in conversation real, not evil"));
+  EXPECT_EQ(value(fork_state("fork-c")), "running|-");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM supervisor_jobs WHERE kind='validate_branch' AND fork_id='fork-c'"), "0");
+
+  EXPECT_EQ(observed(rollout, "real", codex_meta("/w/cx") + codex_event("task_complete"))["status"], "completed");
+  EXPECT_EQ(value(fork_state("fork-c")), "validating|real");
+}
+
+// A transcript dated ten years ahead is observed as of now: the branch's
+// real Stop still counts after it, and a branch that then goes quiet is
+// still found quiet by the stale-branch scan.
+TEST_F(AgentWatcherHost, ATranscriptDatedInTheFutureNeitherFreezesNorHidesItsBranch) {
+  host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-b", "t-br", "claude", "/w/br") + branch("fork-q", "t-q", "claude", "/w/q"));
+  claude_conversation(pane_agent("t-br", "claude"), "sess-b");
+  claude_conversation(pane_agent("t-q", "claude"), "sess-q");
+  start_settled();
+
+  auto dated_ahead = [&](const std::string& path, const std::string& thread) {
+    write_file(path, user_text("the task"));
+    age(path, -10 * 365 * 24 * 3600);
+    nudge();
+    EXPECT_EQ(event_of(thread)["status"], "working");
+  };
+  dated_ahead(claude("-w-br/sess-b.jsonl"), "sess-b");
+  dated_ahead(claude("-w-q/sess-q.jsonl"), "sess-q");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const char* fork : {"fork-b", "fork-q"})
+    EXPECT_EQ(value("SELECT last_observed_at<=" + std::to_string(now) + " FROM ensemble_forks WHERE id='" + fork + "'"),
+              "1")
+        << fork;
+
+  write_file(claude("-w-br/sess-b.jsonl"), assistant_text("done"), true);
+  stop_hook("t-br");
+  ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
+  EXPECT_EQ(value(fork_state("fork-b")), "validating|sess-b");
+
+  auto scan = [&] {
+    return h().call("backend_invoke", json{{"command", "supervisor_scan_stale_branches"}, {"args", json::object()}});
+  };
+  EXPECT_EQ(scan()["result"], 0) << "not quiet for long yet";
+  // An hour passes without a word from the branch.
+  sql("UPDATE ensemble_forks SET last_observed_at=last_observed_at-3600000 WHERE id='fork-q'");
+  EXPECT_EQ(scan()["result"], 1);
+  EXPECT_EQ(value(fork_state("fork-q")), "stuck|sess-q");
 }
 
 }  // namespace

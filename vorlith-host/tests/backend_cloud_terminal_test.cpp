@@ -3,6 +3,8 @@
 // that the test build's deployment file points the host at, the sandbox's
 // scripts run for real with bash and git under bubblewrap, and the project
 // is a real repository whose "origin" is a local bare repository.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "vorlith_testkit/fixture_process.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "vorlith_testkit/test_ca.hpp"
 
 namespace {
@@ -303,6 +306,58 @@ TEST_F(BackendCloudTerminal, DeliverPatchAppliesLocallyOrPushesABranchToOrigin) 
   EXPECT_EQ(git_out(origin_, {"show", "refs/heads/feat/cloud:a.txt"}), "two");
   EXPECT_EQ(slurp(work_ / "a.txt"), "one\n");
   EXPECT_TRUE(cloud_.requests().empty());
+}
+
+// A deadline that falls while the patch is being applied waits for the
+// apply to end, and the answer says applied; the same patch delivered again
+// is answered as already applied, not as a patch that does not apply.
+TEST_F(BackendCloudTerminal, ADeadlineDuringTheApplyAnswersAppliedAndARedeliveryAlreadyApplied) {
+  const fs::path paused = dir_.path() / "paused";
+  const fs::path go = dir_.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // A git that holds the apply itself (not its check) until the test lets
+  // it go.
+  vorlith_testkit::write_file((bin_ / "git").string(),
+                              "#!/bin/sh\ncase \"$1 $2\" in\n  \"apply --binary\") : > " + paused.string() +
+                                  "; read word < " + go.string() + " ;;\nesac\nexec " +
+                                  git_out(work_, {"--exec-path"}) + "/git \"$@\"\n");
+  fs::permissions(bin_ / "git", fs::perms::owner_all);
+  const json args = {{"cwd", work_.string()}, {"patch", kOneFileDiff}, {"mode", "apply_local"}};
+
+  // The deadline has to fall after the check: a deadline that falls
+  // sooner on a busy machine answers alone and changes nothing, and the
+  // next try gives the check longer.
+  std::optional<testkit::Frame> answer;
+  std::string id;
+  for (std::uint64_t deadline : {1500, 6000, 30000}) {
+    id = send_invoke(*host_, "cloud_sandbox_deliver_patch", args, deadline);
+    ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+      if (!answer) answer = host_->p.response_for(id, std::chrono::milliseconds(20));
+      return answer || fs::exists(paused);
+    }));
+    if (!answer) break;
+    EXPECT_EQ(error_text(answer->json), "backend operation deadline exceeded") << answer->payload;
+    EXPECT_EQ(slurp(work_ / "a.txt"), "one\n");
+    answer.reset();
+  }
+  ASSERT_TRUE(fs::exists(paused)) << "the apply never began";
+  EXPECT_TRUE(host_->p.wait_for_stderr("backend command cloud_sandbox_deliver_patch passed its deadline inside a "
+                                       "step that runs to its end"));
+  {
+    std::ofstream(go) << "go\n";
+  }
+  answer = host_->p.response_for(id);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json["result"].dump(), R"({"applied":true,"changedFiles":["a.txt"],"mode":"apply_local"})")
+      << answer->payload;
+  EXPECT_EQ(slurp(work_ / "a.txt"), "two\n");
+
+  fs::remove(bin_ / "git");
+  auto again = invoke(*host_, "cloud_sandbox_deliver_patch", args);
+  EXPECT_EQ(again["result"].dump(),
+            R"({"alreadyApplied":true,"applied":true,"changedFiles":["a.txt"],"mode":"apply_local"})")
+      << again.dump();
+  EXPECT_EQ(slurp(work_ / "a.txt"), "two\n");
 }
 
 TEST_F(BackendCloudTerminal, ADeliveryTaskThatThrowsAnswersTheWorkerFailure) {

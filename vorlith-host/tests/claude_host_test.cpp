@@ -405,7 +405,6 @@ TEST_F(ClaudeHost, ScanReportsRecentNotificationsAndDeletesEveryJsonFile) {
   put(notifications() + "/d.json", note("future", now + 120));
   put(notifications() + "/e.json", R"({"tmux_session":"x","timestamp":1,"extra":1})");
   put(notifications() + "/f.json", R"(["pair", 5])");
-  put(notifications() + "/keep.txt", "not ours to read");
   put(notifications() + "/.tile_1_2.tmp", "half written");
   start();
   auto r = call("claude_scan_notifications");
@@ -424,11 +423,74 @@ TEST_F(ClaudeHost, ScanReportsRecentNotificationsAndDeletesEveryJsonFile) {
   EXPECT_LE(result.size(), 2u);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(notifications())) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{".tile_1_2.tmp", "keep.txt"}));
+  EXPECT_EQ(left, (std::set<std::string>{".tile_1_2.tmp"})) << "a hook may still be writing it";
   EXPECT_EQ(call("claude_scan_notifications")["result"], json::array());
 }
 
-TEST_F(ClaudeHost, AScanThatFailsDeletesNothing) {
+// Whatever else lies among the notifications, the scan reports the ones it
+// can read and takes away each entry it would never accept: a link (never
+// its target), a FIFO, a directory (one that holds something is set aside
+// whole), a file another user owns, one others may write, one too long,
+// and any name that is not a notification nor a hook's file in the making.
+TEST_F(ClaudeHost, PlantedEntriesAreTakenAwayAndTheNotificationsStillReported) {
+  auto now = now_seconds();
+  auto note = [&](const char* tile) {
+    return "{\"tmux_session\":\"" + std::string(tile) + "\",\"timestamp\":" + std::to_string(now) + "}";
+  };
+  const std::string dir = notifications();
+  const std::string outside = home + "/target.json";
+  put(outside, note("outside"));
+  struct Planted {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool stays;
+  };
+  auto owned = [&](const std::string& path) { ::lchown(path.c_str(), user->uid(), user->gid()); };
+  const Planted planted[] = {
+      {"link.json", [&](const std::string& p) { ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0); owned(p); }, false},
+      {"fifo.json", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); owned(p); }, false},
+      {"empty.json", [&](const std::string& p) { make_dirs(p); }, false},
+      {"full.json", [&](const std::string& p) { put(p + "/inside.json", note("inside")); }, false},
+      {"others.json", [&](const std::string& p) { testkit::write_file(p, note("others")); }, false},
+      {"writable.json", [&](const std::string& p) { put(p, note("writable"), 0666); }, false},
+      {"long.json", [&](const std::string& p) { put(p, note("long") + std::string(4097, ' ')); }, false},
+      {"keep.txt", [&](const std::string& p) { put(p, "not a notification"); }, false},
+      {"folder", [&](const std::string& p) { put(p + "/file", "x"); }, false},
+      {".t_1_2.tmp", [&](const std::string& p) { put(p, "being written"); }, true},
+      {".t_1_3.tmp",
+       [&](const std::string& p) {
+         put(p, "left by a hook that died");
+         struct timespec times[2] = {{now - 301, 0}, {now - 301, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       },
+       false},
+  };
+  make_dirs(dir);
+  for (const auto& entry : planted) entry.make(dir + "/" + entry.name);
+  put(dir + "/a.json", note("first"));
+  put(dir + "/z.json", note("last"));
+  start();
+
+  auto r = call("claude_scan_notifications");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["result"], json::array({{{"timestamp", now}, {"tmux_session", "first"}},
+                                      {{"timestamp", now}, {"tmux_session", "last"}}}));
+  std::set<std::string> left, expected_left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename());
+  for (const auto& entry : planted)
+    if (entry.stays) expected_left.insert(entry.name);
+  EXPECT_EQ(left, expected_left);
+  EXPECT_EQ(testkit::read_file(outside), note("outside")) << "a link's target is never touched";
+  std::set<std::string> aside;
+  for (const auto& e : fs::directory_iterator(root + "/notifications-set-aside"))
+    aside.insert(e.path().filename().string().substr(0, e.path().filename().string().find('.', 1)));
+  EXPECT_EQ(aside, (std::set<std::string>{"folder", "full"}));
+  EXPECT_EQ(call("claude_scan_notifications")["result"], json::array());
+}
+
+// A scan reads or takes away at most 256 entries and reports at most 128
+// notifications; it answers with those and leaves the rest to the next.
+TEST_F(ClaudeHost, AScanTakesABoundedShareAndLeavesTheRestToTheNext) {
   auto now = now_seconds();
   auto valid = [&](int i) {
     return "{\"tmux_session\":\"t" + std::to_string(i) + "\",\"timestamp\":" + std::to_string(now) + "}";
@@ -436,29 +498,28 @@ TEST_F(ClaudeHost, AScanThatFailsDeletesNothing) {
   struct Case {
     const char* name;
     int valid_files;
-    bool link;
-    int extra_entries;
-    json expected;
+    int junk_entries;  // named to come before the notifications
+    std::vector<std::size_t> reported;  // per scan
   };
   const Case cases[] = {
-      {"a link among valid files", 3, true, 0, conflict("scan_notifications")},
-      {"129 valid files", 129, false, 0, output_limit("scan_notifications")},
-      {"257 entries", 2, false, 255, output_limit("scan_notifications")},
+      {"129 notifications", 129, 0, {128, 1, 0}},
+      {"300 other entries before 2 notifications", 2, 300, {0, 2, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     for (int i = 0; i < c.valid_files; ++i) put(notifications() + "/n" + std::to_string(1000 + i) + ".json", valid(i));
-    for (int i = 0; i < c.extra_entries; ++i) put(notifications() + "/other" + std::to_string(i), "x");
-    if (c.link) {
-      put(home + "/target.json", valid(99));
-      ASSERT_EQ(::symlink((home + "/target.json").c_str(), (notifications() + "/x.json").c_str()), 0);
-    }
-    auto count = [&] { return std::distance(fs::directory_iterator(notifications()), fs::directory_iterator()); };
-    auto before = count();
+    for (int i = 0; i < c.junk_entries; ++i) put(notifications() + "/a-junk-" + std::to_string(1000 + i), "x");
     start();
-    EXPECT_EQ(call("claude_scan_notifications")["error"], c.expected);
-    EXPECT_EQ(count(), before);
+    std::set<std::string> tiles;
+    for (auto expected : c.reported) {
+      auto r = call("claude_scan_notifications");
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      EXPECT_EQ(r["result"].size(), expected);
+      for (const auto& n : r["result"]) EXPECT_TRUE(tiles.insert(n["tmux_session"]).second) << "reported twice";
+    }
+    EXPECT_EQ(tiles.size(), static_cast<std::size_t>(c.valid_files));
+    EXPECT_TRUE(fs::is_empty(notifications()));
     host.reset();
   }
 }

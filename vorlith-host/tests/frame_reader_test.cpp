@@ -73,6 +73,11 @@ std::vector<std::string> envelope_payloads() {
       envelope("3", id, method, "1000", "[]"),
       envelope("3", id, method, "1000", "{\"a\":[1,-2.5e3,true,false,null,\"\\u00e9\\n\"],\"b\":{}}"),
       envelope("3", id, method, "1000", "\"text\""),
+      // Space before the value is not part of it, in either layout.
+      envelope("3", id, method, "1000", "\t{}"),
+      envelope("3", id, method, "1000", " \n{\"a\":1}"),
+      envelope("3", id, method, "1000", "\r null"),
+      std::string("{\"params\":\t{},\"deadlineMs\":5,\"method\":\"x\",\"id\":") + id + ",\"v\":3}",
       envelope("3", id, method, "1000", "{\"a\":1,\"a\":2}"),
       envelope("3", id, method, "1000", "{}x"),
       envelope("3", id, method, "1000", "{\"a\":01}"),

@@ -51,10 +51,11 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
   std::string repo() const { return tmp_.path() + "/source"; }
   std::string bin() const { return tmp_.path() + "/bin"; }
 
-  // Claude Code as a branch's terminal meets it: it does its task in the
-  // directory it was started in, writes its conversation where Claude Code
-  // keeps it and, its turn over, runs the Stop hook of its settings. Asked
-  // to be "working", it works on until it is stopped.
+  // Claude Code as a branch's terminal meets it: it records which
+  // conversation it is in, does its task in the directory it was started
+  // in, writes the conversation where Claude Code keeps it and, its turn
+  // over, runs the Stop hook of its settings and waits for what comes next.
+  // Asked to be "working", it works on until it is stopped.
   void write_stand_in(const std::string& stop_hook) {
     fs::create_directories(bin());
     const std::string path = bin() + "/claude";
@@ -62,6 +63,8 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
                         "#!/bin/bash\n"
                         "set -eu\n"
                         "[ \"$1\" != working ] || exec sleep 3600\n"
+                        "mkdir -p \"$HOME/.claude/sessions\"\n"
+                        "printf '{\"sessionId\":\"s\"}' > \"$HOME/.claude/sessions/$$.json\"\n"
                         "printf '%s\\n' \"$1\" > answer.txt\n"
                         "project=\"$HOME/.claude/projects/$(printf %s \"$(pwd -P)\" | tr -c A-Za-z0-9 -)\"\n"
                         "mkdir -p \"$project\"\n"
@@ -69,7 +72,7 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
                         "> \"$project/s.jsonl\"\n"
                         "printf '{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":"
                         "\"I wrote %s\"}]}}\\n' \"$1\" >> \"$project/s.jsonl\"\n" +
-                            stop_hook + "\n");
+                            stop_hook + "\nsleep 3600\n");
     fs::permissions(path, fs::perms::owner_all);
   }
 

@@ -401,13 +401,17 @@ std::string tmux_launch_command(std::string_view name, std::string_view cwd, Tmu
       break;
   }
   // The credentials leave twice: the shell's copy before tmux starts, and the
-  // server's global copy, which a server started earlier may still hold.
+  // server's global copy, which a server started earlier may still hold. So
+  // does the tile's id, which only the session may hold: in the server's
+  // global environment it would name this tile in every session made there
+  // later, the user's own included.
   return fmt::format(
-      "unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_API_KEY CLAUDE_CODE_API_KEY OPENAI_API_KEY; {}"
+      "unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_API_KEY CLAUDE_CODE_API_KEY OPENAI_API_KEY "
+      "VORLITH_TILE_ID; {}"
       " \\; set status off \\; set mouse on"
       " \\; set-environment -g -u ANTHROPIC_API_KEY \\; set-environment -g -u ANTHROPIC_AUTH_TOKEN"
       " \\; set-environment -g -u CLAUDE_API_KEY \\; set-environment -g -u CLAUDE_CODE_API_KEY"
-      " \\; set-environment -g -u OPENAI_API_KEY",
+      " \\; set-environment -g -u OPENAI_API_KEY \\; set-environment -g -u VORLITH_TILE_ID",
       inner);
 }
 

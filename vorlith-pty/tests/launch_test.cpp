@@ -62,11 +62,12 @@ TEST(ShellQuote, WrapsInSingleQuotesAndSurvivesTheShell) {
 // ------------------------------------------------------- tmux command lines
 
 constexpr const char* kUnsetPrefix =
-    "unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_API_KEY CLAUDE_CODE_API_KEY OPENAI_API_KEY; ";
+    "unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_API_KEY CLAUDE_CODE_API_KEY OPENAI_API_KEY VORLITH_TILE_ID; ";
 constexpr const char* kSuffix =
     " \\; set status off \\; set mouse on \\; set-environment -g -u ANTHROPIC_API_KEY"
     " \\; set-environment -g -u ANTHROPIC_AUTH_TOKEN \\; set-environment -g -u CLAUDE_API_KEY"
-    " \\; set-environment -g -u CLAUDE_CODE_API_KEY \\; set-environment -g -u OPENAI_API_KEY";
+    " \\; set-environment -g -u CLAUDE_CODE_API_KEY \\; set-environment -g -u OPENAI_API_KEY"
+    " \\; set-environment -g -u VORLITH_TILE_ID";
 
 TEST(TmuxLaunchCommand, WritesEachModeWithTheCredentialPrefixAndSuffix) {
   struct Case {

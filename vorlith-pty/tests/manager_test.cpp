@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +298,32 @@ TEST_F(TmuxManagerTest, EveryTerminalInOneServerReadsBackItsOwnVariables) {
     const std::string expected = "[" + tile + "|truecolor|none|none]";
     EXPECT_TRUE(sink_->wait_for_output(tile, expected)) << tile << ": " << sink_->output(tile);
   }
+}
+
+// The server a tile starts keeps nothing of that tile in its global
+// environment: a session someone else makes on it later is not that tile.
+TEST_F(TmuxManagerTest, ASessionMadeLaterOnTheTilesServerDoesNotCarryTheFirstTilesId) {
+  if (!detect_tmux()) GTEST_SKIP() << "tmux is not installed";
+  PtyManager manager(options(true));
+  ASSERT_TRUE(manager.create_session("first-tile", cwd_, 80, 24, std::string("first-tile"), std::nullopt,
+                                     TmuxIncarnationPlan{pty_test::new_incarnation(), false}, sink_));
+  release_gate(*manager.find_session("first-tile"));
+  type(*manager.find_session("first-tile"), "echo \"[$VORLITH_TILE_ID]\"\n");
+  ASSERT_TRUE(sink_->wait_for_output("first-tile", "[first-tile]")) << sink_->output("first-tile");
+
+  const auto global = tmux_out({"show-environment", "-g"});
+  ASSERT_NE(global, "<failed>");
+  EXPECT_EQ(global.find("VORLITH_TILE_ID="), std::string::npos) << global;
+  const std::string seen = (home_.path() / "seen").string();
+  ASSERT_NE(tmux_out({"new-session", "-d", "-s", "users-own",
+                      "printf '[%s]' \"${VORLITH_TILE_ID-none}\" > " + seen + ".part && mv " + seen + ".part " + seen +
+                          "; sleep 600"}),
+            "<failed>");
+  const auto deadline = Clock::now() + pty_test::kLongWait;
+  while (!std::filesystem::exists(seen) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::ifstream in(seen);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[none]");
 }
 
 // The one lookup a keystroke makes answers what the separate lookups answer,

@@ -143,4 +143,35 @@ TEST_F(BranchState, TheBurstPathStaysOffForksOfTheNativeService) {
   EXPECT_EQ(fork0().substr(0, 16), "validating - 100");
 }
 
+// The branch a terminal's signal names: only one its evidence could still
+// move, with the conversation recorded on it.
+TEST_F(BranchState, TheTargetOfATerminalsSignalIsABranchItCouldStillMove) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string tile;
+    const char* target;  // "fork thread", or "-" for none
+  };
+  const Case cases[] = {
+      {"launched and running", "", "t0", "f0 -"},
+      {"with its conversation", "UPDATE ensemble_forks SET external_thread_id='th' WHERE id='f0'", "t0", "f0 th"},
+      {"launch not dispatched", "", "t1", "-"},
+      {"unknown tile", "", "t9", "-"},
+      {"already validating", "UPDATE ensemble_forks SET status='validating' WHERE id='f0'", "t0", "-"},
+      {"driven by the native service",
+       "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
+       "prompt_sha256,phase,processes_stopped,created_at,updated_at) VALUES('d0','job-d0','r','f0','h','c','{}','" +
+           std::string(64, 'a') + "','preparing',1,1,1)",
+       "t0", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*db, "SAVEPOINT s;" + c.setup);
+    auto target = tile_branch_target(*db, c.tile);
+    ASSERT_TRUE(target) << target.error().display();
+    EXPECT_EQ(*target ? (*target)->fork_id + " " + (*target)->thread_id.value_or("-") : std::string("-"), c.target);
+    exec(*db, "ROLLBACK TO s; RELEASE s;");
+  }
+}
+
 }  // namespace

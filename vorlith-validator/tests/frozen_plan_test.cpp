@@ -248,6 +248,40 @@ TEST(FrozenPlan, AProjectNpmInstalledWithoutDependenciesValidates) {
   EXPECT_EQ(report.results[0].stdout_tail, "ran\n");
 }
 
+// npm links every workspace into a node_modules of the root, even when
+// none declares a dependency: such a project is asked to install first,
+// which is advice it can follow, and once installed it validates.
+TEST(FrozenPlan, AWorkspaceProjectWithoutDependenciesValidatesOnceInstalled) {
+  PlanCase c;
+  const auto plan = c.plan({"node -e \"console.log(require('a'))\""}, R"(,"workspaces":["packages/*"])");
+  for (const auto& root : {c.layout.worktree, c.layout.source}) {
+    write_file(root + "/packages/a/package.json", R"({"name":"a","version":"1.0.0","main":"index.js"})");
+    write_file(root + "/packages/a/index.js", "module.exports = 'from a';\n");
+  }
+  fs::copy_file(c.layout.worktree + "/package.json", c.layout.source + "/package.json");
+  auto layout_of = [&] {
+    auto request = node_workspace_roots(c.request(), c.layout.worktree, c.layout.source, {}, std::chrono::seconds(60));
+    EXPECT_TRUE(request) << request.error();
+    request->copy_node_modules = true;
+    return *request;
+  };
+  test::expect_refused(c, run(plan, layout_of()),
+                       "offline Node dependencies unavailable; install source dependencies first", "not installed");
+
+  const std::string install = "cd '" + c.layout.source +
+                              "' && npm install --offline --no-audit --no-fund --no-update-notifier --cache '" +
+                              c.tmpdir + "/npm-cache' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << install;
+  fs::remove_all(c.tmpdir + "/npm-cache");
+  ASSERT_TRUE(fs::is_symlink(c.layout.source + "/node_modules/a"));
+  fs::copy_file(c.layout.source + "/package-lock.json", c.layout.worktree + "/package-lock.json");
+  auto report = run(plan, layout_of());
+  ASSERT_EQ(report.results.size(), 1u);
+  EXPECT_EQ(report.results[0].status, S::Passed) << report.results[0].stderr_tail;
+  EXPECT_EQ(report.results[0].stdout_tail, "from a\n");
+  EXPECT_FALSE(fs::exists(c.layout.worktree + "/node_modules"));
+}
+
 TEST(FrozenPlan, CleanupFailureMarksTheLastResult) {
   PlanCase c;
 #if defined(VORLITH_TEST_SEAMS)

@@ -226,11 +226,11 @@ std::expected<HyperParameters, std::string> read_hyper_parameters(HeaderReader& 
       {"n_audio_ctx", h.n_audio_ctx, 1, kMaxAudioCtx},
       {"n_audio_state", h.n_audio_state, 1, kMaxState},
       {"n_audio_head", h.n_audio_head, 1, kMaxHeads},
-      {"n_audio_layer", h.n_audio_layer, 1, kMaxLayers},
+      {"n_audio_layer", h.n_audio_layer, 1, kMaxAudioLayers},
       {"n_text_ctx", h.n_text_ctx, kMinTextCtx, kMaxTextCtx},
       {"n_text_state", h.n_text_state, 1, kMaxState},
       {"n_text_head", h.n_text_head, 1, kMaxHeads},
-      {"n_text_layer", h.n_text_layer, 1, kMaxLayers},
+      {"n_text_layer", h.n_text_layer, 1, kMaxTextLayers},
       {"n_mels", h.n_mels, 1, kMaxMels},
   };
   for (const auto& b : bounds)

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -31,6 +33,39 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 std::string null_byte_text(std::size_t index) {
   return fmt::format("A null byte was detected in a user-provided string. Index: {}", index);
 }
+
+// Feeds whisper.cpp's loader from the descriptor that passed the check, so
+// a file put in the model's place after the check is never what loads.
+// Reads go by offset and stop at the size the file had then; like the
+// stream whisper.cpp reads otherwise, it reports the end only once a read
+// came up short (the rest of that read is zeros).
+struct CheckedModelReader {
+  int fd;
+  std::uint64_t size;
+  std::uint64_t offset = 0;
+  bool ended = false;
+
+  static std::size_t read(void* self, void* output, std::size_t wanted) {
+    auto& r = *static_cast<CheckedModelReader*>(self);
+    auto* to = static_cast<char*>(output);
+    std::size_t got = 0;
+    while (got < wanted && r.offset < r.size) {
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - got, r.size - r.offset));
+      const ssize_t n = vorlith_platform::retry_eintr(
+          [&] { return ::pread(r.fd, to + got, room, static_cast<off_t>(r.offset)); });
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      r.offset += static_cast<std::uint64_t>(n);
+    }
+    if (got < wanted) {
+      std::memset(to + got, 0, wanted - got);
+      r.ended = true;
+    }
+    return wanted;
+  }
+  static bool eof(void* self) { return static_cast<CheckedModelReader*>(self)->ended; }
+  static void close(void*) {}
+};
 
 // whisper.cpp writes its log lines to standard error unless told otherwise.
 void silence_whisper_log() {
@@ -187,10 +222,15 @@ std::expected<void, std::string> load_voice_model(VoiceRuntime& runtime, std::st
     return remember(fmt::format("load model: damaged model file {}: {}", vorlith_core::utf8::decode_lossy(native),
                                 checked.error()));
 
+#ifdef VORLITH_TEST_SEAMS
+  if (auto& hook = test_seams::after_model_check()) hook();
+#endif
   silence_whisper_log();
   whisper_context* raw = nullptr;
+  CheckedModelReader reader{fd.get(), static_cast<std::uint64_t>(st.st_size)};
+  whisper_model_loader loader{&reader, &CheckedModelReader::read, &CheckedModelReader::eof, &CheckedModelReader::close};
   try {
-    raw = whisper_init_from_file_with_params_no_state(native.c_str(), context_params());
+    raw = whisper_init_with_params_no_state(&loader, context_params());
   } catch (...) {
     // The loader throws when memory runs out; that is a failed load, not
     // the end of the host.
@@ -290,6 +330,11 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
 std::atomic<int>& test_seams::recognition_threads() {
   static std::atomic<int> threads{0};
   return threads;
+}
+
+std::function<void()>& test_seams::after_model_check() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 std::atomic<int>& test_seams::model_file_checks() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,35 @@ TEST(ModelCheck, GeneratedModelsPass) {
   }
 }
 
+// Models sound in every other way, with as many layers as whisper.cpp
+// builds into its graphs and just past that, where its first recognition
+// used to abort the process.
+TEST(ModelCheck, LayersAreBoundedByWhatWhisperBuilds) {
+  struct Case {
+    std::int32_t audio_layers, text_layers;
+    std::optional<std::string> problem;
+  };
+  for (const auto& c : std::vector<Case>{
+           {80, 53, std::nullopt},
+           {81, 1, "n_audio_layer 81 is outside 1..80"},
+           {100, 1, "n_audio_layer 100 is outside 1..80"},
+           {128, 1, "n_audio_layer 128 is outside 1..80"},
+           {1, 54, "n_text_layer 54 is outside 1..53"},
+           {1, 64, "n_text_layer 64 is outside 1..53"},
+           {1, 128, "n_text_layer 128 is outside 1..53"},
+       }) {
+    SCOPED_TRACE(testing::Message() << c.audio_layers << " x " << c.text_layers);
+    auto checked = check_bytes(vorlith_testkit::whisper_test_model_bytes(
+        {.text_ctx = 32, .audio_ctx = 200, .audio_layers = c.audio_layers, .text_layers = c.text_layers}));
+    if (c.problem) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), *c.problem);
+    } else {
+      EXPECT_TRUE(checked) << checked.error();
+    }
+  }
+}
+
 TEST(ModelCheck, EachDamagedShapeIsNamed) {
   const std::size_t tensor = first_tensor(model());
   // The first tensor: encoder.positional_embedding, 2 dimensions, F32.
@@ -107,7 +137,7 @@ TEST(ModelCheck, EachDamagedShapeIsNamed) {
       {"negative ftype", changed([](std::string& b) { set(b, ftype, -1); }), "unknown weight format (ftype -1)"},
       {"retired ftype", changed([](std::string& b) { set(b, ftype, 4); }), "unknown weight format (ftype 4)"},
       {"a billion audio layers", changed([](std::string& b) { set(b, n_audio_layer, 1'000'000'000); }),
-       "n_audio_layer 1000000000 is outside 1..128"},
+       "n_audio_layer 1000000000 is outside 1..80"},
       {"no audio heads", changed([](std::string& b) { set(b, n_audio_head, 0); }), "n_audio_head 0 is outside 1..128"},
       {"no text heads", changed([](std::string& b) { set(b, n_text_head, 0); }), "n_text_head 0 is outside 1..128"},
       {"7 audio heads", changed([](std::string& b) { set(b, n_audio_head, 7); }),

@@ -225,6 +225,43 @@ TEST_F(TranscriptionTest, AFailedLoadIsAnsweredFromMemoryUntilTheFileChanges) {
   EXPECT_EQ(loaded(), "base");
 }
 
+// The deepest model the check lets through still recognises; one layer
+// more is refused at the load instead of aborting the first recognition.
+TEST_F(TranscriptionTest, TheDeepestModelTheCheckPassesRecognises) {
+  SKIP_UNDER_THREAD_SANITIZER();
+  auto deepest = quick();
+  deepest.audio_layers = 80;
+  deepest.text_layers = 53;
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-base.bin", deepest));
+  ASSERT_TRUE(load_voice_model(runtime_, "base"));
+  EXPECT_EQ(whisper_model_n_text_layer(context()), 53);
+  auto text = transcribe_samples(runtime_, two_seconds(), "en");
+  EXPECT_TRUE(text) << text.error();
+
+  auto deeper = quick();
+  deeper.text_layers = 54;
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "ggml-small.bin", deeper));
+  auto refused = load_voice_model(runtime_, "small");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().ends_with("n_text_layer 54 is outside 1..53")) << refused.error();
+}
+
+// A file put in the model's place after its check is not what loads: the
+// checked one is.
+TEST_F(TranscriptionTest, AModelSwappedAfterItsCheckIsNotLoaded) {
+  const auto path = models_ / "ggml-base.bin";
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(path, quick()));
+  auto other = quick();
+  other.text_layers = 2;
+  ASSERT_TRUE(vorlith_testkit::write_whisper_test_model(models_ / "other.bin", other));
+  test_seams::after_model_check() = [&] { fs::rename(models_ / "other.bin", path); };
+  auto loaded = load_voice_model(runtime_, "base");
+  test_seams::after_model_check() = nullptr;
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(fs::exists(models_ / "other.bin"));
+  EXPECT_EQ(whisper_model_n_text_layer(context()), 1);
+}
+
 TEST_F(TranscriptionTest, LoadingTheLoadedModelKeepsItsContext) {
   ASSERT_TRUE(load_voice_model(runtime_, "tiny"));
   whisper_context* first = context();

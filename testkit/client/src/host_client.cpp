@@ -140,10 +140,17 @@ std::expected<HostClient, std::error_code> HostClient::start(ClientOptions optio
   launch.cwd = options.cwd;
   launch.new_process_group = options.own_process_group;
   using vorlith_platform::Stdio;
-  const Stdio err = options.stderr_mode == StderrMode::Discard   ? Stdio::Null
-                    : options.stderr_mode == StderrMode::Inherit ? Stdio::Inherit
-                                                                 : Stdio::Pipe;
-  auto child = vorlith_platform::spawn_process(launch, {Stdio::Pipe, Stdio::Pipe, err});
+  vorlith_platform::StdioSpec stdio{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe};
+  // The child has its copy once it is spawned; ours closes on return.
+  UniqueFd log;
+  if (options.stderr_mode == StderrMode::Discard) stdio.err = Stdio::Null;
+  if (options.stderr_mode == StderrMode::File) {
+    log = UniqueFd(::open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!log) return std::unexpected(std::error_code(errno, std::system_category()));
+    stdio.err = Stdio::Descriptor;
+    stdio.err_fd = log.get();
+  }
+  auto child = vorlith_platform::spawn_process(launch, stdio);
   if (!child) return std::unexpected(child.error());
 
   HostClient client;

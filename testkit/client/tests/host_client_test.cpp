@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "vorlith_host_client/host_client.hpp"
@@ -106,6 +107,31 @@ TEST(HostClient, WaitingForStandardErrorEndsWithIt) {
   EXPECT_FALSE(c.wait_for_stderr("never", 24h));
   c.close_stdin();
   EXPECT_EQ(c.wait_exit(), 0);
+}
+
+// The demo's host logs to a file: what it wrote there replaces what the
+// file held, none of it reaches the client's buffer, and the file is private.
+TEST(HostClient, StandardErrorToAFileReplacesItsContent) {
+  TempDir dir;
+  const std::string log = dir.path() + "/host.log";
+  std::ofstream(log) << "an earlier run's log, longer than this one's\n";
+  auto o = shell("printf 'first\\n' >&2; printf 'second\\n' >&2");
+  o.stderr_mode = vorlith_host_client::StderrMode::File;
+  o.stderr_file = log;
+  auto c = start(o);
+  EXPECT_EQ(c.wait_exit(), 0);
+  std::ifstream in(log);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first\nsecond\n");
+  EXPECT_EQ(c.stderr_text(), "");
+
+  const std::string fresh = dir.path() + "/fresh.log";
+  o.stderr_file = fresh;
+  auto d = start(o);
+  EXPECT_EQ(d.wait_exit(), 0);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  o.stderr_file = dir.path() + "/no-such-folder/host.log";
+  EXPECT_FALSE(HostClient::start(o));
 }
 
 TEST(HostClient, ChildEnvironmentAndDirectory) {

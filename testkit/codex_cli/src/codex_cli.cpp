@@ -58,9 +58,15 @@ std::string render(const ModelAnswer& answer, std::size_t sequence) {
 
 }  // namespace
 
-std::expected<InstalledCli, std::string> installed_cli() {
-  const fs::path prefix(VORLITH_CODEX_CLI_PREFIX);
-  if (fs::exists(prefix / "unavailable.txt")) return std::unexpected(read_text(prefix / "unavailable.txt"));
+namespace {
+
+// The package installed at `prefix` by install.cmake, or why there is none.
+std::expected<InstalledCli, std::string> installed_at(const fs::path& prefix) {
+  if (fs::exists(prefix / "unavailable.txt")) {
+    std::string reason = read_text(prefix / "unavailable.txt");
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    return std::unexpected(std::move(reason));
+  }
   const fs::path launcher = prefix / "node_modules" / ".bin" / "codex";
   if (!fs::exists(launcher)) return std::unexpected("the Codex CLI is not installed at " + prefix.string());
   for (const auto& package : fs::directory_iterator(prefix / "node_modules" / "@openai")) {
@@ -73,9 +79,16 @@ std::expected<InstalledCli, std::string> installed_cli() {
   return std::unexpected("the Codex CLI at " + prefix.string() + " has no native binary");
 }
 
+}  // namespace
+
+std::expected<InstalledCli, std::string> installed_cli() { return installed_at(VORLITH_CODEX_CLI_PREFIX); }
+
 std::expected<InstalledCli, std::string> find_cli() {
   auto installed = installed_cli();
   if (installed) return installed;
+#ifdef VORLITH_CODEX_CLI_DEBUG_PREFIX
+  if (auto debug = installed_at(VORLITH_CODEX_CLI_DEBUG_PREFIX)) return debug;
+#endif
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
   while (!dirs.empty()) {

@@ -14,7 +14,6 @@ constexpr std::int32_t kVocab = 51864;        // English-only: fewer than 51865 
 constexpr std::int32_t kWords = 50256;        // the words; the loader names the special ids itself
 constexpr std::int32_t kState = 16;
 constexpr std::int32_t kHeads = 2;
-constexpr std::int32_t kLayers = 1;
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFft = 201;
 constexpr std::int32_t kFtypeF16 = 1;
@@ -156,7 +155,7 @@ std::string whisper_test_model_bytes(const WhisperTestModelOptions& options) {
   Random random(options.seed);
   Writer w(random);
   w.u32(kMagic);
-  for (std::int32_t v : {kVocab, audio_ctx, kState, kHeads, kLayers, text_ctx, kState, kHeads, kLayers, kMels,
+  for (std::int32_t v : {kVocab, audio_ctx, kState, kHeads, options.audio_layers, text_ctx, kState, kHeads, options.text_layers, kMels,
                          kFtypeF16})
     w.i32(v);
 
@@ -180,13 +179,13 @@ std::string whisper_test_model_bytes(const WhisperTestModelOptions& options) {
   w.tensor("encoder.conv2.bias", {1, n}, Type::F32);
   w.tensor("encoder.ln_post.weight", {n}, Type::F32);
   w.tensor("encoder.ln_post.bias", {n}, Type::F32);
-  for (std::int32_t i = 0; i < kLayers; ++i) block(w, "encoder.blocks." + std::to_string(i) + ".", false);
+  for (std::int32_t i = 0; i < options.audio_layers; ++i) block(w, "encoder.blocks." + std::to_string(i) + ".", false);
 
   w.tensor("decoder.positional_embedding", {n, text_ctx}, Type::F32);
   w.tensor("decoder.token_embedding.weight", {n, kVocab}, Type::F16);
   w.tensor("decoder.ln.weight", {n}, Type::F32);
   w.tensor("decoder.ln.bias", {n}, Type::F32);
-  for (std::int32_t i = 0; i < kLayers; ++i) block(w, "decoder.blocks." + std::to_string(i) + ".", true);
+  for (std::int32_t i = 0; i < options.text_layers; ++i) block(w, "decoder.blocks." + std::to_string(i) + ".", true);
 
   return w.data();
 }

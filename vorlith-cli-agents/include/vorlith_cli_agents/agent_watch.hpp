@@ -86,6 +86,24 @@ struct SessionBinding {
 };
 SessionBinding bind_change(WatcherScanContext& context, std::uint8_t kind, std::string_view project);
 
+// ---------------------------------------------------------------- pane agents
+
+// The conversation id of a Codex transcript named `file`: its name before
+// the last ".", from after its last "-".
+std::string codex_thread_id(std::string_view file);
+
+// The agent in the pane of the tmux session named exactly `tile_id`, when
+// it is `agent` ("claude", "codex" or "amp"): the conversation it is in (as
+// the watcher names a transcript's conversation) and the state its
+// transcript shows; else why not. A signal that names a tile holds for that
+// tile only while its own pane runs the agent of that conversation: a
+// transcript or a notification anyone can write does not.
+struct PaneConversation {
+  std::string conversation;
+  std::string state;
+};
+std::expected<PaneConversation, std::string> pane_agent_conversation(std::string_view tile_id, std::string_view agent);
+
 // ---------------------------------------------------------------- events
 
 struct WatcherChange {

@@ -2,6 +2,7 @@
 // managed Stop hook, collect its notifications, and report on Claude Code.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ using nlohmann::json;
 
 constexpr std::uint64_t kSettingsLimit = 1'048'576;
 constexpr std::uint64_t kNotificationLimit = 4096;
+constexpr std::size_t kNotificationListingLimit = 4096;
 constexpr std::size_t kNotificationEntryLimit = 256;
 constexpr std::size_t kNotificationResultLimit = 128;
 constexpr std::uint64_t kNotificationMaxAgeSeconds = 300;
@@ -218,8 +220,9 @@ Result<std::vector<std::string>> list_names(int dir) {
     return std::unexpected(K::Failed);
   }
   std::vector<std::string> names;
-  bool failed = false, too_many = false;
-  for (;;) {
+  bool failed = false;
+  // What is not listed now is listed by a later scan, once these are gone.
+  while (names.size() < kNotificationListingLimit) {
     errno = 0;
     struct dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
@@ -228,20 +231,43 @@ Result<std::vector<std::string>> list_names(int dir) {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (names.size() == kNotificationEntryLimit) {
-      too_many = true;
-      break;
-    }
     names.emplace_back(name);
   }
   if (::closedir(stream) != 0) failed = true;
-  if (too_many) return std::unexpected(K::OutputLimit);
   if (failed) return std::unexpected(K::Failed);
   return names;
 }
 
-// Every candidate is read and checked before any is deleted, so an error on
-// a later file leaves the earlier ones in place for the next scan.
+// The hook writes a notification under ".{tile}_{time}_{pid}.tmp" and
+// renames it: such a name is left alone while it may still be written.
+bool is_fresh_hook_temporary(int dir, const std::string& name, std::int64_t now) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  const std::int64_t age = now - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return S_ISREG(st.st_mode) && age <= static_cast<std::int64_t>(kNotificationMaxAgeSeconds) &&
+         age >= -static_cast<std::int64_t>(kNotificationMaxAgeSeconds);
+}
+
+// Takes an entry no scan will ever accept out of the notifications: a
+// directory that still holds something goes whole into the profile's
+// "notifications-set-aside", anything else is removed (a link, never what
+// it points to).
+void set_aside(int root, int dir, const std::string& name, std::uint64_t now) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+  auto aside = open_or_create_owned_directory(root, "notifications-set-aside");
+  if (!aside) return;
+  static std::atomic<std::uint64_t> counter{0};
+  const std::string target = name + "." + std::to_string(now) + "." + std::to_string(counter.fetch_add(1));
+  (void)::renameat(dir, name.c_str(), aside->get(), target.c_str());
+}
+
+// One scan takes at most kNotificationEntryLimit entries and reports at
+// most kNotificationResultLimit notifications; the rest wait for the next.
+// An entry the scan will never accept is set aside, so it holds up nothing.
+// A notification is deleted only after every entry was looked at, so a scan
+// that ends early deletes none, and is reported only once it is deleted.
 Result<json> scan_notifications(const ClaudeHostAuthority& authority, const Checkpoints& checkpoints) {
   auto root = authority.reopen_profile_root();
   if (!root) return std::unexpected(root.error());
@@ -259,26 +285,47 @@ Result<json> scan_notifications(const ClaudeHostAuthority& authority, const Chec
   struct Candidate {
     std::string name;
     FileIdentity identity;
+    std::optional<ClaudeNotification> reported;
   };
   std::vector<Candidate> to_delete;
-  json result = json::array();
+  std::size_t taken = 0, reported = 0;
   for (const auto& name : *names) {
+    if (taken == kNotificationEntryLimit || reported == kNotificationResultLimit) break;
     TRY(checkpoints.check());
-    if (!has_json_extension(name)) continue;
+    if (!has_json_extension(name)) {
+      if (is_fresh_hook_temporary(fd, name, static_cast<std::int64_t>(now))) continue;
+      ++taken;
+      set_aside(root->get(), fd, name, now);
+      continue;
+    }
+    ++taken;
     auto file = read_owned_file(fd, name, kNotificationLimit);
-    if (!file) return std::unexpected(file.error());
+    if (!file) {
+      // A read that failed may work next time; a link, a directory, a
+      // FIFO, a file of another owner, writable by others or too long
+      // never will.
+      if (file.error() != K::Failed) set_aside(root->get(), fd, name, now);
+      continue;
+    }
     if (!*file) continue;
+    Candidate candidate{name, (*file)->identity, std::nullopt};
     if (auto notification = read_notification((*file)->bytes)) {
       if (notification->timestamp <= now && now - notification->timestamp <= kNotificationMaxAgeSeconds) {
-        if (result.size() == kNotificationResultLimit) return std::unexpected(K::OutputLimit);
-        result.push_back(json{{"timestamp", notification->timestamp}, {"tmux_session", notification->tmux_session}});
+        candidate.reported = std::move(*notification);
+        ++reported;
       }
     }
-    to_delete.push_back({name, (*file)->identity});
+    to_delete.push_back(std::move(candidate));
   }
-  for (const auto& candidate : to_delete) TRY(verify_file_identity(fd, candidate.name, candidate.identity));
-  for (const auto& candidate : to_delete)
-    if (::unlinkat(fd, candidate.name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(K::Failed);
+  json result = json::array();
+  for (const auto& candidate : to_delete) {
+    // Changed since it was read: the next scan reads it again.
+    if (!verify_file_identity(fd, candidate.name, candidate.identity)) continue;
+    if (::unlinkat(fd, candidate.name.c_str(), 0) != 0 && errno != ENOENT) continue;
+    if (candidate.reported)
+      result.push_back(
+          json{{"timestamp", candidate.reported->timestamp}, {"tmux_session", candidate.reported->tmux_session}});
+  }
   return result;
 }
 

@@ -184,12 +184,6 @@ Step scan_claude(Collected& items, int home, WatcherScanBudget& budget) {
   return {};
 }
 
-std::string codex_thread_id(std::string_view file) {
-  std::string_view stem = discovery::name_before_dot(file);
-  auto dash = stem.rfind('-');
-  return std::string(dash == std::string_view::npos ? stem : stem.substr(dash + 1));
-}
-
 // Newest first: dated directories and rollout names sort by time.
 Step walk_codex(Collected& items, int directory, int depth, const std::string& prefix, WatcherScanBudget& budget) {
   if (depth >= kCodexDepthLimit) return {};
@@ -309,7 +303,10 @@ std::optional<WatcherChange> detect_change(WatcherSource& source, const WatcherS
   change.project = std::move(project);
   change.status = std::move(status);
   change.path = item.labels.path;
-  change.updated_at_ms = milliseconds_of(item.modified);
+  // Anyone can date a file ahead; a branch observed in the future would
+  // refuse every later signal and never look quiet, so no observation is
+  // later than the scan that made it.
+  change.updated_at_ms = milliseconds_of(std::min(item.modified, now));
   change.new_entry = previous.empty();
   change.before_start = item.modified < source.started_at;
   return change;

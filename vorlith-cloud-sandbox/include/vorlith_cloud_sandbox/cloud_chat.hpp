@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_core/commit_point.hpp"
 #include "vorlith_core/event_sink.hpp"
 #include "vorlith_core/record.hpp"
 
@@ -66,11 +67,20 @@ inline constexpr std::string_view kFallbackCommitEmail = "cloud@vorlith.dev";
 inline constexpr std::string_view kDefaultCommitMessage = "feat(cloud): apply Vorlith Cloud Sandbox changes";
 inline constexpr std::string_view kDefaultPullRequestBody = "Generated and verified in Vorlith E2B Cloud Sandbox.";
 
+// The command deadline's commit point, when the command has one: a local
+// apply begins only by entering it, so a deadline that falls once the apply
+// has begun waits for its end and the answer says what was done. May be
+// null.
+using SharedCommitPoint = std::shared_ptr<vorlith_core::CommitPoint>;
+
 // Blocking. Checks the request, then applies the patch in place or delivers
 // it onto a branch. The result object (keys in ascending order) or the
-// message that says why not.
+// message that says why not. A patch the working tree already holds whole
+// is not applied again: the "apply_local" answer then carries
+// "alreadyApplied": true.
 std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandboxDeliverPatchArgs& args,
-                                                              const CancelFlag& cancel = nullptr);
+                                                              const CancelFlag& cancel = nullptr,
+                                                              const SharedCommitPoint& commit = nullptr);
 
 // Blocking. Applies the patch to the working tree of `directory`, all of it
 // or none of it: git checks the whole patch first, and the cancel flag can
@@ -78,6 +88,14 @@ std::expected<nlohmann::json, std::string> deliver_patch_task(const CloudSandbox
 // nothing.
 std::expected<void, std::string> apply_patch_locally(const std::filesystem::path& directory, std::string_view patch,
                                                      const CancelFlag& cancel = nullptr);
+
+enum class LocalApply { Applied, AlreadyApplied };
+// As apply_patch_locally, but a patch that does not apply because the tree
+// already holds all of it (it applies in reverse) is answered as already
+// applied, and the apply begins only through `commit` when one is given.
+std::expected<LocalApply, std::string> apply_patch_locally_once(const std::filesystem::path& directory,
+                                                                std::string_view patch, const CancelFlag& cancel,
+                                                                const SharedCommitPoint& commit);
 
 // One pass over a unified diff.
 PatchStats patch_changed_files(std::string_view patch);

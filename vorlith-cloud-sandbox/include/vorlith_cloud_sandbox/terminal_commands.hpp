@@ -148,9 +148,10 @@ boost::asio::awaitable<TerminalCommandResult> terminal_set_auth_mode(CloudTermin
 // Delivers the sandbox's patch into the project (`mode` as the patch
 // delivery takes it); after "apply_local" the sandbox commits what was
 // delivered and the local HEAD becomes the baseline. `cancel` reaches the
-// git and gh children of the delivery.
+// git and gh children of the delivery, `commit` the local apply.
 boost::asio::awaitable<TerminalCommandResult> terminal_deliver(CloudTerminalDeliverArgs args,
-                                                               cloud_chat::CancelFlag cancel = nullptr);
+                                                               cloud_chat::CancelFlag cancel = nullptr,
+                                                               cloud_chat::SharedCommitPoint commit = nullptr);
 
 // Forgets the lease and the statistics and revokes the agent session
 // (best effort); never fails once the record is found.

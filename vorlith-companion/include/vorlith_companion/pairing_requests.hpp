@@ -146,6 +146,10 @@ class PairingRequests {
   // Drops every entry, also under a poisoned lock: the stop of a run. Each
   // dropped reply ends its connection's wait.
   void clear() noexcept;
+  // Drops the entry of `connection_id` only while nobody has taken it up:
+  // no verification claimed or done, no answer sent. Its connection's wait
+  // then ends without a decision. False when the entry is gone or taken up.
+  std::expected<bool, std::string> withdraw_untouched(std::string_view connection_id);
 
   // Rejects a fresh request: with no identity (the user's rejection) any
   // fresh request; with one, only a request whose claim, or whose verified

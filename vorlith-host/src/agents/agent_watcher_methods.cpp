@@ -12,6 +12,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_host/runtime.hpp"
+#include "vorlith_supervised_runs/terminal_signals.hpp"
 #include "vorlith_supervisor/commands/tile_activity.hpp"
 
 namespace vorlith_host::router {
@@ -38,9 +39,14 @@ void record_branch_observation(const vorlith_persistence::session_db::SessionDb&
                                                               event->thread_id, event->updated_at_ms,
                                                               event->exact_binding, event->is_workflow_subagent);
   if (!activity) return;
-  if (auto recorded = vorlith_supervisor::record_tile_activity(db, *activity); !recorded)
+  auto recorded = vorlith_supervised_runs::record_terminal_signal(db, *activity, event->agent_name);
+  if (!recorded)
     vorlith_core::log::warn(kTarget, "agent watcher observation of tile {} not recorded: {}", activity->tile_id,
                             recorded.error().display());
+  else if (recorded->refused)
+    vorlith_core::log::warn(kTarget, "agent watcher observation of tile {} refused ({} {} of {}): {}",
+                            activity->tile_id, event->agent_name, activity->status, event->thread_id,
+                            *recorded->refused);
 }
 
 nlohmann::json watcher_status(MethodContext& ctx) {

@@ -71,7 +71,7 @@ awaitable<BackendOutcome> cloud_terminal_set_auth_mode(BackendContext& ctx) {
 awaitable<BackendOutcome> cloud_terminal_deliver(BackendContext& ctx) {
   auto args = read_backend_args<cloud_pty::CloudTerminalDeliverArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_deliver(std::move(*args), ctx.cancel);
+  co_return co_await cloud_pty::terminal_deliver(std::move(*args), ctx.cancel, ctx.commit_point);
 }
 
 awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
@@ -79,11 +79,12 @@ awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
   if (!args) co_return std::unexpected(std::move(args.error()));
   std::function<BackendOutcome()> delivery = [args = std::make_shared<const cloud_chat::CloudSandboxDeliverPatchArgs>(
                                                   std::move(*args)),
-                                              cancel = cloud_chat::CancelFlag(ctx.cancel)]() -> BackendOutcome {
+                                              cancel = cloud_chat::CancelFlag(ctx.cancel),
+                                              commit = ctx.commit_point]() -> BackendOutcome {
 #ifdef VORLITH_TEST_SEAMS
     if (delivery_seam() == "throw") throw std::runtime_error("test delivery failure");
 #endif
-    return cloud_chat::deliver_patch_task(*args, cancel);
+    return cloud_chat::deliver_patch_task(*args, cancel, commit);
   };
   std::string failure;
   try {

@@ -30,7 +30,9 @@ struct StopChannel {
 // cancel flag. The run time outlives this thread: the wrapper joins it
 // before it returns.
 void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseconds duration,
-              const std::shared_ptr<std::atomic<bool>>& cancel, const std::function<void()>& expired) {
+              const std::shared_ptr<std::atomic<bool>>& cancel,
+              const std::shared_ptr<vorlith_core::CommitPoint>& commit, const std::string& command,
+              const std::function<void()>& expired) {
   std::unique_lock lock(channel->mutex);
   const auto now = std::chrono::steady_clock::now();
   bool stopped = true;
@@ -40,6 +42,13 @@ void watchdog(const std::shared_ptr<StopChannel>& channel, std::chrono::nanoseco
   else
     stopped = channel->cv.wait_until(lock, now + duration, [&] { return channel->stopped; });
   if (stopped) return;
+  // A command inside the step that runs to its end once begun is left to
+  // finish it: answering now would call failed what is being done.
+  if (!commit->expire()) {
+    vorlith_core::log::info(kTarget, "backend command {} passed its deadline inside a step that runs to its end",
+                            command);
+    return;
+  }
   // The deadline's answer is queued before the flag is set: a command that
   // stops because it saw the flag completes after it, so it cannot answer
   // as if it had finished in time.
@@ -76,7 +85,9 @@ BackendOutcome run_backend_with_deadline(boost::asio::io_context& io, std::chron
   // the worker waits, not once another processor has room for it.
   auto dog = vorlith_platform::spawn_named_thread_beside_caller(
       "vorlith-backend-deadline",
-      [channel, duration, cancel = ctx.cancel, expired] { watchdog(channel, duration, cancel, expired); });
+      [channel, duration, cancel = ctx.cancel, commit = ctx.commit_point, command = ctx.command, expired] {
+        watchdog(channel, duration, cancel, commit, command, expired);
+      });
   if (!dog) {
     ctx.cancel->store(true);
     return std::unexpected(fmt::format("backend deadline watchdog failed: {}", dog.error().message()));

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/thread.hpp"
+#include "vorlith_core/commit_point.hpp"
 #include "vorlith_host/frame.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_voice/shortcuts.hpp"
@@ -126,6 +127,10 @@ struct BackendContext {
   std::filesystem::path profile_root;
   SharedOutput events;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Entered by a command at the step that must run to its end once begun:
+  // a deadline that falls after it answers nothing, and the command's own
+  // outcome is the answer.
+  std::shared_ptr<vorlith_core::CommitPoint> commit_point = std::make_shared<vorlith_core::CommitPoint>();
   BlockingTasks* tasks = nullptr;
   // The router's voice shortcuts, held for as long as the command runs.
   vorlith_voice::shortcuts::VoiceShortcutHandle voice_shortcuts;

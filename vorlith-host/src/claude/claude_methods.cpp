@@ -9,6 +9,7 @@
 #include "vorlith_cli_agents/claude.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
+#include "vorlith_supervised_runs/terminal_signals.hpp"
 #include "vorlith_supervisor/commands/tile_activity.hpp"
 
 namespace vorlith_host::router {
@@ -44,9 +45,13 @@ void record_stop_notifications(const vorlith_persistence::session_db::SessionDb&
         !timestamp->is_number_unsigned())
       continue;
     auto activity = vorlith_supervisor::stop_hook_activity(tile->get<std::string>(), timestamp->get<std::uint64_t>());
-    if (auto recorded = vorlith_supervisor::record_tile_activity(db, activity); !recorded)
+    auto recorded = vorlith_supervised_runs::record_terminal_signal(db, activity, "claude");
+    if (!recorded)
       vorlith_core::log::warn("vorlith_host::router", "Claude stop of tile {} not recorded: {}", activity.tile_id,
                               recorded.error().display());
+    else if (recorded->refused)
+      vorlith_core::log::warn("vorlith_host::router", "Claude stop of tile {} refused: {}", activity.tile_id,
+                              *recorded->refused);
   }
 }
 

@@ -576,6 +576,9 @@ class PlainEnvelope {
   // Any value, read by the strict reader one level inside the envelope, so
   // that the nesting limit falls where it falls for the whole text.
   bool raw_value(vorlith_core::json::RawJson& out) {
+    // The value's own bytes, as the strict reader keeps them: not the space
+    // before it.
+    skip_space();
     const std::string_view rest = text_.substr(at_);
     if (rest.starts_with("{}")) {
       set(out.text, rest.substr(0, 2));

@@ -154,4 +154,17 @@ DbResult<bool> record_burst_branch_state(const SessionDb& session_db, const Bran
   return changed;
 }
 
+DbResult<std::optional<TileBranchTarget>> tile_branch_target(const SessionDb& session_db, std::string_view tile_id) {
+  auto locked = session_db.lock_connection();
+  sqlite3* db = locked.db();
+  auto driven = query_bool(db, kMachineAttemptOfTile, tile_id);
+  if (!driven) return std::unexpected(std::move(driven.error()));
+  if (*driven) return std::nullopt;
+  auto loaded = load_tile_branch(db, tile_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded || !(*loaded)->launch_started || settled((*loaded)->status)) return std::nullopt;
+  return TileBranchTarget{std::move((*loaded)->run_id), std::move((*loaded)->fork_id),
+                          std::move((*loaded)->external_thread_id)};
+}
+
 }  // namespace vorlith_supervisor

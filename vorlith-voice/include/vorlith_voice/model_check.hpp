@@ -27,7 +27,14 @@ inline constexpr std::uint64_t kModelFloorBytes = 1'000'000;
 // window of 1,500 positions, the 448-token text window).
 inline constexpr std::int32_t kMaxState = 8192;
 inline constexpr std::int32_t kMaxHeads = 128;
-inline constexpr std::int32_t kMaxLayers = 128;
+// The layers are bounded by whisper.cpp's graphs rather than by arithmetic:
+// it builds the encoder and the decoder each into a graph of at most 4,096
+// tensors, and aborts the process at the first recognition of a model
+// with more layers than fit. Measured on its loader and graphs: 80 encoder
+// and 53 decoder layers fit, 81 and 54 do not. The published models have
+// at most 32 of each.
+inline constexpr std::int32_t kMaxAudioLayers = 80;
+inline constexpr std::int32_t kMaxTextLayers = 53;
 inline constexpr std::int32_t kMaxMels = 512;
 inline constexpr std::int32_t kMaxAudioCtx = 1500;
 inline constexpr std::int32_t kMinTextCtx = 32;

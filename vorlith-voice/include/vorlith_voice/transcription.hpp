@@ -13,6 +13,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ std::atomic<int>& model_file_checks();
 // busy with other work each meeting waits for a descheduled thread, which
 // makes a tiny model's recognition take tens of seconds instead of one.
 std::atomic<int>& recognition_threads();
+// Runs once a load's model file has passed its check, before whisper.cpp
+// reads it.
+std::function<void()>& after_model_check();
 }  // namespace test_seams
 #endif
 

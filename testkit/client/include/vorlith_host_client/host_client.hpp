@@ -38,7 +38,9 @@ inline constexpr std::uint64_t kDefaultDeadlineMs = std::chrono::milliseconds(kL
 enum class StderrMode {
   Capture,  // drained into a buffer by a thread of the client (stderr_text, wait_for_stderr)
   Discard,  // /dev/null: benchmarks, so that draining costs nothing while they measure
-  Inherit,  // this process's own standard error: the demo, where a person reads it
+  // Written to `stderr_file` (made or emptied, mode 0600): the demo, whose
+  // reader finds the host's log there rather than among its own lines.
+  File,
   // A pipe nobody reads until start_draining_stderr(), as a front end that
   // ignores standard error leaves it: the host's writes fill it and then wait.
   Undrained,
@@ -51,6 +53,7 @@ struct ClientOptions {
   std::vector<std::string> unset_env{};         // removed from what the child inherits
   std::optional<std::string> cwd{};
   StderrMode stderr_mode = StderrMode::Capture;
+  std::string stderr_file{};                    // with StderrMode::File
   // The front end starts the host in its own process group; tests leave it in theirs.
   bool own_process_group = false;
   // How long stop() lets the host take to leave once its input has ended

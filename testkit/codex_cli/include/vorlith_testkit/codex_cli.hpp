@@ -35,10 +35,11 @@ struct InstalledCli {
 // test that needs it may skip).
 std::expected<InstalledCli, std::string> installed_cli();
 
-// For the demo and the benchmarks, which install nothing: the pinned
-// package the Debug tree's `make test` installed, else a `codex` on the
-// search path that reports the pinned version (both its programs the same
-// file); or why there is neither.
+// For the demo and the benchmarks: the pinned package this tree installed
+// (the Release tree's `make run` does), else the one the Debug tree's
+// `make test` installed, else a `codex` on the search path that reports
+// the pinned version (both its programs the same file); or why there is
+// none.
 std::expected<InstalledCli, std::string> find_cli();
 
 struct ModelCall {

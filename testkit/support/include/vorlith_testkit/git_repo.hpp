@@ -16,9 +16,9 @@
 
 namespace vorlith_testkit {
 
-// Runs "git -C dir args..."; throws when git fails, so a broken fixture
-// never passes for the behaviour.
-inline void git_in(const std::string& dir, const std::vector<std::string>& args) {
+// Runs "git -C dir args..." and returns what it wrote on standard output;
+// throws when git fails, so a broken fixture never passes for the behaviour.
+inline std::string git_in(const std::string& dir, const std::vector<std::string>& args) {
   vorlith_platform::ProcessSpec spec;
   spec.program = "git";
   spec.search_path = true;
@@ -39,6 +39,7 @@ inline void git_in(const std::string& dir, const std::vector<std::string>& args)
                                              : "status " + std::to_string(run->status) + ": " + run->err;
     throw std::runtime_error("git failed: " + command + " (" + how + ")");
   }
+  return run->out;
 }
 
 inline void write_file(const std::string& path, std::string_view content) {

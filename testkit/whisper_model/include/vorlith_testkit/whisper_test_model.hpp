@@ -25,10 +25,14 @@ struct WhisperTestModelOptions {
   // its attention grows with the square. The published models' 1500 covers
   // 30 seconds.
   std::int32_t audio_ctx = 1500;
+  // The blocks of the encoder and of the decoder; each adds a few graph
+  // nodes to every recognition.
+  std::int32_t audio_layers = 1;
+  std::int32_t text_layers = 1;
 };
 
 // The model's bytes (about 2.4 MB): English-only vocabulary of 51,864 ids,
-// width 16, 2 heads, one layer each side, the audio and text contexts of
+// width 16, 2 heads, the layers, the audio and text contexts of
 // the options, 80 mel bins, 2-D weights in F16 and the rest in F32.
 std::string whisper_test_model_bytes(const WhisperTestModelOptions& options = {});
 // Writes those bytes to `path`.

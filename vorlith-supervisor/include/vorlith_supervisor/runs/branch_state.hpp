@@ -44,4 +44,16 @@ vorlith_persistence::session_db::DbResult<bool> record_burst_branch_state(
     const vorlith_persistence::session_db::SessionDb& db, const BranchStateChange& change,
     std::optional<std::int64_t> now_ms = std::nullopt);
 
+// The branch an observation of the terminal tile `tile_id` would move: the
+// fork record_burst_branch_state applies it to, while the observation could
+// still change it (launched, not settled, not driven by the native
+// execution service); with the agent conversation recorded on it, if any.
+struct TileBranchTarget {
+  std::string run_id;
+  std::string fork_id;
+  std::optional<std::string> thread_id;
+};
+vorlith_persistence::session_db::DbResult<std::optional<TileBranchTarget>> tile_branch_target(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view tile_id);
+
 }  // namespace vorlith_supervisor
