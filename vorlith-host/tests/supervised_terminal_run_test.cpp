@@ -170,22 +170,12 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
   EXPECT_NE(shown.find("I wrote south"), std::string::npos) << shown;
 
   // The user takes the recommendation, reviews its patch and applies it.
-  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", fork_ids[1]}})), json(nullptr));
-  const json review = result_of(call("ensemble_load_patch_review", json::array({run, fork_ids[1]})));
-  EXPECT_EQ(result_of(call("ensemble_open_patch_review", {{"run_id", run}, {"fork_id", fork_ids[1]},
-                                                          {"artifact_sha256", review["artifact_sha256"]}})),
-            (json{{"committed", true}}));
-  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+  front_end_->apply_winner(run, fork_ids[1]);
   EXPECT_EQ(testkit::read_file(repo() + "/answer.txt"), "south\n");
-  EXPECT_EQ(rows("SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) FROM ensemble_runs"),
-            Rows{"complete|" + fork_ids[1] + "|1"});
 
   // Both worktrees are retired, with their branches.
   for (const auto& path : cwds) EXPECT_TRUE(fs::exists(path + "/answer.txt")) << path;
-  const json retirements = claim("supervisor_claim_retirement_jobs");
-  EXPECT_EQ(retirements.size(), 2u) << retirements.dump();
-  for (const auto& leased : retirements)
-    EXPECT_EQ(result_of(job("supervisor_retire_worktree", leased["id"])), json(nullptr));
+  front_end_->retire_worktrees(2);
   for (const auto& path : cwds) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_EQ(git_output(repo(), "for-each-ref refs/heads/vorlith"), "");
   EXPECT_EQ(git_output(repo(), "worktree list --porcelain").find("supervised-worktrees"), std::string::npos);

@@ -121,6 +121,30 @@ class FrontEnd {
     return validating;
   }
 
+  // The user takes `winner`, reviews its patch and applies it into the
+  // source repository.
+  void apply_winner(const std::string& run, const std::string& winner) {
+    using backend_invoke_test::result_of;
+    using nlohmann::json;
+    EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", winner}})), json(nullptr));
+    const json review = result_of(call("ensemble_load_patch_review", json::array({run, winner})));
+    EXPECT_EQ(result_of(call("ensemble_open_patch_review",
+                             {{"run_id", run}, {"fork_id", winner}, {"artifact_sha256", review["artifact_sha256"]}})),
+              (json{{"committed", true}}));
+    EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+    EXPECT_EQ(rows("SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) FROM ensemble_runs"),
+              Rows{"complete|" + winner + "|1"});
+  }
+
+  // Every retirement job claimed and done: `branches` of them.
+  void retire_worktrees(std::size_t branches) {
+    const nlohmann::json retirements = claim("supervisor_claim_retirement_jobs");
+    EXPECT_EQ(retirements.size(), branches) << retirements.dump();
+    for (const auto& leased : retirements)
+      EXPECT_EQ(backend_invoke_test::result_of(job("supervisor_retire_worktree", leased["id"])),
+                nlohmann::json(nullptr));
+  }
+
   static constexpr const char* kOwner = "front-end";
 
  private:
