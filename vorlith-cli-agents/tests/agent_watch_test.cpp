@@ -28,7 +28,11 @@ TEST(WatcherMatching, ClaudeProjectsMatchTheirDirectoryItsAncestorsAndDescendant
       {"/Users/me/ap", "-Users-me-app", false},
       {"/Users/me/app", "Users-me-app", true},         // leading dashes do not count
       {"/Users/me/app", "--Users-me-app", true},
-      {"/Users/me/app.d", "-Users-me-app-d", false},
+      // Claude Code's folder of a directory whose name holds "." or "_".
+      {"/Users/me/app.d", "-Users-me-app-d", true},
+      {"/w/run-toolu_1/attempt-1", "-w-run-toolu-1-attempt-1", true},
+      {"/w/run-toolu_1", "-w-run-toolu-1-attempt-1", true},
+      {"/w/run-toolu_1/attempt-1", "-w-run-toolu_1-attempt-1", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(w::claude_project_matches(c.directory, c.project), c.matches) << c.directory << " " << c.project;

@@ -143,6 +143,7 @@ TEST_F(AgentLastResponse, ClaudeProjectDirectories) {
   };
   const Case cases[] = {
       {"exact name", "-w-app", "/w/app"},
+      {"named as Claude Code names it", "-w-run-toolu-1-my-app", "/w/run-toolu_1/my.app"},
       {"without the leading dash", "w-app", "/w/app"},
       {"containing the last segment", "something-app-x", "/w/app"},
       {"a cwd ending in / takes the first entry", "whatever", "/w/app/"},
@@ -156,6 +157,20 @@ TEST_F(AgentLastResponse, ClaudeProjectDirectories) {
   EXPECT_TRUE(has(lines, "vorlith_agent::jsonl|[agent] Looking for project dir: " + (home() / ".claude/projects/-w-app").string() +
                              " (exists: false)"));
   EXPECT_TRUE(has(lines, "vorlith_agent::jsonl|[agent] Final text: 13 chars, preview: from whatever"));
+}
+
+// The branch worktrees of a run all end in the same segment: each finds its
+// own conversation, and one without a folder of its own gets no other's.
+TEST_F(AgentLastResponse, EachBranchReadsItsOwnClaudeFolderAndNeverAnotherBranchs) {
+  for (const std::string branch : {"b1", "b2"})
+    write_file(home() / ".claude/projects" / ("-w-run-toolu-1-" + branch + "-attempt-1") / "s.jsonl",
+               claude_reply("from " + branch));
+  EXPECT_EQ(resolve_agent_last_response("/w/run-toolu_1/b2/attempt-1", std::nullopt, std::nullopt), Reply("from b2"));
+  EXPECT_EQ(resolve_agent_last_response("/w/run-toolu_1/b1/attempt-1", std::nullopt, std::nullopt), Reply("from b1"));
+  EXPECT_EQ(resolve_agent_last_response("/w/run-toolu_1/b3/attempt-1", std::nullopt, std::nullopt),
+            Reply(std::unexpected("No agent response found for cwd: /w/run-toolu_1/b3/attempt-1")));
+  EXPECT_EQ(resolve_agent_last_response("/w/run-toolu_1/b3/", std::nullopt, std::nullopt),
+            Reply(std::unexpected("No agent response found for cwd: /w/run-toolu_1/b3/")));
 }
 
 TEST_F(AgentLastResponse, OnlyTheThreeNewestClaudeTranscriptsAreRead) {

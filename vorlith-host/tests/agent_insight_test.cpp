@@ -15,6 +15,7 @@
 #include <string>
 
 #include "testkit/host_fixture.hpp"
+#include "vorlith_team/claude_projects.hpp"
 
 namespace {
 
@@ -57,11 +58,9 @@ struct Layout {
 
   Layout() { fs::create_directories(workspace); }
 
-  // Claude's project directory of `path`.
+  // Claude's project directory of `path`, named as Claude Code names it.
   std::string project(const std::string& path) const {
-    std::string name = path;
-    std::replace(name.begin(), name.end(), '/', '-');
-    return home + "/.claude/projects/" + name;
+    return home + "/.claude/projects/" + vorlith_team::claude::project_folder_name(path);
   }
 };
 

@@ -102,7 +102,7 @@ class ClaudeHost : public ::testing::Test {
     o.args = user->setpriv_args();
     o.args.push_back(user->host_binary());
     o.env = std::move(env);
-    o.env["HOME"] = home;
+    o.env.try_emplace("HOME", home);
     o.cwd = home;
     host = std::make_unique<testkit::HostProcess>(std::move(o));
     auto r = host->call("handshake", testkit::handshake_params(root));
@@ -190,6 +190,33 @@ TEST(ClaudeTestHome, TheHookGoesIntoTheTestsHomeAndNeverIntoTheUsers) {
 }
 
 // ------------------------------------------------------------ install, remove
+
+// Claude Code reads its settings in $HOME, as the transcript readers read
+// its projects there: the hook goes there, not to the user database's home,
+// and never through a link out of it.
+TEST_F(ClaudeHost, TheHookGoesIntoTheHomeClaudeCodeReads) {
+  const std::string elsewhere = home + "/elsewhere";
+  make_dirs(elsewhere);
+  start({{"HOME", elsewhere}});
+  auto r = call("claude_hook_install");
+  ASSERT_EQ(r["ok"], true) << r.dump() << host->stderr_text();
+  const json settings = json::parse(testkit::read_file(elsewhere + "/.claude/settings.json"));
+  EXPECT_EQ(settings, json({{"hooks", {{"Stop", json::array({stop_entry(command())})}}}}));
+  EXPECT_FALSE(fs::exists(settings_path()));
+  host.reset();
+
+  const std::string link = home + "/link";
+  fs::create_symlink(elsewhere, link);
+  ::lchown(link.c_str(), user->uid(), user->gid());
+  fs::remove_all(elsewhere + "/.claude");
+  start({{"HOME", link}});
+  r = call("claude_hook_install");
+  EXPECT_EQ(r["error"], error("claude_host_unavailable", "Claude integration authority is unavailable", false,
+                              "install_hook"))
+      << r.dump();
+  EXPECT_FALSE(fs::exists(elsewhere + "/.claude"));
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
 
 TEST_F(ClaudeHost, InstallWritesTheScriptAndTheStopEntryOnceAndRemoveTakesThemAway) {
   start();

@@ -52,9 +52,10 @@ inline void write_check_project(const std::string& repo) {
 
 // A chat turn whose model explores `tasks` (one branch each, run by
 // `agent_type`, validated by the project's checks) in `repo`; the user
-// approves the checks the turn asks for. Its answer is checked.
+// approves the checks the turn asks for. Its answer is checked. The run's
+// id is made from the tool call's, `call_id`.
 inline void explore(testkit::ProfileHost& host, const std::string& repo, const std::vector<std::string>& tasks,
-                    std::string_view agent_type) {
+                    std::string_view agent_type, const std::string& call_id = "call-fork") {
   namespace http = vorlith_testkit::http;
   using nlohmann::json;
   http::ScriptedProvider model(http::WireStyle::Anthropic);
@@ -66,7 +67,7 @@ inline void explore(testkit::ProfileHost& host, const std::string& repo, const s
     list.push_back(
         {{"task", task}, {"cwd", repo}, {"agent_type", agent_type}, {"validator_recipe", "project_checks_v1"}});
   model.push(http::ScriptedAnswer::calling(
-      {{"call-fork", "fork_explore", {{"prompt", "write an answer"}, {"approaches", list}}}}));
+      {{call_id, "fork_explore", {{"prompt", "write an answer"}, {"approaches", list}}}}));
   model.push(http::ScriptedAnswer::saying({"Exploring."}));
   const json args = {{"messages", json::array()},
                      {"message", "explore"},

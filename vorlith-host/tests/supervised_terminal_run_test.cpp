@@ -7,8 +7,6 @@
 // installed, then validation running the project's check sandboxed, the
 // critic, the review and the winner's patch applied to the repository, and
 // the worktrees retired.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "backend_invoke_support.hpp"
 #include "home_tmux_support.hpp"
 #include "supervised_explore_support.hpp"
+#include "terminal_branch_support.hpp"
 #include "testkit/host_fixture.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_testkit/git_repo.hpp"
@@ -30,16 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = vorlith_testkit::http;
-using backend_invoke_test::invoke;
-using backend_invoke_test::send_invoke;
 using supervised_explore_test::git_output;
 using backend_invoke_test::result_of;
 using http::ScriptedAnswer;
 using http::WireStyle;
 using nlohmann::json;
-using Rows = std::vector<std::string>;
-
-const std::string kOwner = "front-end";
+using terminal_branch_test::Rows;
 
 class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
  protected:
@@ -47,6 +42,7 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
     supervised_explore_test::write_check_project(repo());
     host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
     ASSERT_TRUE(host_->handshaken());
+    front_end_.emplace(*host_);
     ASSERT_EQ(host_->call("claude_hook_install")["ok"], true);
     const auto settings = json::parse(testkit::read_file(home() + "/.claude/settings.json"));
     write_stand_in(settings["hooks"]["Stop"][0]["hooks"][0]["command"]);
@@ -70,7 +66,7 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
                         "mkdir -p \"$HOME/.claude/sessions\"\n"
                         "printf '{\"sessionId\":\"s\"}' > \"$HOME/.claude/sessions/$$.json\"\n"
                         "printf '%s\\n' \"$1\" > answer.txt\n"
-                        "project=\"$HOME/.claude/projects/$(pwd -P | tr / -)\"\n"
+                        "project=\"$HOME/.claude/projects/$(printf %s \"$(pwd -P)\" | tr -c A-Za-z0-9 -)\"\n"
                         "mkdir -p \"$project\"\n"
                         "printf '{\"type\":\"user\",\"message\":{\"content\":\"%s\"}}\\n' \"$1\" "
                         "> \"$project/s.jsonl\"\n"
@@ -81,42 +77,12 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
   }
 
   json call(std::string_view command, const json& args, std::uint64_t deadline_ms = testkit::kDefaultDeadlineMs) {
-    return invoke(*host_, command, args, deadline_ms);
+    return front_end_->call(command, args, deadline_ms);
   }
-  json job(std::string_view command, const std::string& id) {
-    return call(command, json{{"job_id", id}, {"lease_owner", kOwner}});
-  }
-  json claim(std::string_view command) {
-    return result_of(call(command, json{{"lease_owner", kOwner}, {"limit", 10}, {"lease_ms", 300000}}));
-  }
-  json claim_control() {
-    return result_of(call("supervisor_claim_control_jobs", json{{"kind", "cancel_branch"},
-                                                                {"lease_owner", kOwner},
-                                                                {"limit", 10},
-                                                                {"lease_ms", 300000}}));
-  }
-
-  // The profile's session database, as another connection: the rows of
-  // `query`, columns joined by "|".
-  Rows rows(const std::string& query) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(host_->file("sessions.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 60'000);
-    sqlite3_stmt* statement = nullptr;
-    Rows out;
-    EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = sqlite3_column_text(statement, i);
-        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return out;
-  }
+  json job(std::string_view command, const std::string& id) { return front_end_->job(command, id); }
+  json claim(std::string_view command) { return front_end_->claim(command); }
+  json claim_control() { return front_end_->claim_control(); }
+  Rows rows(const std::string& query) { return front_end_->rows(query); }
 
   bool session_exists(const std::string& session) { return tmux({"has-session", "-t", "=" + session}).status == 0; }
 
@@ -129,32 +95,15 @@ class SupervisedTerminalRun : public host_methods_test::HomeTmuxTest {
     return runs.empty() ? "<no run>" : runs[0];
   }
 
-  // Every launch job claimed, its worktree made and its dispatch begun; a
-  // terminal of the tile in the worktree, where the agent is started with
-  // the branch's task; then the launch completed, for the first
-  // `completed` launches. The tiles.
+  // Every launch begun in its terminal, where the agent is started with the
+  // branch's task; the first `completed` launches completed.
   std::vector<std::string> launch(std::size_t completed = 10) {
-    std::vector<std::string> tiles;
-    for (const auto& leased : claim("supervisor_claim_launch_jobs")) {
-      const std::string id = leased["id"];
-      result_of(job("supervisor_materialize_launch_worktree", id));
-      const json payload = result_of(job("supervisor_begin_launch_dispatch", id));
-      const std::string tile = payload.value("tile_id", "");
-      const std::string task = rows("SELECT task_text FROM ensemble_forks WHERE tile_id='" + tile + "'").at(0);
-      const json terminal = {{"id", tile},       {"cols", 80},
-                             {"rows", 24},       {"cwd", payload["cwd"]},
-                             {"tmuxSessionName", tile}, {"agentType", "claude"}};
-      EXPECT_EQ(host_->call("pty_create", terminal).value("ok", false), true) << host_->p.stderr_text();
-      EXPECT_EQ(host_->call("pty_write", {{"id", tile}, {"data", bin() + "/claude " + task + "\n"}}).value("ok", false),
-                true);
-      if (tiles.size() < completed) EXPECT_EQ(result_of(job("supervisor_complete_launch_job", id)), json(nullptr));
-      else uncompleted_.push_back(id);
-      tiles.push_back(tile);
-    }
-    return tiles;
+    return front_end_->launch([this](const std::string& task) { return bin() + "/claude " + task; }, completed,
+                              &uncompleted_);
   }
 
   std::optional<testkit::ProfileHost> host_;
+  std::optional<terminal_branch_test::FrontEnd> front_end_;
   std::vector<std::string> uncompleted_;
 };
 
@@ -173,21 +122,8 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
 
   // Each validation first stops its branch: the front end confirms the
   // termination it asks for, which ends the branch's tmux session.
-  std::vector<std::string> validating;
-  for (const auto& leased : claim("supervisor_claim_validation_jobs"))
-    validating.push_back(send_invoke(*host_, "supervisor_validate_branch",
-                                     {{"job_id", leased["id"]}, {"lease_owner", kOwner}}, 600'000));
+  const std::vector<std::string> validating = front_end_->validate(2);
   ASSERT_EQ(validating.size(), 2u);
-  json stops = json::array();
-  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
-       stops.size() < 2 && std::chrono::steady_clock::now() < until;)
-    for (const auto& leased : claim_control()) stops.push_back(leased);
-  ASSERT_EQ(stops.size(), 2u);
-  for (const auto& stop : stops) {
-    EXPECT_TRUE(stop["id"].get<std::string>().starts_with("terminate-")) << stop.dump();
-    result_of(job("supervisor_begin_control_dispatch", stop["id"]));
-    EXPECT_EQ(result_of(job("supervisor_confirm_cancel_job", stop["id"])), json(nullptr));
-  }
   for (const auto& tile : tiles) EXPECT_FALSE(session_exists(tile)) << tile;
   for (const auto& id : validating) {
     auto answer = host_->p.response_for(id);
@@ -234,22 +170,12 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
   EXPECT_NE(shown.find("I wrote south"), std::string::npos) << shown;
 
   // The user takes the recommendation, reviews its patch and applies it.
-  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", fork_ids[1]}})), json(nullptr));
-  const json review = result_of(call("ensemble_load_patch_review", json::array({run, fork_ids[1]})));
-  EXPECT_EQ(result_of(call("ensemble_open_patch_review", {{"run_id", run}, {"fork_id", fork_ids[1]},
-                                                          {"artifact_sha256", review["artifact_sha256"]}})),
-            (json{{"committed", true}}));
-  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+  front_end_->apply_winner(run, fork_ids[1]);
   EXPECT_EQ(testkit::read_file(repo() + "/answer.txt"), "south\n");
-  EXPECT_EQ(rows("SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) FROM ensemble_runs"),
-            Rows{"complete|" + fork_ids[1] + "|1"});
 
   // Both worktrees are retired, with their branches.
   for (const auto& path : cwds) EXPECT_TRUE(fs::exists(path + "/answer.txt")) << path;
-  const json retirements = claim("supervisor_claim_retirement_jobs");
-  EXPECT_EQ(retirements.size(), 2u) << retirements.dump();
-  for (const auto& leased : retirements)
-    EXPECT_EQ(result_of(job("supervisor_retire_worktree", leased["id"])), json(nullptr));
+  front_end_->retire_worktrees(2);
   for (const auto& path : cwds) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_EQ(git_output(repo(), "for-each-ref refs/heads/vorlith"), "");
   EXPECT_EQ(git_output(repo(), "worktree list --porcelain").find("supervised-worktrees"), std::string::npos);

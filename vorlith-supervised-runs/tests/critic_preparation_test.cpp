@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_team/claude_projects.hpp"
 #include "vorlith_testkit/env.hpp"
 
 namespace {
@@ -56,15 +60,16 @@ class CriticPreparation : public SessionDbTest {
     fs::create_directories(silent);
     run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f1'", answered.string());
     run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f2'", silent.string());
-    std::string project = answered.string();
-    std::ranges::replace(project, '/', '-');
-    const fs::path transcript = home() / ".claude" / "projects" / project;
+    const fs::path transcript = project_folder(answered);
     fs::create_directories(transcript);
     std::ofstream(transcript / "s.jsonl") << claude_reply("outside answer");
   }
   void TearDown() override { vorlith_cli_agents::jsonl::reset_transcript_caches_for_tests(); }
 
   fs::path home() const { return dir.path() / "home"; }
+  fs::path project_folder(const fs::path& cwd) const {
+    return home() / ".claude" / "projects" / vorlith_team::claude::project_folder_name(cwd.string());
+  }
 
   std::string version() {
     auto locked = db->lock_connection();
@@ -119,6 +124,31 @@ TEST_F(CriticPreparation, AnswersAreGatheredInSnapshotOrderAndScoredByFork) {
             R"({"attempt":1,"dispatch_id":"d2","fork_id":"f2","rationale":null,"recommended":false,"score":null,"tile_id":"t2"}],)"
             R"("run_id":"r","stale":false,"version":")" + v + R"("})");
   EXPECT_EQ(stored(), Rows{"1"});
+}
+
+// A Claude branch whose conversation the watcher bound to its tile is read
+// from that conversation, though a newer one lies in the same folder.
+TEST_F(CriticPreparation, AClaudeBranchIsReadFromTheConversationBoundToIt) {
+  use_home(home());
+  const fs::path folder = project_folder(dir.path() / "answered");
+  std::ofstream(folder / "bound-session.jsonl") << claude_reply("bound answer");
+  std::ofstream(folder / "later.jsonl") << claude_reply("another conversation");
+  for (const auto& [name, seconds] : {std::pair{"s.jsonl", 1000}, {"bound-session.jsonl", 2000}, {"later.jsonl", 3000}}) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+  }
+  run("UPDATE ensemble_forks SET agent_type='claude',external_thread_id='bound-session' WHERE id='f1'");
+  auto prepared = prepare_ensemble_critic(*db, "r", request());
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_EQ(prepared->inputs.size(), 2u);
+  EXPECT_EQ(prepared->inputs[1].fork_id, "f1");
+  EXPECT_EQ(prepared->inputs[1].output, "bound answer");
+
+  // A bound conversation that is gone leaves the search by folder.
+  fs::remove(folder / "bound-session.jsonl");
+  prepared = prepare_ensemble_critic(*db, "r", request());
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->inputs[1].output, "another conversation");
 }
 
 TEST_F(CriticPreparation, ResultIsWrittenAsTheHostWritesJson) {

@@ -11,6 +11,7 @@
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "vorlith_team/claude_projects.hpp"
 #include "vorlith_team/claude_usage.hpp"
 
 namespace vorlith_team::insights {
@@ -482,10 +483,7 @@ std::expected<std::string, std::string> project_directory_name(std::string_view 
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return fail("workspace authority is invalid");
   }
-  std::string name(workspace_path);
-  std::replace(name.begin(), name.end(), '/', '-');
-  if (name.size() >= 256) return fail("workspace cannot be represented by a fixed Claude project directory");
-  return name;
+  return claude::project_folder_name(workspace_path);
 }
 
 std::string preview_text(std::string_view text) {

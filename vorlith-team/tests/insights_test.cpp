@@ -1,6 +1,6 @@
 // Agent insight on real files: a profile with its runtime lock and granted
 // folders, and a home directory laid out as Claude Code keeps it
-// (.claude/projects/<workspace path with "-" for "/">/<session>.jsonl and a
+// (.claude/projects/<the workspace's project folder>/<session>.jsonl and a
 // session's workflow documents).
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "vorlith_persistence/profile/grants.hpp"
 #include "vorlith_persistence/profile/runtime_lock.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "vorlith_team/claude_projects.hpp"
 #include "vorlith_team/insights.hpp"
 
 namespace {
@@ -79,9 +80,7 @@ class Insights : public ::testing::Test {
 
   // Claude's project directory of a workspace path.
   fs::path project(const fs::path& workspace_path) const {
-    std::string name = workspace_path.string();
-    std::replace(name.begin(), name.end(), '/', '-');
-    return tree / "home" / ".claude" / "projects" / name;
+    return tree / "home" / ".claude" / "projects" / vorlith_team::claude::project_folder_name(workspace_path.string());
   }
 
   using Kind = decltype(insights::AgentInsightRequest::kind);
@@ -469,10 +468,10 @@ TEST(InsightPieces, SessionIds) {
 }
 
 TEST(InsightPieces, ProjectDirectoryNames) {
-  EXPECT_EQ(insights::project_directory_name("/Users/a/my.proj").value(), "-Users-a-my.proj");
-  EXPECT_EQ(insights::project_directory_name("/" + std::string(254, 'a')).value().size(), 255u);
-  EXPECT_EQ(error_of(insights::project_directory_name("/" + std::string(255, 'a'))),
-            "workspace cannot be represented by a fixed Claude project directory");
+  // Named as Claude Code names them: a deep workspace too has its folder.
+  EXPECT_EQ(insights::project_directory_name("/Users/a/my.proj").value(), "-Users-a-my-proj");
+  EXPECT_EQ(insights::project_directory_name("/" + std::string(4095, 'a')).value(),
+            vorlith_team::claude::project_folder_name("/" + std::string(4095, 'a')));
   EXPECT_EQ(error_of(insights::project_directory_name("/a\xff")), "workspace authority is not UTF-8");
   for (std::string bad : {"", "relative", "/a\tb", "/a\x7f"})
     EXPECT_EQ(error_of(insights::project_directory_name(bad)), "workspace authority is invalid");

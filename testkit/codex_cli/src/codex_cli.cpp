@@ -113,21 +113,6 @@ std::expected<InstalledCli, std::string> find_cli() {
 
 CodexModel::CodexModel() : server_([this](http::Exchange& exchange) { serve(exchange); }) {}
 
-void CodexModel::push(ModelAnswer answer) {
-  std::lock_guard lock(mutex_);
-  script_.push_back(std::move(answer));
-}
-
-void CodexModel::otherwise(ModelAnswer answer) {
-  std::lock_guard lock(mutex_);
-  otherwise_ = std::move(answer);
-}
-
-void CodexModel::respond(std::function<ModelAnswer(const json&)> responder) {
-  std::lock_guard lock(mutex_);
-  responder_ = std::move(responder);
-}
-
 std::vector<json> CodexModel::bodies() const {
   std::vector<json> out;
   for (const auto& request : server_.requests())
@@ -144,20 +129,9 @@ void CodexModel::serve(http::Exchange& exchange) {
     exchange.respond(404, "text/plain", "not here");
     return;
   }
-  ModelAnswer answer;
   std::size_t sequence = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (responder_) {
-      answer = responder_(json::parse(exchange.request().body, nullptr, false));
-    } else if (script_.empty()) {
-      answer = otherwise_;
-    } else {
-      answer = std::move(script_.front());
-      script_.pop_front();
-    }
-    sequence = server_.request_count();
-  }
+  ModelAnswer answer = answers_.next(json::parse(exchange.request().body, nullptr, false),
+                                     [&] { sequence = server_.request_count(); });
   if (answer.before && !answer.before(exchange)) return;
   exchange.start_stream();
   exchange.send_chunk(render(answer, sequence));

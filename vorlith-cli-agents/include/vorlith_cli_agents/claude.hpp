@@ -1,9 +1,10 @@
 #pragma once
 // The Claude Code integration: the places it may touch and how.
 //
-// At handshake the host opens the user's home directory and the profile
-// root once, without following links, checks that both are the effective
-// user's and writable by nobody else, and keeps both descriptors in the
+// At handshake the host opens the user's home directory (the one Claude Code
+// reads: $HOME, else the user database's) and the profile root once,
+// without following links, checks that both are the effective user's and
+// writable by nobody else, and keeps both descriptors in the
 // authority. Every later operation re-checks a duplicate of such a
 // descriptor and works relative to it; a file is replaced only by an atomic
 // compare-and-replace against the identity that was read, so a file changed
@@ -106,12 +107,13 @@ class ClaudeHostAuthority {
 };
 
 #ifdef VORLITH_TEST_SEAMS
-// Test builds only: the home directory to use in place of the user
-// database's, when set and not empty.
+// Test builds only: the home directory to use in place of $HOME, when set
+// and not empty.
 inline constexpr const char* kTestHomeVariable = "VORLITH_TEST_CLAUDE_HOME";
 #endif
 
-// Builds the authority for the effective user's home directory and the
+// Builds the authority for the user's home directory as Claude Code finds
+// it ($HOME when set and not empty, else the user database's) and the
 // profile root, and pins the executable when one qualifies.
 Result<std::shared_ptr<const ClaudeHostAuthority>> locate_claude_executable(std::string_view profile_root);
 

@@ -25,6 +25,12 @@ std::expected<std::string, std::string> resolve_agent_last_response(std::string_
                                                                     std::optional<std::uint32_t> pid,
                                                                     std::optional<std::string_view> tmux_session);
 
+// The reply in the Claude Code conversation `session_id` (a transcript
+// name's stem: 1 to 128 ASCII letters, digits, "-" and "_") had in `cwd`,
+// read from the project folder Claude Code keeps for `cwd`; none when the
+// id is no such stem, or the transcript is missing or holds no reply.
+std::optional<std::string> read_claude_session_reply(std::string_view cwd, std::string_view session_id);
+
 // The first non-empty reply of the readers that suit `kind` (every reader,
 // in turn, for Other).
 std::optional<std::string> read_agent_reply_by_pid(std::uint32_t pid, jsonl::AgentKind kind);

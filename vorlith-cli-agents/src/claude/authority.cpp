@@ -3,18 +3,18 @@
 // bounded reads of owned files, and compare-and-replace of a file against
 // the identity that was read.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/fs.hpp"
 #include "platform/io.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_cli_agents/claude.hpp"
+#include "vorlith_team/authority.hpp"
 
 namespace vorlith_cli_agents::claude {
 namespace {
@@ -103,13 +103,12 @@ Result<UniqueFd> ClaudeHostAuthority::reopen_profile_root() const {
 }
 
 Result<std::shared_ptr<const ClaudeHostAuthority>> locate_claude_executable(std::string_view profile_root) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16'384);
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr)
-    return std::unexpected(K::Unavailable);
-  std::string home = found->pw_dir;
+  // The home Claude Code reads its settings from, and the transcript readers
+  // read its projects from: $HOME, else the user database's. A hook written
+  // anywhere else would never run.
+  auto resolved = vorlith_team::discovery::resolve_user_home(vorlith_platform::process_environment());
+  if (!resolved) return std::unexpected(K::Unavailable);
+  std::string home = std::move(*resolved);
 #ifdef VORLITH_TEST_SEAMS
   // Test builds take the home from the test, as they take the cloud's
   // origins: a test that installs the Stop hook never reaches the settings

@@ -21,6 +21,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_team/authority.hpp"
+#include "vorlith_team/claude_projects.hpp"
 
 namespace vorlith_cli_agents {
 namespace {
@@ -86,20 +87,25 @@ std::optional<std::string> home_dir() {
 // ---------------------------------------------------------------- Claude
 
 std::optional<std::string> claude_project_dir(const std::string& projects, std::string_view cwd) {
-  std::string name(cwd);
-  std::replace(name.begin(), name.end(), '/', '-');
+  const std::string name = vorlith_team::claude::project_folder_name(cwd);
   std::string exact = join_path(projects, name);
   log::info(kJsonlTarget, "[agent] Looking for project dir: {} (exists: {})", exact, exists(exact));
   if (exists(exact)) return exact;
   std::string_view trimmed = name;
   while (!trimmed.empty() && trimmed.front() == '-') trimmed.remove_prefix(1);
   if (std::string stripped = join_path(projects, trimmed); exists(stripped)) return stripped;
+  // The loosest match names a folder only when it is the one: every branch
+  // worktree of a run ends in the same segment, and another branch's
+  // conversation is no answer for this one.
   auto slash = cwd.rfind('/');
   std::string_view segment = slash == std::string_view::npos ? cwd : cwd.substr(slash + 1);
+  std::optional<std::string> found;
   for (const auto& entry : entry_names(projects)) {
-    if (vorlith_core::utf8::decode_lossy(entry).find(segment) != std::string::npos) return join_path(projects, entry);
+    if (vorlith_core::utf8::decode_lossy(entry).find(segment) == std::string::npos) continue;
+    if (found) return std::nullopt;
+    found = join_path(projects, entry);
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<std::string> claude_stage(std::string_view cwd) {
@@ -129,6 +135,12 @@ std::optional<std::string> claude_stage(std::string_view cwd) {
   log::info(kJsonlTarget, "[agent] Final text: {} chars, preview: {}", text.size(), first_chars(text, 40));
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+bool is_session_stem(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 // ----------------------------------------------------------------- Codex
@@ -332,6 +344,17 @@ std::optional<std::string> read_codex_reply_by_pid(std::uint32_t pid) {
 std::optional<std::string> read_amp_reply_by_pid(std::uint32_t pid) {
   return reply_by_pid(pid, jsonl::resolve_amp_thread_by_pid,
                       [](const std::string& p) { return jsonl::read_amp_last_response(p); }, "Amp");
+}
+
+std::optional<std::string> read_claude_session_reply(std::string_view cwd, std::string_view session_id) {
+  auto home = home_dir();
+  if (!home || !is_session_stem(session_id)) return std::nullopt;
+  const std::string path = join_path(join_path(join_path(*home, ".claude/projects"),
+                                               vorlith_team::claude::project_folder_name(cwd)),
+                                     std::string(session_id) + ".jsonl");
+  auto reply = jsonl::read_claude_last_response(path);
+  if (!reply || reply->empty()) return std::nullopt;
+  return std::move(*reply);
 }
 
 std::optional<std::string> read_agent_reply_by_pid(std::uint32_t pid, jsonl::AgentKind kind) {

@@ -9,6 +9,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/watcher_forks.hpp"
+#include "vorlith_team/claude_projects.hpp"
 
 namespace vorlith_cli_agents::watcher {
 namespace {
@@ -55,11 +56,8 @@ std::optional<std::vector<std::string>> split_quoted(std::string_view line) {
   return fields;
 }
 
-std::string encode_slashes(std::string_view directory) {
-  std::string out(directory);
-  std::ranges::replace(out, '/', '-');
-  return out;
-}
+// E(d): the folder Claude Code keeps the conversations of directory d in.
+std::string encode_slashes(std::string_view directory) { return vorlith_team::claude::project_folder_name(directory); }
 
 std::string_view strip_dashes(std::string_view text) {
   while (!text.empty() && text.front() == '-') text.remove_prefix(1);

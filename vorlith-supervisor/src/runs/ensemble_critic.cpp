@@ -223,6 +223,20 @@ DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db, std::string_view run
   return snapshot;
 }
 
+DbResult<std::vector<std::pair<std::string, std::string>>> critic_bound_claude_sessions(sqlite3* db,
+                                                                                      std::string_view run_id) {
+  Statement statement;
+  if (auto ok = prepare_cached_bound(statement, db,
+                                     "SELECT id,external_thread_id FROM ensemble_forks WHERE run_id=?1 AND "
+                                     "agent_type='claude' AND external_thread_id IS NOT NULL ORDER BY id",
+                                     run_id);
+      !ok)
+    return std::unexpected(ok.error());
+  return collect_rows(statement, [](Row& row) {
+    return std::pair{row.expect<std::string>(0, "id"), row.expect<std::string>(1, "external_thread_id")};
+  });
+}
+
 DbResult<void> apply_critic_overlay(sqlite3* db, std::string_view run_id, std::vector<ForkView>& forks) {
   auto snapshot = build_critic_snapshot(db, run_id);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));

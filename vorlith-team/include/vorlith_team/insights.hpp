@@ -87,8 +87,8 @@ bool is_safe_name(std::string_view name);
 // letters, digits, "_" and "-"); none for any other name.
 std::optional<std::string_view> session_id_of(std::string_view file_name);
 
-// The project directory name Claude Code keeps for a workspace: the path
-// with every "/" turned into "-".
+// The project directory name Claude Code keeps for a workspace
+// (claude::project_folder_name), once the path is known to be one.
 std::expected<std::string, std::string> project_directory_name(std::string_view workspace_path);
 
 // Control characters become spaces, runs of white space one space, and

@@ -7,17 +7,16 @@
 // the CLI reads (every item announced by response.output_item.done).
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_testkit/answer_script.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 
@@ -75,12 +74,14 @@ class CodexModel {
   CodexModel(const CodexModel&) = delete;
   CodexModel& operator=(const CodexModel&) = delete;
 
-  void push(ModelAnswer answer);
+  void push(ModelAnswer answer) { answers_.push(std::move(answer)); }
   // What every request past the script gets (a plain "done" unless set).
-  void otherwise(ModelAnswer answer);
+  void otherwise(ModelAnswer answer) { answers_.otherwise(std::move(answer)); }
   // Answers every request from its JSON body in place of the script (for
   // threads whose requests may come in either order).
-  void respond(std::function<ModelAnswer(const nlohmann::json&)> responder);
+  void respond(std::function<ModelAnswer(const nlohmann::json&)> responder) {
+    answers_.respond(std::move(responder));
+  }
   std::uint16_t port() const { return server_.port(); }
   // The JSON body of every request to /v1/responses so far.
   std::vector<nlohmann::json> bodies() const;
@@ -90,10 +91,7 @@ class CodexModel {
  private:
   void serve(http::Exchange& exchange);
 
-  mutable std::mutex mutex_;
-  std::deque<ModelAnswer> script_;
-  ModelAnswer otherwise_ = ModelAnswer::saying("done");
-  std::function<ModelAnswer(const nlohmann::json&)> responder_;
+  http::AnswerScript<ModelAnswer> answers_{ModelAnswer::saying("done")};
   http::LoopbackServer server_;
 };
 

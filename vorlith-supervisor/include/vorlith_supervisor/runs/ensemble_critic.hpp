@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorlith_core/json.hpp"
@@ -95,6 +96,13 @@ bool validate_critic_evaluation(const std::vector<EnsembleCriticScore>& scores,
 // whose lock the caller holds.
 vorlith_persistence::session_db::DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db,
                                                                                 std::string_view run_id);
+
+// The Claude Code session the watcher bound to each Claude fork of the run
+// that has one (fork id, session id), in fork id order: the conversation
+// the fork's agent had in its tile, whatever its project folder holds
+// besides. On a connection whose lock the caller holds.
+vorlith_persistence::session_db::DbResult<std::vector<std::pair<std::string, std::string>>> critic_bound_claude_sessions(
+    sqlite3* db, std::string_view run_id);
 
 // Stamps the current snapshot version on every fork and shows the newest
 // stored verdict when it is still current and valid; a stale or unreadable
