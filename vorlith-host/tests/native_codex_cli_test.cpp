@@ -569,6 +569,23 @@ TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttemp
   EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 
+// A model answer larger than the largest message the host takes: the
+// server sends it as one message, which costs the turn and not the
+// connection; the saved thread holds the message too, so it can never be
+// read back, and the server is ended rather than kept for a reconciliation
+// that cannot be.
+TEST_P(RealCodex, AnAnswerOverTheMessageBoundEndsTheTurnOnTheLiveConnection) {
+  model.push(ModelAnswer::saying(std::string(20u << 20, 'x')));
+  start_host();
+  launch("Say a lot.");
+  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("uncertain|"); }, kRealServerWait))
+      << attempt_state(root());
+  EXPECT_EQ(attempt_state(root()),
+            "uncertain|-|0|Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped")
+      << journal(root());
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
+}
+
 // A host killed mid-turn and its service with it: the next host's new
 // service reattaches to the server that kept the turn, and the turn ends
 // there. The fork works in a real worktree, as recovery requires.

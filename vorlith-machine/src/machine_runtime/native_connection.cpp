@@ -646,6 +646,14 @@ NativeDescendantObserver retirement_descendant_observer() {
 asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle) {
   if (!handle.lease.db) co_return co_await shut_down(std::move(handle));
   bool terminate = nothing_to_keep(handle.lease);
+  // A thread holding a message too large to read can never be read back,
+  // so nothing on the server can be reconciled or proven idle: kept, it
+  // would only stand in the way of the next dispatch.
+  if (!terminate && handle.controller.events().any_dropped()) {
+    vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it sent a message too large to read",
+                            handle.lease.dispatch_id);
+    terminate = true;
+  }
   if (!terminate) terminate = co_await proven_idle(handle);
   if (terminate) (void)co_await terminate_server(handle.lease);
   co_return co_await shut_down(std::move(handle));
