@@ -103,6 +103,11 @@ inline constexpr std::string_view kProgram = "codex";
 inline constexpr std::chrono::seconds kConnectDeadline{10};
 inline constexpr std::chrono::milliseconds kConnectPause{50};
 inline constexpr std::string_view kReaperThreadName = "vorlith-native-reaper";
+// The server's standard error goes to this file of its private directory;
+// the end of it, at most this many bytes, is added to a failed start's
+// reason so that the user reads why the server gave up.
+inline constexpr std::string_view kServerStderrName = "server-stderr";
+inline constexpr std::size_t kStderrTailBytes = 2000;
 
 inline constexpr std::string_view kNoReplacementText = "uncertain execution cannot create a replacement native server";
 inline constexpr std::string_view kNoEndpointText = "previous native server has no reconnectable endpoint";
