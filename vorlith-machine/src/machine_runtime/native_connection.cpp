@@ -429,6 +429,7 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
   // attempt; the socket may not be there yet while the server starts.
   const auto deadline = std::chrono::steady_clock::now() + connect_deadline();
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto quick_until = std::chrono::steady_clock::now() + kQuickConnectWindow;
   app_server::AppServerConnection connection;
   for (;;) {
     auto alive = same_process(lease.connection);
@@ -450,7 +451,7 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
       co_await abandon_started_server(lease);
       co_return fail(reason);
     }
-    pause.expires_after(kConnectPause);
+    pause.expires_after(std::chrono::steady_clock::now() < quick_until ? kQuickConnectPause : kConnectPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
   auto alive = same_process(lease.connection);
