@@ -55,8 +55,9 @@ class Transport {
       message_bytes = 0;
       // A reader behind makes the transport wait, and with it the server,
       // rather than give up the connection; only a reader gone ends it.
-      if (!co_await incoming_.send(std::move(text))) co_return end();
+      const bool sent = co_await incoming_.send(std::move(text));
       if (ended_) co_return;
+      if (!sent) co_return end();
     }
   }
 
