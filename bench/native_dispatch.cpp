@@ -18,10 +18,11 @@
 // or changed in one transaction. No task, no service, no host.
 //
 // The dispatch connects to its fresh server at once and, the socket not
-// being there yet, again after its 50 ms connect pause; the floor's fake
-// is connected as soon as it listens. The line gives the ratio with that
-// one pause taken off ours too, and a second line the median offset of each
-// journal event from the launch, which shows where the time goes.
+// being there yet, again after pauses of 2 ms for the first quarter second
+// and of 50 ms after; the
+// floor's fake is connected as soon as it listens. A second line gives the
+// median offset of each journal event from the launch, which shows where
+// the time goes.
 //
 // Target: within 1.5x; in milliseconds. Every round of either side starts
 // from a copy of the same seeded database (its host and service started
@@ -233,12 +234,7 @@ int main() {
   char counts[128];
   std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"other_rows\":%zu,", rows.events.size(),
                 rows.others.size());
-  char without_pause[96];
-  std::snprintf(
-      without_pause, sizeof without_pause, "\"ratio_without_one_connect_pause\":%.2f,",
-      (sides.ours - static_cast<double>(vorlith_machine::machine_runtime::native_connection::kConnectPause.count())) /
-          sides.baseline);
-  const std::string extra = "\"requests\":" + methods.dump() + "," + counts + without_pause;
+  const std::string extra = "\"requests\":" + methods.dump() + "," + counts;
   bench_support::report_ms(
       "a whole native dispatch through the host (launch until the attempt is terminal; one-item turn)",
       "the fake started, the same requests sent bare, the fake stopped, the same rows written bare", sides, 1.5, extra);

@@ -20,8 +20,8 @@
 // journal.
 //
 // The dispatch connects to its fresh server at once and, the socket not
-// being there yet, again after each 50 ms connect pause; the line also
-// gives the ratio with one such pause taken off ours.
+// being there yet, again after pauses of 2 ms for the first quarter second
+// and of 50 ms after.
 //
 // Target: within 1.5x; in milliseconds. Sides alternate, medians
 // compared; one JSON line, or one that says why the benchmark was skipped
@@ -258,13 +258,8 @@ int main() {
   const auto sides = bench_support::alternate(kRounds, dispatch, bare);
   json methods = json::array();
   for (const auto& [method, params] : requests) methods.push_back(method);
-  char pause_free[96];
-  std::snprintf(
-      pause_free, sizeof pause_free, "\"ratio_without_one_connect_pause\":%.2f,",
-      (sides.ours - static_cast<double>(vorlith_machine::machine_runtime::native_connection::kConnectPause.count())) /
-          sides.baseline);
   const std::string extra = "\"codex\":" + json(cli->native).dump() + ",\"requests\":" + methods.dump() + "," +
-                            pause_free + "\"model_requests\":" + std::to_string(model.bodies().size()) + ",";
+                            "\"model_requests\":" + std::to_string(model.bodies().size()) + ",";
   bench_support::report_ms(kMeasure,
                            "the same codex app-server started bare, connected, initialized, the same thread/start "
                            "and turn/start sent bare until turn/start's answer",

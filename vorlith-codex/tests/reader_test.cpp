@@ -175,6 +175,39 @@ TEST_F(ReaderTest, ASubscriberFarBehindLearnsHowManyItLostThenGetsTheRest) {
     EXPECT_EQ(std::get<n::Other>(std::get<app_server::CodexNotification>(events[i])).params, 43 + i);
 }
 
+// A message over the bound may have been any waiting request's answer:
+// those fail; the events tell the turn's follower once, even one far
+// behind, and the connection goes on.
+TEST_F(ReaderTest, AMessageOverTheBoundFailsTheWaitersAndIsToldOnceInTheEvents) {
+  ASSERT_NE(log, nullptr);
+  const std::string over = R"({"id":{{id}},"result":")" + std::string(app_server::kMaxMessageBytes, 'a') + "\"}";
+  std::vector<std::string> ticks;
+  for (int i = 0; i < 300; ++i) ticks.push_back(json{{"method", "tick"}, {"params", i}}.dump());
+  FakeAppServer fake(json::array({
+      {{"on", "big"}, {"then", {{{"send_raw", over}}}}},
+      go_rule(ticks),
+  }));
+  auto controller = take(fake);
+  log->take();
+  auto big = asio.run(controller.connection().request("big", nullptr, kLongWait));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "response channel closed before answer arrived");
+  EXPECT_EQ(reader_lines(), std::vector<std::string>{"[codex-app-server] dropped a message over 16777216 bytes"});
+  auto done = go(controller.connection());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->result, "done");
+
+  auto first = controller.poll_event();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().kind(), app_server::CodexError::Kind::Protocol);
+  EXPECT_EQ(first->error().display(), app_server::kMessageDroppedText);
+  auto second = controller.poll_event();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().kind(), app_server::CodexError::Kind::UncertainOutcome);
+}
+
 TEST_F(ReaderTest, TellsTheLifecycleObserverOfThreadAndTurnStartsAndEnds) {
   FakeAppServer fake(json::array({go_rule({
       R"({"method":"thread/started","params":{"thread":{"id":"t"}}})",

@@ -115,15 +115,13 @@ TEST_F(TransportTest, AnswersAPingWithItsPayloadAndKeepsGoing) {
 
 // Each of these ends the transport; what was received before still reaches
 // the reader, then its stream ends.
-TEST_F(TransportTest, EndsOnABinaryMessageACloseFrameAMaskedFrameOrAnOversizedOne) {
+TEST_F(TransportTest, EndsOnABinaryMessageACloseFrameOrAMaskedFrame) {
   const std::vector<std::pair<std::string, json>> cases{
       {"binary", {{"binary", "b"}}},
       {"close", {{"close", nullptr}}},
       {"close with status", {{"close", {{"code", 1000}, {"reason", "bye"}}}}},
       // A masked Text frame "hello" under a zero mask.
       {"masked frame", {{"send_bytes", "818500000000" "68656c6c6f"}}},
-      // A Text frame header announcing 16 MiB and one byte.
-      {"oversized frame", {{"send_bytes", "817f0000000001000001"}}},
       {"dropped socket", {{"drop", true}}},
   };
   for (const auto& [name, action] : cases) {
@@ -137,15 +135,42 @@ TEST_F(TransportTest, EndsOnABinaryMessageACloseFrameAMaskedFrameOrAnOversizedOn
   }
 }
 
-TEST_F(TransportTest, EndsWhenTheReaderFallsTwoHundredFiftySixTextsBehind) {
+// A message over the bound (the fake sends it in frames of 4 KiB) is read
+// past and stands as the marker; the connection goes on, and a message of
+// exactly the bound arrives whole.
+TEST_F(TransportTest, ReadsPastAMessageOverTheBoundAndGoesOn) {
+  const std::string largest = "\"" + std::string(app_server::kMaxMessageBytes - 2, 'a') + "\"";
+  FakeAppServer fake(connect_then({{{"send_raw", largest + " "}},
+                                   {{"send_raw", "between"}},
+                                   {{"send_raw", largest}},
+                                   {{"send_raw", "after"}}}));
+  start(fake);
+  EXPECT_EQ(receive(), std::string(app_server::kDroppedMessageMarker));
+  EXPECT_EQ(receive(), "between");
+  auto whole = receive();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, largest);
+  EXPECT_EQ(receive(), "after");
+  ASSERT_TRUE(send("{}"));
+  ASSERT_TRUE(fake.wait_for_transcript(
+      [](const auto& lines) { return lines.back().contains("text") && lines.back()["text"] == "{}"; }));
+}
+
+// The server gets ahead of the reader by far more than the incoming
+// channel holds (the test takes one text at a time across threads): the
+// transport waits for room, the server waits in turn, and nothing is lost.
+TEST_F(TransportTest, WaitsForAReaderThatFallsBehindAndLosesNothing) {
+  constexpr int kTexts = 5000;
   json actions = json::array();
-  for (int i = 0; i < 257; ++i) actions.push_back({{"send_raw", std::to_string(i)}});
+  for (int i = 0; i < kTexts; ++i) actions.push_back({{"send_raw", std::to_string(i)}});
+  actions.push_back({{"note", "sent"}});
   FakeAppServer fake(connect_then(actions));
   start(fake);
-  // Nothing is taken until the transport has ended.
-  EXPECT_TRUE(ended());
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(receive(), std::to_string(i));
-  EXPECT_EQ(receive(), std::nullopt);
+  for (int i = 0; i < kTexts; ++i) ASSERT_EQ(receive(), std::to_string(i));
+  ASSERT_TRUE(fake.wait_for_transcript([](const auto& lines) { return lines.back().contains("note"); }));
+  ASSERT_TRUE(send("{}"));
+  ASSERT_TRUE(fake.wait_for_transcript(
+      [](const auto& lines) { return lines.back().contains("text") && lines.back()["text"] == "{}"; }));
 }
 
 TEST_F(TransportTest, EndsWithACloseFrameWithoutStatusWhenTheLastSenderIsGone) {

@@ -177,9 +177,12 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
     project = fs::canonical(project_dir.path()).string();
   }
 
-  // A host whose native service runs the CLI in the private home.
-  ProfileHost& start_host() {
-    host_.emplace(testkit::host_options(home_->environment()));
+  // A host whose native service runs the CLI in the private home (with
+  // `path_first` ahead on its search path when given).
+  ProfileHost& start_host(const std::string& path_first = {}) {
+    auto environment = home_->environment();
+    if (!path_first.empty()) environment["PATH"] = path_first + ":" + environment["PATH"];
+    host_.emplace(testkit::host_options(environment));
     guard_.emplace(host_->profile.root);
     roots_.push_back(host_->profile.root);
     EXPECT_TRUE(host_->handshaken());
@@ -567,6 +570,61 @@ TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttemp
   EXPECT_TRUE(reaches("terminal|interrupted|1|-")) << attempt_state(root());
   gate->open();
   EXPECT_TRUE(server_removed(root())) << server_directory(root());
+}
+
+// A model answer larger than the largest message the host takes: the
+// server sends it as one message, which costs the turn and not the
+// connection; the saved thread holds the message too, so it can never be
+// read back, and the server is ended rather than kept for a reconciliation
+// that cannot be.
+TEST_P(RealCodex, AnAnswerOverTheMessageBoundEndsTheTurnOnTheLiveConnection) {
+  model.push(ModelAnswer::saying(std::string(20u << 20, 'x')));
+  start_host();
+  launch("Say a lot.");
+  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("uncertain|"); }, kRealServerWait))
+      << attempt_state(root());
+  EXPECT_EQ(attempt_state(root()),
+            "uncertain|-|0|Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped")
+      << journal(root());
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
+}
+
+// Another local user may make /tmp/codex-daemon-<uid> before the CLI does;
+// the CLI then refuses to start whatever TMPDIR says, and the attempt's
+// reason must say so. The squat is seen by the server alone: it runs in a
+// mount namespace of its own where a directory open to others stands on
+// that name (its pid stays the one the service started).
+TEST_P(RealCodex, ASquattedDaemonDirectoryIsNamedInTheAttemptsReason) {
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  auto cli = vorlith_testkit::codex::installed_cli();
+  ASSERT_TRUE(cli);
+  vorlith_testkit::TempDir wrap{"vorlith-codex-squat"};
+  const fs::path squat = wrap.path() / "squat";
+  fs::create_directories(squat);
+  fs::permissions(squat, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const fs::path bin = wrap.path() / "bin";
+  fs::create_directories(bin);
+  const std::string real = GetParam() == CodexHome::Program::Launcher ? cli->launcher : cli->native;
+  const std::string daemon = "/tmp/codex-daemon-" + std::to_string(::geteuid());
+  vorlith_testkit::write_file((bin / "codex").string(),
+                              "#!/bin/sh\n"
+                              // The real name made as the CLI makes it, so the mount has a place.
+                              "mkdir -m 700 " + daemon + " 2>/dev/null\n"
+                              "exec unshare -m --propagation private /bin/sh -c 'mount --bind " + squat.string() +
+                                  " " + daemon + " && exec " + real + " \"$@\"' sh \"$@\"\n");
+  fs::permissions(bin / "codex", fs::perms::owner_all);
+  start_host(bin.string());
+  launch("Never starts.");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return attempt_state(root()).find("app-server socket directory must be a user-owned directory with mode 0700") !=
+               std::string::npos;
+      },
+      kRealServerWait))
+      << attempt_state(root()) << journal(root());
+  EXPECT_NE(attempt_state(root()).find("native server exited"), std::string::npos) << attempt_state(root());
 }
 
 // A host killed mid-turn and its service with it: the next host's new

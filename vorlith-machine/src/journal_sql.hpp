@@ -24,11 +24,13 @@ DbResult<T> refused(std::string_view message) {
   return std::unexpected(machine_attempts::machine_dispatch_error(message));
 }
 
-// Runs one statement; the rows it changed.
+// Runs one statement; the rows it changed. Every text passed here is a
+// constant, so the connection keeps each prepared: parsing the journal's
+// statements again at every step cost more than running them.
 template <class... Values>
 DbResult<int> execute(sqlite3* db, std::string_view sql, const Values&... values) {
   vorlith_persistence::session_db::Statement statement;
-  if (auto ok = vorlith_persistence::session_db::prepare_bound(statement, db, sql, values...); !ok)
+  if (auto ok = vorlith_persistence::session_db::prepare_cached_bound(statement, db, sql, values...); !ok)
     return failed<int>(std::move(ok.error()));
   auto done = statement.step();
   if (!done) return failed<int>(std::move(done.error()));
@@ -39,7 +41,7 @@ DbResult<int> execute(sqlite3* db, std::string_view sql, const Values&... values
 template <class... Values>
 DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... values) {
   vorlith_persistence::session_db::Statement statement;
-  if (auto ok = vorlith_persistence::session_db::prepare_bound(statement, db, sql, values...); !ok)
+  if (auto ok = vorlith_persistence::session_db::prepare_cached_bound(statement, db, sql, values...); !ok)
     return failed<bool>(std::move(ok.error()));
   auto row = statement.step();
   if (!row) return failed<bool>(std::move(row.error()));

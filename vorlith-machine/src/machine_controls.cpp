@@ -152,7 +152,7 @@ DbResult<TransactionEnd> dispatch_body(sqlite3* db, const MachineAttempt& attemp
   {
     Statement statement;
     CONTROL_TRY(TransactionEnd,
-                prepare_bound(statement, db, kSelectJob, dispatch_id, now, std::int64_t{*active ? 1 : 0},
+                prepare_cached_bound(statement, db, kSelectJob, dispatch_id, now, std::int64_t{*active ? 1 : 0},
                               std::string_view(as_str(attempt.phase)), std::int64_t{cancel_only ? 1 : 0}));
     auto row = statement.step();
     if (!row) return failed<TransactionEnd>(std::move(row.error()));
@@ -258,7 +258,7 @@ DbResult<std::optional<MachineControl>> dispatch_machine_control(const SessionDb
 DbResult<MachineControl> load_machine_control(sqlite3* db, std::string_view control_id,
                                               std::string_view host_generation) {
   Statement statement;
-  CONTROL_TRY(MachineControl, prepare_bound(statement, db, kLoadControl, control_id));
+  CONTROL_TRY(MachineControl, prepare_cached_bound(statement, db, kLoadControl, control_id));
   auto row = statement.step();
   if (!row) return failed<MachineControl>(std::move(row.error()));
   if (!*row) return failed<MachineControl>(no_row_error());
@@ -312,7 +312,7 @@ DbResult<void> acknowledge_machine_control(sqlite3* db, std::string_view control
   const std::string receipt = control_turn_receipt(thread_id, result_turn_id);
   if (control.state == as_str(MachineControlState::acknowledged)) {
     Statement statement;
-    CONTROL_TRY(void, prepare_bound(statement, db, kStoredReceipt, control_id));
+    CONTROL_TRY(void, prepare_cached_bound(statement, db, kStoredReceipt, control_id));
     auto row = statement.step();
     if (!row) return failed<void>(std::move(row.error()));
     if (!*row) return failed<void>(no_row_error());

@@ -92,7 +92,8 @@ TEST_F(NativeConnection, NewServerRunsInItsPrivateDirectoryAndIsJournalledBefore
   const std::string scratch = dir_path + "/scratch";
   EXPECT_EQ(start["env"], json({{"TMPDIR", scratch}, {"TMP", scratch}, {"TEMP", scratch},
                                 {"TMPPREFIX", scratch + "/zsh"}}));
-  EXPECT_EQ(start["stdio"], json::array({"/dev/null", "/dev/null", "/dev/null"}));
+  // Its standard error is kept beside its socket, for a failed start's reason.
+  EXPECT_EQ(start["stdio"], json::array({"/dev/null", "/dev/null", dir_path + "/server-stderr"}));
   EXPECT_EQ(start["pgid"], ::getpgrp());
   EXPECT_EQ(start["sid"], ::getsid(0));
 

@@ -380,6 +380,21 @@ TEST_F(EventStreamTest, LostEventsAreRepairedFromTheSavedThread) {
   EXPECT_EQ(stop_state(), "1 1 completed");
 }
 
+// A flood of deltas far faster than the stream takes them costs neither the
+// connection nor the turn: the transport makes the server wait, and what
+// the stream missed the saved thread tells.
+TEST_F(EventStreamTest, AFloodOfDeltasKeepsTheConnectionAndTheTurn) {
+  const std::string delta =
+      notice("item/agentMessage/delta", {{"threadId", "th-d0"}, {"turnId", "tu"}, {"delta", "x"}}).at("send").dump();
+  serve(model(
+      json::array({thread("th-d0", json::array({turn("tu", "completed", json::array({agent("m1", "done")}))}))}),
+      json::array({after_initialize(json::array({{{"send_repeat", {{"text", delta}, {"times", 20000}}}},
+                                                 turn_completed("th-d0", "tu")}))})));
+  EXPECT_EQ(stream(), "ok");
+  EXPECT_EQ(closed(), "terminal|tu|completed|0");
+  EXPECT_EQ(stop_state(), "1 1 completed");
+}
+
 // --------------------------------------------------------------- host stop
 
 class HostStopping : public EventStreamTest {

@@ -303,6 +303,14 @@ bool act(WebSocket& ws, const json& action, const json& id) {
   } else if (name == "send_raw") {
     ws.text(true);
     ws.write(asio::buffer(replace_all(arg.get<std::string>(), "{{id}}", id.dump())), ec);
+  } else if (name == "send_repeat") {
+    // {"text": T, "times": N}: a flood without a script of N entries.
+    const std::string text = arg.at("text").get<std::string>();
+    ws.text(true);
+    for (long i = arg.at("times").get<long>(); i > 0 && !ec; --i) ws.write(asio::buffer(text), ec);
+  } else if (name == "note") {
+    // Tells the test how far the actions got.
+    record({{"note", arg}});
   } else if (name == "send_bytes") {
     asio::write(ws.next_layer(), asio::buffer(from_hex(arg.get<std::string>())), ec);
   } else if (name == "binary") {

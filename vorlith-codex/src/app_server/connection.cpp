@@ -141,6 +141,16 @@ void PendingRequests::close() {
   for (auto& slot : dropped) slot->drop();
 }
 
+void PendingRequests::drop_waiting() {
+  std::vector<std::shared_ptr<AnswerSlot>> dropped;
+  {
+    auto table = lock();
+    for (auto& [id, slot] : table->slots) dropped.push_back(std::move(slot));
+    table->slots.clear();
+  }
+  for (auto& slot : dropped) slot->drop();
+}
+
 std::size_t PendingRequests::size() { return lock()->slots.size(); }
 
 // ---------------------------------------------------------------- child

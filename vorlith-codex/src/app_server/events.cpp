@@ -44,6 +44,8 @@ struct BroadcastState {
   // The last `capacity` events; the front one has number next - ring.size().
   std::deque<CodexNotification> ring;
   std::uint64_t next = 0;
+  // Messages dropped as too large, ever.
+  std::uint64_t dropped = 0;
   std::size_t senders = 0;
   std::vector<std::shared_ptr<Bell>> bells;
 
@@ -104,17 +106,24 @@ void EventBroadcaster::send(CodexNotification event) const {
   state_->ring_all();
 }
 
+void EventBroadcaster::report_dropped() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->dropped;
+  state_->ring_all();
+}
+
 EventSubscription EventBroadcaster::subscribe(const asio::any_io_executor& executor) const {
   if (!state_) return {};
   auto bell = std::make_shared<detail::Bell>(executor, 1);
   std::lock_guard lock(state_->mutex);
   state_->bells.push_back(bell);
-  return EventSubscription(state_, std::move(bell), state_->next);
+  return EventSubscription(state_, std::move(bell), state_->next, state_->dropped);
 }
 
 EventSubscription::EventSubscription(std::shared_ptr<detail::BroadcastState> state, std::shared_ptr<detail::Bell> bell,
-                                     std::uint64_t cursor)
-    : state_(std::move(state)), bell_(std::move(bell)), cursor_(cursor) {}
+                                     std::uint64_t cursor, std::uint64_t dropped_seen)
+    : state_(std::move(state)), bell_(std::move(bell)), cursor_(cursor), dropped_seen_(dropped_seen) {}
 
 EventSubscription& EventSubscription::operator=(EventSubscription&& other) noexcept {
   if (this != &other) {
@@ -122,6 +131,7 @@ EventSubscription& EventSubscription::operator=(EventSubscription&& other) noexc
     state_ = std::move(other.state_);
     bell_ = std::move(other.bell_);
     cursor_ = other.cursor_;
+    dropped_seen_ = other.dropped_seen_;
   }
   return *this;
 }
@@ -138,7 +148,12 @@ void EventSubscription::leave() {
 namespace {
 
 // Under the broadcast's lock.
-std::optional<Received> next_of(detail::BroadcastState& state, std::uint64_t& cursor) {
+std::optional<Received> next_of(detail::BroadcastState& state, std::uint64_t& cursor, std::uint64_t& dropped_seen) {
+  if (state.dropped > dropped_seen) {
+    const std::uint64_t dropped = state.dropped - dropped_seen;
+    dropped_seen = state.dropped;
+    return Received(MessagesDropped{dropped});
+  }
   const std::uint64_t first = state.next - state.ring.size();
   if (cursor < first) {
     const std::uint64_t lost = first - cursor;
@@ -152,10 +167,16 @@ std::optional<Received> next_of(detail::BroadcastState& state, std::uint64_t& cu
 
 }  // namespace
 
+bool EventSubscription::any_dropped() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped > 0;
+}
+
 std::optional<Received> EventSubscription::poll() {
   if (!state_) return Received(EventsEnded{});
   std::lock_guard lock(state_->mutex);
-  return next_of(*state_, cursor_);
+  return next_of(*state_, cursor_, dropped_seen_);
 }
 
 asio::awaitable<Received> EventSubscription::receive() {
@@ -171,7 +192,7 @@ asio::awaitable<void> EventSubscription::wait() {
   {
     std::lock_guard lock(state_->mutex);
     // Something to take (a loss implies one), or the end.
-    if (cursor_ < state_->next || state_->senders == 0) co_return;
+    if (cursor_ < state_->next || state_->senders == 0 || state_->dropped > dropped_seen_) co_return;
     // A fresh bell for each wait: this Asio leaves a channel whose
     // receive was cancelled refusing try_send, so an old bell might
     // never ring again.

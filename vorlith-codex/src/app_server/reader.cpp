@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "vorlith_codex/app_server/unix.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
@@ -185,10 +186,22 @@ asio::awaitable<Step> handle_text(std::string_view raw, ReaderShares& shares) {
   co_return Step::Next;
 }
 
+// A message nobody could read: whatever waited on it fails, and the turn
+// it belonged to learns so through the events.
+void dropped_message(ReaderShares& shares) {
+  log::warn(kLogTarget, "[codex-app-server] dropped a message over {} bytes", kMaxMessageBytes);
+  shares.pending->drop_waiting();
+  shares.events.report_dropped();
+}
+
 }  // namespace
 
 asio::awaitable<void> AppServerConnection::read_loop(ReaderShares& shares) {
   while (auto text = co_await shares.incoming.receive()) {
+    if (*text == kDroppedMessageMarker) {
+      dropped_message(shares);
+      continue;
+    }
     if (co_await handle_text(*text, shares) == Step::Stop) co_return;
   }
 }

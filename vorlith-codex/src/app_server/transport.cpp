@@ -18,6 +18,9 @@ using boost::system::error_code;
 
 namespace {
 
+// As much of a message as one read takes: the read buffer's size.
+constexpr std::size_t kReadPieceBytes = 128 * 1024;
+
 // The transport is one task with two sides, each waiting on its own source
 // so that neither costs the other a wake-up: the read side takes messages
 // from the WebSocket and offers their texts to the reader, the write side
@@ -30,21 +33,31 @@ class Transport {
       : ws_(ws), outgoing_(outgoing), incoming_(incoming) {}
 
   // Pings are answered by the WebSocket layer inside the read, Pongs are
-  // consumed there.
+  // consumed there. A message is read in pieces so that one over the bound
+  // is read past with only a piece of it held, not kept whole.
   asio::awaitable<void> read_side() {
     beast::flat_buffer buffer;
+    std::size_t message_bytes = 0;
     for (;;) {
-      auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      (void)size;
+      auto [ec, size] =
+          co_await ws_.async_read_some(buffer, kReadPieceBytes, asio::as_tuple(asio::use_awaitable));
       // The write side ended the transport; its Close may be what this
       // read saw.
       if (ended_) co_return;
       // An error, the end of the stream, a Close or a Binary message.
       if (ec || !ws_.got_text()) co_return end();
-      std::string text = beast::buffers_to_string(buffer.data());
+      message_bytes += size;
+      const bool oversized = message_bytes > kMaxMessageBytes;
+      if (oversized) buffer.consume(buffer.size());
+      if (!ws_.is_message_done()) continue;
+      std::string text = oversized ? std::string(kDroppedMessageMarker) : beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      // The reader has fallen 256 texts behind, or is gone.
-      if (incoming_.try_send(std::move(text)) != TrySend::Sent) co_return end();
+      message_bytes = 0;
+      // A reader behind makes the transport wait, and with it the server,
+      // rather than give up the connection; only a reader gone ends it.
+      const bool sent = co_await incoming_.send(std::move(text));
+      if (ended_) co_return;
+      if (!sent) co_return end();
     }
   }
 

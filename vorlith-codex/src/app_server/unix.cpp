@@ -123,7 +123,9 @@ asio::awaitable<Opened> connect_and_upgrade(std::string path, std::int32_t expec
   if (*again != first) co_return std::unexpected(std::string("native socket changed during connection"));
 
   auto& ws = impl->ws;
-  ws.read_message_max(kMaxMessageBytes);
+  // The transport bounds what it keeps of a message itself, so that one
+  // too large is read past instead of ending the connection.
+  ws.read_message_max(0);
   ws.write_buffer_bytes(128 * 1024);
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});

@@ -350,6 +350,8 @@ std::optional<std::expected<CodexEvent, CodexError>> CodexController::poll_event
     if (auto* lost = std::get_if<EventLost>(&*received))
       return Event(std::unexpect,
                    CodexError::uncertain_outcome(fmt::format("lost {} Codex events; read the saved thread", lost->count)));
+    if (std::holds_alternative<MessagesDropped>(*received))
+      return Event(std::unexpect, CodexError::protocol(std::string(kMessageDroppedText)));
     return Event(std::unexpect, CodexError::disconnected());
   }
   bool ended = false;

@@ -17,12 +17,15 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "machine_runtime/deadline.hpp"
 #include "platform/build_deadline.hpp"
+#include "platform/io.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
 #include "vorlith_codex/app_server/unix.hpp"
@@ -119,10 +122,38 @@ std::vector<std::string> server_environment(const std::string& scratch) {
   return env;
 }
 
+// The last kStderrTailBytes of the standard error of the server started in
+// `dir`, as text, blank ends trimmed; empty when there is none.
+std::string stderr_tail(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kServerStderrName);
+  vorlith_platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t want = std::min(size, kStderrTailBytes);
+  std::string bytes(want, '\0');
+  auto read = vorlith_platform::pread_up_to(fd.get(), bytes, static_cast<off_t>(size - want));
+  if (!read) return {};
+  bytes.resize(*read);
+  return std::string(vorlith_core::utf8::trim_white_space(vorlith_core::utf8::decode_lossy(bytes)));
+}
+
+// A failed start's reason with what the server said on its way out.
+std::string with_stderr(std::string_view reason, const std::string& dir) {
+  std::string tail = stderr_tail(dir);
+  if (tail.empty()) return std::string(reason);
+  return fmt::format("{}; its standard error ends: {}", reason, tail);
+}
+
+std::string server_directory_of(const std::string& socket) {
+  return std::filesystem::path(socket).parent_path().string();
+}
+
 // Removes the directory a failed start made, and what it holds, without
 // following any link in it.
 void remove_server_files(const std::string& dir, const std::string& socket, const std::string& scratch) {
   (void)::unlink(socket.c_str());
+  (void)::unlink((dir + "/" + std::string(kServerStderrName)).c_str());
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   (void)::rmdir(dir.c_str());
@@ -202,9 +233,21 @@ std::expected<CreatedServer, std::string> create_server(const ServerCommand& com
   // The server keeps our group and session and outlives a restart of the
   // service, so no group of its own and no parent-death signal.
   spec.new_process_group = false;
-  auto spawned = vorlith_platform::spawn_process(
-      spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null});
+  // A file, not a pipe: the server outlives this service, and a pipe's
+  // reader would go with it.
+  const std::string stderr_path = dir + "/" + std::string(kServerStderrName);
+  vorlith_platform::UniqueFd stderr_file(
+      ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  vorlith_platform::StdioSpec stdio{vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Null,
+                                    vorlith_platform::Stdio::Null};
+  if (stderr_file) {
+    stdio.err = vorlith_platform::Stdio::Descriptor;
+    stdio.err_fd = stderr_file.get();
+  }
+  auto spawned = vorlith_platform::spawn_process(spec, stdio);
+  stderr_file.reset();
   if (!spawned) {
+    (void)::unlink(stderr_path.c_str());
     (void)::rmdir(scratch.c_str());
     (void)::rmdir(dir.c_str());
     return std::unexpected(spawned.error().message());
@@ -229,9 +272,10 @@ std::expected<CreatedServer, std::string> create_server(const ServerCommand& com
     for (pid_t below : descendants_of(child.pid())) (void)::kill(below, SIGKILL);
     if (!child.check_exited().value_or(true)) (void)child.kill(SIGKILL);
     (void)child.reap_raw();
+    std::string reason = with_stderr(connection.error(), dir);
     remove_linked_socket(socket);
     remove_server_files(dir, socket, scratch);
-    return std::unexpected(std::move(connection.error()));
+    return std::unexpected(std::move(reason));
   }
   machine_seam("native.after_socket_bound");
   if (auto reaper = spawn_reaper(std::move(child)); !reaper) return std::unexpected(std::move(reaper.error()));
@@ -385,13 +429,16 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
   // attempt; the socket may not be there yet while the server starts.
   const auto deadline = std::chrono::steady_clock::now() + connect_deadline();
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto quick_until = std::chrono::steady_clock::now() + kQuickConnectWindow;
   app_server::AppServerConnection connection;
   for (;;) {
     auto alive = same_process(lease.connection);
     if (!alive) co_return fail(alive.error());
     if (!*alive) {
-      if (lease.fresh) co_await abandon_started_server(lease);
-      co_return fail(kExitedBeforeConnectionText);
+      if (!lease.fresh) co_return fail(kExitedBeforeConnectionText);
+      std::string reason = with_stderr(kExitedBeforeConnectionText, server_directory_of(lease.socket));
+      co_await abandon_started_server(lease);
+      co_return fail(reason);
     }
     auto connected = co_await app_server::connect_unix(lease.socket, lease.connection.pid);
     if (connected) {
@@ -399,10 +446,12 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (lease.fresh) co_await abandon_started_server(lease);
-      co_return fail(connected.error());
+      if (!lease.fresh) co_return fail(connected.error());
+      std::string reason = with_stderr(connected.error(), server_directory_of(lease.socket));
+      co_await abandon_started_server(lease);
+      co_return fail(reason);
     }
-    pause.expires_after(kConnectPause);
+    pause.expires_after(std::chrono::steady_clock::now() < quick_until ? kQuickConnectPause : kConnectPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
   auto alive = same_process(lease.connection);
@@ -626,6 +675,9 @@ void remove_server_directory(const std::string& socket) {
     struct stat entry {};
     if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(entry.st_mode))
       (void)::unlinkat(fd, name.c_str(), 0);
+    const std::string stderr_name(kServerStderrName);
+    if (::fstatat(fd, stderr_name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(entry.st_mode))
+      (void)::unlinkat(fd, stderr_name.c_str(), 0);
     remove_entry_at(fd, "scratch", 0);
   }
   ::close(fd);
@@ -646,6 +698,14 @@ NativeDescendantObserver retirement_descendant_observer() {
 asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle) {
   if (!handle.lease.db) co_return co_await shut_down(std::move(handle));
   bool terminate = nothing_to_keep(handle.lease);
+  // A thread holding a message too large to read can never be read back,
+  // so nothing on the server can be reconciled or proven idle: kept, it
+  // would only stand in the way of the next dispatch.
+  if (!terminate && handle.controller.events().any_dropped()) {
+    vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it sent a message too large to read",
+                            handle.lease.dispatch_id);
+    terminate = true;
+  }
   if (!terminate) terminate = co_await proven_idle(handle);
   if (terminate) (void)co_await terminate_server(handle.lease);
   co_return co_await shut_down(std::move(handle));

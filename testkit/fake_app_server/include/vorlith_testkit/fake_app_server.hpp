@@ -19,7 +19,10 @@
 // (null, or {"code": N, "reason": "..."}), "sleep_ms", "wait_file" (a path:
 // nothing more is read or sent on that connection until the file exists; or
 // {"path": P, "at_most_ms": N}: the same, but for N milliseconds at most),
-// "drop" (the socket closed without a Close frame), "exit" (code), and for
+// "drop" (the socket closed without a Close frame), "exit" (code),
+// "send_repeat" ({"text": T, "times": N}: T sent N times), "note" (any
+// value, put in the transcript as {"note": value} once the actions before
+// it are done), and for
 // "connect" only,
 // before the handshake is answered: "hang_handshake" (any value) and
 // "bad_handshake" (raw reply text). The string "{{id}}" inside "reply" and

@@ -59,6 +59,10 @@ class PendingRequests {
   // What the reader does when it ends: every waiting caller fails, and
   // every later request fails at once.
   void close();
+  // What the reader does when it dropped a message it could not read: the
+  // callers waiting now fail, since it may have been the answer of any of
+  // them; later requests go on.
+  void drop_waiting();
   std::size_t size();
 
  private:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -109,7 +110,19 @@ struct EventLost {
 struct EventsEnded {
   bool operator==(const EventsEnded&) const = default;
 };
-using Received = std::variant<CodexNotification, EventLost, EventsEnded>;
+// Messages over the transport's bound that the server sent since the last
+// look: their content is gone, so no notification stands for them.
+struct MessagesDropped {
+  std::uint64_t count = 0;
+  bool operator==(const MessagesDropped&) const = default;
+};
+using Received = std::variant<CodexNotification, EventLost, EventsEnded, MessagesDropped>;
+
+// What the controller's events say of a dropped message: the turn it
+// belonged to can no longer be followed, while the connection still can
+// stop it.
+inline constexpr std::string_view kMessageDroppedText =
+    "Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped";
 
 class EventSubscription;
 
@@ -127,6 +140,9 @@ class EventBroadcaster {
   ~EventBroadcaster();
 
   void send(CodexNotification event) const;
+  // A message too large to read was dropped: every subscriber learns it
+  // before its next notification, however far behind it is.
+  void report_dropped() const;
   // Sees what is sent from now on.
   EventSubscription subscribe(const boost::asio::any_io_executor& executor) const;
   void release();
@@ -140,7 +156,7 @@ class EventSubscription {
  public:
   EventSubscription() = default;
   EventSubscription(std::shared_ptr<detail::BroadcastState> state, std::shared_ptr<detail::Bell> bell,
-                    std::uint64_t cursor);
+                    std::uint64_t cursor, std::uint64_t dropped_seen);
   EventSubscription(EventSubscription&&) noexcept = default;
   EventSubscription& operator=(EventSubscription&& other) noexcept;
   EventSubscription(const EventSubscription&) = delete;
@@ -149,6 +165,7 @@ class EventSubscription {
 
   // The next notification in order; when the subscriber fell too far
   // behind, first how many it lost (once), then the oldest still held.
+  // Dropped messages are told first of all, once.
   boost::asio::awaitable<Received> receive();
   // The same without waiting; none when nothing is there yet.
   std::optional<Received> poll();
@@ -156,6 +173,8 @@ class EventSubscription {
   // loses nothing.
   boost::asio::awaitable<void> wait();
   bool valid() const { return state_ != nullptr; }
+  // Whether the server ever sent a message too large to read, told or not.
+  bool any_dropped() const;
 
  private:
   void leave();
@@ -163,6 +182,7 @@ class EventSubscription {
   std::shared_ptr<detail::BroadcastState> state_;
   std::shared_ptr<detail::Bell> bell_;
   std::uint64_t cursor_ = 0;
+  std::uint64_t dropped_seen_ = 0;
 };
 
 // Completes once, when the reader ends (also when its sender is dropped).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,10 @@ inline constexpr std::size_t kOutgoingCapacity = 128;
 inline constexpr std::size_t kIncomingCapacity = 256;
 // The largest text in either direction, and the largest frame.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+// Stands in the incoming stream for a received message over
+// kMaxMessageBytes, which the transport reads past without keeping it: no
+// server can send this text, a Text message being UTF-8.
+inline constexpr std::string_view kDroppedMessageMarker = "\xff dropped";
 
 // An upgraded WebSocket to the app-server (client side). Move-only.
 class NativeWebSocket {
@@ -68,8 +73,10 @@ boost::asio::awaitable<std::expected<AppServerConnection, std::string>> connect_
 // Carries the outgoing channel's texts to the WebSocket as Text messages and
 // the WebSocket's Text messages to the incoming channel until the first
 // fault, or until every outgoing sender is gone (then it sends a Close frame
-// without a status). Ending drops the incoming sender and the outgoing
-// receiver and closes the socket.
+// without a status). A reader that falls behind makes it wait, so the
+// server waits too; a received message over the bound is read past and
+// passed on as kDroppedMessageMarker. Ending drops the incoming sender and
+// the outgoing receiver and closes the socket.
 boost::asio::awaitable<void> run_transport(NativeWebSocket socket, TextReceiver outgoing, TextSender incoming);
 
 #if defined(VORLITH_TEST_SEAMS)

@@ -101,8 +101,19 @@ namespace native_connection {
 
 inline constexpr std::string_view kProgram = "codex";
 inline constexpr std::chrono::seconds kConnectDeadline{10};
+// Connect attempts are 2 ms apart for the first quarter second, 50 ms
+// after: a server that listens within milliseconds is reached then, not
+// after a whole pause, and an attempt (a process check and an lstat)
+// costs far less than the pause.
+inline constexpr std::chrono::milliseconds kQuickConnectPause{2};
+inline constexpr std::chrono::milliseconds kQuickConnectWindow{250};
 inline constexpr std::chrono::milliseconds kConnectPause{50};
 inline constexpr std::string_view kReaperThreadName = "vorlith-native-reaper";
+// The server's standard error goes to this file of its private directory;
+// the end of it, at most this many bytes, is added to a failed start's
+// reason so that the user reads why the server gave up.
+inline constexpr std::string_view kServerStderrName = "server-stderr";
+inline constexpr std::size_t kStderrTailBytes = 2000;
 
 inline constexpr std::string_view kNoReplacementText = "uncertain execution cannot create a replacement native server";
 inline constexpr std::string_view kNoEndpointText = "previous native server has no reconnectable endpoint";
