@@ -62,7 +62,9 @@ TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
   ASSERT_TRUE(owner.contains("pid"));
   EXPECT_NE(owner["pid"].get<pid_t>(), host.p.pid());
   EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
-  EXPECT_TRUE(ready(host));
+  // The host's own confirmation may come a moment after the service
+  // answered us.
+  EXPECT_TRUE(eventually([&] { return ready(host); }));
 
   kill_service(owner);
   // The host learns of the exit from the kernel, not by asking per request.
@@ -74,6 +76,54 @@ TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
   EXPECT_NE(next["pid"], owner["pid"]);
   EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
   EXPECT_TRUE(ready(host));
+}
+
+// host_status polled as a front end does from right after the handshake:
+// ready only once the host has the service up, never while its start is
+// still under way or has failed.
+TEST(NativeExecutionHost, HostStatusIsReadyOnlyOnceTheServiceIsUp) {
+  using Clock = std::chrono::steady_clock;
+  // Status replies are held, so the host cannot confirm its service before
+  // this long has passed since the handshake.
+  constexpr auto kHeld = 1500ms;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool comes_up;
+  };
+  const std::vector<Case> cases{
+      {"fresh", {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "status"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}}, true},
+      {"cannot start", {{"VORLITH_TEST_NATIVE_EXIT_AT", "listen"}, {"VORLITH_TEST_NATIVE_RETRY_MS", "600000"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestProfile profile;
+    HostProcess host(testkit::host_options(c.env));
+    ServiceGuard guard{profile.root};
+    const auto shaken = Clock::now();
+    ASSERT_TRUE(host.call("handshake", testkit::handshake_params(profile.root)).value("ok", false));
+    auto ready_now = [&] { return host.call("host_status")["result"]["ready"].get<bool>(); };
+    std::size_t answers = 0;
+    std::size_t after_failure = 0;
+    bool seen_ready = false;
+    ASSERT_TRUE(eventually([&] {
+      ++answers;
+      if (ready_now()) return seen_ready = true;
+      if (!c.comes_up && host.stderr_text().find("Machine service initialization failed") != std::string::npos)
+        return ++after_failure > 20;
+      return false;
+    }));
+    if (!c.comes_up) {
+      EXPECT_FALSE(seen_ready);
+      continue;
+    }
+    EXPECT_GE(Clock::now() - shaken, kHeld) << "ready before the service could be confirmed";
+    EXPECT_GT(answers, 1u);
+    auto owner = read_owner(profile.root);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(alive((*owner)["pid"].get<pid_t>()));
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(ready_now());
+  }
 }
 
 TEST(NativeExecutionHost, PrepareShutdownWaitsForTheServiceToEnd) {

@@ -296,7 +296,8 @@ void NativeServiceState::mark_lost() {
     phase_ = Phase::Lost;
     reason_ = std::string(kProcessExited);
     child = std::move(child_);
-    unusable_.store(true, std::memory_order_release);
+    up_.store(false, std::memory_order_release);
+    lost_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
   exit_fd_.reset();
@@ -330,7 +331,8 @@ void NativeServiceState::watch() {
       if (restart_) {
         restart_ = false;
         phase_ = Phase::Starting;
-        unusable_.store(false, std::memory_order_release);
+        up_.store(false, std::memory_order_release);
+        lost_.store(false, std::memory_order_release);
       }
       phase = phase_;
     }
@@ -347,7 +349,7 @@ void NativeServiceState::watch() {
           phase_ = Phase::Up;
           reason_.clear();
           ++attempts_;
-          unusable_.store(false, std::memory_order_release);
+          up_.store(true, std::memory_order_release);
         }
         retry = first_retry();
         // The host stopped while the service was starting: it stops too.
@@ -359,7 +361,6 @@ void NativeServiceState::watch() {
           phase_ = Phase::Failed;
           reason_ = std::move(started.error());
           ++attempts_;
-          unusable_.store(true, std::memory_order_release);
         }
       }
       changed_.notify_all();
@@ -416,7 +417,6 @@ NativeExecutionHandle NativeExecutionHandle::start(const profile::ProfileLayout&
     std::lock_guard lock(state->mutex_);
     state->phase_ = NativeServiceState::Phase::Failed;
     state->reason_ = "native execution start thread could not start";
-    state->unusable_.store(true, std::memory_order_release);
     vorlith_core::log::error(kLogTarget, "Machine service initialization failed: {}", state->reason_);
   }
   return handle;
