@@ -1,5 +1,6 @@
 #include "machine/native_execution.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,7 +190,13 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
     if (*exited) return give_up("native execution process exited during startup");
     if (Clock::now() >= deadline)
       return give_up("native execution startup confirmation timed out; reconnect using the profile owner record");
-    if (cancelled()) return give_up(std::string(kCancelled));
+    if (cancelled()) {
+      // The host is leaving before it could hand the new service any
+      // work: it is told to end (in order, as after a shutdown) rather
+      // than left to serve nobody.
+      (void)child->process.kill(SIGTERM);
+      return give_up(std::string(kCancelled));
+    }
     std::this_thread::sleep_for(kPoll);
   }
 }
