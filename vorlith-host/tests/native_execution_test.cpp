@@ -944,6 +944,57 @@ TEST(NativeDispatchHost, AServiceStoppingWhileAFreshServerStartsPausesTheAttempt
   EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the starting server was left running";
 }
 
+// A server that stops answering mid-turn (stopped by a signal), or whose
+// connection drops, would keep the service from ever stopping and so every
+// later host from its native work. It is ended with what it started, the
+// attempt is left to reconcile, the service stops at the host's exit and
+// the next host recovers at once.
+TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDown) {
+  for (const bool stop_it : {true, false}) {
+    SCOPED_TRACE(stop_it ? "stopped" : "disconnected");
+    FakeCodex codex;
+    const std::string go = (codex.dir.path() / "go").string();
+    json after_turn = json::array();
+    if (!stop_it) after_turn = json::array({{{"wait_file", go}}, {{"drop", nullptr}}});
+    codex.serve(after_turn, turn_of("tu-1", "inProgress"));
+    testkit::TestProfile profile;
+    ServiceGuard guard{profile.root};
+    const auto options = codex.options(
+        {{"VORLITH_TEST_NATIVE_STOP_ANSWER_MS", "1000"}, {"VORLITH_TEST_NATIVE_ANSWER_MS", "1000"}});
+    json owner;
+    pid_t server = 0;
+    {
+      SecondHost first(profile.root, options);
+      ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+      owner = wait_accepting(profile.root);
+      lease_launch(profile.root, codex.project);
+      ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
+      ASSERT_TRUE(eventually([&] {
+        return db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_acknowledged'") ==
+               std::vector<std::string>{"1"};
+      }));
+      server = started_pid(codex);
+      if (stop_it)
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+      else
+        testkit::write_file(go, "");
+      first.p.close_stdin();
+      ASSERT_EQ(first.p.wait_exit(), 0) << first.p.stderr_text();
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(server); })) << "the server was left running";
+    EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); })) << "the service never stopped";
+    EXPECT_EQ(db_rows(profile.root, "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'"),
+              std::vector<std::string>{"uncertain"});
+
+    SecondHost next(profile.root, options);
+    ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+    auto resumed = next.p.call("backend_invoke", json{{"command", "supervisor_resume_after_shutdown"}, {"args", json::object()}},
+                               120'000);
+    EXPECT_EQ(resumed["result"], true) << resumed.dump();
+    EXPECT_TRUE(eventually([&] { return next.p.call("host_status")["result"]["ready"] == true; }));
+  }
+}
+
 }  // namespace
 
 namespace {

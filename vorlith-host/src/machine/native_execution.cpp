@@ -30,14 +30,27 @@ constexpr auto kServiceExit = 22s;
 // What the host's own exit and a release wait for the service: a hung
 // service is left to end by itself.
 constexpr auto kExitWait = 3s;
+// A previous service that did not stop in its time: how long each of
+// SIGTERM and SIGKILL is given.
+constexpr auto kEndGrace = 3s;
 // A recovery request waits for the start it asked for: a service of
-// another build is given its time to stop, then a new one its time to
-// confirm.
-constexpr auto kRecoveryWait = kServiceExit + kStartupConfirmation + 5s;
+// another build is given its time to stop (and to be ended when it does
+// not), then a new one its time to confirm.
+constexpr auto kRecoveryWait = kServiceExit + 2 * kEndGrace + kStartupConfirmation + 5s;
 constexpr auto kPoll = 10ms;
 // A start that failed is tried again, less often the more often it fails.
 constexpr auto kFirstRetry = 500ms;
 constexpr auto kLastRetry = 30s;
+
+// What a previous service is given to stop after it was asked; tests that
+// reach past it shorten it.
+std::chrono::milliseconds service_exit_wait() {
+#ifdef VORLITH_TEST_SEAMS
+  if (const char* ms = std::getenv("VORLITH_TEST_NATIVE_SERVICE_EXIT_MS"))
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kServiceExit);
+}
 
 struct SpawnedService {
   vorlith_platform::ChildProcess process;
@@ -130,14 +143,27 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
       // the new one starts once it has gone.
       if (auto stopped = machine::call(*recorded, Operation{Operation::Shutdown{}}); !stopped)
         return std::unexpected(std::move(stopped.error()));
-      const auto deadline = Clock::now() + kServiceExit;
+      // One that has not stopped in its time (hung on a server that no
+      // longer answers, say) is ended, so the profile never stays without
+      // a service: SIGTERM ends it in order at its next look, SIGKILL after
+      // a grace whatever it is doing.
+      auto deadline = Clock::now() + service_exit_wait();
+      int ending = 0;
       for (;;) {
         auto identity = vorlith_pty::process_start_identity(recorded->pid);
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (!*identity || (*identity)->process_start != recorded->process_start) break;
-        (void)machine::call(*recorded, Operation{Operation::Status{}});
-        if (Clock::now() >= deadline)
-          return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
+        if (ending == 0) (void)machine::call(*recorded, Operation{Operation::Status{}});
+        if (Clock::now() >= deadline) {
+          if (ending == 2)
+            return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
+          const int signal = ending == 0 ? SIGTERM : SIGKILL;
+          vorlith_core::log::warn(kLogTarget, "previous native execution service {} did not stop in time; sending {}",
+                                  recorded->pid, signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+          (void)::kill(static_cast<pid_t>(recorded->pid), signal);
+          ++ending;
+          deadline = Clock::now() + kEndGrace;
+        }
         if (cancelled()) return std::unexpected(std::string(kCancelled));
         std::this_thread::sleep_for(kPoll);
       }

@@ -209,7 +209,7 @@ bool MachineService::has_stopped() {
   // An actor that ended unasked leaves nothing that could still be running.
   if (!stop_.value()) return true;
 
-  std::vector<MachineConnection> bound;
+  std::vector<std::pair<MachineConnection, std::string>> bound;
   {
     auto locked = db_.lock_connection();
     sqlite3* db = locked.db();
@@ -230,17 +230,22 @@ bool MachineService::has_stopped() {
       if (!*connection) continue;
       auto socket = native_socket_binding(db, *attempt, (*connection)->connection_id);
       if (!socket) return false;
-      if (*socket) bound.push_back(**connection);
+      if (*socket) bound.emplace_back(**connection, **socket);
     }
   }
-  for (const auto& connection : bound) {
+  bool stopped = true;
+  for (const auto& [connection, socket] : bound) {
     auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(connection.pid));
     if (!identity) return false;
-    if (!*identity) continue;
-    if ((*identity)->process_start == connection.process_start && (*identity)->session_id == connection.session_id)
-      return false;
+    if (*identity && (*identity)->process_start == connection.process_start &&
+        (*identity)->session_id == connection.session_id) {
+      stopped = false;
+      continue;
+    }
+    // Ended, by us or by anyone: what it left in /tmp goes.
+    native_connection::remove_ended_server_files(socket);
   }
-  return true;
+  return stopped;
 }
 
 void MachineService::release() {
