@@ -995,6 +995,46 @@ TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDo
   }
 }
 
+// A previous service that was asked to stop and is still pausing (its
+// server holds the interrupt of the turn) is ended once its time is up, and
+// the next host starts a service of its own instead of being refused.
+TEST(NativeDispatchHost, APreviousServiceThatDoesNotFinishPausingIsEndedAndReplaced) {
+  FakeCodex codex;
+  json held = rule("turn/interrupt", {{"result", json::object()}});
+  held["delay_ms"] = 600'000;
+  codex.serve(json::array(), turn_of("tu-1", "inProgress"), json::array({held}));
+  testkit::TestProfile profile;
+  ServiceGuard guard{profile.root};
+  json owner;
+  {
+    SecondHost first(profile.root, codex.options());
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = wait_accepting(profile.root);
+    lease_launch(profile.root, codex.project);
+    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
+    ASSERT_TRUE(eventually([&] {
+      return db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_acknowledged'") ==
+             std::vector<std::string>{"1"};
+    }));
+    first.p.close_stdin();
+    ASSERT_EQ(first.p.wait_exit(), 0) << first.p.stderr_text();
+  }
+  // Still there, pausing: the interrupt is never answered.
+  ASSERT_TRUE(eventually([&] { return !codex.sent("turn/interrupt").empty(); }));
+  ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
+
+  SecondHost next(profile.root, codex.options({{"VORLITH_TEST_NATIVE_SERVICE_EXIT_MS", "1000"}}));
+  ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+  EXPECT_TRUE(eventually([&] { return next.p.call("host_status")["result"]["ready"] == true; }, 120s))
+      << next.p.stderr_text();
+  EXPECT_FALSE(alive(owner["pid"].get<pid_t>()));
+  EXPECT_NE((*read_owner(profile.root))["pid"], owner["pid"]);
+  auto resumed = next.p.call(
+      "backend_invoke", json{{"command", "supervisor_resume_after_shutdown"}, {"args", json::object()}}, 120'000);
+  EXPECT_EQ(resumed["result"], true) << resumed.dump();
+  EXPECT_TRUE(next.p.wait_for_stderr("did not stop in time; sending SIGTERM"));
+}
+
 }  // namespace
 
 namespace {
