@@ -2,6 +2,8 @@
 // the handshake, reported by host_status, stopped by prepare_shutdown,
 // brought back by the recovery command, and reached by the backend
 // commands that admit launches and list or answer interactions.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,6 +270,80 @@ TEST(NativeExecutionHost, ACorruptOwnerRecordIsSetAsideAndTheProfileServes) {
       kept = kept || entry.path().filename().string().starts_with("owner.json.corrupt.");
     EXPECT_TRUE(kept) << "the record was not set aside";
     EXPECT_TRUE(host.p.wait_for_stderr("native owner record set aside: "));
+  }
+}
+
+// What another process (or a crash) may leave in the way of the service:
+// each is set aside or repaired, and the next host's service serves.
+TEST(NativeExecutionHost, WhatIsPlantedInTheServicesWayIsSetAsideOrRepaired) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& owner, const std::string& socket)> plant;
+    // The entry a set-aside leaves "<name>.corrupt.<hex>" of, if any.
+    std::string aside_of;
+  };
+  const std::vector<Case> cases{
+      {"owner record a link",
+       [](const std::string& owner, const std::string&) {
+         std::filesystem::remove(owner);
+         std::filesystem::create_symlink("/etc/hostname", owner);
+       },
+       "owner.json"},
+      {"owner record a FIFO",
+       [](const std::string& owner, const std::string&) {
+         std::filesystem::remove(owner);
+         ASSERT_EQ(::mkfifo(owner.c_str(), 0600), 0);
+       },
+       "owner.json"},
+      {"owner record a directory",
+       [](const std::string& owner, const std::string&) {
+         std::filesystem::remove(owner);
+         std::filesystem::create_directory(owner);
+       },
+       "owner.json"},
+      {"a file at the socket path",
+       [](const std::string&, const std::string& socket) { testkit::write_file(socket, "x"); }, "service.sock"},
+      {"a loose socket directory",
+       [](const std::string&, const std::string& socket) {
+         ASSERT_EQ(::chmod(std::filesystem::path(socket).parent_path().c_str(), 0755), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestProfile profile;
+    ServiceGuard guard{profile.root};
+    std::string socket;
+    {
+      SecondHost first(profile.root);
+      ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+      auto owner = wait_accepting(profile.root);
+      socket = owner["socket"];
+      first.p.close_stdin();
+      ASSERT_EQ(first.p.wait_exit(), 0);
+      ASSERT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); }));
+    }
+    c.plant(owner_path(profile.root), socket);
+
+    SecondHost next(profile.root);
+    ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+    EXPECT_TRUE(eventually([&] { return next.p.call("host_status")["result"]["ready"] == true; }))
+        << next.p.stderr_text();
+    auto owner = wait_accepting(profile.root);
+    EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+    EXPECT_EQ(next.p.call("backend_invoke", json{{"command", "machine_list_interactions"}, {"args", json::object()}})
+                  ["result"],
+              json::array());
+    const auto directory = std::filesystem::path(socket).parent_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (c.aside_of.empty()) continue;
+    const auto where = c.aside_of == "owner.json" ? std::filesystem::path(owner_path(profile.root)).parent_path() : directory;
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(where))
+      kept = kept || entry.path().filename().string().starts_with(c.aside_of + ".corrupt.");
+    EXPECT_TRUE(kept) << "nothing was set aside in " << where;
   }
 }
 

@@ -105,16 +105,23 @@ std::expected<profile::SharedRuntimeLock, std::string> take_worker_lock(const pr
   return std::move(*lock);
 }
 
-// A socket a crashed service of this user left is replaced; anything else
-// at the path is not ours to remove.
+// A socket a crashed service of this user left is replaced. Anything else
+// at the path (a file, a directory, a link, another user's socket) sits in
+// the socket's private directory, where it would keep every later start
+// from binding: it is moved aside, not removed.
 std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(std::string("native socket endpoint unavailable"));
   }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected(std::string("native socket endpoint changed type or owner"));
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    auto aside = set_aside_entry(path);
+    if (!aside) return std::unexpected(std::string("native socket endpoint changed type or owner"));
+    vorlith_core::write_stderr_line(
+        fmt::format("Native execution service set aside what occupied its socket path: {}", aside->string()));
+    return {};
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(std::string("stale native socket could not be removed"));
   return {};
