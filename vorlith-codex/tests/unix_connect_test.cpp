@@ -229,6 +229,9 @@ TEST_F(ConnectTest, AcceptsTheStartedProcessOrOneItStartedAndRefusesOthers) {
   EXPECT_TRUE(through_launcher) << through_launcher.error();
   FakeAppServer sibling;
   EXPECT_EQ(open(fake.socket_path(), sibling.pid()).error(), "native socket does not belong to the expected server");
+  // Further down than the launcher's own child: what the server itself
+  // started, not the server.
+  EXPECT_EQ(open(fake.socket_path(), ::getppid()).error(), "native socket does not belong to the expected server");
   EXPECT_EQ(open(fake.socket_path(), fake.pid() + 100000).error(),
             "native socket does not belong to the expected server");
 }

@@ -85,14 +85,18 @@ void after_peer_check() {
 
 using Opened = std::expected<NativeWebSocket, std::string>;
 
-// The started process itself, or a process it started: a launcher (the npm
-// package's, on older Node) runs the server as its child.
+// The started process itself, or the server a launcher (the npm package's,
+// on older Node) runs as its own child; never a process further down, such
+// as a command the server runs, which could bind a socket of its own there.
 bool started_server(const vorlith_platform::PeerCredentials& peer, std::int32_t expected_pid) {
   if (peer.pid <= 0 || peer.uid != ::geteuid()) return false;
   if (peer.pid == expected_pid) return true;
-  auto descendant =
-      vorlith_pty::descends_from(static_cast<std::uint32_t>(peer.pid), static_cast<std::uint32_t>(expected_pid));
-  return descendant && *descendant;
+  auto listing = vorlith_pty::list_pty_descendants();
+  if (!listing) return false;
+  for (const auto& entry : *listing)
+    if (entry.pid == static_cast<std::uint32_t>(peer.pid))
+      return entry.parent_pid == static_cast<std::uint32_t>(expected_pid);
+  return false;
 }
 
 // Steps from the connect on; the caller holds the deadline.
