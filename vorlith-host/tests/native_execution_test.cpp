@@ -859,6 +859,16 @@ std::string attempt_state(const std::string& root) {
   return found.empty() ? std::string("none") : found[0];
 }
 
+// A launch through `host` on `root`, once its turn runs on the fake; the
+// owner record of the service that runs it.
+json launch_until_running(SecondHost& host, const std::string& root, const FakeCodex& codex) {
+  json owner = wait_accepting(root);
+  lease_launch(root, codex.project);
+  EXPECT_TRUE(host.p.call("backend_invoke", launch_command()).contains("result"));
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "running|-|0"; })) << attempt_state(root);
+  return owner;
+}
+
 TEST(NativeDispatchHost, ALaunchRunsItsFirstTurnToTheEndAndRetiresItsServer) {
   FakeCodex codex;
   codex.serve(json::array({turn_completed("th-1", "tu-1")}),
@@ -1042,13 +1052,7 @@ TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDo
     {
       SecondHost first(profile.root, options);
       ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-      owner = wait_accepting(profile.root);
-      lease_launch(profile.root, codex.project);
-      ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
-      ASSERT_TRUE(eventually([&] {
-        return db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_acknowledged'") ==
-               std::vector<std::string>{"1"};
-      }));
+      owner = launch_until_running(first, profile.root, codex);
       server = started_pid(codex);
       if (stop_it)
         ASSERT_EQ(::kill(server, SIGSTOP), 0);
@@ -1085,13 +1089,7 @@ TEST(NativeDispatchHost, APreviousServiceThatDoesNotFinishPausingIsEndedAndRepla
   {
     SecondHost first(profile.root, codex.options());
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = wait_accepting(profile.root);
-    lease_launch(profile.root, codex.project);
-    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
-    ASSERT_TRUE(eventually([&] {
-      return db_rows(profile.root, "SELECT count(*) FROM supervisor_events WHERE kind='machine_turn_acknowledged'") ==
-             std::vector<std::string>{"1"};
-    }));
+    owner = launch_until_running(first, profile.root, codex);
     first.p.close_stdin();
     ASSERT_EQ(first.p.wait_exit(), 0) << first.p.stderr_text();
   }
@@ -1130,11 +1128,7 @@ TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNe
   {
     SecondHost first(profile.root, codex.options());
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = wait_accepting(profile.root);
-    lease_launch(profile.root, codex.project);
-    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
-    ASSERT_TRUE(eventually([&] { return attempt_state(profile.root) == "running|-|0"; }))
-        << attempt_state(profile.root);
+    owner = launch_until_running(first, profile.root, codex);
     first.p.kill(SIGKILL);
     ASSERT_TRUE(first.p.wait_exit());
   }
