@@ -33,6 +33,7 @@
 #include "vorlith_testkit/captured_log.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/proc.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 extern char** environ;
@@ -324,7 +325,15 @@ TEST_F(Retention, AServerTheServiceCanNoLongerReachIsEndedWithItsFiles) {
     const fs::path directory = fs::path(handle.lease.socket).parent_path();
     run("UPDATE machine_attempts SET phase='uncertain',thread_id='th-d0',turn_id='tu',processes_stopped=0 "
         "WHERE dispatch_id='d0'");
-    if (c.stop_it) ASSERT_EQ(::kill(connection.pid, SIGSTOP), 0);
+    if (c.stop_it) {
+      ASSERT_EQ(::kill(connection.pid, SIGSTOP), 0);
+      // Every thread of it stopped, as the kernel reports the process.
+      ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+        const auto stat = vorlith_testkit::read_proc(connection.pid, "stat").value_or("");
+        const auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+      }));
+    }
     retain(std::move(handle));
     EXPECT_TRUE(gone(connection.pid));
     EXPECT_EQ(events().back(), exit_event(connection));
