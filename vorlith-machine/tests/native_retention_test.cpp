@@ -6,12 +6,15 @@
 // directories, and a retirement reattaches to a retained server.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +32,7 @@
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlith_pty/process_identity.hpp"
 #include "vorlith_testkit/captured_log.hpp"
 #include "vorlith_testkit/env.hpp"
@@ -354,6 +358,36 @@ TEST_F(Retention, AnUnsettledServerThatStillAnswersIsRetained) {
   EXPECT_FALSE(gone(connection.pid));
   EXPECT_EQ(events(), before);
   EXPECT_TRUE(messages(nc::kRetentionLogTarget).empty());
+}
+
+// The CLI binds its socket in a directory of its own and makes the
+// endpoint a link to it: a server that is ended takes that socket and its
+// lock file with it, not only its private directory.
+TEST_F(Retention, AnEndedServersLinkedSocketAndItsLockGoWithItsDirectory) {
+  auto handle = open();
+  const auto connection = handle.lease.connection;
+  const fs::path directory = fs::path(handle.lease.socket).parent_path();
+  vorlith_testkit::TempDir daemon("vorlith-codex-daemon");
+  fs::permissions(daemon.path(), fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path bound = fs::canonical(daemon.path()) / "app.sock";
+  {
+    vorlith_platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bound.c_str(), bound.native().size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  const fs::path lock = bound.string() + ".lock";
+  std::ofstream(lock) << "";
+  fs::remove(handle.lease.socket);
+  fs::create_symlink(bound, handle.lease.socket);
+  run("UPDATE machine_attempts SET phase='aborted',processes_stopped=1 WHERE dispatch_id='d0'");
+  retain(std::move(handle));
+  EXPECT_TRUE(gone(connection.pid));
+  EXPECT_EQ(events().back(), exit_event(connection));
+  EXPECT_FALSE(present(directory));
+  EXPECT_FALSE(present(bound));
+  EXPECT_FALSE(present(lock));
 }
 
 TEST_F(Retention, ASocketOutsideOurPrivateDirectoriesRemovesNothing) {
