@@ -120,10 +120,12 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
   auto executable = pr::executable_path();
   if (!executable) return std::unexpected(std::move(executable.error()));
   if (auto ensured = profile::ensure_profile_layout(profile); !ensured) return std::unexpected(ensured.error().display());
-  auto digest = pr::executable_sha256();
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  // Hashing a large executable is most of a start's first moments: a host
+  // that stops meanwhile does not wait for it.
   const auto cancelled = [&cancel] { return cancel.load(std::memory_order_acquire); };
   constexpr std::string_view kCancelled = "native execution start was abandoned";
+  auto digest = pr::executable_sha256(&cancel);
+  if (!digest) return std::unexpected(cancelled() ? std::string(kCancelled) : std::move(digest.error()));
 
   std::string set_aside;
   auto record = pr::read_owner_or_set_aside(profile, &set_aside);
