@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/io.hpp"
@@ -70,6 +71,33 @@ TEST(PeerCredentials, ADescriptorThatIsNotOpenGivesTheErrorNumber) {
   auto none = peer_credentials(-1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().value(), EBADF);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnixListener, OnlyTheProcessHoldingTheListeningSocketAtThePathHoldsIt) {
+  vorlith_testkit::TempDir dir("vorlith-listener");
+  const std::string path = dir / "s.sock";
+  const std::string idle = dir / "idle.sock";
+  auto bind_at = [](const std::string& where) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, where.data(), where.size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+  auto listener = bind_at(path);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto bound_only = bind_at(idle);
+  EXPECT_EQ(vorlith_platform::holds_unix_listener(::getpid(), path), true);
+  EXPECT_EQ(vorlith_platform::holds_unix_listener(::getpid(), idle), false);
+  EXPECT_EQ(vorlith_platform::holds_unix_listener(::getppid(), path), false);
+  EXPECT_EQ(vorlith_platform::holds_unix_listener(::getpid(), path + "x"), false);
+  listener.reset();
+  EXPECT_EQ(vorlith_platform::holds_unix_listener(::getpid(), path), false);
 }
 
 }  // namespace

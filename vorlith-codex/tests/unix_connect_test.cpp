@@ -229,8 +229,30 @@ TEST_F(ConnectTest, AcceptsTheStartedProcessOrOneItStartedAndRefusesOthers) {
   EXPECT_TRUE(through_launcher) << through_launcher.error();
   FakeAppServer sibling;
   EXPECT_EQ(open(fake.socket_path(), sibling.pid()).error(), "native socket does not belong to the expected server");
+  // Further down than the launcher's own child: what the server itself
+  // started, not the server.
+  EXPECT_EQ(open(fake.socket_path(), ::getppid()).error(), "native socket does not belong to the expected server");
   EXPECT_EQ(open(fake.socket_path(), fake.pid() + 100000).error(),
             "native socket does not belong to the expected server");
+}
+
+// When the started process is the server itself (it holds the listening
+// socket under the endpoint's name), a child of it is never the server:
+// here the fake, this process's child, while this process listens under
+// the same name.
+TEST_F(ConnectTest, RefusesAChildOfAStartedProcessThatIsTheServerItself) {
+  FakeAppServer fake;
+  const std::string name = fs::canonical(fake.socket_path()).string();
+  const std::string moved = name + ".moved";
+  fs::rename(name, moved);
+  auto own = listen_at(name);
+  ASSERT_TRUE(own);
+  fs::rename(name, name + ".own");
+  fs::rename(moved, name);
+  EXPECT_EQ(open(fake.socket_path(), ::getpid()).error(), "native socket does not belong to the expected server");
+  own.reset();
+  auto through_launcher = open(fake.socket_path(), ::getpid());
+  EXPECT_TRUE(through_launcher) << through_launcher.error();
 }
 
 TEST_F(ConnectTest, RefusesASocketNobodyListensOn) {

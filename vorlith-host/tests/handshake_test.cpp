@@ -18,6 +18,7 @@
 #include "testkit/host_process.hpp"
 #include "testkit/profile.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -317,6 +318,8 @@ TEST(HostStatus, SameAnswerWhateverTheParams) {
   // unbuilt, so no outside agent can be watched.
   ProfileHost h(testkit::host_options({{"HOME", "relative/home"}}));
   ASSERT_TRUE(h.handshaken());
+  // Ready once the profile's native execution service is up.
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] { return h.call("host_status")["result"]["ready"] == true; }));
   const json expected = {{"ready", true},
                          {"protocolVersion", 3},
                          {"hostVersion", "1.2.0"},

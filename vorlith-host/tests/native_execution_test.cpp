@@ -2,6 +2,8 @@
 // the handshake, reported by host_status, stopped by prepare_shutdown,
 // brought back by the recovery command, and reached by the backend
 // commands that admit launches and list or answer interactions.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +64,9 @@ TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
   ASSERT_TRUE(owner.contains("pid"));
   EXPECT_NE(owner["pid"].get<pid_t>(), host.p.pid());
   EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
-  EXPECT_TRUE(ready(host));
+  // The host's own confirmation may come a moment after the service
+  // answered us.
+  EXPECT_TRUE(eventually([&] { return ready(host); }));
 
   kill_service(owner);
   // The host learns of the exit from the kernel, not by asking per request.
@@ -74,6 +78,54 @@ TEST(NativeExecutionHost, TheHandshakeStartsTheServiceAndHostStatusFollowsIt) {
   EXPECT_NE(next["pid"], owner["pid"]);
   EXPECT_TRUE(alive(next["pid"].get<pid_t>()));
   EXPECT_TRUE(ready(host));
+}
+
+// host_status polled as a front end does from right after the handshake:
+// ready only once the host has the service up, never while its start is
+// still under way or has failed.
+TEST(NativeExecutionHost, HostStatusIsReadyOnlyOnceTheServiceIsUp) {
+  using Clock = std::chrono::steady_clock;
+  // Status replies are held, so the host cannot confirm its service before
+  // this long has passed since the handshake.
+  constexpr auto kHeld = 1500ms;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool comes_up;
+  };
+  const std::vector<Case> cases{
+      {"fresh", {{"VORLITH_TEST_NATIVE_HOLD_OPERATION", "status"}, {"VORLITH_TEST_NATIVE_HOLD_MS", "1500"}}, true},
+      {"cannot start", {{"VORLITH_TEST_NATIVE_EXIT_AT", "listen"}, {"VORLITH_TEST_NATIVE_RETRY_MS", "600000"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestProfile profile;
+    HostProcess host(testkit::host_options(c.env));
+    ServiceGuard guard{profile.root};
+    const auto shaken = Clock::now();
+    ASSERT_TRUE(host.call("handshake", testkit::handshake_params(profile.root)).value("ok", false));
+    auto ready_now = [&] { return host.call("host_status")["result"]["ready"].get<bool>(); };
+    std::size_t answers = 0;
+    std::size_t after_failure = 0;
+    bool seen_ready = false;
+    ASSERT_TRUE(eventually([&] {
+      ++answers;
+      if (ready_now()) return seen_ready = true;
+      if (!c.comes_up && host.stderr_text().find("Machine service initialization failed") != std::string::npos)
+        return ++after_failure > 20;
+      return false;
+    }));
+    if (!c.comes_up) {
+      EXPECT_FALSE(seen_ready);
+      continue;
+    }
+    EXPECT_GE(Clock::now() - shaken, kHeld) << "ready before the service could be confirmed";
+    EXPECT_GT(answers, 1u);
+    auto owner = read_owner(profile.root);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(alive((*owner)["pid"].get<pid_t>()));
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(ready_now());
+  }
 }
 
 TEST(NativeExecutionHost, PrepareShutdownWaitsForTheServiceToEnd) {
@@ -218,6 +270,80 @@ TEST(NativeExecutionHost, ACorruptOwnerRecordIsSetAsideAndTheProfileServes) {
       kept = kept || entry.path().filename().string().starts_with("owner.json.corrupt.");
     EXPECT_TRUE(kept) << "the record was not set aside";
     EXPECT_TRUE(host.p.wait_for_stderr("native owner record set aside: "));
+  }
+}
+
+// What another process (or a crash) may leave in the way of the service:
+// each is set aside or repaired, and the next host's service serves.
+TEST(NativeExecutionHost, WhatIsPlantedInTheServicesWayIsSetAsideOrRepaired) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& owner, const std::string& socket)> plant;
+    // The entry a set-aside leaves "<name>.corrupt.<hex>" of, if any.
+    std::string aside_of;
+  };
+  const std::vector<Case> cases{
+      {"owner record a link",
+       [](const std::string& owner, const std::string&) {
+         std::filesystem::remove(owner);
+         std::filesystem::create_symlink("/etc/hostname", owner);
+       },
+       "owner.json"},
+      {"owner record a FIFO",
+       [](const std::string& owner, const std::string&) {
+         std::filesystem::remove(owner);
+         ASSERT_EQ(::mkfifo(owner.c_str(), 0600), 0);
+       },
+       "owner.json"},
+      {"owner record a directory",
+       [](const std::string& owner, const std::string&) {
+         std::filesystem::remove(owner);
+         std::filesystem::create_directory(owner);
+       },
+       "owner.json"},
+      {"a file at the socket path",
+       [](const std::string&, const std::string& socket) { testkit::write_file(socket, "x"); }, "service.sock"},
+      {"a loose socket directory",
+       [](const std::string&, const std::string& socket) {
+         ASSERT_EQ(::chmod(std::filesystem::path(socket).parent_path().c_str(), 0755), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestProfile profile;
+    ServiceGuard guard{profile.root};
+    std::string socket;
+    {
+      SecondHost first(profile.root);
+      ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+      auto owner = wait_accepting(profile.root);
+      socket = owner["socket"];
+      first.p.close_stdin();
+      ASSERT_EQ(first.p.wait_exit(), 0);
+      ASSERT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); }));
+    }
+    c.plant(owner_path(profile.root), socket);
+
+    SecondHost next(profile.root);
+    ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+    EXPECT_TRUE(eventually([&] { return next.p.call("host_status")["result"]["ready"] == true; }))
+        << next.p.stderr_text();
+    auto owner = wait_accepting(profile.root);
+    EXPECT_TRUE(alive(owner["pid"].get<pid_t>()));
+    EXPECT_EQ(next.p.call("backend_invoke", json{{"command", "machine_list_interactions"}, {"args", json::object()}})
+                  ["result"],
+              json::array());
+    const auto directory = std::filesystem::path(socket).parent_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (c.aside_of.empty()) continue;
+    const auto where = c.aside_of == "owner.json" ? std::filesystem::path(owner_path(profile.root)).parent_path() : directory;
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(where))
+      kept = kept || entry.path().filename().string().starts_with(c.aside_of + ".corrupt.");
+    EXPECT_TRUE(kept) << "nothing was set aside in " << where;
   }
 }
 
@@ -733,6 +859,16 @@ std::string attempt_state(const std::string& root) {
   return found.empty() ? std::string("none") : found[0];
 }
 
+// A launch through `host` on `root`, once its turn runs on the fake; the
+// owner record of the service that runs it.
+json launch_until_running(SecondHost& host, const std::string& root, const FakeCodex& codex) {
+  json owner = wait_accepting(root);
+  lease_launch(root, codex.project);
+  EXPECT_TRUE(host.p.call("backend_invoke", launch_command()).contains("result"));
+  EXPECT_TRUE(eventually([&] { return attempt_state(root) == "running|-|0"; })) << attempt_state(root);
+  return owner;
+}
+
 TEST(NativeDispatchHost, ALaunchRunsItsFirstTurnToTheEndAndRetiresItsServer) {
   FakeCodex codex;
   codex.serve(json::array({turn_completed("th-1", "tu-1")}),
@@ -894,6 +1030,85 @@ TEST(NativeDispatchHost, AServiceStoppingWhileAFreshServerStartsPausesTheAttempt
   EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the starting server was left running";
 }
 
+// A server that stops answering mid-turn (stopped by a signal), or whose
+// connection drops, would keep the service from ever stopping and so every
+// later host from its native work. It is ended with what it started, the
+// attempt is left to reconcile, the service stops at the host's exit and
+// the next host recovers at once.
+TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDown) {
+  for (const bool stop_it : {true, false}) {
+    SCOPED_TRACE(stop_it ? "stopped" : "disconnected");
+    FakeCodex codex;
+    const std::string go = (codex.dir.path() / "go").string();
+    json after_turn = json::array();
+    if (!stop_it) after_turn = json::array({{{"wait_file", go}}, {{"drop", nullptr}}});
+    codex.serve(after_turn, turn_of("tu-1", "inProgress"));
+    testkit::TestProfile profile;
+    ServiceGuard guard{profile.root};
+    const auto options = codex.options(
+        {{"VORLITH_TEST_NATIVE_STOP_ANSWER_MS", "1000"}, {"VORLITH_TEST_NATIVE_ANSWER_MS", "1000"}});
+    json owner;
+    pid_t server = 0;
+    {
+      SecondHost first(profile.root, options);
+      ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+      owner = launch_until_running(first, profile.root, codex);
+      server = started_pid(codex);
+      if (stop_it)
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+      else
+        testkit::write_file(go, "");
+      first.p.close_stdin();
+      ASSERT_EQ(first.p.wait_exit(), 0) << first.p.stderr_text();
+    }
+    EXPECT_TRUE(eventually([&] { return !alive(server); })) << "the server was left running";
+    EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); })) << "the service never stopped";
+    EXPECT_EQ(db_rows(profile.root, "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'"),
+              std::vector<std::string>{"uncertain"});
+
+    SecondHost next(profile.root, options);
+    ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+    auto resumed = next.p.call("backend_invoke", json{{"command", "supervisor_resume_after_shutdown"}, {"args", json::object()}},
+                               120'000);
+    EXPECT_EQ(resumed["result"], true) << resumed.dump();
+    EXPECT_TRUE(eventually([&] { return next.p.call("host_status")["result"]["ready"] == true; }));
+  }
+}
+
+// A previous service that was asked to stop and is still pausing (its
+// server holds the interrupt of the turn) is ended once its time is up, and
+// the next host starts a service of its own instead of being refused.
+TEST(NativeDispatchHost, APreviousServiceThatDoesNotFinishPausingIsEndedAndReplaced) {
+  FakeCodex codex;
+  json held = rule("turn/interrupt", {{"result", json::object()}});
+  held["delay_ms"] = 600'000;
+  codex.serve(json::array(), turn_of("tu-1", "inProgress"), json::array({held}));
+  testkit::TestProfile profile;
+  ServiceGuard guard{profile.root};
+  json owner;
+  {
+    SecondHost first(profile.root, codex.options());
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    owner = launch_until_running(first, profile.root, codex);
+    first.p.close_stdin();
+    ASSERT_EQ(first.p.wait_exit(), 0) << first.p.stderr_text();
+  }
+  // Still there, pausing: the interrupt is never answered.
+  ASSERT_TRUE(eventually([&] { return !codex.sent("turn/interrupt").empty(); }));
+  ASSERT_TRUE(alive(owner["pid"].get<pid_t>()));
+
+  SecondHost next(profile.root, codex.options({{"VORLITH_TEST_NATIVE_SERVICE_EXIT_MS", "1000"}}));
+  ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
+  EXPECT_TRUE(eventually([&] { return next.p.call("host_status")["result"]["ready"] == true; }, 120s))
+      << next.p.stderr_text();
+  EXPECT_FALSE(alive(owner["pid"].get<pid_t>()));
+  EXPECT_NE((*read_owner(profile.root))["pid"], owner["pid"]);
+  auto resumed = next.p.call(
+      "backend_invoke", json{{"command", "supervisor_resume_after_shutdown"}, {"args", json::object()}}, 120'000);
+  EXPECT_EQ(resumed["result"], true) << resumed.dump();
+  EXPECT_TRUE(next.p.wait_for_stderr("did not stop in time; sending SIGTERM"));
+}
+
 }  // namespace
 
 namespace {
@@ -913,11 +1128,7 @@ TEST(NativeExecutionCrash, AHostKilledMidTurnLeavesTheTurnToItsServiceWhichTheNe
   {
     SecondHost first(profile.root, codex.options());
     ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
-    owner = wait_accepting(profile.root);
-    lease_launch(profile.root, codex.project);
-    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
-    ASSERT_TRUE(eventually([&] { return attempt_state(profile.root) == "running|-|0"; }))
-        << attempt_state(profile.root);
+    owner = launch_until_running(first, profile.root, codex);
     first.p.kill(SIGKILL);
     ASSERT_TRUE(first.p.wait_exit());
   }

@@ -143,7 +143,7 @@ TEST(NativeServiceProcess, ASocketLeftByAKilledServiceIsReplaced) {
   EXPECT_NE(replaced["instance"], owner["instance"]);
 }
 
-TEST(NativeServiceProcess, SomethingElseAtTheSocketPathEndsTheStart) {
+TEST(NativeServiceProcess, SomethingElseAtTheSocketPathIsSetAsideAndTheServiceStarts) {
   for (bool directory : {false, true}) {
     SCOPED_TRACE(directory ? "directory" : "regular file");
     ServiceProfile profile;
@@ -156,11 +156,15 @@ TEST(NativeServiceProcess, SomethingElseAtTheSocketPathEndsTheStart) {
     std::filesystem::remove(socket);
     if (directory) std::filesystem::create_directory(socket);
     else testkit::write_file(socket, "x");
-    HostProcess next(service_options(profile.root));
-    ServiceGuard guard{profile.root};
-    EXPECT_EQ(next.wait_exit(), 1);
-    EXPECT_EQ(next.stderr_text(), "Native execution service stopped: native socket endpoint changed type or owner\n");
-    std::filesystem::remove_all(socket);
+    AcceptingService next(profile.root);
+    ASSERT_TRUE(next.owner.is_object()) << next.process.stderr_text();
+    EXPECT_NE(next.process.stderr_text().find("Native execution service set aside what occupied its socket path: " +
+                                              socket + ".corrupt."),
+              std::string::npos)
+        << next.process.stderr_text();
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
   }
 }
 

@@ -94,7 +94,9 @@ TEST_F(NativeConnection, NewServerRunsInItsPrivateDirectoryAndIsJournalledBefore
                                 {"TMPPREFIX", scratch + "/zsh"}}));
   // Its standard error is kept beside its socket, for a failed start's reason.
   EXPECT_EQ(start["stdio"], json::array({"/dev/null", "/dev/null", dir_path + "/server-stderr"}));
-  EXPECT_EQ(start["pgid"], ::getpgrp());
+  // A group of its own, so that ending it reaches what it started; our
+  // session still.
+  EXPECT_EQ(start["pgid"], lease.connection.pid);
   EXPECT_EQ(start["sid"], ::getsid(0));
 
   auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(lease.connection.pid));

@@ -6,12 +6,15 @@
 // directories, and a retirement reattaches to a retained server.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,10 +32,12 @@
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlith_pty/process_identity.hpp"
 #include "vorlith_testkit/captured_log.hpp"
 #include "vorlith_testkit/env.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
+#include "vorlith_testkit/proc.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 extern char** environ;
@@ -278,7 +283,7 @@ TEST_F(Retention, AnAttemptThatMovedDuringTheInspectionIsRetainedSilently) {
   EXPECT_TRUE(messages(nc::kRetentionLogTarget).empty());
 }
 
-TEST_F(Retention, AServerThatOutlivesSigtermIsRetainedWithItsFiles) {
+TEST_F(Retention, AServerThatOutlivesSigtermIsKilledAfterTheGraceAndItsFilesRemoved) {
   json ignoring = idle_server();
   ignoring.push_back({{"sigterm", "ignore"}});
   script(ignoring);
@@ -286,15 +291,103 @@ TEST_F(Retention, AServerThatOutlivesSigtermIsRetainedWithItsFiles) {
   const auto connection = handle.lease.connection;
   const fs::path directory = fs::path(handle.lease.socket).parent_path();
   run("UPDATE machine_attempts SET phase='aborted',processes_stopped=1 WHERE dispatch_id='d0'");
-  const auto before = events();
   const auto began = std::chrono::steady_clock::now();
   retain(std::move(handle));
   EXPECT_GE(std::chrono::steady_clock::now() - began, nc::kTerminationWait);
   EXPECT_TRUE(got_sigterm(connection.pid));
+  EXPECT_TRUE(gone(connection.pid));
+  EXPECT_EQ(events().back(), exit_event(connection));
+  EXPECT_FALSE(present(directory));
+}
+
+// A dispatch that failed mid-turn leaves its server to retention with the
+// attempt unsettled. A server that can still be reached stays for the next
+// look; one the service can no longer reach, or that no longer answers,
+// would hold the service open for good: it is ended with what it started.
+TEST_F(Retention, AServerTheServiceCanNoLongerReachIsEndedWithItsFiles) {
+  struct Case {
+    std::string name;
+    json rules;
+    bool stop_it;
+  };
+  const std::vector<Case> cases{
+      {"disconnected", json::array({{{"on", "initialize"}, {"reply", {{"result", json::object()}}},
+                                     {"then", json::array({{{"drop", nullptr}}})}}}),
+       false},
+      {"stopped", json::array(), true},
+  };
+  vorlith_testkit::ScopedEnv answer("VORLITH_TEST_NATIVE_ANSWER_MS", "500");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM supervisor_events WHERE kind<>'machine_launch_admitted'");
+    run("UPDATE machine_attempts SET phase='preparing',thread_id=NULL,turn_id=NULL,processes_stopped=0 "
+        "WHERE dispatch_id='d0'");
+    script(idle_server(json::array(), c.rules));
+    auto handle = open();
+    initialize(handle);
+    const auto connection = handle.lease.connection;
+    const fs::path directory = fs::path(handle.lease.socket).parent_path();
+    run("UPDATE machine_attempts SET phase='uncertain',thread_id='th-d0',turn_id='tu',processes_stopped=0 "
+        "WHERE dispatch_id='d0'");
+    if (c.stop_it) {
+      ASSERT_EQ(::kill(connection.pid, SIGSTOP), 0);
+      // Every thread of it stopped, as the kernel reports the process.
+      ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+        const auto stat = vorlith_testkit::read_proc(connection.pid, "stat").value_or("");
+        const auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+      }));
+    }
+    retain(std::move(handle));
+    EXPECT_TRUE(gone(connection.pid));
+    EXPECT_EQ(events().back(), exit_event(connection));
+    EXPECT_FALSE(present(directory));
+    EXPECT_EQ(messages(nc::kRetentionLogTarget), Rows{"ending native server for d0: it no longer answers"});
+  }
+}
+
+TEST_F(Retention, AnUnsettledServerThatStillAnswersIsRetained) {
+  auto handle = open();
+  initialize(handle);
+  const auto connection = handle.lease.connection;
+  run("UPDATE machine_attempts SET phase='uncertain',thread_id='th-d0',turn_id='tu',processes_stopped=0 "
+      "WHERE dispatch_id='d0'");
+  const auto before = events();
+  retain(std::move(handle));
+  EXPECT_FALSE(got_sigterm(connection.pid));
   EXPECT_FALSE(gone(connection.pid));
   EXPECT_EQ(events(), before);
-  EXPECT_TRUE(present(directory / "server.sock"));
-  EXPECT_TRUE(present(directory / "scratch"));
+  EXPECT_TRUE(messages(nc::kRetentionLogTarget).empty());
+}
+
+// The CLI binds its socket in a directory of its own and makes the
+// endpoint a link to it: a server that is ended takes that socket and its
+// lock file with it, not only its private directory.
+TEST_F(Retention, AnEndedServersLinkedSocketAndItsLockGoWithItsDirectory) {
+  auto handle = open();
+  const auto connection = handle.lease.connection;
+  const fs::path directory = fs::path(handle.lease.socket).parent_path();
+  vorlith_testkit::TempDir daemon("vorlith-codex-daemon");
+  fs::permissions(daemon.path(), fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path bound = fs::canonical(daemon.path()) / "app.sock";
+  {
+    vorlith_platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bound.c_str(), bound.native().size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  const fs::path lock = bound.string() + ".lock";
+  std::ofstream(lock) << "";
+  fs::remove(handle.lease.socket);
+  fs::create_symlink(bound, handle.lease.socket);
+  run("UPDATE machine_attempts SET phase='aborted',processes_stopped=1 WHERE dispatch_id='d0'");
+  retain(std::move(handle));
+  EXPECT_TRUE(gone(connection.pid));
+  EXPECT_EQ(events().back(), exit_event(connection));
+  EXPECT_FALSE(present(directory));
+  EXPECT_FALSE(present(bound));
+  EXPECT_FALSE(present(lock));
 }
 
 TEST_F(Retention, ASocketOutsideOurPrivateDirectoriesRemovesNothing) {

@@ -293,13 +293,13 @@ TEST(ProcessRuntimeSocket, ALongProfilePathUsesTheRuntimeDirectoryOrADigestedDir
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(pr::prepare_socket_dir(primary.profile_root()).has_value()) << "an existing private directory is kept";
 
-  // A loose directory of ours is refused and left as it is.
+  // A loose directory of ours is made private again and serves.
   ASSERT_EQ(::chmod(p.parent_path().c_str(), 0755), 0);
   auto loose = pr::prepare_socket_dir(primary.profile_root());
-  ASSERT_FALSE(loose.has_value());
-  EXPECT_EQ(loose.error(), "native socket directory is not private and owned");
+  ASSERT_TRUE(loose.has_value()) << loose.error();
+  EXPECT_EQ(*loose, p);
   ASSERT_EQ(::lstat(p.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::remove(p.parent_path());
 
   // A link of ours in its place is refused too.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <string>
 #include <system_error>
 
 namespace vorlith_platform {
@@ -19,5 +20,10 @@ struct PeerCredentials {
 };
 
 std::expected<PeerCredentials, std::error_code> peer_credentials(int fd) noexcept;
+
+// Whether the process `pid` holds a listening Unix stream socket bound at
+// `path` (the name it was bound under, as the kernel keeps it). False for a
+// process that is gone; an error when the kernel's tables cannot be read.
+std::expected<bool, std::error_code> holds_unix_listener(pid_t pid, const std::string& path);
 
 }  // namespace vorlith_platform

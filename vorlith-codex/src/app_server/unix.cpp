@@ -85,14 +85,33 @@ void after_peer_check() {
 
 using Opened = std::expected<NativeWebSocket, std::string>;
 
-// The started process itself, or a process it started: a launcher (the npm
-// package's, on older Node) runs the server as its child.
-bool started_server(const vorlith_platform::PeerCredentials& peer, std::int32_t expected_pid) {
+// The name the server bound: the endpoint, or the socket it links to.
+std::string bound_name(const std::string& endpoint) {
+  struct stat st {};
+  if (::lstat(endpoint.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return endpoint;
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(endpoint.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return endpoint;
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// The started process itself when it is the server (it holds the listening
+// socket), or else the server a launcher (the npm package's, on older Node)
+// runs as its own child; never any other process, such as a command the
+// server runs, which could bind a socket of its own there.
+bool started_server(const vorlith_platform::PeerCredentials& peer, std::int32_t expected_pid,
+                    const std::string& endpoint) {
   if (peer.pid <= 0 || peer.uid != ::geteuid()) return false;
   if (peer.pid == expected_pid) return true;
-  auto descendant =
-      vorlith_pty::descends_from(static_cast<std::uint32_t>(peer.pid), static_cast<std::uint32_t>(expected_pid));
-  return descendant && *descendant;
+  auto itself = vorlith_platform::holds_unix_listener(expected_pid, bound_name(endpoint));
+  if (!itself || *itself) return false;
+  auto listing = vorlith_pty::list_pty_descendants();
+  if (!listing) return false;
+  for (const auto& entry : *listing)
+    if (entry.pid == static_cast<std::uint32_t>(peer.pid))
+      return entry.parent_pid == static_cast<std::uint32_t>(expected_pid);
+  return false;
 }
 
 // Steps from the connect on; the caller holds the deadline.
@@ -114,7 +133,7 @@ asio::awaitable<Opened> connect_and_upgrade(std::string path, std::int32_t expec
 
   auto peer = vorlith_platform::peer_credentials(socket.native_handle());
   if (!peer) co_return std::unexpected(std::string("native socket peer identity unavailable"));
-  if (!started_server(*peer, expected_pid))
+  if (!started_server(*peer, expected_pid, path))
     co_return std::unexpected(std::string("native socket does not belong to the expected server"));
   after_peer_check();
 

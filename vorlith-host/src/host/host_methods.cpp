@@ -100,7 +100,7 @@ std::optional<HostResponse> handle_host_status(MethodContext& ctx) {
   values.companion_port = companion.port;
   values.companion_run_id = companion.run_id;
   values.companion_running = companion.running;
-  values.ready = !state.shutting_down && (!state.native_execution || !state.native_execution->needs_restart());
+  values.ready = !state.shutting_down && (!state.native_execution || state.native_execution->ready());
   values.routed_pty_sessions = state.pty.routed_count();
   values.shutting_down = state.shutting_down;
   // Asked often, and mostly while nothing changes: the result is written

@@ -1,5 +1,6 @@
 #include "machine/native_execution.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +30,27 @@ constexpr auto kServiceExit = 22s;
 // What the host's own exit and a release wait for the service: a hung
 // service is left to end by itself.
 constexpr auto kExitWait = 3s;
+// A previous service that did not stop in its time: how long each of
+// SIGTERM and SIGKILL is given.
+constexpr auto kEndGrace = 3s;
 // A recovery request waits for the start it asked for: a service of
-// another build is given its time to stop, then a new one its time to
-// confirm.
-constexpr auto kRecoveryWait = kServiceExit + kStartupConfirmation + 5s;
+// another build is given its time to stop (and to be ended when it does
+// not), then a new one its time to confirm.
+constexpr auto kRecoveryWait = kServiceExit + 2 * kEndGrace + kStartupConfirmation + 5s;
 constexpr auto kPoll = 10ms;
 // A start that failed is tried again, less often the more often it fails.
 constexpr auto kFirstRetry = 500ms;
 constexpr auto kLastRetry = 30s;
+
+// What a previous service is given to stop after it was asked; tests that
+// reach past it shorten it.
+std::chrono::milliseconds service_exit_wait() {
+#ifdef VORLITH_TEST_SEAMS
+  if (const char* ms = std::getenv("VORLITH_TEST_NATIVE_SERVICE_EXIT_MS"))
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+#endif
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kServiceExit);
+}
 
 struct SpawnedService {
   vorlith_platform::ChildProcess process;
@@ -106,10 +120,12 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
   auto executable = pr::executable_path();
   if (!executable) return std::unexpected(std::move(executable.error()));
   if (auto ensured = profile::ensure_profile_layout(profile); !ensured) return std::unexpected(ensured.error().display());
-  auto digest = pr::executable_sha256();
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  // Hashing a large executable is most of a start's first moments: a host
+  // that stops meanwhile does not wait for it.
   const auto cancelled = [&cancel] { return cancel.load(std::memory_order_acquire); };
   constexpr std::string_view kCancelled = "native execution start was abandoned";
+  auto digest = pr::executable_sha256(&cancel);
+  if (!digest) return std::unexpected(cancelled() ? std::string(kCancelled) : std::move(digest.error()));
 
   std::string set_aside;
   auto record = pr::read_owner_or_set_aside(profile, &set_aside);
@@ -129,14 +145,27 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
       // the new one starts once it has gone.
       if (auto stopped = machine::call(*recorded, Operation{Operation::Shutdown{}}); !stopped)
         return std::unexpected(std::move(stopped.error()));
-      const auto deadline = Clock::now() + kServiceExit;
+      // One that has not stopped in its time (hung on a server that no
+      // longer answers, say) is ended, so the profile never stays without
+      // a service: SIGTERM ends it in order at its next look, SIGKILL after
+      // a grace whatever it is doing.
+      auto deadline = Clock::now() + service_exit_wait();
+      int ending = 0;
       for (;;) {
         auto identity = vorlith_pty::process_start_identity(recorded->pid);
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (!*identity || (*identity)->process_start != recorded->process_start) break;
-        (void)machine::call(*recorded, Operation{Operation::Status{}});
-        if (Clock::now() >= deadline)
-          return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
+        if (ending == 0) (void)machine::call(*recorded, Operation{Operation::Status{}});
+        if (Clock::now() >= deadline) {
+          if (ending == 2)
+            return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
+          const int signal = ending == 0 ? SIGTERM : SIGKILL;
+          vorlith_core::log::warn(kLogTarget, "previous native execution service {} did not stop in time; sending {}",
+                                  recorded->pid, signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+          (void)::kill(static_cast<pid_t>(recorded->pid), signal);
+          ++ending;
+          deadline = Clock::now() + kEndGrace;
+        }
         if (cancelled()) return std::unexpected(std::string(kCancelled));
         std::this_thread::sleep_for(kPoll);
       }
@@ -189,7 +218,13 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
     if (*exited) return give_up("native execution process exited during startup");
     if (Clock::now() >= deadline)
       return give_up("native execution startup confirmation timed out; reconnect using the profile owner record");
-    if (cancelled()) return give_up(std::string(kCancelled));
+    if (cancelled()) {
+      // The host is leaving before it could hand the new service any
+      // work: it is told to end (in order, as after a shutdown) rather
+      // than left to serve nobody.
+      (void)child->process.kill(SIGTERM);
+      return give_up(std::string(kCancelled));
+    }
     std::this_thread::sleep_for(kPoll);
   }
 }
@@ -296,7 +331,8 @@ void NativeServiceState::mark_lost() {
     phase_ = Phase::Lost;
     reason_ = std::string(kProcessExited);
     child = std::move(child_);
-    unusable_.store(true, std::memory_order_release);
+    up_.store(false, std::memory_order_release);
+    lost_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
   exit_fd_.reset();
@@ -330,7 +366,8 @@ void NativeServiceState::watch() {
       if (restart_) {
         restart_ = false;
         phase_ = Phase::Starting;
-        unusable_.store(false, std::memory_order_release);
+        up_.store(false, std::memory_order_release);
+        lost_.store(false, std::memory_order_release);
       }
       phase = phase_;
     }
@@ -347,7 +384,7 @@ void NativeServiceState::watch() {
           phase_ = Phase::Up;
           reason_.clear();
           ++attempts_;
-          unusable_.store(false, std::memory_order_release);
+          up_.store(true, std::memory_order_release);
         }
         retry = first_retry();
         // The host stopped while the service was starting: it stops too.
@@ -359,7 +396,6 @@ void NativeServiceState::watch() {
           phase_ = Phase::Failed;
           reason_ = std::move(started.error());
           ++attempts_;
-          unusable_.store(true, std::memory_order_release);
         }
       }
       changed_.notify_all();
@@ -416,7 +452,6 @@ NativeExecutionHandle NativeExecutionHandle::start(const profile::ProfileLayout&
     std::lock_guard lock(state->mutex_);
     state->phase_ = NativeServiceState::Phase::Failed;
     state->reason_ = "native execution start thread could not start";
-    state->unusable_.store(true, std::memory_order_release);
     vorlith_core::log::error(kLogTarget, "Machine service initialization failed: {}", state->reason_);
   }
   return handle;

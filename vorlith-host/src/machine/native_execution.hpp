@@ -96,8 +96,9 @@ class NativeServiceState {
   vorlith_platform::WakeSignal wake_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> stopping_{false};
-  // Lost, or not started: what host_status reads.
-  std::atomic<bool> unusable_{false};
+  // Up, or lost after it was: what host_status reads, without the lock.
+  std::atomic<bool> up_{false};
+  std::atomic<bool> lost_{false};
 };
 
 class NativeExecutionHandle {
@@ -119,10 +120,13 @@ class NativeExecutionHandle {
   void shutdown();
   // Whether no service is running for the handle: it exited, or none is up.
   bool has_exited();
-  // Not stopping, and the service gone or never started: memory reads only.
-  bool needs_restart() const {
-    return state_ && !state_->stopping_.load(std::memory_order_acquire) &&
-           state_->unusable_.load(std::memory_order_acquire);
+  // Whether the service can take work now: it is up (a start still under
+  // way or one that failed is not), or it was and the host asked it to
+  // stop. Memory reads only.
+  bool ready() const {
+    if (!state_) return false;
+    if (state_->up_.load(std::memory_order_acquire)) return true;
+    return state_->stopping_.load(std::memory_order_acquire) && state_->lost_.load(std::memory_order_acquire);
   }
   // Resumes a live service, or starts or adopts a new one in place of a
   // dead one; whether it is ready.

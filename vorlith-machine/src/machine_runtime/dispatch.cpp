@@ -271,6 +271,9 @@ class DispatchRun {
   // The journal, read afresh before each test, decides how a failure
   // closes.
   asio::awaitable<void> handle_failure(std::string text) {
+    // A server that did not answer the stop is asked nothing more: each
+    // request would wait its full time for nothing.
+    if (text == kStopNotAnsweredText) reach_ = native_connection::Reach::lost;
     auto now = machine_attempts::load_machine_attempt(db_, dispatch_);
     if (now && path_ == DispatchPath::reconnect && now->phase == MachineAttemptPhase::uncertain) {
       co_await retire();
@@ -292,13 +295,15 @@ class DispatchRun {
     }
 
     // A cancel that waits is delivered first: it may settle what failed.
-    auto cancel = machine_attempts::dispatch_machine_control(db_, dispatch_, generation_, true);
-    if (cancel && *cancel) {
-      machine_attempts::MachineControl control = std::move(**cancel);
-      ControlResult delivered = co_await fail_control(db_, generation_, controller(), std::move(control));
-      if (!std::holds_alternative<control_result::Failed>(delivered)) {
-        co_await retire();
-        co_return;
+    if (reach_ != native_connection::Reach::lost) {
+      auto cancel = machine_attempts::dispatch_machine_control(db_, dispatch_, generation_, true);
+      if (cancel && *cancel) {
+        machine_attempts::MachineControl control = std::move(**cancel);
+        ControlResult delivered = co_await fail_control(db_, generation_, controller(), std::move(control));
+        if (!std::holds_alternative<control_result::Failed>(delivered)) {
+          co_await retire();
+          co_return;
+        }
       }
     }
     co_await close_unsettled(text);
@@ -310,7 +315,8 @@ class DispatchRun {
   // run. The attempt ends uncertain with the failure either way.
   asio::awaitable<void> close_unsettled(const std::string& text) {
     auto now = machine_attempts::load_machine_attempt(db_, dispatch_);
-    if (now && now->host_generation == generation_ && now->thread_id && now->turn_id) {
+    if (reach_ != native_connection::Reach::lost && now && now->host_generation == generation_ && now->thread_id &&
+        now->turn_id) {
       CodexTaskIdentity identity{*now->thread_id, *now->turn_id};
       auto interrupted = co_await controller().interrupt_turn(identity);
       if (interrupted) {
@@ -338,7 +344,7 @@ class DispatchRun {
     if (!server_) co_return;
     std::optional<machine_attempts::MachineConnection> connection = server_->lease.connection;
     co_await connections::finish_native_server(db_, dispatch_, generation_, std::move(connection),
-                                               native_connection::manage_retention(take_server()));
+                                               native_connection::manage_retention(take_server(), reach_));
   }
 
   SessionDb db_;
@@ -351,6 +357,7 @@ class DispatchRun {
   DispatchPath path_;
   int starts_ = 0;
   std::optional<NativeServerHandle> server_;
+  native_connection::Reach reach_ = native_connection::Reach::unknown;
 };
 
 }  // namespace

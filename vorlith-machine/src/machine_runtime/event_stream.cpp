@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "journal_sql.hpp"
+#include "machine_runtime/deadline.hpp"
+#include "platform/build_deadline.hpp"
 #include "vorlith_codex/app_server/events.hpp"
 #include "vorlith_codex/controller.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -214,7 +216,12 @@ class EventStream {
       co_return Outcome();
     }
     auto identity = owned();
-    auto cleaned = co_await cleanup_idle(db_, generation_, dispatch_, controller_, std::move(identity), std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          vorlith_platform::build_deadline(kStopAnswerWait, "VORLITH_TEST_NATIVE_STOP_ANSWER_MS");
+    auto cleaning = cleanup_idle(db_, generation_, dispatch_, controller_, std::move(identity), std::nullopt);
+    auto bounded = co_await detail::before_deadline(deadline, std::move(cleaning));
+    if (!bounded) co_return Outcome(std::unexpect, std::string(kStopNotAnsweredText));
+    auto& cleaned = *bounded;
     if (!cleaned) co_return Outcome(std::unexpect, std::move(cleaned.error()));
     end_status_ = *cleaned;
     if (*cleaned != TurnStatus::Interrupted) {

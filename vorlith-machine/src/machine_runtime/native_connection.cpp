@@ -230,9 +230,10 @@ std::expected<CreatedServer, std::string> create_server(const ServerCommand& com
   spec.argv = {command.program, "app-server", "--listen", "unix://" + socket};
   spec.cwd = settings.cwd;
   spec.env = server_environment(scratch);
-  // The server keeps our group and session and outlives a restart of the
-  // service, so no group of its own and no parent-death signal.
-  spec.new_process_group = false;
+  // The server outlives a restart of the service, so no parent-death
+  // signal; it leads a group of its own (in our session), so that ending it
+  // reaches what it started as well and nothing of ours is signalled with it.
+  spec.new_process_group = true;
   // A file, not a pipe: the server outlives this service, and a pipe's
   // reader would go with it.
   const std::string stderr_path = dir + "/" + std::string(kServerStderrName);
@@ -307,22 +308,47 @@ bool all_gone(const std::vector<std::pair<pid_t, std::string>>& pids) {
   return true;
 }
 
-// A server this opening started and never reached: it goes with
-// everything it started (SIGTERM, up to the termination wait, then
-// SIGKILL), its end is journalled, and its files and the socket it may
-// have linked are removed. Nothing of a failed start stays behind.
-asio::awaitable<void> abandon_started_server(NativeServerLease& lease) {
-  lease.fresh = false;
+// The live processes of a server's tree, each with its start identity:
+// the server itself while it is still the recorded process, and everything
+// below it.
+std::vector<std::pair<pid_t, std::string>> server_tree(const MachineConnection& connection) {
   std::vector<std::pair<pid_t, std::string>> tree;
-  auto leader = same_process(lease.connection);
-  if (leader && *leader) tree.emplace_back(static_cast<pid_t>(lease.connection.pid), lease.connection.process_start);
-  for (pid_t below : descendants_of(static_cast<pid_t>(lease.connection.pid))) {
+  auto leader = same_process(connection);
+  if (leader && *leader) tree.emplace_back(static_cast<pid_t>(connection.pid), connection.process_start);
+  for (pid_t below : descendants_of(static_cast<pid_t>(connection.pid))) {
     auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(below));
     if (identity && identity->has_value()) tree.emplace_back(below, (*identity)->process_start);
   }
+  return tree;
+}
+
+// `signal` to each process of the tree that is still the one listed, and
+// to the server's group while the server still leads it. A stopped
+// process is continued after a SIGTERM, so that it can act on it.
+void signal_tree(const std::vector<std::pair<pid_t, std::string>>& tree, const MachineConnection& connection,
+                 int signal) {
+  auto leader = same_process(connection);
+  const auto pid = static_cast<pid_t>(connection.pid);
+  const bool group = leader && *leader && ::getpgid(pid) == pid;
+  for (const auto& [member, start] : tree) {
+    auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(member));
+    if (!identity || !identity->has_value() || (*identity)->process_start != start) continue;
+    (void)::kill(member, signal);
+    if (signal == SIGTERM) (void)::kill(member, SIGCONT);
+  }
+  if (group) {
+    (void)::killpg(pid, signal);
+    if (signal == SIGTERM) (void)::killpg(pid, SIGCONT);
+  }
+}
+
+// Ends a server with everything it started: SIGTERM, up to the termination
+// wait, then SIGKILL and the same wait again. Whether the server is gone.
+asio::awaitable<bool> end_server_tree(const MachineConnection& connection) {
+  const auto tree = server_tree(connection);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int signal : {SIGTERM, SIGKILL}) {
-    for (const auto& [pid, start] : tree) (void)::kill(pid, signal);
+    signal_tree(tree, connection, signal);
     const auto deadline = AbandonClock::now() + kTerminationWait;
     while (!all_gone(tree) && AbandonClock::now() < deadline) {
       pause.expires_after(kTerminationPoll);
@@ -330,14 +356,22 @@ asio::awaitable<void> abandon_started_server(NativeServerLease& lease) {
     }
     if (all_gone(tree)) break;
   }
-  auto alive = same_process(lease.connection);
+  auto alive = same_process(connection);
+  co_return alive && !*alive;
+}
+
+// A server this opening started and never reached: it goes with
+// everything it started, its end is journalled, and its files and the
+// socket it may have linked are removed. Nothing of a failed start stays
+// behind.
+asio::awaitable<void> abandon_started_server(NativeServerLease& lease) {
+  lease.fresh = false;
   // Still there or not known: its record and files stay for the next check.
-  if (!alive || *alive) co_return;
+  if (!co_await end_server_tree(lease.connection)) co_return;
   if (lease.db)
     (void)machine_attempts::record_native_leader_exit(*lease.db, lease.dispatch_id, lease.host_generation,
                                                       lease.connection, "kernel_absence", std::nullopt);
-  remove_linked_socket(lease.socket);
-  remove_server_directory(lease.socket);
+  remove_ended_server_files(lease.socket);
 }
 
 }  // namespace
@@ -588,26 +622,26 @@ asio::awaitable<RetentionResult> shut_down(NativeServerHandle handle) {
   co_return result;
 }
 
-// SIGTERM, then up to 3 seconds for the process to be gone; then its end
-// journalled and its files removed. False when it is still there or could
-// not be inspected (it stays retained).
+// The server and what it started: SIGTERM, then up to 3 seconds for it to
+// be gone, then SIGKILL; then its end journalled and its files (and the
+// socket it may have linked) removed. False when it is still there or
+// could not be inspected (it stays retained).
 asio::awaitable<bool> terminate_server(const NativeServerLease& lease) {
-  signal_recorded(lease.connection);
-  const auto deadline = RetentionClock::now() + kTerminationWait;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    auto alive = same_process(lease.connection);
-    if (!alive) co_return false;
-    if (!*alive) break;
-    if (RetentionClock::now() >= deadline) co_return false;
-    pause.expires_after(kTerminationPoll);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  if (!co_await end_server_tree(lease.connection)) co_return false;
   machine_seam("retention.before_leader_exit");
   (void)machine_attempts::record_native_leader_exit(*lease.db, lease.dispatch_id, lease.host_generation,
                                                     lease.connection, "kernel_absence", std::nullopt);
-  remove_server_directory(lease.socket);
+  remove_ended_server_files(lease.socket);
   co_return true;
+}
+
+// Whether the server still answers on the connection: any response to a
+// cheap request within the bound, an error included. A connection that
+// has closed answers nothing.
+asio::awaitable<bool> still_answers(NativeServerHandle& handle) {
+  const auto bound = vorlith_platform::build_deadline(kAnswerBound, "VORLITH_TEST_NATIVE_ANSWER_MS");
+  auto response = co_await handle.controller.connection().request("thread/loaded/list", nlohmann::json::object(), bound);
+  co_return response.has_value();
 }
 
 bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
@@ -685,6 +719,11 @@ void remove_server_directory(const std::string& socket) {
   if (ours) (void)::rmdir(dir.c_str());
 }
 
+void remove_ended_server_files(const std::string& socket) {
+  remove_linked_socket(socket);
+  remove_server_directory(socket);
+}
+
 NativeCommandObserver retirement_command_observer() {
   return [](const std::string&, const std::string&, const std::string&) -> std::expected<void, std::string> {
     return std::unexpected(std::string(kRetirementCommandText));
@@ -695,7 +734,7 @@ NativeDescendantObserver retirement_descendant_observer() {
   return [](const std::string&, const nlohmann::json&) -> std::expected<void, std::string> { return {}; };
 }
 
-asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle) {
+asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Reach reach) {
   if (!handle.lease.db) co_return co_await shut_down(std::move(handle));
   bool terminate = nothing_to_keep(handle.lease);
   // A thread holding a message too large to read can never be read back,
@@ -706,7 +745,15 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle) {
                             handle.lease.dispatch_id);
     terminate = true;
   }
-  if (!terminate) terminate = co_await proven_idle(handle);
+  if (!terminate && reach == Reach::unknown) terminate = co_await proven_idle(handle);
+  // Kept for a later retirement only while it can still be reached: a
+  // server that no longer answers would hold the service open for good,
+  // with nothing left that could ever settle it.
+  if (!terminate && (reach == Reach::lost || !co_await still_answers(handle))) {
+    vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
+                            handle.lease.dispatch_id);
+    terminate = true;
+  }
   if (terminate) (void)co_await terminate_server(handle.lease);
   co_return co_await shut_down(std::move(handle));
 }

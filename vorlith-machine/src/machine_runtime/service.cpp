@@ -103,16 +103,19 @@ ActorSetup default_actor_setup() {
 }
 
 MachineService::MachineService(SessionDb db, SharedLauncher launcher, std::string host_generation,
-                               CommandSender commands, HostStopSignal stop, vorlith_platform::ThreadHandle thread)
+                               CommandSender commands, HostStopSignal stop, vorlith_platform::ThreadHandle thread,
+                               ActorEnded ended, std::shared_ptr<std::atomic<bool>> actor_done)
     : db_(std::move(db)),
       launcher_(std::move(launcher)),
       host_generation_(std::move(host_generation)),
       commands_(std::move(commands)),
       stop_(std::move(stop)),
-      thread_(std::move(thread)) {}
+      thread_(std::move(thread)),
+      ended_(std::move(ended)),
+      actor_done_(std::move(actor_done)) {}
 
 std::expected<MachineService, std::string> MachineService::start(const SessionDb& db, SharedLauncher launcher,
-                                                                 ActorSetup setup) {
+                                                                 ActorSetup setup, ActorEnded ended) {
   std::string host_generation = new_host_generation();
   if (auto taken = take_over_unfinished_attempts(db, host_generation); !taken)
     return std::unexpected(taken.error().display());
@@ -133,7 +136,17 @@ std::expected<MachineService, std::string> MachineService::start(const SessionDb
   handover->runtime = std::move(*runtime);
   handover->start.emplace(
       ActorStart{db, host_generation, std::move(receiver), stop.watch(), launcher, std::move(setup), {}});
-  auto thread = vorlith_platform::spawn_named_thread("vorlith-machine", [handover] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-machine", [handover, done, ended] {
+    // Also when the actor failed: its end is told all the same.
+    struct Told {
+      const std::shared_ptr<std::atomic<bool>>& done;
+      const ActorEnded& ended;
+      ~Told() {
+        done->store(true, std::memory_order_release);
+        if (ended && *ended) (*ended)();
+      }
+    } told{done, ended};
     auto taken_runtime = std::move(handover->runtime);
     auto taken_start = std::move(*handover->start);
     handover->start.reset();
@@ -141,7 +154,7 @@ std::expected<MachineService, std::string> MachineService::start(const SessionDb
   });
   if (!thread) return std::unexpected(fmt::format("machine service unavailable: {}", thread.error().message()));
   return MachineService(db, std::move(launcher), std::move(host_generation), std::move(sender), std::move(stop),
-                        std::move(*thread));
+                        std::move(*thread), std::move(ended), std::move(done));
 }
 
 MachineService::~MachineService() {
@@ -185,18 +198,18 @@ AdmissionOutcome MachineService::admit(const CommandSender& sender, std::string_
 }
 
 void MachineService::join_actor() {
-  if (thread_.joinable() && thread_.finished()) thread_.join();
+  if (thread_.joinable() && !actor_running()) thread_.join();
 }
 
 bool MachineService::has_stopped() {
   if (thread_.joinable()) {
-    if (!thread_.finished()) return false;
+    if (actor_running()) return false;
     thread_.join();
   }
   // An actor that ended unasked leaves nothing that could still be running.
   if (!stop_.value()) return true;
 
-  std::vector<MachineConnection> bound;
+  std::vector<std::pair<MachineConnection, std::string>> bound;
   {
     auto locked = db_.lock_connection();
     sqlite3* db = locked.db();
@@ -217,17 +230,22 @@ bool MachineService::has_stopped() {
       if (!*connection) continue;
       auto socket = native_socket_binding(db, *attempt, (*connection)->connection_id);
       if (!socket) return false;
-      if (*socket) bound.push_back(**connection);
+      if (*socket) bound.emplace_back(**connection, **socket);
     }
   }
-  for (const auto& connection : bound) {
+  bool stopped = true;
+  for (const auto& [connection, socket] : bound) {
     auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(connection.pid));
     if (!identity) return false;
-    if (!*identity) continue;
-    if ((*identity)->process_start == connection.process_start && (*identity)->session_id == connection.session_id)
-      return false;
+    if (*identity && (*identity)->process_start == connection.process_start &&
+        (*identity)->session_id == connection.session_id) {
+      stopped = false;
+      continue;
+    }
+    // Ended, by us or by anyone: what it left in /tmp goes.
+    native_connection::remove_ended_server_files(socket);
   }
-  return true;
+  return stopped;
 }
 
 void MachineService::release() {

@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -110,12 +112,13 @@ std::optional<KnownDigest>& known_digest() {
   return known;
 }
 
-std::expected<std::string, std::string> hash_file(int fd) {
+std::expected<std::string, std::string> hash_file(int fd, const std::atomic<bool>* cancel = nullptr) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::string(kExecutableUnreadable));
   std::vector<char> chunk(65'536);
   for (;;) {
+    if (cancel && cancel->load(std::memory_order_acquire)) return std::unexpected(std::string(kDigestAbandoned));
     auto n = vorlith_platform::read_up_to(fd, std::span(chunk.data(), chunk.size()));
     if (!n) return std::unexpected(std::string(kExecutableUnreadable));
     if (*n == 0) break;
@@ -152,19 +155,22 @@ std::expected<std::string, std::string> hash_executable() {
   return hash_file(fd->get());
 }
 
-std::expected<std::string, std::string> executable_sha256() {
-  static const std::expected<std::string, std::string> digest = []() -> std::expected<std::string, std::string> {
-    auto fd = open_running_image();
-    if (!fd) return std::unexpected(fd.error());
-    auto identity = file_identity(fd->get());
-    auto& known = known_digest();
-    if (identity && known && known->identity == *identity) return known->digest;
-    auto computed = hash_file(fd->get());
-    if (computed && identity) known = KnownDigest{*identity, *computed};
-    else known.reset();
-    return computed;
-  }();
-  return digest;
+std::expected<std::string, std::string> executable_sha256(const std::atomic<bool>* cancel) {
+  static std::mutex mutex;
+  static std::optional<std::expected<std::string, std::string>> digest;
+  std::lock_guard lock(mutex);
+  if (digest) return *digest;
+  auto fd = open_running_image();
+  if (!fd) return *(digest = std::unexpected(fd.error()));
+  auto identity = file_identity(fd->get());
+  auto& known = known_digest();
+  if (identity && known && known->identity == *identity) return *(digest = known->digest);
+  auto computed = hash_file(fd->get(), cancel);
+  // An abandoned digest is no answer: the next caller computes it.
+  if (!computed && computed.error() == kDigestAbandoned) return computed;
+  if (computed && identity) known = KnownDigest{*identity, *computed};
+  else known.reset();
+  return *(digest = std::move(computed));
 }
 
 std::optional<std::string> executable_digest_handoff() {

@@ -91,7 +91,8 @@ Outcome resume(OperationContext& c) {
   current.join_actor();
   // The lock stays held across the start, so two resumes never start two
   // generations.
-  auto next = MachineService::start(current.db(), current.launcher());
+  auto next = MachineService::start(current.db(), current.launcher(), machine_runtime::default_actor_setup(),
+                                    current.actor_ended());
   if (!next) return std::unexpected(next.error());
   current.release();
   guard->emplace(std::move(*next));

@@ -1,9 +1,15 @@
 #include "vorlith_machine/process_runtime/owner.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <vector>
 
 #include "platform/io.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_core/uuid.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
 #include "vorlith_persistence/profile_store.hpp"
@@ -31,6 +37,20 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> set_aside_entry(const std::filesystem::path& path) {
+  auto uuid = vorlith_core::uuid::new_v4();
+  if (!uuid) return std::unexpected(uuid.error().message());
+  std::string hex;
+  for (char c : vorlith_core::uuid::format_hyphenated(*uuid))
+    if (c != '-') hex.push_back(c);
+  std::filesystem::path aside = path;
+  aside += ".corrupt." + hex;
+  // rename() moves the entry, a link included, and never follows it.
+  if (std::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return aside;
+}
 
 std::expected<std::string, std::string> encode_owner(const Owner& owner) {
   if (!vorlith_core::utf8::is_valid(owner.socket)) return std::unexpected("native owner record socket path is not UTF-8");
@@ -77,7 +97,18 @@ std::expected<std::optional<Owner>, std::string> read_owner(const profile::Profi
 std::expected<std::optional<Owner>, std::string> read_owner_or_set_aside(const profile::ProfileLayout& layout,
                                                                          std::string* set_aside) {
   auto read = read_owner(layout);
-  if (read || (read.error() != kInvalid && read.error() != kOverBound && read.error() != kMismatch)) return read;
+  if (read) return read;
+  // Something that is no regular file (a link, a FIFO, a directory) can
+  // never be read as the record: it is moved aside whole.
+  if (read.error() != kInvalid && read.error() != kOverBound && read.error() != kMismatch) {
+    const auto path = layout.profile_root() / kOwnerRelativePath;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return read;
+    auto aside = set_aside_entry(path);
+    if (!aside) return std::unexpected(read.error() + "; it could not be set aside: " + aside.error());
+    if (set_aside) *set_aside = read.error() + "; moved to " + aside->string();
+    return std::optional<Owner>{};
+  }
   auto fd = profile::open_existing_private_file(layout, kOwnerRelativePath);
   if (!fd) return std::unexpected(fd.error().display());
   if (!*fd) return std::optional<Owner>{};

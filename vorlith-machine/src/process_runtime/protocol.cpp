@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/peer.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlith_core/hex.hpp"
 
 namespace vorlith_machine::process_runtime {
@@ -183,6 +184,17 @@ std::expected<std::filesystem::path, std::string> prepare_socket_dir(const std::
   if (private_directory_of_ours(dir)) return path;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("native socket directory unavailable");
+  // A real directory of ours that others may enter or read is made private
+  // again: left as it is, it would keep the service from starting for
+  // good. What others may have put in it meanwhile is set aside by the
+  // stale socket check.
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    vorlith_platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (fd && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        opened.st_uid == ::geteuid() && ::fchmod(fd.get(), 0700) == 0 && private_directory_of_ours(dir))
+      return path;
+  }
   // Another user may have made the predictable /tmp name first; a fresh
   // directory of our own serves instead, and the owner record names it.
   if (in_tmp && st.st_uid != ::geteuid()) {

@@ -14,11 +14,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/io.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_core/uuid.hpp"
@@ -103,16 +105,23 @@ std::expected<profile::SharedRuntimeLock, std::string> take_worker_lock(const pr
   return std::move(*lock);
 }
 
-// A socket a crashed service of this user left is replaced; anything else
-// at the path is not ours to remove.
+// A socket a crashed service of this user left is replaced. Anything else
+// at the path (a file, a directory, a link, another user's socket) sits in
+// the socket's private directory, where it would keep every later start
+// from binding: it is moved aside, not removed.
 std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(std::string("native socket endpoint unavailable"));
   }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
-    return std::unexpected(std::string("native socket endpoint changed type or owner"));
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    auto aside = set_aside_entry(path);
+    if (!aside) return std::unexpected(std::string("native socket endpoint changed type or owner"));
+    vorlith_core::write_stderr_line(
+        fmt::format("Native execution service set aside what occupied its socket path: {}", aside->string()));
+    return {};
+  }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(std::string("stale native socket could not be removed"));
   return {};
@@ -203,8 +212,11 @@ std::expected<vorlith_platform::UniqueFd, int> bind_listener(const std::filesyst
   return fd;
 }
 
-std::expected<MachineService, std::string> start_machine_service(const SessionDb& db) {
-  return MachineService::start(db, std::make_shared<const machine_runtime::NativeServerLauncher>(machine_runtime::NativeServerLauncher{db}));
+std::expected<MachineService, std::string> start_machine_service(const SessionDb& db,
+                                                                  machine_runtime::ActorEnded ended) {
+  return MachineService::start(
+      db, std::make_shared<const machine_runtime::NativeServerLauncher>(machine_runtime::NativeServerLauncher{db}),
+      machine_runtime::default_actor_setup(), std::move(ended));
 }
 
 void service_tick(NativeServiceState& state, std::atomic<bool>& exit) {
@@ -281,7 +293,11 @@ int run_native_execution_service(const std::vector<std::string>& args) {
   auto opened = SessionDb::open(*db_path);
   if (!opened) return fail(opened.error().display());
   SessionDb db = std::move(*opened);
-  auto service = start_machine_service(db);
+  // The accept loop's wait ends as soon as the actor has: a stop the host
+  // asked of an idle service ends the process at once.
+  auto actor_ended = std::make_shared<vorlith_platform::WakeSignal>();
+  auto service = start_machine_service(
+      db, std::make_shared<const std::function<void()>>([actor_ended] { actor_ended->wake(); }));
   if (!service) return fail(service.error());
   auto state = std::make_shared<NativeServiceState>(std::move(*service));
   auto exit = std::make_shared<std::atomic<bool>>(false);
@@ -317,8 +333,9 @@ int run_native_execution_service(const std::vector<std::string>& args) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("native execution listener failed");
-    pollfd p{listener->get(), POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return fail("native execution listener wait failed");
+    const auto waited = actor_ended->wait(listener->get(), std::chrono::milliseconds(1000));
+    if (!waited.woken && !waited.ready && !waited.timed_out && errno != EINTR)
+      return fail("native execution listener wait failed");
   }
 
   for (auto& client : clients) client.join();

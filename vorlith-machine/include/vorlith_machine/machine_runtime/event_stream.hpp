@@ -25,6 +25,11 @@
 namespace vorlith_machine::machine_runtime {
 
 inline constexpr std::chrono::milliseconds kStreamTick{250};
+// How long the stop of the owned turn may take when the host stops: a
+// server that has not answered it by then (stopped, or hung) no longer
+// answers at all, and the stream fails with kStopNotAnsweredText.
+inline constexpr std::chrono::seconds kStopAnswerWait{10};
+inline constexpr std::string_view kStopNotAnsweredText = "native server did not answer the stop in time";
 // The least time between two activity writes of one stream, and the least
 // age of a fork's last observation before it is written again.
 inline constexpr std::chrono::seconds kActivityInterval{30};

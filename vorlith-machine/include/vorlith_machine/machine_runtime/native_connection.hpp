@@ -180,11 +180,20 @@ inline constexpr std::string_view kRetirementCommandText = "retirement does not 
 inline constexpr std::string_view kRetentionLogTarget = "vorlith_host::machine_runtime::native_connection";
 inline constexpr std::string_view kShutdownLogTarget = "vorlith_codex::app_server";
 
+// A server is kept for a later retirement only while it still answers:
+// within this bound, to a request it answers at once when it runs.
+inline constexpr std::chrono::seconds kAnswerBound{5};
+
+// What the dispatch knows of the server's answers when it is done with it:
+// nothing (it is asked), or that it stopped answering.
+enum class Reach { unknown, lost };
+
 // Done with a server: terminates it when nothing in it can still need the
 // dispatch (it never got past its first turn, or it is proven idle and
-// still the dispatch's only open process), else leaves it running for a
-// later retirement; either way the connection is shut down.
-boost::asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle);
+// still the dispatch's only open process), or when it no longer answers
+// (its connection closed, or no answer within the bound); else leaves it
+// running for a later retirement. Either way the connection is shut down.
+boost::asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Reach reach = Reach::unknown);
 
 // A retained server of a finished dispatch: its previous connection
 // checked, the server reattached and initialized (3 seconds), then the
@@ -201,6 +210,11 @@ NativeDescendantObserver retirement_descendant_observer();
 // directories (/tmp/mhc-<euid>-<32 lower-case hex>), a real directory we
 // own with mode 0700; links inside are removed, never followed.
 void remove_server_directory(const std::string& socket);
+
+// What a server that has ended leaves: its private directory (as
+// remove_server_directory) and the socket it linked from `socket`, with
+// that socket's lock, when the link is one of this user's.
+void remove_ended_server_files(const std::string& socket);
 
 // The pair when `paused` and both ids are known.
 std::optional<ResumeTarget> resume_target(bool paused, const std::optional<std::string>& thread_id,

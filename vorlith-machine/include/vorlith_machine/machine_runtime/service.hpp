@@ -4,8 +4,10 @@
 // unfinished, the answer vault emptied) and starts the actor on the thread
 // "vorlith-machine" with a runtime of its own; launches reach the actor
 // through the handle, and release() stops it.
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,12 +60,17 @@ void run_service_thread(std::unique_ptr<MachineRuntime> runtime, ActorStart star
 // for the host to stop; recovery, retirement and the passes do nothing.
 ActorSetup default_actor_setup();
 
+// Called on the actor's thread once the actor has ended, however it ended:
+// whoever waits for the service to stop looks at once.
+using ActorEnded = std::shared_ptr<const std::function<void()>>;
+
 class MachineService {
  public:
   // Opens a new generation over `db` and starts its actor; the error's text
   // when the takeover, the runtime or the thread cannot be had.
   static std::expected<MachineService, std::string> start(const SessionDb& db, SharedLauncher launcher,
-                                                          ActorSetup setup = default_actor_setup());
+                                                          ActorSetup setup = default_actor_setup(),
+                                                          ActorEnded ended = nullptr);
 
   MachineService(MachineService&&) noexcept = default;
   MachineService& operator=(MachineService&&) noexcept = default;
@@ -74,6 +81,7 @@ class MachineService {
   const SharedLauncher& launcher() const { return launcher_; }
   const CommandSender& commands() const { return commands_; }
   const HostStopSignal& stop_signal() const { return stop_; }
+  const ActorEnded& actor_ended() const { return ended_; }
 
   // Sends the admission of `job` for `claimant` and waits for the actor's
   // answer; "machine service stopped" once the actor no longer takes any.
@@ -88,7 +96,9 @@ class MachineService {
   // still alive. Joins a finished actor thread.
   bool has_stopped();
   // Whether the actor thread is there and still running.
-  bool actor_running() const { return thread_.joinable() && !thread_.finished(); }
+  bool actor_running() const {
+    return thread_.joinable() && !thread_.finished() && !actor_done_->load(std::memory_order_acquire);
+  }
   // Joins a finished actor thread, if any, so a new service can take over.
   void join_actor();
 
@@ -97,7 +107,8 @@ class MachineService {
 
  private:
   MachineService(SessionDb db, SharedLauncher launcher, std::string host_generation, CommandSender commands,
-                 HostStopSignal stop, vorlith_platform::ThreadHandle thread);
+                 HostStopSignal stop, vorlith_platform::ThreadHandle thread, ActorEnded ended,
+                 std::shared_ptr<std::atomic<bool>> actor_done);
 
   SessionDb db_;
   SharedLauncher launcher_;
@@ -105,6 +116,10 @@ class MachineService {
   CommandSender commands_;
   HostStopSignal stop_;
   vorlith_platform::ThreadHandle thread_;
+  ActorEnded ended_;
+  // Set by the actor's thread as its last step: the thread is as good as
+  // finished, and a join waits only for its return.
+  std::shared_ptr<std::atomic<bool>> actor_done_;
 };
 
 }  // namespace vorlith_machine::machine_runtime

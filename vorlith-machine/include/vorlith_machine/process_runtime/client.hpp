@@ -2,6 +2,7 @@
 // What both processes of a profile use to reach its native execution
 // service: a bounded connection to the service's socket, and the digest of
 // the running executable by which the host tells its own build from another.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,9 +28,11 @@ std::expected<vorlith_platform::UniqueFd, std::string> connect(const std::filesy
 std::expected<std::filesystem::path, std::string> executable_path();
 // SHA-256 of the running executable as 64 lower-case hex digits, read anew.
 std::expected<std::string, std::string> hash_executable();
+inline constexpr std::string_view kDigestAbandoned = "native executable digest abandoned";
 // The same, computed on first use and kept for the life of the process,
-// a failure as much as a digest.
-std::expected<std::string, std::string> executable_sha256();
+// a failure as much as a digest. A computation `cancel` ends early answers
+// kDigestAbandoned and keeps nothing.
+std::expected<std::string, std::string> executable_sha256(const std::atomic<bool>* cancel = nullptr);
 
 // A service is started from the same file as the host that starts it, and
 // hashing a large executable twice made every start slow. The host hands its

@@ -5,6 +5,7 @@
 // read by the host before it trusts the socket.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,10 @@ std::expected<std::optional<Owner>, std::string> read_owner(const vorlith_persis
 // never blocks the next start. `set_aside` tells what was moved and why.
 std::expected<std::optional<Owner>, std::string> read_owner_or_set_aside(
     const vorlith_persistence::profile::ProfileLayout& layout, std::string* set_aside = nullptr);
+
+// Moves whatever is at `path` (a link, a FIFO, a directory, a file: the
+// entry itself, never what it names) aside to "<path>.corrupt.<32 hex>" in
+// the same directory; the new path, or why it could not be moved.
+std::expected<std::filesystem::path, std::string> set_aside_entry(const std::filesystem::path& path);
 
 }  // namespace vorlith_machine::process_runtime

@@ -27,8 +27,10 @@ int run_native_execution_service(const std::vector<std::string>& args);
 // A Unix stream socket bound to `path`, listening with the largest backlog.
 std::expected<vorlith_platform::UniqueFd, int> bind_listener(const std::filesystem::path& path);
 
-// The machine service of this process over `db`.
-std::expected<machine_runtime::MachineService, std::string> start_machine_service(const machine_runtime::SessionDb& db);
+// The machine service of this process over `db`; `ended` is called each
+// time its actor ends.
+std::expected<machine_runtime::MachineService, std::string> start_machine_service(
+    const machine_runtime::SessionDb& db, machine_runtime::ActorEnded ended = nullptr);
 
 // The stop check, without waiting for the state's lock: sets `exit` once
 // the machine service has stopped or its state is poisoned.
