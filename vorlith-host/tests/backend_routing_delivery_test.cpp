@@ -486,6 +486,9 @@ TEST(RoutingDeliveryCrash, AClaimCutShortLeavesNothingLeased) {
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(host.file("sessions.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // The host's native execution service can outlive it and may still be
+  // writing the file at this moment.
+  sqlite3_busy_timeout(db, 60'000);
   EXPECT_EQ(sqlite_rows(db, "SELECT status, attempts, lease_owner FROM routing_deliveries"),
             std::vector<std::string>(3, "pending|0|NULL"));
   sqlite3_close_v2(db);

@@ -639,6 +639,9 @@ TEST(RoutingVetoCrash, AnEndBetweenItsWritesLeavesNoEventAndTheRepeatStoresOne) 
   }
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2((profile.root + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // The host's native execution service can outlive it and may still be
+  // writing the file at this moment.
+  sqlite3_busy_timeout(db, 60'000);
   EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT COUNT(*) FROM routing_events"), (std::vector<std::string>{"0"}));
   EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT COUNT(*) FROM event_envelopes"),
             (std::vector<std::string>{"0"}));
@@ -655,6 +658,9 @@ TEST(RoutingVetoCrash, AnEndBetweenItsWritesLeavesNoEventAndTheRepeatStoresOne) 
     EXPECT_EQ(p.wait_exit(), 0);
   }
   ASSERT_EQ(sqlite3_open_v2((profile.root + "/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  // The host's native execution service can outlive it and may still be
+  // writing the file at this moment.
+  sqlite3_busy_timeout(db, 60'000);
   EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT workspace_id, decision_kind FROM routing_events"),
             (std::vector<std::string>{"no-project|vetoed"}));
   EXPECT_EQ(vorlith_testkit::sqlite_rows(db, "SELECT workspace_seq FROM event_envelopes"),
