@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlith_machine/machine_attempts.hpp"
 
@@ -74,6 +75,9 @@ DbResult<void> record_native_leader_exit(const SessionDb& db, std::string_view d
 DbResult<MachineAttempt> reconcile_native_reconnection(const SessionDb& db, std::string_view dispatch_id,
                                                        std::string_view host_generation,
                                                        const MachineConnection& connection);
+// The open connection of every attempt whose process bound its socket,
+// read under the lock; the first failure ends the list.
+DbResult<std::vector<MachineConnection>> list_socket_bound_connections(const SessionDb& db);
 
 // ------------------------------------------- inside the caller's transaction
 
