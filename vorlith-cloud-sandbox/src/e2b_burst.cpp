@@ -33,9 +33,7 @@
 #include "vorlith_supervisor/commands/tile_activity.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
-#include "vorlith_supervisor/evidence/validation_contract.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
-#include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
@@ -160,42 +158,22 @@ struct BranchPlans {
   std::optional<SandboxValidationPlan> sandbox;
 };
 
-constexpr std::string_view kValidatorRecipe = "SELECT validator_recipe FROM ensemble_forks WHERE run_id=?1 AND id=?2";
-
-// The canonical text of the fork's plan, read under the lock in one go.
+// The canonical text of the fork's plan.
 std::optional<std::string> stored_plan_text(const sdb::SessionDb& db, const LaunchBranchPayload& payload) {
-  auto locked = db.lock_connection();
-  sqlite3* connection = locked.db();
-  sdb::Statement read;
-  if (!sdb::prepare_bound(read, connection, kValidatorRecipe, payload.run_id, payload.fork_id)) return std::nullopt;
-  auto row = read.step();
-  if (!row || !*row) return std::nullopt;
-  sdb::Row columns(read);
-  auto recipe = columns.expect<std::optional<std::string>>(0, "validator_recipe");
-  if (columns.take_error() || !recipe) return std::nullopt;
-  auto contract = sup::load_validation_contract(connection, payload.run_id, payload.fork_id, *recipe);
-  if (!contract || !*contract) return std::nullopt;
-  if (!sup::load_validation_report(connection, payload.run_id, payload.fork_id, (*contract)->plan)) return std::nullopt;
-  auto text = (*contract)->plan.serialize();
+  auto plan = sup::load_e2b_branch_plan(db, payload.run_id, payload.fork_id);
+  if (!plan || !*plan) return std::nullopt;
+  auto text = (*plan)->serialize();
   if (!text) return std::nullopt;
   return std::move(*text);
 }
-
-constexpr std::string_view kForkObservedAt = "SELECT last_observed_at FROM ensemble_forks WHERE run_id=?1 AND id=?2";
 
 // When the branch was last observed (its launch's completion marks it), or
 // 0. The burst stamps its own observations after it: the store passes over
 // evidence that is not newer than what it holds.
 std::int64_t fork_observed_at(const sdb::SessionDb& db, const LaunchBranchPayload& payload) try {
-  auto locked = db.lock_connection();
-  sdb::Statement read;
-  if (!sdb::prepare_bound(read, locked.db(), kForkObservedAt, payload.run_id, payload.fork_id)) return 0;
-  auto row = read.step();
-  if (!row || !*row) return 0;
-  sdb::Row columns(read);
-  auto observed = columns.expect<std::optional<std::int64_t>>(0, "last_observed_at");
-  if (columns.take_error() || !observed) return 0;
-  return *observed;
+  auto observed = sup::load_fork_last_observed_at(db, payload.run_id, payload.fork_id);
+  if (!observed || !*observed) return 0;
+  return **observed;
 } catch (...) {
   return 0;
 }

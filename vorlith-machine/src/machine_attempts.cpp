@@ -3,12 +3,38 @@
 #include <exception>
 #include <utility>
 
+#include "journal_sql.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
 
 using namespace vorlith_persistence::session_db;
+
+namespace {
+
+constexpr std::string_view kSelectUnfinished =
+    "SELECT dispatch_id FROM machine_attempts WHERE phase NOT IN ('terminal','paused','aborted',"
+    "'paused_before_start') AND host_generation<>?1 ORDER BY created_at";
+constexpr std::string_view kRepointLease =
+    "UPDATE supervisor_jobs SET lease_owner=?2,lease_until=?3 WHERE id=?1\n"
+    "  AND kind='launch_branch' AND status='leased' AND lease_owner=?4 AND dispatch_started_at IS NOT NULL";
+constexpr std::string_view kStaleInteractions =
+    "UPDATE machine_interactions SET state='stale',updated_at=?2 WHERE dispatch_id=?1 AND state IN "
+    "('pending','answered','sent')";
+constexpr std::string_view kTakeOverAttempt =
+    "UPDATE machine_attempts SET host_generation=?2,phase='uncertain',error_text=?3,updated_at=?4 WHERE "
+    "dispatch_id=?1";
+constexpr std::string_view kFindAttempt = "SELECT dispatch_id FROM machine_attempts WHERE launch_job_id=?1";
+constexpr std::string_view kDispatchStarted =
+    "SELECT dispatch_started_at IS NOT NULL FROM supervisor_jobs WHERE id=?1";
+constexpr std::string_view kInsertAttempt =
+    "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,\n"
+    "  host_generation,claimant,payload_json,prompt_sha256,phase,created_at,updated_at,client_message_id)\n"
+    "  VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'preparing',?9,?9,?10)";
+constexpr std::string_view kLeaseJob = "UPDATE supervisor_jobs SET lease_owner=?2,lease_until=?3 WHERE id=?1";
+
+}  // namespace
 
 std::string_view as_str(MachineAttemptPhase phase) {
   return vorlith_core::record::Codec<MachineAttemptPhase>::name_of(phase);
@@ -120,6 +146,62 @@ DbResult<std::optional<AdmittedLaunch>> admitted_launch(const SessionDb& db, std
   found.dispatch_id = std::move(*dispatch_id);
   found.phase = std::move(*phase);
   return std::optional<AdmittedLaunch>(std::move(found));
+}
+
+DbResult<std::vector<std::string>> unfinished_attempts_elsewhere(sqlite3* db, std::string_view host_generation) {
+  Statement select;
+  if (auto ok = prepare_bound(select, db, kSelectUnfinished, host_generation); !ok)
+    return journal_sql::failed<std::vector<std::string>>(std::move(ok.error()));
+  return collect_text_rows(select);
+}
+
+DbResult<void> take_over_attempt(sqlite3* db, std::string_view dispatch_id, std::string_view launch_job_id,
+                                 std::string_view previous_generation, std::string_view host_generation,
+                                 std::int64_t lease_ms, std::string_view error_text) {
+  using journal_sql::execute;
+  using journal_sql::failed;
+  if (auto ok = execute(db, kRepointLease, launch_job_id, host_generation, unix_time_ms() + lease_ms,
+                        previous_generation);
+      !ok)
+    return failed<void>(std::move(ok.error()));
+  if (auto ok = execute(db, kStaleInteractions, dispatch_id, unix_time_ms()); !ok)
+    return failed<void>(std::move(ok.error()));
+  if (auto ok = execute(db, kTakeOverAttempt, dispatch_id, host_generation, error_text, unix_time_ms()); !ok)
+    return failed<void>(std::move(ok.error()));
+  return {};
+}
+
+DbResult<std::optional<std::string>> attempt_of_launch_job(sqlite3* db, std::string_view job_id) {
+  using Found = std::optional<std::string>;
+  Statement find;
+  if (auto ok = prepare_bound(find, db, kFindAttempt, job_id); !ok)
+    return journal_sql::failed<Found>(std::move(ok.error()));
+  auto row = find.step();
+  if (!row) return journal_sql::failed<Found>(std::move(row.error()));
+  if (!*row) return Found();
+  auto id = find.required_text(0);
+  if (!id) return journal_sql::failed<Found>(std::move(id.error()));
+  return Found(std::move(*id));
+}
+
+DbResult<bool> launch_dispatch_started(sqlite3* db, std::string_view job_id) {
+  return journal_sql::query_bool(db, kDispatchStarted, job_id);
+}
+
+DbResult<void> insert_machine_attempt(sqlite3* db, const NewMachineAttempt& a) {
+  if (auto ok = journal_sql::execute(db, kInsertAttempt, a.dispatch_id, a.launch_job_id, a.run_id, a.fork_id,
+                                     a.host_generation, a.claimant, a.payload_json, a.prompt_sha256, a.created_at,
+                                     a.client_message_id);
+      !ok)
+    return journal_sql::failed<void>(std::move(ok.error()));
+  return {};
+}
+
+DbResult<void> lease_launch_job(sqlite3* db, std::string_view job_id, std::string_view host_generation,
+                                std::int64_t lease_until) {
+  if (auto ok = journal_sql::execute(db, kLeaseJob, job_id, host_generation, lease_until); !ok)
+    return journal_sql::failed<void>(std::move(ok.error()));
+  return {};
 }
 
 }  // namespace vorlith_machine::machine_attempts

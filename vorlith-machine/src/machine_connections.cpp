@@ -26,6 +26,10 @@ constexpr std::string_view kOpenConnections =
     "x.run_id=?1 AND x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 "
     "AND json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,"
     "'$.details.connection_id')) ORDER BY o.seq LIMIT 2";
+constexpr std::string_view kSocketBoundDispatches =
+    "SELECT DISTINCT json_extract(e.payload_json,'$.dispatch_id') FROM supervisor_events e "
+    "JOIN machine_attempts m ON m.dispatch_id=json_extract(e.payload_json,'$.dispatch_id') "
+    "WHERE e.kind='machine_socket_bound'";
 constexpr std::string_view kSocketBindings =
     "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events WHERE run_id=?1 AND "
     "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
@@ -227,6 +231,28 @@ DbResult<std::optional<MachineConnection>> load_machine_connection(sqlite3* db, 
   if (open->size() > 1) return refused<Found>("multiple open native connections");
   if (open->empty()) return Found{};
   return Found{std::move(open->front())};
+}
+
+DbResult<std::vector<SocketBoundConnection>> list_socket_bound_connections(const SessionDb& session_db) {
+  using Out = std::vector<SocketBoundConnection>;
+  auto locked = session_db.lock_connection();
+  sqlite3* db = locked.db();
+  Statement read;
+  if (auto ok = prepare_bound(read, db, kSocketBoundDispatches); !ok) return failed<Out>(std::move(ok.error()));
+  auto dispatches = collect_text_rows(read);
+  if (!dispatches) return failed<Out>(std::move(dispatches.error()));
+  Out bound;
+  for (const auto& dispatch : *dispatches) {
+    auto attempt = vorlith_supervisor::load_persisted_machine_launch(db, dispatch);
+    if (!attempt) return failed<Out>(std::move(attempt.error()));
+    auto connection = load_machine_connection(db, *attempt);
+    if (!connection) return failed<Out>(std::move(connection.error()));
+    if (!*connection) continue;
+    auto socket = native_socket_binding(db, *attempt, (*connection)->connection_id);
+    if (!socket) return failed<Out>(std::move(socket.error()));
+    if (*socket) bound.push_back({**connection, **socket});
+  }
+  return bound;
 }
 
 DbResult<std::optional<std::string>> native_socket_binding(sqlite3* db, const MachineAttempt& attempt,

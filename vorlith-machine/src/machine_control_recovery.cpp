@@ -7,6 +7,7 @@
 
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "journal_sql.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
 
@@ -15,6 +16,9 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kUnresolvedControls =
+    "SELECT id,host_generation FROM machine_controls\n"
+    "  WHERE dispatch_id=?1 AND state IN ('sent','uncertain') ORDER BY created_at,id LIMIT ?2";
 constexpr std::string_view kPreviousGeneration = "SELECT host_generation FROM machine_controls WHERE id=?1";
 // The job is leased again only from the previous generation's lease, or,
 // for a control whose delivery failed, from the failure that recorded
@@ -145,6 +149,22 @@ DbResult<void> reconcile_uncertain_controls(const SessionDb& db, std::string_vie
                                                                 {"kind", as_str(snapshot.kind)}}));
         return TransactionEnd::Commit;
       });
+}
+
+DbResult<std::vector<std::pair<std::string, std::string>>> unresolved_control_ids(sqlite3* db,
+                                                                                   std::string_view dispatch_id,
+                                                                                   std::int64_t limit) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  Statement statement;
+  if (auto ok = prepare_bound(statement, db, kUnresolvedControls, dispatch_id, limit); !ok)
+    return failed<Rows>(std::move(ok.error()));
+  Rows rows;
+  for (;;) {
+    auto row = vorlith_supervisor::text_pair_row_reader(statement);
+    if (!row) return failed<Rows>(std::move(row.error()));
+    if (!*row) return rows;
+    rows.push_back(std::move(**row));
+  }
 }
 
 DbResult<std::vector<MachineControl>> load_machine_controls(

@@ -21,6 +21,28 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kRejectControl =
+    "UPDATE machine_controls SET "
+    "state='rejected',receipt_json=?2,updated_at=?3 WHERE id=?1";
+constexpr std::string_view kRequeueRejectedJob =
+    "UPDATE supervisor_jobs SET "
+    "status='pending',lease_owner=NULL,lease_until=NULL,dispatch_started_at="
+    "NULL,\n"
+    "  available_at=?2,updated_at=?2,error_text='steer rejected after turn "
+    "ended; continue same task'\n"
+    "  WHERE id=?1 AND status='leased' AND lease_owner=?3";
+constexpr std::string_view kUncertainControl =
+    "UPDATE machine_controls SET "
+    "state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
+constexpr std::string_view kFailControlJob =
+    "UPDATE supervisor_jobs SET "
+    "status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2,updated_"
+    "at=?3 "
+    "WHERE id=?1";
+constexpr std::string_view kUncertainAttempt =
+    "UPDATE machine_attempts SET phase='uncertain',error_text=?2,updated_at=?3 "
+    "WHERE dispatch_id=?1";
+
 // The next due control job of the dispatch: cancellations first, then a
 // resume job, then follow-ups in the order their requests were journaled.
 // The requests' first events are gathered once for the runs of the due
@@ -508,6 +530,27 @@ DbResult<bool> has_unrecorded_command_turn(sqlite3* db, std::string_view dispatc
 DbResult<bool> machine_turn_exists(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
                                    std::string_view turn_id) {
   return query_bool(db, kTurnExists, dispatch_id, thread_id, turn_id);
+}
+
+DbResult<void> reject_sent_steer(sqlite3* db, std::string_view control_id, std::string_view job_id,
+                                 std::string_view receipt_json, std::string_view host_generation) {
+  if (auto ok = execute(db, kRejectControl, control_id, receipt_json, unix_time_ms()); !ok)
+    return failed<void>(std::move(ok.error()));
+  // A lease that went elsewhere is left to its holder.
+  if (auto ok = execute(db, kRequeueRejectedJob, job_id, unix_time_ms(), host_generation); !ok)
+    return failed<void>(std::move(ok.error()));
+  return {};
+}
+
+DbResult<void> mark_control_uncertain(sqlite3* db, std::string_view control_id, std::string_view job_id,
+                                      std::string_view dispatch_id, std::string_view reason) {
+  if (auto ok = execute(db, kUncertainControl, control_id, json{{"reason", reason}}.dump(), unix_time_ms()); !ok)
+    return failed<void>(std::move(ok.error()));
+  if (auto ok = execute(db, kFailControlJob, job_id, reason, unix_time_ms()); !ok)
+    return failed<void>(std::move(ok.error()));
+  if (auto ok = execute(db, kUncertainAttempt, dispatch_id, reason, unix_time_ms()); !ok)
+    return failed<void>(std::move(ok.error()));
+  return {};
 }
 
 #if defined(VORLITH_TEST_SEAMS)

@@ -20,6 +20,12 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view kChildOfRoot =
+    "SELECT EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON th.thread_id=t.thread_id "
+    "AND th.dispatch_id=t.dispatch_id WHERE t.dispatch_id=?1 AND t.thread_id=?2 AND t.turn_id=?3 AND "
+    "t.root_turn_id=?4)";
+constexpr std::string_view kStopChild =
+    "UPDATE machine_native_turns SET processes_stopped=1 WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3";
 constexpr std::string_view kThreadDepth =
     "SELECT depth FROM machine_native_threads WHERE thread_id=?1 AND dispatch_id=?2";
 constexpr std::string_view kThreadCount = "SELECT COUNT(*) FROM machine_native_threads WHERE dispatch_id=?1";
@@ -412,6 +418,16 @@ DbResult<bool> native_descendants_active(const SessionDb& db, std::string_view d
   if (attempt->thread_id && *attempt->thread_id == thread_id && attempt->turn_id && *attempt->turn_id == turn_id)
     return true;
   return machine_attempts::dispatch_has_native_turn(c, *attempt, thread_id, turn_id, require_live);
+}
+
+DbResult<bool> native_turn_under_root(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
+                                      std::string_view turn_id, std::string_view root_turn_id) {
+  return journal_sql::query_bool(db, kChildOfRoot, dispatch_id, thread_id, turn_id, root_turn_id);
+}
+
+DbResult<void> mark_native_turn_stopped(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
+                                        std::string_view turn_id) {
+  return execute(db, kStopChild, dispatch_id, thread_id, turn_id);
 }
 
 #if defined(VORLITH_TEST_SEAMS)

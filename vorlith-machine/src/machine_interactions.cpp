@@ -67,6 +67,15 @@ constexpr std::string_view kOpenOfTurn =
 constexpr std::string_view kStaleTurn =
     "UPDATE machine_interactions SET state='stale',updated_at=?4 WHERE dispatch_id=?1 AND thread_id=?2 AND "
     "turn_id=?3 AND state IN ('pending','answered','sent')";
+constexpr std::string_view kOldestAnswered =
+    "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND "
+    "host_generation=?2 AND state='answered' "
+    "ORDER BY created_at,id LIMIT 1";
+constexpr std::string_view kBackToPending =
+    "UPDATE machine_interactions SET "
+    "state='pending',answer_nonce=NULL,contains_secret=0,updated_at=?2 WHERE "
+    "id=?1";
+constexpr std::string_view kMarkSent = "UPDATE machine_interactions SET state='sent',updated_at=?2 WHERE id=?1";
 constexpr std::string_view kCountOpen =
     "SELECT COUNT(*) FROM machine_interactions WHERE state IN ('pending','answered','sent')";
 constexpr std::string_view kOpenBytes =
@@ -394,6 +403,44 @@ DbResult<void> answer_machine_interaction(const SessionDb& db, std::string_view 
     (**vault)[std::string(interaction_id)] = std::move(*secret);
   }
   return {};
+}
+
+DbResult<std::optional<TakenAnswer>> take_answered_interaction(const SessionDb& db, std::string_view host_generation,
+                                                               std::string_view dispatch_id) {
+  std::optional<TakenAnswer> taken;
+  auto done = machine_attempts::run_journal_transaction(
+      db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
+        taken.reset();
+        auto ids = query_ids(c, kOldestAnswered, dispatch_id, host_generation);
+        if (!ids) return failed<TransactionEnd>(std::move(ids.error()));
+        if (ids->empty()) return TransactionEnd::Rollback;
+        auto record = load_machine_interaction(c, ids->front());
+        if (!record) return failed<TransactionEnd>(std::move(record.error()));
+        if (auto active = machine_interaction_active(c, attempt, record->thread_id, record->turn_id); !active)
+          return failed<TransactionEnd>(std::move(active.error()));
+        std::optional<json> answer;
+        if (record->contains_secret) {
+          // A copy; the entry stays until the interaction is settled.
+          auto vault = db.answer_vault()->lock();
+          if (auto it = vault->find(record->id); it != vault->end()) answer = it->second;
+        } else {
+          answer = record->response;
+        }
+        // Without its answer the interaction goes back to the user.
+        const bool gone = !answer;
+        if (auto ok = execute(c, gone ? kBackToPending : kMarkSent, record->id, unix_time_ms()); !ok)
+          return failed<TransactionEnd>(std::move(ok.error()));
+        const std::string_view kind =
+            gone ? "machine_interaction_requires_reentry" : "machine_interaction_response_started";
+        if (auto seq = machine_attempts::machine_event_details(c, attempt, kind, json{{"interaction_id", record->id}});
+            !seq)
+          return failed<TransactionEnd>(std::move(seq.error()));
+        if (gone) return TransactionEnd::Commit;
+        taken.emplace(TakenAnswer{record->id, record->method, record->request_id, record->params, std::move(*answer)});
+        return TransactionEnd::Commit;
+      });
+  if (!done) return failed<std::optional<TakenAnswer>>(std::move(done.error()));
+  return taken;
 }
 
 DbResult<void> resolve_machine_interaction(const SessionDb& db, std::string_view dispatch_id,

@@ -53,6 +53,20 @@ constexpr std::string_view kLeaseHeld =
 constexpr std::string_view kObservedAlive =
     "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
     "('running','waiting','stuck')";
+constexpr std::string_view kThreadReady =
+    "UPDATE machine_attempts SET "
+    "phase='thread_ready',thread_id=?2,\n"
+    "            configuration_json=?3,updated_at=?4 WHERE "
+    "dispatch_id=?1";
+constexpr std::string_view kForkThread =
+    "UPDATE ensemble_forks SET external_thread_id=?2 "
+    "WHERE dispatch_id=?1";
+constexpr std::string_view kTurnStarting =
+    "UPDATE machine_attempts SET "
+    "phase='turn_starting',updated_at=?2 WHERE dispatch_id=?1";
+constexpr std::string_view kObservedActive =
+    "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
+    "('running','waiting','stuck') AND (last_observed_at IS NULL OR last_observed_at <= ?2 - ?3)";
 constexpr std::string_view kOwnerKnown =
     "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND "
     "item_id=?4)";
@@ -224,6 +238,21 @@ DbResult<std::optional<std::string>> pending_cancel_jobs(sqlite3* db, const Mach
 DbResult<bool> job_lease_is_held(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
                                  std::int64_t now) {
   return query_bool(db, kLeaseHeld, job_id, lease_owner, now);
+}
+
+DbResult<void> record_thread_ready(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
+                                   std::string_view configuration_json, std::int64_t now_ms) {
+  if (auto ok = execute(db, kThreadReady, dispatch_id, thread_id, configuration_json, now_ms); !ok) return ok;
+  return execute(db, kForkThread, dispatch_id, thread_id);
+}
+
+DbResult<void> record_turn_starting(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms) {
+  return execute(db, kTurnStarting, dispatch_id, now_ms);
+}
+
+DbResult<void> note_fork_activity(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms,
+                                  std::int64_t interval_ms) {
+  return execute(db, kObservedActive, dispatch_id, now_ms, interval_ms);
 }
 
 DbResult<bool> settle_launch_job_on_acknowledgement(sqlite3* db, const MachineAttempt& attempt,

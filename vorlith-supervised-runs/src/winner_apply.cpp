@@ -24,9 +24,7 @@
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/winner_patch.hpp"
-#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
-#include "vorlith_supervisor/evidence/winner.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
 
 namespace vorlith_supervised_runs {
@@ -34,9 +32,7 @@ namespace vorlith_supervised_runs {
 namespace {
 
 namespace fs = std::filesystem;
-using vorlith_persistence::session_db::DbResult;
 using vorlith_persistence::session_db::SessionDb;
-using vorlith_persistence::session_db::SessionDbError;
 
 constexpr std::string_view kArtifactRoot = "validation-artifacts";
 constexpr std::uint64_t kApplyArtifactLimit = kPatchDisplayBound + 1;
@@ -136,78 +132,6 @@ std::expected<vorlith_platform::UniqueFd, std::string> take_apply_lock(const fs:
   if (vorlith_platform::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX); }) != 0)
     return std::unexpected(fmt::format("apply lock: {}", os_text(errno)));
   return lock;
-}
-
-DbResult<std::string> winner_common_dir(sqlite3* db, std::string_view run_id) {
-  using namespace vorlith_persistence::session_db;
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db,
-                              "SELECT f.git_common_dir FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id AND "
-                              "f.id=r.winner_fork_id WHERE r.id=?1 AND f.git_common_dir IS NOT NULL",
-                              run_id);
-      !ok)
-    return std::unexpected(ok.error());
-  auto row = statement.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(no_row_error());
-  return statement.required_text(0);
-}
-
-// What the reservation read: the winner's patch source and, when the
-// frozen snapshot's patch was proved to have the source's digest, that
-// patch.
-struct Reserved {
-  vorlith_supervisor::WinnerPatchSource source;
-  std::optional<std::string> verified_patch;
-};
-
-// The reservation of the run's reviewed winner snapshot, in one immediate
-// transaction: an existing reservation of the same validation job is kept.
-DbResult<Reserved> reserve(const SessionDb& session_db, std::string_view run_id) {
-  using namespace vorlith_persistence::session_db;
-  using namespace vorlith_supervisor;
-  auto locked = session_db.lock_connection();
-  sqlite3* db = locked.db();
-  WinnerPatchSource source;
-  std::optional<std::string> verified;
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    auto loaded = load_winner_patch_source(db, run_id);
-    if (!loaded) return std::unexpected(loaded.error());
-    source = std::move(*loaded);
-    const auto not_applyable = SessionDbError::schema("winner validation outcome is not applyable");
-    // The eligibility check and the review target read the same frozen
-    // snapshot in this one transaction, which writes no snapshot: it is
-    // read and hashed once, and the target and its decisions answer both
-    // the rejection and the opening. Its patch is kept for the artifact
-    // check.
-    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction, ValidationSnapshotMemo::Patch::Keep);
-    auto eligible = check_winner_validation(db, run_id, source.fork_id, &memo);
-    if (!eligible) return std::unexpected(eligible.error());
-    if (!*eligible) return std::unexpected(not_applyable);
-    auto target = load_patch_review_target(db, run_id, source.fork_id, &memo);
-    if (!target) return std::unexpected(target.error());
-    auto decisions = load_patch_review_decisions(db, *target);
-    if (!decisions) return std::unexpected(decisions.error());
-    if (std::ranges::find(*decisions, PatchReviewAction::Rejected) != decisions->end())
-      return std::unexpected(not_applyable);
-    if (std::ranges::find(*decisions, PatchReviewAction::Opened) == decisions->end())
-      return std::unexpected(SessionDbError::schema("patch review must be opened before application"));
-    Statement insert;
-    if (auto ok = prepare_bound(insert, db,
-                                "INSERT INTO supervisor_patch_apply_reservations(validation_job_id,run_id,fork_id,"
-                                "snapshot_oid,artifact_sha256,created_at) VALUES(?1,?2,?3,?4,?5,?6) "
-                                "ON CONFLICT(validation_job_id) DO NOTHING",
-                                target->validation_job_id, run_id, source.fork_id, target->snapshot_oid,
-                                target->artifact_sha256, unix_time_ms());
-        !ok)
-      return std::unexpected(ok.error());
-    if (auto stepped = insert.step(); !stepped) return std::unexpected(stepped.error());
-    if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
-    verified = memo.take_verified_patch(source.artifact_sha256);
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return Reserved{std::move(source), std::move(verified)};
 }
 
 std::expected<void, std::string> release(const SessionDb& db, std::string_view run_id) {
@@ -399,20 +323,16 @@ std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, s
 std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, std::string_view run_id,
                                                            const fs::path& profile_dir,
                                                            std::shared_ptr<const std::atomic<bool>> cancel) {
-  std::string stored_common_dir;
-  {
-    auto locked = db.lock_connection();
-    auto common = winner_common_dir(locked.db(), run_id);
-    if (!common) return std::unexpected(fmt::format("winner is not applyable: {}", common.error().display()));
-    stored_common_dir = std::move(*common);
-  }
-  auto common_dir = vorlith_platform::canonical_path(stored_common_dir);
+  auto stored_common_dir = vorlith_supervisor::load_winner_git_common_dir(db, run_id);
+  if (!stored_common_dir)
+    return std::unexpected(fmt::format("winner is not applyable: {}", stored_common_dir.error().display()));
+  auto common_dir = vorlith_platform::canonical_path(*stored_common_dir);
   if (!common_dir) return std::unexpected(fmt::format("invalid git common directory: {}", common_dir.error().message()));
   auto lock = take_apply_lock(profile_dir, *common_dir);
   if (!lock) return std::unexpected(std::move(lock.error()));
   VORLITH_WINNER_SEAM(g_inside_lock, run_id);
 
-  auto reserved = reserve(db, run_id);
+  auto reserved = vorlith_supervisor::reserve_winner_patch_application(db, run_id);
   if (!reserved) return std::unexpected(fmt::format("winner is not applyable: {}", reserved.error().display()));
   if (reserved->source.winner_patch_applied) return std::string("AlreadyApplied");
   VORLITH_WINNER_SEAM(g_after_reservation, run_id);

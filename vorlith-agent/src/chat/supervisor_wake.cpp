@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <vector>
 
@@ -15,12 +13,12 @@
 #include "vorlith_agent/observational_memory.hpp"
 #include "vorlith_agent/personas.hpp"
 #include "vorlith_core/json.hpp"
-#include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
+#include "vorlith_persistence/session_db/turns.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_providers/dispatch.hpp"
@@ -163,37 +161,12 @@ DbResult<bool> open_question(sqlite3* db, const Evidence& e, const std::vector<s
 DbResult<Evidence> gather(sqlite3* db, const WakeArgs& args) {
   Evidence e;
   const std::int64_t now = now_ms();
-  {
-    sdb::Statement job;
-    if (auto r = job.prepare(db, "SELECT status,lease_owner,lease_until,payload_json FROM supervisor_jobs WHERE "
-                                 "id=?1 AND kind='wake_parent'");
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = job.bind(args.job_id); !r) return std::unexpected(r.error());
-    auto row = job.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(sdb::no_row_error());
-    const bool owned = job.column_type(0) == SQLITE_TEXT && job.column_text(0) == "leased" &&
-                       job.column_type(1) == SQLITE_TEXT && job.column_text(1) == args.lease_owner &&
-                       job.column_type(2) == SQLITE_INTEGER && now < job.column_int64(2);
-    if (!owned) return std::unexpected(SessionDbError::schema("wake job lease owner mismatch"));
-    if (job.column_type(3) != SQLITE_TEXT) return std::unexpected(sup::invalid_wake_payload_error());
-    auto decoded = vorlith_core::record::from_text<sup::WakeParentPayload>(job.column_text(3));
-    if (!decoded) return std::unexpected(sup::invalid_wake_payload_error());
-    e.payload = std::move(*decoded);
-  }
-  {
-    sdb::Statement events;
-    if (auto r = events.prepare(db, "SELECT seq,kind,payload_json,occurred_at,fork_id FROM supervisor_events WHERE "
-                                    "run_id=?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq");
-        !r)
-      return std::unexpected(r.error());
-    if (auto r = events.bind(e.payload.run_id, e.payload.event_from_seq, e.payload.event_to_seq); !r)
-      return std::unexpected(r.error());
-    auto rows = sup::collect_supervisor_event_rows(events);
-    if (!rows) return std::unexpected(rows.error());
-    e.events = std::move(*rows);
-  }
+  auto payload = sup::load_owned_wake_payload(db, args.job_id, args.lease_owner, now);
+  if (!payload) return std::unexpected(payload.error());
+  e.payload = std::move(*payload);
+  auto events = sup::read_event_range(db, e.payload.run_id, e.payload.event_from_seq, e.payload.event_to_seq);
+  if (!events) return std::unexpected(events.error());
+  e.events = std::move(*events);
   if (e.events.empty() || e.events.size() > static_cast<std::size_t>(sup::kMaxWakeEvents) ||
       sup::event_records_size(e.events) > sup::kMaxWakeRecordsBytes)
     return std::unexpected(SessionDbError::schema("wake evidence bounds violated"));
@@ -224,23 +197,14 @@ DbResult<Evidence> gather(sqlite3* db, const WakeArgs& args) {
   return e;
 }
 
-// The stored result of the job for the parent, matched by hex (phase B) or
-// by bytes (inside the final transaction).
-template <class Parent>
-DbResult<std::optional<WakeOutcome>> stored_result(sqlite3* db, std::string_view sql, std::string_view job_id,
-                                                   const Parent& parent, const std::string& workspace_path) {
-  sdb::Statement statement;
-  if (auto r = statement.prepare(db, sql); !r) return std::unexpected(r.error());
-  if (auto r = statement.bind(job_id, parent); !r) return std::unexpected(r.error());
-  auto row = statement.step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<WakeOutcome>();
+// The stored result of the job for the parent, as the wake's outcome.
+WakeOutcome outcome_of(sup::StoredWakeResult stored, const std::string& workspace_path) {
   WakeOutcome outcome;
-  outcome.session_id = statement.column_text(0);
-  outcome.report = statement.column_text(1);
-  if (!statement.column_is_null(2)) outcome.assistant_seq = statement.column_int64(2);
+  outcome.session_id = std::move(stored.parent_session_id_hex);
+  outcome.report = std::move(stored.report);
+  outcome.assistant_seq = stored.assistant_seq;
   outcome.workspace_path = workspace_path;
-  return std::optional<WakeOutcome>(std::move(outcome));
+  return outcome;
 }
 
 std::string workspace_key(const std::string& path) {
@@ -330,27 +294,14 @@ std::expected<vorlith_core::types::SupervisorWakeDecision, std::string> decide(
   return parse_supervisor_decision(*second, e.forks, e.pending_user_input);
 }
 
-template <class... Values>
-DbResult<void> run_statement(sqlite3* db, std::string_view sql, const Values&... values) {
-  sdb::Statement statement;
-  if (auto r = statement.prepare(db, sql); !r) return r;
-  if (auto r = statement.bind(values...); !r) return r;
-  auto stepped = statement.step();
-  if (!stepped) return std::unexpected(stepped.error());
-  return {};
-}
-
 std::size_t char_count(std::string_view text) { return vorlith_core::utf8::count_chars(text); }
 
 // Phase E's checks and writes; the caller runs them in BEGIN IMMEDIATE.
 DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::RowId& parent, std::int64_t now) {
   const auto& decision = record.decision;
-  auto replay = stored_result(db,
-                              "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results "
-                              "WHERE job_id=?1 AND parent_session_id=?2",
-                              record.job_id, parent, record.workspace_path);
+  auto replay = sup::load_wake_result(db, record.job_id, parent);
   if (!replay) return std::unexpected(replay.error());
-  if (*replay) return std::move(**replay);
+  if (*replay) return outcome_of(std::move(**replay), record.workspace_path);
 
   const auto trimmed = vorlith_core::utf8::trim_white_space(decision.report);
   if ((trimmed.empty() && !decision.actions.empty()) || decision.actions.size() > kDecisionActionLimit ||
@@ -368,23 +319,13 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::
   outcome.session_id = record.parent_session_id;
   outcome.workspace_path = record.workspace_path;
   if (trimmed.empty()) {
-    if (auto r = run_statement(db,
-                               "INSERT INTO supervisor_wake_results(job_id,parent_session_id,assistant_message_id,"
-                               "assistant_seq,report,created_at) VALUES(?1,?2,NULL,NULL,'',?3)",
-                               record.job_id, parent, now);
-        !r)
+    if (auto r = sup::record_wake_result(db, record.job_id, parent, std::nullopt, "", now); !r)
       return std::unexpected(r.error());
     return outcome;
   }
   const sdb::RowId turn_id = sdb::new_row_id();
   auto turn_seq = sup::next_turn_seq(db, parent);
   if (!turn_seq) return std::unexpected(turn_seq.error());
-  if (auto r = run_statement(db,
-                             "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at,ended_at,stop_reason) "
-                             "VALUES(?1,?2,?3,0,?4,?4,'supervisor_wake')",
-                             turn_id, parent, *turn_seq, now);
-      !r)
-    return std::unexpected(r.error());
   auto seq = sup::next_message_seq(db, parent);
   if (!seq) return std::unexpected(seq.error());
   const sdb::RowId user_id = sdb::new_row_id();
@@ -396,22 +337,13 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::
                                             {"job_id", record.job_id}});
   const std::string assistant_content =
       vorlith_core::json::dump_compact(json{{"type", "Assistant"}, {"text", decision.report}});
-  constexpr std::string_view kUser =
-      "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,action_payload_ref,created_at) "
-      "VALUES(?1,?2,?3,?4,'user',?5,?6,?7)";
-  constexpr std::string_view kAssistant =
-      "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,action_payload_ref,created_at) "
-      "VALUES(?1,?2,?3,?4,'assistant',?5,?6,?7)";
-  if (auto r = run_statement(db, kUser, user_id, parent, turn_id, *seq, user_content, reference, now); !r)
-    return std::unexpected(r.error());
-  if (auto r = run_statement(db, kAssistant, assistant_id, parent, turn_id, *seq + 1, assistant_content, reference,
-                             now);
+  if (auto r = sdb::SessionDb::insert_supervisor_wake_exchange(
+          db, sdb::SupervisorWakeExchange{parent, turn_id, *turn_seq, user_id, assistant_id, *seq, user_content,
+                                          assistant_content, reference, now});
       !r)
     return std::unexpected(r.error());
-  if (auto r = run_statement(db,
-                             "INSERT INTO supervisor_wake_results(job_id,parent_session_id,assistant_message_id,"
-                             "assistant_seq,report,created_at) VALUES(?1,?2,?3,?4,?5,?6)",
-                             record.job_id, parent, assistant_id, *seq + 1, decision.report, now);
+  if (auto r = sup::record_wake_result(db, record.job_id, parent, sup::WakeReportMessage{assistant_id, *seq + 1},
+                                       decision.report, now);
       !r)
     return std::unexpected(r.error());
   auto run_id = sup::job_run_id(db, record.job_id);
@@ -496,12 +428,9 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   // Phase B: a recorded result is the answer.
   {
     auto locked = db.lock_connection();
-    auto replay = stored_result(locked.db(),
-                                "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results "
-                                "WHERE job_id=?1 AND lower(hex(parent_session_id))=?2",
-                                args.job_id, e.payload.parent_session_id, e.workspace_path);
+    auto replay = sup::load_wake_result_by_hex(locked.db(), args.job_id, e.payload.parent_session_id);
     if (!replay) return std::unexpected(invalid(replay.error()));
-    if (*replay) return std::move(**replay);
+    if (*replay) return outcome_of(std::move(**replay), e.workspace_path);
   }
 
   // Phase C: the conversation.

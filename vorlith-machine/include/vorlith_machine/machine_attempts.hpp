@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -103,5 +104,40 @@ struct AdmittedLaunch {
 };
 DbResult<std::optional<AdmittedLaunch>> admitted_launch(const SessionDb& db, std::string_view job_id,
                                                         std::string_view claimant);
+
+// ------------------------------------------- inside the caller's transaction
+// The rows of an admission and of a new host generation's takeover.
+
+// The dispatches of unfinished attempts of any other host generation than
+// `host_generation`, oldest first.
+DbResult<std::vector<std::string>> unfinished_attempts_elsewhere(sqlite3* db, std::string_view host_generation);
+// Moves the unfinished attempt `dispatch_id` from `previous_generation` to
+// `host_generation`: its dispatched launch job `launch_job_id`, while the
+// previous generation leases it, is leased for `lease_ms` more; its open
+// interactions go stale; the attempt is uncertain with `error_text`.
+DbResult<void> take_over_attempt(sqlite3* db, std::string_view dispatch_id, std::string_view launch_job_id,
+                                 std::string_view previous_generation, std::string_view host_generation,
+                                 std::int64_t lease_ms, std::string_view error_text);
+// The dispatch of the attempt admitted for the launch job, if any.
+DbResult<std::optional<std::string>> attempt_of_launch_job(sqlite3* db, std::string_view job_id);
+// Whether the launch job entered a transport already.
+DbResult<bool> launch_dispatch_started(sqlite3* db, std::string_view job_id);
+// A new attempt, preparing.
+struct NewMachineAttempt {
+  std::string_view dispatch_id;
+  std::string_view launch_job_id;
+  std::string_view run_id;
+  std::string_view fork_id;
+  std::string_view host_generation;
+  std::string_view claimant;
+  std::string_view payload_json;
+  std::string_view prompt_sha256;
+  std::int64_t created_at = 0;
+  std::string_view client_message_id;
+};
+DbResult<void> insert_machine_attempt(sqlite3* db, const NewMachineAttempt& attempt);
+// Leases the launch job to `host_generation` until `lease_until`.
+DbResult<void> lease_launch_job(sqlite3* db, std::string_view job_id, std::string_view host_generation,
+                                std::int64_t lease_until);
 
 }  // namespace vorlith_machine::machine_attempts

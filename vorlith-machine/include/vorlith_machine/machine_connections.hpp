@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlith_machine/machine_attempts.hpp"
 
@@ -74,6 +75,14 @@ DbResult<void> record_native_leader_exit(const SessionDb& db, std::string_view d
 DbResult<MachineAttempt> reconcile_native_reconnection(const SessionDb& db, std::string_view dispatch_id,
                                                        std::string_view host_generation,
                                                        const MachineConnection& connection);
+// An open connection whose process bound its socket, and that socket.
+struct SocketBoundConnection {
+  MachineConnection connection;
+  std::string socket;
+};
+// The open connection of every attempt whose process bound its socket,
+// read under the lock; the first failure ends the list.
+DbResult<std::vector<SocketBoundConnection>> list_socket_bound_connections(const SessionDb& db);
 
 // ------------------------------------------- inside the caller's transaction
 

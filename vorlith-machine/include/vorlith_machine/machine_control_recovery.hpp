@@ -39,6 +39,12 @@ DbResult<void> resend_machine_control(sqlite3* db, const MachineAttempt& attempt
                                       const MachineControl& snapshot, std::string_view thread_id,
                                       std::string_view result_turn_id);
 
+// (control id, host generation) of the dispatch's sent or uncertain
+// controls, oldest first: up to `limit`.
+DbResult<std::vector<std::pair<std::string, std::string>>> unresolved_control_ids(sqlite3* db,
+                                                                                   std::string_view dispatch_id,
+                                                                                   std::int64_t limit);
+
 // Each (control id, host generation) loaded in order; the first failure ends.
 DbResult<std::vector<MachineControl>> load_machine_controls(
     sqlite3* db, const std::vector<std::pair<std::string, std::string>>& controls);

@@ -107,6 +107,17 @@ DbResult<bool> has_unrecorded_command_turn(sqlite3* db, std::string_view dispatc
 DbResult<bool> machine_turn_exists(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
                                    std::string_view turn_id);
 
+// A sent steer whose turn ended first: the control is rejected with
+// `receipt_json` and its job, while `host_generation` still leases it, is
+// due again.
+DbResult<void> reject_sent_steer(sqlite3* db, std::string_view control_id, std::string_view job_id,
+                                 std::string_view receipt_json, std::string_view host_generation);
+// A control whose delivery cannot be known: the control is uncertain with
+// the reason as its receipt, its job failed and its attempt uncertain, each
+// with `reason`.
+DbResult<void> mark_control_uncertain(sqlite3* db, std::string_view control_id, std::string_view job_id,
+                                      std::string_view dispatch_id, std::string_view reason);
+
 // The compact text of a receipt {"thread_id":…,"turn_id":…}.
 std::string control_turn_receipt(std::string_view thread_id, std::string_view turn_id);
 

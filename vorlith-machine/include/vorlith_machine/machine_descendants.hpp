@@ -15,6 +15,8 @@
 
 #include "vorlith_machine/machine_attempts.hpp"
 
+struct sqlite3;
+
 namespace vorlith_machine::machine_descendants {
 
 using machine_attempts::DbResult;
@@ -64,6 +66,16 @@ DbResult<std::vector<NativeDescendant>> list_native_descendants(const SessionDb&
 DbResult<bool> native_descendants_active(const SessionDb& db, std::string_view dispatch_id,
                                          std::string_view host_generation, std::string_view thread_id,
                                          std::string_view turn_id, bool require_live);
+
+// ------------------------------------------- inside the caller's transaction
+
+// Whether (thread_id, turn_id) is a recorded descendant turn of the
+// dispatch rooted in `root_turn_id`, its thread known.
+DbResult<bool> native_turn_under_root(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
+                                      std::string_view turn_id, std::string_view root_turn_id);
+// Records that the descendant turn's processes were stopped.
+DbResult<void> mark_native_turn_stopped(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
+                                        std::string_view turn_id);
 
 #if defined(VORLITH_TEST_SEAMS)
 // Called by a record after its insert and before its commit: where a crash

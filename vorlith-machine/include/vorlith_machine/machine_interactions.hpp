@@ -125,6 +125,23 @@ DbResult<std::vector<std::string>> stale_turn_interactions(sqlite3* db, std::str
 DbResult<std::vector<InteractionListing>> list_machine_interactions(const SessionDb& db,
                                                                     std::optional<std::string_view> workspace_id);
 
+// An answer on its way to the native server, and the request it answers.
+struct TakenAnswer {
+  std::string interaction_id;
+  std::string method;
+  nlohmann::json request_id;
+  nlohmann::json params;
+  nlohmann::json answer;
+};
+// The oldest answered interaction of the dispatch on `host_generation`,
+// in one journal transaction: marked sent and returned with its answer
+// ("machine_interaction_response_started"), or, when its secret answer is
+// no longer in the vault, sent back to the user to answer again
+// ("machine_interaction_requires_reentry") and none returned. None when no
+// interaction is answered.
+DbResult<std::optional<TakenAnswer>> take_answered_interaction(const SessionDb& db, std::string_view host_generation,
+                                                               std::string_view dispatch_id);
+
 // Takes the user's answer to the interaction shown with `request_sha256`.
 DbResult<void> answer_machine_interaction(const SessionDb& db, std::string_view workspace_id,
                                           std::string_view interaction_id, std::string_view request_sha256,

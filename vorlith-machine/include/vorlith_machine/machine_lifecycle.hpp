@@ -144,6 +144,19 @@ DbResult<std::optional<std::string>> pending_cancel_jobs(sqlite3* db, const Mach
 DbResult<bool> job_lease_is_held(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
                                  std::int64_t now);
 
+// Moves the attempt to thread_ready on the native thread `thread_id` with
+// its configuration receipt, and names the thread on the dispatch's fork.
+DbResult<void> record_thread_ready(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
+                                   std::string_view configuration_json, std::int64_t now_ms);
+
+// Moves the attempt to turn_starting: its first turn is being dispatched.
+DbResult<void> record_turn_starting(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms);
+
+// Stamps the dispatch's live fork (running, waiting or stuck) observed at
+// `now_ms`, unless it was observed less than `interval_ms` before.
+DbResult<void> note_fork_activity(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms,
+                                  std::int64_t interval_ms);
+
 #if defined(VORLITH_TEST_SEAMS)
 // Where a crash test ends its process inside the acknowledgement.
 enum class AcknowledgeSeam { after_turn_insert, inside_savepoint, after_uncertain_update };

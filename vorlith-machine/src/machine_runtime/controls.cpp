@@ -23,7 +23,6 @@ using app_server::CodexController;
 using app_server::CodexError;
 using app_server::TurnSnapshot;
 using app_server::TurnStatus;
-using journal_sql::execute;
 using journal_sql::failed;
 using journal_sql::refused;
 using machine_attempts::DbResult;
@@ -34,28 +33,6 @@ using nlohmann::json;
 using vorlith_codex::controller::CodexTaskIdentity;
 
 namespace {
-
-constexpr std::string_view kRejectControl =
-    "UPDATE machine_controls SET "
-    "state='rejected',receipt_json=?2,updated_at=?3 WHERE id=?1";
-constexpr std::string_view kRequeueRejectedJob =
-    "UPDATE supervisor_jobs SET "
-    "status='pending',lease_owner=NULL,lease_until=NULL,dispatch_started_at="
-    "NULL,\n"
-    "  available_at=?2,updated_at=?2,error_text='steer rejected after turn "
-    "ended; continue same task'\n"
-    "  WHERE id=?1 AND status='leased' AND lease_owner=?3";
-constexpr std::string_view kUncertainControl =
-    "UPDATE machine_controls SET "
-    "state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
-constexpr std::string_view kFailControlJob =
-    "UPDATE supervisor_jobs SET "
-    "status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2,updated_"
-    "at=?3 "
-    "WHERE id=?1";
-constexpr std::string_view kUncertainAttempt =
-    "UPDATE machine_attempts SET phase='uncertain',error_text=?2,updated_at=?3 "
-    "WHERE dispatch_id=?1";
 
 ControlResult failed_with(std::string reason) { return control_result::Failed{std::move(reason)}; }
 
@@ -94,11 +71,10 @@ DbResult<void> record_rejected_steer(const SessionDb& db, std::string_view host_
         if (stored.state != "sent" || stored.kind != MachineControlKind::steer || !attempt.turn_id ||
             *attempt.turn_id != stored.expected_turn_id || !attempt.turn_status || !attempt.processes_stopped)
           return refused<void>(kNoContinuationPointText);
-        if (auto ok = execute(c, kRejectControl, stored.id, reason_receipt(reason), sdb::unix_time_ms()); !ok)
-          return failed<void>(std::move(ok.error()));
-        // A lease that went elsewhere is left to its holder.
-        if (auto ok = execute(c, kRequeueRejectedJob, stored.job_id, sdb::unix_time_ms(), host_generation); !ok)
-          return failed<void>(std::move(ok.error()));
+        if (auto ok = machine_attempts::reject_sent_steer(c, stored.id, stored.job_id, reason_receipt(reason),
+                                                          host_generation);
+            !ok)
+          return ok;
         if (auto seq =
                 machine_attempts::machine_event_details(c, attempt, "machine_steer_rejected_after_turn_end",
                                                         json{{"control_id", stored.id}, {"job_id", stored.job_id}});
@@ -115,12 +91,9 @@ DbResult<void> record_uncertain_control(const SessionDb& db, std::string_view ho
       [&](sqlite3* c, const MachineControl& stored, const machine_attempts::MachineAttempt& attempt) -> DbResult<void> {
         if (stored.state != "sent") return refused<void>(kControlFailureStaleText);
         const std::string cut = cut_control_reason(reason);
-        if (auto ok = execute(c, kUncertainControl, stored.id, json{{"reason", cut}}.dump(), sdb::unix_time_ms()); !ok)
-          return failed<void>(std::move(ok.error()));
-        if (auto ok = execute(c, kFailControlJob, stored.job_id, cut, sdb::unix_time_ms()); !ok)
-          return failed<void>(std::move(ok.error()));
-        if (auto ok = execute(c, kUncertainAttempt, stored.dispatch_id, cut, sdb::unix_time_ms()); !ok)
-          return failed<void>(std::move(ok.error()));
+        if (auto ok = machine_attempts::mark_control_uncertain(c, stored.id, stored.job_id, stored.dispatch_id, cut);
+            !ok)
+          return ok;
         auto seq = machine_attempts::machine_event_details(c, attempt, "machine_control_delivery_uncertain",
                                                            json{{"control_id", stored.id}, {"job_id", stored.job_id}});
         if (!seq) return failed<void>(std::move(seq.error()));

@@ -36,13 +36,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kChildOfRoot =
-    "SELECT EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON th.thread_id=t.thread_id "
-    "AND th.dispatch_id=t.dispatch_id WHERE t.dispatch_id=?1 AND t.thread_id=?2 AND t.turn_id=?3 AND "
-    "t.root_turn_id=?4)";
-constexpr std::string_view kStopChild =
-    "UPDATE machine_native_turns SET processes_stopped=1 WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3";
-
 Outcome fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // parentThreadId, else the spawning thread its source names.
@@ -229,10 +222,11 @@ asio::awaitable<Outcome> stop_descendants(const SessionDb& db, std::string host_
     auto committed = machine_attempts::run_journal_transaction(
         db, dispatch_id, host_generation,
         [&](sqlite3* c, const MachineAttempt&) -> machine_attempts::DbResult<machine_attempts::TransactionEnd> {
-          auto owned = journal_sql::query_bool(c, kChildOfRoot, dispatch_id, row.thread_id, row.turn_id, root.turn_id);
+          auto owned =
+              machine_descendants::native_turn_under_root(c, dispatch_id, row.thread_id, row.turn_id, root.turn_id);
           if (!owned) return journal_sql::failed<machine_attempts::TransactionEnd>(std::move(owned.error()));
           if (!*owned) return journal_sql::refused<machine_attempts::TransactionEnd>(kStopOtherRootText);
-          if (auto ok = journal_sql::execute(c, kStopChild, dispatch_id, row.thread_id, row.turn_id); !ok)
+          if (auto ok = machine_descendants::mark_native_turn_stopped(c, dispatch_id, row.thread_id, row.turn_id); !ok)
             return journal_sql::failed<machine_attempts::TransactionEnd>(std::move(ok.error()));
           auto made_stale =
               machine_interactions::stale_turn_interactions(c, dispatch_id, row.thread_id, row.turn_id);

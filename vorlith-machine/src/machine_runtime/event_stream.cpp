@@ -40,7 +40,6 @@ using app_server::CodexController;
 using app_server::CodexError;
 using app_server::CodexEvent;
 using app_server::TurnStatus;
-using journal_sql::execute;
 using journal_sql::failed;
 using journal_sql::refused;
 using machine_attempts::DbResult;
@@ -52,10 +51,6 @@ using nlohmann::json;
 using vorlith_codex::controller::CodexTaskIdentity;
 
 namespace {
-
-constexpr std::string_view kObserveFork =
-    "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
-    "('running','waiting','stuck') AND (last_observed_at IS NULL OR last_observed_at <= ?2 - ?3)";
 
 std::atomic<std::int64_t> clock_skew_ms{0};
 
@@ -419,7 +414,7 @@ std::expected<void, std::string> record_activity(const SessionDb& db, std::strin
           return refused<TransactionEnd>(kActivityOtherTurnText);
         // Stopped processes are not alive: nothing to note.
         if (attempt.processes_stopped) return TransactionEnd::Rollback;
-        if (auto ok = execute(c, kObserveFork, dispatch_id, now_ms, kActivityIntervalMs); !ok)
+        if (auto ok = machine_attempts::note_fork_activity(c, dispatch_id, now_ms, kActivityIntervalMs); !ok)
           return failed<TransactionEnd>(std::move(ok.error()));
         return TransactionEnd::Commit;
       });

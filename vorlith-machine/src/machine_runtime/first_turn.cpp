@@ -26,7 +26,6 @@ namespace vorlith_machine::machine_runtime {
 namespace app_server = vorlith_codex::app_server;
 namespace sdb = vorlith_persistence::session_db;
 namespace profile = vorlith_persistence::profile;
-using journal_sql::execute;
 using journal_sql::failed;
 using journal_sql::refused;
 using machine_attempts::DbResult;
@@ -69,11 +68,7 @@ Launch dispatch_first_turn(const ReleaseFlag& release, const HostStopWatcher& ho
           if (!held) return failed<TransactionEnd>(std::move(held.error()));
           if (!*held) return refused<TransactionEnd>("Flow launch lease expired before first turn dispatch");
         }
-        if (auto moved = execute(connection,
-                                 "UPDATE machine_attempts SET "
-                                 "phase='turn_starting',updated_at=?2 WHERE dispatch_id=?1",
-                                 dispatch_id, sdb::unix_time_ms());
-            !moved)
+        if (auto moved = machine_attempts::record_turn_starting(connection, dispatch_id, sdb::unix_time_ms()); !moved)
           return failed<TransactionEnd>(std::move(moved.error()));
         auto reread = vorlith_supervisor::load_persisted_machine_launch(connection, dispatch_id);
         if (!reread) return failed<TransactionEnd>(std::move(reread.error()));

@@ -21,34 +21,11 @@
 namespace vorlith_machine::machine_runtime {
 
 namespace sdb = vorlith_persistence::session_db;
-using journal_sql::execute;
 using journal_sql::failed;
-using journal_sql::query_bool;
 using journal_sql::refused;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kSelectUnfinished =
-    "SELECT dispatch_id FROM machine_attempts WHERE phase NOT IN ('terminal','paused','aborted',"
-    "'paused_before_start') AND host_generation<>?1 ORDER BY created_at";
-constexpr std::string_view kRepointLease =
-    "UPDATE supervisor_jobs SET lease_owner=?2,lease_until=?3 WHERE id=?1\n"
-    "  AND kind='launch_branch' AND status='leased' AND lease_owner=?4 AND dispatch_started_at IS NOT NULL";
-constexpr std::string_view kStaleInteractions =
-    "UPDATE machine_interactions SET state='stale',updated_at=?2 WHERE dispatch_id=?1 AND state IN "
-    "('pending','answered','sent')";
-constexpr std::string_view kTakeOverAttempt =
-    "UPDATE machine_attempts SET host_generation=?2,phase='uncertain',error_text=?3,updated_at=?4 WHERE "
-    "dispatch_id=?1";
-constexpr std::string_view kFindAttempt = "SELECT dispatch_id FROM machine_attempts WHERE launch_job_id=?1";
-constexpr std::string_view kDispatchStarted =
-    "SELECT dispatch_started_at IS NOT NULL FROM supervisor_jobs WHERE id=?1";
-constexpr std::string_view kInsertAttempt =
-    "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,\n"
-    "  host_generation,claimant,payload_json,prompt_sha256,phase,created_at,updated_at,client_message_id)\n"
-    "  VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'preparing',?9,?9,?10)";
-constexpr std::string_view kLeaseJob = "UPDATE supervisor_jobs SET lease_owner=?2,lease_until=?3 WHERE id=?1";
 
 // One unfinished attempt moved to `host_generation`, inside the takeover's
 // transaction.
@@ -56,15 +33,10 @@ DbResult<void> take_over_one(sqlite3* c, std::string_view dispatch_id, std::stri
                              bool first) {
   auto previous = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
   if (!previous) return failed<void>(std::move(previous.error()));
-  if (auto ok = execute(c, kRepointLease, previous->launch_job_id, host_generation, sdb::unix_time_ms() + kLaunchLeaseMs,
-                        previous->host_generation);
+  if (auto ok = machine_attempts::take_over_attempt(c, dispatch_id, previous->launch_job_id, previous->host_generation,
+                                                    host_generation, kLaunchLeaseMs, kTakeoverErrorText);
       !ok)
-    return failed<void>(std::move(ok.error()));
-  if (auto ok = execute(c, kStaleInteractions, dispatch_id, sdb::unix_time_ms()); !ok)
-    return failed<void>(std::move(ok.error()));
-  if (auto ok = execute(c, kTakeOverAttempt, dispatch_id, host_generation, kTakeoverErrorText, sdb::unix_time_ms());
-      !ok)
-    return failed<void>(std::move(ok.error()));
+    return ok;
   if (first) machine_seam("takeover.after_attempt_update");
   const json details{{"previous_host_generation", previous->host_generation},
                      {"previous_phase", std::string(machine_attempts::as_str(previous->phase))}};
@@ -96,16 +68,9 @@ DbResult<std::size_t> take_over_unfinished_attempts(const SessionDb& db, std::st
   sqlite3* c = locked.db();
   std::size_t taken = 0;
   auto done = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [&]() -> DbResult<void> {
-    std::vector<std::string> ids;
-    {
-      sdb::Statement select;
-      if (auto ok = sdb::prepare_bound(select, c, kSelectUnfinished, host_generation); !ok)
-        return failed<void>(std::move(ok.error()));
-      auto rows = sdb::collect_text_rows(select);
-      if (!rows) return failed<void>(std::move(rows.error()));
-      ids = std::move(*rows);
-    }
-    for (const auto& id : ids) {
+    auto ids = machine_attempts::unfinished_attempts_elsewhere(c, host_generation);
+    if (!ids) return failed<void>(std::move(ids.error()));
+    for (const auto& id : *ids) {
       if (auto ok = take_over_one(c, id, host_generation, taken == 0); !ok) return ok;
       ++taken;
     }
@@ -126,27 +91,17 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
   std::optional<Admission> admission;
   auto done = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [&]() -> DbResult<sdb::TransactionEnd> {
     using End = sdb::TransactionEnd;
-    std::optional<std::string> existing;
-    {
-      sdb::Statement find;
-      if (auto ok = sdb::prepare_bound(find, c, kFindAttempt, job_id); !ok) return failed<End>(std::move(ok.error()));
-      auto row = find.step();
-      if (!row) return failed<End>(std::move(row.error()));
-      if (*row) {
-        auto id = find.required_text(0);
-        if (!id) return failed<End>(std::move(id.error()));
-        existing = std::move(*id);
-      }
-    }
-    if (existing) {
-      auto attempt = vorlith_supervisor::verify_native_launch_current(c, *existing, host_generation);
+    auto existing = machine_attempts::attempt_of_launch_job(c, job_id);
+    if (!existing) return failed<End>(std::move(existing.error()));
+    if (*existing) {
+      auto attempt = vorlith_supervisor::verify_native_launch_current(c, **existing, host_generation);
       if (!attempt) return failed<End>(std::move(attempt.error()));
       if (attempt->claimant != claimant) return refused<End>("launch claimant changed");
       admission = Admission{std::move(*attempt), false};
       return End::Rollback;
     }
     if (active >= kMaxActiveDispatches) return refused<End>("machine execution capacity reached; launch was not admitted");
-    auto started = query_bool(c, kDispatchStarted, job_id);
+    auto started = machine_attempts::launch_dispatch_started(c, job_id);
     if (!started) return failed<End>(std::move(started.error()));
     if (*started) return refused<End>("launch already entered another transport");
     auto launch = vorlith_supervisor::begin_machine_launch(c, job_id, claimant);
@@ -159,12 +114,14 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
     const std::string prompt_sha256 = vorlith_core::sha256_hex(launch->prompt);
     const auto row_id = sdb::new_row_id();
     const std::string client_message_id = "machine-input-" + vorlith_core::hex_lower(row_id);
-    if (auto ok = execute(c, kInsertAttempt, launch->dispatch_id, job_id, launch->run_id, launch->fork_id,
-                          host_generation, claimant, *payload, prompt_sha256, now, client_message_id);
+    if (auto ok = machine_attempts::insert_machine_attempt(
+            c, machine_attempts::NewMachineAttempt{launch->dispatch_id, job_id, launch->run_id, launch->fork_id,
+                                                   host_generation, claimant, *payload, prompt_sha256, now,
+                                                   client_message_id});
         !ok)
       return failed<End>(std::move(ok.error()));
     machine_seam("admission.after_insert");
-    if (auto ok = execute(c, kLeaseJob, job_id, host_generation, now + kLaunchLeaseMs); !ok)
+    if (auto ok = machine_attempts::lease_launch_job(c, job_id, host_generation, now + kLaunchLeaseMs); !ok)
       return failed<End>(std::move(ok.error()));
     auto attempt = vorlith_supervisor::load_persisted_machine_launch(c, launch->dispatch_id);
     if (!attempt) return failed<End>(std::move(attempt.error()));

@@ -12,6 +12,7 @@
 #include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/machine_passes.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/machine_runtime/checks.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
@@ -21,7 +22,6 @@
 namespace vorlith_machine::machine_runtime {
 
 namespace sdb = vorlith_persistence::session_db;
-using journal_sql::execute;
 using journal_sql::failed;
 using journal_sql::refused;
 using machine_attempts::DbResult;
@@ -31,104 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kStopReceiptJobs =
-    "SELECT j.id,m.dispatch_id FROM supervisor_jobs j\n"
-    "  JOIN machine_attempts m ON m.dispatch_id=json_extract(j.payload_json,'$.dispatch_id')\n"
-    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id AND f.id=j.fork_id AND f.run_id=j.run_id\n"
-    "  WHERE j.kind='cancel_branch' AND j.status='pending' AND (\n"
-    "  m.phase IN ('aborted','paused_before_start') OR (m.phase IN ('terminal','paused')\n"
-    "  AND m.processes_stopped=1 AND EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id\n"
-    "  AND t.thread_id=m.thread_id AND t.turn_id=m.turn_id AND t.status IS NOT NULL AND t.processes_stopped=1)))\n"
-    "  ORDER BY j.created_at,j.id LIMIT 20";
-constexpr std::string_view kLeaseCancelJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4 "
-    "WHERE id=?1 AND status='pending'";
-// An attempt closed before its start keeps the reason it never started; a
-// finished one keeps no warning of an earlier generation.
-constexpr std::string_view kCloseCancelled =
-    "UPDATE machine_attempts SET phase=CASE WHEN phase IN ('aborted','paused_before_start') THEN 'aborted' ELSE "
-    "'terminal' END,error_text=CASE WHEN phase IN ('aborted','paused_before_start') THEN error_text END,"
-    "updated_at=?2 WHERE dispatch_id=?1";
-constexpr std::string_view kCancellationReceipts =
-    "SELECT m.dispatch_id FROM machine_attempts m WHERE m.host_generation=?1\n"
-    "  AND m.phase='uncertain' AND m.processes_stopped=1 AND m.turn_status IS NOT NULL\n"
-    "  AND EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id AND c.kind='cancel'\n"
-    "  AND c.state IN ('sent','uncertain') AND c.thread_id=m.thread_id AND c.expected_turn_id=m.turn_id)\n"
-    "  ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kPrestartAttempts =
-    "SELECT m.dispatch_id FROM machine_attempts m\n"
-    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND m.turn_id IS NULL\n"
-    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND e.kind='machine_launch_admitted'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=m.run_id AND "
-    "e.kind='machine_turn_dispatch_started'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=m.dispatch_id)\n"
-    "  AND NOT EXISTS(SELECT 1 FROM machine_controls c WHERE c.dispatch_id=m.dispatch_id)\n"
-    "  ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kRetirementAttempts =
-    "SELECT m.dispatch_id FROM machine_attempts m\n"
-    "  JOIN supervisor_jobs launch ON launch.id=m.launch_job_id\n"
-    "  JOIN ensemble_forks f ON f.run_id=launch.run_id AND f.id=launch.fork_id\n"
-    "  WHERE m.phase='terminal' AND m.processes_stopped=1 AND m.turn_id IS NOT NULL\n"
-    "  AND m.turn_status IS NOT NULL AND EXISTS(SELECT 1 FROM supervisor_events e\n"
-    "  WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id\n"
-    "  AND NOT EXISTS(SELECT 1 FROM supervisor_events closed WHERE closed.run_id=e.run_id\n"
-    "  AND closed.kind='machine_connection_leader_exited'\n"
-    "  AND json_extract(closed.payload_json,'$.dispatch_id')=m.dispatch_id\n"
-    "  AND json_extract(closed.payload_json,'$.details.connection_id')=json_extract(e.payload_json,"
-    "'$.details.connection_id')))\n"
-    "  ORDER BY m.updated_at,m.dispatch_id LIMIT 20";
-constexpr std::string_view kRecoveryAttempts =
-    "SELECT m.dispatch_id,f.source_cwd,f.git_common_dir FROM machine_attempts m\n"
-    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id\n"
-    "  WHERE m.host_generation=?1 AND m.phase='uncertain' AND f.worktree_materialized_at IS NOT NULL\n"
-    "  AND f.base_oid IS NOT NULL AND f.cwd<>f.source_cwd\n"
-    "  AND EXISTS(SELECT 1 FROM supervisor_events e WHERE e.run_id=f.run_id AND e.kind='machine_socket_bound'\n"
-    "  AND json_extract(e.payload_json,'$.dispatch_id')=m.dispatch_id)\n"
-    "  ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kResumeAttempts =
-    "SELECT m.dispatch_id FROM machine_attempts m\n"
-    "  JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id\n"
-    "  WHERE m.phase IN ('paused','paused_before_start') AND m.processes_stopped=1\n"
-    "  AND NOT (m.phase='paused_before_start' AND m.error_text IS NOT NULL)\n"
-    "  AND r.status='running' AND f.status IN ('running','waiting','stuck') ORDER BY m.updated_at LIMIT 20";
-constexpr std::string_view kRepointAttempt =
-    "UPDATE machine_attempts SET host_generation=?2,updated_at=?3 WHERE dispatch_id=?1";
-constexpr std::string_view kExtendControlLeases =
-    "UPDATE supervisor_jobs SET lease_until=?2 WHERE status='leased' AND lease_owner=?1\n"
-    "  AND id IN (SELECT job_id FROM machine_controls WHERE host_generation=?1 AND state='sent')";
-
-using Row = std::vector<std::string>;
-
-// Every row of a selection, its first `columns` columns as text (NULL as
-// "").
-template <class... Values>
-DbResult<std::vector<Row>> select_rows(sqlite3* c, int columns, std::string_view sql, const Values&... values) {
-  sdb::Statement statement;
-  if (auto ok = sdb::prepare_bound(statement, c, sql, values...); !ok) return failed<std::vector<Row>>(ok.error());
-  std::vector<Row> rows;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return failed<std::vector<Row>>(std::move(row.error()));
-    if (!*row) return rows;
-    Row values_of_row;
-    for (int i = 0; i < columns; ++i) {
-      auto text = statement.optional_text(i);
-      if (!text) return failed<std::vector<Row>>(std::move(text.error()));
-      values_of_row.push_back(text->value_or(""));
-    }
-    rows.push_back(std::move(values_of_row));
-  }
-}
-
-template <class... Values>
-DbResult<std::vector<Row>> locked_select(const machine_attempts::SessionDb& db, int columns, std::string_view sql,
-                                         const Values&... values) {
+// A pass's selection, read under the lock.
+template <class Select, class... Values>
+auto locked_select(const machine_attempts::SessionDb& db, Select select, const Values&... values) {
   auto locked = db.lock_connection();
-  return select_rows(locked.db(), columns, sql, values...);
+  return select(locked.db(), values...);
 }
 
 bool cooling_down(MachineActor& actor, const std::string& dispatch_id, Clock::time_point now) {
@@ -172,13 +79,11 @@ void stop_receipt_pass(MachineActor& actor) {
   if (auto valid = machine_attempts::check_native_identities({generation}); !valid) return fail(valid.error());
   auto locked = actor.db().lock_connection();
   sqlite3* c = locked.db();
-  auto rows = select_rows(c, 2, kStopReceiptJobs);
+  auto rows = machine_attempts::stop_receipt_jobs(c);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return;
   auto done = sdb::run_in_transaction(c, sdb::TransactionKind::Immediate, [&]() -> DbResult<void> {
-    for (const auto& row : *rows) {
-      const std::string& job_id = row[0];
-      const std::string& dispatch_id = row[1];
+    for (const auto& [job_id, dispatch_id] : *rows) {
       auto attempt = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
       if (!attempt) return failed<void>(std::move(attempt.error()));
       if (!vorlith_supervisor::verify_native_launch_current(c, dispatch_id, attempt->host_generation)) continue;
@@ -186,11 +91,11 @@ void stop_receipt_pass(MachineActor& actor) {
       if (!applies) return failed<void>(std::move(applies.error()));
       if (!*applies) continue;
       const std::int64_t now = sdb::unix_time_ms();
-      if (auto ok = execute(c, kLeaseCancelJob, job_id, generation, now + kPassLaunchLeaseMs, now); !ok)
-        return failed<void>(std::move(ok.error()));
+      if (auto ok = machine_attempts::lease_cancel_job(c, job_id, generation, now + kPassLaunchLeaseMs, now); !ok)
+        return ok;
       if (auto ok = vorlith_supervisor::complete_control_job_dispatch(c, job_id, generation, "cancel_branch", now); !ok)
         return failed<void>(std::move(ok.error()));
-      if (auto ok = execute(c, kCloseCancelled, dispatch_id, now); !ok) return failed<void>(std::move(ok.error()));
+      if (auto ok = machine_attempts::close_cancelled_attempt(c, dispatch_id, now); !ok) return ok;
       if (auto seq = machine_attempts::machine_event_details(c, *attempt, "machine_cancel_from_stop_receipt",
                                                              json{{"host_generation", generation}, {"job_id", job_id}});
           !seq)
@@ -204,10 +109,9 @@ void stop_receipt_pass(MachineActor& actor) {
 void cancellation_receipt_pass(MachineActor& actor) {
   const auto& db = actor.db();
   const std::string& generation = actor.host_generation();
-  auto rows = locked_select(db, 1, kCancellationReceipts, generation);
+  auto rows = locked_select(db, machine_attempts::cancellation_receipt_attempts, generation);
   if (!rows) return;
-  for (const auto& row : *rows) {
-    const std::string& dispatch_id = row[0];
+  for (const auto& dispatch_id : *rows) {
     if (active(actor, dispatch_id)) continue;
     if (!check_previous_connection(db, dispatch_id, generation)) continue;
     auto done = machine_attempts::run_journal_transaction(
@@ -265,10 +169,9 @@ void expire_cooldowns(MachineActor& actor) {
 void prestart_pass(MachineActor& actor) {
   const auto& db = actor.db();
   const std::string& generation = actor.host_generation();
-  auto rows = locked_select(db, 1, kPrestartAttempts, generation);
+  auto rows = locked_select(db, machine_attempts::prestart_attempts, generation);
   if (!rows) return;
-  for (const auto& row : *rows) {
-    const std::string& dispatch_id = row[0];
+  for (const auto& dispatch_id : *rows) {
     if (active(actor, dispatch_id)) continue;
     if (!check_previous_connection(db, dispatch_id, generation)) continue;
     (void)machine_attempts::prestart_machine_attempt(db, dispatch_id, generation, true);
@@ -281,12 +184,12 @@ void retirement_pass(MachineActor& actor) {
   {
     auto locked = db.lock_connection();
     sqlite3* c = locked.db();
-    auto rows = select_rows(c, 1, kRetirementAttempts);
+    auto rows = machine_attempts::retirement_attempts(c);
     if (!rows) return;
-    for (const auto& row : *rows) {
-      auto persisted = vorlith_supervisor::load_persisted_machine_launch(c, row[0]);
+    for (const auto& dispatch_id : *rows) {
+      auto persisted = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
       if (!persisted) return;
-      auto attempt = machine_attempts::native_connection_launch(c, row[0], persisted->host_generation);
+      auto attempt = machine_attempts::native_connection_launch(c, dispatch_id, persisted->host_generation);
       if (!attempt) return;
       auto bound = has_bound_socket(c, *attempt);
       if (!bound) return;
@@ -310,14 +213,14 @@ void recovery_pass(MachineActor& actor) {
   {
     auto locked = db.lock_connection();
     sqlite3* c = locked.db();
-    auto rows = select_rows(c, 3, kRecoveryAttempts, generation);
+    auto rows = machine_attempts::recoverable_attempts(c, generation);
     if (!rows) return;
     for (const auto& row : *rows) {
-      auto attempt = vorlith_supervisor::verify_native_launch_current(c, row[0], generation);
+      auto attempt = vorlith_supervisor::verify_native_launch_current(c, row.dispatch_id, generation);
       if (!attempt) return;
       auto bound = has_bound_socket(c, *attempt);
       if (!bound) return;
-      if (*bound) candidates.push_back(RecoveryCandidate{std::move(*attempt), row[1], row[2]});
+      if (*bound) candidates.push_back(RecoveryCandidate{std::move(*attempt), row.source_cwd, row.git_common_dir});
     }
   }
   const auto now = Clock::now();
@@ -334,11 +237,10 @@ void resume_pass(MachineActor& actor) {
   if (actor.active_dispatches().size() >= kMaxActiveDispatches) return;
   const auto& db = actor.db();
   const std::string& generation = actor.host_generation();
-  auto rows = locked_select(db, 1, kResumeAttempts);
+  auto rows = locked_select(db, machine_attempts::resumable_attempts);
   if (!rows) return;
-  for (const auto& row : *rows) {
+  for (const auto& dispatch_id : *rows) {
     if (actor.active_dispatches().size() >= kMaxActiveDispatches) return;
-    const std::string& dispatch_id = row[0];
     const auto now = Clock::now();
     if (active(actor, dispatch_id) || cooling_down(actor, dispatch_id, now)) continue;
     actor.recovery_cooldowns()[dispatch_id] = now + kRecoveryCooldown;
@@ -361,7 +263,7 @@ void resume_pass(MachineActor& actor) {
             if (!*live) return End::Rollback;
             auto source = machine_attempts::materialized_worktree_source(c, dispatch_id);
             if (!source) return failed<End>(std::move(source.error()));
-            if (auto ok = execute(c, kRepointAttempt, dispatch_id, generation, sdb::unix_time_ms()); !ok)
+            if (auto ok = machine_attempts::repoint_attempt(c, dispatch_id, generation, sdb::unix_time_ms()); !ok)
               return failed<End>(std::move(ok.error()));
             auto reloaded = vorlith_supervisor::load_persisted_machine_launch(c, dispatch_id);
             if (!reloaded) return failed<End>(std::move(reloaded.error()));
@@ -393,7 +295,7 @@ void lease_pass(MachineActor& actor) {
   const std::string& generation = actor.host_generation();
   {
     auto locked = db.lock_connection();
-    (void)execute(locked.db(), kExtendControlLeases, generation, sdb::unix_time_ms() + kPassControlLeaseMs);
+    (void)machine_attempts::extend_control_leases(locked.db(), generation, sdb::unix_time_ms() + kPassControlLeaseMs);
   }
   for (const auto& [dispatch_id, launch_job_id] : actor.active_dispatches()) {
     auto attempt = machine_attempts::load_machine_attempt(db, dispatch_id);

@@ -23,7 +23,6 @@ namespace vorlith_machine::machine_runtime::reconnect_controls {
 
 namespace asio = boost::asio;
 namespace app_server = vorlith_codex::app_server;
-namespace sdb = vorlith_persistence::session_db;
 using app_server::CodexController;
 using app_server::ThreadSnapshot;
 using app_server::TurnSnapshot;
@@ -35,12 +34,6 @@ using machine_attempts::SessionDb;
 using vorlith_persistence::profile::same_path;
 
 namespace {
-
-// One row beyond the 64 that may be settled, fetched only to tell that
-// there are more.
-constexpr std::string_view kUnresolvedControls =
-    "SELECT id,host_generation FROM machine_controls\n"
-    "  WHERE dispatch_id=?1 AND state IN ('sent','uncertain') ORDER BY created_at,id LIMIT 65";
 
 using Result = std::expected<Settled, std::string>;
 
@@ -138,21 +131,14 @@ std::expected<std::vector<MachineControl>, std::string> inspect_unresolved_contr
   if (auto ok = machine_attempts::verify_socket_attachment(c, *launch, connection, host_generation); !ok)
     return Out(std::unexpect, ok.error().display());
 
-  std::vector<std::pair<std::string, std::string>> rows;
-  {
-    sdb::Statement statement;
-    if (auto ok = sdb::prepare_bound(statement, c, kUnresolvedControls, dispatch_id); !ok)
-      return Out(std::unexpect, ok.error().display());
-    for (;;) {
-      auto row = vorlith_supervisor::text_pair_row_reader(statement);
-      if (!row) return Out(std::unexpect, row.error().display());
-      if (!*row) break;
-      rows.push_back(std::move(**row));
-    }
-  }
-  if (rows.size() > reconnect::kMaxUnresolvedControls)
+  // One row beyond those that may be settled, fetched only to tell that
+  // there are more.
+  auto rows = machine_attempts::unresolved_control_ids(
+      c, dispatch_id, static_cast<std::int64_t>(reconnect::kMaxUnresolvedControls) + 1);
+  if (!rows) return Out(std::unexpect, rows.error().display());
+  if (rows->size() > reconnect::kMaxUnresolvedControls)
     return Out(std::unexpect, refusal(reconnect::kTooManyControlsText));
-  auto controls = machine_attempts::load_machine_controls(c, rows);
+  auto controls = machine_attempts::load_machine_controls(c, *rows);
   if (!controls) return Out(std::unexpect, controls.error().display());
   return std::move(*controls);
 }

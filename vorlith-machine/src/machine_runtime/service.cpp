@@ -22,9 +22,7 @@
 namespace vorlith_machine::machine_runtime {
 
 namespace asio = boost::asio;
-using machine_attempts::load_machine_connection;
-using machine_attempts::MachineConnection;
-using machine_attempts::native_socket_binding;
+using machine_attempts::list_socket_bound_connections;
 
 struct MachineRuntime::Contexts {
   // The actor's context is run by one thread only.
@@ -209,32 +207,10 @@ bool MachineService::has_stopped() {
   // An actor that ended unasked leaves nothing that could still be running.
   if (!stop_.value()) return true;
 
-  std::vector<std::pair<MachineConnection, std::string>> bound;
-  {
-    auto locked = db_.lock_connection();
-    sqlite3* db = locked.db();
-    vorlith_persistence::session_db::Statement read;
-    if (!vorlith_persistence::session_db::prepare_bound(
-            read, db,
-            "SELECT DISTINCT json_extract(e.payload_json,'$.dispatch_id') FROM supervisor_events e "
-            "JOIN machine_attempts m ON m.dispatch_id=json_extract(e.payload_json,'$.dispatch_id') "
-            "WHERE e.kind='machine_socket_bound'"))
-      return false;
-    auto dispatches = vorlith_persistence::session_db::collect_text_rows(read);
-    if (!dispatches) return false;
-    for (const auto& dispatch : *dispatches) {
-      auto attempt = vorlith_supervisor::load_persisted_machine_launch(db, dispatch);
-      if (!attempt) return false;
-      auto connection = load_machine_connection(db, *attempt);
-      if (!connection) return false;
-      if (!*connection) continue;
-      auto socket = native_socket_binding(db, *attempt, (*connection)->connection_id);
-      if (!socket) return false;
-      if (*socket) bound.emplace_back(**connection, **socket);
-    }
-  }
+  auto bound = list_socket_bound_connections(db_);
+  if (!bound) return false;
   bool stopped = true;
-  for (const auto& [connection, socket] : bound) {
+  for (const auto& [connection, socket] : *bound) {
     auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(connection.pid));
     if (!identity) return false;
     if (*identity && (*identity)->process_start == connection.process_start &&

@@ -11,6 +11,7 @@
 
 #include "journal_sql.hpp"
 #include "vorlith_codex/controller.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/machine_runtime/event_stream.hpp"
 #include "vorlith_machine/machine_runtime/first_turn.hpp"
@@ -26,7 +27,6 @@ namespace scope = vorlith_codex::controller::scope;
 namespace sdb = vorlith_persistence::session_db;
 using app_server::CodexController;
 using app_server::CodexError;
-using journal_sql::execute;
 using journal_sql::failed;
 using journal_sql::refused;
 using machine_attempts::DbResult;
@@ -100,18 +100,8 @@ DbResult<void> bind_native_thread(const SessionDb& db, std::string_view dispatch
           return TransactionEnd::Rollback;
         if (launch.phase != sdb::MachineAttemptPhase::preparing)
           return refused<TransactionEnd>("operation is not admissible in this phase");
-        if (auto ok = execute(connection,
-                              "UPDATE machine_attempts SET "
-                              "phase='thread_ready',thread_id=?2,\n"
-                              "            configuration_json=?3,updated_at=?4 WHERE "
-                              "dispatch_id=?1",
-                              dispatch_id, thread_id, *text, sdb::unix_time_ms());
-            !ok)
-          return failed<TransactionEnd>(std::move(ok.error()));
-        if (auto ok = execute(connection,
-                              "UPDATE ensemble_forks SET external_thread_id=?2 "
-                              "WHERE dispatch_id=?1",
-                              dispatch_id, thread_id);
+        if (auto ok =
+                machine_attempts::record_thread_ready(connection, dispatch_id, thread_id, *text, sdb::unix_time_ms());
             !ok)
           return failed<TransactionEnd>(std::move(ok.error()));
         auto bound = vorlith_supervisor::load_persisted_machine_launch(connection, dispatch_id);

@@ -204,6 +204,32 @@ DbResult<RowId> SessionDb::insert_compaction(const NewCompaction& compaction) co
   return id;
 }
 
+DbResult<void> SessionDb::insert_supervisor_wake_exchange(sqlite3* db, const SupervisorWakeExchange& exchange) {
+  constexpr std::string_view kTurn =
+      "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at,ended_at,stop_reason) "
+      "VALUES(?1,?2,?3,0,?4,?4,'supervisor_wake')";
+  constexpr std::string_view kUser =
+      "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,action_payload_ref,created_at) "
+      "VALUES(?1,?2,?3,?4,'user',?5,?6,?7)";
+  constexpr std::string_view kAssistant =
+      "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,action_payload_ref,created_at) "
+      "VALUES(?1,?2,?3,?4,'assistant',?5,?6,?7)";
+  const auto& e = exchange;
+  auto run = [db](std::string_view sql, const auto&... values) -> DbResult<void> {
+    Statement statement;
+    if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
+    if (auto done = statement.step(); !done) return std::unexpected(done.error());
+    return {};
+  };
+  if (auto ok = run(kTurn, e.turn_id, e.session_id, e.turn_seq, e.at); !ok) return ok;
+  if (auto ok = run(kUser, e.user_message_id, e.session_id, e.turn_id, e.first_seq, e.user_content_json,
+                    e.action_payload_ref, e.at);
+      !ok)
+    return ok;
+  return run(kAssistant, e.assistant_message_id, e.session_id, e.turn_id, e.first_seq + 1, e.assistant_content_json,
+             e.action_payload_ref, e.at);
+}
+
 DbResult<AutoMetricCounts> SessionDb::auto_metric_counts(std::int64_t since) const {
   AutoMetricCounts counts;
   auto locked = lock_connection();

@@ -7,6 +7,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_contract.hpp"
+#include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow/flow_errors.hpp"
@@ -58,6 +59,8 @@ constexpr std::string_view kCheckoutFacts =
 constexpr std::string_view kE2bSource =
     "SELECT f.label,COALESCE(f.base_oid,'') FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE "
     "f.run_id=?1 AND f.id=?2 AND f.attempt=?3 AND r.status='running' AND f.status IN ('running','waiting')";
+constexpr std::string_view kForkRecipeOrNull = "SELECT validator_recipe FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+constexpr std::string_view kForkObservedAt = "SELECT last_observed_at FROM ensemble_forks WHERE run_id=?1 AND id=?2";
 constexpr std::string_view kSetSummary =
     "UPDATE ensemble_forks SET summary_text=?4 WHERE run_id=?1 AND id=?2 AND attempt=?3";
 
@@ -261,6 +264,44 @@ DbResult<std::optional<std::pair<std::string, std::string>>> load_e2b_branch_sou
                                              columns.expect<std::string>(1, "base_oid")};
   if (auto error = columns.take_error()) return std::unexpected(std::move(*error));
   return source;
+}
+
+// One nullable column of the fork's row; no such fork is the no-row error.
+template <class T>
+DbResult<std::optional<T>> nullable_fork_column(sqlite3* db, std::string_view sql, std::string_view run_id,
+                                                std::string_view fork_id, std::string_view column) {
+  Statement read;
+  if (auto ok = prepare_cached_bound(read, db, sql, run_id, fork_id); !ok) return std::unexpected(ok.error());
+  auto row = read.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(no_row_error());
+  Row columns(read);
+  auto value = columns.expect<std::optional<T>>(0, column);
+  if (auto error = columns.take_error()) return std::unexpected(std::move(*error));
+  return value;
+}
+
+DbResult<std::optional<ProjectValidationPlan>> load_e2b_branch_plan(const SessionDb& session_db,
+                                                                     std::string_view run_id,
+                                                                     std::string_view fork_id) {
+  using Plan = std::optional<ProjectValidationPlan>;
+  auto locked = session_db.lock_connection();
+  sqlite3* db = locked.db();
+  auto recipe = nullable_fork_column<std::string>(db, kForkRecipeOrNull, run_id, fork_id, "validator_recipe");
+  if (!recipe) return std::unexpected(recipe.error());
+  if (!*recipe) return Plan{};
+  auto contract = load_validation_contract(db, run_id, fork_id, **recipe);
+  if (!contract) return std::unexpected(contract.error());
+  if (!*contract) return Plan{};
+  if (auto report = load_validation_report(db, run_id, fork_id, (*contract)->plan); !report)
+    return std::unexpected(report.error());
+  return Plan(std::move((*contract)->plan));
+}
+
+DbResult<std::optional<std::int64_t>> load_fork_last_observed_at(const SessionDb& session_db, std::string_view run_id,
+                                                                 std::string_view fork_id) {
+  auto locked = session_db.lock_connection();
+  return nullable_fork_column<std::int64_t>(locked.db(), kForkObservedAt, run_id, fork_id, "last_observed_at");
 }
 
 DbResult<void> set_fork_summary(const SessionDb& session_db, std::string_view run_id, std::string_view fork_id,

@@ -48,15 +48,14 @@ DbResult<T> failed(SessionDbError error) {
   return std::unexpected(std::move(error));
 }
 
-// The records of the run's events from..=to, in seq order.
+}  // namespace
+
 DbResult<std::vector<SupervisorEventRecord>> read_event_range(sqlite3* db, std::string_view run_id, std::int64_t from,
                                                               std::int64_t to) {
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db, kEventRange, run_id, from, to); !ok) return failed<std::vector<SupervisorEventRecord>>(ok.error());
   return collect_supervisor_event_rows(statement);
 }
-
-}  // namespace
 
 std::string write_event_records(const std::vector<SupervisorEventRecord>& records) {
   return vorlith_core::record::to_text(records);

@@ -10,6 +10,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/branch_evidence.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/evidence/winner.hpp"
 #include "vorlith_supervisor/launch/branch_retry.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 
@@ -39,6 +40,12 @@ constexpr std::string_view kWinnerSource =
     "f.run_id=r.id AND f.id=r.winner_fork_id WHERE r.id=?1 AND r.status='complete' AND f.winner=1 AND "
     "f.status='done' AND f.artifact_path IS NOT NULL AND f.artifact_sha256 IS NOT NULL AND f.base_oid IS NOT NULL "
     "AND f.git_common_dir IS NOT NULL";
+constexpr std::string_view kWinnerCommonDir =
+    "SELECT f.git_common_dir FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id AND f.id=r.winner_fork_id "
+    "WHERE r.id=?1 AND f.git_common_dir IS NOT NULL";
+constexpr std::string_view kReserveApplication =
+    "INSERT INTO supervisor_patch_apply_reservations(validation_job_id,run_id,fork_id,snapshot_oid,artifact_sha256,"
+    "created_at) VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(validation_job_id) DO NOTHING";
 constexpr std::string_view kMarkApplied =
     "UPDATE ensemble_runs SET winner_patch_applied_at=?2,updated_at=?2 WHERE id=?1 AND status='complete' AND "
     "winner_patch_applied_at IS NULL";
@@ -316,6 +323,54 @@ DbResult<WinnerPatchSource> load_winner_patch_source(sqlite3* db, std::string_vi
                            row.expect<std::string>(7, "changed_files_json")};
   if (auto error = row.take_error()) return std::unexpected(std::move(*error));
   return source;
+}
+
+DbResult<std::string> load_winner_git_common_dir(const SessionDb& session_db, std::string_view run_id) {
+  auto locked = session_db.lock_connection();
+  Statement statement;
+  if (auto ok = prepare_cached_bound(statement, locked.db(), kWinnerCommonDir, run_id); !ok)
+    return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_row_error());
+  return statement.required_text(0);
+}
+
+DbResult<WinnerPatchReservation> reserve_winner_patch_application(const SessionDb& session_db,
+                                                                  std::string_view run_id) {
+  WinnerPatchReservation reservation;
+  auto done = in_write_transaction(session_db, [&](sqlite3* db) -> DbResult<void> {
+    auto loaded = load_winner_patch_source(db, run_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    reservation.source = std::move(*loaded);
+    const auto& source = reservation.source;
+    const auto not_applyable = SessionDbError::schema("winner validation outcome is not applyable");
+    // The eligibility check and the review target read the same frozen
+    // snapshot in this one transaction, which writes no snapshot: it is
+    // read and hashed once, and the target and its decisions answer both
+    // the rejection and the opening. Its patch is kept for the artifact
+    // check.
+    ValidationSnapshotMemo memo(ValidationSnapshotMemo::Reuse::WholeTransaction, ValidationSnapshotMemo::Patch::Keep);
+    auto eligible = check_winner_validation(db, run_id, source.fork_id, &memo);
+    if (!eligible) return std::unexpected(eligible.error());
+    if (!*eligible) return std::unexpected(not_applyable);
+    auto target = load_patch_review_target(db, run_id, source.fork_id, &memo);
+    if (!target) return std::unexpected(target.error());
+    auto decisions = load_patch_review_decisions(db, *target);
+    if (!decisions) return std::unexpected(decisions.error());
+    if (contains(*decisions, PatchReviewAction::Rejected)) return std::unexpected(not_applyable);
+    if (!contains(*decisions, PatchReviewAction::Opened))
+      return std::unexpected(SessionDbError::schema("patch review must be opened before application"));
+    if (auto ok = run_statement(db, kReserveApplication, target->validation_job_id, run_id, source.fork_id,
+                                target->snapshot_oid, target->artifact_sha256, unix_time_ms());
+        !ok)
+      return ok;
+    if (auto ok = require_winner_patch_reservation(db, *target); !ok) return ok;
+    reservation.verified_patch = memo.take_verified_patch(source.artifact_sha256);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return reservation;
 }
 
 DbResult<void> require_winner_patch_reservation(sqlite3* db, const PatchReviewTarget& target) {

@@ -23,6 +23,12 @@ using vorlith_core::types::SupervisorAction;
 
 namespace {
 
+constexpr std::string_view kSilentWakeResult =
+    "INSERT INTO supervisor_wake_results(job_id,parent_session_id,assistant_message_id,assistant_seq,report,"
+    "created_at) VALUES(?1,?2,NULL,NULL,'',?3)";
+constexpr std::string_view kReportedWakeResult =
+    "INSERT INTO supervisor_wake_results(job_id,parent_session_id,assistant_message_id,assistant_seq,report,"
+    "created_at) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr std::string_view kRebuildReason =
     "Upstream inputs changed. Rebuild this stage from the latest verified inputs.";
 
@@ -268,6 +274,14 @@ DbResult<void> apply_supervisor_actions(sqlite3* db, std::string_view wake_job_i
       append_supervisor_event(db, run_id, complete.winner_fork_id, event_kind::kRunDeclaredComplete, payload, now);
   if (!seq) return std::unexpected(seq.error());
   return {};
+}
+
+DbResult<void> record_wake_result(sqlite3* db, std::string_view wake_job_id, const RowId& parent_session_id,
+                                  const std::optional<WakeReportMessage>& message, std::string_view report,
+                                  std::int64_t now) {
+  if (!message) return run_statement(db, kSilentWakeResult, wake_job_id, parent_session_id, now);
+  return run_statement(db, kReportedWakeResult, wake_job_id, parent_session_id, message->message_id, message->seq,
+                       report, now);
 }
 
 }  // namespace vorlith_supervisor

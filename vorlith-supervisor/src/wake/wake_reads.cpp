@@ -1,5 +1,7 @@
 #include "vorlith_supervisor/wake/wake_reads.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "vorlith_core/record.hpp"
@@ -18,6 +20,14 @@ constexpr std::size_t kMethodChars = 128;
 constexpr std::size_t kTextChars = 3000;
 constexpr std::size_t kErrorChars = 1000;
 
+constexpr std::string_view kOwnedWakeJob =
+    "SELECT status,lease_owner,lease_until,payload_json FROM supervisor_jobs WHERE id=?1 AND kind='wake_parent'";
+constexpr std::string_view kWakeResultByBytes =
+    "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE job_id=?1 AND "
+    "parent_session_id=?2";
+constexpr std::string_view kWakeResultByHex =
+    "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE job_id=?1 AND "
+    "lower(hex(parent_session_id))=?2";
 constexpr std::string_view kLeaseHeld =
     "SELECT COUNT(*) FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND "
     "j.kind='wake_parent' AND j.status='leased' AND j.lease_owner=?2 AND j.lease_until>?4 AND "
@@ -70,6 +80,21 @@ DbResult<T> single(sqlite3* db, std::string_view sql, const Values&... values) {
 
 std::span<const std::uint8_t> blob(const RowId& id) { return {id.data(), id.size()}; }
 
+template <class Parent>
+DbResult<std::optional<StoredWakeResult>> stored_wake_result(sqlite3* db, std::string_view sql, std::string_view job_id,
+                                                      const Parent& parent) {
+  Statement statement;
+  if (auto ok = prepare_cached_bound(statement, db, sql, job_id, parent); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<StoredWakeResult>();
+  StoredWakeResult stored;
+  stored.parent_session_id_hex = statement.column_text(0);
+  stored.report = statement.column_text(1);
+  if (!statement.column_is_null(2)) stored.assistant_seq = statement.column_int64(2);
+  return std::optional<StoredWakeResult>(std::move(stored));
+}
+
 nlohmann::json optional_text(const std::optional<std::string>& text, std::size_t chars) {
   if (!text) return nullptr;
   return std::string(vorlith_core::utf8::first_chars(*text, chars));
@@ -101,6 +126,33 @@ nlohmann::json summary_methods(const InteractionSummary& summary) {
 }
 
 }  // namespace
+
+DbResult<WakeParentPayload> load_owned_wake_payload(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
+                                                    std::int64_t now_ms) {
+  Statement job;
+  if (auto ok = prepare_cached_bound(job, db, kOwnedWakeJob, job_id); !ok) return std::unexpected(ok.error());
+  auto row = job.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_row_error());
+  const bool owned = job.column_type(0) == SQLITE_TEXT && job.column_text(0) == "leased" &&
+                     job.column_type(1) == SQLITE_TEXT && job.column_text(1) == lease_owner &&
+                     job.column_type(2) == SQLITE_INTEGER && now_ms < job.column_int64(2);
+  if (!owned) return std::unexpected(SessionDbError::schema("wake job lease owner mismatch"));
+  if (job.column_type(3) != SQLITE_TEXT) return std::unexpected(invalid_wake_payload_error());
+  auto decoded = vorlith_core::record::from_text<WakeParentPayload>(job.column_text(3));
+  if (!decoded) return std::unexpected(invalid_wake_payload_error());
+  return std::move(*decoded);
+}
+
+DbResult<std::optional<StoredWakeResult>> load_wake_result(sqlite3* db, std::string_view job_id,
+                                                           const RowId& parent_session_id) {
+  return stored_wake_result(db, kWakeResultByBytes, job_id, parent_session_id);
+}
+
+DbResult<std::optional<StoredWakeResult>> load_wake_result_by_hex(sqlite3* db, std::string_view job_id,
+                                                                  std::string_view parent_session_id_hex) {
+  return stored_wake_result(db, kWakeResultByHex, job_id, parent_session_id_hex);
+}
 
 DbResult<std::int64_t> wake_lease_held(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
                                        const RowId& parent_session_id, std::int64_t now_ms) {

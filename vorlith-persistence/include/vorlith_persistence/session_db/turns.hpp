@@ -37,6 +37,24 @@ struct TurnEnding {
 // continuations go back to pending.
 inline constexpr std::string_view kInterruptedStopReason = "interrupted";
 
+// What a supervisor wake adds to its parent session: the turn `turn_id`
+// numbered `turn_seq`, stopped as 'supervisor_wake', holding the user
+// message `user_message_id` at `first_seq` and the assistant message
+// `assistant_message_id` after it, both referring to `action_payload_ref`
+// and all stamped `at`.
+struct SupervisorWakeExchange {
+  RowId session_id{};
+  RowId turn_id{};
+  std::int64_t turn_seq = 0;
+  RowId user_message_id{};
+  RowId assistant_message_id{};
+  std::int64_t first_seq = 0;
+  std::string user_content_json;
+  std::string assistant_content_json;
+  std::string action_payload_ref;
+  std::int64_t at = 0;
+};
+
 // One `tool_calls` row of an assistant message.
 struct NewToolCall {
   RowId message_id{};

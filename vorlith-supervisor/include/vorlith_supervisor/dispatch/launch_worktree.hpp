@@ -13,6 +13,7 @@
 
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
 
 struct sqlite3;
@@ -68,6 +69,15 @@ vorlith_persistence::session_db::DbResult<std::optional<FlowInputCheckout>> load
 vorlith_persistence::session_db::DbResult<std::optional<std::pair<std::string, std::string>>> load_e2b_branch_source(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id, std::string_view fork_id,
     std::int64_t attempt);
+
+// The fork's stored validation plan, once its contract and report are
+// verified; none when the fork has no recipe or a Git-only one.
+vorlith_persistence::session_db::DbResult<std::optional<ProjectValidationPlan>> load_e2b_branch_plan(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id, std::string_view fork_id);
+
+// When the fork was last observed; none when it never was.
+vorlith_persistence::session_db::DbResult<std::optional<std::int64_t>> load_fork_last_observed_at(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id, std::string_view fork_id);
 
 // Stores the attempt's summary, trimmed and cut to 16384 characters; a
 // blank summary or a superseded attempt changes nothing.

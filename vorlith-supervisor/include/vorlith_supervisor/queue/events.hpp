@@ -90,6 +90,12 @@ vorlith_persistence::session_db::DbResult<void> enqueue_wake_parent(sqlite3* db,
 vorlith_persistence::session_db::DbResult<std::vector<SupervisorEventRecord>> collect_supervisor_event_rows(
     vorlith_persistence::session_db::Statement& statement);
 
+// The records of the run's events from..=to, in seq order.
+vorlith_persistence::session_db::DbResult<std::vector<SupervisorEventRecord>> read_event_range(sqlite3* db,
+                                                                                                std::string_view run_id,
+                                                                                                std::int64_t from,
+                                                                                                std::int64_t to);
+
 // Whether the wake job can be delivered as it stands: it exists, its
 // payload is for its run and the run's current parent, and its range is
 // 1 to 50 seqs present without a gap within the records' size bound.

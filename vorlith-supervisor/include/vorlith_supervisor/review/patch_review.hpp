@@ -108,6 +108,26 @@ struct WinnerPatchSource {
 // none such is the database layer's no-row error.
 vorlith_persistence::session_db::DbResult<WinnerPatchSource> load_winner_patch_source(sqlite3* db,
                                                                                       std::string_view run_id);
+// The Git common directory of the run's winner; a winner without one (or
+// none) is the database layer's no-row error.
+vorlith_persistence::session_db::DbResult<std::string> load_winner_git_common_dir(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id);
+
+// What reserving the winner's application read: the patch source and,
+// when the frozen snapshot's patch was proved to have the source's digest,
+// that patch.
+struct WinnerPatchReservation {
+  WinnerPatchSource source;
+  std::optional<std::string> verified_patch;
+};
+// Reserves the application of the run's reviewed winner snapshot, in one
+// immediate transaction; an existing reservation of the same validation
+// job is kept. A winner whose outcome cannot win or whose patch was
+// rejected is schema "winner validation outcome is not applyable", one
+// whose review was not opened "patch review must be opened before
+// application".
+vorlith_persistence::session_db::DbResult<WinnerPatchReservation> reserve_winner_patch_application(
+    const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id);
 // Schema "winner patch application is not reserved" unless the run's
 // reservation in force is the target's; called right after inserting it.
 vorlith_persistence::session_db::DbResult<void> require_winner_patch_reservation(sqlite3* db,

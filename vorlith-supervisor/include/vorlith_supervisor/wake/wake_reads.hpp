@@ -1,9 +1,10 @@
 #pragma once
 // The reads the supervisor wake turn makes while it delivers a run's new
-// events to the parent agent: its lease, the run's status and policy, the
-// parent session's workspace, the run's open user-input request, the next
-// turn and message numbers, and one snapshot object per branch that tells
-// the parent model where the branch stands. All run on a connection whose
+// events to the parent agent: its lease and payload, the result recorded
+// for it, the run's status and policy, the parent session's workspace, the
+// run's open user-input request, the next turn and message numbers, and one
+// snapshot object per branch that tells the parent model where the branch
+// stands. All run on a connection whose
 // lock the caller holds, inside whatever transaction it has open, and none
 // writes.
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 
 struct sqlite3;
 
@@ -28,6 +30,29 @@ struct ForkView;
 vorlith_persistence::session_db::DbResult<std::int64_t> wake_lease_held(
     sqlite3* db, std::string_view job_id, std::string_view lease_owner,
     const vorlith_persistence::session_db::RowId& parent_session_id, std::int64_t now_ms);
+
+// The payload of the wake_parent job `job_id` while `lease_owner` holds its
+// lease at `now_ms`: no such job is the no-row error, another holder or an
+// expired lease schema "wake job lease owner mismatch", a payload that does
+// not read `invalid_wake_payload_error`.
+vorlith_persistence::session_db::DbResult<WakeParentPayload> load_owned_wake_payload(sqlite3* db,
+                                                                                     std::string_view job_id,
+                                                                                     std::string_view lease_owner,
+                                                                                     std::int64_t now_ms);
+
+// The result recorded for a wake job and its parent session.
+struct StoredWakeResult {
+  std::string parent_session_id_hex;  // 32 lower-case hex digits
+  std::string report;
+  std::optional<std::int64_t> assistant_seq;  // none for a silent decision
+};
+// The job's result for the parent named by its bytes; none when none is
+// recorded.
+vorlith_persistence::session_db::DbResult<std::optional<StoredWakeResult>> load_wake_result(
+    sqlite3* db, std::string_view job_id, const vorlith_persistence::session_db::RowId& parent_session_id);
+// The same for the parent named by 32 lower-case hex digits.
+vorlith_persistence::session_db::DbResult<std::optional<StoredWakeResult>> load_wake_result_by_hex(
+    sqlite3* db, std::string_view job_id, std::string_view parent_session_id_hex);
 
 // Single values; a missing row is the no-row error.
 vorlith_persistence::session_db::DbResult<std::string> run_status(sqlite3* db, std::string_view run_id);
