@@ -9,6 +9,7 @@
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::runtime {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 using completion_verify::truncate_chars;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kDelegationTools = {"spawn_agent", "assign_task", "assign_tasks",
-                                                              "broadcast_to_agents", "dispatch_codex"};
-// The checks whose results can show the user's postcondition.
-constexpr std::array<std::string_view, 11> kCheckTools = {
-    "read_file",      "get_diff",          "search_files",        "search_content",
-    "list_directory", "get_git_status",    "inspect_agent",       "run_shell_command",
-    "get_terminal_status", "read_terminal_output", "get_workspace_context"};
 constexpr std::array<std::string_view, 6> kTerminalStatuses = {"done",      "failed",    "timeout",
                                                                "not_found", "cancelled", "unverifiable"};
 
@@ -42,7 +36,7 @@ const std::string* string_member(const json& object, std::string_view key) {
 
 }  // namespace
 
-bool is_delegation_tool(std::string_view name) { return contains(kDelegationTools, name); }
+bool is_delegation_tool(std::string_view name) { return tools::catalogue::has_trait(name, tools::catalogue::kDelegates); }
 
 void EvidenceLedger::record_delegation(DelegationRecord record) {
   const bool held = std::any_of(delegations_.begin(), delegations_.end(),
@@ -182,7 +176,7 @@ void EvidenceLedger::record_round(std::span<const RoundCall> calls) {
   if (delegated || (!map_was_empty && pending_.empty())) postconditions_.clear();
   if (had_evidence && map_was_empty && !delegated && pending_.empty()) {
     for (const auto& call : calls) {
-      if (!contains(kCheckTools, call.name)) continue;
+      if (!tools::catalogue::has_trait(call.name, tools::catalogue::kChecks)) continue;
       push_bounded(postconditions_,
                    PostconditionEvidence{
                        std::string(call.name),
