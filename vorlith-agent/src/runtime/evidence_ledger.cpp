@@ -138,15 +138,15 @@ void EvidenceLedger::record_delegation_result(const RoundCall& call) {
 }
 
 void EvidenceLedger::record_wait_result(const RoundCall& call) {
-  if (call.name != "await_agents" && call.name != "wait_for_agent" && call.name != "collect_worker") return;
+  if (call.name != tools::catalogue::kAwaitAgents && call.name != tools::catalogue::kWaitForAgent && call.name != tools::catalogue::kCollectWorker) return;
   auto parsed = vorlith_providers::parse_json_text(call.result);
   if (!parsed || !parsed->is_object()) return;
   const json& result = *parsed;
-  if (call.name == "await_agents") {
+  if (call.name == tools::catalogue::kAwaitAgents) {
     auto results = result.find("results");
     if (results == result.end() || !results->is_array()) return;
     for (const auto& element : *results) record_agent_result(element);
-  } else if (call.name == "wait_for_agent") {
+  } else if (call.name == tools::catalogue::kWaitForAgent) {
     record_agent_result(result);
   } else {
     auto done = result.find("done");
@@ -195,7 +195,7 @@ void EvidenceLedger::record_resumed_worker(std::string_view tile_id,
   std::string action_id = dispatch_action_id ? *dispatch_action_id : fmt::format("prepared:{}", tile_id);
   pending_.insert_or_assign(std::string(tile_id), action_id);
   const json request = {{"cwd", cwd}, {"spec_sha256", spec_sha256}};
-  record_delegation({std::move(action_id), "dispatch_codex", {std::string(tile_id)},
+  record_delegation({std::move(action_id), std::string(tools::catalogue::kDispatchCodex), {std::string(tile_id)},
                      truncate_chars(vorlith_core::json::dump_compact(request), kLedgerRequestChars),
                      std::string(status), "persisted_assignment", std::nullopt});
 }

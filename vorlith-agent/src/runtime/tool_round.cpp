@@ -157,7 +157,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = calls[i];
-    if (turn.companion_request && call.name != "fork_explore") {
+    if (turn.companion_request && call.name != tools::catalogue::kForkExplore) {
       warn(kLogTarget, "[tool-loop] blocked non-Flow tool '{}' during trusted Companion turn", call.name);
       slots[i] = ToolResult::error(call.id, "Trusted Companion Flow turns only allow fork_explore");
       poll_only = false;

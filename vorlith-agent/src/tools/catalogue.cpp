@@ -475,7 +475,7 @@ constexpr Entry kCatalogue[] = {
      "Get git status: branch, changed files count, staged status, insertions/deletions.",
      kChecks},
     // 3
-    {"read_file", &handlers::read_file, Read, kReadOnly, "path", kReadFileArgs,
+    {kReadFile, &handlers::read_file, Read, kReadOnly, "path", kReadFileArgs,
 
      "Read a text file (default first 200 lines, files up to 50KB). For large files or saved tool results, set "
      "byte_offset=0 and max_bytes=4096, then follow next_byte_offset until null. Byte pages preserve exact UTF-8 "
@@ -617,7 +617,7 @@ constexpr Entry kCatalogue[] = {
      "will start and receive the prompt automatically.",
      kStartsAgents | kDelegates},
     // 33
-    {"dispatch_codex", &handlers::dispatch_codex, Workflow, kAction, "spec cwd", kDispatchCodexArgs,
+    {kDispatchCodex, &handlers::dispatch_codex, Workflow, kAction, "spec cwd", kDispatchCodexArgs,
 
      "Delegate an implementation task to a headless Codex worker (codex exec) in a new terminal tile. YOU plan, Codex "
      "executes: first read the relevant code yourself, then hand over a self-contained spec — the goal, the exact "
@@ -629,7 +629,7 @@ constexpr Entry kCatalogue[] = {
      "signal instead of an interactive TUI.",
      kDelegates},
     // 34
-    {"collect_worker", &handlers::collect_worker, Read, kPoll, "tile_id", kCollectWorkerArgs,
+    {kCollectWorker, &handlers::collect_worker, Read, kPoll, "tile_id", kCollectWorkerArgs,
 
      "Wait for a dispatched headless Codex worker without repeated model requests. Use this for dispatch_codex "
      "workers; await_agents/wait_for_agent observe interactive Agents. Cancellation interrupts the wait. done=false "
@@ -680,7 +680,7 @@ constexpr Entry kCatalogue[] = {
      "in get_workspace_context yet, pass the same agent_type ('claude' or 'codex') so ask_agent can submit with the "
      "right Enter semantics."},
     // 41
-    {"await_agents", &handlers::delegation, Read, kPoll, "tile_ids", kAwaitAgentsArgs,
+    {kAwaitAgents, &handlers::delegation, Read, kPoll, "tile_ids", kAwaitAgentsArgs,
 
      "Block until every listed assigned Agent produces a fresh terminal transcript after its confirmed dispatch, then "
      "return each new assistant reply. A pre-dispatch idle/stopped state and an old reply are never completion "
@@ -757,7 +757,7 @@ constexpr Entry kCatalogue[] = {
      "Request repair of an eligible validated patch using the existing durable repair workflow. Does not apply or "
      "approve a patch."},
     // 52
-    {"fork_explore", &handlers::delegation, Workflow, kAction, "prompt approaches", kForkExploreArgs,
+    {kForkExplore, &handlers::delegation, Workflow, kAction, "prompt approaches", kForkExploreArgs,
 
      "Divergent supervised exploration. Give each approach a differentiated goal, 1-10 concrete success criteria, a "
      "fixed validator_recipe, and writable mode. On Vorlith Cloud, prefer execution_backend='e2b-sandbox' "
@@ -774,7 +774,7 @@ constexpr Entry kCatalogue[] = {
      "with truncation flags; use list_runs / inspect_run and get_agent_history for detailed evidence. An ended turn is "
      "not proof that validation or the user's task succeeded."},
     // 54
-    {"wait_for_agent", &handlers::delegation, Read, kPoll, "tile_id", kWaitForAgentArgs,
+    {kWaitForAgent, &handlers::delegation, Read, kPoll, "tile_id", kWaitForAgentArgs,
 
      "Check a dispatched Agent tile against its pre-delivery transcript fence. Returns 'done' only after a fresh "
      "assistant response reaches a terminal worker state; an old idle/stopped snapshot cannot satisfy it. "
@@ -971,3 +971,14 @@ const Entry* find(std::string_view name) noexcept {
 }
 
 }  // namespace vorlith_agent::tools::catalogue
+
+namespace vorlith_agent::tools {
+
+// Beside the index, so the lookup stays one call.
+ToolClass classify_tool(std::string_view name) noexcept {
+  constexpr ToolClass kOutside{false, false, true};
+  const catalogue::Entry* entry = catalogue::find(name);
+  return entry ? entry->tool_class : kOutside;
+}
+
+}  // namespace vorlith_agent::tools

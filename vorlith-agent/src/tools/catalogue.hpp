@@ -88,6 +88,15 @@ struct Arg {
   std::string_view description;
 };
 
+// The names of the tools that code outside the table decides on by name;
+// their rows spell them with these.
+inline constexpr std::string_view kForkExplore = "fork_explore";
+inline constexpr std::string_view kDispatchCodex = "dispatch_codex";
+inline constexpr std::string_view kAwaitAgents = "await_agents";
+inline constexpr std::string_view kWaitForAgent = "wait_for_agent";
+inline constexpr std::string_view kCollectWorker = "collect_worker";
+inline constexpr std::string_view kReadFile = "read_file";
+
 // What code outside the table decides on a tool by, one bit each.
 enum Trait : std::uint8_t {
   // Starts other agents: a durable turn that calls it owns delegated work

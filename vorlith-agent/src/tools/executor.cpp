@@ -80,7 +80,7 @@ ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolConte
     if (auto failed = mark_delegation(*db, context.turn_binding)) return ToolResult::error(call.id, std::move(*failed));
   }
 
-  if (context.companion_request && call.name != "fork_explore") {
+  if (context.companion_request && call.name != catalogue::kForkExplore) {
     vorlith_core::log::warn(kLogTarget, "[agent-tool] BLOCKED non-Flow tool during trusted Companion turn: {}",
                             call.name);
     return ToolResult::error(call.id, "Trusted Companion Flow turns only allow fork_explore");
