@@ -9,6 +9,7 @@
 
 #include "agent_db_support.hpp"
 #include "test_support.hpp"
+#include "tools/catalogue.hpp"
 #include "vorlith_agent/tools/dispatch.hpp"
 #include "vorlith_agent/tools/executor.hpp"
 #include "vorlith_core/record.hpp"
@@ -224,14 +225,12 @@ TEST_F(ToolExecutor, WorkspaceTargetsAreAbsoluteDirectories) {
 
 TEST(ToolDispatch, EveryNameHasOneRow) {
   std::set<std::string_view> seen;
-  for (const auto& row : dispatch_table()) {
-    ASSERT_NE(row.handler, nullptr);
-    for (auto name : row.names)
-      if (!name.empty()) {
-        EXPECT_TRUE(seen.insert(name).second) << name;
-      }
+  for (const auto& row : vorlith_agent::tools::catalogue::entries()) {
+    ASSERT_NE(row.run, nullptr);
+    EXPECT_TRUE(seen.insert(row.name).second) << row.name;
+    EXPECT_EQ(find_handler(row.name), row.run) << row.name;
   }
-  EXPECT_EQ(find_handler("read_file"), dispatch_table()[0].handler);
+  EXPECT_NE(find_handler("read_file"), nullptr);
   EXPECT_EQ(find_handler(""), nullptr);
   EXPECT_NE(find_handler("collect_worker"), nullptr);
   EXPECT_EQ(find_handler("Collect_Worker"), nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/commands.hpp"
 #include "backend_invoke_support.hpp"
 #include "testkit/host_fixture.hpp"
 
@@ -36,35 +37,12 @@ json latch_entered(testkit::ProfileHost& host, unsigned count) {
   return host.call("test_latch_entered", json{{"count", count}});
 }
 
-// The 91 command names the front end may send.
-const std::vector<std::string> kAllowed = {
-    "recovery_claim_worker_continuation", "recovery_complete_worker_continuation",
-    "recovery_renew_worker_continuation", "recovery_release_worker_continuation", "cancel_chat",
-    "cloud_sandbox_cancel_turn", "cloud_sandbox_deliver_patch", "cloud_sandbox_revoke_session",
-    "cloud_sandbox_send_turn", "cloud_terminal_deliver", "cloud_terminal_get_diff", "cloud_terminal_reset_sandbox",
-    "cloud_terminal_set_auth_mode", "cloud_terminal_status", "cloud_terminal_sync_workspace", "capture_terminal_pane",
-    "complete_terminal_action", "complete_project_validation", "machine_list_interactions",
-    "machine_answer_interaction", "resolve_workspace_action", "workspace_file_aliases", "command_run",
-    "ensemble_apply_winner_patch", "ensemble_cancel_run", "ensemble_finish_fork", "ensemble_load_patch_review",
-    "ensemble_open_patch_review", "ensemble_reject_patch", "ensemble_request_patch_fix", "ensemble_run_critic",
-    "ensemble_set_winner", "fork_session", "invoke_autonomous_step", "invoke_chat_agent", "invoke_routing_agent",
-    "invoke_routing_subturn", "list_personas", "read_agent_last_response", "read_log_file", "recall_session_messages",
-    "record_routing_veto", "recovery_abandon_companion_action", "routing_begin_delivery_dispatch",
-    "routing_claim_deliveries", "routing_enqueue_delivery", "routing_finish_delivery", "routing_list_deliveries",
-    "recovery_cleanup_orphan_sessions", "recovery_claim_companion_action", "recovery_complete_companion_action",
-    "recovery_find_companion_flow_request", "recovery_list_ensemble_runs", "recovery_list_wake_reports",
-    "supervisor_begin_control_dispatch", "supervisor_begin_launch_dispatch", "supervisor_start_e2b_launch",
-    "supervisor_start_machine_launch", "supervisor_prepare_shutdown", "supervisor_resume_after_shutdown",
-    "supervisor_claim_control_jobs", "supervisor_claim_launch_jobs", "supervisor_claim_retirement_jobs",
-    "supervisor_claim_validation_jobs", "supervisor_claim_wake_jobs", "supervisor_complete_control_job",
-    "supervisor_complete_launch_job", "supervisor_complete_wake_job", "supervisor_confirm_cancel_job",
-    "supervisor_invoke_wake", "supervisor_materialize_launch_worktree", "supervisor_reconcile_launch_leases",
-    "supervisor_renew_job_lease", "supervisor_retire_worktree", "supervisor_retry_launch_job",
-    "supervisor_retry_wake_job", "supervisor_scan_report_cadence", "supervisor_scan_stale_branches",
-    "supervisor_validate_branch", "steer_chat", "test_api_connection", "voice_cancel_recording",
-    "voice_download_model", "voice_global_shortcut_is_registered", "voice_model_status",
-    "voice_register_global_shortcut", "voice_start_recording", "voice_stop_and_transcribe", "voice_transcribe_last",
-    "voice_unload_model", "voice_unregister_global_shortcut"};
+// The command names the front end may send.
+const std::vector<std::string> kAllowed = [] {
+  std::vector<std::string> names;
+  for (const auto& row : vorlith_host::router::backend_commands()) names.emplace_back(row.name);
+  return names;
+}();
 
 class Backend : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 namespace {
@@ -149,7 +150,7 @@ std::expected<bool, std::string> wake_dormant_continuations(const session_persis
                                                             const EvidenceLedger& ledger) {
   const auto& delegations = ledger.delegations();
   if (delegations.empty() || std::any_of(delegations.begin(), delegations.end(), [](const DelegationRecord& d) {
-        return d.tool != "dispatch_codex";
+        return d.tool != tools::catalogue::kDispatchCodex;
       }))
     return false;
   auto db = vorlith_persistence::session_db::process_session_db();

@@ -9,6 +9,7 @@
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::runtime {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 using completion_verify::truncate_chars;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kDelegationTools = {"spawn_agent", "assign_task", "assign_tasks",
-                                                              "broadcast_to_agents", "dispatch_codex"};
-// The checks whose results can show the user's postcondition.
-constexpr std::array<std::string_view, 11> kCheckTools = {
-    "read_file",      "get_diff",          "search_files",        "search_content",
-    "list_directory", "get_git_status",    "inspect_agent",       "run_shell_command",
-    "get_terminal_status", "read_terminal_output", "get_workspace_context"};
 constexpr std::array<std::string_view, 6> kTerminalStatuses = {"done",      "failed",    "timeout",
                                                                "not_found", "cancelled", "unverifiable"};
 
@@ -42,7 +36,7 @@ const std::string* string_member(const json& object, std::string_view key) {
 
 }  // namespace
 
-bool is_delegation_tool(std::string_view name) { return contains(kDelegationTools, name); }
+bool is_delegation_tool(std::string_view name) { return tools::catalogue::has_trait(name, tools::catalogue::kDelegates); }
 
 void EvidenceLedger::record_delegation(DelegationRecord record) {
   const bool held = std::any_of(delegations_.begin(), delegations_.end(),
@@ -144,15 +138,15 @@ void EvidenceLedger::record_delegation_result(const RoundCall& call) {
 }
 
 void EvidenceLedger::record_wait_result(const RoundCall& call) {
-  if (call.name != "await_agents" && call.name != "wait_for_agent" && call.name != "collect_worker") return;
+  if (call.name != tools::catalogue::kAwaitAgents && call.name != tools::catalogue::kWaitForAgent && call.name != tools::catalogue::kCollectWorker) return;
   auto parsed = vorlith_providers::parse_json_text(call.result);
   if (!parsed || !parsed->is_object()) return;
   const json& result = *parsed;
-  if (call.name == "await_agents") {
+  if (call.name == tools::catalogue::kAwaitAgents) {
     auto results = result.find("results");
     if (results == result.end() || !results->is_array()) return;
     for (const auto& element : *results) record_agent_result(element);
-  } else if (call.name == "wait_for_agent") {
+  } else if (call.name == tools::catalogue::kWaitForAgent) {
     record_agent_result(result);
   } else {
     auto done = result.find("done");
@@ -182,7 +176,7 @@ void EvidenceLedger::record_round(std::span<const RoundCall> calls) {
   if (delegated || (!map_was_empty && pending_.empty())) postconditions_.clear();
   if (had_evidence && map_was_empty && !delegated && pending_.empty()) {
     for (const auto& call : calls) {
-      if (!contains(kCheckTools, call.name)) continue;
+      if (!tools::catalogue::has_trait(call.name, tools::catalogue::kChecks)) continue;
       push_bounded(postconditions_,
                    PostconditionEvidence{
                        std::string(call.name),
@@ -201,7 +195,7 @@ void EvidenceLedger::record_resumed_worker(std::string_view tile_id,
   std::string action_id = dispatch_action_id ? *dispatch_action_id : fmt::format("prepared:{}", tile_id);
   pending_.insert_or_assign(std::string(tile_id), action_id);
   const json request = {{"cwd", cwd}, {"spec_sha256", spec_sha256}};
-  record_delegation({std::move(action_id), "dispatch_codex", {std::string(tile_id)},
+  record_delegation({std::move(action_id), std::string(tools::catalogue::kDispatchCodex), {std::string(tile_id)},
                      truncate_chars(vorlith_core::json::dump_compact(request), kLedgerRequestChars),
                      std::string(status), "persisted_assignment", std::nullopt});
 }

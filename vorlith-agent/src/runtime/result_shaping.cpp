@@ -18,6 +18,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
@@ -85,7 +86,7 @@ void spill_large_tool_results(std::vector<ToolResultPair>& results) {
   std::optional<fs::path> dir;
   bool dir_tried = false;
   for (auto& [result, call] : results) {
-    if (result.is_error || call.name == "read_file" || result.content.size() <= kSpillAboveBytes ||
+    if (result.is_error || call.name == tools::catalogue::kReadFile || result.content.size() <= kSpillAboveBytes ||
         tools::classify_tool(call.name).action)
       continue;
     if (!dir_tried) {

@@ -10,6 +10,7 @@
 #include "vorlith_providers/cancel_watch.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 #include "vorlith_agent/tools/classify.hpp"
+#include "tools/catalogue.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -108,7 +109,7 @@ ToolResult run_concurrent(const ToolCall& model_call, const tools::ToolContext& 
 }
 
 asio::awaitable<ToolResult> execute_sequential(const ToolCall& call, const TurnToolContext& turn) {
-  if ((call.name == "start_workflow" || call.name == "fork_explore") && turn.project_approval) {
+  if (tools::catalogue::has_trait(call.name, tools::catalogue::kAwaitsApproval) && turn.project_approval) {
     // Waiting for the user's approval must not hold the turn's task.
     tools::ToolContext context = context_for(turn);
     context.action_sink = nullptr;
@@ -156,7 +157,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& call = calls[i];
-    if (turn.companion_request && call.name != "fork_explore") {
+    if (turn.companion_request && call.name != tools::catalogue::kForkExplore) {
       warn(kLogTarget, "[tool-loop] blocked non-Flow tool '{}' during trusted Companion turn", call.name);
       slots[i] = ToolResult::error(call.id, "Trusted Companion Flow turns only allow fork_explore");
       poll_only = false;

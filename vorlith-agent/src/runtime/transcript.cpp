@@ -4,6 +4,7 @@
 
 #include "vorlith_agent/runtime/run_state.hpp"
 #include "vorlith_core/json.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
@@ -140,7 +141,7 @@ std::optional<std::string> tool_definition_name(const json& definition) {
 }
 
 std::optional<json> narrow_tool_for_companion(const json& definition, const json& companion_request) {
-  if (tool_definition_name(definition) != "fork_explore") return std::nullopt;
+  if (tool_definition_name(definition) != tools::catalogue::kForkExplore) return std::nullopt;
   const json* request_id = member(companion_request, "companion_request_id");
   const json* objective = member(companion_request, "objective");
   const json* stages = member(companion_request, "stages");

@@ -21,6 +21,8 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/agent_git.hpp"
 #include "tools/builtin/arguments.hpp"
+#include "tools/catalogue.hpp"
+#include "tools/handlers.hpp"
 
 namespace vorlith_agent::tools {
 namespace {
@@ -39,6 +41,34 @@ using builtin::arguments::text_view;
 ToolResult refused(const ToolCall& call, std::string_view doing, std::string_view path) {
   return builtin::fs::refused_sensitive(call.id, doing, path);
 }
+
+// A lock found poisoned or closed ends the call with an error result.
+template <class Body>
+ToolResult guarded_db_call(const ToolCall& call, Body body) {
+  try {
+    return body();
+  } catch (const vorlith_persistence::session_db::SessionDbPoisoned& e) {
+    return ToolResult::error(call.id, e.what());
+  } catch (const vorlith_persistence::session_db::SessionDbClosed& e) {
+    return ToolResult::error(call.id, e.what());
+  }
+}
+
+std::optional<builtin::ToolTurnContext> turn_context(const ToolContext& context) {
+  if (!context.turn_binding) return std::nullopt;
+  const auto& turn = *context.turn_binding;
+  return builtin::ToolTurnContext{turn.workspace_id().empty() ? std::nullopt : std::optional(turn.workspace_id()),
+                                  turn.session_id(), turn.turn_id()};
+}
+
+template <ToolResult (*Tool)(const ToolCall&, const builtin::session::Db&)>
+ToolResult session_recall_tool(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
+  return guarded_db_call(call, [&] { return Tool(call, facts.session_db); });
+}
+
+}  // namespace
+
+namespace handlers {
 
 // The refusal of a path the tools keep away from comes first; the reads
 // check the file they open.
@@ -143,25 +173,6 @@ ToolResult skip_routing(const ToolCall& call, const ToolContext&, const CallFact
   return builtin::routing::skip_routing(call);
 }
 
-// A lock found poisoned or closed ends the call with an error result.
-template <class Body>
-ToolResult guarded_db_call(const ToolCall& call, Body body) {
-  try {
-    return body();
-  } catch (const vorlith_persistence::session_db::SessionDbPoisoned& e) {
-    return ToolResult::error(call.id, e.what());
-  } catch (const vorlith_persistence::session_db::SessionDbClosed& e) {
-    return ToolResult::error(call.id, e.what());
-  }
-}
-
-std::optional<builtin::ToolTurnContext> turn_context(const ToolContext& context) {
-  if (!context.turn_binding) return std::nullopt;
-  const auto& turn = *context.turn_binding;
-  return builtin::ToolTurnContext{turn.workspace_id().empty() ? std::nullopt : std::optional(turn.workspace_id()),
-                                  turn.session_id(), turn.turn_id()};
-}
-
 ToolResult recall(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
   return guarded_db_call(call, [&] { return builtin::memory::recall(call, facts.session_db); });
 }
@@ -179,9 +190,20 @@ ToolResult switch_persona(const ToolCall& call, const ToolContext&, const CallFa
   return builtin::persona::switch_persona(call);
 }
 
-template <ToolResult (*Tool)(const ToolCall&, const builtin::session::Db&)>
-ToolResult session_recall_tool(const ToolCall& call, const ToolContext&, const CallFacts& facts) {
-  return guarded_db_call(call, [&] { return Tool(call, facts.session_db); });
+ToolResult session_search(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return session_recall_tool<&builtin::session::execute_search>(call, context, facts);
+}
+
+ToolResult tool_call_search(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return session_recall_tool<&builtin::session::execute_tool_call_search>(call, context, facts);
+}
+
+ToolResult session_recent(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return session_recall_tool<&builtin::session::execute_recent>(call, context, facts);
+}
+
+ToolResult session_recall(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return session_recall_tool<&builtin::session::execute_recall>(call, context, facts);
 }
 
 // The delegation tools get the turn's canvas, cancel flag, action emitter
@@ -224,60 +246,11 @@ ToolResult run_tasks(const ToolCall& call, const ToolContext& context, const Cal
   return builtin::run_tasks::execute(call, context, facts.durable, facts.session_db);
 }
 
-// One row per handler.
-constexpr DispatchRow kTable[] = {
-    {{"read_file"}, &read_file},
-    {{"list_directory"}, &list_directory},
-    {{"search_files"}, &search_files},
-    {{"get_diff"}, &get_diff},
-    {{"run_shell_command"}, &run_shell_command},
-    {{"get_git_status"}, &get_git_status},
-    {{"get_workspace_context"}, &get_workspace_context},
-    {{"write_file", "edit_file", "search_content"}, &write_tools},
-    {{"git_commit", "git_push", "git_pull", "git_create_branch"}, &git_tools},
-    {{"read_terminal_output", "get_terminal_status", "inspect_agent", "read_agent_output", "send_keys",
-      "send_to_terminal", "create_terminal", "operate_terminal", "restart_agent", "close_terminal"},
-     &terminal_tools},
-    {{"open_file", "create_frame", "close_tile", "navigate_to_tile", "create_connection", "update_connection",
-      "remove_connection"},
-     &canvas_tools},
-    {{"list_subagents"}, &list_subagents},
-    {{"list_mcp_servers"}, &list_mcp_servers},
-    {{"list_custom_commands"}, &list_custom_commands},
-    {{"recall"}, &recall},
-    {{"remember"}, &remember},
-    {{"inspect_persona"}, &inspect_persona},
-    {{"switch_persona"}, &switch_persona},
-    {{"session_search"}, &session_recall_tool<&builtin::session::execute_search>},
-    {{"tool_call_search"}, &session_recall_tool<&builtin::session::execute_tool_call_search>},
-    {{"session_recent"}, &session_recall_tool<&builtin::session::execute_recent>},
-    {{"session_recall"}, &session_recall_tool<&builtin::session::execute_recall>},
-    {{"list_connections"}, &list_connections},
-    {{"inspect_routing_history"}, &inspect_routing_history},
-    {{"explain_last_routing_decision"}, &explain_last_routing_decision},
-    {{"delegate"}, &delegate},
-    {{"skip_routing"}, &skip_routing},
-    {{"ask_agent", "spawn_agent", "create_note", "assign_task", "cancel_agent", "await_agents", "assign_tasks",
-      "fork_explore", "setup_dev_env", "wait_for_agent", "get_agent_history", "get_agent_progress",
-      "broadcast_to_agents"},
-     &delegation},
-    {{"start_workflow"}, &start_workflow},
-    {{"dispatch_codex"}, &dispatch_codex},
-    {{"collect_worker"}, &collect_worker},
-    {{"list_runs", "inspect_run", "steer_run", "cancel_run", "retry_run_branch", "inspect_run_patch",
-      "request_run_fix"},
-     &run_tasks},
-};
-
-}  // namespace
-
-std::span<const DispatchRow> dispatch_table() noexcept { return kTable; }
+}  // namespace handlers
 
 ToolHandler find_handler(std::string_view name) noexcept {
-  if (name.empty()) return nullptr;
-  for (const auto& row : kTable)
-    if (std::find(row.names.begin(), row.names.end(), name) != row.names.end()) return row.handler;
-  return nullptr;
+  const catalogue::Entry* entry = catalogue::find(name);
+  return entry ? entry->run : nullptr;
 }
 
 }  // namespace vorlith_agent::tools

@@ -14,22 +14,12 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::tools {
 namespace {
 
 namespace sdb = vorlith_persistence::session_db;
-
-// The tools that start other agents: a durable turn that calls one owns
-// delegated work that no worker row records.
-constexpr std::array<std::string_view, 6> kDelegatingTools = {
-    "spawn_agent", "assign_task", "assign_tasks", "fork_explore", "start_workflow", "broadcast_to_agents"};
-
-bool is_delegating(std::string_view name) {
-  for (auto tool : kDelegatingTools)
-    if (tool == name) return true;
-  return false;
-}
 
 // Step 2: the worker-continuation authority of a bound turn. The answer is
 // the durability of the call, or the refusal's text.
@@ -86,11 +76,11 @@ ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolConte
 
   // Made before the Companion and policy checks: a call they refuse has
   // still claimed the turn's delegation.
-  if (is_delegating(call.name) && db && *durable) {
+  if (catalogue::has_trait(call.name, catalogue::kStartsAgents) && db && *durable) {
     if (auto failed = mark_delegation(*db, context.turn_binding)) return ToolResult::error(call.id, std::move(*failed));
   }
 
-  if (context.companion_request && call.name != "fork_explore") {
+  if (context.companion_request && call.name != catalogue::kForkExplore) {
     vorlith_core::log::warn(kLogTarget, "[agent-tool] BLOCKED non-Flow tool during trusted Companion turn: {}",
                             call.name);
     return ToolResult::error(call.id, "Trusted Companion Flow turns only allow fork_explore");

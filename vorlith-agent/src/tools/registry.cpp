@@ -19,85 +19,13 @@ namespace {
 using catalogue::Arg;
 using catalogue::ArgType;
 using catalogue::Entry;
-using catalogue::kCatalogue;
+using catalogue::each_item;
+using catalogue::kMaxNesting;
+using catalogue::leaf_of;
+using catalogue::opens;
+using catalogue::parent_of;
 using nlohmann::json;
 
-// ------------------------------------------------------------ the table's own rules
-
-// Calls `f` with each item of a space-separated list.
-template <class F>
-constexpr void each_item(std::string_view list, F&& f) {
-  while (!list.empty()) {
-    auto space = list.find(' ');
-    f(list.substr(0, space));
-    if (space == std::string_view::npos) break;
-    list.remove_prefix(space + 1);
-  }
-}
-
-constexpr std::string_view parent_of(std::string_view path) {
-  auto dot = path.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
-}
-
-constexpr std::string_view leaf_of(std::string_view path) {
-  auto dot = path.rfind('.');
-  return dot == std::string_view::npos ? path : path.substr(dot + 1);
-}
-
-// Whether a member whose parent path is `parent` belongs to the object of
-// row `arg`: the object itself, or the object elements of an array.
-constexpr bool opens(const Arg& arg, std::string_view parent) {
-  if (arg.type == ArgType::Object) return parent == arg.path;
-  return arg.type == ArgType::Array && arg.keywords.items_ == ArgType::Object && parent.size() == arg.path.size() + 2 &&
-         parent.starts_with(arg.path) && parent.ends_with("[]");
-}
-
-constexpr std::size_t kMaxNesting = 4;
-
-// Checked while compiling: tool names and argument paths are unique, each
-// nested row follows the row whose object it belongs to, nesting stays
-// within the builder's fixed stack, and every "required" list names members
-// of its own object.
-consteval bool well_formed() {
-  for (std::size_t i = 0; i < std::size(kCatalogue); ++i) {
-    const Entry& entry = kCatalogue[i];
-    for (std::size_t j = 0; j < i; ++j) {
-      if (kCatalogue[j].name == entry.name) return false;
-    }
-    // Whether `name` is a member of the object that `owner` opens, or of the
-    // top level.
-    auto has_member = [&](std::optional<Arg> owner, std::string_view name) {
-      for (const Arg& arg : entry.args) {
-        auto parent = parent_of(arg.path);
-        bool inside = owner ? opens(*owner, parent) : parent.empty();
-        if (inside && leaf_of(arg.path) == name) return true;
-      }
-      return false;
-    };
-    bool ok = true;
-    each_item(entry.required, [&](std::string_view name) { ok = ok && has_member(std::nullopt, name); });
-    std::array<const Arg*, kMaxNesting> open{};
-    std::size_t depth = 0;
-    for (const Arg& arg : entry.args) {
-      for (const Arg* earlier = entry.args.data(); earlier != &arg; ++earlier) {
-        if (earlier->path == arg.path) return false;
-      }
-      auto parent = parent_of(arg.path);
-      while (depth > 0 && !opens(*open[depth - 1], parent)) --depth;
-      if (!parent.empty() && depth == 0) return false;
-      bool has_object = arg.type == ArgType::Object || arg.keywords.items_ == ArgType::Object;
-      if (!has_object && (!arg.keywords.required_.empty() || arg.keywords.closed_)) return false;
-      if (!has_object) continue;
-      if (depth == kMaxNesting) return false;
-      open[depth++] = &arg;
-      each_item(arg.keywords.required_, [&](std::string_view name) { ok = ok && has_member(arg, name); });
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-static_assert(well_formed());
 
 // ------------------------------------------------------------ building
 
@@ -218,8 +146,8 @@ ToolDefinition definition_of(const Entry& entry) {
 
 std::vector<ToolDefinition> builtin_tool_definitions() {
   std::vector<ToolDefinition> out;
-  out.reserve(std::size(kCatalogue));
-  for (const Entry& entry : kCatalogue) out.push_back(definition_of(entry));
+  out.reserve(catalogue::entries().size());
+  for (const Entry& entry : catalogue::entries()) out.push_back(definition_of(entry));
   return out;
 }
 
@@ -230,13 +158,13 @@ std::vector<json> tool_definitions_for(const vorlith_core::types::AgentApiConfig
   for (auto capability : capabilities) wanted |= 1u << static_cast<unsigned>(capability);
   auto selected = [&](const Entry& entry) { return (wanted >> static_cast<unsigned>(entry.capability)) & 1u; };
   std::size_t count = 0;
-  for (const Entry& entry : kCatalogue) count += selected(entry);
+  for (const Entry& entry : catalogue::entries()) count += selected(entry);
   std::vector<json> out;
   out.reserve(count);
   // Unselected tools are never built, and the selected ones are rendered
   // straight from their rows: the list is the same as rendering each built
   // definition and dropping the others.
-  for (const Entry& entry : kCatalogue) {
+  for (const Entry& entry : catalogue::entries()) {
     if (!selected(entry)) continue;
     out.push_back(
         render_tool(style, entry.name, entry.description, build_properties(entry.args), string_list(entry.required)));

@@ -1,12 +1,12 @@
-// backend_invoke on the protocol thread: params, the allow-list, the open
-// profile, the ten inline commands, the worker capacity and the chat slot,
+// backend_invoke on the protocol thread: params, the command's row, the open
+// profile, the inline commands' bodies, the worker capacity and the chat slot,
 // then the worker that answers.
 #include "backend/backend_invoke.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
+#include "backend/commands.hpp"
 #include "backend/params.hpp"
 #include "backend/worker.hpp"
 #include "host/router_state.hpp"
@@ -29,51 +29,6 @@ namespace {
 
 namespace profile = vorlith_persistence::profile;
 constexpr std::string_view kTarget = "vorlith_host::router";
-
-// The commands the front end may name, compared byte for byte.
-constexpr std::array<std::string_view, 91> kAllowed = {
-    "recovery_claim_worker_continuation", "recovery_complete_worker_continuation",
-    "recovery_renew_worker_continuation", "recovery_release_worker_continuation", "cancel_chat",
-    "cloud_sandbox_cancel_turn", "cloud_sandbox_deliver_patch", "cloud_sandbox_revoke_session",
-    "cloud_sandbox_send_turn", "cloud_terminal_deliver", "cloud_terminal_get_diff", "cloud_terminal_reset_sandbox",
-    "cloud_terminal_set_auth_mode", "cloud_terminal_status", "cloud_terminal_sync_workspace", "capture_terminal_pane",
-    "complete_terminal_action", "complete_project_validation", "machine_list_interactions",
-    "machine_answer_interaction", "resolve_workspace_action", "workspace_file_aliases", "command_run",
-    "ensemble_apply_winner_patch", "ensemble_cancel_run", "ensemble_finish_fork", "ensemble_load_patch_review",
-    "ensemble_open_patch_review", "ensemble_reject_patch", "ensemble_request_patch_fix", "ensemble_run_critic",
-    "ensemble_set_winner", "fork_session", "invoke_autonomous_step", "invoke_chat_agent", "invoke_routing_agent",
-    "invoke_routing_subturn", "list_personas", "read_agent_last_response", "read_log_file", "recall_session_messages",
-    "record_routing_veto", "recovery_abandon_companion_action", "routing_begin_delivery_dispatch",
-    "routing_claim_deliveries", "routing_enqueue_delivery", "routing_finish_delivery", "routing_list_deliveries",
-    "recovery_cleanup_orphan_sessions", "recovery_claim_companion_action", "recovery_complete_companion_action",
-    "recovery_find_companion_flow_request", "recovery_list_ensemble_runs", "recovery_list_wake_reports",
-    "supervisor_begin_control_dispatch", "supervisor_begin_launch_dispatch", "supervisor_start_e2b_launch",
-    "supervisor_start_machine_launch", "supervisor_prepare_shutdown", "supervisor_resume_after_shutdown",
-    "supervisor_claim_control_jobs", "supervisor_claim_launch_jobs", "supervisor_claim_retirement_jobs",
-    "supervisor_claim_validation_jobs", "supervisor_claim_wake_jobs", "supervisor_complete_control_job",
-    "supervisor_complete_launch_job", "supervisor_complete_wake_job", "supervisor_confirm_cancel_job",
-    "supervisor_invoke_wake", "supervisor_materialize_launch_worktree", "supervisor_reconcile_launch_leases",
-    "supervisor_renew_job_lease", "supervisor_retire_worktree", "supervisor_retry_launch_job",
-    "supervisor_retry_wake_job", "supervisor_scan_report_cadence", "supervisor_scan_stale_branches",
-    "supervisor_validate_branch", "steer_chat", "test_api_connection", "voice_cancel_recording",
-    "voice_download_model", "voice_global_shortcut_is_registered", "voice_model_status",
-    "voice_register_global_shortcut", "voice_start_recording", "voice_stop_and_transcribe", "voice_transcribe_last",
-    "voice_unload_model", "voice_unregister_global_shortcut"};
-
-bool allowed(std::string_view command) {
-  static const auto sorted = [] {
-    std::vector<std::string_view> names(kAllowed.begin(), kAllowed.end());
-#ifdef VORLITH_TEST_SEAMS
-    // Hold a worker (or one with the database's lock) at the test latch,
-    // fail inside a command, and call the project-approval callback of a
-    // chat.
-    names.insert(names.end(), {"test_hold", "test_hold_database", "test_throw", "test_project_approval"});
-#endif
-    std::sort(names.begin(), names.end());
-    return names;
-  }();
-  return std::binary_search(sorted.begin(), sorted.end(), command);
-}
 
 HostResponse answer(const MethodContext& ctx, std::string code, std::string message, bool retryable,
                     std::optional<nlohmann::json> details = std::nullopt) {
@@ -113,7 +68,31 @@ bool takes_chat_slot(std::string_view command) {
   return command == "invoke_chat_agent";
 }
 
+bool is_empty_container(const nlohmann::json& value) {
+  return (value.is_object() || value.is_array()) && value.empty();
+}
+
+bool is_job_identity(const nlohmann::json& value) {
+  return value.is_object() && value.contains("job_id") && value["job_id"].is_string() &&
+         value.contains("lease_owner") && value["lease_owner"].is_string();
+}
+
+HostResponse no_session_database(const MethodContext& ctx) {
+  return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
+}
+
+bool is_tile_list(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("activeTileIds");
+  return it != value.end() && it->is_array() &&
+         std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- inline
+
+namespace inline_command {
 
 HostResponse cancel_chat(MethodContext& ctx, const nlohmann::json& args) {
   auto& state = ctx.router();
@@ -175,23 +154,12 @@ HostResponse workspace_file_aliases(MethodContext& ctx, const nlohmann::json& ar
   return ctx.succeed(std::move(*aliases));
 }
 
-bool is_empty_container(const nlohmann::json& value) {
-  return (value.is_object() || value.is_array()) && value.empty();
-}
-
-bool is_job_identity(const nlohmann::json& value) {
-  return value.is_object() && value.contains("job_id") && value["job_id"].is_string() &&
-         value.contains("lease_owner") && value["lease_owner"].is_string();
-}
-
-HostResponse no_session_database(const MethodContext& ctx) {
-  return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
-}
-
 // The job stays leased when the launch's terminal is not the host's with
 // its tmux identity: the front end may complete it once the terminal is
 // back, or reconciliation settles it.
-HostResponse supervisor_complete_launch_job(MethodContext& ctx, const nlohmann::json& identity) {
+HostResponse supervisor_complete_launch_job(MethodContext& ctx, const nlohmann::json& args) {
+  const auto& identity = inline_args(args);
+  if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
   const auto& db = ctx.router().session_db.handle();
   if (!db) return no_session_database(ctx);
   auto completed = vorlith_terminal::require_canonical_tmux_ownership(
@@ -201,7 +169,9 @@ HostResponse supervisor_complete_launch_job(MethodContext& ctx, const nlohmann::
   return ctx.succeed(nullptr);
 }
 
-HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::json& identity) {
+HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::json& args) {
+  const auto& identity = inline_args(args);
+  if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
   const auto& db = ctx.router().session_db.handle();
   if (!db) return no_session_database(ctx);
   auto confirmed = vorlith_supervisor::confirm_cancel_job(*db, ctx.router().pty.manager(),
@@ -213,7 +183,8 @@ HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::j
 
 // Never waits for the store's lock: a store busy elsewhere answers false
 // and the front end asks again.
-HostResponse supervisor_prepare_shutdown(MethodContext& ctx) {
+HostResponse supervisor_prepare_shutdown(MethodContext& ctx, const nlohmann::json& args) {
+  if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty shutdown parameters");
   // Native runs pause in their own service, which is asked to stop first.
   if (auto& native = ctx.router().native_execution) native->shutdown();
   const auto& db = ctx.router().session_db.handle();
@@ -228,7 +199,8 @@ HostResponse supervisor_prepare_shutdown(MethodContext& ctx) {
 
 // Brings the native execution service back: a live one resumes, a dead one
 // is started again.
-HostResponse supervisor_resume_after_shutdown(MethodContext& ctx) {
+HostResponse supervisor_resume_after_shutdown(MethodContext& ctx, const nlohmann::json& args) {
+  if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty recovery parameters");
   auto& native = ctx.router().native_execution;
   if (!native) return answer(ctx, "profile_unavailable", "Agent execution service is unavailable", true);
   auto ready = native->ensure_ready();
@@ -237,13 +209,6 @@ HostResponse supervisor_resume_after_shutdown(MethodContext& ctx) {
     return answer(ctx, "machine_recovery_failed", "Agent execution service could not recover", true);
   }
   return ctx.succeed(*ready);
-}
-
-bool is_tile_list(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  auto it = value.find("activeTileIds");
-  return it != value.end() && it->is_array() &&
-         std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
 }
 
 // Runs on the protocol thread: the store bounds its tmux listing, and a
@@ -260,30 +225,9 @@ HostResponse cleanup_orphan_sessions(MethodContext& ctx, const nlohmann::json& a
   return ctx.succeed(*ended);
 }
 
-// The inline command's answer; none for a command that runs on a worker.
-std::optional<HostResponse> run_inline(MethodContext& ctx, std::string_view command, const nlohmann::json& args) {
-  if (command == "cancel_chat") return cancel_chat(ctx, args);
-  if (command == "complete_terminal_action") return complete_terminal_action(ctx, args);
-  if (command == "complete_project_validation") return complete_project_validation(ctx, args);
-  if (command == "resolve_workspace_action") return resolve_workspace_action(ctx, args);
-  if (command == "workspace_file_aliases") return workspace_file_aliases(ctx, args);
-  if (command == "supervisor_prepare_shutdown") {
-    if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty shutdown parameters");
-    return supervisor_prepare_shutdown(ctx);
-  }
-  if (command == "supervisor_resume_after_shutdown") {
-    if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty recovery parameters");
-    return supervisor_resume_after_shutdown(ctx);
-  }
-  if (command == "supervisor_confirm_cancel_job" || command == "supervisor_complete_launch_job") {
-    const auto& identity = inline_args(args);
-    if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
-    if (command == "supervisor_complete_launch_job") return supervisor_complete_launch_job(ctx, identity);
-    return supervisor_confirm_cancel_job(ctx, identity);
-  }
-  if (command == "recovery_cleanup_orphan_sessions") return cleanup_orphan_sessions(ctx, args);
-  return std::nullopt;
-}
+}  // namespace inline_command
+
+namespace {
 
 // ---------------------------------------------------------------- worker
 
@@ -295,11 +239,12 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   auto params = vorlith_core::record::take_from_value<BackendInvokeParams>(value);
   if (!params) return ctx.fail(invalid_params());
   const std::string& command = params->command;
-  if (!allowed(command))
+  const BackendCommand* row = find_backend_command(command);
+  if (!row)
     return answer(ctx, "backend_command_denied", "Application backend operation is not allowed", false);
   auto& state = ctx.router();
   if (!state.profile) return answer(ctx, "profile_unavailable", "Host profile is unavailable", false);
-  if (auto inline_answer = run_inline(ctx, command, params->args)) return inline_answer;
+  if (row->run_inline) return row->run_inline(ctx, params->args);
   if (auto busy = ctx.refuse_if_busy(command)) return busy;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -1,7 +1,6 @@
-// The worker-run backend commands: the dispatcher's frame and the commands
-// built so far. Each command reads its arguments, calls its component and
-// encodes the result; names without a command answer that they are not
-// implemented.
+// The backend commands' rows, the worker-run bodies that live with the
+// host, and the dispatcher's frame. Each command reads its arguments, calls
+// its component and encodes the result.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "backend/capture_run_commands.hpp"
 #include "backend/cloud_terminal_commands.hpp"
+#include "backend/commands.hpp"
 #include "backend/cloud_turn_commands.hpp"
 #include "backend/delivery_history_commands.hpp"
 #include "backend/ensemble_commands.hpp"
@@ -245,102 +245,111 @@ awaitable<BackendOutcome> test_project_approval(BackendContext& ctx) {
 }
 #endif
 
-using Command = awaitable<BackendOutcome> (*)(BackendContext&);
+constexpr BackendCommand on_worker(std::string_view name, WorkerCommand run) { return {name, nullptr, run}; }
+constexpr BackendCommand on_protocol_thread(std::string_view name, InlineCommand run) { return {name, run, nullptr}; }
 
-struct CommandRow {
-  std::string_view name;
-  Command run;
+constexpr BackendCommand kCommands[] = {
+    on_protocol_thread("cancel_chat", &inline_command::cancel_chat),
+    on_protocol_thread("complete_terminal_action", &inline_command::complete_terminal_action),
+    on_protocol_thread("complete_project_validation", &inline_command::complete_project_validation),
+    on_protocol_thread("resolve_workspace_action", &inline_command::resolve_workspace_action),
+    on_protocol_thread("workspace_file_aliases", &inline_command::workspace_file_aliases),
+    on_protocol_thread("supervisor_prepare_shutdown", &inline_command::supervisor_prepare_shutdown),
+    on_protocol_thread("supervisor_resume_after_shutdown", &inline_command::supervisor_resume_after_shutdown),
+    on_protocol_thread("supervisor_confirm_cancel_job", &inline_command::supervisor_confirm_cancel_job),
+    on_protocol_thread("supervisor_complete_launch_job", &inline_command::supervisor_complete_launch_job),
+    on_protocol_thread("recovery_cleanup_orphan_sessions", &inline_command::cleanup_orphan_sessions),
+    on_worker("fork_session", &fork_session),
+    on_worker("invoke_autonomous_step", &invoke_autonomous_step),
+    on_worker("invoke_chat_agent", &invoke_chat_agent),
+    on_worker("invoke_routing_agent", &invoke_routing_agent),
+    on_worker("invoke_routing_subturn", &invoke_routing_subturn),
+    on_worker("record_routing_veto", &record_routing_veto),
+    on_worker("list_personas", &list_personas),
+    on_worker("read_agent_last_response", &read_agent_last_response),
+    on_worker("read_log_file", &read_log_file),
+    on_worker("recall_session_messages", &recall_session_messages),
+    on_worker("routing_begin_delivery_dispatch", &routing_begin_delivery_dispatch),
+    on_worker("routing_claim_deliveries", &routing_claim_deliveries),
+    on_worker("routing_enqueue_delivery", &routing_enqueue_delivery),
+    on_worker("routing_finish_delivery", &routing_finish_delivery),
+    on_worker("routing_list_deliveries", &routing_list_deliveries),
+    on_worker("steer_chat", &steer_chat),
+    on_worker("test_api_connection", &test_api_connection),
+    on_worker("voice_cancel_recording", &voice_cancel_recording),
+    on_worker("voice_download_model", &voice_download_model),
+    on_worker("voice_global_shortcut_is_registered", &voice_global_shortcut_is_registered),
+    on_worker("voice_model_status", &voice_model_status),
+    on_worker("voice_register_global_shortcut", &voice_register_global_shortcut),
+    on_worker("voice_start_recording", &voice_start_recording),
+    on_worker("voice_stop_and_transcribe", &voice_stop_and_transcribe),
+    on_worker("voice_transcribe_last", &voice_transcribe_last),
+    on_worker("voice_unload_model", &voice_unload_model),
+    on_worker("voice_unregister_global_shortcut", &voice_unregister_global_shortcut),
+    on_worker("cloud_sandbox_send_turn", &cloud_sandbox_send_turn),
+    on_worker("cloud_sandbox_cancel_turn", &cloud_sandbox_cancel_turn),
+    on_worker("cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session),
+    on_worker("capture_terminal_pane", &capture_terminal_pane),
+    on_worker("command_run", &command_run),
+    on_worker("ensemble_set_winner", &ensemble_set_winner),
+    on_worker("ensemble_cancel_run", &ensemble_cancel_run),
+    on_worker("ensemble_finish_fork", &ensemble_finish_fork),
+    on_worker("ensemble_load_patch_review", &ensemble_load_patch_review),
+    on_worker("ensemble_open_patch_review", &ensemble_open_patch_review),
+    on_worker("ensemble_reject_patch", &ensemble_reject_patch),
+    on_worker("ensemble_request_patch_fix", &ensemble_reject_patch),
+    on_worker("ensemble_apply_winner_patch", &ensemble_apply_winner_patch),
+    on_worker("cloud_terminal_status", &cloud_terminal_status),
+    on_worker("cloud_terminal_get_diff", &cloud_terminal_get_diff),
+    on_worker("cloud_terminal_sync_workspace", &cloud_terminal_sync_workspace),
+    on_worker("cloud_terminal_reset_sandbox", &cloud_terminal_reset_sandbox),
+    on_worker("cloud_terminal_set_auth_mode", &cloud_terminal_set_auth_mode),
+    on_worker("cloud_terminal_deliver", &cloud_terminal_deliver),
+    on_worker("cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch),
+    on_worker("ensemble_run_critic", &ensemble_run_critic),
+    on_worker("recovery_claim_worker_continuation", &recovery_claim_worker_continuation),
+    on_worker("recovery_renew_worker_continuation", &recovery_renew_worker_continuation),
+    on_worker("recovery_release_worker_continuation", &recovery_renew_worker_continuation),
+    on_worker("recovery_complete_worker_continuation", &recovery_renew_worker_continuation),
+    on_worker("recovery_claim_companion_action", &recovery_claim_companion_action),
+    on_worker("recovery_complete_companion_action", &recovery_complete_companion_action),
+    on_worker("recovery_abandon_companion_action", &recovery_abandon_companion_action),
+    on_worker("recovery_find_companion_flow_request", &recovery_find_companion_flow_request),
+    on_worker("recovery_list_ensemble_runs", &recovery_list_ensemble_runs),
+    on_worker("recovery_list_wake_reports", &recovery_list_wake_reports),
+    on_worker("supervisor_claim_launch_jobs", &supervisor_claim_jobs),
+    on_worker("supervisor_claim_validation_jobs", &supervisor_claim_jobs),
+    on_worker("supervisor_claim_retirement_jobs", &supervisor_claim_jobs),
+    on_worker("supervisor_claim_wake_jobs", &supervisor_claim_jobs),
+    on_worker("supervisor_claim_control_jobs", &supervisor_claim_control_jobs),
+    on_worker("supervisor_renew_job_lease", &supervisor_renew_job_lease),
+    on_worker("supervisor_retry_launch_job", &supervisor_retry_launch_job),
+    on_worker("supervisor_retry_wake_job", &supervisor_retry_wake_job),
+    on_worker("supervisor_begin_launch_dispatch", &supervisor_begin_launch_dispatch),
+    on_worker("supervisor_begin_control_dispatch", &supervisor_begin_control_dispatch),
+    on_worker("supervisor_complete_control_job", &supervisor_complete_control_job),
+    on_worker("supervisor_complete_wake_job", &supervisor_complete_wake_job),
+    on_worker("supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases),
+    on_worker("supervisor_scan_stale_branches", &supervisor_scan_stale_branches),
+    on_worker("supervisor_scan_report_cadence", &supervisor_scan_report_cadence),
+    on_worker("supervisor_materialize_launch_worktree", &supervisor_materialize_launch_worktree),
+    on_worker("supervisor_retire_worktree", &supervisor_retire_worktree),
+    on_worker("supervisor_validate_branch", &supervisor_validate_branch),
+    on_worker("supervisor_start_e2b_launch", &supervisor_start_e2b_launch),
+    on_worker("supervisor_invoke_wake", &supervisor_invoke_wake),
+    on_worker("supervisor_start_machine_launch", &supervisor_start_machine_launch),
+    on_worker("machine_list_interactions", &machine_interaction),
+    on_worker("machine_answer_interaction", &machine_interaction),
 };
 
-constexpr CommandRow kCommands[] = {
-    {"fork_session", &fork_session},
-    {"invoke_autonomous_step", &invoke_autonomous_step},
-    {"invoke_chat_agent", &invoke_chat_agent},
-    {"invoke_routing_agent", &invoke_routing_agent},
-    {"invoke_routing_subturn", &invoke_routing_subturn},
-    {"record_routing_veto", &record_routing_veto},
-    {"list_personas", &list_personas},
-    {"read_agent_last_response", &read_agent_last_response},
-    {"read_log_file", &read_log_file},
-    {"recall_session_messages", &recall_session_messages},
-    {"routing_begin_delivery_dispatch", &routing_begin_delivery_dispatch},
-    {"routing_claim_deliveries", &routing_claim_deliveries},
-    {"routing_enqueue_delivery", &routing_enqueue_delivery},
-    {"routing_finish_delivery", &routing_finish_delivery},
-    {"routing_list_deliveries", &routing_list_deliveries},
-    {"steer_chat", &steer_chat},
-    {"test_api_connection", &test_api_connection},
-    {"voice_cancel_recording", &voice_cancel_recording},
-    {"voice_download_model", &voice_download_model},
-    {"voice_global_shortcut_is_registered", &voice_global_shortcut_is_registered},
-    {"voice_model_status", &voice_model_status},
-    {"voice_register_global_shortcut", &voice_register_global_shortcut},
-    {"voice_start_recording", &voice_start_recording},
-    {"voice_stop_and_transcribe", &voice_stop_and_transcribe},
-    {"voice_transcribe_last", &voice_transcribe_last},
-    {"voice_unload_model", &voice_unload_model},
-    {"voice_unregister_global_shortcut", &voice_unregister_global_shortcut},
-    {"cloud_sandbox_send_turn", &cloud_sandbox_send_turn},
-    {"cloud_sandbox_cancel_turn", &cloud_sandbox_cancel_turn},
-    {"cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session},
-    {"capture_terminal_pane", &capture_terminal_pane},
-    {"command_run", &command_run},
-    {"ensemble_set_winner", &ensemble_set_winner},
-    {"ensemble_cancel_run", &ensemble_cancel_run},
-    {"ensemble_finish_fork", &ensemble_finish_fork},
-    {"ensemble_load_patch_review", &ensemble_load_patch_review},
-    {"ensemble_open_patch_review", &ensemble_open_patch_review},
-    {"ensemble_reject_patch", &ensemble_reject_patch},
-    {"ensemble_request_patch_fix", &ensemble_reject_patch},
-    {"ensemble_apply_winner_patch", &ensemble_apply_winner_patch},
-    {"cloud_terminal_status", &cloud_terminal_status},
-    {"cloud_terminal_get_diff", &cloud_terminal_get_diff},
-    {"cloud_terminal_sync_workspace", &cloud_terminal_sync_workspace},
-    {"cloud_terminal_reset_sandbox", &cloud_terminal_reset_sandbox},
-    {"cloud_terminal_set_auth_mode", &cloud_terminal_set_auth_mode},
-    {"cloud_terminal_deliver", &cloud_terminal_deliver},
-    {"cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch},
-    {"ensemble_run_critic", &ensemble_run_critic},
-    {"recovery_claim_worker_continuation", &recovery_claim_worker_continuation},
-    {"recovery_renew_worker_continuation", &recovery_renew_worker_continuation},
-    {"recovery_release_worker_continuation", &recovery_renew_worker_continuation},
-    {"recovery_complete_worker_continuation", &recovery_renew_worker_continuation},
-    {"recovery_claim_companion_action", &recovery_claim_companion_action},
-    {"recovery_complete_companion_action", &recovery_complete_companion_action},
-    {"recovery_abandon_companion_action", &recovery_abandon_companion_action},
-    {"recovery_find_companion_flow_request", &recovery_find_companion_flow_request},
-    {"recovery_list_ensemble_runs", &recovery_list_ensemble_runs},
-    {"recovery_list_wake_reports", &recovery_list_wake_reports},
-    {"supervisor_claim_launch_jobs", &supervisor_claim_jobs},
-    {"supervisor_claim_validation_jobs", &supervisor_claim_jobs},
-    {"supervisor_claim_retirement_jobs", &supervisor_claim_jobs},
-    {"supervisor_claim_wake_jobs", &supervisor_claim_jobs},
-    {"supervisor_claim_control_jobs", &supervisor_claim_control_jobs},
-    {"supervisor_renew_job_lease", &supervisor_renew_job_lease},
-    {"supervisor_retry_launch_job", &supervisor_retry_launch_job},
-    {"supervisor_retry_wake_job", &supervisor_retry_wake_job},
-    {"supervisor_begin_launch_dispatch", &supervisor_begin_launch_dispatch},
-    {"supervisor_begin_control_dispatch", &supervisor_begin_control_dispatch},
-    {"supervisor_complete_control_job", &supervisor_complete_control_job},
-    {"supervisor_complete_wake_job", &supervisor_complete_wake_job},
-    {"supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases},
-    {"supervisor_scan_stale_branches", &supervisor_scan_stale_branches},
-    {"supervisor_scan_report_cadence", &supervisor_scan_report_cadence},
-    {"supervisor_materialize_launch_worktree", &supervisor_materialize_launch_worktree},
-    {"supervisor_retire_worktree", &supervisor_retire_worktree},
-    {"supervisor_validate_branch", &supervisor_validate_branch},
-    {"supervisor_start_e2b_launch", &supervisor_start_e2b_launch},
-    {"supervisor_invoke_wake", &supervisor_invoke_wake},
-    {"supervisor_start_machine_launch", &supervisor_start_machine_launch},
-    {"machine_list_interactions", &machine_interaction},
-    {"machine_answer_interaction", &machine_interaction},
 #ifdef VORLITH_TEST_SEAMS
-    {"test_hold", &test_hold},
-    {"test_hold_database", &test_hold_database},
-    {"test_throw", &test_throw},
-    {"test_project_approval", &test_project_approval},
-#endif
+constexpr BackendCommand kTestSeamCommands[] = {
+    on_worker("test_hold", &test_hold),
+    on_worker("test_hold_database", &test_hold_database),
+    on_worker("test_throw", &test_throw),
+    on_worker("test_project_approval", &test_project_approval),
 };
+#endif
 
 // The keys a command's arguments carry: its model configuration's, and the
 // cloud and local keys of the cloud commands.
@@ -361,15 +370,28 @@ std::vector<std::string> secrets_of(const nlohmann::json& args) {
 
 }  // namespace
 
+std::span<const BackendCommand> backend_commands() { return kCommands; }
+
+const BackendCommand* find_backend_command(std::string_view name) {
+  auto named = [name](const BackendCommand& row) { return row.name == name; };
+  if (auto row = std::find_if(std::begin(kCommands), std::end(kCommands), named); row != std::end(kCommands))
+    return row;
+#ifdef VORLITH_TEST_SEAMS
+  if (auto row = std::find_if(std::begin(kTestSeamCommands), std::end(kTestSeamCommands), named);
+      row != std::end(kTestSeamCommands))
+    return row;
+#endif
+  return nullptr;
+}
+
 awaitable<BackendOutcome> dispatch_backend_command(BackendContext& ctx) {
   if (ctx.cancelled()) co_return std::unexpected(std::string("backend operation cancelled"));
-  auto row = std::find_if(std::begin(kCommands), std::end(kCommands),
-                          [&](const CommandRow& r) { return r.name == ctx.command; });
-  if (row == std::end(kCommands)) co_return std::unexpected(not_implemented_text(ctx.command));
+  const BackendCommand* row = find_backend_command(ctx.command);
+  if (!row || !row->run_on_worker) co_return std::unexpected(not_implemented_text(ctx.command));
   // No line logged while the command runs, and no failure it answers,
   // quotes a key it carries (or one the host holds).
   vorlith_core::secret_text::Hold held(secrets_of(ctx.args));
-  auto outcome = co_await row->run(ctx);
+  auto outcome = co_await row->run_on_worker(ctx);
   if (!outcome) outcome.error() = vorlith_core::secret_text::redact_held(outcome.error());
   co_return outcome;
 }
