@@ -145,7 +145,7 @@ DbResult<bool> open_question(sqlite3* db, const Evidence& e, const std::vector<s
   if (e.run_status != "running") return false;
   auto payload = sup::pending_user_input_request(db, e.payload.run_id);
   if (!payload) {
-    if (payload.error().display() == sdb::no_row_error().display()) return false;
+    if (sdb::is_no_row_error(payload.error())) return false;
     return std::unexpected(payload.error());
   }
   json value = json::parse(*payload, nullptr, false);
