@@ -177,7 +177,7 @@ void observation_benchmark(const fs::path& root) {
   }
   auto first = jsonl::observe_agent_transcript("bench-agent");
   if (!first) {
-    std::fprintf(stderr, "observation failed: %s\n", first.error().c_str());
+    std::fprintf(stderr, "observation failed: %s\n", first.error().display().c_str());
     return;
   }
   const std::string pid = std::to_string(*vorlith_cli_agents::resolve_agent_pid("bench-agent"));

@@ -304,7 +304,7 @@ void replay(const fs::path& dir) {
   args.config.memory_auto_inject = false;
   auto replayed = [&] {
     auto outcome = chat::run_supervisor_wake(args);
-    if (!outcome) fail(outcome.error());
+    if (!outcome) fail(outcome.error().display());
     if (!outcome->assistant_seq) fail("the replay lost its seq");
   };
   replayed();

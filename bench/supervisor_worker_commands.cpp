@@ -231,7 +231,7 @@ int main() {
     answer_decision();
     return bench_support::timed_ms([&] {
       auto outcome = vorlith_agent::chat::run_supervisor_wake(args);
-      if (!outcome) fail("bare wake: " + outcome.error());
+      if (!outcome) fail("bare wake: " + outcome.error().display());
     });
   };
   const auto wakes_sides = bench_support::alternate(kRounds, wake, bare_wake, 1);

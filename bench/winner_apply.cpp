@@ -235,7 +235,8 @@ int main() {
          reset(db, f);
          return bench_support::timed_ms([&] {
            auto applied = vorlith_supervised_runs::apply_winner_patch(db, "r", f.profile);
-           if (!applied || *applied != "Applied") fail(applied ? *applied : applied.error());
+           if (!applied || *applied != vorlith_git::ApplyOutcome::Applied)
+             fail(applied ? std::string(vorlith_git::display(*applied)) : applied.error());
          });
        },
        [&] {

@@ -144,7 +144,7 @@ TEST_F(SupervisorWake, ReportIsStoredAsATurnAndReplayed) {
                                     {"fork_id", "wk-ok-f1"},
                                     {"instruction", "Add the missing test."}}})}});
   auto outcome = run_supervisor_wake(args);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->session_id, parent_hex);
   EXPECT_EQ(outcome->report, "Branch two needs a nudge.");
   ASSERT_TRUE(outcome->assistant_seq);
@@ -181,7 +181,7 @@ TEST_F(SupervisorWake, ReportIsStoredAsATurnAndReplayed) {
 
   // A repeat asks nothing and writes nothing.
   auto again = run_supervisor_wake(args);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, *outcome);
   EXPECT_EQ(model.request_count(), 1u);
   EXPECT_EQ(wake_rows(), "1 2 1 ");
@@ -191,7 +191,7 @@ TEST_F(SupervisorWake, SilentDecisionStoresOnlyTheResult) {
   make_run("wk-quiet", 1);
   answer({{"report", "  "}, {"actions", json::array()}});
   auto outcome = run_supervisor_wake(args);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_FALSE(outcome->assistant_seq);
   EXPECT_EQ(outcome->report, "");
   EXPECT_EQ(rows("SELECT assistant_message_id IS NULL,assistant_seq IS NULL,report FROM supervisor_wake_results "
@@ -224,7 +224,8 @@ TEST_F(SupervisorWake, RefusedBeforeTheModelIsAsked) {
     exec("ROLLBACK TO s");
     exec("RELEASE s");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(outcome.error().display(), c.error);
+    EXPECT_EQ(outcome.error().code, WakeError::Code::InvalidWake);
   }
   EXPECT_EQ(model.request_count(), 0u);
   EXPECT_EQ(wake_rows(), "0 0 0 ");
@@ -237,7 +238,8 @@ TEST_F(SupervisorWake, RefusedBeforeTheModelIsAsked) {
   exec("DROP TABLE sixth");
   auto six = run_supervisor_wake(args);
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error(), "invalid_wake: schema: supervisor fork snapshot bounds violated");
+  EXPECT_EQ(six.error().display(), "invalid_wake: schema: supervisor fork snapshot bounds violated");
+  EXPECT_EQ(six.error().code, WakeError::Code::InvalidWake);
   EXPECT_EQ(model.request_count(), 0u);
 }
 
@@ -249,7 +251,7 @@ TEST_F(SupervisorWake, StoreRefusalInTheTransactionRollsEverythingBack) {
   answer({{"report", "Nudged twice."}, {"actions", json::array({followup, followup})}});
   auto outcome = run_supervisor_wake(args);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "wake_lease_lost: schema: multiple lifecycle actions for fork");
+  EXPECT_EQ(outcome.error().display(), "wake_lease_lost: schema: multiple lifecycle actions for fork");
   EXPECT_EQ(model.request_count(), 1u);
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 }
@@ -262,7 +264,7 @@ TEST_F(SupervisorWake, OverlongActionTextRollsBackTheWholeWake) {
                                     {"instruction", std::string(4001, 'x')}}})}});
   auto outcome = run_supervisor_wake(args);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "wake_lease_lost: schema: supervisor action text out of range");
+  EXPECT_EQ(outcome.error().display(), "wake_lease_lost: schema: supervisor action text out of range");
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 }
 
@@ -275,7 +277,7 @@ TEST_F(SupervisorWake, OneCorrectiveRetryThenTheRejectionStands) {
   answer(bad);
   answer({{"report", "Still working."}, {"actions", json::array()}});
   auto outcome = run_supervisor_wake(args);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().display();
   ASSERT_EQ(model.request_count(), 2u);
   auto second = model.messages(1);
   ASSERT_GE(second.size(), 2u);
@@ -287,7 +289,7 @@ TEST_F(SupervisorWake, OneCorrectiveRetryThenTheRejectionStands) {
   answer(bad);
   auto refused = run_supervisor_wake(args);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid_decision: ")) << refused.error();
+  EXPECT_TRUE(refused.error().display().starts_with("invalid_decision: ")) << refused.error().display();
   EXPECT_EQ(model.request_count(), 4u);
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 }
@@ -306,7 +308,7 @@ TEST_F(SupervisorWake, LeaseTakenDuringTheModelCallEndsTheWake) {
   model.push(std::move(answer_after_steal));
   auto outcome = run_supervisor_wake(args, std::chrono::milliseconds(50));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "wake_lease_lost: supervisor stopped owning the request");
+  EXPECT_EQ(outcome.error().display(), "wake_lease_lost: supervisor stopped owning the request");
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 
   // Taken after the last renewal: the final transaction finds it gone.
@@ -320,7 +322,7 @@ TEST_F(SupervisorWake, LeaseTakenDuringTheModelCallEndsTheWake) {
   model.push(std::move(late));
   auto outcome_late = run_supervisor_wake(args);
   ASSERT_FALSE(outcome_late);
-  EXPECT_EQ(outcome_late.error(), "wake_lease_lost: schema: wake job lease or parent changed");
+  EXPECT_EQ(outcome_late.error().display(), "wake_lease_lost: schema: wake job lease or parent changed");
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 }
 
@@ -342,7 +344,7 @@ TEST_F(SupervisorWake, AStoppedCommandAbandonsTheModelAndRecordsNothing) {
   model.push(std::move(silent));
   auto dropped = run_supervisor_wake(args);
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), kWakeCancelled);
+  EXPECT_EQ(dropped.error().display(), kWakeCancelled);
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 
   stop->store(false);
@@ -355,13 +357,13 @@ TEST_F(SupervisorWake, AStoppedCommandAbandonsTheModelAndRecordsNothing) {
   model.push(std::move(late));
   auto discarded = run_supervisor_wake(args);
   ASSERT_FALSE(discarded);
-  EXPECT_EQ(discarded.error(), kWakeCancelled);
+  EXPECT_EQ(discarded.error().display(), kWakeCancelled);
   EXPECT_EQ(wake_rows(), "0 0 0 ");
 
   stop->store(false);
   answer({{"report", "On time."}, {"actions", json::array()}});
   auto recorded = run_supervisor_wake(args);
-  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_TRUE(recorded) << recorded.error().display();
   EXPECT_EQ(recorded->report, "On time.");
   EXPECT_EQ(model.request_count(), 3u);
 }
@@ -384,7 +386,7 @@ TEST_F(SupervisorWake, HistoryKeepsTheNewestTextEntries) {
 
   answer({{"report", ""}, {"actions", json::array()}});
   auto outcome = run_supervisor_wake(args);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().display();
 
   auto sent = model.messages(0);
   std::vector<std::string> texts;
@@ -441,7 +443,7 @@ TEST_F(SupervisorWake, PendingUserInputFollowsTheNewestOpenQuestion) {
     answer({{"report", ""}, {"actions", json::array()}});
     const std::size_t request = model.request_count();
     auto outcome = run_supervisor_wake(args);
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().display();
     ASSERT_EQ(model.request_count(), request + 1);
     const std::string rules = model.messages(request).back()["content"].get<std::string>();
     EXPECT_NE(rules.find(std::string("\n- pending_user_input=") + (c.pending ? "true" : "false") + ": "),
@@ -458,7 +460,7 @@ TEST_F(SupervisorWake, PromptAndTruthRulesCarryTheRunsFacts) {
   args.startup_pending_input = true;
   answer({{"report", ""}, {"actions", json::array()}});
   auto outcome = run_supervisor_wake(args);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().display();
   const json body = model.bodies().at(0);
   const std::string system = body["system"].is_string() ? body["system"].get<std::string>()
                                                         : body["system"].at(0)["text"].get<std::string>();
@@ -509,7 +511,7 @@ TEST_F(SupervisorWake, CompletionWithAFollowupConflictsInTheTransaction) {
                                     {"instruction", "Tidy up."}}})}});
   auto outcome = run_supervisor_wake(args);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "wake_lease_lost: schema: conflicting supervisor actions");
+  EXPECT_EQ(outcome.error().display(), "wake_lease_lost: schema: conflicting supervisor actions");
   // The model was offered the completion, so the check passed.
   ASSERT_EQ(model.request_count(), 1u);
   EXPECT_NE(model.bodies().at(0)["tools"].at(0)["input_schema"].dump().find("declare_run_complete"),
@@ -561,7 +563,7 @@ TEST_F(SupervisorWake, RecallUsesTheParentsWorkspaceKey) {
     answer({{"report", ""}, {"actions", json::array()}});
     const std::size_t request = model.request_count();
     auto outcome = run_supervisor_wake(args);
-    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(outcome) << outcome.error().display();
     EXPECT_EQ(outcome->workspace_path, c.path);
 
     auto sent = model.messages(request);
@@ -607,7 +609,7 @@ TEST_F(SupervisorWake, TheCanvasSnapshotStaysOutOfTheDecisionCall) {
   args.workspace = std::move(*canvas);
   answer({{"report", "Still working."}, {"actions", json::array()}});
   auto outcome = run_supervisor_wake(args);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(outcome->report, "Still working.");
   ASSERT_EQ(model.request_count(), 1u);
   const std::string sent = model.bodies().at(0).dump();
@@ -648,13 +650,15 @@ TEST_F(SupervisorWake, EveryEndLeavesNoStatementOrTransactionOpen) {
           {"actions", json::array({followup("wk-idle-refused-f1"), followup("wk-idle-refused-f1")})}});
   auto refused = run_supervisor_wake(args);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "wake_lease_lost: schema: multiple lifecycle actions for fork");
+  EXPECT_EQ(refused.error().display(), "wake_lease_lost: schema: multiple lifecycle actions for fork");
+  EXPECT_EQ(refused.error().code, WakeError::Code::Other);
   expect_idle("a wake its transaction refused");
 
   exec("UPDATE supervisor_jobs SET lease_until=1 WHERE id='wk-idle-refused-wake'");
   auto lapsed = run_supervisor_wake(args);
   ASSERT_FALSE(lapsed);
-  EXPECT_EQ(lapsed.error(), "invalid_wake: schema: wake job lease owner mismatch");
+  EXPECT_EQ(lapsed.error().display(), "invalid_wake: schema: wake job lease owner mismatch");
+  EXPECT_EQ(lapsed.error().code, WakeError::Code::InvalidWake);
   expect_idle("a wake refused before the model");
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -264,20 +266,28 @@ TEST_F(AgentTerminals, TheConversationOfTheAgentInATilesOwnPane) {
 // ---- observation and capture
 
 TEST_F(AgentTerminals, ObservationsOfEachAgent) {
+  using Code = ObservationError::Code;
+  auto refusal = [](std::string_view session) {
+    auto observed = observe_agent_transcript(session);
+    return observed ? std::pair(Code::Unreadable, std::string("observed"))
+                    : std::pair(observed.error().code, observed.error().display());
+  };
   start("shell", "sh -c 'while :; do sleep 1; done'");
-  EXPECT_EQ(observe_agent_transcript("shell").error(), "Agent process is not currently detectable");
+  EXPECT_EQ(refusal("shell"), std::pair(Code::NotDetectable, std::string("Agent process is not currently detectable")));
   start("open", fakes_.agent("opencode"));
   fakes_.pid_of("opencode");
-  EXPECT_EQ(observe_agent_transcript("open").error(), "OpenCode task completion has no process-bound transcript verifier");
+  EXPECT_EQ(refusal("open"), std::pair(Code::NoVerifier, std::string("OpenCode task completion has no "
+                                                                      "process-bound transcript verifier")));
 
   start("claude", fakes_.agent("claude"));
   const auto claude = fakes_.pid_of("claude");
-  EXPECT_EQ(observe_agent_transcript("claude").error(),
-            "Session file not found: " + fakes_.home() + "/.claude/sessions/" + std::to_string(claude) + ".json");
+  EXPECT_EQ(refusal("claude"),
+            std::pair(Code::Unreadable, "Session file not found: " + fakes_.home() + "/.claude/sessions/" +
+                                            std::to_string(claude) + ".json"));
   const std::string transcript = claude_transcript(
       claude, "s-1", line({{"type", "user"}, {"message", {{"role", "user"}, {"content", "do it"}}}}));
   auto first = observe_agent_transcript("claude");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->kind, AgentKind::Claude);
   EXPECT_EQ(first->transcript_path, transcript);
   EXPECT_EQ(first->revision, std::filesystem::file_size(transcript));
@@ -287,7 +297,7 @@ TEST_F(AgentTerminals, ObservationsOfEachAgent) {
   append(transcript, line({{"type", "assistant"},
                            {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", "Done. "}}}}}}}));
   auto second = observe_agent_transcript("claude");
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->revision, std::filesystem::file_size(transcript));
   EXPECT_EQ(second->state, "stopped");
   EXPECT_EQ(second->reply, "Done. ");
@@ -301,7 +311,7 @@ TEST_F(AgentTerminals, ObservationsOfEachAgent) {
   start("codex", fakes_.agent("codex", "exec 3>>" + shell_quote(rollout)));
   fakes_.pid_of("codex");
   auto codex = observe_agent_transcript("codex");
-  ASSERT_TRUE(codex) << codex.error();
+  ASSERT_TRUE(codex) << codex.error().display();
   EXPECT_EQ(codex->kind, AgentKind::Codex);
   EXPECT_EQ(codex->transcript_path, rollout);
   EXPECT_EQ(codex->revision, std::filesystem::file_size(rollout));
@@ -318,14 +328,14 @@ TEST_F(AgentTerminals, ObservationsOfEachAgent) {
   start("amp", fakes_.agent("amp", "exec 3>>" + shell_quote(thread)));
   fakes_.pid_of("amp");
   auto amp = observe_agent_transcript("amp");
-  ASSERT_TRUE(amp) << amp.error();
+  ASSERT_TRUE(amp) << amp.error().display();
   EXPECT_EQ(amp->kind, AgentKind::Amp);
   EXPECT_EQ(amp->transcript_path, thread);
   EXPECT_EQ(amp->revision, 3u);
   EXPECT_EQ(amp->state, "completed");
   EXPECT_EQ(amp->reply, "amp says");
   put(thread, R"({"v":4,"messages":[)");
-  EXPECT_EQ(observe_agent_transcript("amp").error(),
+  EXPECT_EQ(observe_agent_transcript("amp").error().display(),
             "Failed to parse Amp transcript: EOF while parsing a list at line 1 column 19");
 }
 

@@ -80,7 +80,15 @@ vorlith_http::ClientOptions conversation_client_options() {
   return options;
 }
 
-using SessionResult = std::expected<CloudSessionOutcome, std::string>;
+using SessionResult = std::expected<CloudSessionOutcome, SessionFailure>;
+
+std::unexpected<SessionFailure> failed(std::string message) {
+  return std::unexpected(SessionFailure{SessionFailure::Code::Failed, std::move(message)});
+}
+
+std::unexpected<SessionFailure> cancelled() {
+  return std::unexpected(SessionFailure{SessionFailure::Code::Cancelled, "cancelled"});
+}
 
 asio::awaitable<std::expected<std::string, std::string>> submit_message(const SessionTransport& transport,
                                                                          std::string_view base_url,
@@ -112,17 +120,17 @@ asio::awaitable<SessionResult> follow_events(const SessionTransport& transport, 
     if (stop && stop()) {
       // The cancel's own outcome changes nothing: the run ends either way.
       (void)co_await transport.post(session_run_cancel_url(base_url, session_id, run_id), {});
-      co_return std::unexpected(std::string("cancelled"));
+      co_return cancelled();
     }
     auto reply = co_await transport.get(session_events_url(base_url, session_id, cursor));
     if (reply && (reply->status == 404 || reply->status == 410))
-      co_return std::unexpected(std::string("E2B cloud session expired before completion"));
+      co_return failed(std::string("E2B cloud session expired before completion"));
     if (!reply || !is_success(reply->status)) {
       co_await pause(kPollRetryPause);
       continue;
     }
     auto value = parse_reply(reply->body);
-    if (!value) co_return std::unexpected(fmt::format("invalid events JSON: {}", value.error()));
+    if (!value) co_return failed(fmt::format("invalid events JSON: {}", value.error()));
     cursor = merged_cursor(cursor, *value);
     const nlohmann::json* events = nullptr;
     if (value->is_object()) {
@@ -157,9 +165,9 @@ asio::awaitable<SessionResult> follow_events(const SessionTransport& transport, 
                                         std::move(report)};
         }
         case SessionEventKind::RunCancelled:
-          co_return std::unexpected(std::string("cancelled"));
+          co_return cancelled();
         case SessionEventKind::SessionError:
-          co_return std::unexpected(session_error_text(payload));
+          co_return failed(session_error_text(payload));
         case SessionEventKind::AgentAction:
           tell(SessionProgressKind::AgentAction, payload);
           break;
@@ -177,9 +185,9 @@ asio::awaitable<SessionResult> converse(const SessionTransport& transport, std::
                                         const std::string& session_id, const SessionStopCheck& stop,
                                         const CloudForkEnvelope& envelope, const SessionProgressObserver& progress) {
   auto body = envelope_message_body(envelope);
-  if (!body) co_return std::unexpected(fmt::format("envelope serialize error: {}", body.error()));
+  if (!body) co_return failed(fmt::format("envelope serialize error: {}", body.error()));
   auto run_id = co_await submit_message(transport, base_url, session_id, std::move(*body));
-  if (!run_id) co_return std::unexpected(std::move(run_id.error()));
+  if (!run_id) co_return failed(std::move(run_id.error()));
   if (progress) progress(SessionProgress{SessionProgressKind::Accepted, session_id, *run_id, kNoPayload});
   co_return co_await follow_events(transport, base_url, session_id, *run_id, stop, progress);
 }
@@ -342,15 +350,15 @@ std::string session_error_text(const nlohmann::json& payload) {
   return fmt::format("E2B cloud session error: {}", detail);
 }
 
-asio::awaitable<std::expected<CloudSessionOutcome, std::string>> run_cloud_agent_session(
+asio::awaitable<std::expected<CloudSessionOutcome, SessionFailure>> run_cloud_agent_session(
     std::string_view base_url, std::string_view credential, std::string_view label, SessionStopCheck stop,
     const CloudForkEnvelope& envelope, SessionProgressObserver progress) {
   auto client = vorlith_http::Client::build(conversation_client_options());
-  if (!client) co_return std::unexpected(fmt::format("HTTP client error: {}", client.error()));
+  if (!client) co_return failed(fmt::format("HTTP client error: {}", client.error()));
   const SessionTransport transport(std::move(*client), credential);
 
   auto session_id = co_await detail::create_session(transport, base_url, create_session_body(label));
-  if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+  if (!session_id) co_return failed(std::move(session_id.error()));
 
   // The session exists: every path from here revokes it once.
   SessionResult result = co_await converse(transport, base_url, *session_id, stop, envelope, progress);
@@ -368,7 +376,9 @@ std::expected<CloudSessionOutcome, std::string> run_cloud_agent_session_blocking
                                                      stop, envelope),
                              asio::use_future);
   context.run();
-  return done.get();
+  auto outcome = done.get();
+  if (!outcome) return std::unexpected(std::move(outcome.error().message));
+  return std::move(*outcome);
 }
 
 }  // namespace vorlith_cloud_sandbox::e2b_burst

@@ -290,12 +290,12 @@ asio::awaitable<void> run_branch(LaunchBranchPayload payload, CloudEndpoint endp
                                          std::move(observer));
   auto outcome = co_await std::move(session);
   if (!outcome) {
-    if (outcome.error() == "cancelled") co_return;
-    vorlith_core::log::warn(kTarget, "[e2b-burst] branch {}/{} failed: {}", payload.run_id, payload.fork_id,
-                            outcome.error());
-    set_summary(db, payload, fmt::format("E2B cloud sandbox failed: {}", outcome.error()));
+    if (outcome.error().code == SessionFailure::Code::Cancelled) co_return;
+    const std::string& failure = outcome.error().display();
+    vorlith_core::log::warn(kTarget, "[e2b-burst] branch {}/{} failed: {}", payload.run_id, payload.fork_id, failure);
+    set_summary(db, payload, fmt::format("E2B cloud sandbox failed: {}", failure));
     observe(progress, "failed", std::nullopt);
-    emit_event(progress, "", "failed", outcome.error());
+    emit_event(progress, "", "failed", failure);
     co_return;
   }
   const std::string& session_id = outcome->session_id;

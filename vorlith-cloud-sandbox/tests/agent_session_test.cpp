@@ -38,7 +38,7 @@ const std::string kEvents = kSessions + "/sess-1/events";
 const std::string kRevoke = kSessions + "/sess-1/revoke";
 const std::string kCancel = kSessions + "/sess-1/runs/run-1/cancel";
 
-using Result = std::expected<CloudSessionOutcome, std::string>;
+using Result = std::expected<CloudSessionOutcome, SessionFailure>;
 
 CloudForkEnvelope small_envelope() {
   CloudForkEnvelope envelope;
@@ -68,7 +68,10 @@ class AgentSessionTest : public ::testing::Test {
 
   void expect_error(const Result& got, const std::string& error) {
     ASSERT_FALSE(got.has_value()) << "got a reply: " << got->text;
-    EXPECT_EQ(got.error(), error);
+    EXPECT_EQ(got.error().display(), error);
+    // A stopped run is told apart by its code, every other failure is one.
+    EXPECT_EQ(got.error().code,
+              error == "cancelled" ? SessionFailure::Code::Cancelled : SessionFailure::Code::Failed);
   }
 
   FakeAgentSessions fake_;
@@ -78,7 +81,7 @@ class AgentSessionTest : public ::testing::Test {
 TEST_F(AgentSessionTest, AConversationSendsItsRequestsInOrderWithTheCredential) {
   cloud_.agent_session(kSid, kRun, {events_reply("[]", "3"), events_reply("[" + message_event("done") + "]", "4")});
   auto got = converse(std::string(130, 'x'));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->session_id, kSid);
   EXPECT_EQ(got->text, "done");
   EXPECT_FALSE(got->patch);
@@ -176,14 +179,14 @@ TEST_F(AgentSessionTest, CreateRepliesThatEndTheConversationBeforeASessionExists
     auto got = converse_with(fake);
     const auto elapsed = Clock::now() - started;
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(got->text, "ok");
       EXPECT_EQ(fake.count("POST", kRevoke), 1u);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().substr(0, c.error.size()), c.error);
+      EXPECT_EQ(got.error().display().substr(0, c.error.size()), c.error);
       if (c.error.back() != ' ') {
-        EXPECT_EQ(got.error(), c.error);
+        EXPECT_EQ(got.error().display(), c.error);
       }
       EXPECT_EQ(fake.count("POST", kRevoke), 0u);
       EXPECT_EQ(fake.count("POST", kMessages), 0u);
@@ -199,7 +202,7 @@ TEST_F(AgentSessionTest, TwoFailedConnectionsEndWithTheTransportText) {
   cloud_.reset("POST", kSessions);
   auto got = converse();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().rfind("create E2B session failed: ", 0), 0u) << got.error();
+  EXPECT_EQ(got.error().display().rfind("create E2B session failed: ", 0), 0u) << got.error().display();
   EXPECT_EQ(fake_.count("POST", kSessions), 2u);
   EXPECT_EQ(fake_.count("POST", kRevoke), 0u);
 }
@@ -225,7 +228,7 @@ TEST_F(AgentSessionTest, AFailedSubmitEndsTheConversationAndStillRevokes) {
     fake.cloud().route("POST", kMessages, c.submit);
     auto got = converse_with(fake);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(got.error().display().substr(0, c.error.size()), c.error);
     // Never retried, never polled, revoked exactly once, and last.
     EXPECT_EQ(fake.count("POST", kMessages), 1u);
     EXPECT_EQ(fake.count("GET", kEvents), 0u);
@@ -242,7 +245,7 @@ TEST_F(AgentSessionTest, TheCursorOnlyMovesForward) {
                         events_reply(none, "-4"), events_reply(none, "\"12\""), R"({"events":[]})",
                         events_reply(none, "9223372036854775807"), events_reply("[" + message_event("ok") + "]")});
   auto got = converse();
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(fake_.cursors(), (std::vector<std::string>{"0", "5", "5", "9", "9", "9", "9", "9", "9",
                                                        "9223372036854775807"}));
 }
@@ -255,7 +258,7 @@ TEST_F(AgentSessionTest, FailedPollsAreRetriedAfterAPauseAndAGoneSessionEndsTheR
                   {FakeCloud::json(500, "oops"), reset, FakeCloud::json(200, events_reply("[" + message_event("ok") + "]"))});
   const auto started = Clock::now();
   auto got = converse();
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->text, "ok");
   EXPECT_GE(Clock::now() - started, 2 * kPollRetryPause);
   EXPECT_EQ(fake_.count("GET", kEvents), 3u);
@@ -274,7 +277,7 @@ TEST_F(AgentSessionTest, FailedPollsAreRetriedAfterAPauseAndAGoneSessionEndsTheR
     fake.cloud().reply("GET", kEvents, c.status, c.body);
     auto result = converse_with(fake);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(result.error().display().substr(0, c.error.size()), c.error);
     EXPECT_EQ(fake.count("GET", kEvents), 1u);
     EXPECT_EQ(fake.count("POST", kRevoke), 1u);
   }
@@ -351,13 +354,13 @@ TEST_F(AgentSessionTest, EventsOfTheRunDecideTheOutcome) {
     fake.cloud().agent_session(kSid, kRun, polls);
     auto got = converse_with(fake);
     if (c.ok) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(got->text, c.text_or_error);
       EXPECT_EQ(got->patch, c.patch);
       EXPECT_EQ(got->report, c.report);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.text_or_error);
+      expect_error(got, c.text_or_error);
     }
     EXPECT_EQ(fake.count("GET", kEvents), c.polls);
     EXPECT_EQ(fake.count("POST", kRevoke), 1u);
@@ -427,11 +430,11 @@ TEST_F(AgentSessionTest, EveryPathAfterTheCreateRevokesOnceWhateverTheRevokeAnsw
       const bool stop = ending.stop;
       auto got = converse_with(fake, "l", [stop] { return stop; });
       if (ending.error.empty()) {
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().display();
         EXPECT_EQ(got->text, "ok");
       } else {
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), ending.error);
+        expect_error(got, ending.error);
       }
       EXPECT_EQ(fake.count("POST", kRevoke), 1u);
       EXPECT_EQ(fake.lines().back(), "POST " + kRevoke);
@@ -474,7 +477,7 @@ TEST_F(AgentSessionTest, TheCallersExecutorRunsOtherWorkWhileARequestWaits) {
   arm();
   context.run();
   auto got = done.get();
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->text, "ok");
   EXPECT_EQ(fake_.count("GET", kEvents), 1u);
 }

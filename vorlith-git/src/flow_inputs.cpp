@@ -228,12 +228,12 @@ std::expected<std::optional<std::string>, std::string> read_direct_ref(std::stri
     const std::string_view refs[] = {ref};
     auto command = hardened_command(repository_dir);
     for (const auto& arg : ref_listing_args(refs)) command.arg(arg);
-    auto listed = run_supervised(command, kRefCap, std::nullopt, &supervision);
+    auto listed = run_supervised_coded(command, kRefCap, std::nullopt, &supervision);
     if (listed) {
       auto held = parse_ref_listing(listed->status, listed->out, listed->err, refs);
       if (held) return std::move(held->front());
-    } else if (listed.error() != kGitStdoutOverCap && listed.error() != kGitStderrOverCap) {
-      return std::unexpected(std::move(listed.error()));
+    } else if (listed.error().code == GitRunError::Code::Other) {
+      return std::unexpected(std::move(listed.error().message));
     }
   }
   const std::string_view symbolic[] = {"symbolic-ref", "--quiet", ref};

@@ -99,16 +99,20 @@ std::expected<std::uint64_t, std::string> parse_size(std::string_view field) {
   return value;
 }
 
+constexpr std::string_view kTreePathEscapes = "frozen tree path escapes checkout";
+constexpr std::string_view kCwdEscapes = "frozen validation cwd escapes checkout";
+
 bool inside(std::string_view path, std::string_view root) { return path_below(path, root).has_value(); }
 
 // Makes `relative` (plain components) below `root` a directory, one
 // component at a time; a component that is already there is entered only
 // when it resolves inside `root`, so no directory is ever made through a
 // symbolic link written earlier that points elsewhere. `make_error` wraps
-// a failed creation.
+// a failed creation; a link leading out fails with `escapes`.
 std::expected<void, std::string> make_directories_inside(std::string_view root,
                                                          std::span<const std::string_view> relative,
-                                                         std::string (*make_error)(std::string_view)) {
+                                                         std::string (*make_error)(std::string_view),
+                                                         std::string_view escapes) {
   std::string at(root);
   for (auto part : relative) {
     at += '/';
@@ -117,7 +121,7 @@ std::expected<void, std::string> make_directories_inside(std::string_view root,
     if (::lstat(at.c_str(), &info) == 0) {
       if (S_ISLNK(info.st_mode)) {
         auto resolved = vorlith_platform::canonical_path(at);
-        if (resolved && !inside(*resolved, root)) return fail("frozen tree path escapes checkout");
+        if (resolved && !inside(*resolved, root)) return fail(escapes);
       }
       continue;
     }
@@ -599,12 +603,13 @@ std::expected<void, std::string> write_entry(std::string_view repository_dir, st
     target += part;
   }
   std::span<const std::string_view> parent_parts(parts->data(), parts->size() - 1);
-  if (auto made = make_directories_inside(root, parent_parts, create_tree_directory_error); !made) return made;
+  if (auto made = make_directories_inside(root, parent_parts, create_tree_directory_error, kTreePathEscapes); !made)
+    return made;
   const std::string parent = target.substr(0, target.rfind('/'));
   auto canonical_parent = vorlith_platform::canonical_path(parent);
   if (!canonical_parent)
     return std::unexpected(fmt::format("invalid frozen tree directory: {}", canonical_parent.error().message()));
-  if (!inside(*canonical_parent, root)) return fail("frozen tree path escapes checkout");
+  if (!inside(*canonical_parent, root)) return fail(kTreePathEscapes);
   if (entry.mode == kModeSymlink) return write_symlink(repository_dir, entry, target, supervision, batch);
   return write_file(repository_dir, entry, target, supervision, batch);
 }
@@ -854,13 +859,11 @@ std::expected<ValidationCheckout, std::string> ValidationCheckout::create(
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-    if (auto dirs = make_directories_inside(checkout.root_, parts, create_frozen_cwd_error); !dirs) {
-      if (dirs.error() == "frozen tree path escapes checkout") return fail("frozen validation cwd escapes checkout");
+    if (auto dirs = make_directories_inside(checkout.root_, parts, create_frozen_cwd_error, kCwdEscapes); !dirs)
       return std::unexpected(std::move(dirs.error()));
-    }
     auto frozen_cwd = vorlith_platform::canonical_path(fmt::format("{}/{}", checkout.root_, *relative));
     if (!frozen_cwd) return std::unexpected(invalid_frozen_cwd_error(frozen_cwd.error().message()));
-    if (!inside(*frozen_cwd, checkout.root_)) return fail("frozen validation cwd escapes checkout");
+    if (!inside(*frozen_cwd, checkout.root_)) return fail(kCwdEscapes);
     checkout.cwd_ = std::move(*frozen_cwd);
   }
   return checkout;

@@ -240,18 +240,26 @@ int decode_status(int raw) {
 
 enum class Outcome { finished, capped, interrupted };
 
+std::unexpected<GitRunError> other(std::string message) {
+  return std::unexpected(GitRunError{GitRunError::Code::Other, std::move(message)});
+}
+
+std::expected<GitRunOutput, std::string> uncoded(GitRunResult run) {
+  if (!run) return std::unexpected(std::move(run.error().message));
+  return std::move(*run);
+}
+
 }  // namespace
 
-std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap,
-                                                        std::optional<GitInput> input,
-                                                        const GitSupervision* supervision) {
+GitRunResult run_supervised_coded(const GitCommand& command, std::size_t stdout_cap, std::optional<GitInput> input,
+                                  const GitSupervision* supervision) {
   if (supervision) {
-    if (auto checked = supervision->check(); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = supervision->check(); !checked) return other(std::move(checked.error()));
   }
   vorlith_platform::StdioSpec stdio;
   stdio.in = input ? vorlith_platform::Stdio::Pipe : vorlith_platform::Stdio::Null;
   auto spawned = vorlith_platform::spawn_process(git_process(command), stdio);
-  if (!spawned) return std::unexpected(fmt::format("failed to execute git: {}", spawned.error().message()));
+  if (!spawned) return other(fmt::format("failed to execute git: {}", spawned.error().message()));
   auto& child = *spawned;
   Capture out(std::move(child.stdout_fd()), stdout_cap);
   Capture err(std::move(child.stderr_fd()), kGitStderrCap);
@@ -269,7 +277,7 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
       write_input(*input_shared, std::move(*source), std::move(*pipe));
     });
     if (!started)
-      return std::unexpected(fmt::format("failed to start the git input thread: {}", started.error().message()));
+      return other(fmt::format("failed to start the git input thread: {}", started.error().message()));
     writer = std::move(*started);
   }
 
@@ -297,7 +305,7 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
       auto ended = child.check_exited();
       if (!ended) {
         if (input_shared) input_shared->stop.raise();
-        return std::unexpected(fmt::format("failed waiting for git: {}", ended.error().message()));
+        return other(fmt::format("failed waiting for git: {}", ended.error().message()));
       }
       if (*ended) {
         exited = true;
@@ -335,7 +343,7 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
     std::string_view what = outcome == Outcome::finished  ? "failed waiting for git: {}"
                             : outcome == Outcome::capped ? "failed waiting for capped git command: {}"
                                                          : "failed waiting for interrupted git command: {}";
-    return std::unexpected(fmt::vformat(what, fmt::make_format_args(raw.error().message())));
+    return other(fmt::vformat(what, fmt::make_format_args(raw.error().message())));
   }
   out.fd.reset();
   err.fd.reset();
@@ -349,16 +357,36 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
     }
   }
 
-  if (out.error) return std::unexpected(std::move(*out.error));
-  if (err.error) return std::unexpected(std::move(*err.error));
-  if (outcome == Outcome::interrupted) return std::unexpected(std::move(interruption));
+  if (out.error) return other(std::move(*out.error));
+  if (err.error) return other(std::move(*err.error));
+  if (outcome == Outcome::interrupted) return other(std::move(interruption));
   if (writer) {
-    if (writer->panicked() || !input_shared->done) return std::unexpected(std::string("git input thread panicked"));
-    if (input_shared->error) return std::unexpected(std::move(*input_shared->error));
+    if (writer->panicked() || !input_shared->done) return other(std::string("git input thread panicked"));
+    if (input_shared->error) return other(std::move(*input_shared->error));
   }
-  if (out.over_cap) return std::unexpected(std::string(kGitStdoutOverCap));
-  if (err.over_cap) return std::unexpected(std::string(kGitStderrOverCap));
+  using Code = GitRunError::Code;
+  if (out.over_cap) return std::unexpected(GitRunError{Code::StdoutOverCap, std::string(kGitStdoutOverCap)});
+  if (err.over_cap) return std::unexpected(GitRunError{Code::StderrOverCap, std::string(kGitStderrOverCap)});
   return GitRunOutput{std::move(out.bytes), std::move(err.bytes), decode_status(*raw)};
+}
+
+std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& command, std::size_t stdout_cap,
+                                                        std::optional<GitInput> input,
+                                                        const GitSupervision* supervision) {
+  return uncoded(run_supervised_coded(command, stdout_cap, std::move(input), supervision));
+}
+
+GitRunResult run_checked_coded(std::string_view directory, std::optional<std::string_view> private_index,
+                               std::span<const std::string_view> args, std::span<const int> allowed_exits,
+                               std::size_t stdout_cap, const GitSupervision* supervision) {
+  auto command = hardened_command(directory, private_index);
+  command.args_from(args);
+  auto run = run_supervised_coded(command, stdout_cap, std::nullopt, supervision);
+  if (!run) return run;
+  if (!run->exited_normally() ||
+      std::find(allowed_exits.begin(), allowed_exits.end(), run->status) == allowed_exits.end())
+    return other(fmt::format("git command failed: {}", vorlith_core::utf8::decode_lossy(run->err)));
+  return run;
 }
 
 std::expected<GitRunOutput, std::string> run_checked(std::string_view directory,
@@ -366,14 +394,7 @@ std::expected<GitRunOutput, std::string> run_checked(std::string_view directory,
                                                      std::span<const std::string_view> args,
                                                      std::span<const int> allowed_exits, std::size_t stdout_cap,
                                                      const GitSupervision* supervision) {
-  auto command = hardened_command(directory, private_index);
-  command.args_from(args);
-  auto run = run_supervised(command, stdout_cap, std::nullopt, supervision);
-  if (!run) return run;
-  if (!run->exited_normally() ||
-      std::find(allowed_exits.begin(), allowed_exits.end(), run->status) == allowed_exits.end())
-    return std::unexpected(fmt::format("git command failed: {}", vorlith_core::utf8::decode_lossy(run->err)));
-  return run;
+  return uncoded(run_checked_coded(directory, private_index, args, allowed_exits, stdout_cap, supervision));
 }
 
 std::expected<GitRunOutput, std::string> run_hardened(std::string_view directory,

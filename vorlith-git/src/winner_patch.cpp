@@ -373,6 +373,15 @@ std::vector<OutsideLink> outside_links(std::string_view patch) {
   return found;
 }
 
+std::string_view display(ApplyOutcome outcome) {
+  switch (outcome) {
+    case ApplyOutcome::Applied: return "Applied";
+    case ApplyOutcome::AlreadyApplied: return "AlreadyApplied";
+    case ApplyOutcome::Empty: return "Empty";
+  }
+  return "Applied";
+}
+
 std::expected<ApplyOutcome, std::string> apply_patch(const ApplyPlan& plan, const GitSupervision* supervision) {
   if (const auto* decided = std::get_if<ApplyOutcome>(&plan)) return *decided;
   const auto& application = std::get<PatchApplication>(plan);

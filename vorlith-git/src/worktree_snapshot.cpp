@@ -125,24 +125,20 @@ std::expected<void, std::string> each_record(std::string_view listing, Visit&& v
 }
 
 // A run whose output passed its cap fails with the listing's own text.
-std::expected<GitRunOutput, std::string> capped(std::expected<GitRunOutput, std::string> run,
-                                                std::string_view too_large) {
-  if (!run && run.error().find("stdout exceeded") != std::string::npos) return fail(too_large);
-  return run;
+std::expected<GitRunOutput, std::string> capped(GitRunResult run, std::string_view too_large) {
+  if (run) return std::move(*run);
+  if (run.error().code == GitRunError::Code::StdoutOverCap) return fail(too_large);
+  return std::unexpected(std::move(run.error().message));
 }
 
-std::expected<GitRunOutput, std::string> run_private(std::string_view directory, std::string_view index,
-                                                     std::span<const std::string_view> args, std::size_t cap,
-                                                     const GitSupervision& supervision,
-                                                     std::span<const int> allowed = kZero) {
-  return run_checked(directory, index, args, allowed, cap, &supervision);
+GitRunResult run_private(std::string_view directory, std::string_view index, std::span<const std::string_view> args,
+                         std::size_t cap, const GitSupervision& supervision, std::span<const int> allowed = kZero) {
+  return run_checked_coded(directory, index, args, allowed, cap, &supervision);
 }
 
-std::expected<GitRunOutput, std::string> run_plain_checked(std::string_view directory,
-                                                           std::span<const std::string_view> args,
-                                                           std::size_t cap, const GitSupervision& supervision,
-                                                           std::span<const int> allowed = kZero) {
-  return run_checked(directory, std::nullopt, args, allowed, cap, &supervision);
+GitRunResult run_plain_checked(std::string_view directory, std::span<const std::string_view> args, std::size_t cap,
+                               const GitSupervision& supervision, std::span<const int> allowed = kZero) {
+  return run_checked_coded(directory, std::nullopt, args, allowed, cap, &supervision);
 }
 
 // Path -> mode of the private index's entries, in path order.
@@ -539,7 +535,7 @@ std::expected<void, std::string> record_entries(std::vector<HashedEntry>& entrie
     for (const auto& entry : entries) {
       const std::string_view args[] = {"update-index", "--add", "--cacheinfo", entry.mode, entry.oid, entry.path};
       auto updated = update(std::span<const std::string_view>(args));
-      if (!updated) return std::unexpected(std::move(updated.error()));
+      if (!updated) return std::unexpected(std::move(updated.error().message));
     }
   }
   entries.clear();
@@ -601,7 +597,7 @@ std::expected<std::string, std::string> write_tree(std::string_view directory, s
                                                    const GitSupervision& supervision) {
   const std::string_view args[] = {"write-tree"};
   auto run = run_private(directory, index, args, kObjectIdCap, supervision);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return std::unexpected(std::move(run.error().message));
   if (!utf8::is_valid(run->out)) return fail("invalid tree id");
   return std::string(utf8::trim_white_space(run->out));
 }
@@ -741,18 +737,32 @@ std::expected<std::string, std::string> validation_snapshot_ref(std::string_view
   return fmt::format("refs/vorlith/validation/{}/{}/attempt-{}/snapshot", run_id, fork_id, attempt);
 }
 
+namespace {
+
+GitRunResult run_with_work_tree_coded(std::string_view directory, std::string_view work_tree,
+                                      std::string_view private_index, std::span<const std::string_view> args,
+                                      std::size_t stdout_cap, const GitSupervision& supervision) {
+  auto command = hardened_command(directory, private_index);
+  command.set_env("GIT_WORK_TREE", work_tree);
+  command.args_from(args);
+  auto run = run_supervised_coded(command, stdout_cap, std::nullopt, &supervision);
+  if (!run) return run;
+  if (run->status != 0)
+    return std::unexpected(
+        GitRunError{GitRunError::Code::Other, fmt::format("git command failed: {}", utf8::decode_lossy(run->err))});
+  return run;
+}
+
+}  // namespace
+
 std::expected<GitRunOutput, std::string> run_with_work_tree(std::string_view directory, std::string_view work_tree,
                                                             std::string_view private_index,
                                                             std::span<const std::string_view> args,
                                                             std::size_t stdout_cap,
                                                             const GitSupervision& supervision) {
-  auto command = hardened_command(directory, private_index);
-  command.set_env("GIT_WORK_TREE", work_tree);
-  command.args_from(args);
-  auto run = run_supervised(command, stdout_cap, std::nullopt, &supervision);
-  if (!run) return run;
-  if (run->status != 0) return std::unexpected(fmt::format("git command failed: {}", utf8::decode_lossy(run->err)));
-  return run;
+  auto run = run_with_work_tree_coded(directory, work_tree, private_index, args, stdout_cap, supervision);
+  if (!run) return std::unexpected(std::move(run.error().message));
+  return std::move(*run);
 }
 
 std::expected<void, std::string> verify_snapshot_tree(std::string_view directory, std::string_view oid,
@@ -760,7 +770,7 @@ std::expected<void, std::string> verify_snapshot_tree(std::string_view directory
   if (auto ok = check_snapshot_oid(oid); !ok) return ok;
   const std::string_view args[] = {"cat-file", "-t", oid};
   auto run = run_plain_checked(directory, args, kCatFileCap, supervision);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return std::unexpected(std::move(run.error().message));
   if (run->out != "tree\n") return fail("frozen snapshot object is not a tree");
   return {};
 }
@@ -791,7 +801,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
   {
     const std::string_view args[] = {"read-tree", base_oid};
     if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
-      return std::unexpected(std::move(run.error()));
+      return std::unexpected(std::move(run.error().message));
   }
   std::vector<std::string> inventory;
   {
@@ -827,7 +837,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     const std::string_view args[] = {"diff",    "--quiet", "--no-ext-diff", "--no-textconv", "--no-renames",
                                      "--ignore-submodules=none", base_oid, "--", path};
     auto run = run_plain_checked(root, args, 0, supervision, kZeroOne);
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return std::unexpected(std::move(run.error().message));
     if (run->status == 1) return fail(kChangedSubmodules);
   }
   for (const auto& [path, mode] : base) {
@@ -835,7 +845,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     if (present->contains(path) || skip_worktree.contains(path) || mode == kModeGitlink) continue;
     const std::string_view args[] = {"update-index", "--remove", "--", path};
     if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
-      return std::unexpected(std::move(run.error()));
+      return std::unexpected(std::move(run.error().message));
   }
   {
     GitCommand batch = hardened_command(root, index);
@@ -872,7 +882,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     const std::string_view args[] = {"update-ref", "--no-deref", anchor_ref, snapshot};
     if (auto run = run_plain_checked(root, args, 0, supervision); !run) {
       (void)delete_ref_checked(root, anchor_ref, snapshot);
-      return std::unexpected(std::move(run.error()));
+      return std::unexpected(std::move(run.error().message));
     }
   }
   AnchorRollback rollback(root, anchor_ref, snapshot);
@@ -884,7 +894,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
                                      "--no-renames", "--src-prefix=a/", "--dst-prefix=b/", "--no-color",
                                      "--no-relative", base_oid,         snapshot};
     auto run = run_plain_checked(root, args, kCheckCap, supervision, kZeroTwo);
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return std::unexpected(std::move(run.error().message));
     check = std::move(*run);
   }
   std::string patch;
@@ -951,12 +961,12 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
   {
     const std::string_view args[] = {"read-tree", frozen};
     if (auto run = run_private(repo, index, args, kIndexUpdateCap, sup); !run)
-      return std::unexpected(std::move(run.error()));
+      return std::unexpected(std::move(run.error().message));
   }
   std::vector<std::string> inventory;
   {
     const std::string_view args[] = {"ls-files", "--cached", "--others", "--exclude-standard", "-z"};
-    auto run = capped(run_with_work_tree(repo, root, index, args, kSnapshotListingCap, sup), kInventoryTooLarge);
+    auto run = capped(run_with_work_tree_coded(repo, root, index, args, kSnapshotListingCap, sup), kInventoryTooLarge);
     if (!run) return std::unexpected(std::move(run.error()));
     auto parsed = parse_path_inventory(run->out);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -992,7 +1002,7 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
     batch.set_env("GIT_WORK_TREE", root);
     batch.arg("update-index").arg("-z").arg("--index-info");
     const auto update = [&](std::span<const std::string_view> args) {
-      return run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup);
+      return run_with_work_tree_coded(repo, root, index, args, kIndexUpdateCap, sup);
     };
     const auto wanted = [&](const std::string& path) {
       if (!present->contains(path)) return false;
@@ -1027,7 +1037,8 @@ std::expected<void, std::string> pin_validation_snapshot(std::string_view valida
   if (!root) return std::unexpected(std::move(root.error()));
   if (auto ok = verify_snapshot_tree(*root, snapshot_oid, *supervision); !ok) return ok;
   const std::string_view args[] = {"update-ref", "--no-deref", *anchor, snapshot_oid};
-  if (auto run = run_plain_checked(*root, args, 0, *supervision); !run) return std::unexpected(std::move(run.error()));
+  if (auto run = run_plain_checked(*root, args, 0, *supervision); !run)
+    return std::unexpected(std::move(run.error().message));
   return {};
 }
 

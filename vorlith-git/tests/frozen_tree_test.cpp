@@ -449,6 +449,11 @@ TEST_F(Checkout, RefusalsLeaveNothingBehind) {
   const auto flat = trimmed(git_out(repo_, {"mktree"}, fmt::format("100644 blob {}\tsub\n", blob)));
   EXPECT_TRUE(create(checkouts_, worktree_ + "/sub/dir", flat).error().starts_with("create frozen validation cwd: "));
   EXPECT_TRUE(fs::is_empty(checkouts_));
+  // Nor one the snapshot leads out of through a link.
+  const auto outward = trimmed(git_out(repo_, {"hash-object", "-w", "--stdin"}, dir_.path().string()));
+  const auto linked = trimmed(git_out(repo_, {"mktree"}, fmt::format("120000 blob {}\tsub\n", outward)));
+  EXPECT_EQ(create(checkouts_, worktree_ + "/sub/dir", linked).error(), "frozen validation cwd escapes checkout");
+  EXPECT_TRUE(fs::is_empty(checkouts_));
 }
 
 TEST_F(Checkout, CleanupStopsAtItsEntryCapAndLeavesTheQuarantine) {

@@ -101,6 +101,42 @@ TEST_F(StubGit, OutputCapsAreExactAndStdoutWins) {
   }
 }
 
+// A caller that reads again in smaller steps tells a run past its cap from
+// every other failure by its code, not its text.
+TEST_F(StubGit, AFailedRunCarriesTheCodeOfItsCauseBesideItsMessage) {
+  using Code = vorlith_git::GitRunError::Code;
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* exit;
+    Code code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"11", nullptr, nullptr, Code::StdoutOverCap, "git stdout exceeded configured cap"},
+      {nullptr, "8193", nullptr, Code::StderrOverCap, "git stderr exceeded configured cap"},
+      {"11", "9000", nullptr, Code::StdoutOverCap, "git stdout exceeded configured cap"},
+      {"1", "2", "3", Code::Other, std::string("git command failed: ") + std::string(2, '\0')},
+  };
+  const std::string_view args[] = {"status"};
+  const int allowed[] = {0};
+  for (const auto& c : cases) {
+    ScopedEnv out("STUB_OUT", c.out ? std::optional<std::string>(c.out) : std::nullopt);
+    ScopedEnv err("STUB_ERR", c.err ? std::optional<std::string>(c.err) : std::nullopt);
+    ScopedEnv exit("STUB_EXIT", c.exit ? std::optional<std::string>(c.exit) : std::nullopt);
+    SCOPED_TRACE(c.message);
+    auto checked = vorlith_git::run_checked_coded(dir_.path().string(), std::nullopt, args, allowed, 10);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, c.code);
+    EXPECT_EQ(checked.error().display(), c.message);
+    if (c.code == Code::Other) continue;
+    auto run = vorlith_git::run_supervised_coded(vorlith_git::hardened_command(dir_.path().string()).arg("status"), 10);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().code, c.code);
+    EXPECT_EQ(run.error().display(), c.message);
+  }
+}
+
 // Without the kill on the first byte past the cap, an endless writer would
 // never end the run.
 TEST_F(StubGit, AWriterThatNeverStopsIsKilledAtTheCap) {

@@ -22,6 +22,7 @@
 
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_machine/process_runtime/client.hpp"
 #include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
 #include "vorlith_persistence/profile/private_file.hpp"
@@ -344,6 +345,21 @@ TEST(ProcessRuntimeSocket, PeerIdentityIsThisProcessAndLeavesTheSocketBlocking) 
   ASSERT_TRUE(id->pid.has_value());
   EXPECT_EQ(*id->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(::fcntl(pair.a, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A host stopping a service that has already closed its socket needs no
+// answer: it tells that case by the code, not the text.
+TEST(ProcessRuntimeSocket, ASocketNoOneListensOnIsNotAcceptingByItsCode) {
+  vorlith_testkit::TempDir dir;
+  for (const auto& socket : {dir.path() / "absent.sock", dir.path() / std::string(200, 'x')}) {
+    SCOPED_TRACE(socket.string());
+    auto connected = pr::connect(socket);
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error(), pr::ConnectFailure::NotAccepting);
+    EXPECT_EQ(pr::display(connected.error()), "native execution process is not accepting connections");
+  }
+  EXPECT_EQ(pr::display(pr::ConnectFailure::DeadlineExceeded), "native connection deadline exceeded");
+  EXPECT_EQ(pr::display(pr::ConnectFailure::ModeUnavailable), "native connection mode unavailable");
 }
 
 namespace {

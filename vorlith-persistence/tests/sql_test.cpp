@@ -115,6 +115,34 @@ TEST_F(SqlKit, BinderReportsTheFirstFailureAndPrepareItsSyntaxError) {
   EXPECT_EQ(broken.error().display(), "sqlite: near \"SELEC\": syntax error");
 }
 
+// A caller that records an error without its kind's prefix, or that takes
+// a missing row as an answer, asks the error rather than reading its text.
+TEST_F(SqlKit, AnErrorGivesItsMessageAndWhetherItIsTheNoRowErrorWithoutItsText) {
+  auto locked = db->lock_connection();
+  Statement statement;
+  auto broken = prepare_bound(statement, locked.db(), "SELEC ?1", 1);
+  ASSERT_FALSE(broken);
+  struct Case {
+    SessionDbError error;
+    std::string message;
+    bool no_row;
+  };
+  const Case cases[] = {
+      {broken.error(), "near \"SELEC\": syntax error", false},
+      {no_row_error(), "Query returned no rows", true},
+      {SessionDbError::sqlite({SQLITE_ERROR, SQLITE_ERROR, "Query returned no rows"}), "Query returned no rows", false},
+      {SessionDbError::io("disk: full"), "disk: full", false},
+      {SessionDbError::busy(), "session database busy", false},
+      {SessionDbError::schema("bad: row"), "bad: row", false},
+      {SessionDbError::integrity("dispatch is no longer pending"), "dispatch is no longer pending", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.display());
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(is_no_row_error(c.error), c.no_row);
+  }
+}
+
 TEST_F(SqlKit, RowReadsConvertExpectAndLenientlyByStorageClass) {
   auto locked = db->lock_connection();
   Statement statement;

@@ -229,15 +229,6 @@ std::expected<vorlith_git::ApplyOutcome, std::string> decide(const Prepared& pre
                                      vorlith_core::utf8::decode_lossy(forward->err)));
 }
 
-std::string_view outcome_text(vorlith_git::ApplyOutcome outcome) {
-  switch (outcome) {
-    case vorlith_git::ApplyOutcome::Applied: return "Applied";
-    case vorlith_git::ApplyOutcome::AlreadyApplied: return "AlreadyApplied";
-    case vorlith_git::ApplyOutcome::Empty: return "Empty";
-  }
-  return "Applied";
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> resolve_validation_artifact(const fs::path& profile_dir,
@@ -320,9 +311,9 @@ std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, s
   return review;
 }
 
-std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, std::string_view run_id,
-                                                           const fs::path& profile_dir,
-                                                           std::shared_ptr<const std::atomic<bool>> cancel) {
+std::expected<vorlith_git::ApplyOutcome, std::string> apply_winner_patch(
+    const SessionDb& db, std::string_view run_id, const fs::path& profile_dir,
+    std::shared_ptr<const std::atomic<bool>> cancel) {
   auto stored_common_dir = vorlith_supervisor::load_winner_git_common_dir(db, run_id);
   if (!stored_common_dir)
     return std::unexpected(fmt::format("winner is not applyable: {}", stored_common_dir.error().display()));
@@ -334,11 +325,11 @@ std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, 
 
   auto reserved = vorlith_supervisor::reserve_winner_patch_application(db, run_id);
   if (!reserved) return std::unexpected(fmt::format("winner is not applyable: {}", reserved.error().display()));
-  if (reserved->source.winner_patch_applied) return std::string("AlreadyApplied");
+  if (reserved->source.winner_patch_applied) return vorlith_git::ApplyOutcome::AlreadyApplied;
   VORLITH_WINNER_SEAM(g_after_reservation, run_id);
 
   // Every refusal before the checkout changes gives the reservation back.
-  auto refuse = [&](std::string message) -> std::expected<std::string, std::string> {
+  auto refuse = [&](std::string message) -> std::expected<vorlith_git::ApplyOutcome, std::string> {
     if (auto released = release(db, run_id); !released)
       return std::unexpected(fmt::format("{}; reservation release failed: {}", message, released.error()));
     return std::unexpected(std::move(message));
@@ -366,7 +357,7 @@ std::expected<std::string, std::string> apply_winner_patch(const SessionDb& db, 
                                                reserved->source.artifact_sha256};
   auto marked = vorlith_supervisor::mark_winner_patch_applied(db, run_id, std::nullopt, &proved);
   if (!marked) return std::unexpected(marked.error().display());
-  return std::string(outcome_text(*applied));
+  return *applied;
 }
 
 #if defined(VORLITH_TEST_SEAMS)

@@ -82,7 +82,7 @@ class WinnerApply : public ReviewFixture<> {
   }
   std::string apply(std::shared_ptr<const std::atomic<bool>> cancel = nullptr) {
     auto applied = apply_winner_patch(*db, "r", profile, std::move(cancel));
-    return applied ? *applied : applied.error();
+    return applied ? std::string(vorlith_git::display(*applied)) : applied.error();
   }
   void set_changed_files(const std::string& text) {
     run("UPDATE ensemble_forks SET changed_files_json=?1", text);
@@ -385,7 +385,7 @@ TEST_F(WinnerApply, ASecondRunOnTheRepositoryReservesOnlyAfterTheFirst) {
     while (!g_held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::jthread waiter([&] {
       auto answer = apply_winner_patch(*db, "r2", profile);
-      second = answer ? *answer : answer.error();
+      second = answer ? std::string(vorlith_git::display(*answer)) : answer.error();
       second_done = true;
     });
     // While the first holds the lock, the second has not reached its

@@ -30,9 +30,6 @@ vorlith_persistence::session_db::DbResult<bool> query_bool(sqlite3* db, std::str
   return statement.required_bool(0);
 }
 
-// Whether `error` is the database layer's no-row error.
-inline bool is_no_row_error(const vorlith_persistence::session_db::SessionDbError& error) {
-  return error.display() == vorlith_persistence::session_db::no_row_error().display();
-}
+using vorlith_persistence::session_db::is_no_row_error;
 
 }  // namespace vorlith_supervisor

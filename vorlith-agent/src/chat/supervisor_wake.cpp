@@ -143,7 +143,7 @@ DbResult<bool> open_question(sqlite3* db, const Evidence& e, const std::vector<s
   if (e.run_status != "running") return false;
   auto payload = sup::pending_user_input_request(db, e.payload.run_id);
   if (!payload) {
-    if (payload.error().display() == sdb::no_row_error().display()) return false;
+    if (sdb::is_no_row_error(payload.error())) return false;
     return std::unexpected(payload.error());
   }
   json value = json::parse(*payload, nullptr, false);
@@ -411,10 +411,16 @@ std::expected<WakeOutcome, std::string> record_wake(const sdb::SessionDb& db, co
   return std::move(*outcome);
 }
 
-std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args,
-                                                            std::chrono::milliseconds renew_interval) {
+std::expected<WakeOutcome, WakeError> run_supervisor_wake(const WakeArgs& args,
+                                                          std::chrono::milliseconds renew_interval) {
+  auto refused = [](std::string message) {
+    return std::unexpected(WakeError{WakeError::Code::InvalidWake, std::move(message)});
+  };
+  auto failed = [](std::string message) {
+    return std::unexpected(WakeError{WakeError::Code::Other, std::move(message)});
+  };
   const auto handle = sdb::process_session_db();
-  if (!handle) return std::unexpected(std::string("session db not available"));
+  if (!handle) return failed(std::string("session db not available"));
   const sdb::SessionDb& db = *handle;
 
   // Phase A: lease and evidence.
@@ -422,22 +428,22 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
     auto locked = db.lock_connection();
     return gather(locked.db(), args);
   }();
-  if (!gathered) return std::unexpected(invalid(gathered.error()));
+  if (!gathered) return refused(invalid(gathered.error()));
   const Evidence& e = *gathered;
 
   // Phase B: a recorded result is the answer.
   {
     auto locked = db.lock_connection();
     auto replay = sup::load_wake_result_by_hex(locked.db(), args.job_id, e.payload.parent_session_id);
-    if (!replay) return std::unexpected(invalid(replay.error()));
+    if (!replay) return refused(invalid(replay.error()));
     if (*replay) return outcome_of(std::move(**replay), e.workspace_path);
   }
 
   // Phase C: the conversation.
   auto transcript = db.list_recent_messages(e.payload.parent_session_id);
   if (!transcript)
-    return std::unexpected(fmt::format("{}parent transcript unavailable: {}", kInvalidWakePrefix,
-                                       transcript.error().display()));
+    return refused(fmt::format("{}parent transcript unavailable: {}", kInvalidWakePrefix,
+                               transcript.error().display()));
   auto conversation = history_of(*transcript);
   recall(args, e.workspace_path, conversation);
   json events = json::array();
@@ -448,17 +454,17 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
                           {"payload_json", event.payload_json},
                           {"occurred_at", event.occurred_at}});
   auto document = vorlith_core::json::dump_compact_strict(json{{"current_forks", e.forks}, {"events", events}});
-  if (!document) return std::unexpected(std::string("evidence document is not valid UTF-8"));
+  if (!document) return failed(std::string("evidence document is not valid UTF-8"));
   const std::string user_text = trusted_event_text(e, *document);
   conversation.push_back(DecisionMessage{"user", user_text});
   conversation.push_back(DecisionMessage{
       "user", fmt::format(fmt::runtime(kTruthRules), e.run_status, args.startup_pending_input ? "true" : "false",
                           e.pending_user_input ? "true" : "false")});
   if (auto renewed = sup::renew_wake_lease(db, args.job_id, args.lease_owner); !renewed)
-    return std::unexpected(lost(renewed.error()));
+    return failed(lost(renewed.error()));
 
   const auto cancelled = [&] { return args.cancel && args.cancel->load(std::memory_order_acquire); };
-  if (cancelled()) return std::unexpected(std::string(kWakeCancelled));
+  if (cancelled()) return failed(std::string(kWakeCancelled));
 
   // Phase D: the decision, raced against the lease and the command's stop.
   WakeLeaseSignals signals;
@@ -467,7 +473,7 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
       "wake-lease", [&db, &signals, job = args.job_id, owner = args.lease_owner, renew_interval] {
         wake_lease_keeper(db, job, owner, signals, renew_interval);
       });
-  if (!keeper) return std::unexpected(fmt::format("{}cannot start the lease keeper", kWakeLeaseLostPrefix));
+  if (!keeper) return failed(fmt::format("{}cannot start the lease keeper", kWakeLeaseLostPrefix));
   const json schema = supervisor_decision_schema(e.forks, e.pending_user_input);
   auto decision = decide(args, std::move(conversation), schema, e, signals);
   {
@@ -477,11 +483,11 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
   signals.changed.notify_all();
   keeper->join();
   if (signals.lease_lost)
-    return std::unexpected(fmt::format("{}supervisor stopped owning the request", kWakeLeaseLostPrefix));
+    return failed(fmt::format("{}supervisor stopped owning the request", kWakeLeaseLostPrefix));
   // A stopped command records nothing: whatever the model said is dropped
   // with it, and the job's next wake asks again.
-  if (cancelled()) return std::unexpected(std::string(kWakeCancelled));
-  if (!decision) return std::unexpected(std::move(decision.error()));
+  if (cancelled()) return failed(std::string(kWakeCancelled));
+  if (!decision) return failed(std::move(decision.error()));
 
   // Phase E: all or nothing.
 #if defined(VORLITH_TEST_SEAMS)
@@ -489,7 +495,7 @@ std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args
 #endif
   auto outcome = record_wake(db, WakeRecord{args.job_id, args.lease_owner, e.payload.parent_session_id,
                                             e.workspace_path, std::move(*decision), user_text});
-  if (!outcome) return outcome;
+  if (!outcome) return failed(std::move(outcome.error()));
   after_turn(db, args, outcome->session_id);
   return std::move(*outcome);
 }

@@ -140,7 +140,21 @@ struct TranscriptObservation {
   std::string reply;  // empty when the reply could not be read
   std::optional<std::uint64_t> reply_hash;
 };
-std::expected<TranscriptObservation, std::string> observe_agent_transcript(std::string_view session);
+// Why a tmux session's agent could not be observed: the code callers
+// decide on, the message beside it.
+struct ObservationError {
+  enum class Code {
+    NotDetectable,  // "Agent process is not currently detectable"
+    NoVerifier,     // "OpenCode task completion has no process-bound transcript verifier"
+    NotAnAgent,     // "Terminal process is not a supported Agent"
+    Unreadable,     // the transcript could not be found or read
+  };
+  Code code = Code::Unreadable;
+  std::string message;
+
+  const std::string& display() const { return message; }
+};
+std::expected<TranscriptObservation, ObservationError> observe_agent_transcript(std::string_view session);
 
 // SipHash-1-3 (both keys 0) of the text's bytes and one 0xFF; absent for a
 // text that is empty or white space only.

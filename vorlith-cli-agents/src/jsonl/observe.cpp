@@ -166,21 +166,26 @@ std::optional<std::uint64_t> reply_hash(std::string_view text) {
   return hasher.finish();
 }
 
-std::expected<TranscriptObservation, std::string> observe_agent_transcript(std::string_view session) {
+std::expected<TranscriptObservation, ObservationError> observe_agent_transcript(std::string_view session) {
+  using Code = ObservationError::Code;
+  auto refused = [](Code code, std::string_view message) {
+    return std::unexpected(ObservationError{code, std::string(message)});
+  };
   auto pid = resolve_agent_pid(session);
-  if (!pid) return std::unexpected(std::string("Agent process is not currently detectable"));
+  if (!pid) return refused(Code::NotDetectable, "Agent process is not currently detectable");
   const AgentKind kind = detect_agent_kind(*pid);
   std::expected<TranscriptObservation, std::string> observation;
   switch (kind) {
     case AgentKind::OpenCode:
-      return std::unexpected(std::string("OpenCode task completion has no process-bound transcript verifier"));
-    case AgentKind::Other: return std::unexpected(std::string("Terminal process is not a supported Agent"));
+      return refused(Code::NoVerifier, "OpenCode task completion has no process-bound transcript verifier");
+    case AgentKind::Other: return refused(Code::NotAnAgent, "Terminal process is not a supported Agent");
     case AgentKind::Amp: observation = observe_amp(*pid); break;
     case AgentKind::Claude:
     case AgentKind::Codex: observation = observe_jsonl(*pid, kind); break;
   }
-  if (observation) observation->reply_hash = reply_hash(observation->reply);
-  return observation;
+  if (!observation) return refused(Code::Unreadable, observation.error());
+  observation->reply_hash = reply_hash(observation->reply);
+  return std::move(*observation);
 }
 
 std::vector<TargetTranscriptCapture> capture_target_transcripts(const nlohmann::json& arguments,
@@ -199,7 +204,7 @@ std::vector<TargetTranscriptCapture> capture_target_transcripts(const nlohmann::
       } else if (target.reused) {
         // A terminal that was already there should have had an observable
         // agent; one still starting up is expected not to.
-        capture.error = std::move(observed.error());
+        capture.error = std::move(observed.error().message);
       }
     }
     capture.tile_id = std::move(target.tile_id);

@@ -121,16 +121,24 @@ using SessionProgressObserver = std::function<void(const SessionProgress&)>;
 // executor; each request is sent from a thread of its own, so the executor
 // never waits on the network. The texts and the envelope are borrowed and
 // must stay alive until the coroutine ends (it starts when awaited or
-// spawned, not when called); the two hooks are its own copies. The error is
-// the failure's text ("cancelled" when the stop check or the service
-// stopped the run).
-boost::asio::awaitable<std::expected<CloudSessionOutcome, std::string>> run_cloud_agent_session(
+// spawned, not when called); the two hooks are its own copies.
+struct SessionFailure {
+  enum class Code {
+    Cancelled,  // the stop check or the service stopped the run: "cancelled"
+    Failed,
+  };
+  Code code = Code::Failed;
+  std::string message;
+
+  const std::string& display() const { return message; }
+};
+boost::asio::awaitable<std::expected<CloudSessionOutcome, SessionFailure>> run_cloud_agent_session(
     std::string_view base_url, std::string_view credential, std::string_view label, SessionStopCheck stop,
     const CloudForkEnvelope& envelope, SessionProgressObserver progress = {});
 
 // The same to completion on the calling thread, on a run time of its own,
-// with the label "Vorlith Remote Validation". Never call it from inside a
-// running asynchronous task.
+// with the label "Vorlith Remote Validation", the failure as its text.
+// Never call it from inside a running asynchronous task.
 inline constexpr std::string_view kRemoteValidationLabel = "Vorlith Remote Validation";
 std::expected<CloudSessionOutcome, std::string> run_cloud_agent_session_blocking(const CloudEndpoint& endpoint,
                                                                                  const CloudForkEnvelope& envelope,

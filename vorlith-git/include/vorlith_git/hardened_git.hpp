@@ -164,6 +164,25 @@ std::expected<GitRunOutput, std::string> run_supervised(const GitCommand& comman
                                                         std::optional<GitInput> input = std::nullopt,
                                                         const GitSupervision* supervision = nullptr);
 
+// A failed run as a code callers decide on, its message beside it.
+struct GitRunError {
+  enum class Code {
+    StdoutOverCap,  // kGitStdoutOverCap
+    StderrOverCap,  // kGitStderrOverCap
+    Other,
+  };
+  Code code = Code::Other;
+  std::string message;
+
+  const std::string& display() const { return message; }
+};
+using GitRunResult = std::expected<GitRunOutput, GitRunError>;
+
+// run_supervised, its failure coded.
+GitRunResult run_supervised_coded(const GitCommand& command, std::size_t stdout_cap,
+                                  std::optional<GitInput> input = std::nullopt,
+                                  const GitSupervision* supervision = nullptr);
+
 // The hardened command (with `private_index` when given) with `args`, run
 // without input; accepted only when git exited normally with one of
 // `allowed_exits`, else "git command failed: {}" with the whole standard
@@ -173,6 +192,10 @@ std::expected<GitRunOutput, std::string> run_checked(std::string_view directory,
                                                      std::span<const std::string_view> args,
                                                      std::span<const int> allowed_exits, std::size_t stdout_cap,
                                                      const GitSupervision* supervision = nullptr);
+// run_checked, its failure coded (a refused exit is Other).
+GitRunResult run_checked_coded(std::string_view directory, std::optional<std::string_view> private_index,
+                               std::span<const std::string_view> args, std::span<const int> allowed_exits,
+                               std::size_t stdout_cap, const GitSupervision* supervision = nullptr);
 
 // run_checked with two to seven arguments, no private index and no
 // supervision: its only bounds are the caps.

@@ -65,6 +65,8 @@ struct OutsideLink {
 std::vector<OutsideLink> outside_links(std::string_view patch);
 
 enum class ApplyOutcome { Applied, AlreadyApplied, Empty };
+// "Applied", "AlreadyApplied", "Empty".
+std::string_view display(ApplyOutcome outcome);
 
 struct PatchApplication {
   std::string source_dir;

@@ -15,6 +15,7 @@
 #include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_agent/backend/ensemble_args.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_git/winner_patch.hpp"
 #include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_supervisor/review/ensemble_commands.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
@@ -168,18 +169,18 @@ awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx) {
 #ifdef VORLITH_TEST_SEAMS
   install_apply_crash_point();
 #endif
-  std::function<std::expected<std::string, std::string>()> apply =
+  using Applied = std::expected<vorlith_git::ApplyOutcome, std::string>;
+  std::function<Applied()> apply =
       [db = std::move(*db), run_id = std::move(args->run_id), profile = ctx.profile_root, cancel = ctx.cancel] {
         try {
           return runs::apply_winner_patch(db, run_id, profile, cancel);
         } catch (const std::exception& e) {
-          return std::expected<std::string, std::string>(
-              std::unexpect, std::string("winner apply worker failed: ") + e.what());
+          return Applied(std::unexpect, std::string("winner apply worker failed: ") + e.what());
         }
       };
   auto outcome = co_await ctx.tasks->run(std::move(apply));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  BackendOutcome result = json(std::move(*outcome));
+  BackendOutcome result = json(vorlith_git::display(*outcome));
   co_return result;
 }
 

@@ -22,9 +22,6 @@ using boost::asio::awaitable;
 using vorlith_machine::process_runtime::Operation;
 
 constexpr std::string_view kUnavailable = "Machine execution service is unavailable";
-// How a call whose request may have been carried out ends its error text.
-constexpr std::string_view kInspectReceipt = "inspect its receipt before retrying";
-constexpr std::string_view kInspectJournal = "inspect the launch journal";
 // Marks the answer read from the journal in place of the service's reply
 // (a reply is a machine attempt, which has no such key).
 constexpr const char* kReceiptKey = "journal_receipt";
@@ -100,12 +97,12 @@ awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx) {
                                                claimant = std::move(args->lease_owner)]() -> BackendOutcome {
     auto endpoint = service->endpoint_by(until);
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    auto reply = machine::call(**endpoint, Operation{Operation::Launch{job, claimant}});
-    if (reply || !db ||
-        !(reply.error().ends_with(kInspectReceipt) || reply.error().ends_with(kInspectJournal)))
-      return reply;
+    auto reply = machine::call_coded(**endpoint, Operation{Operation::Launch{job, claimant}});
+    if (reply) return std::move(*reply);
+    if (!db || reply.error().code != machine::CallError::Code::OutcomeUnknown)
+      return std::unexpected(std::move(reply.error().message));
     auto receipt = vorlith_machine::machine_attempts::admitted_launch(*db, job, claimant);
-    if (!receipt || !*receipt) return reply;
+    if (!receipt || !*receipt) return std::unexpected(std::move(reply.error().message));
     return nlohmann::json{{kReceiptKey, {{"dispatch_id", (*receipt)->dispatch_id}, {"phase", (*receipt)->phase}}}};
   };
   std::optional<BackendOutcome> ended;

@@ -48,10 +48,11 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 constexpr std::string_view kWakeReportEvent = "supervisor-wake-report";
-// Only an error with the colon is a wake the store must fail.
-constexpr std::string_view kInvalidWake = "invalid_wake:";
 
 #ifdef VORLITH_TEST_SEAMS
+// A test's wake error with this prefix, colon included, is a refusal.
+constexpr std::string_view kInvalidWake = "invalid_wake:";
+
 std::string_view test_variable(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string_view(value) : std::string_view();
@@ -196,7 +197,8 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
 awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
   auto args = read_backend_args<backend::WakeArgs>(ctx.args);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  using WakeResult = std::expected<vorlith_agent::chat::WakeOutcome, std::string>;
+  using vorlith_agent::chat::WakeError;
+  using WakeResult = std::expected<vorlith_agent::chat::WakeOutcome, WakeError>;
   auto wake = std::make_shared<const vorlith_agent::chat::WakeArgs>(
       vorlith_agent::chat::WakeArgs{.job_id = args->job_id,
                                     .lease_owner = args->lease_owner,
@@ -210,8 +212,10 @@ awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
   std::function<WakeResult()> turn = [wake] { return vorlith_agent::chat::run_supervisor_wake(*wake); };
 #ifdef VORLITH_TEST_SEAMS
   // VORLITH_TEST_WAKE_ERROR: the wake's error text, in place of a turn.
-  if (const auto error = test_variable("VORLITH_TEST_WAKE_ERROR"); !error.empty())
-    turn = [text = std::string(error)]() -> WakeResult { return std::unexpected(text); };
+  if (const auto error = test_variable("VORLITH_TEST_WAKE_ERROR"); !error.empty()) {
+    const auto code = error.starts_with(kInvalidWake) ? WakeError::Code::InvalidWake : WakeError::Code::Other;
+    turn = [failure = WakeError{code, std::string(error)}]() -> WakeResult { return std::unexpected(failure); };
+  }
 #endif
   auto outcome = co_await ctx.tasks->run(std::move(turn));
   if (outcome) {
@@ -223,13 +227,15 @@ awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
     BackendOutcome answer = std::move(report);
     co_return answer;
   }
-  if (!outcome.error().starts_with(kInvalidWake)) co_return std::unexpected(std::move(outcome.error()));
+  if (outcome.error().code != WakeError::Code::InvalidWake)
+    co_return std::unexpected(std::move(outcome.error().message));
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  if (auto failed = supervisor::finish_wake_job(*db, args->job_id, args->lease_owner, "failed", 0, outcome.error());
+  if (auto failed =
+          supervisor::finish_wake_job(*db, args->job_id, args->lease_owner, "failed", 0, outcome.error().display());
       !failed)
     co_return std::unexpected(failed.error().display());
-  co_return std::unexpected(std::move(outcome.error()));
+  co_return std::unexpected(std::move(outcome.error().message));
 }
 
 }  // namespace vorlith_host::router

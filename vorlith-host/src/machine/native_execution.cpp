@@ -14,6 +14,7 @@
 
 #include "platform/process_exit.hpp"
 #include "vorlith_core/log.hpp"
+#include "vorlith_machine/machine_runtime/service.hpp"
 #include "vorlith_machine/process_runtime/client.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
@@ -243,21 +244,27 @@ vorlith_platform::UniqueFd exit_descriptor_of(const NativeEndpoint& endpoint) {
 
 }  // namespace
 
-CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation) {
+std::expected<nlohmann::json, CallError> call_coded(const NativeEndpoint& endpoint, const Operation& operation) {
+  using Code = CallError::Code;
+  auto failed = [](Code code, std::string message) { return std::unexpected(CallError{code, std::move(message)}); };
+  auto other = [&](std::string message) { return failed(Code::Other, std::move(message)); };
+  auto unknown = [&](std::string message) { return failed(Code::OutcomeUnknown, std::move(message)); };
   auto before = liveness(endpoint.pid, endpoint.process_start);
-  if (!before) return std::unexpected(std::move(before.error()));
-  if (*before != Liveness::Same) return std::unexpected(std::string(kProcessExited));
+  if (!before) return other(std::move(before.error()));
+  if (*before != Liveness::Same) return other(std::string(kProcessExited));
   auto socket = pr::connect(endpoint.socket);
-  if (!socket) return std::unexpected(std::move(socket.error()));
+  if (!socket)
+    return failed(socket.error() == pr::ConnectFailure::NotAccepting ? Code::NotAccepting : Code::Other,
+                  std::string(pr::display(socket.error())));
   auto peer = pr::peer_identity(socket->get());
-  if (!peer) return std::unexpected(std::move(peer.error()));
+  if (!peer) return other(std::move(peer.error()));
   if (!peer->pid || *peer->pid != endpoint.pid || peer->uid != ::geteuid())
-    return std::unexpected(std::string("native execution connection changed identity"));
+    return other(std::string("native execution connection changed identity"));
   auto after = liveness(endpoint.pid, endpoint.process_start);
-  if (!after) return std::unexpected(std::move(after.error()));
-  if (*after != Liveness::Same) return std::unexpected(std::string("native execution connection changed identity"));
+  if (!after) return other(std::move(after.error()));
+  if (*after != Liveness::Same) return other(std::string("native execution connection changed identity"));
   auto frame = pr::FrameDeadline::start(socket->get());
-  if (!frame) return std::unexpected(std::string("native frame mode unavailable"));
+  if (!frame) return other(std::string("native frame mode unavailable"));
   const bool written = pr::write_request(*frame, pr::Request{endpoint.instance, operation}).has_value();
   // A service that will not serve the connection answers so without
   // reading the request; its reply is there to read even when it closed
@@ -267,23 +274,31 @@ CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation) {
     const auto& reply = std::get<pr::Reply>(*read);
     if (reply.instance == endpoint.instance && !reply.result.is_ok() &&
         std::get<1>(reply.result.value) == pr::kRequestNotRead)
-      return std::unexpected(std::string(kRequestNotDelivered));
+      return failed(Code::NotDelivered, std::string(kRequestNotDelivered));
   }
-  if (!written)
-    return std::unexpected(std::string("native request write outcome unavailable; inspect its receipt before retrying"));
+  if (!written) return unknown("native request write outcome unavailable; inspect its receipt before retrying");
   if (!read) {
     if (read.error().kind == pr::FrameError::Kind::Io)
-      return std::unexpected(
+      return unknown(
           fmt::format("native response read failed ({}); inspect its receipt before retrying", kind_name(read.error())));
-    return std::unexpected(std::string("native response frame is invalid; inspect its receipt before retrying"));
+    return unknown("native response frame is invalid; inspect its receipt before retrying");
   }
   if (std::holds_alternative<pr::EndOfInput>(*read))
-    return std::unexpected(std::string("native response closed; inspect its receipt before retrying"));
+    return unknown("native response closed; inspect its receipt before retrying");
   auto& reply = std::get<pr::Reply>(*read);
   if (reply.instance != endpoint.instance)
-    return std::unexpected(std::string("native response belongs to another execution service"));
+    return other(std::string("native response belongs to another execution service"));
   if (reply.result.is_ok()) return std::move(std::get<0>(reply.result.value));
-  return std::unexpected(std::move(std::get<1>(reply.result.value)));
+  // The service's refusal reaches us as its text alone.
+  auto& refusal = std::get<1>(reply.result.value);
+  if (refusal == vorlith_machine::machine_runtime::kAdmissionOutcomeUnavailable) return unknown(std::move(refusal));
+  return other(std::move(refusal));
+}
+
+CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation) {
+  auto outcome = call_coded(endpoint, operation);
+  if (!outcome) return std::unexpected(std::move(outcome.error().message));
+  return std::move(*outcome);
 }
 
 void hand_child_to_reaper(std::unique_ptr<SpawnedService> child) {
@@ -488,7 +503,7 @@ void NativeExecutionHandle::shutdown() {
     if (state_->phase_ != NativeServiceState::Phase::Up) return;
     endpoint = state_->endpoint_;
   }
-  auto done = machine::call(*endpoint, Operation{Operation::Shutdown{}});
+  auto done = machine::call_coded(*endpoint, Operation{Operation::Shutdown{}});
   if (done) {
     shutdown_delivered_ = true;
     return;
@@ -496,12 +511,12 @@ void NativeExecutionHandle::shutdown() {
   // A service that has already ended, or closed its socket on its way
   // out, needed no asking.
   auto alive = liveness(endpoint->pid, endpoint->process_start);
-  if ((alive && *alive == Liveness::Gone) || done.error() == pr::kNotAccepting ||
-      done.error() == kRequestNotDelivered) {
+  if ((alive && *alive == Liveness::Gone) || done.error().code == CallError::Code::NotAccepting ||
+      done.error().code == CallError::Code::NotDelivered) {
     vorlith_core::log::info(kLogTarget, "native execution service stopped");
     return;
   }
-  vorlith_core::log::warn(kLogTarget, "native execution shutdown pending: {}", done.error());
+  vorlith_core::log::warn(kLogTarget, "native execution shutdown pending: {}", done.error().display());
 }
 
 bool NativeExecutionHandle::has_exited() {

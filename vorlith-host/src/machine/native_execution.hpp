@@ -56,6 +56,25 @@ using SharedEndpoint = std::shared_ptr<const NativeEndpoint>;
 // the exchange failed. Safe on any thread.
 CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation);
 
+// Why an exchange gave no "Ok" value: the code its callers decide on, the
+// text call() gives beside it.
+struct CallError {
+  enum class Code {
+    NotAccepting,  // no connection: the service is not listening
+    NotDelivered,  // kRequestNotDelivered
+    // The request was sent but whether it was carried out is unknown: the
+    // answer was lost ("...; inspect its receipt before retrying"), or the
+    // service said so itself ("...; inspect the launch journal").
+    OutcomeUnknown,
+    Other,
+  };
+  Code code = Code::Other;
+  std::string message;
+
+  const std::string& display() const { return message; }
+};
+std::expected<nlohmann::json, CallError> call_coded(const NativeEndpoint& endpoint, const Operation& operation);
+
 // A spawned service process, collected by a reaper thread once it is given
 // up.
 struct SpawnedService;

@@ -38,15 +38,24 @@ bool set_blocking(int fd, bool blocking) {
 
 }  // namespace
 
-std::expected<vorlith_platform::UniqueFd, std::string> connect(const std::filesystem::path& socket) {
+std::string_view display(ConnectFailure failure) {
+  switch (failure) {
+    case ConnectFailure::NotAccepting: return kNotAccepting;
+    case ConnectFailure::DeadlineExceeded: return kConnectDeadline;
+    case ConnectFailure::ModeUnavailable: return kConnectionMode;
+  }
+  return kNotAccepting;
+}
+
+std::expected<vorlith_platform::UniqueFd, ConnectFailure> connect(const std::filesystem::path& socket) {
   const auto deadline = Clock::now() + kConnectBudget;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const auto& native = socket.native();
-  if (native.size() >= sizeof(address.sun_path)) return std::unexpected(std::string(kNotAccepting));
+  if (native.size() >= sizeof(address.sun_path)) return std::unexpected(ConnectFailure::NotAccepting);
   std::memcpy(address.sun_path, native.data(), native.size());
   vorlith_platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(std::string(kNotAccepting));
+  if (!fd) return std::unexpected(ConnectFailure::NotAccepting);
   auto attempt = [&] {
     int rc;
     do {
@@ -59,26 +68,26 @@ std::expected<vorlith_platform::UniqueFd, std::string> connect(const std::filesy
   // kernel wakes no one when a place frees up, so the attempt is repeated
   // in short steps until the deadline.
   while (error == EAGAIN) {
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kConnectDeadline));
+    if (Clock::now() >= deadline) return std::unexpected(ConnectFailure::DeadlineExceeded);
     ::poll(nullptr, 0, 5);
     error = attempt();
   }
   if (error == EINPROGRESS) {
     for (;;) {
       auto now = Clock::now();
-      if (now >= deadline) return std::unexpected(std::string(kConnectDeadline));
+      if (now >= deadline) return std::unexpected(ConnectFailure::DeadlineExceeded);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
       pollfd p{fd.get(), POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left));
-      if (n < 0 && errno != EINTR) return std::unexpected(std::string(kNotAccepting));
+      if (n < 0 && errno != EINTR) return std::unexpected(ConnectFailure::NotAccepting);
       if (n <= 0) continue;
       socklen_t size = sizeof(error);
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
       break;
     }
   }
-  if (error != 0) return std::unexpected(std::string(kNotAccepting));
-  if (!set_blocking(fd.get(), true)) return std::unexpected(std::string(kConnectionMode));
+  if (error != 0) return std::unexpected(ConnectFailure::NotAccepting);
+  if (!set_blocking(fd.get(), true)) return std::unexpected(ConnectFailure::ModeUnavailable);
   return fd;
 }
 

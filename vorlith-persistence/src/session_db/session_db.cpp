@@ -51,6 +51,17 @@ std::string SessionDbError::display() const {
   return {};
 }
 
+std::string SessionDbError::message() const {
+  switch (kind_) {
+    case Kind::Sqlite: return std::get<SqliteError>(payload_).message;
+    case Kind::Busy: return display();
+    case Kind::Io:
+    case Kind::Schema:
+    case Kind::Integrity: return std::get<std::string>(payload_);
+  }
+  return {};
+}
+
 std::string SessionDbError::debug() const {
   auto quoted = [](std::string_view name, std::string_view text) {
     std::string out(name);

@@ -121,6 +121,12 @@ std::string_view Statement::column_blob_view(int index) const {
 
 SessionDbError no_row_error() { return SessionDbError::sqlite({SQLITE_DONE, SQLITE_DONE, "Query returned no rows"}); }
 
+// No SQLite call fails with SQLITE_DONE: only the no-row error carries it.
+bool is_no_row_error(const SessionDbError& error) {
+  const auto* sqlite = error.sqlite_error();
+  return sqlite && sqlite->extended_code == SQLITE_DONE;
+}
+
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 int Statement::column_type(int index) const { return sqlite3_column_type(statement_, index); }
 

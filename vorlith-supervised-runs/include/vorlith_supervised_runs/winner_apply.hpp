@@ -52,8 +52,7 @@ std::expected<PatchReview, std::string> load_patch_review(const vorlith_persiste
                                                           std::string_view run_id, std::string_view fork_id,
                                                           const std::filesystem::path& profile_dir);
 
-// "Applied", "AlreadyApplied" or "Empty".
-std::expected<std::string, std::string> apply_winner_patch(
+std::expected<vorlith_git::ApplyOutcome, std::string> apply_winner_patch(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id,
     const std::filesystem::path& profile_dir, std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 

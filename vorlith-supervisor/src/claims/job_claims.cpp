@@ -87,15 +87,6 @@ SessionDbError bounds_error() { return SessionDbError::schema("invalid job kind,
 
 bool blank(std::string_view text) { return vorlith_core::utf8::trim_white_space(text).empty(); }
 
-// The text an error carries without its variant's prefix ("integrity: "),
-// which is what a failed job records.
-std::string message_of(const SessionDbError& error) {
-  std::string text = error.display();
-  const auto colon = text.find(": ");
-  if (error.kind() != SessionDbError::Kind::Busy && colon != std::string::npos) text.erase(0, colon + 2);
-  return text;
-}
-
 // Steps a query that must return one row.
 DbResult<void> one_row(Statement& statement) {
   auto row = statement.step();
@@ -165,7 +156,7 @@ DbResult<bool> admit_launch(sqlite3* db, std::string_view job_id, std::int64_t n
   if (!fork_id) return std::unexpected(fork_id.error());
   std::optional<std::string_view> fork;
   if (*fork_id) fork = **fork_id;
-  if (auto ok = fail_launch_job(db, job_id, policy->first, fork, message_of(reserved.error()), now); !ok)
+  if (auto ok = fail_launch_job(db, job_id, policy->first, fork, reserved.error().message(), now); !ok)
     return std::unexpected(ok.error());
   return false;
 }

@@ -103,12 +103,28 @@ struct WakeRecord {
 std::expected<WakeOutcome, std::string> record_wake(const vorlith_persistence::session_db::SessionDb& db,
                                                     const WakeRecord& record);
 
+// A wake that ended without an answer: the code its caller decides on,
+// the text beside it.
+struct WakeError {
+  enum class Code {
+    // The job cannot be woken as it stands ("invalid_wake: "): its caller
+    // fails it.
+    InvalidWake,
+    // Anything else leaves the job to its lease.
+    Other,
+  };
+  Code code = Code::Other;
+  std::string message;
+
+  const std::string& display() const { return message; }
+};
+
 // The wake on the process's session database. Error texts begin with
 // "invalid_wake: ", "wake_lease_lost: " or "invalid_decision: ", or are a
 // provider error's display text, "supervisor wake cancelled" or "session
 // db not available". Blocks until the wake ends.
-std::expected<WakeOutcome, std::string> run_supervisor_wake(const WakeArgs& args,
-                                                            std::chrono::milliseconds renew_interval =
-                                                                kWakeRenewInterval);
+std::expected<WakeOutcome, WakeError> run_supervisor_wake(const WakeArgs& args,
+                                                          std::chrono::milliseconds renew_interval =
+                                                              kWakeRenewInterval);
 
 }  // namespace vorlith_agent::chat

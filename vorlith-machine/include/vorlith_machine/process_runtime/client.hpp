@@ -20,9 +20,17 @@ inline constexpr std::string_view kConnectionMode = "native connection mode unav
 inline constexpr std::string_view kExecutableUnavailable = "native executable unavailable";
 inline constexpr std::string_view kExecutableUnreadable = "native executable unreadable";
 
+// Why no connection was made.
+enum class ConnectFailure {
+  NotAccepting,      // kNotAccepting
+  DeadlineExceeded,  // kConnectDeadline
+  ModeUnavailable,   // kConnectionMode
+};
+std::string_view display(ConnectFailure failure);
+
 // A connected socket in blocking mode, given up 2 seconds after the attempt
 // began.
-std::expected<vorlith_platform::UniqueFd, std::string> connect(const std::filesystem::path& socket);
+std::expected<vorlith_platform::UniqueFd, ConnectFailure> connect(const std::filesystem::path& socket);
 
 // The path of the running executable.
 std::expected<std::filesystem::path, std::string> executable_path();

@@ -68,6 +68,9 @@ class SessionDbError {
   const SqliteError* sqlite_error() const { return std::get_if<SqliteError>(&payload_); }
   // "sqlite: {}", "io: {}", "session database busy", "schema: {}", "integrity: {}".
   std::string display() const;
+  // The text display() puts after its kind's prefix ("integrity: "), the
+  // whole text for Busy, which has no prefix.
+  std::string message() const;
   // The variant's name and, except for Busy, its text quoted in
   // parentheses: Integrity("worker dispatch is no longer pending").
   std::string debug() const;

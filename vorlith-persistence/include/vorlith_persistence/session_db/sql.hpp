@@ -46,6 +46,8 @@ DbResult<void> run_in_transaction(sqlite3* db, TransactionKind kind,
 
 // The failure of a query that had to return a row and returned none.
 SessionDbError no_row_error();
+// Whether `error` is that failure.
+bool is_no_row_error(const SessionDbError& error);
 
 // The failure of reading column `index` whose storage class `type` is not
 // the one its reader takes.

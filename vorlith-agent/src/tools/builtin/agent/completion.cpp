@@ -112,9 +112,9 @@ std::optional<CompletionObservation> observe_task_completion(std::string_view ti
   }
   auto observed = jsonl::observe_agent_transcript(tile_id);
   if (!observed) {
-    out.verdict = observed.error().find("OpenCode") != std::string::npos ? CompletionVerdict::Unverifiable
-                                                                          : CompletionVerdict::StillWorking;
-    out.reason = observed.error();
+    out.verdict = observed.error().code == jsonl::ObservationError::Code::NoVerifier ? CompletionVerdict::Unverifiable
+                                                                                      : CompletionVerdict::StillWorking;
+    out.reason = observed.error().display();
     return settle();
   }
   out.state = observed->state;
