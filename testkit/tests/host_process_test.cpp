@@ -8,6 +8,7 @@
 
 #include "testkit/host_fixture.hpp"
 #include "testkit/host_process.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -76,7 +77,9 @@ TEST(ProfileHost, HandshakesIntoItsOwnProfile) {
   ASSERT_TRUE(h.handshaken());
   EXPECT_EQ(h.handshake()["result"]["profile"], h.profile.root);
   EXPECT_TRUE(std::filesystem::exists(h.file("runtime.lock")));
-  EXPECT_EQ(h.call("host_status")["result"]["ready"], true);
+  // Ready once its native execution service is up, which the handshake
+  // does not wait for.
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return h.call("host_status")["result"]["ready"] == true; }));
 }
 
 TEST(ProfileHost, AFailedHandshakeFailsTheTest) {
