@@ -28,7 +28,7 @@
 #include "bench_support.hpp"
 #include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_host_client/host_client.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "bench_host.hpp"
 #include "bench_support.hpp"
-#include "vorlith_agent/routing_subturn.hpp"
+#include "vorlith_agent/routing/subturn.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/tools/registry.hpp"
 #include "vorlith_core/record.hpp"

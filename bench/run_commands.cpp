@@ -44,6 +44,7 @@
 #include "vorlith_supervisor/commands/run_commands.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
+#include "vorlith_terminal/supervision.hpp"
 
 namespace {
 
@@ -199,7 +200,8 @@ void confirmation(const fs::path& base) {
 
   vorlith_pty::PtyManagerOptions options;
   options.tmux_available = true;
-  vorlith_pty::PtyManager terminals(options);
+  vorlith_pty::PtyManager manager(options);
+  vorlith_terminal::PtyBranchTerminals terminals(manager);
   auto ours = [&] {
     {
       auto locked = db.lock_connection();

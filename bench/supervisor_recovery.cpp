@@ -27,6 +27,7 @@
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
+#include "vorlith_terminal/supervision.hpp"
 
 namespace {
 
@@ -164,7 +165,8 @@ void cleanup(const fs::path& base) {
       fail("a session could not be made");
   vorlith_pty::PtyManagerOptions options;
   options.tmux_available = true;
-  vorlith_pty::PtyManager terminals(options);
+  vorlith_pty::PtyManager manager(options);
+  vorlith_terminal::PtyBranchTerminals terminals(manager);
   const std::vector<std::string> live = {"tile-live"};
   auto ours = [&] {
     return bench_support::timed_ms([&] {

@@ -23,7 +23,7 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/teams.hpp"
 
 extern char** environ;

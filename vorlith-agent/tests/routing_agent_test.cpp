@@ -17,7 +17,7 @@
 #include "scripted_model.hpp"
 #include "test_support.hpp"
 #include "vorlith_agent/background.hpp"
-#include "vorlith_agent/routing_subturn.hpp"
+#include "vorlith_agent/routing/subturn.hpp"
 #include "vorlith_agent/routing_telemetry.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/runtime/context_block.hpp"

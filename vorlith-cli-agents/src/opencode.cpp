@@ -8,7 +8,7 @@
 #include "platform/environment.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_cli_agents {
 namespace {

@@ -17,7 +17,7 @@
 #include "vorlith_pane/registry.hpp"
 #include "vorlith_pane/test_seams.hpp"
 #include "vorlith_pane/worker.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace {
 

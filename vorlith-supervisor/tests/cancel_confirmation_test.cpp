@@ -18,6 +18,7 @@
 #include "vorlith_supervisor/commands/run_commands.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
+#include "vorlith_terminal/supervision.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ class CancelConfirmation : public SessionDbTest {
     return claimed->front().id;
   }
   std::string confirm(const std::string& job, const std::string& owner = "o") {
-    return outcome(confirm_cancel_job(*db, terminals, job, owner));
+    return outcome(confirm_cancel_job(*db, branch_terminals, job, owner));
   }
 
   testkit::PrivateTmux tmux;
@@ -108,6 +109,7 @@ class CancelConfirmation : public SessionDbTest {
     return options;
   }
   vorlith_pty::PtyManager terminals{with_tmux()};
+  vorlith_terminal::PtyBranchTerminals branch_terminals{terminals};
 };
 
 TEST_F(CancelConfirmation, AnAttemptWithoutTerminalCompletesAtOnce) {

@@ -17,6 +17,7 @@
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/tmux.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
+#include "vorlith_terminal/supervision.hpp"
 #include "vorlith_testkit/env.hpp"
 
 namespace {
@@ -130,7 +131,7 @@ class OrphanSessions : public LaunchedTiles {
     return names;
   }
   std::string cleanup(const Rows& live) {
-    auto killed = cleanup_orphan_tmux_sessions(*db, terminals, live);
+    auto killed = cleanup_orphan_tmux_sessions(*db, branch_terminals, live);
     return killed ? std::to_string(*killed) : killed.error();
   }
 
@@ -142,6 +143,7 @@ class OrphanSessions : public LaunchedTiles {
 
   testkit::PrivateTmux tmux;
   vorlith_pty::PtyManager terminals{with_tmux(true)};
+  vorlith_terminal::PtyBranchTerminals branch_terminals{terminals};
 };
 
 TEST_F(OrphanSessions, KillsOnlyUnownedSessionsWithOneRecordedIncarnation) {
@@ -216,7 +218,8 @@ TEST_F(OrphanSessions, WithoutATmuxServerOrTmuxNothingIsKilled) {
   EXPECT_EQ(cleanup({"tile-live"}), "0");
   session("tile-x", kIncarnation);
   vorlith_pty::PtyManager without{with_tmux(false)};
-  auto killed = cleanup_orphan_tmux_sessions(*db, without, {"tile-live"});
+  vorlith_terminal::PtyBranchTerminals without_tmux{without};
+  auto killed = cleanup_orphan_tmux_sessions(*db, without_tmux, {"tile-live"});
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(*killed, 0u);
   EXPECT_EQ(sessions(), Rows{"tile-x"});

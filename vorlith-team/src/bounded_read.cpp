@@ -15,7 +15,7 @@
 
 #include "failure_text.hpp"
 #include "platform/io.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/authority_test_seams.hpp"
 
 namespace vorlith_team::discovery {

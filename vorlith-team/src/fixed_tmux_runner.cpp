@@ -21,7 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "platform/thread_beside.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team::discovery {
 namespace {

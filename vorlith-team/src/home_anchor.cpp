@@ -9,7 +9,7 @@
 
 #include "failure_text.hpp"
 #include "platform/io.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team::discovery {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team::discovery {
 

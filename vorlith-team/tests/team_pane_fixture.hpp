@@ -19,7 +19,7 @@
 
 #include "platform/process.hpp"
 #include "vorlith_core/uuid.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_testkit/waits.hpp"
 
 extern char** environ;

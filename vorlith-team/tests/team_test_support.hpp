@@ -20,7 +20,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/io.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/authority_test_seams.hpp"
 #include "vorlith_testkit/waits.hpp"
 

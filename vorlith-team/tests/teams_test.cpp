@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/teams.hpp"
 #include "vorlith_testkit/waits.hpp"
 

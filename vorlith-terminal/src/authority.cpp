@@ -24,7 +24,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/tmux.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_terminal {
 namespace {

@@ -4,6 +4,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_pty/manager.hpp"
+#include "vorlith_pty/tmux.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_terminal/authority.hpp"
@@ -40,6 +41,38 @@ class StoreLaunchJobs final : public SupervisorLaunchStore {
 };
 
 }  // namespace
+
+bool PtyBranchTerminals::holds(std::string_view tile_id) {
+  return manager_.find_session(std::string(tile_id)) != nullptr;
+}
+
+std::optional<std::string> PtyBranchTerminals::tmux_incarnation(std::string_view tile_id) {
+  auto identity = manager_.tmux_identity(std::string(tile_id));
+  if (!identity) return std::nullopt;
+  return std::move(identity->incarnation);
+}
+
+std::expected<void, std::string> PtyBranchTerminals::kill(std::string_view tile_id) {
+  return manager_.kill(std::string(tile_id));
+}
+
+bool PtyBranchTerminals::is_valid_incarnation(std::string_view text) { return vorlith_pty::is_valid_incarnation(text); }
+
+std::expected<void, std::string> PtyBranchTerminals::kill_supervised_session(std::string_view session_name,
+                                                                             std::string_view incarnation) {
+  return vorlith_pty::kill_supervised_tmux_session(manager_, std::string(session_name), std::string(incarnation));
+}
+
+bool PtyBranchTerminals::tmux_available() { return manager_.tmux_available(); }
+
+// Bounded like every short tmux command: the cleanup of orphan sessions
+// runs on the protocol thread, and a hung server must not hold it forever.
+std::expected<std::optional<std::string>, std::string> PtyBranchTerminals::list_sessions() {
+  auto listed = vorlith_pty::run_tmux({"list-sessions", "-F", "#{session_name}"});
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (listed->status != 0) return std::nullopt;
+  return std::move(listed->out);
+}
 
 SupervisorLaunchStore& supervisor_launch_store() {
   static StoreLaunchJobs store;

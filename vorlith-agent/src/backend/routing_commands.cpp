@@ -11,7 +11,7 @@
 #include <string_view>
 #endif
 
-#include "vorlith_agent/routing_subturn.hpp"
+#include "vorlith_agent/routing/subturn.hpp"
 #include "vorlith_persistence/session_db/routing_events.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 

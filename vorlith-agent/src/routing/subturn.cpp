@@ -1,4 +1,4 @@
-#include "vorlith_agent/routing_subturn.hpp"
+#include "vorlith_agent/routing/subturn.hpp"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

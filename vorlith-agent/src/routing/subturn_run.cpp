@@ -9,7 +9,7 @@
 
 #include "routing/off_thread.hpp"
 #include "vorlith_agent/agent_globals.hpp"
-#include "vorlith_agent/routing_subturn.hpp"
+#include "vorlith_agent/routing/subturn.hpp"
 #include "vorlith_agent/runtime/agent_loop.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_agent/tools/registry.hpp"

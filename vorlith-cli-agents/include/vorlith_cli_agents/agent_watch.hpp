@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vorlith_core/agent_watcher_event.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/file_time.hpp"
 #include "vorlith_team/watcher_reads.hpp"
 

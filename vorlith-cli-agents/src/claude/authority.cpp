@@ -14,7 +14,7 @@
 #include "platform/io.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_cli_agents/claude.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_cli_agents::claude {
 namespace {

@@ -13,7 +13,7 @@
 #include "vorlith_cli_agents/discovery/scans.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_cli_agents::discovery {
 namespace {

@@ -18,7 +18,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_cli_agents {
 namespace {

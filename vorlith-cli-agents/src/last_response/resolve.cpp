@@ -20,8 +20,8 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_team/authority.hpp"
 #include "vorlith_team/claude_projects.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_cli_agents {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/environment.hpp"
 #include "vorlith_cloud_session/pinned_origin.hpp"
 #include "vorlith_pty/port_probes.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_core::json {
 class Writer;

@@ -174,9 +174,10 @@ HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::j
   if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
   const auto& db = ctx.router().session_db.handle();
   if (!db) return no_session_database(ctx);
-  auto confirmed = vorlith_supervisor::confirm_cancel_job(*db, ctx.router().pty.manager(),
-                                                          identity["job_id"].get_ref<const std::string&>(),
-                                                          identity["lease_owner"].get_ref<const std::string&>());
+  vorlith_terminal::PtyBranchTerminals terminals(ctx.router().pty.manager());
+  auto confirmed =
+      vorlith_supervisor::confirm_cancel_job(*db, terminals, identity["job_id"].get_ref<const std::string&>(),
+                                             identity["lease_owner"].get_ref<const std::string&>());
   if (!confirmed) return answer(ctx, "backend_error", std::move(confirmed.error()), false);
   return ctx.succeed(nullptr);
 }
@@ -220,7 +221,8 @@ HostResponse cleanup_orphan_sessions(MethodContext& ctx, const nlohmann::json& a
   const auto& db = state.session_db.handle();
   if (!db) return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
   const auto live = value["activeTileIds"].get<std::vector<std::string>>();
-  auto ended = vorlith_supervisor::cleanup_orphan_tmux_sessions(*db, state.pty.manager(), live);
+  vorlith_terminal::PtyBranchTerminals terminals(state.pty.manager());
+  auto ended = vorlith_supervisor::cleanup_orphan_tmux_sessions(*db, terminals, live);
   if (!ended) return answer(ctx, "backend_error", std::move(ended.error()), false);
   return ctx.succeed(*ended);
 }

@@ -20,7 +20,7 @@
 #include "vorlith_core/writer.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_pty/tmux.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/teams.hpp"
 
 namespace vorlith_host::router {

@@ -17,7 +17,7 @@
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_supervisor/dispatch/machine_launch.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
 #include "vorlith_supervisor/launch/native_launch.hpp"
 

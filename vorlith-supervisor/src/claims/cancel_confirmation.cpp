@@ -6,7 +6,6 @@
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_pty/tmux.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/launch/branch_retry.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
@@ -109,7 +108,7 @@ DbResult<bool> branch_terminal_launch_started(sqlite3* db, std::string_view run_
   return *launched > 0;
 }
 
-std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db, vorlith_pty::PtyManager& terminals,
+std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db, BranchTerminals& terminals,
                                                     std::string_view job_id, std::string_view lease_owner,
                                                     std::optional<std::int64_t> now_ms) {
   // Phase 1: the job must be the owner's dispatched, current cancellation.
@@ -129,7 +128,7 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
   // Between the terminal's creation and the launch's completion the branch
   // records no terminal, but the tile's terminal in this host runs its agent.
   // Only the protocol thread creates terminals, so none appears meanwhile.
-  const bool host_terminal = terminals.find_session(stop.tile_id) != nullptr;
+  const bool host_terminal = terminals.holds(stop.tile_id);
   {
     auto locked = session_db.lock_connection();
     sqlite3* db = locked.db();
@@ -164,8 +163,8 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
     if (read.column_is_null(0)) {
       // The launch has not completed: the terminal is the one this host
       // created for the tile, if any.
-      if (auto identity = terminals.tmux_identity(stop.tile_id)) incarnation = std::move(identity->incarnation);
-      else if (terminals.find_session(stop.tile_id) != nullptr) plain_terminal = true;
+      if (auto identity = terminals.tmux_incarnation(stop.tile_id)) incarnation = std::move(*identity);
+      else if (terminals.holds(stop.tile_id)) plain_terminal = true;
       else return std::unexpected(std::string(kIdentityUnavailable));
     } else {
       auto text = read.required_text(0);
@@ -177,9 +176,9 @@ std::expected<void, std::string> confirm_cancel_job(const SessionDb& session_db,
     if (auto killed = terminals.kill(stop.tile_id); !killed) return std::unexpected(killed.error());
     return complete_stopped(session_db, job_id, lease_owner, now_ms);
   }
-  if (!vorlith_pty::is_valid_incarnation(incarnation))
+  if (!terminals.is_valid_incarnation(incarnation))
     return fail(SessionDbError::schema("invalid tmux session incarnation"));
-  if (auto killed = vorlith_pty::kill_supervised_tmux_session(terminals, stop.tile_id, incarnation); !killed)
+  if (auto killed = terminals.kill_supervised_session(stop.tile_id, incarnation); !killed)
     return std::unexpected(killed.error());
   return complete_stopped(session_db, job_id, lease_owner, now_ms);
 }

@@ -11,7 +11,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
 #ifdef VORLITH_TEST_SEAMS

@@ -9,18 +9,12 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 
 namespace vorlith_supervisor {
 
 using namespace vorlith_persistence::session_db;
 using flow_contract::FlowGraphContract;
-
-SessionDbError flow_dependency_error(std::string_view message) {
-  return SessionDbError::integrity("Flow dependencies: " + std::string(message));
-}
-
-SessionDbError flow_json_error(const vorlith_core::json::Error& error) { return flow_dependency_error(error.display()); }
 
 namespace {
 

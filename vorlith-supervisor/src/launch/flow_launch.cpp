@@ -10,7 +10,7 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/winner.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 
 namespace vorlith_supervisor {
 

@@ -9,7 +9,7 @@
 #include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
-#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {

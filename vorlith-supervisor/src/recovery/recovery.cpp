@@ -8,7 +8,6 @@
 
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_pty/tmux.hpp"
 
 #include "runs/run_row.hpp"
 
@@ -90,7 +89,8 @@ std::vector<std::string> session_names(std::string_view output) {
 }
 
 // The one incarnation recorded for the tile, none when none is recorded.
-DbResult<std::optional<std::string>> recorded_incarnation(const SessionDb& session_db, const std::string& tile_id) {
+DbResult<std::optional<std::string>> recorded_incarnation(const SessionDb& session_db, BranchTerminals& terminals,
+                                                          const std::string& tile_id) {
   auto locked = session_db.lock_connection();
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, locked.db(), kRecordedIncarnations, tile_id); !ok)
@@ -99,7 +99,7 @@ DbResult<std::optional<std::string>> recorded_incarnation(const SessionDb& sessi
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->empty()) return std::nullopt;
   if (found->size() > 1) return std::unexpected(SessionDbError::integrity("durable tmux ownership is ambiguous"));
-  if (!vorlith_pty::is_valid_incarnation(found->front()))
+  if (!terminals.is_valid_incarnation(found->front()))
     return std::unexpected(SessionDbError::schema("invalid tmux session incarnation"));
   return std::move(found->front());
 }
@@ -168,7 +168,7 @@ DbResult<std::vector<std::string>> list_launched_supervised_tiles(const SessionD
 }
 
 std::expected<std::uint32_t, std::string> cleanup_orphan_tmux_sessions(const SessionDb& session_db,
-                                                                       vorlith_pty::PtyManager& terminals,
+                                                                       BranchTerminals& terminals,
                                                                        const std::vector<std::string>& live_tile_ids) {
   // The front end always has live tiles; an empty list most likely means it
   // has not loaded its canvas yet, and must never kill everything.
@@ -179,21 +179,19 @@ std::expected<std::uint32_t, std::string> cleanup_orphan_tmux_sessions(const Ses
   spared.insert(launched->begin(), launched->end());
   if (!terminals.tmux_available()) return 0;
 
-  // Bounded like every short tmux command: this runs on the protocol
-  // thread, and a hung server must not hold the request forever.
-  auto listed = vorlith_pty::run_tmux({"list-sessions", "-F", "#{session_name}"});
+  auto listed = terminals.list_sessions();
   if (!listed) return std::unexpected(fmt::format("Failed to list tmux sessions: {}", listed.error()));
   // No server means no sessions.
-  if (listed->status != 0) return 0;
+  if (!*listed) return 0;
 
   std::uint32_t killed = 0;
-  for (const auto& name : session_names(listed->out)) {
+  for (const auto& name : session_names(**listed)) {
     if (!name.starts_with("tile-") || spared.contains(name)) continue;
-    auto incarnation = recorded_incarnation(session_db, name);
+    auto incarnation = recorded_incarnation(session_db, terminals, name);
     if (!incarnation) return std::unexpected(incarnation.error().display());
     // A session whose ownership was never recorded is not ours to end.
     if (!*incarnation) continue;
-    if (auto ok = vorlith_pty::kill_supervised_tmux_session(terminals, name, **incarnation); !ok)
+    if (auto ok = terminals.kill_supervised_session(name, **incarnation); !ok)
       return std::unexpected(std::move(ok.error()));
     if (killed < std::numeric_limits<std::uint32_t>::max()) ++killed;
   }

@@ -5,7 +5,7 @@
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
-#include "vorlith_supervisor/flow/flow_errors.hpp"
+#include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 
 namespace vorlith_supervisor {
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorlith_persistence/profile/grants.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/file_time.hpp"
 
 namespace vorlith_team::insights {

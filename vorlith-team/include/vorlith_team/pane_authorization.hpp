@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vorlith_core/record.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team::team_state {
 

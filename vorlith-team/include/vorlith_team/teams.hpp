@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_team {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 #include "vorlith_team/file_time.hpp"
 
 namespace vorlith_team {

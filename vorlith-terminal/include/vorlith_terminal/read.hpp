@@ -17,7 +17,7 @@
 
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/process_identity.hpp"
-#include "vorlith_team/authority.hpp"
+#include "vorlith_team/team_authority.hpp"
 
 namespace vorlith_pty {
 struct FixedProbes;

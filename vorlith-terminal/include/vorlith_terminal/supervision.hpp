@@ -3,9 +3,12 @@
 // terminals that are still the ones recorded, and the check that a
 // supervised launch belongs to a tmux-backed terminal.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vorlith_supervisor/recovery/branch_terminals.hpp"
 
 namespace vorlith_persistence::session_db {
 class SessionDb;
@@ -15,9 +18,31 @@ namespace vorlith_supervisor {
 struct TerminalLaunchIdentity;
 }
 
+namespace vorlith_pty {
+class PtyManager;
+}
+
 namespace vorlith_terminal {
 
 class TerminalAuthority;
+
+// The branch terminals the supervisor store stops, over this host's
+// terminal manager and its tmux.
+class PtyBranchTerminals final : public vorlith_supervisor::BranchTerminals {
+ public:
+  explicit PtyBranchTerminals(vorlith_pty::PtyManager& manager) : manager_(manager) {}
+  bool holds(std::string_view tile_id) override;
+  std::optional<std::string> tmux_incarnation(std::string_view tile_id) override;
+  std::expected<void, std::string> kill(std::string_view tile_id) override;
+  bool is_valid_incarnation(std::string_view text) override;
+  std::expected<void, std::string> kill_supervised_session(std::string_view session_name,
+                                                           std::string_view incarnation) override;
+  bool tmux_available() override;
+  std::expected<std::optional<std::string>, std::string> list_sessions() override;
+
+ private:
+  vorlith_pty::PtyManager& manager_;
+};
 
 // What the terminal code needs of the supervisor store's launch jobs.
 class SupervisorLaunchStore {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_pty/manager.hpp"
+#include "vorlith_supervisor/recovery/branch_terminals.hpp"
 
 struct sqlite3;
 
@@ -30,7 +30,7 @@ vorlith_persistence::session_db::DbResult<bool> branch_terminal_launch_started(s
 // Confirms the owner's dispatched cancellation; the error is the text the
 // backend command answers with. `now_ms` stands in for the wall clock.
 std::expected<void, std::string> confirm_cancel_job(const vorlith_persistence::session_db::SessionDb& db,
-                                                    vorlith_pty::PtyManager& terminals, std::string_view job_id,
+                                                    BranchTerminals& terminals, std::string_view job_id,
                                                     std::string_view lease_owner,
                                                     std::optional<std::int64_t> now_ms = std::nullopt);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_pty/manager.hpp"
+#include "vorlith_supervisor/recovery/branch_terminals.hpp"
 #include "vorlith_supervisor/runs/run_view.hpp"
 
 namespace vorlith_supervisor {
@@ -74,7 +74,7 @@ vorlith_persistence::session_db::DbResult<std::vector<std::string>> list_launche
 // tmux runs; the first failure stops the pass and is answered alone
 // (sessions killed before it stay killed). Returns the number killed.
 std::expected<std::uint32_t, std::string> cleanup_orphan_tmux_sessions(
-    const vorlith_persistence::session_db::SessionDb& db, vorlith_pty::PtyManager& terminals,
+    const vorlith_persistence::session_db::SessionDb& db, BranchTerminals& terminals,
     const std::vector<std::string>& live_tile_ids);
 
 }  // namespace vorlith_supervisor
