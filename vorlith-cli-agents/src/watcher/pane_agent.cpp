@@ -41,7 +41,7 @@ std::expected<PaneConversation, std::string> pane_agent_conversation(std::string
   // "=name:" is the session of exactly that name; a bare name would also
   // take a session that merely begins with it.
   auto observed = jsonl::observe_agent_transcript(fmt::format("={}:", tile_id));
-  if (!observed) return std::unexpected(fmt::format("the pane of tile {}: {}", tile_id, observed.error()));
+  if (!observed) return std::unexpected(fmt::format("the pane of tile {}: {}", tile_id, observed.error().message));
   if (kind_name(observed->kind) != agent)
     return std::unexpected(
         fmt::format("the pane of tile {} runs {}, not {}", tile_id, kind_name(observed->kind), agent));
