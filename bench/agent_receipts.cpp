@@ -42,10 +42,7 @@ constexpr int kTrips = 2'000;
 constexpr int kReceiptRounds = 15;
 constexpr int kReadRounds = 40;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_receipts: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // The other side's thread: runs each job handed to it, in order.
 class Worker {

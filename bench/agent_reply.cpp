@@ -43,10 +43,7 @@ constexpr std::size_t kReplyBytes = history::kHistoryScanBytes - 65'536;
 volatile std::size_t g_sink = 0;
 void sink(std::size_t v) { g_sink = g_sink + v; }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_reply: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 bool report(const char* measure, const char* baseline, Sides sides, double target, std::size_t bytes) {
   const double ratio = sides.ours / sides.baseline;

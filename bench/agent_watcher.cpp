@@ -43,10 +43,7 @@ constexpr std::size_t kFileBytes = 64 * 1024;
 constexpr std::uint64_t kReadBudget = 64ull << 20;
 constexpr int kRounds = 15;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_watcher bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string transcript_body() {
   const std::string line =

@@ -30,10 +30,7 @@ namespace asio = boost::asio;
 namespace app_server = vorlith_codex::app_server;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_history: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kRounds = 7;
 constexpr int kTurns = 100;

@@ -31,10 +31,7 @@ constexpr int kTurnParams = 10'000;
 constexpr int kSnapshots = 1'000;
 constexpr int kTurnsPerSnapshot = 100;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "app_server_records: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 // The hand walk's turn status: the four names as strings or one-key maps.
 std::optional<app_server::TurnStatus> status_by_hand(const json& v) {

@@ -34,10 +34,7 @@ namespace beast = boost::beast;
 namespace app_server = vorlith_codex::app_server;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_roundtrip: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kRoundTrips = 1000;
 constexpr int kRounds = 7;

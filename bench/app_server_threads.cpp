@@ -39,10 +39,7 @@ using nlohmann::json;
 using vorlith_codex::controller::scope::ApprovalPolicy;
 using vorlith_codex::controller::scope::ThreadScope;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_threads: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kRounds = 7;
 constexpr int kStartsPerSample = 100;

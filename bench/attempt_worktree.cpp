@@ -38,10 +38,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kReuseRounds = 41;
 constexpr int kAttributeRounds = 41;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "attempt_worktree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

@@ -43,10 +43,7 @@ constexpr int kRounds = 61;
 constexpr std::size_t kOutputBytes = 64 * 1024;
 constexpr int kHistory = 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "autonomous_step: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

@@ -48,10 +48,7 @@ using bench_support::Sides;
 
 constexpr std::size_t kTokens = 20'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "backend_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

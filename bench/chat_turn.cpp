@@ -55,10 +55,7 @@ void report(const char* measure, const char* baseline, Sides sides, double targe
   std::fflush(stdout);
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "chat_turn bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();

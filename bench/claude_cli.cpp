@@ -35,10 +35,7 @@ namespace client = vorlith_host_client;
 constexpr int kRounds = 40;
 constexpr int kAgents = 500;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "claude_cli: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());

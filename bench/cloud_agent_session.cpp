@@ -38,10 +38,7 @@ constexpr std::size_t kEnvelopeBytes = 6 * 1024 * 1024;
 const std::string kSid = "sess-bench";
 const std::string kRun = "run-bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_agent_session: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // Polls of `kEventsPerPoll` events each, the last one ending the run.
 std::vector<std::string> event_polls(int polls) {

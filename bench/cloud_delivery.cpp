@@ -34,10 +34,7 @@ using namespace vorlith_cloud_sandbox::cloud_chat;
 constexpr int kDeliveryRounds = 15;
 constexpr int kStatsRounds = 21;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_delivery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 vorlith_platform::RunResult git(const std::string& dir, std::vector<std::string> args) {
   vorlith_platform::ProcessSpec spec;

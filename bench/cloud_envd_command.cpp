@@ -38,10 +38,7 @@ constexpr std::size_t kOutputBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMessageBytes = 64 * 1024;
 constexpr std::size_t kSendPiece = 1024 * 1024;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_envd_command: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string envelope(std::uint8_t flags, const std::string& payload) {
   std::string out(1, static_cast<char>(flags));

@@ -71,10 +71,7 @@ constexpr double kKeyTarget = 1.5;
 constexpr double kOutputTarget = 1.3;
 constexpr std::uint32_t kPid = 7;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_pty_session: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string envelope(std::string_view payload) {
   std::string out(1, '\0');

@@ -32,10 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_snapshot: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // Random bytes do not compress, so the archive is about as large as they are.
 std::string random_bytes(std::mt19937_64& rng, std::size_t n) {

@@ -47,10 +47,7 @@ constexpr int kProjects = 50;
 constexpr double kStatusTarget = 2.0;
 constexpr double kRefreshTarget = 1.1;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_terminal_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string envelope(const std::string& payload) {
   std::string out(1, '\0');

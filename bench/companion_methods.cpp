@@ -36,10 +36,7 @@ namespace {
 constexpr int kRounds = 41;
 constexpr double kTarget = 1.5;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "companion_methods: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string read_whole(const std::filesystem::path& path) {
   std::string out;

@@ -66,10 +66,7 @@ constexpr std::size_t kSnapshotBytes = 100'000;
 constexpr const char* kToken = "bench-token";
 constexpr auto kGiveUp = std::chrono::seconds(120);
 
-void fail(const char* what) {
-  std::fprintf(stderr, "bench-companion_server: %s failed\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 class NullSink final : public vorlith_core::EventSink {
  public:
@@ -94,13 +91,13 @@ struct Readers {
           changed.notify_all();
         }
       });
-      if (!thread) fail("reader thread");
+      if (!thread) fail("reader thread failed");
       threads.push_back(std::move(*thread));
     }
   }
   void wait(std::uint64_t target) {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; })) fail("waiting for the phones' frames");
+    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; })) fail("waiting for the phones' frames failed");
   }
   std::uint64_t count() {
     std::lock_guard lock(mutex);
@@ -127,7 +124,7 @@ class BareServer {
     port = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     auto thread = vorlith_platform::spawn_named_thread("bench-bare", [this] { io_.run(); });
-    if (!thread) fail("bare server thread");
+    if (!thread) fail("bare server thread failed");
     thread_ = std::move(*thread);
   }
   ~BareServer() {
@@ -224,13 +221,13 @@ std::vector<PhoneClient> connect_all(std::uint16_t port, bool authenticate) {
       if (authenticate && !phone->authenticate(kToken)) return;
       slots[static_cast<std::size_t>(i)].emplace(std::move(*phone));
     });
-    if (!thread) fail("connect thread");
+    if (!thread) fail("connect thread failed");
     threads.push_back(std::move(*thread));
   }
   for (auto& t : threads) t.join();
   std::vector<PhoneClient> phones;
   for (auto& slot : slots) {
-    if (!slot) fail("phone connect");
+    if (!slot) fail("phone connect failed");
     phones.push_back(std::move(*slot));
   }
   return phones;
@@ -241,7 +238,7 @@ std::vector<PhoneClient> connect_all(std::uint16_t port, bool authenticate) {
 void wait_until(const std::function<bool()>& holds) {
   const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
   while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) fail("a wait");
+    if (std::chrono::steady_clock::now() > deadline) fail("a wait failed");
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
@@ -263,7 +260,7 @@ double timed_admission(std::vector<PhoneClient>& phones, const std::function<boo
       go.wait();
       if (!work(phone)) ++failed;
     });
-    if (!thread) fail("phone thread");
+    if (!thread) fail("phone thread failed");
     threads.push_back(std::move(*thread));
   }
   ready.wait();
@@ -272,7 +269,7 @@ double timed_admission(std::vector<PhoneClient>& phones, const std::function<boo
     wait_until([&] { return failed.load() > 0 || all_in(); });
   });
   for (auto& t : threads) t.join();
-  if (failed.load() > 0) fail("phone admission");
+  if (failed.load() > 0) fail("phone admission failed");
   return ms;
 }
 
@@ -325,7 +322,7 @@ int main() {
           if (f) std::fclose(f);
           return text;
         }());
-    if (!identity) fail("identity load");
+    if (!identity) fail("identity load failed");
     context = identity->server_context.get();
     SSL_CTX_up_ref(context);
   }

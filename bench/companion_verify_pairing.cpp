@@ -44,10 +44,7 @@ const std::string kReply =
     R"("refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"
     R"("user":{"id":"u1","email":"a@b.co","displayName":"Ann","plan":"free","emailVerified":true}})";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "companion_verify_pairing: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string message_for(std::string_view nonce) {
   return std::string(vorlith_companion::pairing_verification::kPairingContextLabel) + std::string(nonce);

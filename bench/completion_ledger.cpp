@@ -29,10 +29,7 @@ constexpr int kDelegations = 8;
 constexpr int kRoundsPerSample = 500;
 constexpr int kSamples = 31;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "completion_ledger: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 struct Call {
   std::string id;

@@ -36,10 +36,7 @@ constexpr int kRounds = 41;
 constexpr int kCallsPerSample = 200;
 constexpr std::size_t kContractBytes = 30 * 1024;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-delegation_contracts: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double per_call_us(double ms) { return ms * 1000.0 / kCallsPerSample; }
 

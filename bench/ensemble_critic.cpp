@@ -54,7 +54,7 @@ constexpr int kRounds = 121;
 constexpr int kForks = 5;
 constexpr std::size_t kOutputChars = 6000;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("ensemble_critic", what); }
+using bench_support::fail;
 
 template <class... Values>
 void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {

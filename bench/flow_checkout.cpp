@@ -57,7 +57,7 @@ double timed_with_cpu(std::vector<double>& cpu, F&& f) {
 
 constexpr const char* kName = "flow_checkout";
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 // The floor: each file of the checkout hashed by its own hardened git,
 // its id compared.

@@ -66,10 +66,7 @@ constexpr int kCallsPerSample = 20;
 const std::string kBase(40, 'a');
 const std::string kSnapshot(40, 'b');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-flow_inputs: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 flow_contract::FlowGraphContract chain() {
   return flow_contract_of({flow_stage("plan", {}, std::nullopt), flow_stage("build", {"plan"}, "plan"),

@@ -42,10 +42,7 @@ using namespace vorlith_supervisor;
 constexpr int kRounds = 41;
 constexpr int kCallsPerSample = 50;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-flow_store: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 

@@ -46,10 +46,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kRounds = 21;
 constexpr std::string_view kGeneration = "machine-host-0c9a7e21-55b4-4d3e-9f10-2a6b8c4d1e7f";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "flow_verification: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -55,10 +55,7 @@ constexpr int kRounds = 5;
 // Blob reads timed to show the floor when a run passes its time bound.
 constexpr std::size_t kBlobSample = 500;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "flow_worktree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

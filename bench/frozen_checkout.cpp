@@ -38,7 +38,7 @@ constexpr int kPatchRounds = 15;
 
 constexpr const char* kName = "frozen_checkout";
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 vorlith_git::GitSupervision supervision() { return bench_support::supervision(kName); }
 

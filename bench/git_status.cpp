@@ -39,10 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 60;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "git_status: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

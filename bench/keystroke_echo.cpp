@@ -37,6 +37,7 @@
 #include "platform/pty.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_host_client/host_client.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -45,10 +46,7 @@ namespace client = vorlith_host_client;
 constexpr int kRoundTrips = 10'000;
 constexpr const char* kCatSetup = "stty -icanon -echo min 1; exec cat\n";
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "keystroke_echo: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string handshake(const std::string& root) {
   return client::request_json(client::random_uuid(), "handshake",

@@ -39,10 +39,7 @@ constexpr int kForks = 5;
 constexpr int kRounds = 41;
 const std::string kBase(40, 'a');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "launch_dispatch: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

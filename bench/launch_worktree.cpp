@@ -39,10 +39,7 @@ using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kRounds = 21;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "launch_worktree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

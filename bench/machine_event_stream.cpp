@@ -55,10 +55,7 @@ constexpr int kItems = 100;
 constexpr int kPauseMs = 5;
 const CodexTaskIdentity kRoot{"th", "tu"};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_event_stream: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::int64_t count(const SessionDb& sdb, std::string_view sql) {
   auto locked = sdb.lock_connection();

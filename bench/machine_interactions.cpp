@@ -59,10 +59,7 @@ constexpr int kOpen = 320;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_interactions: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // A running run "r" of one codex fork whose launch "job-d0" is leased to
 // the generation, the attempt "d0" running turn "tu" on thread "th", a

@@ -52,10 +52,7 @@ constexpr int kOtherEventsPerRun = 250;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kEarlier = "machine-host-00000000-0000-4000-8000-000000000001";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_passes: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void seed(const SessionDb& sdb) {
   {

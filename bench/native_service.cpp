@@ -60,10 +60,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kCallRounds = 301;
 constexpr int kStartRounds = 21;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-native_service: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_frames::address_of;
 using bench_frames::framed;

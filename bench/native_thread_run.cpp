@@ -37,10 +37,7 @@ using nlohmann::json;
 
 constexpr int kRounds = 31;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-native_thread_run: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 json on(std::string method, json reply, json then = json::array()) {
   return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};

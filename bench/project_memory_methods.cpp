@@ -41,10 +41,7 @@ constexpr int kEntries = 100;
 constexpr int kCandidates = 200;
 const std::string kNamespace = "workspace:bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // One request and the wait for its answer.
 double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params) {

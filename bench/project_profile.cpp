@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 40;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "project_profile: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

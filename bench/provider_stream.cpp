@@ -37,10 +37,7 @@ constexpr std::size_t kBodyBytes = 2'000'000;
 constexpr int kRounds = 15;
 constexpr std::size_t kServeChunk = 16384;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "provider_stream: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::median;
 

@@ -55,7 +55,7 @@ constexpr int kRounds = 41;
 constexpr int kReceipts = 8'191;
 constexpr int kSessions = 200;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("recovery_commands", what); }
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();

@@ -35,10 +35,7 @@ constexpr int kMarkers = 1'000;
 constexpr int kPasses = 25;
 constexpr std::size_t kListLimit = 256;  // what one pass takes
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "regional_recovery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::median;
 using bench_support::timed_ms;

@@ -43,10 +43,7 @@ constexpr int kReadinessPerSample = 50;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-review_retirement: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 using bench_support::kParent;

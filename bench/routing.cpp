@@ -56,10 +56,7 @@ void report(const char* measure, const char* baseline, Sides sides, double targe
   std::fflush(stdout);
 }
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 ScriptedAnswer brief() {
   ScriptedAnswer a;

@@ -43,10 +43,7 @@ constexpr int kWarmups = 3;
 constexpr std::size_t kSourceBytes = 100 * 1000;
 constexpr int kTiles = 30;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "routing_subturn: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 

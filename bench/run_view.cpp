@@ -45,10 +45,7 @@ constexpr std::size_t kPatchBytes = 4u << 20;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-run_view: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 

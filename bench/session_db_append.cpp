@@ -41,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 100'000;
 constexpr int kOpens = 25;
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-session_db_append: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 

@@ -41,10 +41,7 @@ constexpr std::uint64_t kBatch = 20;
 constexpr double kTarget = 3.0;
 
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-session_db_routing: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 

@@ -53,10 +53,7 @@ constexpr std::int64_t kLimit = 20;
 constexpr std::string_view kCommonPhrase = "quartz lantern drift";
 constexpr std::string_view kRarePhrase = "amber willow cascade";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "session_db_search: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 template <class T>
 T check(DbResult<T> result, std::string_view what) {

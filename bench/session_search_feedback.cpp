@@ -37,10 +37,7 @@ constexpr int kRounds = 200;
 constexpr int kMessages = 1'000'000;
 constexpr int kMetrics = 100'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params,
                      std::size_t* rows = nullptr) {

@@ -29,10 +29,7 @@ constexpr int kPerRound = 50;
 constexpr std::size_t kListingCap = 64u << 20;
 constexpr std::size_t kListingEntries = 240'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "supervised_git: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

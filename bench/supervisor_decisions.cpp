@@ -53,10 +53,7 @@ constexpr int kRounds = 41;
 constexpr int kDecisionsPerSample = 10;
 constexpr int kRenewalsPerSample = 200;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_decisions: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void batch(sqlite3* db, std::string_view sql) {
   if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));

@@ -43,7 +43,7 @@ constexpr int kRounds = 41;
 constexpr int kRuns = 1000;  // five launches each
 constexpr int kTasks = 1000;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("supervisor_queue_commands", what); }
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();

@@ -37,10 +37,7 @@ using bench_support::batch;
 
 constexpr int kRounds = 31;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_recovery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 SessionDb open_db(const fs::path& path) {
   auto opened = SessionDb::open(path);

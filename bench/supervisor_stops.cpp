@@ -41,10 +41,7 @@ constexpr int kRounds = 41;
 constexpr int kRunsPerSample = 10;
 constexpr int kCodecPerSample = 200;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_stops: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 using bench_support::run;

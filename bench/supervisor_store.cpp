@@ -38,10 +38,7 @@ constexpr int kRounds = 41;
 constexpr int kEvents = 10'000;
 constexpr int kCreationsPerSample = 10;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_store: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 

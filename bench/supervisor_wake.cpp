@@ -50,10 +50,7 @@ constexpr int kReplaysPerSample = 50;
 constexpr std::size_t kForks = 5;
 constexpr const char* kParent = "000000000000000000000000000000aa";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_wake: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void report(const char* measure, const char* baseline, Sides sides, double target) {
   const double ratio = sides.ours / sides.baseline;

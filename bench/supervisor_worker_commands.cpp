@@ -41,10 +41,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kRounds = 15;
 constexpr int kFiles = 2000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "supervisor_worker_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -47,10 +47,7 @@ namespace client = vorlith_host_client;
 constexpr std::uint64_t kBytes = 32ULL << 20;
 constexpr int kRounds = 9;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "terminal_output: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string writer_command(std::uint64_t bytes) { return "exec head -c " + std::to_string(bytes) + " /dev/zero"; }
 

@@ -32,10 +32,7 @@ constexpr int kLines = 10'000;
 constexpr int kListeners = 50;
 constexpr int kRounds = 30;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "terminal_read: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::median;
 using bench_support::timed_ms;

@@ -45,7 +45,7 @@ int main() {
         const auto watch = bench_support::supervision(kName);
         const double ms = bench_support::timed_ms([&] {
           auto written = vorlith_git::materialize_frozen_tree(repo, dest, tree, watch);
-          if (!written) bench_support::fail_as(kName, written.error());
+          if (!written) fail(written.error());
         });
         fs::remove_all(dest);
         return ms;

@@ -35,10 +35,7 @@ using namespace vorlith_validator;
 constexpr int kPublishRounds = 61;
 constexpr int kPrepareRounds = 201;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validation_environment: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void publish_pair(const std::string& base) {
   const std::string patch(kMaxArtifactBytes, 'p');

@@ -45,10 +45,7 @@ using namespace vorlith_supervisor;
 
 constexpr int kRounds = 41;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-validation_evidence: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 

@@ -58,10 +58,7 @@ constexpr const char* kJob = "validate-d0";
 constexpr const char* kOwner = "worker-1";
 constexpr const char* kBranch = "vorlith/ensemble/r/f0/attempt-1";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validation_job: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 template <class T, class E>
 T take(std::expected<T, E> value, const char* what) {

@@ -52,10 +52,7 @@ const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 const std::int64_t kFarLease = 4'000'000'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-validation_store: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 using bench_support::kParent;

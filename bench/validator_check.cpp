@@ -20,10 +20,7 @@ using namespace vorlith_validator;
 
 constexpr int kRounds = 40;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validator_check: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 }  // namespace
 

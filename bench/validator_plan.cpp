@@ -28,10 +28,7 @@ constexpr int kCopyRounds = 9;
 constexpr int kPlanRounds = 15;
 constexpr int kFiles = 20000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validator_plan: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void run_or_fail(const std::vector<std::string>& argv) {
   vorlith_platform::ProcessSpec spec;

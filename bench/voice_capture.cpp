@@ -44,10 +44,7 @@ constexpr int kBuffers = 10'000;
 constexpr int kStopSeconds = 60;
 constexpr int kAlsaPeriods = 20'000;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "voice_capture: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 void bench_callback() {
   std::vector<std::int16_t> buffer(kFrames * 2);

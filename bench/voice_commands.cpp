@@ -38,10 +38,7 @@ constexpr int kTranscribeRounds = 31;
 constexpr std::size_t kTwoSeconds = 32'000;
 constexpr float kLevel = 0.1f;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 class Host {
  public:

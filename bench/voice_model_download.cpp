@@ -32,10 +32,7 @@ namespace md = vorlith_voice::model_download;
 constexpr int kRounds = 9;
 constexpr std::size_t kBodyBytes = std::size_t{64} << 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice_model_download: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 class CountingSink final : public vorlith_core::EventSink {
  public:

@@ -43,10 +43,7 @@ constexpr int kRoundsPerHost = 301;
 constexpr int kWarmups = 30;
 constexpr std::string_view kPayload = R"({"kind":"retry","shortcut":"cmd+r","state":"Pressed"})";
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "voice_shortcut_event: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 class Host {
  public:

@@ -25,10 +25,7 @@ namespace transcription = vorlith_voice::transcription;
 
 constexpr int kRounds = 9;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice_transcription: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::vector<float> two_seconds() {
   std::vector<float> samples(32'000);

@@ -49,10 +49,7 @@ constexpr int kReviewRounds = 41;
 constexpr int kApplyRounds = 21;
 constexpr int kFiles = 1000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "winner_apply: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);

@@ -39,10 +39,7 @@ constexpr int kBaselineRounds = 41;
 constexpr int kFiles = 10'000;
 constexpr std::int64_t kFarLease = 4'000'000'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "worktree_retirement: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // git from PATH as the user runs it; `allowed` is the exit accepted.
 std::string git(const std::string& dir, std::vector<std::string> args, std::optional<std::string> input = {},

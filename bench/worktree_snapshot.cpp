@@ -44,7 +44,7 @@ constexpr const char* kAnchor = "refs/vorlith/validation/bench/f0/attempt-1/snap
 
 constexpr const char* kName = "worktree_snapshot";
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 std::vector<std::string> split_nul(const std::string& listing) {
   std::vector<std::string> records;
