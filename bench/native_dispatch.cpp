@@ -58,7 +58,7 @@ using nlohmann::json;
 constexpr const char* kName = "bench-native_dispatch";
 constexpr int kRounds = 15;
 
-using bench_support::fail;
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
 
 using bench_support::column_strings;
 

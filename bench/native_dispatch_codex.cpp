@@ -67,7 +67,7 @@ constexpr const char* kMeasure =
     "a native dispatch on the real Codex CLI through the host (launch until the first turn's acknowledgement)";
 constexpr int kRounds = 9;
 
-using bench_support::fail;
+[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
 
 bool has_event(const SessionDb& sdb, std::string_view kind) {
   auto locked = sdb.lock_connection();
