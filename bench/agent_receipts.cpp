@@ -131,11 +131,9 @@ double bare_receipts(Worker& front_end) {
 }
 
 void print(const char* name, bench_support::Sides sides, double per, const char* unit, double target) {
-  std::printf(
-      "{\"benchmark\":\"%s\",\"ours_ms\":%.3f,\"baseline_ms\":%.3f,\"ours_%s\":%.2f,\"baseline_%s\":%.2f,"
-      "\"ratio\":%.3f,\"target_ratio\":%.1f}\n",
-      name, sides.ours, sides.baseline, unit, sides.ours * per, unit, sides.baseline * per,
-      sides.ours / sides.baseline, target);
+  bench_support::report_ratio_ms(name, "bare", sides, target,
+                                 bench_support::field(std::string("ours_") + unit, sides.ours * per, "%.2f") +
+                                     bench_support::field(std::string("baseline_") + unit, sides.baseline * per, "%.2f"));
 }
 
 }  // namespace

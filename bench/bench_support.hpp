@@ -92,10 +92,10 @@ inline std::vector<double> rotate(int rounds, const std::vector<std::function<do
   return medians;
 }
 
-// What a figure is held to: at most `value` times its floor's figure, at
-// most or at least `value` in its own unit, or nothing stated.
+// What a figure is held to: at most (or at least) `value` times its floor's
+// figure, at most or at least `value` in its own unit, or nothing stated.
 struct Target {
-  enum class Kind { None, RatioAtMost, AtMost, AtLeast };
+  enum class Kind { None, RatioAtMost, AtMost, AtLeast, RatioAtLeast };
   Kind kind = Kind::None;
   double value = 0;
 
@@ -103,6 +103,7 @@ struct Target {
   static Target ratio_at_most(double ratio) { return {Kind::RatioAtMost, ratio}; }
   static Target at_most(double figure) { return {Kind::AtMost, figure}; }
   static Target at_least(double figure) { return {Kind::AtLeast, figure}; }
+  static Target ratio_at_least(double ratio) { return {Kind::RatioAtLeast, ratio}; }
 };
 
 // One measurement as every driver reports it: the figure and its unit, the
@@ -136,13 +137,35 @@ inline std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
+// `"name":value,` for Result's fields.
+inline std::string field(std::string_view name, double value, const char* format = "%.3f") {
+  char number[64];
+  std::snprintf(number, sizeof number, format, value);
+  return json_string(name) + ":" + number + ",";
+}
+inline std::string field(std::string_view name, std::string_view text) {
+  return json_string(name) + ":" + json_string(text) + ",";
+}
+
+// The members of a JSON object (anything with dump()) as Result's fields.
+template <class Json>
+std::string fields_of(const Json& object) {
+  const std::string text = object.dump();
+  return text.size() > 2 ? text.substr(1, text.size() - 2) + "," : std::string();
+}
+
 // Whether the result meets its target; none without one.
 inline std::optional<bool> met(const Result& r) {
   switch (r.target.kind) {
     case Target::Kind::None: return std::nullopt;
-    case Target::Kind::RatioAtMost: return !r.floor.empty() && r.figure / r.floor_figure <= r.target.value;
+    case Target::Kind::RatioAtMost:
+      if (r.floor.empty()) return std::nullopt;
+      return r.figure / r.floor_figure <= r.target.value;
     case Target::Kind::AtMost: return r.figure <= r.target.value;
     case Target::Kind::AtLeast: return r.figure >= r.target.value;
+    case Target::Kind::RatioAtLeast:
+      if (r.floor.empty()) return std::nullopt;
+      return r.figure / r.floor_figure >= r.target.value;
   }
   return std::nullopt;
 }
@@ -152,7 +175,7 @@ inline std::optional<bool> met(const Result& r) {
 // "floor_figure", "ratio", "target" (a number or "none"), "target_kind",
 // "ok"}. True unless the target is missed.
 inline bool print_result(const Result& r) {
-  static constexpr const char* kKinds[] = {"none", "ratio_at_most", "at_most", "at_least"};
+  static constexpr const char* kKinds[] = {"none", "ratio_at_most", "at_most", "at_least", "ratio_at_least"};
   std::string line = "{\"benchmark\":" + json_string(r.benchmark) + "," + r.fields;
   char number[64];
   std::snprintf(number, sizeof number, "%.4f", r.figure);
@@ -181,16 +204,30 @@ inline bool print_result(const Result& r) {
   return ok.value_or(true);
 }
 
+// The result line of sides timed in milliseconds, held to at most `target`
+// times the floor; `fields` as Result's. True when the target is met.
+inline bool report_ratio_ms(std::string_view benchmark, std::string_view floor, Sides sides, double target,
+                            std::string fields = "") {
+  return print_result({.benchmark = std::string(benchmark),
+                       .figure = sides.ours,
+                       .unit = "ms",
+                       .target = Target::ratio_at_most(target),
+                       .floor = std::string(floor),
+                       .floor_figure = sides.baseline,
+                       .fields = std::move(fields)});
+}
+
 // The result line of sides timed in milliseconds, in microseconds; true when
 // the ratio is within the target.
-inline bool report_us(const char* operation, const char* baseline, Sides sides, double target) {
+inline bool report_us(const char* operation, const char* baseline, Sides sides, double target,
+                      std::string fields = "") {
   return print_result({.benchmark = operation,
                        .figure = sides.ours * 1000,
                        .unit = "us",
                        .target = Target::ratio_at_most(target),
                        .floor = baseline,
                        .floor_figure = sides.baseline * 1000,
-                       .fields = {}});
+                       .fields = std::move(fields)});
 }
 
 // A file read whole as a bare program would: open, fstat, read until its

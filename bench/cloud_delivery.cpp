@@ -110,13 +110,8 @@ std::string big_patch(std::size_t n) {
 
 void print(const char* name, const bench_support::Sides& sides, const char* floor_name, int rounds, double target,
            nlohmann::json extra) {
-  extra["benchmark"] = name;
   extra["rounds"] = rounds;
-  extra["median_ms"] = sides.ours;
-  extra[floor_name] = sides.baseline;
-  extra["ratio"] = sides.ours / sides.baseline;
-  extra["target_ratio"] = target;
-  std::printf("%s\n", extra.dump().c_str());
+  bench_support::report_ratio_ms(name, floor_name, sides, target, bench_support::fields_of(extra));
 }
 
 }  // namespace

@@ -132,8 +132,8 @@ int main() {
 
   const auto timed = bench_support::alternate(kRounds, ours, bare);
   const double ratio = timed.baseline > 0 ? timed.ours / timed.baseline : 0;
-  std::printf("{\"bench\":\"cloud_envd_command\",\"p50_ms\":%.3f,\"bare_p50_ms\":%.3f,\"ratio\":%.2f}\n", timed.ours,
-              timed.baseline, ratio);
+  bench_support::report_ratio_ms("cloud_envd_command", "the same request sent bare, its body read and decoded", timed,
+                                 kTarget);
   vorlith_http::test_seams::clear_connect_to();
   vorlith_http::test_seams::set_ca_file("");
   return ratio <= kTarget ? 0 : 1;

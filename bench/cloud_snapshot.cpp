@@ -119,15 +119,9 @@ int main() {
         });
       },
       [&] { return bench_support::timed_ms([&] { (void)bare_snapshot(repo, scratch.base); }); });
-  std::printf("%s\n", nlohmann::json{{"benchmark", "snapshot_repository_for_cloud"},
-                                     {"archive_bytes", archive_bytes},
-                                     {"patch_bytes", patch_bytes},
-                                     {"rounds", kRounds},
-                                     {"median_ms", sides.ours},
-                                     {"bare_git_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.1}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(
+      "snapshot_repository_for_cloud", "bare_git", sides, 1.1,
+      bench_support::fields_of(
+          nlohmann::json{{"archive_bytes", archive_bytes}, {"patch_bytes", patch_bytes}, {"rounds", kRounds}}));
   return 0;
 }

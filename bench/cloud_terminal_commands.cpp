@@ -67,8 +67,7 @@ T run(asio::awaitable<T> task) {
 
 void report(const char* name, const bench_support::Sides& timed, double target, bool& ok) {
   const double ratio = timed.baseline > 0 ? timed.ours / timed.baseline : 0;
-  std::printf("{\"bench\":\"%s\",\"p50_ms\":%.4f,\"bare_p50_ms\":%.4f,\"ratio\":%.2f,\"target\":%.1f}\n", name,
-              timed.ours, timed.baseline, ratio, target);
+  bench_support::report_ratio_ms(name, "bare", timed, target);
   if (ratio > target) ok = false;
 }
 
@@ -154,8 +153,14 @@ int main() {
   auto floor = bench_support::alternate(kRounds, resolutions, copies);
   bool status_ok = true;
   report("cloud_terminal_status_50_projects", status_sides, kStatusTarget, status_ok);
-  std::printf("{\"bench\":\"cloud_terminal_status_cwd_floor\",\"p50_ms\":%.4f,\"bare_p50_ms\":%.4f}\n", floor.ours,
-              floor.baseline);
+  // Reported, not judged: the working-directory resolutions beside bare copies.
+  bench_support::print_result({.benchmark = "cloud_terminal_status_cwd_floor",
+                               .figure = floor.ours,
+                               .unit = "ms",
+                               .target = bench_support::Target::none(),
+                               .floor = "bare_copies",
+                               .floor_figure = floor.baseline,
+                               .fields = ""});
   // The cwd's system calls alone take several times the bare copy, so the
   // status is held to twice the copy plus that floor.
   report("cloud_terminal_status_beside_copy_and_cwd",

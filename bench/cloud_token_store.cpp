@@ -132,8 +132,12 @@ int main() {
   const auto m = bench_support::rotate(2000, {present, bare, steps}, 50);
   ok &= bench_support::report_us("token_present", "bare_open_fstat_read_parse", {m[0], m[1]}, 1.5);
   // Reported, not judged: how close token_present comes to the steps it must take.
-  std::printf("{\"operation\":\"token_present\",\"floor\":\"required_system_calls_bare\",\"floor_median_us\":%.1f,"
-              "\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",
-              m[2] * 1000, m[0] / m[2], m[2] / m[1]);
+  bench_support::print_result({.benchmark = "token_present",
+                               .figure = m[0] * 1000,
+                               .unit = "us",
+                               .target = bench_support::Target::none(),
+                               .floor = "required_system_calls_bare",
+                               .floor_figure = m[2] * 1000,
+                               .fields = bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f")});
   return ok ? 0 : 1;
 }

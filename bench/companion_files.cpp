@@ -242,9 +242,13 @@ int main() {
   const auto m = bench_support::rotate(200, {add_ours, add_bare, add_steps}, 5);
   ok &= bench_support::report_us("add_trusted_device", "bare_read_parse_write_fsync_rename_dir_fsync", {m[0], m[1]}, 1.2);
   // Reported, not judged: how close the add comes to every step it must take.
-  std::printf("{\"operation\":\"add_trusted_device\",\"floor\":\"required_system_calls_bare\","
-              "\"floor_median_us\":%.1f,\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",
-              m[2] * 1000, m[0] / m[2], m[2] / m[1]);
+  bench_support::print_result({.benchmark = "add_trusted_device",
+                               .figure = m[0] * 1000,
+                               .unit = "us",
+                               .target = bench_support::Target::none(),
+                               .floor = "required_system_calls_bare",
+                               .floor_figure = m[2] * 1000,
+                               .fields = bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f")});
   {
     auto listed = trusted::list_trusted_devices(ours_dir, identity);
     if (!listed || listed->size() != 128 || listed->back() != added) fail("the added device failed");

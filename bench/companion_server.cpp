@@ -288,13 +288,15 @@ unsigned usable_cores() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-void report(const char* operation, const char* baseline, bench_support::Sides sides) {
-  std::printf(
-      "{\"operation\":\"%s\",\"median_ms\":%.2f,\"baseline\":\"%s\",\"baseline_median_ms\":%.2f,\"ratio\":%.2f,"
-      "\"cores\":%u,\"load\":\"%s\"}\n",
-      operation, sides.ours, baseline, sides.baseline, sides.ours / sides.baseline, usable_cores(),
-      load_average().c_str());
-  std::fflush(stdout);
+void report(const char* operation, const char* baseline, bench_support::Sides sides, bench_support::Target target) {
+  bench_support::print_result({.benchmark = operation,
+                               .figure = sides.ours,
+                               .unit = "ms",
+                               .target = target,
+                               .floor = baseline,
+                               .floor_figure = sides.baseline,
+                               .fields = bench_support::field("cores", usable_cores(), "%.0f") +
+                                         bench_support::field("load", load_average())});
 }
 
 }  // namespace
@@ -363,9 +365,12 @@ int main() {
       return ms;
     };
     auto medians = bench_support::rotate(21, {ours, floor, tls}, 2);
-    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]});
-    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]});
-    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]});
+    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]},
+           bench_support::Target::ratio_at_most(1.5));
+    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]},
+           bench_support::Target::none());
+    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]},
+           bench_support::Target::none());
   }
 
   // Fan-out.
@@ -404,7 +409,8 @@ int main() {
           });
         },
         2);
-    report("broadcast_100kb_to_64_phones", "bare_beast_tls_write_to_64", sides);
+    report("broadcast_100kb_to_64_phones", "bare_beast_tls_write_to_64", sides,
+           bench_support::Target::ratio_at_most(1.5));
     for (auto& p : ours) p.drop();
     for (auto& p : theirs) p.drop();
     for (auto& t : our_readers.threads) t.join();

@@ -192,11 +192,7 @@ int main() {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf(
-      "{\"operation\":\"verify_flow_files\",\"inputs\":3,\"git_runs\":%zu,\"median_ms\":%.2f,\"baseline\":\"the same "
-      "git runs bare under one GitSupervision\",\"baseline_median_ms\":%.2f,\"ratio\":%.2f,\"target_ratio\":1.2,"
-      "\"within_target\":%s}\n",
-      runs.size(), sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+  bench_support::report_ratio_ms("verify_flow_files", "the same git runs bare under one GitSupervision", sides, 1.2,
+                                 "\"inputs\":3," + bench_support::field("git_runs", static_cast<double>(runs.size()), "%.0f"));
   return 0;
 }

@@ -168,15 +168,9 @@ int main() {
       },
       2);
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "launch_dispatch"},
-                                     {"launches", jobs.size()},
-                                     {"statements_per_dispatch", texts.front().size()},
-                                     {"dispatch_median_ms", sides.ours},
-                                     {"bare_median_ms", sides.baseline},
-                                     {"dispatch_ratio", sides.ours / sides.baseline},
-                                     {"dispatch_target_ratio", 1.2},
-                                     {"sink", sink % 2}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms("launch_dispatch", "bare", sides, 1.2,
+                                 bench_support::fields_of(nlohmann::json{{"launches", jobs.size()},
+                                                                         {"statements_per_dispatch", texts.front().size()},
+                                                                         {"sink", sink % 2}}));
   return 0;
 }

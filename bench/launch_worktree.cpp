@@ -163,13 +163,7 @@ int main() {
       },
       2);
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "launch_worktree"},
-                                     {"git_runs", runs.size()},
-                                     {"repeat_median_ms", sides.ours},
-                                     {"bare_median_ms", sides.baseline},
-                                     {"repeat_ratio", sides.ours / sides.baseline},
-                                     {"repeat_target_ratio", 1.3}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms("launch_worktree.repeat", "bare", sides, 1.3,
+                                 bench_support::field("git_runs", static_cast<double>(runs.size()), "%.0f"));
   return 0;
 }

@@ -168,9 +168,8 @@ void receipt_tick(const SessionDb& db, MachineActor& actor) {
   auto ours = [&] { return bench_support::timed_ms([&] { receipt_pass(actor); }); };
   auto bare = [&] { return bare_ms(db, statements); };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  std::printf("{\"operation\":\"receipt_tick\",\"statements\":%zu,\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n",
-              statements.size(), sides.ours, sides.baseline);
-  bench_support::report_us("receipt_pass", "its statements run bare", sides, 1.2);
+  bench_support::report_ratio_ms("receipt_pass", "its statements run bare", sides, 1.2,
+                                 bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void sweep_tick(const SessionDb& db, MachineActor& actor) {
@@ -178,9 +177,8 @@ void sweep_tick(const SessionDb& db, MachineActor& actor) {
   auto ours = [&] { return bench_support::timed_ms([&] { sweep_pass(actor); }); };
   auto bare = [&] { return bare_ms(db, statements); };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  std::printf("{\"operation\":\"sweep_tick\",\"statements\":%zu,\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n",
-              statements.size(), sides.ours, sides.baseline);
-  bench_support::report_us("sweep_pass", "its statements run bare", sides, 1.2);
+  bench_support::report_ratio_ms("sweep_pass", "its statements run bare", sides, 1.2,
+                                 bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
   if (!actor.active_dispatches().empty()) fail("the sweep started a task");
 
   // Where the sweep's time goes: each statement alone, named by its start.
@@ -189,12 +187,15 @@ void sweep_tick(const SessionDb& db, MachineActor& actor) {
     for (int i = 0; i < kRounds; ++i) times.push_back(bare_ms(db, {statements[k]}));
     std::string head = statements[k].substr(0, 72);
     std::replace(head.begin(), head.end(), '\n', ' ');
-    std::printf("%s\n", nlohmann::json{{"operation", "sweep_statement"},
-                                       {"statement", k},
-                                       {"starts", head},
-                                       {"median_ms", bench_support::median(times)}}
-                            .dump()
-                            .c_str());
+    // Each statement's share, shown, not judged.
+    bench_support::print_result(
+        {.benchmark = "sweep_statement",
+         .figure = bench_support::median(times),
+         .unit = "ms",
+         .target = bench_support::Target::none(),
+         .floor = "",
+         .floor_figure = 0,
+         .fields = bench_support::fields_of(nlohmann::json{{"statement", k}, {"starts", head}})});
   }
 }
 

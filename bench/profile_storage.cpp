@@ -106,10 +106,7 @@ bool compare(const char* operation, int rounds, const std::function<void()>& our
   }
   double ours_us = median(a), base_us = median(b), ratio = ours_us / base_us;
   bool ok = ratio <= 1.5;
-  std::printf(
-      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":1.5,\"ok\":%s}\n",
-      operation, ours_us, baseline_name, base_us, ratio, ok ? "true" : "false");
+  bench_support::report_us(operation, baseline_name, {ours_us / 1000, base_us / 1000}, 1.5);
   std::fflush(stdout);
   return ok;
 }

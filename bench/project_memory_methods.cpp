@@ -78,13 +78,7 @@ void floor_statements(const std::string& path, const std::vector<std::string>& s
 }
 
 void report(const char* name, const bench_support::Sides& sides) {
-  std::printf("%s\n", nlohmann::json{{"benchmark", name},
-                                     {"median_ms", sides.ours},
-                                     {"floor_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 2.0}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(name, "private_connection_statements_and_host_status", sides, 2.0);
 }
 
 }  // namespace
@@ -174,11 +168,14 @@ int main() {
     in_flight.erase(in_flight.begin());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%s\n", nlohmann::json{{"benchmark", "project_memory_list_entries_two_workers"},
-                                     {"requests_per_second", answered / seconds},
-                                     {"busy_refusals", refused}}
-                          .dump()
-                          .c_str());
+  // The throughput was never given a target.
+  bench_support::print_result({.benchmark = "project_memory_list_entries_two_workers",
+                               .figure = answered / seconds,
+                               .unit = "requests_per_second",
+                               .target = bench_support::Target::none(),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = bench_support::field("busy_refusals", refused, "%.0f")});
 
   host.close_stdin();
   host.wait_exit(std::chrono::minutes(1));

@@ -99,15 +99,8 @@ int main() {
           }
         });
       });
-  std::printf("%s\n", nlohmann::json{{"benchmark", "detect_project_profile"},
-                                     {"git_commands", bare.size()},
-                                     {"checks", checks},
-                                     {"rounds", kRounds},
-                                     {"median_ms", sides.ours},
-                                     {"bare_git_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.2}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(
+      "detect_project_profile", "bare_git", sides, 1.2,
+      bench_support::fields_of(nlohmann::json{{"git_commands", bare.size()}, {"checks", checks}, {"rounds", kRounds}}));
   return 0;
 }

@@ -190,9 +190,14 @@ int main() {
        }},
       3);
   (void)tmux({"kill-server"});
-  std::printf("{\"measure\":\"recovery_cleanup_orphan_sessions_200_sessions_stall\","
-              "\"host_status_behind_cleanup_median_ms\":%.4f,\"host_status_alone_median_ms\":%.4f,"
-              "\"stall_ms\":%.4f,\"bare_tmux_list_sessions_median_ms\":%.4f}\n",
-              stall[0], stall[1], stall[0] - stall[1], stall[2]);
+  // Reported, not judged: the stall was never given a target.
+  bench_support::print_result({.benchmark = "recovery_cleanup_orphan_sessions_200_sessions_stall",
+                               .figure = stall[0],
+                               .unit = "ms",
+                               .target = bench_support::Target::none(),
+                               .floor = "host_status_alone",
+                               .floor_figure = stall[1],
+                               .fields = bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
+                                         bench_support::field("bare_tmux_list_sessions_median_ms", stall[2], "%.4f")});
   std::fflush(stdout);
 }

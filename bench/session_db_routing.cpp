@@ -150,9 +150,15 @@ int main() {
     if (auto enqueued = db.enqueue_routing_delivery(d); !enqueued) fail(enqueued.error().display());
   }
   const double enqueue_s = seconds_since(start);
-  std::printf("{\"operation\":\"enqueue_routing_delivery\",\"deliveries\":%d,\"targets\":%d,\"seconds\":%.3f,"
-              "\"per_second\":%.0f}\n",
-              kDeliveries, kTargets, enqueue_s, kDeliveries / enqueue_s);
+  // Throughputs are shown, not judged; the claim below is.
+  bench_support::print_result({.benchmark = "enqueue_routing_delivery",
+                               .figure = kDeliveries / enqueue_s,
+                               .unit = "per_second",
+                               .target = bench_support::Target::none(),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = bench_support::field("deliveries", kDeliveries, "%.0f") + bench_support::field("targets", kTargets, "%.0f") +
+                                         bench_support::field("seconds", enqueue_s)});
   std::fflush(stdout);
 
 
@@ -198,18 +204,24 @@ int main() {
   const double raw_claim_median = median(raw_claim_us);
   const double ratio = claim_median / select_median;
   const bool ok = ratio <= kTarget;
-  std::printf("{\"operation\":\"claim_routing_deliveries(20)\",\"claims\":%d,\"deliveries\":%d,"
-              "\"claims_per_second\":%.0f,\"deliveries_per_second\":%.0f,\"median_us\":%.1f,"
-              "\"baseline\":\"due selection alone (raw SQLite)\",\"baseline_median_us\":%.1f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
-              claims, claimed_by_ledger, claims / (claim_total / 1e6), claimed_by_ledger / (claim_total / 1e6),
-              claim_median, select_median, ratio, kTarget, ok ? "true" : "false");
-  std::printf("{\"operation\":\"claim_routing_deliveries(20)\",\"median_us\":%.1f,"
-              "\"baseline\":\"the same claim transaction as raw SQLite (informational)\",\"baseline_median_us\":%.1f,"
-              "\"ratio\":%.2f}\n",
-              claim_median, raw_claim_median, claim_median / raw_claim_median);
-  std::printf("{\"operation\":\"finish_routing_delivery cancelled (informational)\",\"finishes\":%d,"
-              "\"per_second\":%.0f}\n",
-              claimed_total, claimed_total / (finish_total / 1e6));
+  bench_support::report_us("claim_routing_deliveries(20)", "due selection alone (raw SQLite)",
+                           {claim_median / 1000, select_median / 1000}, kTarget,
+                           bench_support::field("claims", claims, "%.0f") + bench_support::field("deliveries", claimed_by_ledger, "%.0f") +
+                               bench_support::field("claims_per_second", claims / (claim_total / 1e6), "%.0f") +
+                               bench_support::field("deliveries_per_second", claimed_by_ledger / (claim_total / 1e6), "%.0f"));
+  bench_support::print_result({.benchmark = "claim_routing_deliveries(20)",
+                               .figure = claim_median,
+                               .unit = "us",
+                               .target = bench_support::Target::none(),
+                               .floor = "the same claim transaction as raw SQLite",
+                               .floor_figure = raw_claim_median,
+                               .fields = ""});
+  bench_support::print_result({.benchmark = "finish_routing_delivery cancelled",
+                               .figure = claimed_total / (finish_total / 1e6),
+                               .unit = "per_second",
+                               .target = bench_support::Target::none(),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = bench_support::field("finishes", claimed_total, "%.0f")});
   return ok ? 0 : 1;
 }

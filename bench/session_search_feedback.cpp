@@ -80,14 +80,8 @@ sqlite3* open_private(const std::string& path) {
 }
 
 void report(const std::string& name, const bench_support::Sides& sides, double target, std::size_t rows) {
-  std::printf("%s\n", nlohmann::json{{"benchmark", name},
-                                     {"median_ms", sides.ours},
-                                     {"floor_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", target},
-                                     {"rows", rows}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(name, "floor", sides, target,
+                                 bench_support::field("rows", static_cast<double>(rows), "%.0f"));
 }
 
 }  // namespace

@@ -150,11 +150,9 @@ void decisions(const SessionDb& db) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"validate_wake_actions+apply_supervisor_actions rolled back\",\"actions\":5,"
-              "\"invalidated_consumers\":3,\"statements\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare, "
-              "rolled back\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms("validate_wake_actions+apply_supervisor_actions rolled back",
+                                 "its statements bare, rolled back", sides, 2.0,
+                                 "\"actions\":5,\"invalidated_consumers\":3," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void renewals(const SessionDb& db) {
@@ -183,11 +181,8 @@ void renewals(const SessionDb& db) {
            kRenewalsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"renew_job_lease\",\"per_sample\":%d,\"median_ms\":%.4f,\"baseline\":\"its bare "
-              "UPDATE on a cached statement\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target_ratio\":1.3,"
-              "\"within_target\":%s}\n",
-              kRenewalsPerSample, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false");
+  bench_support::report_ratio_ms("renew_job_lease", "its bare UPDATE on a cached statement", sides, 1.3,
+                                 bench_support::field("per_sample", kRenewalsPerSample, "%.0f"));
 }
 
 }  // namespace

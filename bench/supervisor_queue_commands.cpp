@@ -158,10 +158,15 @@ int main() {
          });
        }},
       3);
-  std::printf("{\"measure\":\"supervisor_prepare_shutdown_1000_open_worker_tasks_stall\","
-              "\"host_status_behind_prepare_median_ms\":%.4f,\"host_status_alone_median_ms\":%.4f,"
-              "\"stall_ms\":%.4f,\"prepare_round_trip_median_ms\":%.4f,"
-              "\"bare_prepare_supervisor_shutdown_median_ms\":%.4f}\n",
-              stall[0], stall[1], stall[0] - stall[1], stall[3], stall[2]);
+  // Reported, not judged: the stall was never given a target.
+  bench_support::print_result({.benchmark = "supervisor_prepare_shutdown_1000_open_worker_tasks_stall",
+                               .figure = stall[0],
+                               .unit = "ms",
+                               .target = bench_support::Target::none(),
+                               .floor = "host_status_alone",
+                               .floor_figure = stall[1],
+                               .fields = bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
+                                         bench_support::field("prepare_round_trip_median_ms", stall[3], "%.4f") +
+                                         bench_support::field("bare_prepare_supervisor_shutdown_median_ms", stall[2], "%.4f")});
   std::fflush(stdout);
 }

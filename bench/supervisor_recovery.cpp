@@ -48,11 +48,7 @@ SessionDb open_db(const fs::path& path) {
 
 void report(const char* operation, const char* baseline, bench_support::Sides sides, double target,
             std::size_t statements) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"%s\",\"statements\":%zu,\"median_ms\":%.4f,\"baseline\":\"%s\","
-              "\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target_ratio\":%.1f,\"within_target\":%s}\n",
-              operation, statements, sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
+  bench_support::report_ratio_ms(operation, baseline, sides, target, bench_support::field("statements", static_cast<double>(statements), "%.0f"));
   std::fflush(stdout);
 }
 

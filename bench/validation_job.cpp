@@ -228,15 +228,8 @@ void bare_job(const SessionDb& db, const std::string& data, const Repository& r,
 }
 
 void print(const char* name, int rounds, const bench_support::Sides& sides, double target) {
-  std::printf("%s\n", nlohmann::json{{"benchmark", name},
-                                     {"changed_files", kChangedFiles},
-                                     {"rounds", rounds},
-                                     {"job_median_ms", sides.ours},
-                                     {"floor_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", target}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(name, "floor", sides, target,
+                                 bench_support::field("changed_files", static_cast<double>(kChangedFiles), "%.0f") + bench_support::field("rounds", static_cast<double>(rounds), "%.0f"));
   std::fflush(stdout);
 }
 

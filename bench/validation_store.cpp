@@ -142,11 +142,9 @@ void renewal(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"renew_validation_lease\",\"stop_jobs\":%d,\"statements\":%zu,\"median_ms\":%.3f,"
-              "\"baseline\":\"its statements bare plus the same payload decoding and re-encoding\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              kStopJobs, statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms("renew_validation_lease",
+                                 "its statements bare plus the same payload decoding and re-encoding", sides, 1.5,
+                                 bench_support::field("stop_jobs", static_cast<double>(kStopJobs), "%.0f") + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void store(const fs::path& base) {
@@ -216,12 +214,8 @@ void store(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"store_validation_result\",\"patch_bytes\":%zu,\"report_bytes\":%zu,"
-              "\"statements\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare plus its hashes\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              patch.size(), report_text.size(), statements.size(), sides.ours, sides.baseline, ratio,
-              ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms("store_validation_result", "its statements bare plus its hashes", sides, 1.5,
+                                 bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") + bench_support::field("report_bytes", static_cast<double>(report_text.size()), "%.0f") + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

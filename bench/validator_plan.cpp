@@ -69,10 +69,7 @@ void copy_pair(const std::string& base) {
     return ms;
   };
   const auto sides = bench_support::alternate(kCopyRounds, ours, floor, 1);
-  std::printf(
-      "{\"bench\":\"validator_copy\",\"files\":%d,\"rounds\":%d,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.3}\n",
-      kFiles, kCopyRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("validator_copy", "floor", sides, 1.3, bench_support::field("files", static_cast<double>(kFiles), "%.0f") + bench_support::field("rounds", static_cast<double>(kCopyRounds), "%.0f"));
 }
 
 void plan_pair(const std::string& base) {
@@ -133,10 +130,7 @@ void plan_pair(const std::string& base) {
     });
   };
   const auto sides = bench_support::alternate(kPlanRounds, ours, floor, 2);
-  std::printf(
-      "{\"bench\":\"validator_plan\",\"checks\":3,\"rounds\":%d,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-      kPlanRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("validator_plan", "floor", sides, 1.2, "\"checks\":3," + bench_support::field("rounds", static_cast<double>(kPlanRounds), "%.0f"));
 }
 
 }  // namespace

@@ -192,8 +192,14 @@ void worktrees(const fs::path& scratch) {
   const int bare_runs = count(bare);
   std::vector<double> single;
   for (int i = 0; i < 41; ++i) single.push_back(bench_support::timed_ms([&] { git(r.repo, {"rev-parse", "--git-dir"}); }));
-  std::printf("{\"operation\":\"git runs per retirement\",\"ours\":%d,\"bare\":%d,\"single_git_run_median_us\":%.1f}\n",
-              ours_runs, bare_runs, bench_support::median(single) * 1000);
+  // The count of git runs is shown, not judged.
+  bench_support::print_result({.benchmark = "git runs per retirement",
+                               .figure = static_cast<double>(ours_runs),
+                               .unit = "git runs",
+                               .target = bench_support::Target::none(),
+                               .floor = "bare",
+                               .floor_figure = static_cast<double>(bare_runs),
+                               .fields = bench_support::field("single_git_run_median_us", bench_support::median(single) * 1000, "%.1f")});
   std::fflush(stdout);
 }
 
