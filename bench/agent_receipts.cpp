@@ -131,9 +131,10 @@ double bare_receipts(Worker& front_end) {
 }
 
 void print(const char* name, bench_support::Sides sides, double per, const char* unit, double target) {
-  bench_support::report_ratio_ms(name, "bare", sides, target,
-                                 bench_support::field(std::string("ours_") + unit, sides.ours * per, "%.2f") +
-                                     bench_support::field(std::string("baseline_") + unit, sides.baseline * per, "%.2f"));
+  bench_support::report_ratio_ms(
+      name, "bare", sides, target,
+      bench_support::field(std::string("ours_") + unit, sides.ours * per, "%.2f") +
+          bench_support::field(std::string("baseline_") + unit, sides.baseline * per, "%.2f"));
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ void sink(std::size_t v) { g_sink = g_sink + v; }
 using bench_support::fail;
 
 bool report(const char* measure, const char* baseline, Sides sides, double target, std::size_t bytes) {
-  const bool met = bench_support::report_ratio_ms(measure, baseline, sides, target,
-                                                  bench_support::field("reply_bytes", static_cast<double>(bytes), "%.0f"));
+  const bool met = bench_support::report_ratio_ms(
+      measure, baseline, sides, target, bench_support::field("reply_bytes", static_cast<double>(bytes), "%.0f"));
   std::fflush(stdout);
   return met;
 }

@@ -178,18 +178,13 @@ void scan_benchmark(const std::string& home) {
   });
   using bench_support::field;
   // The first scan was never given a target: it is shown beside its floors.
-  bench_support::print_result(
-      {.benchmark = "agent_watcher_first_scan",
-       .figure = first.ours,
-       .unit = "ms",
-       .target = bench_support::Target::none(),
-       .floor = "bare_listing_and_pread",
-       .floor_figure = first.baseline,
-       .fields = field("files", kProjects * kPerProject, "%.0f") +
-                 field("admitted_bytes", static_cast<double>(bare_scan(home)), "%.0f") +
-                 field("events", static_cast<double>(events_per_scan), "%.0f") +
-                 field("kept_parsed_floor_ms", first_floor.baseline, "%.2f") +
-                 field("kept_parsed_ratio", first_floor.ours / first_floor.baseline, "%.2f")});
+  bench_support::report_untargeted("agent_watcher_first_scan", first.ours, "ms", "bare_listing_and_pread",
+                                   first.baseline,
+                                   field("files", kProjects * kPerProject, "%.0f") +
+                                       field("admitted_bytes", static_cast<double>(bare_scan(home)), "%.0f") +
+                                       field("events", static_cast<double>(events_per_scan), "%.0f") +
+                                       field("kept_parsed_floor_ms", first_floor.baseline, "%.2f") +
+                                       field("kept_parsed_ratio", first_floor.ours / first_floor.baseline, "%.2f"));
   bench_support::report_ratio_ms("agent_watcher_repeat_scan", "bare_listing_and_pread", repeat, 1.3,
                                  field("kept_floor_ms", kept_floor.baseline, "%.2f") +
                                      field("kept_ratio", kept_floor.ours / kept_floor.baseline, "%.2f"));
@@ -249,20 +244,10 @@ void host_benchmark(const std::string& root) {
   }
   (void)host.call("agent_watcher_stop", {{"leaseId", id}});
   // Neither latency was ever given a target or a floor.
-  bench_support::print_result({.benchmark = "agent_watcher_append_to_frame",
-                               .figure = bench_support::median(append_to_frame),
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = "\"samples\":20,"});
-  bench_support::print_result({.benchmark = "agent_watcher_stop_to_stopped",
-                               .figure = bench_support::median(stop_to_stopped),
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = "\"samples\":10,"});
+  bench_support::report_untargeted("agent_watcher_append_to_frame", bench_support::median(append_to_frame), "ms", "", 0,
+                                   "\"samples\":20,");
+  bench_support::report_untargeted("agent_watcher_stop_to_stopped", bench_support::median(stop_to_stopped), "ms", "", 0,
+                                   "\"samples\":10,");
   host.close_stdin();
   (void)host.wait_exit();
 }

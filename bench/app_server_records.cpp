@@ -230,8 +230,9 @@ int main() {
         }
         return total;
       });
-  bench_support::report_ratio_ms("app_server_command_ledger", "bare_map", ledger, 1.5,
-                                 bench_support::field("observe_command_calls", static_cast<double>(items.size()), "%.0f") +
-                                     bench_support::field("repeats", kLedgerRepeats, "%.0f"));
+  bench_support::report_ratio_ms(
+      "app_server_command_ledger", "bare_map", ledger, 1.5,
+      bench_support::field("observe_command_calls", static_cast<double>(items.size()), "%.0f") +
+          bench_support::field("repeats", kLedgerRepeats, "%.0f"));
   return sink == 0 ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Small timing helpers the benchmark programs share.
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,12 +157,15 @@ std::string fields_of(const Json& object) {
 // Whether the result meets its target; none without one.
 inline std::optional<bool> met(const Result& r) {
   switch (r.target.kind) {
-    case Target::Kind::None: return std::nullopt;
+    case Target::Kind::None:
+      return std::nullopt;
     case Target::Kind::RatioAtMost:
       if (r.floor.empty()) return std::nullopt;
       return r.figure / r.floor_figure <= r.target.value;
-    case Target::Kind::AtMost: return r.figure <= r.target.value;
-    case Target::Kind::AtLeast: return r.figure >= r.target.value;
+    case Target::Kind::AtMost:
+      return r.figure <= r.target.value;
+    case Target::Kind::AtLeast:
+      return r.figure >= r.target.value;
     case Target::Kind::RatioAtLeast:
       if (r.floor.empty()) return std::nullopt;
       return r.figure / r.floor_figure >= r.target.value;
@@ -202,6 +205,19 @@ inline bool print_result(const Result& r) {
   std::printf("%s}\n", line.c_str());
   std::fflush(stdout);
   return ok.value_or(true);
+}
+
+// The result line of a figure shown, not judged: none was ever set for it.
+// `floor` may be empty; `fields` as Result's.
+inline void report_untargeted(std::string benchmark, double figure, std::string unit, std::string floor = "",
+                              double floor_figure = 0, std::string fields = "") {
+  print_result({.benchmark = std::move(benchmark),
+                .figure = figure,
+                .unit = std::move(unit),
+                .target = Target::none(),
+                .floor = std::move(floor),
+                .floor_figure = floor_figure,
+                .fields = std::move(fields)});
 }
 
 // The result line of sides timed in milliseconds, held to at most `target`

@@ -382,22 +382,16 @@ int main() {
       const double ours = percentile(ours_keys, p), floor = percentile(bare_keys, p);
       const double batched = percentile(batched_keys, p);
       const double ratio = floor > 0 ? ours / floor : 0;
-      bench_support::report_ratio_ms(std::string("cloud_pty_keystroke_to_send_input_") + name, "bare_post",
-                                     {ours, floor}, kKeyTarget,
-                                     bench_support::field("bare_one_in_flight_ms", batched, "%.4f") +
-                                         bench_support::field("ratio_to_one_in_flight",
-                                                              batched > 0 ? ours / batched : 0, "%.2f") +
-                                         bench_support::field("keys", static_cast<double>(ours_keys.size()), "%.0f"));
+      bench_support::report_ratio_ms(
+          std::string("cloud_pty_keystroke_to_send_input_") + name, "bare_post", {ours, floor}, kKeyTarget,
+          bench_support::field("bare_one_in_flight_ms", batched, "%.4f") +
+              bench_support::field("ratio_to_one_in_flight", batched > 0 ? ours / batched : 0, "%.2f") +
+              bench_support::field("keys", static_cast<double>(ours_keys.size()), "%.0f"));
       if (ratio > kKeyTarget) ok = false;
     }
     // The rounds' own p50s, shown beside the judged percentiles above.
-    bench_support::print_result({.benchmark = "cloud_pty_keystroke_round_p50_median",
-                                 .figure = bench_support::median(ours_p50),
-                                 .unit = "ms",
-                                 .target = bench_support::Target::none(),
-                                 .floor = "bare_post",
-                                 .floor_figure = bench_support::median(bare_p50),
-                                 .fields = ""});
+    bench_support::report_untargeted("cloud_pty_keystroke_round_p50_median", bench_support::median(ours_p50), "ms",
+                                     "bare_post", bench_support::median(bare_p50));
     session->cells->stop = true;
     (void)session->commands->send(CloudPtyCommand{CloudPtyCommand::Detach{}});
     envd.release();

@@ -154,13 +154,7 @@ int main() {
   bool status_ok = true;
   report("cloud_terminal_status_50_projects", status_sides, kStatusTarget, status_ok);
   // Reported, not judged: the working-directory resolutions beside bare copies.
-  bench_support::print_result({.benchmark = "cloud_terminal_status_cwd_floor",
-                               .figure = floor.ours,
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "bare_copies",
-                               .floor_figure = floor.baseline,
-                               .fields = ""});
+  bench_support::report_untargeted("cloud_terminal_status_cwd_floor", floor.ours, "ms", "bare_copies", floor.baseline);
   // The cwd's system calls alone take several times the bare copy, so the
   // status is held to twice the copy plus that floor.
   report("cloud_terminal_status_beside_copy_and_cwd",

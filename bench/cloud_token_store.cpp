@@ -64,7 +64,8 @@ bool required_steps_present(const fs::path& data_root, const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("steps open failed");
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0) fail("steps harden failed");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0)
+    fail("steps harden failed");
   if (::fstat(fd, &st) != 0) fail("steps size failed");
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t have = 0;
@@ -132,12 +133,7 @@ int main() {
   const auto m = bench_support::rotate(2000, {present, bare, steps}, 50);
   ok &= bench_support::report_us("token_present", "bare_open_fstat_read_parse", {m[0], m[1]}, 1.5);
   // Reported, not judged: how close token_present comes to the steps it must take.
-  bench_support::print_result({.benchmark = "token_present",
-                               .figure = m[0] * 1000,
-                               .unit = "us",
-                               .target = bench_support::Target::none(),
-                               .floor = "required_system_calls_bare",
-                               .floor_figure = m[2] * 1000,
-                               .fields = bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f")});
+  bench_support::report_untargeted("token_present", m[0] * 1000, "us", "required_system_calls_bare", m[2] * 1000,
+                                   bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f"));
   return ok ? 0 : 1;
 }

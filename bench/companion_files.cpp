@@ -242,13 +242,8 @@ int main() {
   const auto m = bench_support::rotate(200, {add_ours, add_bare, add_steps}, 5);
   ok &= bench_support::report_us("add_trusted_device", "bare_read_parse_write_fsync_rename_dir_fsync", {m[0], m[1]}, 1.2);
   // Reported, not judged: how close the add comes to every step it must take.
-  bench_support::print_result({.benchmark = "add_trusted_device",
-                               .figure = m[0] * 1000,
-                               .unit = "us",
-                               .target = bench_support::Target::none(),
-                               .floor = "required_system_calls_bare",
-                               .floor_figure = m[2] * 1000,
-                               .fields = bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f")});
+  bench_support::report_untargeted("add_trusted_device", m[0] * 1000, "us", "required_system_calls_bare", m[2] * 1000,
+                                   bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f"));
   {
     auto listed = trusted::list_trusted_devices(ours_dir, identity);
     if (!listed || listed->size() != 128 || listed->back() != added) fail("the added device failed");

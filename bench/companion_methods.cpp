@@ -187,8 +187,8 @@ int main() {
   const double status_ratio = status_sides[1] > 0 ? status_sides[0] / status_sides[1] : 0;
   const double push_ratio = push_sides[1] > 0 ? push_sides[0] / push_sides[1] : 0;
   const double syscall_ratio = status_sides[2] > 0 ? status_sides[0] / status_sides[2] : 0;
-  bench_support::report_ratio_ms("companion_methods.companion_status", "status_floor", {status_sides[0], status_sides[1]},
-                                 kTarget,
+  bench_support::report_ratio_ms("companion_methods.companion_status", "status_floor",
+                                 {status_sides[0], status_sides[1]}, kTarget,
                                  bench_support::field("status_syscall_floor_ms", status_sides[2]) +
                                      bench_support::field("status_syscall_ratio", syscall_ratio, "%.2f"));
   bench_support::report_ratio_ms("companion_methods.push_state", "push_floor", {push_sides[0], push_sides[1]}, kTarget);

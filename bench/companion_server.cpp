@@ -97,7 +97,8 @@ struct Readers {
   }
   void wait(std::uint64_t target) {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; })) fail("waiting for the phones' frames failed");
+    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; }))
+      fail("waiting for the phones' frames failed");
   }
   std::uint64_t count() {
     std::lock_guard lock(mutex);
@@ -289,14 +290,14 @@ unsigned usable_cores() {
 }
 
 void report(const char* operation, const char* baseline, bench_support::Sides sides, bench_support::Target target) {
-  bench_support::print_result({.benchmark = operation,
-                               .figure = sides.ours,
-                               .unit = "ms",
-                               .target = target,
-                               .floor = baseline,
-                               .floor_figure = sides.baseline,
-                               .fields = bench_support::field("cores", usable_cores(), "%.0f") +
-                                         bench_support::field("load", load_average())});
+  bench_support::print_result(
+      {.benchmark = operation,
+       .figure = sides.ours,
+       .unit = "ms",
+       .target = target,
+       .floor = baseline,
+       .floor_figure = sides.baseline,
+       .fields = bench_support::field("cores", usable_cores(), "%.0f") + bench_support::field("load", load_average())});
 }
 
 }  // namespace

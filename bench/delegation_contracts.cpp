@@ -89,12 +89,12 @@ void preset_expansion() {
   };
   const auto m = bench_support::rotate(kRounds, {ours, floor, floor_with_check}, 3);
   if (sink == 0) fail("nothing expanded");
-  bench_support::report_us("expand_preset",
-                           "Preset::parse of the document, two validate calls and one compact dump of the contract",
-                           {m[0] / 1000, m[1] / 1000}, 1.3,
-                           "\"preset\":\"peer-review-v1\"," + bench_support::field("baseline_and_call_check_median_us", m[2], "%.1f") +
-                               bench_support::field("ratio_to_baseline_and_call_check", m[0] / m[2], "%.2f") +
-                               bench_support::field("baseline_and_call_check_over_baseline", m[2] / m[1], "%.2f"));
+  bench_support::report_us(
+      "expand_preset", "Preset::parse of the document, two validate calls and one compact dump of the contract",
+      {m[0] / 1000, m[1] / 1000}, 1.3,
+      "\"preset\":\"peer-review-v1\"," + bench_support::field("baseline_and_call_check_median_us", m[2], "%.1f") +
+          bench_support::field("ratio_to_baseline_and_call_check", m[0] / m[2], "%.2f") +
+          bench_support::field("baseline_and_call_check_over_baseline", m[2] / m[1], "%.2f"));
 }
 
 std::string letters(std::size_t n, char c) { return std::string(n, c); }

@@ -114,14 +114,10 @@ std::string reply() {
 // One row of a floor: the command beside the bare steps it cannot skip.
 void report_floor(const char* floor, double floor_ms, bench_support::Sides sides) {
   // Reported, not judged.
-  bench_support::print_result({.benchmark = "ensemble_run_critic_5_forks_6000_chars_floor",
-                               .figure = sides.ours,
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = floor,
-                               .floor_figure = floor_ms,
-                               .fields = bench_support::field("baseline_median_ms", sides.baseline, "%.4f") +
-                                         bench_support::field("floor_ratio_to_baseline", floor_ms / sides.baseline, "%.2f")});
+  bench_support::report_untargeted(
+      "ensemble_run_critic_5_forks_6000_chars_floor", sides.ours, "ms", floor, floor_ms,
+      bench_support::field("baseline_median_ms", sides.baseline, "%.4f") +
+          bench_support::field("floor_ratio_to_baseline", floor_ms / sides.baseline, "%.2f"));
   std::fflush(stdout);
 }
 

@@ -161,7 +161,9 @@ int main(int argc, char** argv) {
        .floor_figure = 0,
        .fields = bench_support::field("threads", kThreads, "%.0f") +
                  bench_support::field("frames", static_cast<double>(kThreads * kFramesPerThread), "%.0f") +
-                 bench_support::field("payload_bytes", static_cast<double>(kPayloadBytes), "%.0f") + bench_support::field("rounds", rounds, "%.0f") +
-                 bench_support::field("host_median_MB_per_s", host, "%.0f") + bench_support::field("floor_median_MB_per_s", floor, "%.0f")});
+                 bench_support::field("payload_bytes", static_cast<double>(kPayloadBytes), "%.0f") +
+                 bench_support::field("rounds", rounds, "%.0f") +
+                 bench_support::field("host_median_MB_per_s", host, "%.0f") +
+                 bench_support::field("floor_median_MB_per_s", floor, "%.0f")});
   return 0;
 }

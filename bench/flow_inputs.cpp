@@ -231,7 +231,8 @@ void launch_check(const fs::path& base) {
   bench_support::report_ratio_ms(
       "load_launch_branch_job", "its statements bare plus the SHA-256 of the manifest and the handoff record", sides,
       2.0,
-      "\"stages\":5,\"steers\":256," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
+      "\"stages\":5,\"steers\":256," +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
           bench_support::field("prompt_bytes", static_cast<double>(composed->size()), "%.0f"));
 }
 

@@ -178,7 +178,8 @@ void registration(const fs::path& base) {
            1000.0 / kCallsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  bench_support::report_us("verify_flow_graph_registration", "its statements bare plus one SHA-256 of the canonical text",
+  bench_support::report_us("verify_flow_graph_registration",
+                           "its statements bare plus one SHA-256 of the canonical text",
                            {sides.ours / 1000, sides.baseline / 1000}, 1.5, "\"stages\":5,");
 }
 

@@ -192,7 +192,8 @@ int main() {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  bench_support::report_ratio_ms("verify_flow_files", "the same git runs bare under one GitSupervision", sides, 1.2,
-                                 "\"inputs\":3," + bench_support::field("git_runs", static_cast<double>(runs.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "verify_flow_files", "the same git runs bare under one GitSupervision", sides, 1.2,
+      "\"inputs\":3," + bench_support::field("git_runs", static_cast<double>(runs.size()), "%.0f"));
   return 0;
 }

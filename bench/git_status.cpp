@@ -204,13 +204,13 @@ void measure_frames(const std::string& root, int count, int rounds, double readi
        .target = bench_support::Target::at_most(bound_ms),
        .floor = "",
        .floor_figure = 0,
-       .fields = bench_support::fields_of(nlohmann::json{
-           {"workspaces", count},
-           {"rounds", rounds},
-           {"missed", missed},
-           {"max_ms", latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())},
-           {"rotation_waits_ms", count * wait_ms},
-           {"reading_median_ms", reading_ms}})});
+       .fields = bench_support::fields_of(
+           nlohmann::json{{"workspaces", count},
+                          {"rounds", rounds},
+                          {"missed", missed},
+                          {"max_ms", latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())},
+                          {"rotation_waits_ms", count * wait_ms},
+                          {"reading_median_ms", reading_ms}})});
   host.close_stdin();
   (void)host.wait_exit(std::chrono::seconds(60));
 }

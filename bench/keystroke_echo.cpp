@@ -32,12 +32,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_host_client/host_client.hpp"
-#include "bench_support.hpp"
 
 namespace {
 

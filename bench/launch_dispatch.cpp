@@ -168,9 +168,9 @@ int main() {
       },
       2);
 
-  bench_support::report_ratio_ms("launch_dispatch", "bare", sides, 1.2,
-                                 bench_support::fields_of(nlohmann::json{{"launches", jobs.size()},
-                                                                         {"statements_per_dispatch", texts.front().size()},
-                                                                         {"sink", sink % 2}}));
+  bench_support::report_ratio_ms(
+      "launch_dispatch", "bare", sides, 1.2,
+      bench_support::fields_of(nlohmann::json{
+          {"launches", jobs.size()}, {"statements_per_dispatch", texts.front().size()}, {"sink", sink % 2}}));
   return 0;
 }

@@ -262,17 +262,18 @@ int main() {
   bench_support::report_us(operation, "the same events drained bare, nothing ingested (the fake's pace)",
                            {medians[0], medians[3]}, 1.2);
   // At most one activity write per 30 s of turn time: a turn this short may write one.
-  bench_support::print_result({.benchmark = std::string(operation) + ": activity writes",
-                               .figure = static_cast<double>(activity_writes),
-                               .unit = "writes",
-                               .target = bench_support::Target::at_most(1),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("turn_ms", medians[0], "%.1f") +
-                                         bench_support::field("delta_notifications", kDeltas, "%.0f") +
-                                         bench_support::field("streams_recovered_from_lost_events", recovered_rounds, "%.0f") +
-                                         bench_support::field("streams", kRounds + 2, "%.0f") +
-                                         bench_support::field("bare_drains_with_lost_events", bare_lost_rounds, "%.0f") +
-                                         bench_support::field("bare_drains", 3 * (kRounds + 1) + 1, "%.0f")});
+  bench_support::print_result(
+      {.benchmark = std::string(operation) + ": activity writes",
+       .figure = static_cast<double>(activity_writes),
+       .unit = "writes",
+       .target = bench_support::Target::at_most(1),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::field("turn_ms", medians[0], "%.1f") +
+                 bench_support::field("delta_notifications", kDeltas, "%.0f") +
+                 bench_support::field("streams_recovered_from_lost_events", recovered_rounds, "%.0f") +
+                 bench_support::field("streams", kRounds + 2, "%.0f") +
+                 bench_support::field("bare_drains_with_lost_events", bare_lost_rounds, "%.0f") +
+                 bench_support::field("bare_drains", 3 * (kRounds + 1) + 1, "%.0f")});
   return ok && activity_writes <= 1 ? 0 : 1;
 }

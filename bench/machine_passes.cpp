@@ -188,14 +188,8 @@ void sweep_tick(const SessionDb& db, MachineActor& actor) {
     std::string head = statements[k].substr(0, 72);
     std::replace(head.begin(), head.end(), '\n', ' ');
     // Each statement's share, shown, not judged.
-    bench_support::print_result(
-        {.benchmark = "sweep_statement",
-         .figure = bench_support::median(times),
-         .unit = "ms",
-         .target = bench_support::Target::none(),
-         .floor = "",
-         .floor_figure = 0,
-         .fields = bench_support::fields_of(nlohmann::json{{"statement", k}, {"starts", head}})});
+    bench_support::report_untargeted("sweep_statement", bench_support::median(times), "ms", "", 0,
+                                     bench_support::fields_of(nlohmann::json{{"statement", k}, {"starts", head}}));
   }
 }
 

@@ -171,7 +171,8 @@ void measure_turns(const fs::path& dir) {
     }
   }
   const double h = median(hooked), b = median(bare);
-  bench_support::report_ratio_ms("persisted_turn", "bare", {h, b}, 1.5, bench_support::field("rounds", kRounds, "%.0f"));
+  bench_support::report_ratio_ms("persisted_turn", "bare", {h, b}, 1.5,
+                                 bench_support::field("rounds", kRounds, "%.0f"));
   std::fflush(stdout);
 }
 

@@ -174,10 +174,11 @@ int main() {
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
   std::string methods;
   for (const auto& [method, params] : requests) methods += (methods.empty() ? "" : ",") + method;
-  bench_support::report_ratio_ms("run_native_thread", "the same requests and statements bare", sides, 1.3,
-                                 bench_support::field("requests", methods) +
-                                     bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
-                                     bench_support::field("baseline_statements_median_ms", bench_support::median(statement_ms)) +
-                                     bench_support::field("baseline_requests_median_ms", bench_support::median(request_ms)));
+  bench_support::report_ratio_ms(
+      "run_native_thread", "the same requests and statements bare", sides, 1.3,
+      bench_support::field("requests", methods) +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
+          bench_support::field("baseline_statements_median_ms", bench_support::median(statement_ms)) +
+          bench_support::field("baseline_requests_median_ms", bench_support::median(request_ms)));
   return 0;
 }

@@ -169,13 +169,8 @@ int main() {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The throughput was never given a target.
-  bench_support::print_result({.benchmark = "project_memory_list_entries_two_workers",
-                               .figure = answered / seconds,
-                               .unit = "requests_per_second",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("busy_refusals", refused, "%.0f")});
+  bench_support::report_untargeted("project_memory_list_entries_two_workers", answered / seconds, "requests_per_second",
+                                   "", 0, bench_support::field("busy_refusals", refused, "%.0f"));
 
   host.close_stdin();
   host.wait_exit(std::chrono::minutes(1));

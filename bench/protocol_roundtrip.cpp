@@ -354,7 +354,8 @@ int main(int argc, char** argv) {
          .target = bench_support::Target::none(),
          .floor = "",
          .floor_figure = 0,
-         .fields = bench_support::field("requests", count, "%.0f") + bench_support::field("window", window, "%.0f") + "\"client\":\"batched\"," +
+         .fields = bench_support::field("requests", count, "%.0f") + bench_support::field("window", window, "%.0f") +
+                   "\"client\":\"batched\"," +
                    bench_support::field("median_round_trip_us", result.median_round_trip_us, "%.1f") +
                    (result.protocol_cpu_us > 0
                         ? bench_support::field("protocol_thread_cpu_us_per_request", result.protocol_cpu_us, "%.3f")
@@ -377,11 +378,12 @@ int main(int argc, char** argv) {
        .target = bench_support::Target::at_least(0.5),
        .floor = "",
        .floor_figure = 0,
-       .fields = bench_support::field("host_vs_answer_floor_throughput", host.requests_per_second / answer_floor.requests_per_second,
-                    "%.2f") +
+       .fields = bench_support::field("host_vs_answer_floor_throughput",
+                                      host.requests_per_second / answer_floor.requests_per_second, "%.2f") +
                  bench_support::field("answer_floor_vs_batched_echo_throughput",
-                    answer_floor.requests_per_second / batched_floor.requests_per_second, "%.2f") +
-                 bench_support::field("answer_bytes", static_cast<double>(answer_head.size() + answer_tail.size() + 36), "%.0f")});
+                                      answer_floor.requests_per_second / batched_floor.requests_per_second, "%.2f") +
+                 bench_support::field("answer_bytes", static_cast<double>(answer_head.size() + answer_tail.size() + 36),
+                                      "%.0f")});
   if (baseline_binary)
     bench_support::print_result({.benchmark = "host_vs_baseline_throughput",
                                  .figure = host.requests_per_second / rows.back().second.requests_per_second,

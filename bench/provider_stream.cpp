@@ -262,11 +262,12 @@ int main() {
            .target = bench_support::Target::ratio_at_most(2.0),
            .floor = "floor_transfer",
            .floor_figure = f / events,
-           .fields = bench_support::field("event_bytes", static_cast<double>(event_bytes), "%.0f") +
-                     bench_support::field("events", events, "%.0f") +
-                     bench_support::field("body_bytes", static_cast<double>(p.body.size()), "%.0f") +
-                     bench_support::field("provider_us_per_mb", t / (static_cast<double>(p.body.size()) / 1e6), "%.1f") +
-                     bench_support::field("floor_us_per_mb", f / (static_cast<double>(p.body.size()) / 1e6), "%.1f")});
+           .fields =
+               bench_support::field("event_bytes", static_cast<double>(event_bytes), "%.0f") +
+               bench_support::field("events", events, "%.0f") +
+               bench_support::field("body_bytes", static_cast<double>(p.body.size()), "%.0f") +
+               bench_support::field("provider_us_per_mb", t / (static_cast<double>(p.body.size()) / 1e6), "%.1f") +
+               bench_support::field("floor_us_per_mb", f / (static_cast<double>(p.body.size()) / 1e6), "%.1f")});
       std::fflush(stdout);
     }
   }

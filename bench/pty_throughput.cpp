@@ -160,14 +160,9 @@ void latency() {
   run.thread.join();
   std::sort(micros.begin(), micros.end());
   // The latency was never given a target.
-  bench_support::print_result({.benchmark = "pty_output_latency.p50",
-                               .figure = micros[micros.size() / 2],
-                               .unit = "us",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = "\"write_bytes\":32," + bench_support::field("samples", kLatencySamples, "%.0f") +
-                                         bench_support::field("p99_us", micros[micros.size() * 99 / 100], "%.1f")});
+  bench_support::report_untargeted("pty_output_latency.p50", micros[micros.size() / 2], "us", "", 0,
+                                   "\"write_bytes\":32," + bench_support::field("samples", kLatencySamples, "%.0f") +
+                                       bench_support::field("p99_us", micros[micros.size() * 99 / 100], "%.1f"));
 }
 
 }  // namespace

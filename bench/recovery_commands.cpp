@@ -191,13 +191,9 @@ int main() {
       3);
   (void)tmux({"kill-server"});
   // Reported, not judged: the stall was never given a target.
-  bench_support::print_result({.benchmark = "recovery_cleanup_orphan_sessions_200_sessions_stall",
-                               .figure = stall[0],
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "host_status_alone",
-                               .floor_figure = stall[1],
-                               .fields = bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
-                                         bench_support::field("bare_tmux_list_sessions_median_ms", stall[2], "%.4f")});
+  bench_support::report_untargeted("recovery_cleanup_orphan_sessions_200_sessions_stall", stall[0], "ms",
+                                   "host_status_alone", stall[1],
+                                   bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
+                                       bench_support::field("bare_tmux_list_sessions_median_ms", stall[2], "%.4f"));
   std::fflush(stdout);
 }

@@ -164,23 +164,13 @@ int main() {
                              field("visited_per_pass", per_pass, "%.0f");
   // No target was ever set for these passes: they are reported beside the
   // plain reads of the same files.
-  bench_support::print_result({.benchmark = "regional_recovery.settling_pass",
-                               .figure = s,
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "plain_read_settling_dir",
-                               .floor_figure = sf,
-                               .fields = common + field("settlements_per_pass", 4, "%.0f") +
-                                         field("visited", static_cast<double>(settling_visited), "%.0f") +
-                                         field("visited_per_sec", per_pass / (s / 1000.0), "%.0f")});
-  bench_support::print_result({.benchmark = "regional_recovery.skipping_pass",
-                               .figure = k,
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "plain_read",
-                               .floor_figure = kf,
-                               .fields = common + field("visited", static_cast<double>(skipping_visited), "%.0f") +
-                                         field("visited_per_sec", per_pass / (k / 1000.0), "%.0f") +
-                                         field("plain_read_visited_per_sec", per_pass / (kf / 1000.0), "%.0f")});
+  bench_support::report_untargeted("regional_recovery.settling_pass", s, "ms", "plain_read_settling_dir", sf,
+                                   common + field("settlements_per_pass", 4, "%.0f") +
+                                       field("visited", static_cast<double>(settling_visited), "%.0f") +
+                                       field("visited_per_sec", per_pass / (s / 1000.0), "%.0f"));
+  bench_support::report_untargeted("regional_recovery.skipping_pass", k, "ms", "plain_read", kf,
+                                   common + field("visited", static_cast<double>(skipping_visited), "%.0f") +
+                                       field("visited_per_sec", per_pass / (k / 1000.0), "%.0f") +
+                                       field("plain_read_visited_per_sec", per_pass / (kf / 1000.0), "%.0f"));
   return 0;
 }

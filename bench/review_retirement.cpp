@@ -112,9 +112,10 @@ void review(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  bench_support::report_ratio_ms("record_patch_review_decision", "its statements bare plus the snapshot hash", sides, 2.0,
-                                 bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") +
-                                     bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "record_patch_review_decision", "its statements bare plus the snapshot hash", sides, 2.0,
+      bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void readiness(const fs::path& base) {
@@ -181,9 +182,9 @@ void readiness(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  bench_support::report_ratio_ms("check_run_retirement_ready", "its statements bare", sides, 1.2,
-                                 "\"forks\":5,\"jobs\":20," +
-                                     bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "check_run_retirement_ready", "its statements bare", sides, 1.2,
+      "\"forks\":5,\"jobs\":20," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

@@ -121,10 +121,11 @@ void view(const fs::path& base) {
   };
   std::vector<double> hashes;
   for (int i = 0; i < kRounds; ++i) hashes.push_back(hash_only());
-  bench_support::report_ratio_ms("load_supervised_run", "its statements bare plus one SHA-256 per patch", sides, 3.0,
-                                 "\"forks\":5," + bench_support::field("patch_bytes", static_cast<double>(kPatchBytes), "%.0f") +
-                                     bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
-                                     bench_support::field("hash_only_median_ms", bench_support::median(hashes)));
+  bench_support::report_ratio_ms(
+      "load_supervised_run", "its statements bare plus one SHA-256 per patch", sides, 3.0,
+      "\"forks\":5," + bench_support::field("patch_bytes", static_cast<double>(kPatchBytes), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
+          bench_support::field("hash_only_median_ms", bench_support::median(hashes)));
 }
 
 void wake(const fs::path& base) {
@@ -198,8 +199,9 @@ void wake(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  bench_support::report_ratio_ms("collect_fork_wake_snapshots", "its statements bare", sides, 1.5,
-                                 "\"forks\":5," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "collect_fork_wake_snapshots", "its statements bare", sides, 1.5,
+      "\"forks\":5," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

@@ -217,14 +217,16 @@ int main() {
   const double open_ms = median(opens);
   const bool open_ok = open_ms < 50.0;
   ok &= open_ok;
-  bench_support::print_result({.benchmark = "first open of a fresh database",
-                               .figure = open_ms,
-                               .unit = "ms",
-                               .target = bench_support::Target::at_most(50),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("migrations", kSchemaVersion, "%.0f") + bench_support::field("runs", kOpens, "%.0f") +
-                                         bench_support::field("max_ms", *std::max_element(opens.begin(), opens.end()), "%.2f")});
+  bench_support::print_result(
+      {.benchmark = "first open of a fresh database",
+       .figure = open_ms,
+       .unit = "ms",
+       .target = bench_support::Target::at_most(50),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::field("migrations", kSchemaVersion, "%.0f") +
+                 bench_support::field("runs", kOpens, "%.0f") +
+                 bench_support::field("max_ms", *std::max_element(opens.begin(), opens.end()), "%.2f")});
   std::fflush(stdout);
 
   for (int threads : {1, 4, 8}) {
@@ -248,7 +250,8 @@ int main() {
                                  .target = bench_support::Target::ratio_at_least(0.5),
                                  .floor = "raw sqlite, one transaction per message",
                                  .floor_figure = raw_rate,
-                                 .fields = bench_support::field("threads", threads, "%.0f") + bench_support::field("messages", kMessages, "%.0f")});
+                                 .fields = bench_support::field("threads", threads, "%.0f") +
+                                           bench_support::field("messages", kMessages, "%.0f")});
     std::fflush(stdout);
   }
   return ok ? 0 : 1;

@@ -40,7 +40,6 @@ constexpr int kTargets = 100;
 constexpr std::uint64_t kBatch = 20;
 constexpr double kTarget = 3.0;
 
-
 using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
@@ -151,14 +150,10 @@ int main() {
   }
   const double enqueue_s = seconds_since(start);
   // Throughputs are shown, not judged; the claim below is.
-  bench_support::print_result({.benchmark = "enqueue_routing_delivery",
-                               .figure = kDeliveries / enqueue_s,
-                               .unit = "per_second",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("deliveries", kDeliveries, "%.0f") + bench_support::field("targets", kTargets, "%.0f") +
-                                         bench_support::field("seconds", enqueue_s)});
+  bench_support::report_untargeted("enqueue_routing_delivery", kDeliveries / enqueue_s, "per_second", "", 0,
+                                   bench_support::field("deliveries", kDeliveries, "%.0f") +
+                                       bench_support::field("targets", kTargets, "%.0f") +
+                                       bench_support::field("seconds", enqueue_s));
   std::fflush(stdout);
 
 
@@ -204,24 +199,15 @@ int main() {
   const double raw_claim_median = median(raw_claim_us);
   const double ratio = claim_median / select_median;
   const bool ok = ratio <= kTarget;
-  bench_support::report_us("claim_routing_deliveries(20)", "due selection alone (raw SQLite)",
-                           {claim_median / 1000, select_median / 1000}, kTarget,
-                           bench_support::field("claims", claims, "%.0f") + bench_support::field("deliveries", claimed_by_ledger, "%.0f") +
-                               bench_support::field("claims_per_second", claims / (claim_total / 1e6), "%.0f") +
-                               bench_support::field("deliveries_per_second", claimed_by_ledger / (claim_total / 1e6), "%.0f"));
-  bench_support::print_result({.benchmark = "claim_routing_deliveries(20)",
-                               .figure = claim_median,
-                               .unit = "us",
-                               .target = bench_support::Target::none(),
-                               .floor = "the same claim transaction as raw SQLite",
-                               .floor_figure = raw_claim_median,
-                               .fields = ""});
-  bench_support::print_result({.benchmark = "finish_routing_delivery cancelled",
-                               .figure = claimed_total / (finish_total / 1e6),
-                               .unit = "per_second",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("finishes", claimed_total, "%.0f")});
+  bench_support::report_us(
+      "claim_routing_deliveries(20)", "due selection alone (raw SQLite)", {claim_median / 1000, select_median / 1000},
+      kTarget,
+      bench_support::field("claims", claims, "%.0f") + bench_support::field("deliveries", claimed_by_ledger, "%.0f") +
+          bench_support::field("claims_per_second", claims / (claim_total / 1e6), "%.0f") +
+          bench_support::field("deliveries_per_second", claimed_by_ledger / (claim_total / 1e6), "%.0f"));
+  bench_support::report_untargeted("claim_routing_deliveries(20)", claim_median, "us",
+                                   "the same claim transaction as raw SQLite", raw_claim_median);
+  bench_support::report_untargeted("finish_routing_delivery cancelled", claimed_total / (finish_total / 1e6),
+                                   "per_second", "", 0, bench_support::field("finishes", claimed_total, "%.0f"));
   return ok ? 0 : 1;
 }

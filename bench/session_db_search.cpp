@@ -292,23 +292,24 @@ void measure(SessionDb& db, std::int64_t messages, std::string_view label, const
   const double search = median(search_ms);
   const double bare = median(bare_ms);
   using bench_support::field;
-  std::string fields = field("messages", static_cast<double>(messages), "%.0f") + field("query", query) +
-                       field("query_chars", static_cast<double>(query.size() - (query.front() == '"' ? 2 : 0)), "%.0f") +
-                       field("kind", label) + field("matches", static_cast<double>(matches), "%.0f") +
-                       field("hits", static_cast<double>(hits), "%.0f") +
-                       field("rounds", static_cast<double>(search_ms.size()), "%.0f") +
-                       field("median_filtered_search_ms", median(filtered_ms));
+  std::string fields =
+      field("messages", static_cast<double>(messages), "%.0f") + field("query", query) +
+      field("query_chars", static_cast<double>(query.size() - (query.front() == '"' ? 2 : 0)), "%.0f") +
+      field("kind", label) + field("matches", static_cast<double>(matches), "%.0f") +
+      field("hits", static_cast<double>(hits), "%.0f") +
+      field("rounds", static_cast<double>(search_ms.size()), "%.0f") +
+      field("median_filtered_search_ms", median(filtered_ms));
   // Over a million messages a search must also take under 20 ms.
   if (targeted && messages >= 1'000'000)
     fields += "\"time_target_ms\":20.0,\"time_met\":" + std::string(search < 20.0 ? "true" : "false") + ",";
-  bench_support::print_result({.benchmark = "session_db_search",
-                               .figure = search,
-                               .unit = "ms",
-                               .target = targeted ? bench_support::Target::ratio_at_most(1.5)
-                                                  : bench_support::Target::none(),
-                               .floor = "bare",
-                               .floor_figure = bare,
-                               .fields = std::move(fields)});
+  bench_support::print_result(
+      {.benchmark = "session_db_search",
+       .figure = search,
+       .unit = "ms",
+       .target = targeted ? bench_support::Target::ratio_at_most(1.5) : bench_support::Target::none(),
+       .floor = "bare",
+       .floor_figure = bare,
+       .fields = std::move(fields)});
 }
 
 std::vector<std::int64_t> sizes_from(int argc, char** argv) {
@@ -333,17 +334,11 @@ int main(int argc, char** argv) {
     const auto build_start = Clock::now();
     const Corpus corpus = fill(db, messages);
     // The corpus's build, shown, not judged.
-    bench_support::print_result(
-        {.benchmark = "session_db_search_build",
-         .figure = elapsed_ms(build_start) / 1000,
-         .unit = "s",
-         .target = bench_support::Target::none(),
-         .floor = "",
-         .floor_figure = 0,
-         .fields = bench_support::field("messages", static_cast<double>(messages), "%.0f") +
-                   bench_support::field("db_mib",
-                                        static_cast<double>(fs::file_size(scratch.base / "sessions.db")) / (1 << 20),
-                                        "%.0f")});
+    bench_support::report_untargeted(
+        "session_db_search_build", elapsed_ms(build_start) / 1000, "s", "", 0,
+        bench_support::field("messages", static_cast<double>(messages), "%.0f") +
+            bench_support::field("db_mib", static_cast<double>(fs::file_size(scratch.base / "sessions.db")) / (1 << 20),
+                                 "%.0f"));
     std::fflush(stdout);
     measure(db, messages, "3 characters", corpus.trigram, false);
     measure(db, messages, "8 characters, common", corpus.common8, true);

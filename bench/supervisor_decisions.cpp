@@ -150,9 +150,10 @@ void decisions(const SessionDb& db) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  bench_support::report_ratio_ms("validate_wake_actions+apply_supervisor_actions rolled back",
-                                 "its statements bare, rolled back", sides, 2.0,
-                                 "\"actions\":5,\"invalidated_consumers\":3," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "validate_wake_actions+apply_supervisor_actions rolled back", "its statements bare, rolled back", sides, 2.0,
+      "\"actions\":5,\"invalidated_consumers\":3," +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void renewals(const SessionDb& db) {

@@ -159,14 +159,10 @@ int main() {
        }},
       3);
   // Reported, not judged: the stall was never given a target.
-  bench_support::print_result({.benchmark = "supervisor_prepare_shutdown_1000_open_worker_tasks_stall",
-                               .figure = stall[0],
-                               .unit = "ms",
-                               .target = bench_support::Target::none(),
-                               .floor = "host_status_alone",
-                               .floor_figure = stall[1],
-                               .fields = bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
-                                         bench_support::field("prepare_round_trip_median_ms", stall[3], "%.4f") +
-                                         bench_support::field("bare_prepare_supervisor_shutdown_median_ms", stall[2], "%.4f")});
+  bench_support::report_untargeted(
+      "supervisor_prepare_shutdown_1000_open_worker_tasks_stall", stall[0], "ms", "host_status_alone", stall[1],
+      bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
+          bench_support::field("prepare_round_trip_median_ms", stall[3], "%.4f") +
+          bench_support::field("bare_prepare_supervisor_shutdown_median_ms", stall[2], "%.4f"));
   std::fflush(stdout);
 }

@@ -48,7 +48,8 @@ SessionDb open_db(const fs::path& path) {
 
 void report(const char* operation, const char* baseline, bench_support::Sides sides, double target,
             std::size_t statements) {
-  bench_support::report_ratio_ms(operation, baseline, sides, target, bench_support::field("statements", static_cast<double>(statements), "%.0f"));
+  bench_support::report_ratio_ms(operation, baseline, sides, target,
+                                 bench_support::field("statements", static_cast<double>(statements), "%.0f"));
   std::fflush(stdout);
 }
 

@@ -159,8 +159,8 @@ void cancellation(const fs::path& base) {
            kRunsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  bench_support::report_ratio_ms("cancel_supervised_run", "its statements bare in one immediate transaction", sides, 2.0,
-                                 bench_support::field("runs_per_sample", kRunsPerSample, "%.0f") + "\"forks\":5,");
+  bench_support::report_ratio_ms("cancel_supervised_run", "its statements bare in one immediate transaction", sides,
+                                 2.0, bench_support::field("runs_per_sample", kRunsPerSample, "%.0f") + "\"forks\":5,");
 
   // The commit's sync dominates both sides above; the same work rolled
   // back on one running run shows what the store adds to its statements.
@@ -229,8 +229,9 @@ void payload_codec() {
   };
   auto sides = bench_support::alternate(kRounds, ours, baseline, 3);
   if (sink == 0) fail("nothing decoded");
-  bench_support::report_ratio_ms("control payload encode+decode", "nlohmann dump+parse of the same object", sides, 1.5,
-                                 "\"instruction_bytes\":16384," + bench_support::field("per_sample", kCodecPerSample, "%.0f"));
+  bench_support::report_ratio_ms(
+      "control payload encode+decode", "nlohmann dump+parse of the same object", sides, 1.5,
+      "\"instruction_bytes\":16384," + bench_support::field("per_sample", kCodecPerSample, "%.0f"));
 }
 
 }  // namespace

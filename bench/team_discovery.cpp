@@ -234,7 +234,8 @@ int main() {
                                .fields = bench_support::field("teams", static_cast<double>(teams_found), "%.0f") +
                                          bench_support::field("members", static_cast<double>(members_found), "%.0f") +
                                          bench_support::field("panes", static_cast<double>(pane_count), "%.0f") +
-                                         bench_support::field("rounds", kRounds, "%.0f") + bench_support::field("bare_list_panes_p50_us", l, "%.1f") +
+                                         bench_support::field("rounds", kRounds, "%.0f") +
+                                         bench_support::field("bare_list_panes_p50_us", l, "%.1f") +
                                          bench_support::field("plain_reads_p50_us", r, "%.1f") +
                                          bench_support::field("runner_list_panes_p50_us", u, "%.1f")});
   return 0;

@@ -329,15 +329,10 @@ int main(int argc, char** argv) {
     if (!baseline.empty()) {
       const double b = bench_support::median(base);
       // Another host's figure, shown beside ours, not judged.
-      bench_support::print_result({.benchmark = "terminal_output_baseline",
-                                   .figure = b,
-                                   .unit = "MiB_per_s",
-                                   .target = bench_support::Target::none(),
-                                   .floor = "raw",
-                                   .floor_figure = bench_support::median(raw),
-                                   .fields = bench_support::field("terminals", terminals, "%.0f") + bench_support::field("baseline", baseline) +
-                                             bench_support::field("baseline_vs_protocol_floor", b / bench_support::median(floor),
-                                                "%.2f")});
+      bench_support::report_untargeted(
+          "terminal_output_baseline", b, "MiB_per_s", "raw", bench_support::median(raw),
+          bench_support::field("terminals", terminals, "%.0f") + bench_support::field("baseline", baseline) +
+              bench_support::field("baseline_vs_protocol_floor", b / bench_support::median(floor), "%.2f"));
     }
     const double r = bench_support::median(raw), f = bench_support::median(floor), h = bench_support::median(host);
     const bool one = terminals == 1;
@@ -345,17 +340,18 @@ int main(int argc, char** argv) {
     const double target = one ? 0.9 : 0.8;
     // One terminal is held against the raw read, several against the
     // protocol floor.
-    bench_support::print_result({.benchmark = "terminal_output",
-                                 .figure = h,
-                                 .unit = "MiB_per_s",
-                                 .target = bench_support::Target::ratio_at_least(target),
-                                 .floor = one ? "raw" : "protocol_floor",
-                                 .floor_figure = one ? r : f,
-                                 .fields = bench_support::field("terminals", terminals, "%.0f") +
-                                           bench_support::field("bytes_per_terminal", static_cast<double>(kBytes), "%.0f") +
-                                           bench_support::field("rounds", kRounds, "%.0f") + bench_support::field("raw_mib_s", r, "%.0f") +
-                                           bench_support::field("protocol_floor_mib_s", f, "%.0f") +
-                                           bench_support::field("protocol_floor_vs_raw", f / r, "%.2f")});
+    bench_support::print_result(
+        {.benchmark = "terminal_output",
+         .figure = h,
+         .unit = "MiB_per_s",
+         .target = bench_support::Target::ratio_at_least(target),
+         .floor = one ? "raw" : "protocol_floor",
+         .floor_figure = one ? r : f,
+         .fields = bench_support::field("terminals", terminals, "%.0f") +
+                   bench_support::field("bytes_per_terminal", static_cast<double>(kBytes), "%.0f") +
+                   bench_support::field("rounds", kRounds, "%.0f") + bench_support::field("raw_mib_s", r, "%.0f") +
+                   bench_support::field("protocol_floor_mib_s", f, "%.0f") +
+                   bench_support::field("protocol_floor_vs_raw", f / r, "%.2f")});
     std::fflush(stdout);
   }
   return 0;

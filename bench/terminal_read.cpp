@@ -185,14 +185,13 @@ int main(int argc, char** argv) {
   double s = median(search), c = median(capture), g = median(guarded_capture), d = median(detect),
          p = median(probes);
   using bench_support::field;
-  bench_support::report_ratio_ms("terminal_read.search_scrollback", "bare_capture", {s, c}, 1.5,
-                                 field("rounds", kRounds, "%.0f") + field("tiles", kTiles, "%.0f") +
-                                     field("lines_per_tile", kLines, "%.0f") +
-                                     field("matches", static_cast<double>(matches), "%.0f") +
-                                     field("bare_guarded_capture_ms", g, "%.2f") +
-                                     field("search_to_guarded_ratio", s / g, "%.2f"));
-  bench_support::report_ratio_ms("terminal_read.detect_ports", "bare_ps_lsof", {d, p}, 1.5,
-                                 field("listeners", kListeners, "%.0f") +
-                                     field("ports_found", static_cast<double>(ports), "%.0f"));
+  bench_support::report_ratio_ms(
+      "terminal_read.search_scrollback", "bare_capture", {s, c}, 1.5,
+      field("rounds", kRounds, "%.0f") + field("tiles", kTiles, "%.0f") + field("lines_per_tile", kLines, "%.0f") +
+          field("matches", static_cast<double>(matches), "%.0f") + field("bare_guarded_capture_ms", g, "%.2f") +
+          field("search_to_guarded_ratio", s / g, "%.2f"));
+  bench_support::report_ratio_ms(
+      "terminal_read.detect_ports", "bare_ps_lsof", {d, p}, 1.5,
+      field("listeners", kListeners, "%.0f") + field("ports_found", static_cast<double>(ports), "%.0f"));
   return 0;
 }

@@ -169,18 +169,19 @@ bool rendering(const char* style, const char* provider, const char* api_style) {
   auto floor = alternate(kRounds, copied, baseline, 3);
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= 3.0;
-  bench_support::print_result({.benchmark = "tool_definitions_for",
-                               .figure = sides.ours,
-                               .unit = "us_per_turn",
-                               .target = bench_support::Target::ratio_at_most(3.0),
-                               .floor = "dump_compact_prebuilt",
-                               .floor_figure = sides.baseline,
-                               .fields = bench_support::field("style", style) +
-                                         bench_support::field("tools", static_cast<double>(prebuilt.size()), "%.0f") +
-                                         bench_support::field("bytes", static_cast<double>(bytes), "%.0f") +
-                                         bench_support::field("allocations", static_cast<double>(allocations), "%.0f") +
-                                         bench_support::field("copy_floor_median_us", floor.ours, "%.1f") +
-                                         bench_support::field("copy_floor_ratio", floor.ours / floor.baseline, "%.2f")});
+  bench_support::print_result(
+      {.benchmark = "tool_definitions_for",
+       .figure = sides.ours,
+       .unit = "us_per_turn",
+       .target = bench_support::Target::ratio_at_most(3.0),
+       .floor = "dump_compact_prebuilt",
+       .floor_figure = sides.baseline,
+       .fields = bench_support::field("style", style) +
+                 bench_support::field("tools", static_cast<double>(prebuilt.size()), "%.0f") +
+                 bench_support::field("bytes", static_cast<double>(bytes), "%.0f") +
+                 bench_support::field("allocations", static_cast<double>(allocations), "%.0f") +
+                 bench_support::field("copy_floor_median_us", floor.ours, "%.1f") +
+                 bench_support::field("copy_floor_ratio", floor.ours / floor.baseline, "%.2f")});
   std::fflush(stdout);
   return met;
 }

@@ -80,13 +80,7 @@ void publish_pair(const std::string& base) {
     hashing.push_back(bench_support::timed_ms([&] {
       if (vorlith_core::sha256_hex(patch) != sha) fail("digest");
     }));
-  bench_support::print_result({.benchmark = "sha256 of the 4 MiB patch",
-                               .figure = bench_support::median(hashing) * 1000,
-                               .unit = "us",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = ""});
+  bench_support::report_untargeted("sha256 of the 4 MiB patch", bench_support::median(hashing) * 1000, "us");
 }
 
 void prepare_pair(const std::string& base) {

@@ -236,7 +236,8 @@ void snapshot_loading(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   bench_support::report_ratio_ms("load_validation_snapshot", "its statements bare plus one SHA-256 of the patch", sides,
-                                 1.2, bench_support::field("patch_bytes", static_cast<double>(seeded.patch.size()), "%.0f"));
+                                 1.2,
+                                 bench_support::field("patch_bytes", static_cast<double>(seeded.patch.size()), "%.0f"));
 }
 
 void winner_check(const fs::path& base) {

@@ -229,7 +229,8 @@ void bare_job(const SessionDb& db, const std::string& data, const Repository& r,
 
 void print(const char* name, int rounds, const bench_support::Sides& sides, double target) {
   bench_support::report_ratio_ms(name, "floor", sides, target,
-                                 bench_support::field("changed_files", static_cast<double>(kChangedFiles), "%.0f") + bench_support::field("rounds", static_cast<double>(rounds), "%.0f"));
+                                 bench_support::field("changed_files", static_cast<double>(kChangedFiles), "%.0f") +
+                                     bench_support::field("rounds", static_cast<double>(rounds), "%.0f"));
   std::fflush(stdout);
 }
 

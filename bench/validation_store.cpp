@@ -142,9 +142,10 @@ void renewal(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  bench_support::report_ratio_ms("renew_validation_lease",
-                                 "its statements bare plus the same payload decoding and re-encoding", sides, 1.5,
-                                 bench_support::field("stop_jobs", static_cast<double>(kStopJobs), "%.0f") + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "renew_validation_lease", "its statements bare plus the same payload decoding and re-encoding", sides, 1.5,
+      bench_support::field("stop_jobs", static_cast<double>(kStopJobs), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void store(const fs::path& base) {
@@ -214,8 +215,11 @@ void store(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  bench_support::report_ratio_ms("store_validation_result", "its statements bare plus its hashes", sides, 1.5,
-                                 bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") + bench_support::field("report_bytes", static_cast<double>(report_text.size()), "%.0f") + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
+  bench_support::report_ratio_ms(
+      "store_validation_result", "its statements bare plus its hashes", sides, 1.5,
+      bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") +
+          bench_support::field("report_bytes", static_cast<double>(report_text.size()), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

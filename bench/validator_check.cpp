@@ -74,6 +74,7 @@ int main() {
   };
 
   const auto sides = bench_support::alternate(kRounds, ours, floor, 2);
-  bench_support::report_ratio_ms("validator_check", "floor", sides, 1.2, bench_support::field("rounds", static_cast<double>(kRounds), "%.0f"));
+  bench_support::report_ratio_ms("validator_check", "floor", sides, 1.2,
+                                 bench_support::field("rounds", static_cast<double>(kRounds), "%.0f"));
   return 0;
 }

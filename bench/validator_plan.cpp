@@ -69,7 +69,9 @@ void copy_pair(const std::string& base) {
     return ms;
   };
   const auto sides = bench_support::alternate(kCopyRounds, ours, floor, 1);
-  bench_support::report_ratio_ms("validator_copy", "floor", sides, 1.3, bench_support::field("files", static_cast<double>(kFiles), "%.0f") + bench_support::field("rounds", static_cast<double>(kCopyRounds), "%.0f"));
+  bench_support::report_ratio_ms("validator_copy", "floor", sides, 1.3,
+                                 bench_support::field("files", static_cast<double>(kFiles), "%.0f") +
+                                     bench_support::field("rounds", static_cast<double>(kCopyRounds), "%.0f"));
 }
 
 void plan_pair(const std::string& base) {
@@ -130,7 +132,9 @@ void plan_pair(const std::string& base) {
     });
   };
   const auto sides = bench_support::alternate(kPlanRounds, ours, floor, 2);
-  bench_support::report_ratio_ms("validator_plan", "floor", sides, 1.2, "\"checks\":3," + bench_support::field("rounds", static_cast<double>(kPlanRounds), "%.0f"));
+  bench_support::report_ratio_ms(
+      "validator_plan", "floor", sides, 1.2,
+      "\"checks\":3," + bench_support::field("rounds", static_cast<double>(kPlanRounds), "%.0f"));
 }
 
 }  // namespace

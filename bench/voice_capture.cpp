@@ -85,7 +85,9 @@ void bench_callback() {
         return ms;
       });
   bench_support::report_ratio_ms("voice_input_callback", "bare", sides, 1.2,
-                                 bench_support::field("buffers", static_cast<double>(kBuffers), "%.0f") + bench_support::field("frames", static_cast<double>(kFrames), "%.0f") + "\"channels\":2,\"format\":\"I16\",");
+                                 bench_support::field("buffers", static_cast<double>(kBuffers), "%.0f") +
+                                     bench_support::field("frames", static_cast<double>(kFrames), "%.0f") +
+                                     "\"channels\":2,\"format\":\"I16\",");
 }
 
 void bench_stop() {
@@ -138,7 +140,9 @@ void bench_stop() {
         return ms;
       });
   bench_support::report_ratio_ms("voice_stop", "bare", sides, 1.1,
-                                 bench_support::field("seconds", static_cast<double>(kStopSeconds), "%.0f") + "\"rate\":48000,\"channels\":2," + bench_support::field("output_samples", static_cast<double>(out_size), "%.0f"));
+                                 bench_support::field("seconds", static_cast<double>(kStopSeconds), "%.0f") +
+                                     "\"rate\":48000,\"channels\":2," +
+                                     bench_support::field("output_samples", static_cast<double>(out_size), "%.0f"));
 }
 
 void bench_alsa() {
@@ -214,7 +218,8 @@ void bench_alsa() {
         return ms;
       });
   bench_support::report_ratio_ms("voice_alsa_capture", "bare", sides, 1.2,
-                                 bench_support::field("periods", static_cast<double>(kAlsaPeriods), "%.0f") + bench_support::field("period_frames", static_cast<double>(period), "%.0f"));
+                                 bench_support::field("periods", static_cast<double>(kAlsaPeriods), "%.0f") +
+                                     bench_support::field("period_frames", static_cast<double>(period), "%.0f"));
   runtime.release_worker();
   std::filesystem::remove_all(home);
 }

@@ -129,7 +129,8 @@ int main() {
                                                             [&] { return host.worker_and_stat_ms(path); }},
                                             50);
   bench_support::report_ratio_ms("voice_model_status", "host_status_and_stat", {status[0], status[1]}, 1.3,
-                                 bench_support::field("rounds", static_cast<double>(kStatusRounds), "%.0f") + bench_support::field("worker_round_trip_and_stat_ms", status[2], "%.4f") +
+                                 bench_support::field("rounds", static_cast<double>(kStatusRounds), "%.0f") +
+                                     bench_support::field("worker_round_trip_and_stat_ms", status[2], "%.4f") +
                                      bench_support::field("ratio_to_worker_floor", status[0] / status[2]));
 
   transcription::VoiceRuntime runtime;

@@ -152,9 +152,11 @@ int main() {
   }
   host.stop();
 
-  bench_support::report_ratio_ms("voice_model_download", "bare", run, 1.2,
-                                 bench_support::field("body_bytes", static_cast<double>(kBodyBytes), "%.0f") + bench_support::field("progress_events_per_s", bench_support::median(rates), "%.0f") +
-                                     bench_support::field("host_download_ms", bench_support::median(host_ms), "%.1f") +
-                                     bench_support::field("host_progress_frames_per_s", bench_support::median(host_rates), "%.0f"));
+  bench_support::report_ratio_ms(
+      "voice_model_download", "bare", run, 1.2,
+      bench_support::field("body_bytes", static_cast<double>(kBodyBytes), "%.0f") +
+          bench_support::field("progress_events_per_s", bench_support::median(rates), "%.0f") +
+          bench_support::field("host_download_ms", bench_support::median(host_ms), "%.1f") +
+          bench_support::field("host_progress_frames_per_s", bench_support::median(host_rates), "%.0f"));
   return 0;
 }

@@ -163,9 +163,12 @@ int main() {
   // Beside it, hosts on the reader's processor alone: every wake-up stays
   // on one processor, so the two sides differ only by the work each does.
   auto one = measure(scratch.base.string() + "/together", cpus.reader, cpus.reader);
-  bench_support::report_ratio_ms("voice_shortcut_event", "emit_event", sides, 1.5,
-                                 bench_support::field("hosts", static_cast<double>(kHosts), "%.0f") + bench_support::field("rounds", static_cast<double>(kHosts * kRoundsPerHost), "%.0f") + bench_support::field("one_cpu_press_ms", one.ours, "%.4f") +
-                                     bench_support::field("one_cpu_emit_event_ms", one.baseline, "%.4f") +
-                                     bench_support::field("one_cpu_ratio", one.ours / one.baseline));
+  bench_support::report_ratio_ms(
+      "voice_shortcut_event", "emit_event", sides, 1.5,
+      bench_support::field("hosts", static_cast<double>(kHosts), "%.0f") +
+          bench_support::field("rounds", static_cast<double>(kHosts * kRoundsPerHost), "%.0f") +
+          bench_support::field("one_cpu_press_ms", one.ours, "%.4f") +
+          bench_support::field("one_cpu_emit_event_ms", one.baseline, "%.4f") +
+          bench_support::field("one_cpu_ratio", one.ours / one.baseline));
   return 0;
 }

@@ -90,7 +90,8 @@ int main() {
         });
       },
       [&] { return bench_support::timed_ms([&] { bare_run(context, samples); }); });
-  bench_support::report_ratio_ms("voice_transcribe", "bare", run, 1.05, bench_support::field("samples", static_cast<double>(samples.size()), "%.0f"));
+  bench_support::report_ratio_ms("voice_transcribe", "bare", run, 1.05,
+                                 bench_support::field("samples", static_cast<double>(samples.size()), "%.0f"));
 
   auto load = bench_support::alternate(
       kRounds,
@@ -108,6 +109,8 @@ int main() {
         whisper_free(bare);
         return ms;
       });
-  bench_support::report_ratio_ms("voice_load_model", "bare", load, 1.05, bench_support::field("model_bytes", static_cast<double>(std::filesystem::file_size(path)), "%.0f"));
+  bench_support::report_ratio_ms(
+      "voice_load_model", "bare", load, 1.05,
+      bench_support::field("model_bytes", static_cast<double>(std::filesystem::file_size(path)), "%.0f"));
   return 0;
 }

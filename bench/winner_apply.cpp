@@ -216,13 +216,8 @@ int main() {
        [&] { return bench_support::timed_ms(stored_proof); }});
   const bench_support::Sides review{reviews[0], reviews[1]};
   bool ok = bench_support::report_us("load_patch_review 4 MiB", "open, read and SHA-256", review, 1.1);
-  bench_support::print_result({.benchmark = "load_patch_review 4 MiB: floor part",
-                               .figure = reviews[2] * 1000,
-                               .unit = "us",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("part", "stored patch read from SQLite and SHA-256")});
+  bench_support::report_untargeted("load_patch_review 4 MiB: floor part", reviews[2] * 1000, "us", "", 0,
+                                   bench_support::field("part", "stored patch read from SQLite and SHA-256"));
 
   std::string paths;
   for (const auto& p : f.files) paths += p + '\0';
@@ -271,32 +266,20 @@ int main() {
   const bench_support::Sides apply{applies[0], applies[1]};
   ok = bench_support::report_us("apply_winner_patch 1,000 files", "check-attr, apply --check and apply", apply, 1.2) &&
        ok;
-  bench_support::print_result(
-      {.benchmark = "apply_winner_patch 1,000 files: floor",
-       .figure = applies[2] * 1000,
-       .unit = "us",
-       .target = bench_support::Target::none(),
-       .floor = "",
-       .floor_figure = 0,
-       .fields = bench_support::field("floor", "the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
-                            "artifact read and compared, and the stored patch read and compared")});
+  bench_support::report_untargeted(
+      "apply_winner_patch 1,000 files: floor", applies[2] * 1000, "us", "", 0,
+      bench_support::field("floor",
+                           "the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
+                           "artifact read and compared, and the stored patch read and compared"));
   // The least each operation can cost beside its baseline, from this run's
   // medians.
-  bench_support::print_result({.benchmark = "load_patch_review 4 MiB: floor over baseline",
-                               .figure = (review.baseline + reviews[2]) / review.baseline,
-                               .unit = "ratio",
-                               .target = bench_support::Target::none(),
-                               .floor = "",
-                               .floor_figure = 0,
-                               .fields = bench_support::field("floor", "the baseline plus the stored patch read and SHA-256")});
-  bench_support::print_result(
-      {.benchmark = "apply_winner_patch 1,000 files: floor over baseline",
-       .figure = applies[2] / apply.baseline,
-       .unit = "ratio",
-       .target = bench_support::Target::none(),
-       .floor = "",
-       .floor_figure = 0,
-       .fields = bench_support::field("floor", "the baseline plus both proofs of the stored patch, read_source_identity and the "
-                            "artifact read")});
+  bench_support::report_untargeted(
+      "load_patch_review 4 MiB: floor over baseline", (review.baseline + reviews[2]) / review.baseline, "ratio", "", 0,
+      bench_support::field("floor", "the baseline plus the stored patch read and SHA-256"));
+  bench_support::report_untargeted(
+      "apply_winner_patch 1,000 files: floor over baseline", applies[2] / apply.baseline, "ratio", "", 0,
+      bench_support::field("floor",
+                           "the baseline plus both proofs of the stored patch, read_source_identity and the "
+                           "artifact read"));
   return ok ? 0 : 1;
 }

@@ -193,13 +193,9 @@ void worktrees(const fs::path& scratch) {
   std::vector<double> single;
   for (int i = 0; i < 41; ++i) single.push_back(bench_support::timed_ms([&] { git(r.repo, {"rev-parse", "--git-dir"}); }));
   // The count of git runs is shown, not judged.
-  bench_support::print_result({.benchmark = "git runs per retirement",
-                               .figure = static_cast<double>(ours_runs),
-                               .unit = "git runs",
-                               .target = bench_support::Target::none(),
-                               .floor = "bare",
-                               .floor_figure = static_cast<double>(bare_runs),
-                               .fields = bench_support::field("single_git_run_median_us", bench_support::median(single) * 1000, "%.1f")});
+  bench_support::report_untargeted(
+      "git runs per retirement", static_cast<double>(ours_runs), "git runs", "bare", static_cast<double>(bare_runs),
+      bench_support::field("single_git_run_median_us", bench_support::median(single) * 1000, "%.1f"));
   std::fflush(stdout);
 }
 

@@ -203,13 +203,12 @@ int main() {
   const double per_file_ms =
       timed_per_file ? bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", true); }) : 0.0;
 
-  bench_support::report_ratio_ms(
-      "worktree_snapshot", "bare", sides, 1.2,
-      bench_support::fields_of(
-          nlohmann::json{{"files", files},
-                         {"changed", changed},
-                         {"rounds", rounds},
-                         {"patch_bytes", patch_bytes},
-                         {"per_file_floor_ms", timed_per_file ? nlohmann::json(per_file_ms) : nullptr}}));
+  bench_support::report_ratio_ms("worktree_snapshot", "bare", sides, 1.2,
+                                 bench_support::fields_of(nlohmann::json{
+                                     {"files", files},
+                                     {"changed", changed},
+                                     {"rounds", rounds},
+                                     {"patch_bytes", patch_bytes},
+                                     {"per_file_floor_ms", timed_per_file ? nlohmann::json(per_file_ms) : nullptr}}));
   return 0;
 }
