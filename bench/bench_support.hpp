@@ -195,7 +195,7 @@ inline bool print_result(const Result& r) {
   if (r.target.kind == Target::Kind::None) {
     line += "\"none\"";
   } else {
-    std::snprintf(number, sizeof number, "%.4g", r.target.value);
+    std::snprintf(number, sizeof number, "%.6g", r.target.value);
     line += number;
   }
   line += ",\"target_kind\":" + json_string(kKinds[static_cast<int>(r.target.kind)]);
